@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Brings the system and Python packages kavora needs onto this machine.
+# Does nothing (beyond quick checks) when they are already there.
+set -euo pipefail
+
+DEB_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config
+  libfmt-dev nlohmann-json3-dev libyaml-dev libtbb-dev libcurl4-openssl-dev
+  libssl-dev libzip-dev libboost-math-dev libicu-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+PY_PACKAGES=(numpy pandas polars pytest hypothesis scikit-build-core ninja)
+
+missing=()
+for p in "${DEB_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+PY="${PYTHON:-python3}"
+if ! "$PY" - "${PY_PACKAGES[@]}" <<'PYEOF'
+import importlib.util, sys
+names = {"scikit-build-core": "scikit_build_core"}
+missing = [p for p in sys.argv[1:] if importlib.util.find_spec(names.get(p, p)) is None]
+sys.exit(1 if missing else 0)
+PYEOF
+then
+  "$PY" -m pip install -q "${PY_PACKAGES[@]}"
+fi

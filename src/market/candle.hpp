@@ -1,0 +1,31 @@
+#pragma once
+// One OHLCV bar.
+#include <optional>
+#include <string>
+
+#include "util/json.hpp"
+
+namespace kavora::market {
+
+struct Candle {
+  double open = 0.0;
+  double high = 0.0;
+  double low = 0.0;
+  double close = 0.0;
+  double volume = 0.0;
+
+  friend bool operator==(const Candle&, const Candle&) = default;
+};
+
+// Candle { open: 1.0, high: 2.0, low: 0.5, close: 1.5, volume: 10.0 }
+std::string debug_string(const Candle& c);
+std::string debug_string(const std::optional<Candle>& c);
+
+// Object form {open, high, low, close, volume}; non-finite members as null.
+Json candle_to_json(const Candle& c);
+// Reads the object form (any member order, extra members ignored) or an
+// array of five numbers. A null member reads as NaN, so a candle that held
+// a non-finite price loads back.
+Result<Candle> candle_from_json(const Json& j);
+
+}  // namespace kavora::market

@@ -1,0 +1,84 @@
+#pragma once
+// Asset names and stream ids: shared immutable texts.
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "market/frequency.hpp"
+#include "util/hash.hpp"
+
+namespace kavora::market {
+
+class Symbol {
+ public:
+  Symbol() : Symbol(std::string_view{}) {}
+  explicit Symbol(std::string_view text)
+      : text_(std::make_shared<const std::string>(text)), hash_(hash_of(text)) {}
+  explicit Symbol(std::string&& text)
+      : text_(std::make_shared<const std::string>(std::move(text))), hash_(hash_of(*text_)) {}
+  explicit Symbol(const char* text) : Symbol(std::string_view(text)) {}
+
+  // The cached hash a symbol with this text carries: FxHasher over its bytes.
+  static std::uint64_t hash_of(std::string_view text) noexcept { return hash::fx_bytes(text); }
+
+  const std::string& text() const noexcept { return *text_; }
+  std::string_view view() const noexcept { return *text_; }
+  std::uint64_t cached_hash() const noexcept { return hash_; }
+  // The hash a map keyed by symbols sees under FxHasher: text bytes, then 0xff.
+  std::uint64_t map_hash() const noexcept {
+    hash::FxHasher h;
+    h.write_bytes(*text_);
+    h.write_u64(0xff);
+    return h.finish();
+  }
+
+  friend bool operator==(const Symbol& a, const Symbol& b) noexcept {
+    return a.hash_ == b.hash_ && (a.text_ == b.text_ || *a.text_ == *b.text_);
+  }
+  friend std::strong_ordering operator<=>(const Symbol& a, const Symbol& b) noexcept {
+    return a.text_->compare(*b.text_) <=> 0;
+  }
+
+  std::string debug() const;  // "BTCUSDT" in double quotes
+
+ private:
+  std::shared_ptr<const std::string> text_;
+  std::uint64_t hash_;
+};
+
+inline Symbol symbol(std::string_view text) { return Symbol(text); }
+
+class StreamId {
+ public:
+  StreamId() : text_(std::make_shared<const std::string>()) {}
+  explicit StreamId(std::string_view text) : text_(std::make_shared<const std::string>(text)) {}
+  explicit StreamId(const Frequency& f) : text_(std::make_shared<const std::string>(f.as_token())) {}
+
+  const std::string& text() const noexcept { return *text_; }
+  friend bool operator==(const StreamId& a, const StreamId& b) noexcept {
+    return a.text_ == b.text_ || *a.text_ == *b.text_;
+  }
+  friend std::strong_ordering operator<=>(const StreamId& a, const StreamId& b) noexcept {
+    return a.text_->compare(*b.text_) <=> 0;
+  }
+  std::string debug() const;  // StreamId("1h")
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
+struct SymbolFxHash {
+  std::size_t operator()(const Symbol& s) const noexcept { return s.map_hash(); }
+};
+
+}  // namespace kavora::market
+
+template <>
+struct std::hash<kavora::market::Symbol> {
+  std::size_t operator()(const kavora::market::Symbol& s) const noexcept {
+    return std::hash<std::string>{}(s.text());
+  }
+};

@@ -1,0 +1,122 @@
+#pragma once
+// The node-state document convention: a node saves an object of its own
+// fields with its children nested under their slot names; loading checks
+// the object, loads children first and then fields, and prefixes failures
+// with the slot ("field `lhs` > ...") or the field ("field `value`: ...").
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+#include "util/sat.hpp"
+
+namespace kavora::runtime::state {
+
+inline std::string not_an_object(const Json& j) {
+  return fmt::format("expected a state object, got {}", json::compact(j));
+}
+
+inline const Json& null_json() {
+  static const Json n(nullptr);
+  return n;
+}
+
+// Field converters: JSON -> T, with the reader's messages. A non-finite
+// float is saved as null, so floats read null back as NaN.
+template <class T>
+struct Field;
+
+template <>
+struct Field<double> {
+  static Json save(double x) { return json::from_f64(x); }
+  static Result<double> load(const Json& j) { return json::to_f64_or_nan(j); }
+};
+template <>
+struct Field<bool> {
+  static Json save(bool b) { return Json(b); }
+  static Result<bool> load(const Json& j) { return json::to_bool(j); }
+};
+template <>
+struct Field<std::uint64_t> {
+  static Json save(std::uint64_t n) { return Json(n); }
+  static Result<std::uint64_t> load(const Json& j) { return json::to_u64(j); }
+};
+template <>
+struct Field<std::int64_t> {
+  static Json save(std::int64_t n) { return Json(n); }
+  static Result<std::int64_t> load(const Json& j) { return json::to_i64(j); }
+};
+template <>
+struct Field<std::string> {
+  static Json save(const std::string& s) { return Json(s); }
+  static Result<std::string> load(const Json& j) { return json::to_string(j); }
+};
+// An optional field: null is absent. (An optional float also reads a saved
+// non-finite value, written as null, as absent.)
+template <class T>
+struct Field<std::optional<T>> {
+  static Json save(const std::optional<T>& v) { return v ? Field<T>::save(*v) : Json(nullptr); }
+  static Result<std::optional<T>> load(const Json& j) {
+    if (j.is_null()) return std::optional<T>{};
+    auto r = Field<T>::load(j);
+    if (!r) return fail(std::move(r).error());
+    return std::optional<T>{std::move(*r)};
+  }
+};
+
+template <class T>
+Json save(const T& v) {
+  return Field<T>::save(v);
+}
+
+// Reads one node's document.
+class Loader {
+ public:
+  // Fails with "expected a state object, got ..." unless doc is an object.
+  static Result<Loader> open(const Json& doc) {
+    if (!doc.is_object()) return fail(not_an_object(doc));
+    return Loader(doc);
+  }
+
+  const Json& member(std::string_view key) const {
+    auto it = doc_->find(std::string(key));
+    return it == doc_->end() ? null_json() : *it;
+  }
+
+  // A child node in slot `slot`.
+  template <class C>
+  Status child(std::string_view slot, C& c) const {
+    auto r = c.load_state(member(slot));
+    if (!r) return fail(fmt::format("field `{}` > {}", slot, r.error()));
+    return {};
+  }
+
+  // An own field.
+  template <class T>
+  Status field(std::string_view key, T& out) const {
+    auto r = Field<T>::load(member(key));
+    if (!r) return fail(fmt::format("field `{}`: {}", key, r.error()));
+    out = std::move(*r);
+    return {};
+  }
+
+  // A kernel saved under `key`: K::load_core(configured, value) -> Result<K>.
+  template <class K>
+  Status kernel(std::string_view key, K& k) const {
+    auto r = K::load_core(k, member(key));
+    if (!r) return fail(fmt::format("field `{}`: {}", key, r.error()));
+    k = std::move(*r);
+    return {};
+  }
+
+  const Json& doc() const noexcept { return *doc_; }
+
+ private:
+  explicit Loader(const Json& d) : doc_(&d) {}
+  const Json* doc_;
+};
+
+}  // namespace kavora::runtime::state

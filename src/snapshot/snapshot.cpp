@@ -1,0 +1,95 @@
+#include "snapshot/snapshot.hpp"
+
+#include <fmt/format.h>
+
+#include "util/stop.hpp"
+
+namespace kavora::snapshot {
+
+const std::unordered_map<std::uint64_t, std::size_t, FxU64Hash>& Entries::index() const {
+  if (built_.load(std::memory_order_acquire)) return index_;
+  std::lock_guard guard(build_mutex_);
+  if (!built_.load(std::memory_order_relaxed)) {
+    index_.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const auto& e = entries_[i];
+      if (e.symbol) index_.try_emplace(e.symbol->map_hash(), i);
+    }
+    built_.store(true, std::memory_order_release);
+  }
+  return index_;
+}
+
+Snapshot Snapshot::of_atom(Atom atom) {
+  std::vector<Entry> v;
+  v.push_back(Entry{std::nullopt, std::nullopt, std::move(atom)});
+  return Snapshot(std::make_shared<Entries>(std::move(v)));
+}
+
+void Snapshot::push(std::optional<Symbol> symbol, std::optional<StreamId> stream, Atom atom) {
+  if (body_.use_count() != 1) {
+    body_ = std::make_shared<Entries>(*body_);
+  } else {
+    body_->discard_index();
+  }
+  body_->mutable_list().push_back(Entry{std::move(symbol), std::move(stream), std::move(atom)});
+}
+
+const Atom* Snapshot::find(const Selector& sel) const {
+  const auto& list = body_->list();
+  std::size_t start = 0;
+  if (sel.symbol && list.size() >= kIndexThreshold) {
+    const auto& idx = body_->index();
+    auto it = idx.find(sel.symbol->map_hash());
+    if (it == idx.end()) return nullptr;
+    start = it->second;
+  }
+  for (std::size_t i = start; i < list.size(); ++i) {
+    const auto& e = list[i];
+    if (sel.matches(e.symbol, e.stream)) return &e.atom;
+  }
+  return nullptr;
+}
+
+Result<const Atom*, std::size_t> Snapshot::sole_atom_or_err() const {
+  const auto& list = body_->list();
+  const Atom* first = nullptr;
+  std::size_t i = 0;
+  for (; i < list.size(); ++i) {
+    if (list[i].atom.candle) {
+      first = &list[i].atom;
+      break;
+    }
+  }
+  if (!first) return static_cast<const Atom*>(nullptr);
+  std::size_t more = 0;
+  for (++i; i < list.size(); ++i)
+    if (list[i].atom.candle) ++more;
+  if (more == 0) return first;
+  return Err<std::size_t>{more + 1};
+}
+
+const Atom* Snapshot::sole_atom_or_panic() const {
+  auto r = sole_atom_or_err();
+  if (!r) stop(sole_atom_panic_message(r.error()));
+  return *r;
+}
+
+std::string sole_atom_panic_message(std::size_t count) {
+  return fmt::format(
+      "Snapshot::sole_atom_or_panic: no leaf named an asset, and this bar carries {} priceable series — "
+      "there is no single one to unpack.\n\n"
+      "This is an *unrooted* context: one that blesses no series of its own, so every leaf under it has to "
+      "name its asset. Those are a pairs document (two legs, neither privileged), a portfolio's `weights:` / "
+      "`rebalance_on:`, and a `!sharpe`-style embedded `strategy:`. A single-asset, basket or multi-asset "
+      "document blesses its own symbol and does not reach this.\n\n"
+      "To fix, name the asset on the leaf:\n"
+      "- YAML — `!close {{ source: !pick {{ symbol: BTCUSDT }} }}`\n"
+      "- engine — `Pick::matching(Selector::by_symbol(..))` in place of `Pick::new()`\n\n"
+      "Note this is *not* how an absent series is reported. A strategy whose declared symbol does not quote "
+      "on a given bar reads `None` and does not advance; a declared symbol absent from the entire stream is "
+      "refused up front, by name.",
+      count);
+}
+
+}  // namespace kavora::snapshot

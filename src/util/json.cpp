@@ -1,0 +1,173 @@
+#include "util/json.hpp"
+
+#include <cmath>
+#include <fmt/format.h>
+
+#include "util/text.hpp"
+
+namespace kavora::json {
+
+std::string compact(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<Json> parse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+bool strict_equal(const Json& a, const Json& b) {
+  const bool ai = a.is_number_integer(), bi = b.is_number_integer();
+  const bool af = a.is_number_float(), bf = b.is_number_float();
+  if (ai != bi || af != bf) return false;
+  if (ai) {
+    // signed and unsigned integers of the same value are the same number
+    if (a.is_number_unsigned() && b.is_number_unsigned())
+      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (a.is_number_unsigned() || b.is_number_unsigned()) {
+      const Json& u = a.is_number_unsigned() ? a : b;
+      const Json& s = a.is_number_unsigned() ? b : a;
+      auto sv = s.get<std::int64_t>();
+      return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
+    }
+    return a.get<std::int64_t>() == b.get<std::int64_t>();
+  }
+  if (af) return a.get<double>() == b.get<double>();
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!strict_equal(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    auto ia = a.begin();
+    auto ib = b.begin();
+    for (; ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !strict_equal(ia.value(), ib.value())) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+std::string describe(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", j.get<bool>() ? "true" : "false");
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", j.get<std::uint64_t>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", j.get<std::int64_t>());
+    case Json::value_t::number_float: {
+      std::string t = text::plain_float(j.get<double>());
+      if (t.find('.') == std::string::npos && std::isfinite(j.get<double>())) t += ".0";
+      return fmt::format("floating point `{}`", t);
+    }
+    case Json::value_t::string: return "string " + text::debug_str(j.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const Json& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+}
+std::string invalid_value(const Json& found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", describe(found), expected);
+}
+std::string invalid_length(std::size_t n, std::string_view expected) {
+  return fmt::format("invalid length {}, expected {}", n, expected);
+}
+std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+
+Json from_f64(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
+Json from_opt_f64(const std::optional<double>& x) { return x ? from_f64(*x) : Json(nullptr); }
+
+Result<double> to_f64(const Json& j) {
+  if (j.is_number_float()) return j.get<double>();
+  if (j.is_number_unsigned()) return static_cast<double>(j.get<std::uint64_t>());
+  if (j.is_number_integer()) return static_cast<double>(j.get<std::int64_t>());
+  return fail(invalid_type(j, "f64"));
+}
+
+Result<double> to_f64_or_nan(const Json& j) {
+  if (j.is_null()) return std::nan("");
+  return to_f64(j);
+}
+
+Result<std::optional<double>> to_opt_f64(const Json& j) {
+  if (j.is_null()) return std::optional<double>{};
+  auto r = to_f64(j);
+  if (!r) return fail(std::move(r).error());
+  return std::optional<double>{*r};
+}
+
+Result<std::uint64_t> to_u64(const Json& j) {
+  if (j.is_number_unsigned()) return j.get<std::uint64_t>();
+  if (j.is_number_integer()) {
+    auto v = j.get<std::int64_t>();
+    if (v < 0) return fail(invalid_value(j, "u64"));
+    return static_cast<std::uint64_t>(v);
+  }
+  return fail(invalid_type(j, "u64"));
+}
+
+Result<std::int64_t> to_i64(const Json& j) {
+  if (j.is_number_integer() && !j.is_number_unsigned()) return j.get<std::int64_t>();
+  if (j.is_number_unsigned()) {
+    auto v = j.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) return fail(invalid_value(j, "i64"));
+    return static_cast<std::int64_t>(v);
+  }
+  return fail(invalid_type(j, "i64"));
+}
+
+Result<bool> to_bool(const Json& j) {
+  if (j.is_boolean()) return j.get<bool>();
+  return fail(invalid_type(j, "a boolean"));
+}
+
+Result<std::string> to_string(const Json& j) {
+  if (j.is_string()) return j.get<std::string>();
+  return fail(invalid_type(j, "a string"));
+}
+
+Result<const Json::array_t*> to_array(const Json& j) {
+  if (j.is_array()) return &j.get_ref<const Json::array_t&>();
+  return fail(invalid_type(j, "a sequence"));
+}
+
+Result<Record> Record::open(const Json& j, std::string_view name,
+                            std::vector<std::string_view> fields) {
+  Record r;
+  r.fields_ = std::move(fields);
+  r.values_.assign(r.fields_.size(), nullptr);
+  if (j.is_object()) {
+    for (std::size_t i = 0; i < r.fields_.size(); ++i) {
+      auto it = j.find(std::string(r.fields_[i]));
+      if (it != j.end()) r.values_[i] = &*it;
+    }
+    return r;
+  }
+  if (j.is_array()) {
+    r.array_form_ = true;
+    const std::size_t n = j.size();
+    if (n < r.fields_.size())
+      return fail(invalid_length(n, fmt::format("struct {} with {} elements", name, r.fields_.size())));
+    if (n > r.fields_.size()) return fail(invalid_length(n, "fewer elements in array"));
+    for (std::size_t i = 0; i < n; ++i) r.values_[i] = &j[i];
+    return r;
+  }
+  return fail(invalid_type(j, fmt::format("struct {}", name)));
+}
+
+Result<const Json*> Record::require(std::size_t i) const {
+  if (values_[i] == nullptr) return fail(missing_field(fields_[i]));
+  return values_[i];
+}
+
+}  // namespace kavora::json

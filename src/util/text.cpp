@@ -1,0 +1,112 @@
+#include "util/text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+
+namespace kavora::text {
+
+Decimal shortest_decimal(double x) {
+  Decimal d;
+  d.negative = std::signbit(x);
+  double a = std::fabs(x);
+  if (a == 0.0) {
+    d.digits = "0";
+    d.point = 1;
+    return d;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
+  std::string s(buf, res.ptr);
+  // s = D[.DDD]e[+-]XX
+  auto e = s.find('e');
+  std::string mant = s.substr(0, e);
+  int exp = std::atoi(s.c_str() + e + 1);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits.push_back(c);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  d.digits = digits;
+  d.point = exp + 1;
+  return d;
+}
+
+namespace {
+
+std::string plain_from_decimal(const Decimal& d, bool force_fraction) {
+  std::string out;
+  if (d.negative) out.push_back('-');
+  const int n = static_cast<int>(d.digits.size());
+  if (d.point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-d.point), '0');
+    out += d.digits;
+  } else if (d.point >= n) {
+    out += d.digits;
+    out.append(static_cast<size_t>(d.point - n), '0');
+    if (force_fraction) out += ".0";
+  } else {
+    out += d.digits.substr(0, static_cast<size_t>(d.point));
+    out.push_back('.');
+    out += d.digits.substr(static_cast<size_t>(d.point));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string debug_float(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  double a = std::fabs(x);
+  Decimal d = shortest_decimal(x);
+  if (a == 0.0 || (a >= 1e-4 && a < 1e16)) return plain_from_decimal(d, true);
+  std::string out;
+  if (d.negative) out.push_back('-');
+  out.push_back(d.digits[0]);
+  if (d.digits.size() > 1) {
+    out.push_back('.');
+    out += d.digits.substr(1);
+  }
+  out += "e";
+  out += std::to_string(d.point - 1);
+  return out;
+}
+
+std::string plain_float(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  return plain_from_decimal(shortest_decimal(x), false);
+}
+
+std::string fixed_float(double x, int decimals) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  return fmt::format("{:.{}f}", x, decimals);
+}
+
+std::string debug_str(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace kavora::text

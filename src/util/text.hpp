@@ -1,0 +1,44 @@
+#pragma once
+// The text forms every user-visible message uses. Never format a float ad hoc.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavora::text {
+
+// Debug float: shortest round-trip digits; plain decimal with at least one
+// fractional digit for 0 and 1e-4 <= |x| < 1e16 ("1.0", "-0.0", "123.25"),
+// exponent form otherwise ("1e16", "1.5e-5"); "NaN", "inf", "-inf".
+std::string debug_float(double x);
+
+// Plain float: shortest round-trip digits, never an exponent, no fractional
+// part for integral values ("1", "0.2", "10000000000000000").
+std::string plain_float(double x);
+
+// Fixed number of decimals (round half to even as printf does).
+std::string fixed_float(double x, int decimals);
+
+// A string in double quotes with the usual escapes: \" \\ \n \r \t \0 and
+// \u{..} for other control characters.
+std::string debug_str(std::string_view s);
+
+// Some(..) / None around a debug form.
+inline std::string some(const std::string& inner) { return "Some(" + inner + ")"; }
+inline const char* none() { return "None"; }
+
+template <class T, class F>
+std::string opt(const std::optional<T>& v, F&& form) {
+  return v ? some(form(*v)) : std::string(none());
+}
+
+// Shortest round-trip decimal digits and exponent: x = 0.d1d2... * 10^exp10.
+// Returns digits (no dot, no leading zeros) and the position of the decimal
+// point relative to the digits' start (point). Used by the float forms.
+struct Decimal {
+  bool negative = false;
+  std::string digits;  // at least one digit
+  int point = 0;       // value = 0.<digits> * 10^point
+};
+Decimal shortest_decimal(double x);
+
+}  // namespace kavora::text
