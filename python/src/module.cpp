@@ -1,12 +1,166 @@
-// The extension module `kavora`.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// The extension module `kavora`: its definition, its one execution step and
+// the registration list the execution step runs.
+//
+// The registration is a fixed sequence of steps over tables: classes, the
+// wallet protocol, `__version__`, the exception classes, the constants, the
+// module-level functions and the two submodules. Each table lists its
+// entries in registration order; an entry served by a subsystem that is not
+// built yet is simply not in its table.
+#include <string_view>
+
+#include "bind/entry.hpp"
+#include "bind/error.hpp"
+#include "bind/ref.hpp"
+#include "classes/atom.hpp"
+#include "classes/candle.hpp"
+#include "classes/frequency.hpp"
+#include "classes/overlay_info.hpp"
+#include "classes/schema.hpp"
+#include "classes/selector.hpp"
+#include "classes/snapshot.hpp"
+#include "errors/exceptions.hpp"
+#include "testing/hooks.hpp"
+
+namespace kavora::py {
+
+using bind::Ref;
 
 namespace {
 
-int kavora_exec(PyObject* m) {
-  if (PyModule_AddStringConstant(m, "__version__", "0.95.0") < 0) return -1;
-  return 0;
+constexpr const char* kModuleName = "kavora";
+constexpr const char* kVersion = "0.95.0";
+
+// ---- step 1: classes, each under its class name ----
+
+struct ClassRow {
+  const char* name;
+  PyTypeObject* (*type)();
+};
+
+const ClassRow kClasses[] = {
+    {"Candle", classes::candle_type},
+    {"Schema", classes::schema_type},
+    {"SchemaBuilder", classes::schema_builder_type},
+    {"OverlayInfo", classes::overlay_info_type},
+    {"Atom", classes::atom_type},
+    {"Frequency", classes::frequency_type},
+    {"Selector", classes::selector_type},
+    {"Snapshot", classes::snapshot_type},
+    // AtomSource, Indicator, Signal, StrSource, MultiIndicator, SharedMultiIndicator,
+    // PaperWallet, OkxWallet, CoinbaseWallet, KrakenWallet, Order, Size, Strategy,
+    // PairsStrategy, MultiAssetStrategy, Portfolio, BasketStrategy, Selection,
+    // RunReport, RunState, Rejected, Fill, ChildFill, Attribution, Binance, Okx,
+    // Kraken, Coinbase, Yahoo, CoinGecko, BinanceVision, TradingCostsConfig,
+    // MonteCarloConfig, StrategySpec, Sweep, SweepRow, WalkForwardResult,
+    // WalkForwardFold, PanelWalkForwardResult, PanelFold, PanelShrinkage,
+    // PanelDecomposition, ScoreTable, PanelBreadth, DemeanedScore,
+    // MemberComposite, SpecCheck, SpecHole follow here in this order.
+};
+
+// ---- step 2: the wallet protocol (a hook over the module, once the wallet classes exist) ----
+
+using ModuleHook = void (*)(PyObject* module);
+const ModuleHook kWalletProtocol = nullptr;
+
+// ---- step 4: exception classes ----
+
+struct ExceptionRow {
+  const char* name;
+  PyObject* (*cls)();
+};
+
+const ExceptionRow kExceptions[] = {
+    {"KavoraError", errors::kavora_error},
+    {"SpecError", errors::spec_error},
+    {"WalletError", errors::wallet_error},
+    {"FetchError", errors::fetch_error},
+};
+
+// ---- step 5: constants ----
+
+struct ConstantRow {
+  const char* name;
+  double value;
+};
+
+const ConstantRow kConstants[] = {
+    {"DEFAULT_TOLERANCE_ABS", 1e-12},
+    {"DEFAULT_TOLERANCE_REL", 1e-9},
+    {"MATERIALLY_FITTED", 0.99},
+};
+
+// ---- step 6: module-level functions, in table order ----
+//
+// open ... compute_overlays ... evaluate_report come first as they are built;
+// the unpickling helpers close the table.
+PyMethodDef* const kFunctions[] = {
+    &classes::rebuild_schema_def,
+    &classes::rebuild_snapshot_def,
+    // _rebuild_size, _rebuild_order, _rebuild_run_report follow here.
+};
+
+// ---- steps 7 and 8: submodules, filled by their subsystems ----
+
+struct SubmoduleRow {
+  const char* name;  // full dotted name
+  ModuleHook fill;
+  bool attribute;  // added to `kavora` under the part after the last dot
+};
+
+const SubmoduleRow kSubmodules[] = {
+    // {"kavora.metrics", register_metrics_module, true},
+    // {"kavora.montecarlo", register_montecarlo_module, true},
+    // Private test hooks: in the loaded-modules table only, not an attribute.
+    {"kavora._testing", testing::fill_testing_module, false},
+};
+
+void set_attr(PyObject* m, const char* name, PyObject* value) {
+  bind::check_status(PyObject_SetAttrString(m, name, value));
+}
+
+void add_submodule(PyObject* m, const SubmoduleRow& row) {
+  Ref sub = bind::check(PyModule_New(row.name));
+  row.fill(sub.get());
+  if (row.attribute) {
+    std::string_view full(row.name);
+    std::string attr(full.substr(full.rfind('.') + 1));
+    set_attr(m, attr.c_str(), sub.get());
+  }
+  Ref sys = bind::import("sys");
+  Ref modules = bind::getattr(sys.get(), "modules");
+  bind::check_status(PyObject_SetItem(modules.get(), bind::py_str(row.name).get(), sub.get()));
+}
+
+void module_body(PyObject* m) {
+  for (const ClassRow& row : kClasses) set_attr(m, row.name, reinterpret_cast<PyObject*>(row.type()));
+  if (kWalletProtocol) kWalletProtocol(m);
+  set_attr(m, "__version__", bind::py_str(kVersion).get());
+  for (const ExceptionRow& row : kExceptions) set_attr(m, row.name, row.cls());
+  for (const ConstantRow& row : kConstants) set_attr(m, row.name, bind::py_float(row.value).get());
+  Ref module_name = bind::py_str(kModuleName);
+  for (PyMethodDef* def : kFunctions) {
+    Ref fn = bind::check(PyCFunction_NewEx(def, nullptr, module_name.get()));
+    set_attr(m, def->ml_name, fn.get());
+  }
+  for (const SubmoduleRow& row : kSubmodules) add_submodule(m, row);
+}
+
+int kavora_exec(PyObject* m) noexcept {
+  if (!m) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "module execution without a module object");
+    return -1;
+  }
+  if (!PyModule_Check(m)) {
+    PyErr_Format(PyExc_TypeError, "expected a module object, got %s", Py_TYPE(m)->tp_name);
+    return -1;
+  }
+  try {
+    module_body(m);
+    return 0;
+  } catch (...) {
+    bind::set_error_from_current_exception();
+    return -1;
+  }
 }
 
 PyModuleDef_Slot kavora_slots[] = {
@@ -15,10 +169,11 @@ PyModuleDef_Slot kavora_slots[] = {
 };
 
 PyModuleDef kavora_module = {
-    PyModuleDef_HEAD_INIT, "kavora", "Indicators, signals, strategies and backtests for systematic trading.",
-    0, nullptr, kavora_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, kModuleName, "", 0, nullptr, kavora_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_kavora(void) { return PyModuleDef_Init(&kavora_module); }
+}  // namespace kavora::py
+
+PyMODINIT_FUNC PyInit_kavora(void) { return PyModuleDef_Init(&kavora::py::kavora_module); }

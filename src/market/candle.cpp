@@ -28,17 +28,22 @@ Json candle_to_json(const Candle& c) {
 }
 
 Result<Candle> candle_from_json(const Json& j) {
-  auto rec = json::Record::open(j, "Candle", {"open", "high", "low", "close", "volume"});
-  if (!rec) return fail(std::move(rec).error());
-  double v[5];
-  for (std::size_t i = 0; i < 5; ++i) {
-    auto m = rec->require(i);
-    if (!m) return fail(std::move(m).error());
-    auto x = json::to_f64_or_nan(**m);
+  static constexpr json::FieldSpec kFields[] = {{"open"}, {"high"}, {"low"}, {"close"}, {"volume"}};
+  double v[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+  auto st = json::read_record(j, "Candle", kFields, [&](std::size_t i, const Json& m) -> Status {
+    auto x = json::to_f64_or_nan(m);
     if (!x) return fail(std::move(x).error());
     v[i] = *x;
-  }
+    return {};
+  });
+  if (!st) return fail(std::move(st).error());
   return Candle{v[0], v[1], v[2], v[3], v[4]};
+}
+
+Result<Candle> candle_from_json_text(std::string_view text) {
+  auto j = json::parse_unique_keys(text);
+  if (!j) return fail(std::move(j).error());
+  return candle_from_json(*j);
 }
 
 }  // namespace kavora::market

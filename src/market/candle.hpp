@@ -2,6 +2,7 @@
 // One OHLCV bar.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/json.hpp"
 
@@ -25,7 +26,14 @@ std::string debug_string(const std::optional<Candle>& c);
 Json candle_to_json(const Candle& c);
 // Reads the object form (any member order, extra members ignored) or an
 // array of five numbers. A null member reads as NaN, so a candle that held
-// a non-finite price loads back.
+// a non-finite price loads back. Errors: a member of another type (checked
+// first, members in key order), "missing field `x`" (the first in member
+// order), "invalid length n, expected struct Candle with 5 elements" for a
+// short array, "invalid length n, expected fewer elements in array" for a
+// long one.
 Result<Candle> candle_from_json(const Json& j);
+// The same from text, where a repeated member is also refused
+// ("duplicate field `open`").
+Result<Candle> candle_from_json_text(std::string_view text);
 
 }  // namespace kavora::market

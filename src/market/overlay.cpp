@@ -45,7 +45,7 @@ SchemaPtr Schema::empty() {
 }
 
 std::optional<std::size_t> Schema::index_of(std::string_view key) const {
-  auto it = index_.find(std::string(key));
+  auto it = index_.find(key);
   if (it == index_.end()) return std::nullopt;
   return it->second;
 }

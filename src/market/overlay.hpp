@@ -2,6 +2,7 @@
 // Extra typed columns of a bar: the schema (ordered keys and types, shared
 // and immutable, identified by object identity) and one bar's row.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,8 +62,12 @@ class Schema {
 
  private:
   friend class SchemaBuilder;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
+  };
   std::vector<Column> columns_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
 };
 
 class SchemaBuilder {

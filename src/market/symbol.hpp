@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "market/frequency.hpp"
 #include "util/hash.hpp"
 
@@ -27,10 +29,10 @@ class Symbol {
   const std::string& text() const noexcept { return *text_; }
   std::string_view view() const noexcept { return *text_; }
   std::uint64_t cached_hash() const noexcept { return hash_; }
-  // The hash a map keyed by symbols sees under FxHasher: text bytes, then 0xff.
+  // The hash a map keyed by symbols sees under FxHasher: text bytes, then
+  // 0xff; the text's part is the cached hash, so this is one step.
   std::uint64_t map_hash() const noexcept {
-    hash::FxHasher h;
-    h.write_bytes(*text_);
+    hash::FxHasher h(hash_);
     h.write_u64(0xff);
     return h.finish();
   }
@@ -75,6 +77,15 @@ struct SymbolFxHash {
 };
 
 }  // namespace kavora::market
+
+// Display is the text itself, honouring width and alignment ("{:>8}").
+template <>
+struct fmt::formatter<kavora::market::Symbol> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const kavora::market::Symbol& s, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(s.view(), ctx);
+  }
+};
 
 template <>
 struct std::hash<kavora::market::Symbol> {

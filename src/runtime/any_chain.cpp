@@ -22,14 +22,23 @@ namespace {
 template <class O>
 Result<SnapChain<O>> take(AnyChain::Variant&& v, const char* want) {
   if (auto* c = std::get_if<SnapChain<O>>(&v)) return std::move(*c);
-  return fail(fmt::format("expected a {} expression, got {}", want,
-                          chain_kind_name(static_cast<ChainKind>(v.index()))));
+  const char* got = chain_kind_name(static_cast<ChainKind>(v.index()));
+  // The expression is consumed either way: drop its tree now.
+  std::visit([](auto& c) { std::move(c).release().reset(); }, v);
+  return fail(fmt::format("expected a {} expression, got {}", want, got));
 }
 }  // namespace
 
 Result<SnapChain<double>> AnyChain::into_real() && { return take<double>(std::move(v_), "Real"); }
 Result<SnapChain<bool>> AnyChain::into_bool() && { return take<bool>(std::move(v_), "Bool"); }
 Result<SnapChain<SharedStr>> AnyChain::into_str() && { return take<SharedStr>(std::move(v_), "Str"); }
+Result<SnapChain<market::Atom>> AnyChain::into_atom() && { return take<market::Atom>(std::move(v_), "Atom"); }
+Result<SnapChain<market::Candle>> AnyChain::into_candle() && {
+  return take<market::Candle>(std::move(v_), "Candle");
+}
+Result<SnapChain<time::Timestamp>> AnyChain::into_time() && {
+  return take<time::Timestamp>(std::move(v_), "Time");
+}
 
 AnyChain AnyChain::unstable() && {
   return std::visit(

@@ -36,9 +36,24 @@ class AnyChain {
   ChainKind kind() const noexcept { return static_cast<ChainKind>(v_.index()); }
   const char* kind_name() const noexcept { return chain_kind_name(kind()); }
 
+  // The counts of the chain, whatever its variant.
+  Count warm_up_bars() const {
+    return std::visit([](const auto& c) { return c.warm_up_bars(); }, v_);
+  }
+  Count unstable_bars() const {
+    return std::visit([](const auto& c) { return c.unstable_bars(); }, v_);
+  }
+  Count stable_bars() const {
+    return std::visit([](const auto& c) { return c.stable_bars(); }, v_);
+  }
+
   Result<SnapChain<double>> into_real() &&;
   Result<SnapChain<bool>> into_bool() &&;
   Result<SnapChain<SharedStr>> into_str() &&;
+  // The same for the other variants ("expected a Candle expression, got Real").
+  Result<SnapChain<market::Atom>> into_atom() &&;
+  Result<SnapChain<market::Candle>> into_candle() &&;
+  Result<SnapChain<time::Timestamp>> into_time() &&;
   // The same variant, wrapped so that it reports no unstable tail.
   AnyChain unstable() &&;
   std::unique_ptr<PayloadIndicator> into_payload() &&;

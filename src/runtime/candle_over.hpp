@@ -55,6 +55,14 @@ class CandleOver {
   std::optional<T> last_;
 };
 
+// Instantiated once, in candle_over.cpp.
+extern template class Erased<CandleOver<double>>;
+extern template class Erased<CandleOver<bool>>;
+extern template class Erased<CandleOver<market::Atom>>;
+extern template class Erased<CandleOver<market::Candle>>;
+extern template class Erased<CandleOver<SharedStr>>;
+extern template class Erased<CandleOver<time::Timestamp>>;
+
 namespace chain {
 
 // Builds CandleOver for the inner chain's output type; the same variant comes back.

@@ -98,6 +98,16 @@ class ChainAdapter final : public PayloadIndicator {
   C chain_;
 };
 
+// The adapter of an owned chain under its general name.
+template <class C>
+using Adapter = ChainAdapter<C>;
+
+// Wraps an owned chain (Snapshot, Atom or float input) as a PayloadIndicator.
+template <class I, class O>
+std::unique_ptr<PayloadIndicator> into_payload(Chain<I, O> chain) {
+  return std::make_unique<ChainAdapter<Chain<I, O>>>(std::move(chain));
+}
+
 // Adapter over a constant on Atom input (a Real or Str constant leaf).
 template <class T>
 class ConstAdapter final : public PayloadIndicator {

@@ -86,11 +86,14 @@ class Loader {
     return it == doc_->end() ? null_json() : *it;
   }
 
-  // A child node in slot `slot`.
+  // A child node in slot `slot`. A child without a state of its own (no
+  // load_state) accepts anything.
   template <class C>
   Status child(std::string_view slot, C& c) const {
-    auto r = c.load_state(member(slot));
-    if (!r) return fail(fmt::format("field `{}` > {}", slot, r.error()));
+    if constexpr (requires { c.load_state(member(slot)); }) {
+      auto r = c.load_state(member(slot));
+      if (!r) return fail(fmt::format("field `{}` > {}", slot, r.error()));
+    }
     return {};
   }
 
@@ -110,6 +113,22 @@ class Loader {
     if (!r) return fail(fmt::format("field `{}`: {}", key, r.error()));
     k = std::move(*r);
     return {};
+  }
+
+  // A saved parameter, compared rather than loaded: an absent or null entry
+  // is not compared; any other must equal `configured` strictly as JSON
+  // (3 differs from 3.0), else "field `key`: state was saved with ... but
+  // this run is configured with ..." with both as compact JSON.
+  Status param(std::string_view key, const Json& configured) const {
+    const Json& saved = member(key);
+    if (saved.is_null() || json::strict_equal(saved, configured)) return {};
+    return fail(param_mismatch(key, saved, configured));
+  }
+  static std::string param_mismatch(std::string_view key, const Json& saved, const Json& configured) {
+    return fmt::format(
+        "field `{}`: state was saved with {} but this run is configured with {} — resuming continues the "
+        "same strategy, so the document must not have changed",
+        key, json::compact(saved), json::compact(configured));
   }
 
   const Json& doc() const noexcept { return *doc_; }

@@ -35,6 +35,14 @@ void Snapshot::push(std::optional<Symbol> symbol, std::optional<StreamId> stream
   body_->mutable_list().push_back(Entry{std::move(symbol), std::move(stream), std::move(atom)});
 }
 
+void Snapshot::assign(const Selector& key, Atom atom) {
+  if (body_.use_count() != 1) body_ = std::make_shared<Entries>(*body_);
+  auto& list = body_->mutable_list();
+  std::erase_if(list, [&](const Entry& e) { return key.matches(e.symbol, e.stream); });
+  body_->discard_index();
+  list.push_back(Entry{key.symbol, key.stream, std::move(atom)});
+}
+
 const Atom* Snapshot::find(const Selector& sel) const {
   const auto& list = body_->list();
   std::size_t start = 0;
@@ -83,7 +91,7 @@ std::string sole_atom_panic_message(std::size_t count) {
       "name its asset. Those are a pairs document (two legs, neither privileged), a portfolio's `weights:` / "
       "`rebalance_on:`, and a `!sharpe`-style embedded `strategy:`. A single-asset, basket or multi-asset "
       "document blesses its own symbol and does not reach this.\n\n"
-      "To fix, name the asset on the leaf:\n"
+      "To fix, name the asset on the leaf:\n\n"
       "- YAML — `!close {{ source: !pick {{ symbol: BTCUSDT }} }}`\n"
       "- engine — `Pick::matching(Selector::by_symbol(..))` in place of `Pick::new()`\n\n"
       "Note this is *not* how an absent series is reported. A strategy whose declared symbol does not quote "

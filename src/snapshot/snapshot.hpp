@@ -72,6 +72,9 @@ class Snapshot {
   static Snapshot of_atom(Atom atom);
 
   void push(std::optional<Symbol> symbol, std::optional<StreamId> stream, Atom atom);
+  // Replaces every entry `key` matches by one entry (the key's halves, atom)
+  // appended at the end; the others keep their order.
+  void assign(const Selector& key, Atom atom);
 
   const Atom* find(const Selector& sel) const;
   // The only priceable atom; absent when none; stops when two or more.
@@ -87,6 +90,8 @@ class Snapshot {
 
   // Whether two handles share one body (copy-on-write not yet triggered).
   bool shares_with(const Snapshot& o) const noexcept { return body_ == o.body_; }
+  // Whether the symbol index of the shared body has been built.
+  bool index_built() const noexcept { return body_->index_built(); }
 
  private:
   explicit Snapshot(std::shared_ptr<Entries> b) : body_(std::move(b)) {}

@@ -43,8 +43,9 @@ unsigned weekday_of(std::int64_t days) {
 
 std::optional<DateTime> Timestamp::to_datetime() const noexcept {
   const std::int64_t s = floor_div(ms, 1000);
-  const std::int64_t sub = ms - 1000 * s;
+  // Range first: 1000 * s overflows for times near the ends of int64.
   if (s < -377705116800LL || s > 253402300799LL) return std::nullopt;
+  const std::int64_t sub = ms - 1000 * s;
   const std::int64_t days = floor_div(s, 86400);
   const std::int64_t secs = s - days * 86400;
   DateTime dt;

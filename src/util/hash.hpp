@@ -12,6 +12,10 @@ class FxHasher {
  public:
   static constexpr std::uint64_t kSeed = 0x517cc1b727220a95ULL;
 
+  constexpr FxHasher() = default;
+  // Resumes from a saved state (the hash of what was written so far).
+  constexpr explicit FxHasher(std::uint64_t state) : h_(state) {}
+
   constexpr void write_u64(std::uint64_t w) noexcept { h_ = (rotl(h_, 5) ^ w) * kSeed; }
   void write_bytes(std::string_view bytes) noexcept {
     const char* p = bytes.data();

@@ -1,19 +1,120 @@
 #include "util/json.hpp"
 
 #include <cmath>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace kavora::json {
 
+namespace {
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    bool valid = true;
+    const char32_t c = unicode::decode(s, i, valid);
+    if (!valid) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out.append(s.substr(at, i - at));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void write_compact(std::string& out, const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(j.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(j.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: out += text::json_float(j.get<double>()); return;
+    case Json::value_t::string: write_string(out, j.get_ref<const std::string&>()); return;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : j) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_compact(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, v] : j.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, k);
+        out.push_back(':');
+        write_compact(out, v);
+      }
+      out.push_back('}');
+      return;
+    }
+    default: out += "null"; return;
+  }
+}
+
+}  // namespace
+
 std::string compact(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  write_compact(out, j);
+  return out;
 }
 
 Result<Json> parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<Json> parse_unique_keys(std::string_view text) {
+  std::vector<std::set<std::string>> open_objects;
+  std::optional<std::string> repeated;
+  const Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
+      case Json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!repeated && !open_objects.empty() &&
+            !open_objects.back().insert(parsed.get_ref<const std::string&>()).second)
+          repeated = parsed.get<std::string>();
+        break;
+      default: break;
+    }
+    return true;
+  };
+  try {
+    Json j = Json::parse(text.begin(), text.end(), watch);
+    if (repeated) return fail(duplicate_field(*repeated));
+    return j;
   } catch (const Json::exception& e) {
     return fail(e.what());
   }
@@ -83,6 +184,10 @@ std::string invalid_length(std::size_t n, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", n, expected);
 }
 std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+std::string duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
+std::string record_length_expectation(std::string_view name, std::size_t fields) {
+  return fmt::format("struct {} with {} elements", name, fields);
+}
 
 Json from_f64(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
 Json from_opt_f64(const std::optional<double>& x) { return x ? from_f64(*x) : Json(nullptr); }
@@ -141,6 +246,14 @@ Result<const Json::array_t*> to_array(const Json& j) {
   return fail(invalid_type(j, "a sequence"));
 }
 
+Result<const Json::array_t*> to_tuple(const Json& j, std::size_t n) {
+  const std::string expected = fmt::format("a tuple of size {}", n);
+  if (!j.is_array()) return fail(invalid_type(j, expected));
+  if (j.size() < n) return fail(invalid_length(j.size(), expected));
+  if (j.size() > n) return fail(invalid_length(j.size(), "fewer elements in array"));
+  return &j.get_ref<const Json::array_t&>();
+}
+
 Result<Record> Record::open(const Json& j, std::string_view name,
                             std::vector<std::string_view> fields) {
   Record r;
@@ -157,7 +270,7 @@ Result<Record> Record::open(const Json& j, std::string_view name,
     r.array_form_ = true;
     const std::size_t n = j.size();
     if (n < r.fields_.size())
-      return fail(invalid_length(n, fmt::format("struct {} with {} elements", name, r.fields_.size())));
+      return fail(invalid_length(n, record_length_expectation(name, r.fields_.size())));
     if (n > r.fields_.size()) return fail(invalid_length(n, "fewer elements in array"));
     for (std::size_t i = 0; i < n; ++i) r.values_[i] = &j[i];
     return r;

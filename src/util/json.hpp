@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,10 +21,19 @@ using Json = nlohmann::json;
 
 namespace json {
 
-// Compact text (non-finite floats as null, floats round-trip exactly).
+// Compact text: no white space, members in key order, floats in the JSON
+// float form of util/text (round-trip exact; "1e16", "0.00001", "2.0"),
+// non-finite floats as null, strings escaped as JSON requires (invalid
+// UTF-8 replaced by U+FFFD).
 std::string compact(const Json& j);
-// Parse text; the error is the parser's message.
+// Parse text; the error is the parser's message. An object that names a
+// key twice keeps the last value.
 Result<Json> parse(std::string_view text);
+// Parse text, refusing any object that names a key twice with the reader's
+// "duplicate field `x`" (the first repeated key met). The DOM cannot carry
+// a repeated key to the typed readers, so the check can only happen here,
+// for the whole text, without the reader's context.
+Result<Json> parse_unique_keys(std::string_view text);
 
 // Strict equality: 3 and 3.0 differ, unsigned 3 and signed 3 are equal.
 bool strict_equal(const Json& a, const Json& b);
@@ -36,6 +46,9 @@ std::string invalid_type(const Json& found, std::string_view expected);
 std::string invalid_value(const Json& found, std::string_view expected);
 std::string invalid_length(std::size_t n, std::string_view expected);
 std::string missing_field(std::string_view name);
+std::string duplicate_field(std::string_view name);
+// "struct Name with N elements"
+std::string record_length_expectation(std::string_view name, std::size_t fields);
 
 // Writers.
 Json from_f64(double x);                     // null when NaN or infinite
@@ -51,6 +64,29 @@ Result<bool> to_bool(const Json& j);
 Result<std::string> to_string(const Json& j);
 // An array (expected text "a sequence").
 Result<const Json::array_t*> to_array(const Json& j);
+// An array of exactly n elements (expected text "a tuple of size n"; a
+// longer one fails with "invalid length {}, expected fewer elements in array").
+Result<const Json::array_t*> to_tuple(const Json& j, std::size_t n);
+
+// A record field: its name and whether an object without it fails.
+struct FieldSpec {
+  std::string_view name;
+  bool required = true;
+};
+
+// Reads a record in object or array form, in the order a derived
+// deserializer checks it, calling read(i, value) -> Status for each field i
+// met:
+// - object: members in key order, unknown members skipped, each field read
+//   as it is met; then the first absent required field, in field order,
+//   fails with "missing field `x`" (an absent optional field is not read);
+// - array: elements in field order; a short array fails at its first missing
+//   element with "invalid length n, expected struct Name with N elements",
+//   and a long one, once every field was read, with "invalid length n,
+//   expected fewer elements in array";
+// - anything else: "invalid type: ..., expected struct Name".
+template <class F>
+Status read_record(const Json& j, std::string_view name, std::span<const FieldSpec> fields, F&& read);
 
 // A record read in object or array form.
 class Record {
@@ -69,6 +105,35 @@ class Record {
   std::vector<const Json*> values_;
   bool array_form_ = false;
 };
+
+template <class F>
+Status read_record(const Json& j, std::string_view name, std::span<const FieldSpec> fields, F&& read) {
+  if (j.is_object()) {
+    std::vector<bool> seen(fields.size(), false);
+    for (const auto& [key, value] : j.items()) {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].name == key) {
+          seen[i] = true;
+          KAVORA_TRY(read(i, value));
+          break;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (!seen[i] && fields[i].required) return fail(missing_field(fields[i].name));
+    return {};
+  }
+  if (j.is_array()) {
+    const std::size_t n = j.size();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i >= n) return fail(invalid_length(n, record_length_expectation(name, fields.size())));
+      KAVORA_TRY(read(i, j[i]));
+    }
+    if (n > fields.size()) return fail(invalid_length(n, "fewer elements in array"));
+    return {};
+  }
+  return fail(invalid_type(j, std::string("struct ").append(name)));
+}
 
 }  // namespace json
 }  // namespace kavora

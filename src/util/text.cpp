@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "util/unicode.hpp"
+
 namespace kavora::text {
 
 Decimal shortest_decimal(double x) {
@@ -13,7 +15,7 @@ Decimal shortest_decimal(double x) {
   d.negative = std::signbit(x);
   double a = std::fabs(x);
   if (a == 0.0) {
-    d.digits = "0";
+    d.digits.push_back('0');
     d.point = 1;
     return d;
   }
@@ -89,23 +91,59 @@ std::string fixed_float(double x, int decimals) {
 
 std::string debug_str(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  out.reserve(s.size() + 2);
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    bool valid = true;
+    const char32_t c = unicode::decode(s, i, valid);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (!valid || unicode::is_grapheme_extend(c) || !unicode::is_printable(c)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    } else {
+      out.append(s.substr(at, i - at));
     }
   }
   out.push_back('"');
+  return out;
+}
+
+std::string json_float(double x) {
+  if (!std::isfinite(x)) return "null";
+  const Decimal d = shortest_decimal(x);
+  const int n = static_cast<int>(d.digits.size());
+  const int kk = d.point;  // 10^(kk-1) <= |x| < 10^kk
+  const int k = kk - n;    // exponent of the last digit
+  std::string out;
+  if (d.negative) out.push_back('-');
+  if (k >= 0 && kk <= 16) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += d.digits.substr(0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out += d.digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += d.digits;
+  } else {
+    out.push_back(d.digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out += d.digits.substr(1);
+    }
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
   return out;
 }
 

@@ -15,11 +15,20 @@ std::string debug_float(double x);
 // part for integral values ("1", "0.2", "10000000000000000").
 std::string plain_float(double x);
 
+// JSON float (finite values only; the writer puts null for the others):
+// shortest round-trip digits, plain decimal with ".0" for integral values
+// when 1e-5 <= |x| < 1e16 ("2.0", "0.00001", "1000000000000000.0"),
+// exponent form otherwise ("1e16", "1e-6", "1.5e300", "-2.5e-7").
+std::string json_float(double x);
+
 // Fixed number of decimals (round half to even as printf does).
 std::string fixed_float(double x, int decimals);
 
-// A string in double quotes with the usual escapes: \" \\ \n \r \t \0 and
-// \u{..} for other control characters.
+// A string in double quotes with the usual escapes: \" \\ \n \r \t \0, and
+// \u{..} (lowercase hex) for every other character that is not printable
+// (controls, format characters, separators other than the space, private
+// use, unassigned, surrogates) or that extends a grapheme (combining marks).
+// Bytes that are not valid UTF-8 are shown as \u{fffd}.
 std::string debug_str(std::string_view s);
 
 // Some(..) / None around a debug form.

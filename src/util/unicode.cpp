@@ -6,33 +6,53 @@
 
 namespace kavora::unicode {
 
-char32_t decode(std::string_view s, std::size_t& i) noexcept {
+char32_t decode(std::string_view s, std::size_t& i, bool& valid) noexcept {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
+  valid = true;
   if (b0 < 0x80) {
     ++i;
     return b0;
   }
-  int n = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : b0 >= 0xC0 ? 1 : 0;
-  if (n == 0) {
+  // Lead byte: length and the smallest value that length may encode.
+  int n;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 1;
+    min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 2;
+    min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 3;
+    min = 0x10000;
+  } else {
+    valid = false;
     ++i;
     return 0xFFFD;
   }
   char32_t c = b0 & (0x3F >> n);
   for (int k = 1; k <= n; ++k) {
-    int v = cont(static_cast<std::size_t>(k));
-    if (v < 0) {
+    const std::size_t at = i + static_cast<std::size_t>(k);
+    const auto b = at < s.size() ? static_cast<unsigned char>(s[at]) : 0u;
+    if (at >= s.size() || (b & 0xC0) != 0x80) {
+      valid = false;
       ++i;
       return 0xFFFD;
     }
-    c = (c << 6) | static_cast<char32_t>(v);
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    valid = false;
+    ++i;
+    return 0xFFFD;
   }
   i += static_cast<std::size_t>(n) + 1;
   return c;
+}
+
+char32_t decode(std::string_view s, std::size_t& i) noexcept {
+  bool valid;
+  return decode(s, i, valid);
 }
 
 bool is_white_space(char32_t c) noexcept {
@@ -51,6 +71,42 @@ bool is_alphabetic(char32_t c) noexcept {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
 #else
   return c >= 0xAA;
+#endif
+}
+
+bool is_grapheme_extend(char32_t c) noexcept {
+  if (c < 0x300) return false;
+#ifdef KAVORA_HAVE_ICU
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
+#else
+  return (c >= 0x300 && c <= 0x36F) || (c >= 0x200C && c <= 0x200D) || (c >= 0xFE00 && c <= 0xFE0F) ||
+         (c >= 0xFE20 && c <= 0xFE2F);
+#endif
+}
+
+bool is_printable(char32_t c) noexcept {
+  if (c < 0x80) return c >= 0x20 && c < 0x7F;
+#ifdef KAVORA_HAVE_ICU
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+#else
+  if (c < 0xA1) return false;  // C1 controls and the no-break space
+  if (c >= 0xD800 && c <= 0xDFFF) return false;
+  if (c == 0xAD || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || c == 0x205F ||
+      c == 0x3000 || c == 0xFEFF)
+    return false;
+  return c <= 0x10FFFF;
 #endif
 }
 

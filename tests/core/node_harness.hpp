@@ -46,6 +46,9 @@ std::string show(const std::optional<O>& v) {
 struct HarnessOptions {
   // Inputs never lack what the node reads, so the first value is at warm_up_bars.
   bool check_first_value = true;
+  // value() reports what the last update returned (false for a node that
+  // keeps an aggregate across bars on which it returns nothing).
+  bool value_is_last_output = true;
 };
 
 // make() returns a freshly built node (any Indicator).
@@ -62,7 +65,7 @@ void check_node(Make make, const std::vector<In>& inputs, HarnessOptions opts = 
   for (const auto& x : inputs) {
     ref.push_back(a.update(x));
     ASSERT_EQ(a.is_ready(), a.value().has_value());
-    ASSERT_TRUE(same_output(a.value(), ref.back()));
+    if (opts.value_is_last_output) ASSERT_TRUE(same_output(a.value(), ref.back()));
   }
 
   // Batch through the erased form.

@@ -1,0 +1,11 @@
+#include "bind/box.hpp"
+
+namespace kavora::py::bind {
+
+PyObject* make_heap_type(PyType_Spec* spec) {
+  PyObject* t = PyType_FromSpec(spec);
+  if (!t) throw_error_set();
+  return t;
+}
+
+}  // namespace kavora::py::bind

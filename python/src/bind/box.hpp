@@ -1,0 +1,90 @@
+#pragma once
+// Python objects that hold one C++ value, their heap types and borrow flags.
+#include <new>
+#include <utility>
+
+#include "bind/error.hpp"
+#include "bind/once_cell.hpp"
+#include "bind/ref.hpp"
+
+namespace kavora::py::bind {
+
+// The borrow state of a mutable object: 0 free, n > 0 shared by n readers,
+// -1 held by one writer. Guarded by the interpreter lock; it turns
+// re-entrant misuse (a finalizer writing to an object being read) into an
+// error instead of a data race.
+struct BorrowFlag {
+  Py_ssize_t state = 0;
+};
+
+class SharedBorrow {
+ public:
+  explicit SharedBorrow(BorrowFlag& f) : f_(f) {
+    if (f_.state < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
+    ++f_.state;
+  }
+  ~SharedBorrow() { --f_.state; }
+  SharedBorrow(const SharedBorrow&) = delete;
+  SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+ private:
+  BorrowFlag& f_;
+};
+
+class ExclusiveBorrow {
+ public:
+  explicit ExclusiveBorrow(BorrowFlag& f) : f_(f) {
+    if (f_.state != 0) raise(PyExc_RuntimeError, "Already borrowed");
+    f_.state = -1;
+  }
+  ~ExclusiveBorrow() { f_.state = 0; }
+  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+ private:
+  BorrowFlag& f_;
+};
+
+template <class T>
+struct Box {
+  PyObject_HEAD
+  BorrowFlag borrow;
+  T value;
+};
+
+template <class T>
+Box<T>* box_of(PyObject* o) noexcept {
+  return reinterpret_cast<Box<T>*>(o);
+}
+template <class T>
+T& value_of(PyObject* o) noexcept {
+  return box_of<T>(o)->value;
+}
+
+// A new instance of `type` holding `value`.
+template <class T>
+Ref make_box(PyTypeObject* type, T value) {
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) throw_error_set();
+  auto* b = box_of<T>(o);
+  new (&b->borrow) BorrowFlag{};
+  new (&b->value) T(std::move(value));
+  return Ref::steal(o);
+}
+
+template <class T>
+void box_dealloc(PyObject* o) noexcept {
+  PyTypeObject* type = Py_TYPE(o);
+  box_of<T>(o)->value.~T();
+  type->tp_free(o);
+  Py_DECREF(type);
+}
+
+// Builds a heap type from a spec, for a OnceCell's init. Every class of the
+// module is built this way: immutable type objects, named "kavora.<Name>"
+// so that `__module__` is "kavora" and pickle finds them.
+PyObject* make_heap_type(PyType_Spec* spec);
+
+inline bool is_instance(PyObject* obj, PyTypeObject* type) noexcept { return PyObject_TypeCheck(obj, type); }
+
+}  // namespace kavora::py::bind

@@ -1,0 +1,42 @@
+#include "bind/ref.hpp"
+
+namespace kavora::py::bind {
+
+Ref new_list(Py_ssize_t n) { return check(PyList_New(n)); }
+
+Ref list_of(std::initializer_list<Ref> items) {
+  Ref list = new_list(static_cast<Py_ssize_t>(items.size()));
+  Py_ssize_t i = 0;
+  for (const Ref& item : items) list_set(list.get(), i++, item);
+  return list;
+}
+
+Ref tuple_of(std::initializer_list<Ref> items) {
+  Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (const Ref& item : items) PyTuple_SET_ITEM(t.get(), i++, Ref(item).release());
+  return t;
+}
+
+Ref import(const char* name) { return check(PyImport_ImportModule(name)); }
+
+Ref getattr(PyObject* obj, const char* name) { return check(PyObject_GetAttrString(obj, name)); }
+
+bool type_name(PyObject* obj, std::string& out) {
+  PyObject* n = PyType_GetName(Py_TYPE(obj));
+  if (!n) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref name = Ref::steal(n);
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(name.get(), &len);
+  if (!s) {
+    PyErr_Clear();
+    return false;
+  }
+  out.assign(s, static_cast<std::size_t>(len));
+  return true;
+}
+
+}  // namespace kavora::py::bind

@@ -1,0 +1,199 @@
+#include "convert/columns.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <string>
+
+#include "bind/error.hpp"
+
+namespace kavora::py::convert {
+
+using bind::Ref;
+
+namespace {
+
+bool is_native_f64_format(const char* f) noexcept {
+  if (!f) return false;
+  return std::strcmp(f, "d") == 0 || std::strcmp(f, "@d") == 0 || std::strcmp(f, "=d") == 0 ||
+         std::strcmp(f, "<d") == 0;
+}
+
+// obj.method() when the attribute exists and the call succeeds; any error discarded.
+Ref call_quietly(PyObject* obj, const char* method) {
+  PyObject* fn = PyObject_GetAttrString(obj, method);
+  if (!fn) {
+    PyErr_Clear();
+    return Ref();
+  }
+  Ref f = Ref::steal(fn);
+  PyObject* r = PyObject_CallNoArgs(f.get());
+  if (!r) PyErr_Clear();
+  return Ref::steal(r);
+}
+
+[[noreturn]] void not_a_sequence(std::string_view name) {
+  bind::raise_type_error(
+      fmt::format("'{}' must be a 1-D sequence of numbers (list, NumPy array, or pandas Series)", name));
+}
+
+// The frame's column under `name`, `Name` or `NAME`, converted under the
+// lowercase name; nullopt when no spelling is found.
+std::optional<Column> fetch_column(PyObject* frame, std::string_view name) {
+  std::string spellings[3] = {std::string(name), std::string(name), std::string(name)};
+  if (!spellings[1].empty() && spellings[1][0] >= 'a' && spellings[1][0] <= 'z') spellings[1][0] -= 'a' - 'A';
+  for (char& c : spellings[2])
+    if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
+  for (const std::string& key : spellings) {
+    Ref k = bind::py_str(key);
+    PyObject* v = PyObject_GetItem(frame, k.get());
+    if (!v) {
+      PyErr_Clear();
+      continue;
+    }
+    Ref value = Ref::steal(v);
+    return Column::of(value.get(), name);
+  }
+  return std::nullopt;
+}
+
+// Looks up `columns`: true when present, false on AttributeError; any other
+// error propagates.
+bool has_columns_attribute(PyObject* obj) {
+  PyObject* c = PyObject_GetAttrString(obj, "columns");
+  if (c) {
+    Py_DECREF(c);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) bind::throw_error_set();
+  PyErr_Clear();
+  return false;
+}
+
+}  // namespace
+
+std::optional<BufferView> BufferView::of(PyObject* obj) noexcept {
+  BufferView b;
+  if (PyObject_GetBuffer(obj, &b.view_, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
+    PyErr_Clear();
+    b.view_.obj = nullptr;
+    return std::nullopt;
+  }
+  if (b.view_.ndim != 1 || b.view_.itemsize != 8 || !is_native_f64_format(b.view_.format) || !b.c_contiguous())
+    return std::nullopt;
+  return b;
+}
+
+BufferView& BufferView::operator=(BufferView&& o) noexcept {
+  if (this != &o) {
+    release();
+    view_ = o.view_;
+    o.view_.obj = nullptr;
+  }
+  return *this;
+}
+
+bool BufferView::c_contiguous() const noexcept {
+  return view_.obj && PyBuffer_IsContiguous(const_cast<Py_buffer*>(&view_), 'C') == 1;
+}
+
+void BufferView::release() noexcept {
+  if (view_.obj) PyBuffer_Release(&view_);
+  view_.obj = nullptr;
+}
+
+std::span<const double> Column::values() const noexcept {
+  if (const auto* b = std::get_if<BufferView>(&v_)) {
+    if (!b->c_contiguous()) return {};
+    return std::span<const double>(b->data(), b->size());
+  }
+  const auto& v = std::get<std::vector<double>>(v_);
+  return std::span<const double>(v.data(), v.size());
+}
+
+Column Column::of(PyObject* obj, std::string_view name) {
+  if (auto b = BufferView::of(obj)) return Column(std::move(*b));
+  for (const char* method : {"to_numpy", "__array__"}) {
+    Ref arr = call_quietly(obj, method);
+    if (!arr) continue;
+    if (auto b = BufferView::of(arr.get())) return Column(std::move(*b));
+  }
+  PyObject* it = PyObject_GetIter(obj);
+  if (!it) {
+    PyErr_Clear();
+    not_a_sequence(name);
+  }
+  Ref iter = Ref::steal(it);
+  std::vector<double> values;
+  const Py_ssize_t hint = PyObject_LengthHint(obj, 0);
+  if (hint < 0) {
+    PyErr_Clear();
+  } else {
+    values.reserve(static_cast<std::size_t>(hint));
+  }
+  while (PyObject* raw = PyIter_Next(iter.get())) {
+    Ref item = Ref::steal(raw);
+    double x = PyFloat_AsDouble(item.get());
+    if (x == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      not_a_sequence(name);
+    }
+    values.push_back(x);
+  }
+  if (PyErr_Occurred()) bind::throw_error_set();
+  return Column(std::move(values));
+}
+
+market::Candle CandleColumns::candle_at(std::size_t i) const {
+  const auto at = [i](const Column& c) {
+    std::span<const double> v = c.values();
+    if (i >= v.size()) stop(fmt::format("index out of bounds: the len is {} but the index is {}", v.size(), i));
+    return v[i];
+  };
+  const double c = at(close);
+  market::Candle k;
+  k.open = open ? at(*open) : c;
+  k.high = high ? at(*high) : c;
+  k.low = low ? at(*low) : c;
+  k.close = c;
+  k.volume = volume ? at(*volume) : 0.0;
+  return k;
+}
+
+CandleColumns frame_columns(PyObject* obj) {
+  std::optional<Column> close = fetch_column(obj, "close");
+  if (!close) bind::raise_value_error("a DataFrame/dict passed to feed() must have a 'close' column");
+  CandleColumns cols{std::move(*close), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  cols.open = fetch_column(obj, "open");
+  cols.high = fetch_column(obj, "high");
+  cols.low = fetch_column(obj, "low");
+  cols.volume = fetch_column(obj, "volume");
+  return cols;
+}
+
+CandleColumns columns_from_frame(PyObject* obj) {
+  if (!has_columns_attribute(obj) && !PyDict_Check(obj))
+    bind::raise_type_error(
+        "this indicator consumes candles: pass a DataFrame or dict with OHLCV columns. To compute over a bare "
+        "numeric series, root the indicator at identity().");
+  CandleColumns cols = frame_columns(obj);
+  const std::size_t rows = cols.rows();
+  const std::pair<const char*, const std::optional<Column>*> optional[] = {
+      {"open", &cols.open}, {"high", &cols.high}, {"low", &cols.low}, {"volume", &cols.volume}};
+  for (const auto& [name, col] : optional) {
+    if (*col && (*col)->size() != rows)
+      bind::raise_value_error(
+          fmt::format("'{}' has length {} but 'close' has length {}", name, (*col)->size(), rows));
+  }
+  return cols;
+}
+
+Column reals_from_series(PyObject* obj) {
+  if (has_columns_attribute(obj) || PyDict_Check(obj))
+    bind::raise_type_error(
+        "an identity-rooted indicator consumes a 1-D numeric series (list, NumPy array, or pandas/polars Series), "
+        "not a DataFrame or dict.");
+  return Column::of(obj, "input");
+}
+
+}  // namespace kavora::py::convert

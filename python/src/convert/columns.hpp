@@ -1,0 +1,123 @@
+#pragma once
+// Column data from Python into the engine: candle columns out of a pandas or
+// polars DataFrame or a dict of columns, one numeric column out of a list,
+// tuple, NumPy array or Series.
+//
+// Nothing here reads time (no time column, no index) and nothing treats
+// missing values specially: NaN passes through, a non-number is refused.
+// Everything runs with the interpreter lock held; a Column that reads the
+// caller's memory in place must also be destroyed with it held.
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "bind/ref.hpp"
+#include "market/candle.hpp"
+#include "util/stop.hpp"
+
+namespace kavora::py::convert {
+
+// A read-only buffer view of 1-D, C-contiguous native float64 memory; keeps
+// the exporting object alive and pinned until released.
+class BufferView {
+ public:
+  BufferView() noexcept { view_.obj = nullptr; }
+  // The view of `obj` when it exports such a buffer; nullopt otherwise (any
+  // error discarded).
+  static std::optional<BufferView> of(PyObject* obj) noexcept;
+  BufferView(BufferView&& o) noexcept : view_(o.view_) { o.view_.obj = nullptr; }
+  BufferView& operator=(BufferView&& o) noexcept;
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  ~BufferView() { release(); }
+
+  const double* data() const noexcept { return static_cast<const double*>(view_.buf); }
+  std::size_t size() const noexcept {
+    return view_.obj && view_.itemsize > 0 ? static_cast<std::size_t>(view_.len / view_.itemsize) : 0;
+  }
+  bool c_contiguous() const noexcept;
+
+ private:
+  void release() noexcept;
+  Py_buffer view_;
+};
+
+// One 1-D column of 64-bit floats: the caller's memory read in place
+// (Buffer) or values copied out of the caller's object (Owned).
+class Column {
+ public:
+  static constexpr std::size_t kChunk = 128;
+
+  // Buffer view, to_numpy(), __array__(), then iteration with the float
+  // conversion; a failure raises TypeError "'{name}' must be a 1-D sequence
+  // of numbers (list, NumPy array, or pandas Series)". An exception raised by
+  // the object's iterator passes unchanged.
+  static Column of(PyObject* obj, std::string_view name);
+
+  explicit Column(BufferView v) : v_(std::move(v)) {}
+  explicit Column(std::vector<double> v) : v_(std::move(v)) {}
+
+  bool in_place() const noexcept { return v_.index() == 0; }
+  // The values; a buffer that is not C-contiguous reads as empty.
+  std::span<const double> values() const noexcept;
+  std::size_t size() const noexcept { return values().size(); }
+
+  // Calls action(std::span<const double>) on consecutive chunks of at most
+  // 128 values. Owned values are handed over in place; buffer values are
+  // copied into `staging` chunk by chunk first.
+  template <class F>
+  void for_each_chunk(std::array<double, kChunk>& staging, F&& action) const {
+    std::span<const double> all = values();
+    for (std::size_t s = 0; s < all.size(); s += kChunk) {
+      const std::size_t n = all.size() - s < kChunk ? all.size() - s : kChunk;
+      if (in_place()) {
+        for (std::size_t j = 0; j < n; ++j) staging[j] = all[s + j];
+        action(std::span<const double>(staging.data(), n));
+      } else {
+        action(all.subspan(s, n));
+      }
+    }
+  }
+
+ private:
+  std::variant<BufferView, std::vector<double>> v_;
+};
+
+// The OHLCV columns of one frame. Row i's candle takes close[i], open/high/low
+// from their own columns where present (else the close), volume where present
+// (else 0.0).
+struct CandleColumns {
+  static constexpr std::size_t kChunk = Column::kChunk;
+
+  Column close;
+  std::optional<Column> open, high, low, volume;
+
+  std::size_t rows() const noexcept { return close.size(); }
+  market::Candle candle_at(std::size_t i) const;
+
+  // Calls action(std::span<const market::Candle>) on consecutive chunks of at
+  // most 128 rows, staged in `staging`.
+  template <class F>
+  void for_each_chunk(std::array<market::Candle, kChunk>& staging, F&& action) const {
+    const std::size_t r = rows();
+    for (std::size_t s = 0; s < r; s += kChunk) {
+      const std::size_t n = r - s < kChunk ? r - s : kChunk;
+      for (std::size_t j = 0; j < n; ++j) staging[j] = candle_at(s + j);
+      action(std::span<const market::Candle>(staging.data(), n));
+    }
+  }
+};
+
+// A frame (anything with a `columns` attribute) or a dict into candle
+// columns, every optional column checked against the length of `close`.
+CandleColumns columns_from_frame(PyObject* obj);
+// The columns of a frame or dict already accepted, without the length check.
+CandleColumns frame_columns(PyObject* obj);
+// A bare value series (not a frame or dict) as the column "input".
+Column reals_from_series(PyObject* obj);
+
+}  // namespace kavora::py::convert

@@ -1,0 +1,66 @@
+#pragma once
+// The module's exception classes and how engine outcomes become Python
+// exceptions.
+//
+//   KavoraError (ValueError)  - the root every refusal of kavora can be caught by
+//     SpecError               - a document that parses but cannot be used
+//     WalletError             - an order or account operation the wallet refused
+//     FetchError              - a data provider would not serve the request
+//
+// Engine stops: one an entry point catches (catch_stop) is a ValueError with
+// the stop's message; one that escapes is PanicException (bind/error.hpp).
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "bind/error.hpp"
+
+namespace kavora::py::errors {
+
+// Class accessors: create the class on first use, then return it.
+PyObject* kavora_error();
+PyObject* spec_error();
+PyObject* wallet_error();
+PyObject* fetch_error();
+
+enum class ErrorKind { Spec, Wallet, Fetch };
+
+// An error to raise through SpecError, WalletError or FetchError. Making one
+// touches nothing of the interpreter (a worker thread may make it); the class
+// is fetched and called with the message when the error is raised.
+class ModuleError final : public bind::Raisable {
+ public:
+  ModuleError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  ErrorKind kind() const noexcept { return kind_; }
+  const std::string& message() const noexcept { return message_; }
+  void restore() const noexcept override;
+
+ private:
+  ErrorKind kind_;
+  std::string message_;
+};
+
+inline ModuleError spec_failure(std::string m) { return ModuleError(ErrorKind::Spec, std::move(m)); }
+inline ModuleError wallet_failure(std::string m) { return ModuleError(ErrorKind::Wallet, std::move(m)); }
+inline ModuleError fetch_failure(std::string m) { return ModuleError(ErrorKind::Fetch, std::move(m)); }
+
+// Runs f; an engine stop (any C++ exception that is not a Python error, a
+// raisable error value or memory exhaustion) becomes ValueError carrying
+// panic_message of the stop.
+template <class F>
+decltype(auto) catch_stop(F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (const bind::ErrorSet&) {
+    throw;
+  } catch (const bind::Raisable&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    bind::raise_value_error(bind::panic_message(std::current_exception()));
+  }
+}
+
+}  // namespace kavora::py::errors

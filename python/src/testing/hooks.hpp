@@ -1,0 +1,13 @@
+#pragma once
+// kavora._testing: private hooks through which the Python tests reach binding
+// machinery that no public entry point exercises yet (the interruptible bar
+// loop, the column and snapshot conversions, the output builders, the stop
+// mapping). Registered in the loaded-modules table only, never as an
+// attribute of `kavora`.
+#include "bind/ref.hpp"
+
+namespace kavora::py::testing {
+
+void fill_testing_module(PyObject* module);
+
+}  // namespace kavora::py::testing

@@ -1,0 +1,34 @@
+#pragma once
+// The record of a band indicator's three lines, in output order upper,
+// middle, lower. Each band has its own record type (BandLines<Tag>), with
+// the line names as a table and line k read as a double, so the
+// multi-output carriers can walk any band the same way.
+#include <array>
+#include <cstddef>
+#include <optional>
+
+namespace kavora::indicators {
+
+template <class Tag>
+struct BandLines {
+  double upper;
+  double middle;
+  double lower;
+
+  static constexpr std::array<const char*, 3> kLines = {"upper", "middle", "lower"};
+
+  // Line k in kLines order (k < 3).
+  double line(std::size_t k) const noexcept { return k == 0 ? upper : (k == 1 ? middle : lower); }
+
+  friend bool operator==(const BandLines&, const BandLines&) = default;
+};
+
+// The record of the three stored lines: present only when all three are.
+template <class Tag>
+std::optional<BandLines<Tag>> band_record(const std::optional<double>& upper, const std::optional<double>& middle,
+                                          const std::optional<double>& lower) noexcept {
+  if (!upper || !middle || !lower) return std::nullopt;
+  return BandLines<Tag>{*upper, *middle, *lower};
+}
+
+}  // namespace kavora::indicators

@@ -1,0 +1,82 @@
+#pragma once
+// Bollinger<In>: the mean of the last `period` source values and the bands
+// `k` population standard deviations above and below it. The mean comes
+// from the running sum, the deviation from the window's centred sum of
+// squares about it (in slot order); a bar without a source value gives no record and leaves
+// the window untouched. A NaN value stays in the running sum: every later
+// record holds NaN lines until reset.
+#include <optional>
+
+#include "indicators/band_lines.hpp"
+#include "indicators/instances.hpp"
+#include "indicators/rolling_stat.hpp"
+#include "indicators/stats/window_stats.hpp"
+#include "runtime/indicator.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace kavora::indicators {
+
+using kavora::Count;
+
+struct BollingerTag {};
+using BollingerValue = BandLines<BollingerTag>;
+
+// What Bollinger's constructor would stop with (k is not restricted).
+Status bollinger_check(Count period);
+
+template <class In>
+class Bollinger {
+ public:
+  using Input = In;
+  using Output = BollingerValue;
+  using Source = runtime::Chain<In, double>;
+
+  // Stops as bollinger_check says.
+  Bollinger(Source source, Count period, double k);
+  static Result<Bollinger> create(Source source, Count period, double k);
+
+  std::optional<BollingerValue> update(const In& in);
+  // The record of the last update: present when all three lines are.
+  std::optional<BollingerValue> value() const noexcept { return band_record<BollingerTag>(upper_, middle_, lower_); }
+  bool is_ready() const noexcept { return upper_ && middle_ && lower_; }
+  // max(w, 1) + period - 1, u, and their saturating sum.
+  Count warm_up_bars() const;
+  Count unstable_bars() const;
+  Count stable_bars() const;
+  void reset();
+  // {"head", "k", "lower", "middle", "source", "stats", "upper"}; "head" is
+  // the window's slot phase (SlotPhase), which keeps a resumed run's sums of
+  // squares in the saved window's order.
+  Json save_state() const;
+  Status load_state(const Json& doc);
+
+  std::optional<double> upper() const noexcept { return upper_; }
+  std::optional<double> middle() const noexcept { return middle_; }
+  std::optional<double> lower() const noexcept { return lower_; }
+  Count period() const noexcept { return stats_.period(); }
+  double k() const noexcept { return k_; }
+
+ private:
+  void clear_lines() noexcept {
+    upper_.reset();
+    middle_.reset();
+    lower_.reset();
+  }
+
+  std::optional<double> upper_;
+  std::optional<double> middle_;
+  std::optional<double> lower_;
+  Source source_;
+  WindowStats stats_;
+  SlotPhase phase_;
+  double k_;
+};
+
+}  // namespace kavora::indicators
+
+#define KAVORA_BOLLINGER_EXTERN(R)                          \
+  extern template class ::kavora::indicators::Bollinger<R>; \
+  KAVORA_EXTERN_NODE(::kavora::indicators::Bollinger<R>)
+KAVORA_FOR_EACH_ROOT(KAVORA_BOLLINGER_EXTERN)
+#undef KAVORA_BOLLINGER_EXTERN

@@ -1,0 +1,39 @@
+#pragma once
+// Explicit instantiation of the engine's node templates: the root inputs
+// every operator exists over, and the two macros that declare a node type's
+// erased form in a header and instantiate it in one .cpp file (the erased
+// form's virtual operations instantiate the node's own; the node type may be
+// named through an alias).
+//
+// The document chains start from a Snapshot, the Python chains from a
+// Snapshot, an Atom, a Candle or a plain number; X(root) is expanded once
+// per root. Both node macros are used at global scope with fully qualified
+// names.
+#include "market/atom.hpp"
+#include "market/candle.hpp"
+#include "runtime/indicator.hpp"
+#include "snapshot/snapshot.hpp"
+
+namespace kavora::indicators {
+// A boxed chain of numbers from root I: the usual source of an operator.
+template <class I>
+using RealChain = runtime::Chain<I, double>;
+}  // namespace kavora::indicators
+
+#define KAVORA_FOR_EACH_ROOT(X) \
+  X(::kavora::snapshot::Snapshot) \
+  X(::kavora::market::Atom)       \
+  X(::kavora::market::Candle)     \
+  X(double)
+
+// The roots of the candle-input nodes (true range, ATR, directional
+// movement, Aroon, SAR): a boxed candle chain from a Snapshot or an Atom, or
+// the candle itself.
+#define KAVORA_FOR_EACH_CANDLE_ROOT(X) \
+  X(::kavora::snapshot::Snapshot)      \
+  X(::kavora::market::Atom)            \
+  X(::kavora::market::Candle)
+
+#define KAVORA_EXTERN_NODE(...) extern template class ::kavora::runtime::Erased<__VA_ARGS__>;
+
+#define KAVORA_INSTANTIATE_NODE(...) template class ::kavora::runtime::Erased<__VA_ARGS__>;

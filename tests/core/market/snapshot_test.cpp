@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "snapshot/snapshot.hpp"
+#include "util/stop.hpp"
+
+using kavora::Atom;
+using kavora::Candle;
+using kavora::Selector;
+using kavora::Snapshot;
+using kavora::StreamId;
+using kavora::Symbol;
+
+namespace {
+
+// An atom recognisable by its close (or by its time when it has no candle).
+Atom priced(double close) { return Atom::of_candle(Candle{close, close, close, close, 1.0}); }
+Atom overlay_only(std::int64_t t) { return Atom{std::nullopt, std::nullopt, kavora::Timestamp(t)}; }
+
+// The reference answer: the first entry the selector matches, by plain scan.
+const Atom* linear_find(const Snapshot& s, const Selector& sel) {
+  for (const auto& e : s.entries())
+    if (sel.matches(e.symbol, e.stream)) return &e.atom;
+  return nullptr;
+}
+
+TEST(Snapshot, SmallLookups) {
+  Snapshot s;
+  s.push(Symbol("BTC"), StreamId("1h"), priced(1));
+  s.push(Symbol("BTC"), StreamId("4h"), priced(2));
+  s.push(Symbol("ETH"), StreamId("1h"), priced(3));
+  s.push(Symbol("SOL"), std::nullopt, priced(4));
+  s.push(std::nullopt, StreamId("1d"), priced(5));
+  struct Case {
+    Selector sel;
+    double close;  // 0: absent
+  } cases[] = {
+      {Selector::by_symbol(Symbol("BTC")), 1},
+      {Selector{Symbol("BTC"), StreamId("4h")}, 2},
+      {Selector::by_stream(StreamId("4h")), 2},
+      {Selector{Symbol("ETH"), StreamId("4h")}, 0},
+      {Selector{}, 1},
+      {Selector::by_symbol(Symbol("SOL")), 4},
+      {Selector{Symbol("SOL"), StreamId("1h")}, 0},
+      {Selector::by_stream(StreamId("1d")), 5},
+      {Selector{Symbol("BTC"), StreamId("1d")}, 0},
+      {Selector::by_symbol(Symbol("btc")), 0},
+  };
+  for (const auto& c : cases) {
+    const Atom* a = s.find(c.sel);
+    if (c.close == 0) {
+      EXPECT_EQ(a, nullptr) << c.sel.debug();
+    } else {
+      ASSERT_NE(a, nullptr) << c.sel.debug();
+      EXPECT_EQ(a->candle->close, c.close) << c.sel.debug();
+    }
+  }
+  EXPECT_FALSE(s.index_built());  // below 32 entries nothing is hashed
+  EXPECT_EQ(s.size(), 5u);
+}
+
+TEST(Snapshot, EmptyAndSingleAtom) {
+  const Snapshot empty;
+  EXPECT_TRUE(empty.empty());
+  for (const auto& sel : {Selector{}, Selector::by_symbol(Symbol("A")), Selector::by_stream(StreamId("1h"))})
+    EXPECT_EQ(empty.find(sel), nullptr);
+  EXPECT_EQ(empty.sole_atom_or_panic(), nullptr);
+
+  const Snapshot one = Snapshot::of_atom(priced(7));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_FALSE(one.entries()[0].symbol.has_value());
+  EXPECT_FALSE(one.entries()[0].stream.has_value());
+  EXPECT_EQ(one.find(Selector{})->candle->close, 7);
+  EXPECT_EQ(one.find(Selector::by_symbol(Symbol(""))), nullptr);
+  EXPECT_EQ(one.sole_atom_or_panic()->candle->close, 7);
+}
+
+// A bar of `n` entries over a few symbols and streams, with keys missing
+// here and there and repeated keys.
+Snapshot wide(int n) {
+  Snapshot s;
+  const char* streams[] = {"1h", "4h", "1d"};
+  for (int i = 0; i < n; ++i) {
+    std::optional<Symbol> sym;
+    if (i % 7 != 3) sym = Symbol("S" + std::to_string(i % 13));
+    std::optional<StreamId> str;
+    if (i % 5 != 2) str = StreamId(streams[i % 3]);
+    s.push(sym, str, priced(i + 1));
+  }
+  return s;
+}
+
+std::vector<Selector> probes() {
+  std::vector<Selector> out{Selector{}};
+  const char* streams[] = {"1h", "4h", "1d", "1w"};
+  for (int k = 0; k < 15; ++k) {
+    Symbol sym("S" + std::to_string(k));
+    out.push_back(Selector::by_symbol(sym));
+    for (const char* st : streams) out.push_back(Selector{sym, StreamId(st)});
+  }
+  for (const char* st : streams) out.push_back(Selector::by_stream(StreamId(st)));
+  out.push_back(Selector::by_symbol(Symbol("")));
+  return out;
+}
+
+TEST(Snapshot, LookupsMatchALinearScanAtEverySize) {
+  for (int n : {0, 1, 31, 32, 33, 40, 100}) {
+    const Snapshot s = wide(n);
+    for (const auto& sel : probes()) EXPECT_EQ(s.find(sel), linear_find(s, sel)) << n << " " << sel.debug();
+    // Only a lookup by symbol over 32 or more entries builds the index.
+    EXPECT_EQ(s.index_built(), n >= 32) << n;
+  }
+  // Lookups by stream alone or the empty selector never build it.
+  const Snapshot s = wide(40);
+  s.find(Selector::by_stream(StreamId("1h")));
+  s.find(Selector{});
+  EXPECT_FALSE(s.index_built());
+}
+
+TEST(Snapshot, IndexedLookupScansFromTheSymbolsFirstEntry) {
+  Snapshot s;
+  for (int i = 0; i < 40; ++i) s.push(Symbol("F" + std::to_string(i)), StreamId("1h"), priced(i + 1));
+  // X first appears at 5 with another stream; the asked stream comes at 35.
+  Snapshot t;
+  for (int i = 0; i < 40; ++i) {
+    if (i == 5) t.push(Symbol("X"), StreamId("1h"), priced(100));
+    else if (i == 35) t.push(Symbol("X"), StreamId("4h"), priced(200));
+    else t.push(Symbol("F" + std::to_string(i)), StreamId("4h"), priced(i + 1));
+  }
+  EXPECT_EQ(t.find(Selector{Symbol("X"), StreamId("4h")})->candle->close, 200);
+  EXPECT_EQ(t.find(Selector::by_symbol(Symbol("X")))->candle->close, 100);
+  EXPECT_EQ(t.find(Selector{Symbol("X"), StreamId("1d")}), nullptr);
+  EXPECT_EQ(t.find(Selector::by_symbol(Symbol("missing"))), nullptr);
+  EXPECT_TRUE(t.index_built());
+}
+
+TEST(Snapshot, PushAfterTheIndexWasBuilt) {
+  Snapshot s = wide(40);
+  ASSERT_EQ(s.find(Selector::by_symbol(Symbol("NEW"))), nullptr);
+  ASSERT_TRUE(s.index_built());
+  s.push(Symbol("NEW"), StreamId("1h"), priced(999));
+  EXPECT_FALSE(s.index_built());
+  const Atom* a = s.find(Selector::by_symbol(Symbol("NEW")));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->candle->close, 999);
+  // A repeated key stays invisible behind the earlier entry.
+  s.push(Symbol("NEW"), StreamId("1h"), priced(1000));
+  EXPECT_EQ(s.find(Selector{Symbol("NEW"), StreamId("1h")})->candle->close, 999);
+  for (const auto& sel : probes()) EXPECT_EQ(s.find(sel), linear_find(s, sel)) << sel.debug();
+}
+
+TEST(Snapshot, CopiesAreIndependentOnPush) {
+  const Snapshot base = wide(40);
+  base.find(Selector::by_symbol(Symbol("S1")));
+  Snapshot a = base;
+  Snapshot b = base;
+  EXPECT_TRUE(a.shares_with(b));
+  a.push(Symbol("ONLY_A"), std::nullopt, priced(-1));
+  EXPECT_FALSE(a.shares_with(b));
+  EXPECT_TRUE(b.shares_with(base));
+  EXPECT_EQ(a.size(), 41u);
+  EXPECT_EQ(b.size(), 40u);
+  EXPECT_EQ(base.size(), 40u);
+  EXPECT_EQ(b.find(Selector::by_symbol(Symbol("ONLY_A"))), nullptr);
+  EXPECT_EQ(a.find(Selector::by_symbol(Symbol("ONLY_A")))->candle->close, -1);
+  // The old body keeps its index; the copy starts without one until needed.
+  EXPECT_TRUE(base.index_built());
+  for (const auto& sel : probes()) {
+    EXPECT_EQ(b.find(sel), linear_find(b, sel)) << sel.debug();
+    EXPECT_EQ(a.find(sel), linear_find(a, sel)) << sel.debug();
+  }
+  // Pushing onto b now copies again and leaves base untouched.
+  b.push(Symbol("ONLY_B"), std::nullopt, priced(-2));
+  EXPECT_EQ(base.find(Selector::by_symbol(Symbol("ONLY_B"))), nullptr);
+  EXPECT_EQ(a.find(Selector::by_symbol(Symbol("ONLY_B"))), nullptr);
+  // The copy shares the keys' texts and the overlay rows.
+  EXPECT_EQ(&a.entries()[0].symbol->text(), &base.entries()[0].symbol->text());
+}
+
+TEST(Snapshot, ConcurrentLookupsBuildTheIndexOnce) {
+  for (int round = 0; round < 20; ++round) {
+    const Snapshot s = wide(64 + round);
+    ASSERT_FALSE(s.index_built());
+    const auto sels = probes();
+    std::vector<const Atom*> want;
+    for (const auto& sel : sels) want.push_back(linear_find(s, sel));
+
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0};
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        Snapshot local = s;  // handles are shared across threads
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        for (int rep = 0; rep < 200; ++rep) {
+          for (std::size_t k = 0; k < sels.size(); ++k) {
+            const std::size_t i = (k + static_cast<std::size_t>(t) * 7) % sels.size();
+            if (local.find(sels[i]) != want[i]) mismatches.fetch_add(1);
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_TRUE(s.index_built());
+  }
+}
+
+TEST(Snapshot, SoleAtom) {
+  Snapshot one_priced;
+  one_priced.push(Symbol("A"), std::nullopt, priced(1));
+  one_priced.push(Symbol("B"), std::nullopt, overlay_only(2));
+  EXPECT_EQ(one_priced.sole_atom_or_panic()->candle->close, 1);
+  EXPECT_EQ(*one_priced.sole_atom_or_err(), one_priced.sole_atom_or_panic());
+
+  Snapshot after_overlay;
+  after_overlay.push(Symbol("B"), std::nullopt, overlay_only(2));
+  after_overlay.push(Symbol("A"), std::nullopt, priced(1));
+  EXPECT_EQ(after_overlay.sole_atom_or_panic()->candle->close, 1);
+
+  Snapshot none;
+  none.push(Symbol("A"), std::nullopt, overlay_only(1));
+  none.push(Symbol("B"), std::nullopt, overlay_only(2));
+  EXPECT_EQ(none.sole_atom_or_panic(), nullptr);
+  EXPECT_EQ(*none.sole_atom_or_err(), nullptr);
+
+  Snapshot two;
+  two.push(Symbol("A"), std::nullopt, priced(1));
+  two.push(Symbol("B"), std::nullopt, priced(2));
+  two.push(Symbol("C"), std::nullopt, overlay_only(3));
+  auto err = two.sole_atom_or_err();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error(), 2u);
+  two.push(Symbol("D"), std::nullopt, priced(4));
+  EXPECT_EQ(two.sole_atom_or_err().error(), 3u);
+
+  Snapshot pair;
+  pair.push(Symbol("A"), std::nullopt, priced(1));
+  pair.push(Symbol("B"), std::nullopt, priced(2));
+  pair.push(Symbol("C"), std::nullopt, overlay_only(3));
+  try {
+    pair.sole_atom_or_panic();
+    FAIL() << "no stop";
+  } catch (const kavora::Stop& e) {
+    const std::string m = e.message();
+    EXPECT_EQ(m, kavora::snapshot::sole_atom_panic_message(2));
+    EXPECT_EQ(m.rfind("Snapshot::sole_atom_or_panic: no leaf named an asset, and this bar carries 2 priceable "
+                      "series \u2014 there is no single one to unpack.\n\nThis is an *unrooted* context: ",
+                      0),
+              0u);
+    EXPECT_NE(m.find("does not reach this.\n\nTo fix, name the asset on the leaf:\n\n"
+                     "- YAML \u2014 `!close { source: !pick { symbol: BTCUSDT } }`\n- "),
+              std::string::npos);
+    EXPECT_NE(m.find("`Pick::matching(Selector::by_symbol(..))` in place of `Pick::new()`\n\nNote this is *not* "
+                     "how an absent series is reported."),
+              std::string::npos);
+    EXPECT_TRUE(m.ends_with("a declared symbol absent from the entire stream is refused up front, by name."));
+  }
+}
+
+}  // namespace
