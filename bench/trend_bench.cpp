@@ -72,6 +72,13 @@ void run(benchmark::State& state, Make make, const std::vector<In>& bars) {
                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The leaves alone: what every node below pays for its source.
+void BM_ValueLeaf(benchmark::State& s) {
+  run(s, [] { return value_leaf(); }, closes());
+}
+void BM_CandleLeaf(benchmark::State& s) {
+  run(s, [] { return candle_leaf(); }, candles());
+}
 void BM_Sma(benchmark::State& s) {
   run(s, [&] { return ki::Sma<double>(value_leaf(), s.range(0)); }, closes());
 }
@@ -110,6 +117,8 @@ void BM_Sar(benchmark::State& s) {
 }
 
 #define PERIODS Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_ValueLeaf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CandleLeaf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sma)->PERIODS;
 BENCHMARK(BM_Ema)->PERIODS;
 BENCHMARK(BM_Rma)->PERIODS;

@@ -15,7 +15,7 @@ ctest --test-dir build/release --output-on-failure
 echo "== core tests under ASan + UBSan"
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
   -DKAVORA_SANITIZE=address,undefined -DKAVORA_BUILD_TESTS=ON >/dev/null
-ninja -C build/sanitize -j "$JOBS" kavora_core_tests
+ninja -C build/sanitize -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure
 

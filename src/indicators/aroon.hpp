@@ -4,7 +4,9 @@
 // extreme and 0 when it is `period` bars old (ties go to the most recent
 // bar); the oscillator is up - down. A bar without a candle changes nothing
 // and yields nothing: the windows span candles, not bars.
+#include <array>
 #include <optional>
+#include <string_view>
 
 #include "indicators/instances.hpp"
 #include "indicators/stats/window_extreme.hpp"
@@ -21,6 +23,9 @@ struct AroonValue {
   double up = 0.0;
   double down = 0.0;
   double oscillator = 0.0;
+  // The lines by name, in record order.
+  static constexpr std::array<std::string_view, 3> kLines = {"up", "down", "oscillator"};
+  std::array<double, 3> lines() const noexcept { return {up, down, oscillator}; }
   friend bool operator==(const AroonValue&, const AroonValue&) = default;
 };
 

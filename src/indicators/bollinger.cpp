@@ -29,7 +29,7 @@ std::optional<BollingerValue> Bollinger<In>::update(const In& in) {
   }
   const double n = static_cast<double>(stats_.period());
   const double mean = stats_.sum() / n;
-  const double width = std::sqrt(phase_.centred_sum_sq(stats_, mean) / n) * k_;
+  const double width = std::sqrt(stats_.centred_sum_sq(mean) / n) * k_;
   upper_ = mean + width;
   middle_ = mean;
   lower_ = mean - width;
@@ -54,7 +54,6 @@ void Bollinger<In>::reset() {
   source_.reset();
   clear_lines();
   stats_.reset();
-  phase_.reset();
 }
 
 template <class In>
@@ -62,7 +61,6 @@ Json Bollinger<In>::save_state() const {
   Json j = Json::object();
   j["source"] = source_.save_state();
   j["stats"] = stats_.save_state();
-  j["head"] = phase_.head(stats_);
   j["k"] = json::from_f64(k_);
   j["upper"] = runtime::state::save(upper_);
   j["middle"] = runtime::state::save(middle_);
@@ -76,8 +74,6 @@ Status Bollinger<In>::load_state(const Json& doc) {
   if (!l) return fail(std::move(l).error());
   KAVORA_TRY(l->child("source", source_));
   KAVORA_TRY(l->kernel("stats", stats_));
-  auto h = phase_.restore(stats_, l->member("head"));
-  if (!h) return fail("field `head`: " + std::move(h).error());
   KAVORA_TRY(l->param("k", json::from_f64(k_)));
   KAVORA_TRY(l->field("upper", upper_));
   KAVORA_TRY(l->field("middle", middle_));

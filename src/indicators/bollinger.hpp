@@ -9,7 +9,6 @@
 
 #include "indicators/band_lines.hpp"
 #include "indicators/instances.hpp"
-#include "indicators/rolling_stat.hpp"
 #include "indicators/stats/window_stats.hpp"
 #include "runtime/indicator.hpp"
 #include "util/json.hpp"
@@ -45,9 +44,7 @@ class Bollinger {
   Count unstable_bars() const;
   Count stable_bars() const;
   void reset();
-  // {"head", "k", "lower", "middle", "source", "stats", "upper"}; "head" is
-  // the window's slot phase (SlotPhase), which keeps a resumed run's sums of
-  // squares in the saved window's order.
+  // {"k", "lower", "middle", "source", "stats", "upper"}.
   Json save_state() const;
   Status load_state(const Json& doc);
 
@@ -69,7 +66,6 @@ class Bollinger {
   std::optional<double> lower_;
   Source source_;
   WindowStats stats_;
-  SlotPhase phase_;
   double k_;
 };
 

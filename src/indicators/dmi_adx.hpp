@@ -7,6 +7,7 @@
 // yields its last record again.
 #include <array>
 #include <optional>
+#include <string_view>
 
 #include "indicators/instances.hpp"
 #include "indicators/smoothing/wilder_state.hpp"
@@ -22,6 +23,9 @@ using kavora::Count;
 struct DmiValue {
   double plus_di = 0.0;
   double minus_di = 0.0;
+  // The lines by name, in record order.
+  static constexpr std::array<std::string_view, 2> kLines = {"plus_di", "minus_di"};
+  std::array<double, 2> lines() const noexcept { return {plus_di, minus_di}; }
   friend bool operator==(const DmiValue&, const DmiValue&) = default;
 };
 
@@ -29,6 +33,9 @@ struct AdxValue {
   double plus_di = 0.0;
   double minus_di = 0.0;
   double adx = 0.0;
+  // The lines by name, in record order.
+  static constexpr std::array<std::string_view, 3> kLines = {"plus_di", "minus_di", "adx"};
+  std::array<double, 3> lines() const noexcept { return {plus_di, minus_di, adx}; }
   friend bool operator==(const AdxValue&, const AdxValue&) = default;
 };
 

@@ -108,7 +108,7 @@ Status LinReg<In>::load_state(const Json& doc) {
   {
     // Required: an absent counter is refused; a saved null (a counter that
     // was not finite) reads as NaN.
-    auto b = doc.contains("bar") ? json::to_f64_or_nan(doc["bar"]) : json::to_f64(Json(nullptr));
+    auto b = doc.contains("bar") ? json::to_f64_or_nan(l->member("bar")) : json::to_f64(Json(nullptr));
     if (!b) return fail(fmt::format("field `bar`: {}", b.error()));
     bar_ = *b;
   }

@@ -4,7 +4,9 @@
 // bar without a source value leaves a gap on the x axis (and yields
 // nothing). Yields the slope per bar, the line at the window's oldest bar
 // (intercept) and newest bar (value), and the coefficient of determination.
+#include <array>
 #include <optional>
+#include <string_view>
 
 #include "indicators/instances.hpp"
 #include "indicators/stats/window_covariance.hpp"
@@ -21,6 +23,9 @@ struct LinRegValue {
   double intercept = 0.0;
   double value = 0.0;
   double r2 = 0.0;
+  // The lines by name, in record order.
+  static constexpr std::array<std::string_view, 4> kLines = {"slope", "intercept", "value", "r2"};
+  std::array<double, 4> lines() const noexcept { return {slope, intercept, value, r2}; }
   friend bool operator==(const LinRegValue&, const LinRegValue&) = default;
 };
 

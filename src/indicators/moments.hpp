@@ -10,17 +10,15 @@
 namespace kavora::indicators {
 
 struct SkewnessOp {
-  static constexpr bool kSlotOrder = false;  // the moments run oldest first
   // m2 < 1e-12 gives 0 (a NaN m2 takes the formula); pow(m2, 1.5), not m2·√m2.
-  static double output(const WindowStats& w, const SlotPhase&, double) noexcept {
+  static double output(const WindowStats& w, double) noexcept {
     const CentralMoments m = w.central_moments();
     if (m.m2 < 1e-12) return 0.0;
     return m.m3 / std::pow(m.m2, 1.5);
   }
 };
 struct KurtosisOp {
-  static constexpr bool kSlotOrder = false;
-  static double output(const WindowStats& w, const SlotPhase&, double) noexcept {
+  static double output(const WindowStats& w, double) noexcept {
     const CentralMoments m = w.central_moments();
     if (m.m2 < 1e-12) return 0.0;
     return m.m4 / (m.m2 * m.m2);

@@ -7,24 +7,6 @@ namespace kavora::indicators {
 
 Status pairwise_check(Count period) { return window_period_check(period, 2 * sizeof(double)); }
 
-PairMoments arrival_moments(const WindowCovariance& w) noexcept {
-  const double p = static_cast<double>(w.period());
-  const double mx = w.sum_x() / p;
-  const double my = w.sum_y() / p;
-  double xx[4] = {0.0, 0.0, 0.0, 0.0};
-  double yy[4] = {0.0, 0.0, 0.0, 0.0};
-  double xy[4] = {0.0, 0.0, 0.0, 0.0};
-  for_each_lane(w.window().slots(), w.window().head(), [&](std::size_t k, const WindowCovariance::Pair& v) {
-    const double dx = v.first - mx;
-    const double dy = v.second - my;
-    xx[k] = xx[k] + dx * dx;
-    yy[k] = yy[k] + dy * dy;
-    xy[k] = xy[k] + dx * dy;
-  });
-  return PairMoments{mx, my, ((xx[0] + xx[1]) + (xx[2] + xx[3])) / p, ((yy[0] + yy[1]) + (yy[2] + yy[3])) / p,
-                     ((xy[0] + xy[1]) + (xy[2] + xy[3])) / p};
-}
-
 template <class In, class Op>
 PairStat<In, Op>::PairStat(Leg lhs, Leg rhs, Count period)
     : lhs_(std::move(lhs)), rhs_(std::move(rhs)), cov_(checked_window_period(period, 2 * sizeof(double))) {}
@@ -40,7 +22,7 @@ std::optional<double> PairStat<In, Op>::update(const In& in) {
   const std::optional<double> x = lhs_.update(in);
   const std::optional<double> y = rhs_.update(in);
   if (x && y && cov_.update(*x, *y)) {
-    value_ = Op::output(arrival_moments(cov_));
+    value_ = Op::output(cov_.moments());
   } else {
     value_.reset();
   }

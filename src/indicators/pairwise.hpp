@@ -8,10 +8,7 @@
 //                  benchmark); 0 when var_y is below 1e-12.
 // Both legs advance on every bar, lhs first; a bar on which either yields
 // nothing yields nothing and leaves the window untouched.
-//
-// The centred sums run over the pairs oldest first (four partial sums by
-// position in blocks of four), so a restored window, which keeps its pairs
-// in the same arrival order, continues to the last bit.
+
 #include <cmath>
 #include <optional>
 
@@ -44,9 +41,6 @@ struct BetaOp {
     return m.cov / m.var_y;
   }
 };
-
-// The population moments of a full window, the centred sums in arrival order.
-PairMoments arrival_moments(const WindowCovariance& w) noexcept;
 
 // What PairStat's constructor would stop with.
 Status pairwise_check(Count period);

@@ -16,23 +16,19 @@ struct WindowVariance {
   double mean;
   double variance;
 };
-inline WindowVariance window_variance(const WindowStats& w, const SlotPhase& phase) noexcept {
+inline WindowVariance window_variance(const WindowStats& w) noexcept {
   const double n = static_cast<double>(w.period());
   const double mean = w.sum() / n;
-  return WindowVariance{mean, phase.centred_sum_sq(w, mean) / n};
+  return WindowVariance{mean, w.centred_sum_sq(mean) / n};
 }
 
 struct StdDevOp {
-  static constexpr bool kSlotOrder = true;
-  static double output(const WindowStats& w, const SlotPhase& phase, double) noexcept {
-    return std::sqrt(window_variance(w, phase).variance);
-  }
+  static double output(const WindowStats& w, double) noexcept { return std::sqrt(window_variance(w).variance); }
 };
 struct ZScoreOp {
-  static constexpr bool kSlotOrder = true;
   // 0 when v < 1e-12 (a NaN v takes the formula); else (x - mean) / sqrt(v).
-  static double output(const WindowStats& w, const SlotPhase& phase, double x) noexcept {
-    const WindowVariance mv = window_variance(w, phase);
+  static double output(const WindowStats& w, double x) noexcept {
+    const WindowVariance mv = window_variance(w);
     if (mv.variance < 1e-12) return 0.0;
     return (x - mv.mean) / std::sqrt(mv.variance);
   }

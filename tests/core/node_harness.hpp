@@ -65,7 +65,9 @@ void check_node(Make make, const std::vector<In>& inputs, HarnessOptions opts = 
   for (const auto& x : inputs) {
     ref.push_back(a.update(x));
     ASSERT_EQ(a.is_ready(), a.value().has_value());
-    if (opts.value_is_last_output) ASSERT_TRUE(same_output(a.value(), ref.back()));
+    if (opts.value_is_last_output) {
+      ASSERT_TRUE(same_output(a.value(), ref.back()));
+    }
   }
 
   // Batch through the erased form.

@@ -387,3 +387,23 @@ def test_multi_line_writer(rows, values):
     for k, out in enumerate(lines):
         assert out.dtype == np.float64 and out.shape == (rows,)
         assert list(out) == [float(i * (k + 1)) for i in range(rows)]
+
+
+def test_read_only_output_array_is_refused(monkeypatch):
+    real_empty = np.empty
+
+    def read_only_empty(*args, **kwargs):
+        out = real_empty(*args, **kwargs)
+        out.flags.writeable = False
+        return out
+
+    monkeypatch.setattr(np, "empty", read_only_empty)
+    with pytest.raises(TypeError) as e:
+        hooks.ndarray([1.0])
+    assert str(e.value) == "numpy array is not writable"
+
+
+def test_numpy_failures_pass_unchanged(monkeypatch):
+    monkeypatch.delattr(np, "float64")
+    with pytest.raises(AttributeError):
+        hooks.ndarray([1.0])

@@ -40,26 +40,29 @@ CHILD = textwrap.dedent(
 
 
 @pytest.mark.parametrize("mode", ["calling-thread", "threaded"])
-@pytest.mark.parametrize("sig, raised", [(signal.SIGINT, "KeyboardInterrupt"), (signal.SIGUSR1, "FromHandler")])
+@pytest.mark.parametrize(
+    "sig, raised", [(signal.SIGINT, "KeyboardInterrupt"), (signal.SIGUSR1, "FromHandler")], ids=["SIGINT", "SIGUSR1"]
+)
 def test_a_signal_interrupts_a_long_loop(mode, sig, raised):
-    proc = subprocess.Popen(
+    with subprocess.Popen(
         [sys.executable, "-c", CHILD, mode], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
-    )
-    try:
-        assert proc.stdout.readline().strip() == "ready"
-        time.sleep(0.3)  # let the loop get going with the interpreter lock released
-        sent = time.perf_counter()
-        proc.send_signal(sig)
-        line = proc.stdout.readline().split()
-        assert line and line[0] == raised, proc.stderr.read()
-        # perf_counter is CLOCK_MONOTONIC, shared by both processes
-        assert float(line[1]) - sent < 0.5
-        assert proc.stdout.readline().split() == ["after", "4097", 'Frequency("1h")']
-        assert proc.wait(timeout=30) == 0
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    ) as proc:
+        try:
+            assert proc.stdout.readline().strip() == "ready"
+            time.sleep(0.3)  # let the loop get going with the interpreter lock released
+            sent = time.perf_counter()
+            proc.send_signal(sig)
+            # Without the check the loop never ends, and this times out.
+            out, err = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+    assert proc.returncode == 0, err
+    lines = [line.split() for line in out.splitlines()]
+    assert lines[0][0] == raised
+    # perf_counter is CLOCK_MONOTONIC, shared by both processes
+    assert float(lines[0][1]) - sent < 0.5
+    assert lines[1] == ["after", "4097", 'Frequency("1h")']
 
 
 @pytest.mark.parametrize("bars, checks", [(0, 0), (1, 1), (4096, 1), (4097, 2), (8192, 2), (8193, 3)])

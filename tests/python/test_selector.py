@@ -4,6 +4,7 @@ import pickle
 import pytest
 
 import kavora as ta
+import kavora._testing as hooks
 from _siphash import selector_hash, siphash13
 
 S = ta.Selector
@@ -134,3 +135,35 @@ def test_slot_type_error_text():
     with pytest.raises(ValueError) as e:
         ta.OverlayInfo(b.finish(), [1.0, 2.0, "x"])
     assert str(e.value) == 'overlay value at index 2: schema declared Real, got Python "str"'
+
+
+FREQ_ERROR = 'expected a Frequency or a str token (e.g. "1h", "1d")'
+
+
+@pytest.mark.parametrize(
+    "obj, result",
+    [(ta.Frequency("60m"), "60m"), ("1h", "1h"), ("dollar-1e6", "dollar-1e6"), (" 1h ", " 1h ")],
+)
+def test_coerce_stream(obj, result):
+    assert hooks.coerce_stream(obj) == result
+
+
+@pytest.mark.parametrize("obj", [5, None, ("BTC", "1h"), b"1h"])
+def test_coerce_stream_refusals(obj):
+    with pytest.raises(TypeError) as e:
+        hooks.coerce_stream(obj)
+    assert str(e.value) == STREAM_ERROR
+
+
+def test_coerce_frequency():
+    assert hooks.coerce_frequency(ta.Frequency("4h")) == ta.Frequency("4h")
+    assert repr(hooks.coerce_frequency("1d")) == 'Frequency("1d")'
+    with pytest.raises(ValueError) as e:
+        hooks.coerce_frequency("dollar-1e6")
+    with pytest.raises(ValueError) as parser:
+        ta.Frequency("dollar-1e6")
+    assert str(e.value) == str(parser.value) == "`dollar-1e6`: `` is not a positive integer multiplier"
+    for bad in (1, None, S(stream="1h")):
+        with pytest.raises(TypeError) as e:
+            hooks.coerce_frequency(bad)
+        assert str(e.value) == FREQ_ERROR

@@ -32,18 +32,17 @@ void FetchedError::restore() noexcept {
 
 void reraise_for_argument(const char* name) {
   FetchedError e = FetchedError::fetch();
-  PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(e.value()));
-  PyObject* text = e.value() ? PyObject_Str(e.value()) : nullptr;
+  if (!e) raise(PyExc_SystemError, "argument conversion failed without an error set");
+  PyObject* text = PyObject_Str(e.value());
   if (!text) {
+    // The message cannot be read: keep the original error as it is.
     PyErr_Clear();
     e.restore();
     throw_error_set();
   }
   Ref t = Ref::steal(text);
-  PyObject* msg = PyUnicode_FromFormat("argument '%s': %U", name, t.get());
-  if (!msg) throw_error_set();
-  Ref m = Ref::steal(msg);
-  PyErr_SetObject(cls, m.get());
+  Ref msg = check(PyUnicode_FromFormat("argument '%s': %U", name, t.get()));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.value())), msg.get());
   throw_error_set();
 }
 

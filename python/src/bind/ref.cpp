@@ -4,13 +4,6 @@ namespace kavora::py::bind {
 
 Ref new_list(Py_ssize_t n) { return check(PyList_New(n)); }
 
-Ref list_of(std::initializer_list<Ref> items) {
-  Ref list = new_list(static_cast<Py_ssize_t>(items.size()));
-  Py_ssize_t i = 0;
-  for (const Ref& item : items) list_set(list.get(), i++, item);
-  return list;
-}
-
 Ref tuple_of(std::initializer_list<Ref> items) {
   Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
   Py_ssize_t i = 0;

@@ -64,8 +64,8 @@ inline Ref py_str(std::string_view s) {
   return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
-// A new list / tuple filled from owned references (stolen into the container).
-Ref list_of(std::initializer_list<Ref> items);
+// A new list of n empty slots (fill every one with list_set), and a tuple of
+// the given items.
 Ref new_list(Py_ssize_t n);
 Ref tuple_of(std::initializer_list<Ref> items);
 inline void list_set(PyObject* list, Py_ssize_t i, Ref item) { PyList_SET_ITEM(list, i, item.release()); }
@@ -75,8 +75,8 @@ inline void list_append(PyObject* list, const Ref& item) { check_status(PyList_A
 Ref import(const char* name);
 Ref getattr(PyObject* obj, const char* name);
 
-// The name of the object's type (`__name__`); nullopt when it cannot be read
-// (the error is discarded).
+// The name of the object's type (`__name__`) into `out`; false when it cannot
+// be read (the error is discarded).
 bool type_name(PyObject* obj, std::string& out);
 
 }  // namespace kavora::py::bind

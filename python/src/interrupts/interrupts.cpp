@@ -38,7 +38,7 @@ void SweepInterrupt::poll() {
     bind::GilEnsure locked;
     raised = slot_.check_signals();
   }
-  if (raised) cancelled_.store(true, std::memory_order_relaxed);
+  if (raised) cancel();
 }
 
 }  // namespace kavora::py::interrupts

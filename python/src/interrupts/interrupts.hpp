@@ -75,6 +75,7 @@ class SweepInterrupt {
   // for signals, stores a raised exception and then sets `cancelled`.
   void poll();
   bool cancelled() const noexcept { return cancelled_.load(std::memory_order_relaxed); }
+  void cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
   InterruptSlot& slot() noexcept { return slot_; }
   std::uint64_t polls() const noexcept { return polls_.load(std::memory_order_relaxed); }
 
@@ -128,15 +129,22 @@ auto run_watched(SweepInterrupt& si, F&& work) -> decltype(work()) {
     } catch (const std::system_error&) {
       stop("failed to spawn thread");
     }
-    std::unique_lock lock(m);
-    while (!done) {
-      lock.unlock();
-      si.poll();
-      lock.lock();
-      cv.wait_for(lock, kPollInterval, [&] { return done; });
+    std::exception_ptr watch_failure;
+    try {
+      std::unique_lock lock(m);
+      while (!done) {
+        lock.unlock();
+        si.poll();
+        lock.lock();
+        cv.wait_for(lock, kPollInterval, [&] { return done; });
+      }
+    } catch (...) {
+      // The worker is never abandoned: stop it at its next checkpoint first.
+      watch_failure = std::current_exception();
+      si.cancel();
     }
-    lock.unlock();
     worker.join();
+    if (watch_failure) std::rethrow_exception(watch_failure);
   }
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<R>) return std::move(*result);

@@ -12,6 +12,8 @@
 #include "bind/entry.hpp"
 #include "classes/atom.hpp"
 #include "classes/candle.hpp"
+#include "classes/frequency.hpp"
+#include "classes/selector.hpp"
 #include "classes/schema.hpp"
 #include "classes/snapshot.hpp"
 #include "convert/columns.hpp"
@@ -363,7 +365,24 @@ Ref with_borrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   return bind::check(PyObject_CallNoArgs(a[2]));
 }
 
+constexpr bind::Params<1> kCoerce{"coerce", {"obj"}, 1};
+
+// coerce_stream(obj) / coerce_frequency(obj): the key coercions not yet
+// reached through a public entry point; a stream comes back as its text, a
+// frequency as a Frequency object.
+Ref coerce_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = kCoerce.fast(args, nargs, kwnames);
+  return bind::py_str(classes::coerce_stream(a[0]).text());
+}
+
+Ref coerce_frequency(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = kCoerce.fast(args, nargs, kwnames);
+  return classes::wrap_frequency(classes::coerce_frequency(a[0]));
+}
+
 PyMethodDef functions[] = {
+    bind::fast_method<coerce_stream>("coerce_stream", "coerce_stream(obj)\n--\n\n"),
+    bind::fast_method<coerce_frequency>("coerce_frequency", "coerce_frequency(obj)\n--\n\n"),
     bind::fast_method<with_borrow>("with_borrow", "with_borrow(obj, exclusive, fn)\n--\n\n"),
     bind::fast_method<bar_loop>("bar_loop", "bar_loop(bars, *, threaded=False, panic_at=None)\n--\n\n"),
     bind::fast_method<candle_columns>("candle_columns", "candle_columns(frame)\n--\n\n"),
@@ -390,7 +409,6 @@ void fill_testing_module(PyObject* module) {
     Ref fn = bind::check(PyCFunction_NewEx(def, nullptr, name.get()));
     bind::check_status(PyModule_AddObjectRef(module, def->ml_name, fn.get()));
   }
-
   bind::check_status(PyModule_AddObjectRef(module, "PanicException", bind::panic_exception_type()));
 }
 

@@ -24,6 +24,10 @@
 #include "util/sat.hpp"
 #include "util/stop.hpp"
 
+// The tests configure sources and the harness with designated initializers
+// that leave the other members at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace kavora::testing::ops {
 
 using market::Atom;

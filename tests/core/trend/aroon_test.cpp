@@ -71,6 +71,12 @@ template <class In>
 class AroonGaps : public ::testing::Test {};
 TYPED_TEST_SUITE(AroonGaps, GappyRoots);
 
+TYPED_TEST(AroonGaps, HarnessWithGaps) {
+  using In = TypeParam;
+  const auto bars = candle_bars<In>(with_gaps(walk(60)));
+  testing::check_node([] { return Aroon<In>(candle_source<In>(), 5); }, bars, gap_options(true));
+}
+
 TYPED_TEST(AroonGaps, ABarWithoutACandleNeitherAgesNorMovesTheWindows) {
   using In = TypeParam;
   Aroon<In> a(candle_source<In>(), 2);

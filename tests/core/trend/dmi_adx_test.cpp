@@ -113,6 +113,13 @@ template <class In>
 class DirectionalGaps : public ::testing::Test {};
 TYPED_TEST_SUITE(DirectionalGaps, GappyRoots);
 
+TYPED_TEST(DirectionalGaps, HarnessWithGaps) {
+  using In = TypeParam;
+  const auto bars = candle_bars<In>(with_gaps(walk(60)));
+  testing::check_node([] { return Dmi<In>(candle_source<In>(), 4); }, bars, gap_options(true));
+  testing::check_node([] { return Adx<In>(candle_source<In>(), 4); }, bars, gap_options(true));
+}
+
 TYPED_TEST(DirectionalGaps, ABarWithoutACandle) {
   using In = TypeParam;
   Dmi<In> dmi(candle_source<In>(), 2);

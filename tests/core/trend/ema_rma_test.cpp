@@ -73,6 +73,13 @@ template <class In>
 class SmoothingGaps : public ::testing::Test {};
 TYPED_TEST_SUITE(SmoothingGaps, GappyRoots);
 
+TYPED_TEST(SmoothingGaps, HarnessWithGaps) {
+  using In = TypeParam;
+  const auto bars = real_bars<In>(closes(with_gaps(walk(60))));
+  testing::check_node([] { return Ema<In>(real_source<In>(), 4); }, bars, gap_options(false));
+  testing::check_node([] { return Rma<In>(real_source<In>(), 4); }, bars, gap_options(false));
+}
+
 TYPED_TEST(SmoothingGaps, ABarWithoutAValueLeavesTheSmoothingAlone) {
   using In = TypeParam;
   Ema<In> e(real_source<In>(), 3);

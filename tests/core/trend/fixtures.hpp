@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "market/atom.hpp"
+#include "node_harness.hpp"
 #include "market/candle.hpp"
 #include "runtime/indicator.hpp"
 #include "runtime/state.hpp"
@@ -164,6 +165,22 @@ inline std::vector<std::optional<Candle>> walk(std::size_t n, std::uint64_t seed
     out.push_back(Candle{open, high, low, close, 1000.0 * next()});
   }
   return out;
+}
+
+// The series with every k-th bar (from bar 2 on) lacking its candle.
+inline std::vector<std::optional<Candle>> with_gaps(std::vector<std::optional<Candle>> cs, std::size_t k = 7) {
+  for (std::size_t i = 2; i < cs.size(); i += k) cs[i].reset();
+  return cs;
+}
+
+// The harness settings for bars that can lack their value: the first value
+// then comes later than warm_up_bars, and the candle nodes keep their last
+// result across such bars.
+inline testing::HarnessOptions gap_options(bool keeps_value) {
+  testing::HarnessOptions o;
+  o.check_first_value = false;
+  o.value_is_last_output = !keeps_value;
+  return o;
 }
 
 inline std::vector<std::optional<double>> closes(const std::vector<std::optional<Candle>>& cs) {

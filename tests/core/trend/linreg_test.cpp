@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "indicators/aroon.hpp"
+#include "indicators/dmi_adx.hpp"
 #include "node_harness.hpp"
 
 namespace kavora::trend_test {
@@ -71,6 +73,13 @@ TYPED_TEST(LinRegRoots, WorkedExamples) {
 template <class In>
 class LinRegGaps : public ::testing::Test {};
 TYPED_TEST_SUITE(LinRegGaps, GappyRoots);
+
+TYPED_TEST(LinRegGaps, HarnessWithGaps) {
+  using In = TypeParam;
+  std::vector<std::optional<double>> xs;
+  for (const auto& c : closes(with_gaps(walk(60)))) xs.push_back(c ? std::optional<double>(std::round(*c)) : std::nullopt);
+  testing::check_node([] { return LinReg<In>(real_source<In>(), 4); }, real_bars<In>(xs), gap_options(false));
+}
 
 TYPED_TEST(LinRegGaps, AMissingValueKeepsItsPlaceOnTheXAxis) {
   using In = TypeParam;
@@ -157,6 +166,17 @@ TEST(LinReg, SaveAndLoad) {
   null_bar["bar"] = nullptr;
   ASSERT_TRUE(other.load_state(null_bar).ok());
   EXPECT_TRUE(std::isnan(other.bar()));
+}
+
+TEST(MultiOutputRecords, LinesInRecordOrder) {
+  using A = std::array<double, 4>;
+  EXPECT_EQ((LinRegValue{1, 2, 3, 4}.lines()), (A{1, 2, 3, 4}));
+  EXPECT_EQ(LinRegValue::kLines[3], "r2");
+  EXPECT_EQ((indicators::AdxValue{1, 2, 3}.lines()), (std::array<double, 3>{1, 2, 3}));
+  EXPECT_EQ(indicators::AdxValue::kLines[2], "adx");
+  EXPECT_EQ(indicators::DmiValue::kLines[1], "minus_di");
+  EXPECT_EQ((indicators::AroonValue{5, 6, -1}.lines()), (std::array<double, 3>{5, 6, -1}));
+  EXPECT_EQ(indicators::AroonValue::kLines[2], "oscillator");
 }
 
 TEST(LinReg, ValidatingConstructor) {

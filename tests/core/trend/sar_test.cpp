@@ -157,6 +157,12 @@ template <class In>
 class SarGaps : public ::testing::Test {};
 TYPED_TEST_SUITE(SarGaps, GappyRoots);
 
+TYPED_TEST(SarGaps, HarnessWithGaps) {
+  using In = TypeParam;
+  const auto bars = candle_bars<In>(with_gaps(walk(80)));
+  testing::check_node([] { return Sar<In>(candle_source<In>(), 0.02, 0.2); }, bars, gap_options(true));
+}
+
 TYPED_TEST(SarGaps, ABarWithoutACandleChangesNothing) {
   using In = TypeParam;
   Sar<In> s(candle_source<In>(), 0.02, 0.2);

@@ -39,6 +39,12 @@ template <class In>
 class SmaGaps : public ::testing::Test {};
 TYPED_TEST_SUITE(SmaGaps, GappyRoots);
 
+TYPED_TEST(SmaGaps, HarnessWithGaps) {
+  using In = TypeParam;
+  const auto bars = real_bars<In>(closes(with_gaps(walk(60))));
+  testing::check_node([] { return Sma<In>(real_source<In>(), 4); }, bars, gap_options(false));
+}
+
 TYPED_TEST(SmaGaps, ABarWithoutAValueNeitherEntersNorMovesTheWindow) {
   using In = TypeParam;
   Sma<In> s(real_source<In>(), 3);

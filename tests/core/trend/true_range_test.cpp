@@ -56,6 +56,13 @@ template <class In>
 class RangeGaps : public ::testing::Test {};
 TYPED_TEST_SUITE(RangeGaps, GappyRoots);
 
+TYPED_TEST(RangeGaps, HarnessWithGaps) {
+  using In = TypeParam;
+  const auto bars = candle_bars<In>(with_gaps(walk(60)));
+  testing::check_node([] { return TrueRange<In>(candle_source<In>()); }, bars, gap_options(true));
+  testing::check_node([] { return Atr<In>(candle_source<In>(), 5); }, bars, gap_options(true));
+}
+
 TYPED_TEST(RangeGaps, ABarWithoutACandleChangesNothing) {
   using In = TypeParam;
   TrueRange<In> tr(candle_source<In>());

@@ -64,6 +64,13 @@ template <class In>
 class WeightedGaps : public ::testing::Test {};
 TYPED_TEST_SUITE(WeightedGaps, GappyRoots);
 
+TYPED_TEST(WeightedGaps, HarnessWithGaps) {
+  using In = TypeParam;
+  const auto bars = real_bars<In>(closes(with_gaps(walk(60))));
+  testing::check_node([] { return Wma<In>(real_source<In>(), 4); }, bars, gap_options(false));
+  testing::check_node([] { return Hma<In>(real_source<In>(), 9); }, bars, gap_options(false));
+}
+
 TYPED_TEST(WeightedGaps, ABarWithoutAValueMovesNoWindow) {
   using In = TypeParam;
   Wma<In> w(real_source<In>(), 2);

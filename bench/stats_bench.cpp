@@ -1,0 +1,189 @@
+// Cost per bar of each statistical indicator, band, event counter and
+// transform, fed 10^6 bars of a random walk through the Python instances'
+// leaf roots (Identity of a number, of a candle, or a candle field). The
+// windowed moments recompute over their window each bar (O(period)); the
+// percentile and its rank keep a sorted copy (a binary search and two
+// shifts), so they are measured at periods 20, 200 and 2000.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <random>
+#include <vector>
+
+#include "indicators/bar_field.hpp"
+#include "indicators/bars_since.hpp"
+#include "indicators/bollinger.hpp"
+#include "indicators/constant.hpp"
+#include "indicators/crossing.hpp"
+#include "indicators/donchian.hpp"
+#include "indicators/exp_log.hpp"
+#include "indicators/keltner.hpp"
+#include "indicators/moments.hpp"
+#include "indicators/pairwise.hpp"
+#include "indicators/percentile.hpp"
+#include "indicators/range_vol.hpp"
+#include "indicators/stddev.hpp"
+#include "indicators/variance_ratio.hpp"
+
+namespace ki = kavora::indicators;
+namespace kr = kavora::runtime;
+using kavora::market::Candle;
+
+namespace {
+
+constexpr std::size_t kBars = 1'000'000;
+
+const std::vector<Candle>& candles() {
+  static const std::vector<Candle> cs = [] {
+    std::mt19937_64 g(42);
+    std::normal_distribution<double> step(0.0, 1.0);
+    std::uniform_real_distribution<double> wick(0.0, 1.0);
+    std::vector<Candle> v(kBars);
+    double p = 1000.0;
+    for (Candle& c : v) {
+      c.open = p;
+      p += step(g);
+      c.close = p;
+      c.high = (c.open > c.close ? c.open : c.close) + wick(g);
+      c.low = (c.open < c.close ? c.open : c.close) - wick(g);
+      c.volume = 1.0;
+    }
+    return v;
+  }();
+  return cs;
+}
+
+const std::vector<double>& closes() {
+  static const std::vector<double> xs = [] {
+    std::vector<double> v;
+    v.reserve(kBars);
+    for (const Candle& c : candles()) v.push_back(c.close);
+    return v;
+  }();
+  return xs;
+}
+
+kr::Chain<double, double> value_leaf() { return kr::erase(ki::Identity<double>()); }
+kr::Chain<Candle, Candle> candle_leaf() { return kr::erase(ki::Identity<Candle>()); }
+template <class F>
+kr::Chain<Candle, double> field() {
+  return kr::erase(ki::BarField<F>());
+}
+// A signal over the number root: the value rose above 1000.
+kr::Chain<double, bool> above_1000() {
+  return kr::erase(ki::CrossesAbove<kr::Chain<double, double>, ki::Value<double>>(value_leaf(), ki::Value<double>(1000.0)));
+}
+
+// One pass of a fresh node over the 10^6 bars per iteration.
+template <class Make, class In>
+void run(benchmark::State& state, Make make, const std::vector<In>& bars) {
+  for (auto _ : state) {
+    auto node = make();
+    for (const In& b : bars) benchmark::DoNotOptimize(node.update(b));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * bars.size()));
+  state.counters["ns/bar"] = benchmark::Counter(static_cast<double>(state.iterations() * bars.size()),
+                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_StdDev(benchmark::State& s) {
+  run(s, [&] { return ki::StdDev<double>(value_leaf(), s.range(0)); }, closes());
+}
+void BM_ZScore(benchmark::State& s) {
+  run(s, [&] { return ki::ZScore<double>(value_leaf(), s.range(0)); }, closes());
+}
+void BM_Skewness(benchmark::State& s) {
+  run(s, [&] { return ki::Skewness<double>(value_leaf(), s.range(0)); }, closes());
+}
+void BM_Kurtosis(benchmark::State& s) {
+  run(s, [&] { return ki::Kurtosis<double>(value_leaf(), s.range(0)); }, closes());
+}
+void BM_VarianceRatio(benchmark::State& s) {
+  run(s, [&] { return ki::VarianceRatio<double>(value_leaf(), s.range(0), 2); }, closes());
+}
+void BM_Percentile(benchmark::State& s) {
+  run(s, [&] { return ki::Percentile<double>(value_leaf(), s.range(0), 0.5); }, closes());
+}
+void BM_PercentileRank(benchmark::State& s) {
+  run(s, [&] { return ki::PercentileRank<double>(value_leaf(), s.range(0)); }, closes());
+}
+template <class Op>
+void BM_Pair(benchmark::State& s) {
+  run(s, [&] { return ki::PairStat<Candle, Op>(field<ki::BarClose>(), field<ki::BarOpen>(), s.range(0)); },
+      candles());
+}
+template <class Est>
+void BM_RangeVol(benchmark::State& s) {
+  run(s, [&] { return ki::RangeVol<Candle, Est>(candle_leaf(), s.range(0)); }, candles());
+}
+void BM_BarsSince(benchmark::State& s) {
+  run(s, [] { return ki::BarsSince<double>(above_1000()); }, closes());
+}
+void BM_BarsSinceHigh(benchmark::State& s) {
+  run(s, [&] { return ki::BarsSinceHigh<double>(value_leaf(), s.range(0)); }, closes());
+}
+void BM_BarsSinceLow(benchmark::State& s) {
+  run(s, [&] { return ki::BarsSinceLow<double>(value_leaf(), s.range(0)); }, closes());
+}
+void BM_CrossesAbove(benchmark::State& s) {
+  run(s,
+      [] {
+        return ki::CrossesAbove<kr::Chain<Candle, double>, kr::Chain<Candle, double>>(field<ki::BarClose>(),
+                                                                                    field<ki::BarOpen>());
+      },
+      candles());
+}
+void BM_Exp(benchmark::State& s) {
+  // exp of a small number: the walk scaled down, so the power stays finite.
+  static const std::vector<double> small = [] {
+    std::vector<double> v;
+    v.reserve(kBars);
+    for (double x : closes()) v.push_back(x * 1e-3);
+    return v;
+  }();
+  run(s, [] { return ki::Exp<double>(value_leaf()); }, small);
+}
+void BM_Log(benchmark::State& s) {
+  run(s, [] { return ki::Log<double>(value_leaf()); }, closes());
+}
+void BM_Log10(benchmark::State& s) {
+  run(s, [] { return ki::Log<double>(value_leaf(), 10.0); }, closes());
+}
+void BM_Bollinger(benchmark::State& s) {
+  run(s, [&] { return ki::Bollinger<double>(value_leaf(), s.range(0), 2.0); }, closes());
+}
+void BM_Keltner(benchmark::State& s) {
+  run(s, [&] { return ki::Keltner<Candle>(field<ki::BarClose>(), candle_leaf(), s.range(0), s.range(0) / 2, 2.0); },
+      candles());
+}
+void BM_Donchian(benchmark::State& s) {
+  run(s, [&] { return ki::Donchian<Candle>(field<ki::BarHigh>(), field<ki::BarLow>(), s.range(0)); }, candles());
+}
+
+#define PERIODS Arg(20)->Arg(200)->Unit(benchmark::kMillisecond)
+#define PERCENTILE_PERIODS Arg(20)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_StdDev)->PERIODS;
+BENCHMARK(BM_ZScore)->PERIODS;
+BENCHMARK(BM_Skewness)->PERIODS;
+BENCHMARK(BM_Kurtosis)->PERIODS;
+BENCHMARK(BM_VarianceRatio)->PERIODS;
+BENCHMARK(BM_Percentile)->PERCENTILE_PERIODS;
+BENCHMARK(BM_PercentileRank)->PERCENTILE_PERIODS;
+BENCHMARK_TEMPLATE(BM_Pair, ki::CovarianceOp)->PERIODS;
+BENCHMARK_TEMPLATE(BM_Pair, ki::CorrelationOp)->PERIODS;
+BENCHMARK_TEMPLATE(BM_Pair, ki::BetaOp)->PERIODS;
+BENCHMARK_TEMPLATE(BM_RangeVol, ki::GarmanKlassEst)->PERIODS;
+BENCHMARK_TEMPLATE(BM_RangeVol, ki::ParkinsonEst)->PERIODS;
+BENCHMARK_TEMPLATE(BM_RangeVol, ki::RogersSatchellEst)->PERIODS;
+BENCHMARK(BM_BarsSince)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarsSinceHigh)->PERIODS;
+BENCHMARK(BM_BarsSinceLow)->PERIODS;
+BENCHMARK(BM_CrossesAbove)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Exp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Log)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Log10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bollinger)->PERIODS;
+BENCHMARK(BM_Keltner)->PERIODS;
+BENCHMARK(BM_Donchian)->PERIODS;
+
+}  // namespace

@@ -1,0 +1,13 @@
+#include "indicators/unstable.hpp"
+
+#include "indicators/unstable_instances.hpp"
+
+KAVORA_UNSTABLE_BOXED(KAVORA_INSTANTIATE_NODE)
+
+#define KAVORA_UNSTABLE_LEAF_(F) KAVORA_INSTANTIATE_NODE(::kavora::indicators::Unstable<F>)
+KAVORA_FOR_EACH_BAR_FIELD(KAVORA_UNSTABLE_LEAF_)
+#undef KAVORA_UNSTABLE_LEAF_
+KAVORA_INSTANTIATE_NODE(::kavora::indicators::UnstableIdentity)
+#define KAVORA_UNSTABLE_SIGNAL_(I) KAVORA_INSTANTIATE_NODE(::kavora::indicators::UnstableSignal<I>)
+KAVORA_FOR_EACH_ROOT(KAVORA_UNSTABLE_SIGNAL_)
+#undef KAVORA_UNSTABLE_SIGNAL_
