@@ -103,5 +103,7 @@ Status Aroon<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_AROON_INSTANTIATE(R) template class ::kavora::indicators::Aroon<R>; KAVORA_INSTANTIATE_NODE(::kavora::indicators::Aroon<R>)
+#define KAVORA_AROON_INSTANTIATE(R)                       \
+  template class ::kavora::indicators::Aroon<R>;          \
+  KAVORA_INSTANTIATE_NODE(::kavora::indicators::Aroon<R>)
 KAVORA_FOR_EACH_CANDLE_ROOT(KAVORA_AROON_INSTANTIATE)

@@ -73,6 +73,10 @@ class Aroon {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_AROON_EXTERN(R) extern template class ::kavora::indicators::Aroon<R>; KAVORA_EXTERN_NODE(::kavora::indicators::Aroon<R>)
+// The node and its erased form, for every root. The node's members are
+// instantiated as well, since the composite nodes call them directly.
+#define KAVORA_AROON_EXTERN(R)                          \
+  extern template class ::kavora::indicators::Aroon<R>; \
+  KAVORA_EXTERN_NODE(::kavora::indicators::Aroon<R>)
 KAVORA_FOR_EACH_CANDLE_ROOT(KAVORA_AROON_EXTERN)
 #undef KAVORA_AROON_EXTERN

@@ -5,6 +5,7 @@
 // multi-output carriers can walk any band the same way.
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <optional>
 
 namespace kavora::indicators {
@@ -17,8 +18,15 @@ struct BandLines {
 
   static constexpr std::array<const char*, 3> kLines = {"upper", "middle", "lower"};
 
-  // Line k in kLines order (k < 3).
-  double line(std::size_t k) const noexcept { return k == 0 ? upper : (k == 1 ? middle : lower); }
+  // Line k in kLines order; any other k gives NaN.
+  double line(std::size_t k) const noexcept {
+    switch (k) {
+      case 0: return upper;
+      case 1: return middle;
+      case 2: return lower;
+      default: return std::numeric_limits<double>::quiet_NaN();
+    }
+  }
 
   friend bool operator==(const BandLines&, const BandLines&) = default;
 };

@@ -117,8 +117,12 @@ class Adx {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_DMI_ADX_EXTERN(R)                         \
-  extern template class ::kavora::indicators::Dmi<R>; KAVORA_EXTERN_NODE(::kavora::indicators::Dmi<R>) \
-  extern template class ::kavora::indicators::Adx<R>; KAVORA_EXTERN_NODE(::kavora::indicators::Adx<R>)
+// The node and its erased form, for every root. The node's members are
+// instantiated as well, since the composite nodes call them directly.
+#define KAVORA_DMI_ADX_EXTERN(R)                      \
+  extern template class ::kavora::indicators::Dmi<R>; \
+  KAVORA_EXTERN_NODE(::kavora::indicators::Dmi<R>)    \
+  extern template class ::kavora::indicators::Adx<R>; \
+  KAVORA_EXTERN_NODE(::kavora::indicators::Adx<R>)
 KAVORA_FOR_EACH_CANDLE_ROOT(KAVORA_DMI_ADX_EXTERN)
 #undef KAVORA_DMI_ADX_EXTERN

@@ -55,6 +55,10 @@ class Ema {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_EMA_EXTERN(R) extern template class ::kavora::indicators::Ema<R>; KAVORA_EXTERN_NODE(::kavora::indicators::Ema<R>)
+// The node and its erased form, for every root. The node's members are
+// instantiated as well, since the composite nodes call them directly.
+#define KAVORA_EMA_EXTERN(R)                          \
+  extern template class ::kavora::indicators::Ema<R>; \
+  KAVORA_EXTERN_NODE(::kavora::indicators::Ema<R>)
 KAVORA_FOR_EACH_ROOT(KAVORA_EMA_EXTERN)
 #undef KAVORA_EMA_EXTERN

@@ -83,5 +83,7 @@ Status Hma<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_HMA_INSTANTIATE(R) template class ::kavora::indicators::Hma<R>; KAVORA_INSTANTIATE_NODE(::kavora::indicators::Hma<R>)
+#define KAVORA_HMA_INSTANTIATE(R)                       \
+  template class ::kavora::indicators::Hma<R>;          \
+  KAVORA_INSTANTIATE_NODE(::kavora::indicators::Hma<R>)
 KAVORA_FOR_EACH_ROOT(KAVORA_HMA_INSTANTIATE)

@@ -59,6 +59,10 @@ class Hma {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_HMA_EXTERN(R) extern template class ::kavora::indicators::Hma<R>; KAVORA_EXTERN_NODE(::kavora::indicators::Hma<R>)
+// The node and its erased form, for every root. The node's members are
+// instantiated as well, since the composite nodes call them directly.
+#define KAVORA_HMA_EXTERN(R)                          \
+  extern template class ::kavora::indicators::Hma<R>; \
+  KAVORA_EXTERN_NODE(::kavora::indicators::Hma<R>)
 KAVORA_FOR_EACH_ROOT(KAVORA_HMA_EXTERN)
 #undef KAVORA_HMA_EXTERN

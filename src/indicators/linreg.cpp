@@ -120,5 +120,7 @@ Status LinReg<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_LINREG_INSTANTIATE(R) template class ::kavora::indicators::LinReg<R>; KAVORA_INSTANTIATE_NODE(::kavora::indicators::LinReg<R>)
+#define KAVORA_LINREG_INSTANTIATE(R)                       \
+  template class ::kavora::indicators::LinReg<R>;          \
+  KAVORA_INSTANTIATE_NODE(::kavora::indicators::LinReg<R>)
 KAVORA_FOR_EACH_ROOT(KAVORA_LINREG_INSTANTIATE)

@@ -77,6 +77,10 @@ class LinReg {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_LINREG_EXTERN(R) extern template class ::kavora::indicators::LinReg<R>; KAVORA_EXTERN_NODE(::kavora::indicators::LinReg<R>)
+// The node and its erased form, for every root. The node's members are
+// instantiated as well, since the composite nodes call them directly.
+#define KAVORA_LINREG_EXTERN(R)                          \
+  extern template class ::kavora::indicators::LinReg<R>; \
+  KAVORA_EXTERN_NODE(::kavora::indicators::LinReg<R>)
 KAVORA_FOR_EACH_ROOT(KAVORA_LINREG_EXTERN)
 #undef KAVORA_LINREG_EXTERN

@@ -53,6 +53,10 @@ class Rma {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_RMA_EXTERN(R) extern template class ::kavora::indicators::Rma<R>; KAVORA_EXTERN_NODE(::kavora::indicators::Rma<R>)
+// The node and its erased form, for every root. The node's members are
+// instantiated as well, since the composite nodes call them directly.
+#define KAVORA_RMA_EXTERN(R)                          \
+  extern template class ::kavora::indicators::Rma<R>; \
+  KAVORA_EXTERN_NODE(::kavora::indicators::Rma<R>)
 KAVORA_FOR_EACH_ROOT(KAVORA_RMA_EXTERN)
 #undef KAVORA_RMA_EXTERN

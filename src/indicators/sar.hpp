@@ -72,6 +72,10 @@ class Sar {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_SAR_EXTERN(R) extern template class ::kavora::indicators::Sar<R>; KAVORA_EXTERN_NODE(::kavora::indicators::Sar<R>)
+// The node and its erased form, for every root. The node's members are
+// instantiated as well, since the composite nodes call them directly.
+#define KAVORA_SAR_EXTERN(R)                          \
+  extern template class ::kavora::indicators::Sar<R>; \
+  KAVORA_EXTERN_NODE(::kavora::indicators::Sar<R>)
 KAVORA_FOR_EACH_CANDLE_ROOT(KAVORA_SAR_EXTERN)
 #undef KAVORA_SAR_EXTERN

@@ -54,6 +54,10 @@ class Sma {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_SMA_EXTERN(R) extern template class ::kavora::indicators::Sma<R>; KAVORA_EXTERN_NODE(::kavora::indicators::Sma<R>)
+// The node and its erased form, for every root. The node's members are
+// instantiated as well, since the composite nodes call them directly.
+#define KAVORA_SMA_EXTERN(R)                          \
+  extern template class ::kavora::indicators::Sma<R>; \
+  KAVORA_EXTERN_NODE(::kavora::indicators::Sma<R>)
 KAVORA_FOR_EACH_ROOT(KAVORA_SMA_EXTERN)
 #undef KAVORA_SMA_EXTERN

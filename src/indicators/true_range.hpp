@@ -93,8 +93,12 @@ class Atr {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_TRUE_RANGE_EXTERN(R)                              \
-  extern template class ::kavora::indicators::TrueRange<R>; KAVORA_EXTERN_NODE(::kavora::indicators::TrueRange<R>) \
-  extern template class ::kavora::indicators::Atr<R>; KAVORA_EXTERN_NODE(::kavora::indicators::Atr<R>)
+// The node and its erased form, for every root. The node's members are
+// instantiated as well, since the composite nodes call them directly.
+#define KAVORA_TRUE_RANGE_EXTERN(R)                         \
+  extern template class ::kavora::indicators::TrueRange<R>; \
+  KAVORA_EXTERN_NODE(::kavora::indicators::TrueRange<R>)    \
+  extern template class ::kavora::indicators::Atr<R>;       \
+  KAVORA_EXTERN_NODE(::kavora::indicators::Atr<R>)
 KAVORA_FOR_EACH_CANDLE_ROOT(KAVORA_TRUE_RANGE_EXTERN)
 #undef KAVORA_TRUE_RANGE_EXTERN

@@ -53,6 +53,10 @@ class Wma {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_WMA_EXTERN(R) extern template class ::kavora::indicators::Wma<R>; KAVORA_EXTERN_NODE(::kavora::indicators::Wma<R>)
+// The node and its erased form, for every root. The node's members are
+// instantiated as well, since the composite nodes call them directly.
+#define KAVORA_WMA_EXTERN(R)                          \
+  extern template class ::kavora::indicators::Wma<R>; \
+  KAVORA_EXTERN_NODE(::kavora::indicators::Wma<R>)
 KAVORA_FOR_EACH_ROOT(KAVORA_WMA_EXTERN)
 #undef KAVORA_WMA_EXTERN

@@ -32,6 +32,7 @@ TEST(Bands, RecordsNameAndReadTheirLines) {
   EXPECT_EQ(b.line(0), 3.0);
   EXPECT_EQ(b.line(1), 2.0);
   EXPECT_EQ(b.line(2), 1.0);
+  EXPECT_TRUE(std::isnan(b.line(3)));
 }
 
 // Bollinger.

@@ -119,7 +119,9 @@ TEST(RangeVol, ANonFiniteEstimateGivesNoValueWhileInTheWindow) {
     const auto a = feed(rs, seq);
     EXPECT_TRUE(!a[1] && !a[2] && a[3] && std::isfinite(*a[3]));
     const auto b = feed(pk, seq);
-    if (!std::isfinite(indicators::ParkinsonEst::term(c))) EXPECT_TRUE(!b[1] && !b[2] && b[3]);
+    if (!std::isfinite(indicators::ParkinsonEst::term(c))) {
+      EXPECT_TRUE(!b[1] && !b[2] && b[3]);
+    }
   }
 }
 

@@ -129,7 +129,9 @@ TEST(EmaRma, NaNStaysUntilReset) {
     const auto ro = feed(r, bars);
     for (std::size_t i = 1; i < bars.size(); ++i) {
       EXPECT_TRUE(eo[i] && std::isnan(*eo[i])) << i;
-      if (i >= period) EXPECT_TRUE(ro[i] && std::isnan(*ro[i])) << i;
+      if (i >= period) {
+        EXPECT_TRUE(ro[i] && std::isnan(*ro[i])) << i;
+      }
     }
     e.reset();
     r.reset();

@@ -20,14 +20,8 @@ TYPED_TEST_SUITE(LinRegRoots, RealRoots);
 
 TYPED_TEST(LinRegRoots, HarnessOverEveryRoot) {
   using In = TypeParam;
-  // The window kernel sums a full window in slot order, and a restored
-  // window starts at slot 0, so with rounding in play a resumed fit can
-  // differ from the uninterrupted one in the last bits. Whole-number closes
-  // over power-of-two periods keep every sum exact.
-  std::vector<std::optional<double>> xs;
-  for (const auto& c : closes(walk(60))) xs.push_back(std::round(*c));
-  const auto bars = real_bars<In>(xs);
-  for (Count period : {2, 4, 8}) testing::check_node([&] { return LinReg<In>(real_source<In>(), period); }, bars);
+  const auto bars = real_bars<In>(closes(walk(60)));
+  for (Count period : {2, 3, 20}) testing::check_node([&] { return LinReg<In>(real_source<In>(), period); }, bars);
 }
 
 TYPED_TEST(LinRegRoots, WorkedExamples) {
@@ -76,9 +70,8 @@ TYPED_TEST_SUITE(LinRegGaps, GappyRoots);
 
 TYPED_TEST(LinRegGaps, HarnessWithGaps) {
   using In = TypeParam;
-  std::vector<std::optional<double>> xs;
-  for (const auto& c : closes(with_gaps(walk(60)))) xs.push_back(c ? std::optional<double>(std::round(*c)) : std::nullopt);
-  testing::check_node([] { return LinReg<In>(real_source<In>(), 4); }, real_bars<In>(xs), gap_options(false));
+  const auto bars = real_bars<In>(closes(with_gaps(walk(60))));
+  testing::check_node([] { return LinReg<In>(real_source<In>(), 5); }, bars, gap_options(false));
 }
 
 TYPED_TEST(LinRegGaps, AMissingValueKeepsItsPlaceOnTheXAxis) {
