@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the main example over the bundled sample bars.
+# Sets everything up, installs the module and runs the main example over the
+# bundled sample bars: a handful of indicators and signals from Python.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-cmake -S . -B build/release -G Ninja -DKAVORA_BUILD_TESTS=ON -DKAVORA_BUILD_BENCH=ON >/dev/null
-ninja -C build/release quickstart
-./build/release/examples/quickstart examples/data/sample_daily.csv
+PY="${PYTHON:-python3}"
+"$PY" -m pip install -q --no-build-isolation .
+"$PY" examples/quickstart.py examples/data/sample_daily.csv

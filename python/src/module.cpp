@@ -14,10 +14,22 @@
 #include "classes/atom.hpp"
 #include "classes/candle.hpp"
 #include "classes/frequency.hpp"
+#include "classes/indicator.hpp"
+#include "classes/multi_indicator.hpp"
 #include "classes/overlay_info.hpp"
 #include "classes/schema.hpp"
 #include "classes/selector.hpp"
+#include "classes/signal.hpp"
 #include "classes/snapshot.hpp"
+#include "classes/str_source.hpp"
+#include "constructors/calendar.hpp"
+#include "constructors/control.hpp"
+#include "constructors/leaves.hpp"
+#include "constructors/multi_output.hpp"
+#include "constructors/overlay.hpp"
+#include "constructors/pairwise.hpp"
+#include "constructors/single.hpp"
+#include "constructors/whole_bar.hpp"
 #include "errors/exceptions.hpp"
 #include "testing/hooks.hpp"
 
@@ -46,7 +58,12 @@ const ClassRow kClasses[] = {
     {"Frequency", classes::frequency_type},
     {"Selector", classes::selector_type},
     {"Snapshot", classes::snapshot_type},
-    // AtomSource, Indicator, Signal, StrSource, MultiIndicator, SharedMultiIndicator,
+    {"AtomSource", classes::atom_source_type},
+    {"Indicator", classes::indicator_type},
+    {"Signal", classes::signal_type},
+    {"StrSource", classes::str_source_type},
+    {"MultiIndicator", classes::multi_indicator_type},
+    {"SharedMultiIndicator", classes::shared_multi_indicator_type},
     // PaperWallet, OkxWallet, CoinbaseWallet, KrakenWallet, Order, Size, Strategy,
     // PairsStrategy, MultiAssetStrategy, Portfolio, BasketStrategy, Selection,
     // RunReport, RunState, Rejected, Fill, ChildFill, Attribution, Binance, Okx,
@@ -94,6 +111,88 @@ const ConstantRow kConstants[] = {
 // open ... compute_overlays ... evaluate_report come first as they are built;
 // the unpickling helpers close the table.
 PyMethodDef* const kFunctions[] = {
+    &constructors::open_def,
+    &constructors::high_def,
+    &constructors::low_def,
+    &constructors::close_def,
+    &constructors::volume_def,
+    &constructors::typical_def,
+    &constructors::median_def,
+    &constructors::identity_def,
+    &constructors::value_def,
+    &constructors::value_str_def,
+    &constructors::sma_def,
+    &constructors::ema_def,
+    &constructors::rma_def,
+    &constructors::wma_def,
+    &constructors::hma_def,
+    &constructors::rsi_def,
+    &constructors::stddev_def,
+    &constructors::skewness_def,
+    &constructors::kurtosis_def,
+    &constructors::zscore_def,
+    &constructors::correlation_def,
+    &constructors::covariance_def,
+    &constructors::beta_def,
+    &constructors::percentile_def,
+    &constructors::percentile_rank_def,
+    &constructors::bars_since_def,
+    &constructors::bars_since_high_def,
+    &constructors::bars_since_low_def,
+    &constructors::variance_ratio_def,
+    &constructors::stochastic_def,
+    &constructors::cci_def,
+    &constructors::log_def,
+    &constructors::exp_def,
+    &constructors::atr_def,
+    &constructors::parkinson_def,
+    &constructors::garman_klass_def,
+    &constructors::rogers_satchell_def,
+    &constructors::mfi_def,
+    &constructors::williams_r_def,
+    &constructors::obv_def,
+    &constructors::vwap_def,
+    &constructors::ad_def,
+    &constructors::true_range_def,
+    &constructors::adx_def,
+    &constructors::dmi_def,
+    &constructors::aroon_def,
+    &constructors::sar_def,
+    &constructors::macd_def,
+    &constructors::bollinger_def,
+    &constructors::keltner_def,
+    &constructors::donchian_def,
+    &constructors::linreg_def,
+    &constructors::stoch_rsi_def,
+    &constructors::resample_def,
+    &constructors::volume_bars_def,
+    &constructors::dollar_bars_def,
+    &constructors::latch_def,
+    &constructors::unstable_def,
+    &constructors::if_else_def,
+    &constructors::get_def,
+    &constructors::get_real_def,
+    &constructors::get_bool_def,
+    &constructors::get_str_def,
+    // compute_overlays follows here.
+    &constructors::year_def,
+    &constructors::month_def,
+    &constructors::day_def,
+    &constructors::hour_def,
+    &constructors::minute_def,
+    &constructors::second_def,
+    &constructors::day_of_week_def,
+    &constructors::day_of_year_def,
+    &constructors::week_of_year_def,
+    &constructors::quarter_def,
+    &constructors::unix_seconds_def,
+    &constructors::unix_millis_def,
+    &constructors::is_weekday_def,
+    &constructors::is_weekend_def,
+    &constructors::pick_def,
+    // everything follows here.
+    &constructors::every_def,
+    // top_bottom ... evaluate_report follow here as they are built.
     &classes::rebuild_schema_def,
     &classes::rebuild_snapshot_def,
     // _rebuild_size, _rebuild_order, _rebuild_run_report follow here.

@@ -11,8 +11,22 @@ import pytest
 
 import kavora as ta
 
-CLASSES = ["Candle", "Schema", "SchemaBuilder", "OverlayInfo", "Atom", "Frequency", "Selector", "Snapshot"]
+CLASSES = [
+    "Candle", "Schema", "SchemaBuilder", "OverlayInfo", "Atom", "Frequency", "Selector", "Snapshot",
+    "AtomSource", "Indicator", "Signal", "StrSource", "MultiIndicator", "SharedMultiIndicator",
+]
 EXCEPTIONS = ["KavoraError", "SpecError", "WalletError", "FetchError"]
+CONSTRUCTORS = [
+    "open", "high", "low", "close", "volume", "typical", "median", "identity", "value", "value_str",
+    "sma", "ema", "rma", "wma", "hma", "rsi", "stddev", "skewness", "kurtosis", "zscore", "correlation",
+    "covariance", "beta", "percentile", "percentile_rank", "bars_since", "bars_since_high", "bars_since_low",
+    "variance_ratio", "stochastic", "cci", "log", "exp", "atr", "parkinson", "garman_klass", "rogers_satchell",
+    "mfi", "williams_r", "obv", "vwap", "ad", "true_range", "adx", "dmi", "aroon", "sar", "macd", "bollinger",
+    "keltner", "donchian", "linreg", "stoch_rsi", "resample", "volume_bars", "dollar_bars", "latch", "unstable",
+    "if_else", "get", "get_real", "get_bool", "get_str", "year", "month", "day", "hour", "minute", "second",
+    "day_of_week", "day_of_year", "week_of_year", "quarter", "unix_seconds", "unix_millis", "is_weekday",
+    "is_weekend", "pick", "every",
+]
 FUNCTIONS = ["_rebuild_schema", "_rebuild_snapshot"]
 VALUES = ["__version__", "DEFAULT_TOLERANCE_ABS", "DEFAULT_TOLERANCE_REL", "MATERIALLY_FITTED"]
 MODULE_BASICS = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
@@ -35,14 +49,14 @@ def test_constants(name, value):
 
 
 def test_exactly_the_registered_attributes():
-    expected = set(CLASSES) | set(EXCEPTIONS) | set(FUNCTIONS) | set(VALUES) | MODULE_BASICS
+    expected = set(CLASSES) | set(EXCEPTIONS) | set(CONSTRUCTORS) | set(FUNCTIONS) | set(VALUES) | MODULE_BASICS
     assert set(vars(ta)) == expected
 
 
 def test_registration_order():
     # Attributes appear in the module dict in registration order.
     order = [k for k in vars(ta) if k not in MODULE_BASICS]
-    assert order == CLASSES + ["__version__"] + EXCEPTIONS + VALUES[1:] + FUNCTIONS
+    assert order == CLASSES + ["__version__"] + EXCEPTIONS + VALUES[1:] + CONSTRUCTORS + FUNCTIONS
 
 
 def test_test_hooks_are_not_a_module_attribute():
@@ -51,7 +65,7 @@ def test_test_hooks_are_not_a_module_attribute():
     assert isinstance(hooks, types.ModuleType)
 
 
-@pytest.mark.parametrize("name", CLASSES + FUNCTIONS)
+@pytest.mark.parametrize("name", CLASSES + CONSTRUCTORS + FUNCTIONS)
 def test_module_name_and_qualname(name):
     obj = getattr(ta, name)
     assert obj.__module__ == "kavora"
@@ -91,11 +105,19 @@ def _methods():
                 yield cname, mname, member
 
 
+# Methods whose docstring is their text signature alone.
+EMPTY_DOCS = {
+    *(("StrSource", m) for m in ("is_ready", "warm_up_bars", "unstable_bars", "stable_bars", "reset")),
+    *(("AtomSource", m) for m in ("warm_up_bars", "unstable_bars", "stable_bars", "reset")),
+    *(("Indicator", m) for m in ("gt", "lt", "ge", "le", "eq", "ne")),
+}
+
+
 @pytest.mark.parametrize("cname, mname, method", list(_methods()), ids=lambda v: v if isinstance(v, str) else "")
 def test_every_method_has_a_signature(cname, mname, method):
     sig = inspect.signature(method)
     assert list(sig.parameters)[0] == "self"
-    assert method.__doc__ is not None or mname == "__reduce__"
+    assert method.__doc__ is not None or mname == "__reduce__" or (cname, mname) in EMPTY_DOCS
 
 
 def test_the_schema_class_has_no_text_signature():

@@ -37,8 +37,31 @@ Ref call_quietly(PyObject* obj, const char* method) {
       fmt::format("'{}' must be a 1-D sequence of numbers (list, NumPy array, or pandas Series)", name));
 }
 
+// Whether the pending error says that a looked-up column does not exist: a
+// KeyError (dicts, pandas) or polars' ColumnNotFoundError.
+bool is_missing_column_error() {
+  if (PyErr_ExceptionMatches(PyExc_KeyError)) return true;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  bool missing = false;
+  if (type && PyType_Check(type)) {
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(type)->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+      const char* name = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_name;
+      std::string_view n(name ? name : "");
+      if (n == "ColumnNotFoundError" || (n.size() > 20 && n.substr(n.size() - 20) == ".ColumnNotFoundError")) {
+        missing = true;
+        break;
+      }
+    }
+  }
+  PyErr_Restore(type, value, tb);
+  return missing;
+}
+
 // The frame's column under `name`, `Name` or `NAME`, converted under the
-// lowercase name; nullopt when no spelling is found.
+// lowercase name; nullopt when no spelling is found. A lookup failing with
+// anything but a missing-column error raises that error.
 std::optional<Column> fetch_column(PyObject* frame, std::string_view name) {
   std::string spellings[3] = {std::string(name), std::string(name), std::string(name)};
   if (!spellings[1].empty() && spellings[1][0] >= 'a' && spellings[1][0] <= 'z') spellings[1][0] -= 'a' - 'A';
@@ -48,6 +71,9 @@ std::optional<Column> fetch_column(PyObject* frame, std::string_view name) {
     Ref k = bind::py_str(key);
     PyObject* v = PyObject_GetItem(frame, k.get());
     if (!v) {
+      // Only a missing column means this spelling is absent; any other
+      // failure of the lookup is the caller's error and propagates.
+      if (!is_missing_column_error()) bind::throw_error_set();
       PyErr_Clear();
       continue;
     }

@@ -100,13 +100,25 @@ struct CandleColumns {
   market::Candle candle_at(std::size_t i) const;
 
   // Calls action(std::span<const market::Candle>) on consecutive chunks of at
-  // most 128 rows, staged in `staging`.
+  // most 128 rows, staged in `staging`. The columns' values are looked up
+  // once per walk, not once per row.
   template <class F>
   void for_each_chunk(std::array<market::Candle, kChunk>& staging, F&& action) const {
     const std::size_t r = rows();
+    const std::span<const double> c = close.values();
+    const std::span<const double> o = open ? open->values() : c;
+    const std::span<const double> h = high ? high->values() : c;
+    const std::span<const double> l = low ? low->values() : c;
+    const std::span<const double> v = volume ? volume->values() : std::span<const double>();
+    // A short optional column (possible only without the length check of
+    // columns_from_frame) goes row by row and stops at its end.
+    const bool checked = o.size() >= r && h.size() >= r && l.size() >= r && (!volume || v.size() >= r);
     for (std::size_t s = 0; s < r; s += kChunk) {
       const std::size_t n = r - s < kChunk ? r - s : kChunk;
-      for (std::size_t j = 0; j < n; ++j) staging[j] = candle_at(s + j);
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t i = s + j;
+        staging[j] = checked ? market::Candle{o[i], h[i], l[i], c[i], volume ? v[i] : 0.0} : candle_at(i);
+      }
       action(std::span<const market::Candle>(staging.data(), n));
     }
   }

@@ -9,5 +9,9 @@
 namespace kavora::py::testing {
 
 void fill_testing_module(PyObject* module);
+// The hooks of the indicator classes (indicator_hooks.cpp), added by fill_testing_module.
+void fill_indicator_hooks(PyObject* module);
+// The hooks of the module-level constructors (constructor_hooks.cpp).
+void fill_constructor_hooks(PyObject* module);
 
 }  // namespace kavora::py::testing

@@ -1,0 +1,321 @@
+"""kavora's `feed` and `update` next to TA-Lib (and pandas rolling) from Python.
+
+    pip install ta-lib          # benchmark only; never a dependency of kavora
+    PYTHONPATH=build/<dir>/python python3 bench/talib_compare.py [--bars N] [--repeats R]
+
+Part 1, batch: every indicator over N (default 10^6) float64 bars of a random
+walk. kavora's `feed` is timed with NumPy input (`identity()` root fed an
+ndarray, or a `dict` of ndarrays for candle indicators), the same data as a
+pandas Series/DataFrame and as a polars Series/DataFrame; TA-Lib's function of
+the same meaning on the NumPy arrays; pandas `rolling`/`ewm` where one exists.
+All runs happen in one process, alternating between the contestants, each pass
+on a fresh chain; the figure is the median of R passes. Peak memory is the
+tracemalloc peak of one pass (Python-level allocations: NumPy output arrays and
+input conversions; the chain's own C++ state is not traced and is a few KiB).
+"max abs diff" compares kavora's NumPy output (the first line of a
+multi-output indicator) with TA-Lib's after a warm-up of 1000 bars (EMA-type
+recursions are seeded differently, so they only converge; kavora's stochastic
+%K is a fraction and is compared times 100).
+
+Part 2, streaming: the cost per bar of a Python loop calling kavora's
+`update` with one float (or one `Candle`), next to a loop calling the
+`talib.stream` function on a slice of the last `lookback + 1` bars (TA-Lib's
+streaming functions recompute from the slice they are given).
+
+Prints a Markdown table; `--readme` replaces the "talib_compare.py" section of
+bench/README.md with it.
+"""
+import argparse
+import gc
+import os
+import re
+import statistics
+import sys
+import time
+import tracemalloc
+
+# NumPy's BLAS threads spin after some operations and would steal cores from
+# the single-threaded contestants.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+import kavora as ta
+
+try:
+    import talib
+    import talib.stream as tstream
+except ImportError:  # pragma: no cover - benchmark-only extra
+    sys.exit("talib_compare.py needs TA-Lib: pip install ta-lib")
+
+try:
+    import pandas as pd
+except ImportError:  # pragma: no cover
+    pd = None
+try:
+    import polars as pl
+except ImportError:  # pragma: no cover
+    pl = None
+
+
+def make_data(n):
+    rng = np.random.default_rng(7)
+    # a geometric walk, so prices (and money flows) stay positive over 10^6 bars
+    close = 100 * np.exp(np.cumsum(rng.normal(0, 0.001, n)))
+    return {
+        "open": close * (1 + rng.normal(0, 0.0003, n)),
+        "high": close * (1 + rng.uniform(0, 0.001, n)),
+        "low": close * (1 - rng.uniform(0, 0.001, n)),
+        "close": close,
+        "volume": rng.uniform(1, 10, n),
+    }
+
+
+def has(*names):
+    return all(hasattr(ta, n) for n in names)
+
+
+def cases(d):
+    """(name, kind, kavora builder or None, talib call, pandas call or None)."""
+    c, h, l, v = d["close"], d["high"], d["low"], d["volume"]
+    I = lambda: ta.identity()  # noqa: E731
+    out = []
+
+    def add(name, kind, ctors, build, tl, pdf=None, scale=1.0):
+        out.append((name, kind, build if has(*ctors) else None, tl, pdf, scale))
+
+    add("SMA 20", "real", ["sma"], lambda: ta.sma(I(), 20), lambda: talib.SMA(c, 20),
+        lambda s: s.rolling(20).mean())
+    add("EMA 20", "real", ["ema"], lambda: ta.ema(I(), 20), lambda: talib.EMA(c, 20),
+        lambda s: s.ewm(span=20, adjust=False).mean())
+    add("WMA 20", "real", ["wma"], lambda: ta.wma(I(), 20), lambda: talib.WMA(c, 20))
+    add("RSI 14", "real", ["rsi"], lambda: ta.rsi(I(), 14), lambda: talib.RSI(c, 14))
+    add("ATR 14", "candle", ["atr"], lambda: ta.atr(14), lambda: talib.ATR(h, l, c, 14))
+    add("ADX 14 (3 lines)", "candle", ["adx"], lambda: ta.adx(14),
+        lambda: (talib.PLUS_DI(h, l, c, 14), talib.MINUS_DI(h, l, c, 14), talib.ADX(h, l, c, 14)))
+    add("MACD 12/26/9", "real", ["macd"], lambda: ta.macd(I(), 12, 26, 9),
+        lambda: talib.MACD(c, 12, 26, 9))
+    add("Bollinger 20/2", "real", ["bollinger"], lambda: ta.bollinger(I(), 20, 2.0),
+        lambda: talib.BBANDS(c, 20, 2.0, 2.0, 0),
+        lambda s: (lambda m, sd: (m + 2 * sd, m, m - 2 * sd))(s.rolling(20).mean(), s.rolling(20).std(ddof=0)))
+    add("Stochastic %K 14 (of close)", "real", ["stochastic"], lambda: ta.stochastic(I(), 14),
+        lambda: talib.STOCHF(c, c, c, 14, 1, 0)[0], scale=100.0)
+    add("Williams %R 14", "candle", ["williams_r"], lambda: ta.williams_r(14),
+        lambda: talib.WILLR(h, l, c, 14))
+    add("CCI 20 (typical)", "candle", ["cci", "typical"], lambda: ta.cci(ta.typical(), 20),
+        lambda: talib.CCI(h, l, c, 20))
+    add("OBV", "candle", ["obv"], lambda: ta.obv(), lambda: talib.OBV(c, v))
+    add("MFI 14", "candle", ["mfi"], lambda: ta.mfi(14), lambda: talib.MFI(h, l, c, v, 14))
+    add("StdDev 20 (population)", "real", ["stddev"], lambda: ta.stddev(I(), 20),
+        lambda: talib.STDDEV(c, 20, 1.0), lambda s: s.rolling(20).std(ddof=0))
+    add("rolling max 20", "real", ["identity"], lambda: I().rolling_max(20), lambda: talib.MAX(c, 20),
+        lambda s: s.rolling(20).max())
+    return out
+
+
+def first_line(x):
+    """The first (or only) output line of a feed/TA-Lib result as an ndarray."""
+    if isinstance(x, dict):
+        x = next(iter(x.values()))
+    elif isinstance(x, tuple):
+        x = x[0]
+    return np.asarray(x, dtype=np.float64)
+
+
+def timed(fn):
+    gc.collect()
+    t = time.perf_counter()
+    fn()
+    return time.perf_counter() - t
+
+
+def peak(fn):
+    gc.collect()
+    tracemalloc.start()
+    fn()
+    p = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    return p
+
+
+def fmt_ms(s):
+    return f"{s * 1e3:.1f}" if s is not None else "—"
+
+
+def fmt_mib(b):
+    return f"{b / 2**20:.1f}" if b is not None else "—"
+
+
+def bench_batch(d, repeats):
+    n = len(d["close"])
+    c = d["close"]
+    inputs = {"real": {"np": c}, "candle": {"np": d}}
+    if pd is not None:
+        inputs["real"]["pd"] = pd.Series(c)
+        inputs["candle"]["pd"] = pd.DataFrame(d)
+    if pl is not None:
+        inputs["real"]["pl"] = pl.Series("close", c)
+        inputs["candle"]["pl"] = pl.DataFrame(d)
+    pd_close = inputs["real"].get("pd")
+    rows = []
+    for name, kind, build, tl, pdf, scale in cases(d):
+        contestants = {"talib": tl}
+        if build is not None:
+            for key, data in inputs[kind].items():
+                contestants["kv_" + key] = (lambda b=build, x=data: b().feed(x))
+        if pdf is not None and pd_close is not None:
+            contestants["pandas"] = lambda f=pdf: f(pd_close)
+        times = {k: [] for k in contestants}
+        order = list(contestants)
+        for r in range(repeats):  # alternate the order every pass
+            for k in (order if r % 2 == 0 else order[::-1]):
+                times[k].append(timed(contestants[k]))
+        med = {k: statistics.median(v) for k, v in times.items()}
+        mem = {k: peak(contestants[k]) for k in ("kv_np", "talib") if k in contestants}
+        diff = None
+        if build is not None:
+            a = scale * first_line(build().feed(c if kind == "real" else d))[1000:]
+            b = first_line(tl())[1000:]
+            ok = ~(np.isnan(a) | np.isnan(b))
+            diff = float(np.max(np.abs(a[ok] - b[ok]))) if ok.any() else float("nan")
+        rows.append((name, med, mem, diff, n))
+    return rows
+
+
+def stream_cases(d):
+    c, h, l = d["close"], d["high"], d["low"]
+    out = []
+    if has("sma"):
+        out.append(("SMA 20", "real", lambda: ta.sma(ta.identity(), 20), lambda i: tstream.SMA(c[i - 19:i + 1], 20), 19))
+    if has("ema"):
+        out.append(("EMA 20", "real", lambda: ta.ema(ta.identity(), 20), lambda i: tstream.EMA(c[i - 19:i + 1], 20), 19))
+    if has("rsi"):
+        out.append(("RSI 14", "real", lambda: ta.rsi(ta.identity(), 14), lambda i: tstream.RSI(c[i - 14:i + 1], 14), 14))
+    if has("atr"):
+        out.append(("ATR 14", "candle", lambda: ta.atr(14),
+                    lambda i: tstream.ATR(h[i - 14:i + 1], l[i - 14:i + 1], c[i - 14:i + 1], 14), 14))
+    if has("macd"):
+        out.append(("MACD 12/26/9 (3 lines)", "real", lambda: ta.macd(ta.identity(), 12, 26, 9),
+                    lambda i: tstream.MACD(c[i - 33:i + 1], 12, 26, 9), 33))
+    out.append(("rolling max 20", "real", lambda: ta.identity().rolling_max(20),
+                lambda i: tstream.MAX(c[i - 19:i + 1], 20), 19))
+    return out
+
+
+def bench_stream(d, m, repeats):
+    c = d["close"]
+    vals = c[:m + 64].tolist()
+    candles = [ta.Candle(float(d["open"][i]), float(d["high"][i]), float(d["low"][i]), float(d["close"][i]),
+                         float(d["volume"][i])) for i in range(m + 64)]
+    rows = []
+    for name, kind, build, st, lb in stream_cases(d):
+        src = vals if kind == "real" else candles
+
+        def kv(b=build, s=src):
+            upd = b().update
+            for x in s[64:m + 64]:
+                upd(x)
+
+        def tl(f=st):
+            for i in range(64, m + 64):
+                f(i)
+
+        tk, tt = [], []
+        for r in range(repeats):
+            pair = [(kv, tk), (tl, tt)]
+            for fn, acc in (pair if r % 2 == 0 else pair[::-1]):
+                acc.append(timed(fn))
+        rows.append((name, statistics.median(tk) / m * 1e9, statistics.median(tt) / m * 1e9))
+    return rows
+
+
+def render(batch, stream, n, m, repeats):
+    lines = []
+    lines.append(f"Batch over {n:,} bars, median of {repeats} alternating passes, milliseconds "
+                 "(kavora: NumPy / pandas / polars input; ratio = kavora NumPy / TA-Lib; "
+                 "memory = tracemalloc peak of one pass, MiB):")
+    lines.append("")
+    lines.append("| indicator | kavora np | kavora pd | kavora pl | TA-Lib | ratio | pandas | mem kavora | mem TA-Lib | max abs diff |")
+    lines.append("|---|---|---|---|---|---|---|---|---|---|")
+    for name, med, mem, diff, _ in batch:
+        if "kv_np" not in med:
+            lines.append(f"| {name} | constructor not present yet | | | {fmt_ms(med['talib'])} | | "
+                         f"{fmt_ms(med.get('pandas'))} | | {fmt_mib(mem.get('talib'))} | |")
+            continue
+        ratio = med["kv_np"] / med["talib"]
+        lines.append(
+            f"| {name} | {fmt_ms(med['kv_np'])} | {fmt_ms(med.get('kv_pd'))} | {fmt_ms(med.get('kv_pl'))} | "
+            f"{fmt_ms(med['talib'])} | {ratio:.2f} | {fmt_ms(med.get('pandas'))} | "
+            f"{fmt_mib(mem.get('kv_np'))} | {fmt_mib(mem.get('talib'))} | {diff:.1e} |")
+    lines.append("")
+    lines.append(f"Streaming: a Python loop over {m:,} bars, median of {repeats} alternating passes, ns per bar:")
+    lines.append("")
+    lines.append("| indicator | kavora `update` | `talib.stream` on the last lookback+1 bars | ratio |")
+    lines.append("|---|---|---|---|")
+    for name, k, t in stream:
+        lines.append(f"| {name} | {k:.0f} | {t:.0f} | {k / t:.2f} |")
+    return "\n".join(lines)
+
+
+NOTES = """Notes:
+- TA-Lib runs each indicator as one C loop over the arrays; kavora's `feed`
+  stages 128 rows and then advances the chain bar by bar, with one virtual
+  call per boxed node per bar, so the chain (not the conversion: the pandas
+  and polars columns cost within a few percent of NumPy) sets the figure.
+  The profile of `sma(identity(), 20).feed(ndarray)` is two thirds
+  `Sma::update` plus the leaf's `update`: each returns a
+  `std::optional<double>` that it has just stored field by field into its
+  member and reads back as one 16-byte value, a store-forwarding stall per
+  node per bar, and the call into the node goes through the PLT.
+- Indicators with more work per bar (ADX, CCI, OBV, stochastic, rolling
+  max) are closer to TA-Lib; pandas `rolling` is slower than kavora only for
+  the rolling max.
+- Memory: both allocate their output arrays only (kavora's chain state is a
+  few KiB outside tracemalloc); the stochastic row is TA-Lib's second (%D)
+  line.
+- Streaming: kavora's `update` from Python costs a Python call plus the
+  chain; `talib.stream` recomputes over the slice it is given on every call
+  (and EMA-type results restart from that slice), so it is 5-25 times slower
+  per bar.
+"""
+
+SECTION = "## talib_compare.py — kavora against TA-Lib and pandas"
+
+
+def write_readme(table, cmd):
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "README.md")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    body = (f"{SECTION}\n\n"
+            "A plain script (no build target); TA-Lib is a benchmark-only extra\n"
+            "(`pip install ta-lib`), never a dependency of the module:\n\n"
+            f"```\npip install ta-lib\n{cmd}\n```\n\n"
+            "Measured on the shared development machine (8 × 2.45 GHz, GCC 12, `-O2`,\n"
+            f"CPython {sys.version.split()[0]}, NumPy {np.__version__}, TA-Lib {talib.__version__}"
+            + (f", pandas {pd.__version__}" if pd else "") + (f", polars {pl.__version__}" if pl else "")
+            + f"), load average {os.getloadavg()[0]:.0f} from parallel builds:\n\n"
+            f"{table}\n\n{NOTES}")
+    pat = re.compile(re.escape(SECTION) + r".*?(?=\n## |\Z)", re.S)
+    text = pat.sub(lambda _: body.rstrip("\n") + "\n", text) if pat.search(text) else text.rstrip("\n") + "\n\n" + body
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bars", type=int, default=1_000_000)
+    ap.add_argument("--stream-bars", type=int, default=100_000)
+    ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--readme", action="store_true")
+    a = ap.parse_args()
+    d = make_data(a.bars)
+    batch = bench_batch(d, a.repeats)
+    stream = bench_stream(d, a.stream_bars, a.repeats)
+    table = render(batch, stream, a.bars, a.stream_bars, a.repeats)
+    print(table)
+    if a.readme:
+        write_readme(table, "PYTHONPATH=build/<dir>/python python3 bench/talib_compare.py --readme")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,50 @@
+#pragma once
+// One Python sample converted for a chain fed I, as the `update` methods of
+// the indicator classes read it: a candle root takes an Atom or a Candle and
+// feeds its candle; an atom root an Atom or a Candle (lifted to an atom); an
+// identity root anything the float conversion accepts; a snapshot root a
+// Snapshot or a dict of keys to Atom / Candle. The sample is converted
+// completely before the chain is touched.
+#include <utility>
+
+#include "classes/atom.hpp"
+#include "classes/candle.hpp"
+
+#include "convert/extract_atom.hpp"
+#include "convert/extract_real.hpp"
+#include "convert/snapshots.hpp"
+#include "market/atom.hpp"
+#include "snapshot/snapshot.hpp"
+
+namespace kavora::py::classes {
+
+// Calls f(const I&) with the converted sample and returns true; returns false
+// without calling f for a candle root given an atom that carries no candle.
+template <class I, class F>
+bool with_sample(PyObject* sample, F&& f) {
+  if constexpr (std::is_same_v<I, market::Candle>) {
+    // The candle of extract_atom's atom, read without building the atom.
+    if (is_candle(sample)) {
+      f(candle_value(sample));
+      return true;
+    }
+    if (is_atom(sample)) {
+      const auto& candle = atom_value(sample).candle;
+      if (!candle) return false;
+      f(*candle);
+      return true;
+    }
+    (void)convert::extract_atom(sample);  // raises the candle TypeError
+    return false;
+  } else if constexpr (std::is_same_v<I, market::Atom>) {
+    f(convert::extract_atom(sample));
+  } else if constexpr (std::is_same_v<I, double>) {
+    f(convert::extract_real(sample));
+  } else {
+    static_assert(std::is_same_v<I, snapshot::Snapshot>);
+    f(convert::extract_snapshot(sample));
+  }
+  return true;
+}
+
+}  // namespace kavora::py::classes
