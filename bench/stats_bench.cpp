@@ -6,14 +6,12 @@
 // shifts), so they are measured at periods 20, 200 and 2000.
 #include <benchmark/benchmark.h>
 
-#include <cstddef>
-#include <random>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "indicators/bar_field.hpp"
 #include "indicators/bars_since.hpp"
 #include "indicators/bollinger.hpp"
-#include "indicators/constant.hpp"
 #include "indicators/crossing.hpp"
 #include "indicators/donchian.hpp"
 #include "indicators/exp_log.hpp"
@@ -31,40 +29,12 @@ using kavora::market::Candle;
 
 namespace {
 
-constexpr std::size_t kBars = 1'000'000;
+using namespace kavora::bench;
 
-const std::vector<Candle>& candles() {
-  static const std::vector<Candle> cs = [] {
-    std::mt19937_64 g(42);
-    std::normal_distribution<double> step(0.0, 1.0);
-    std::uniform_real_distribution<double> wick(0.0, 1.0);
-    std::vector<Candle> v(kBars);
-    double p = 1000.0;
-    for (Candle& c : v) {
-      c.open = p;
-      p += step(g);
-      c.close = p;
-      c.high = (c.open > c.close ? c.open : c.close) + wick(g);
-      c.low = (c.open < c.close ? c.open : c.close) - wick(g);
-      c.volume = 1.0;
-    }
-    return v;
-  }();
-  return cs;
-}
+// A random walk from 1000 with volume 1.
+const std::vector<Candle>& candles() { return walk<1000, Volume::One>(); }
+const std::vector<double>& closes() { return walk_closes<1000, Volume::One>(); }
 
-const std::vector<double>& closes() {
-  static const std::vector<double> xs = [] {
-    std::vector<double> v;
-    v.reserve(kBars);
-    for (const Candle& c : candles()) v.push_back(c.close);
-    return v;
-  }();
-  return xs;
-}
-
-kr::Chain<double, double> value_leaf() { return kr::erase(ki::Identity<double>()); }
-kr::Chain<Candle, Candle> candle_leaf() { return kr::erase(ki::Identity<Candle>()); }
 template <class F>
 kr::Chain<Candle, double> field() {
   return kr::erase(ki::BarField<F>());
@@ -72,18 +42,6 @@ kr::Chain<Candle, double> field() {
 // A signal over the number root: the value rose above 1000.
 kr::Chain<double, bool> above_1000() {
   return kr::erase(ki::CrossesAbove<kr::Chain<double, double>, ki::Value<double>>(value_leaf(), ki::Value<double>(1000.0)));
-}
-
-// One pass of a fresh node over the 10^6 bars per iteration.
-template <class Make, class In>
-void run(benchmark::State& state, Make make, const std::vector<In>& bars) {
-  for (auto _ : state) {
-    auto node = make();
-    for (const In& b : bars) benchmark::DoNotOptimize(node.update(b));
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * bars.size()));
-  state.counters["ns/bar"] = benchmark::Counter(static_cast<double>(state.iterations() * bars.size()),
-                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_StdDev(benchmark::State& s) {

@@ -259,14 +259,15 @@ def render(batch, stream, n, m, repeats):
 
 NOTES = """Notes:
 - TA-Lib runs each indicator as one C loop over the arrays; kavora's `feed`
-  stages 128 rows and then advances the chain bar by bar, with one virtual
-  call per boxed node per bar, so the chain (not the conversion: the pandas
-  and polars columns cost within a few percent of NumPy) sets the figure.
-  The profile of `sma(identity(), 20).feed(ndarray)` is two thirds
-  `Sma::update` plus the leaf's `update`: each returns a
-  `std::optional<double>` that it has just stored field by field into its
-  member and reads back as one 16-byte value, a store-forwarding stall per
-  node per bar, and the call into the node goes through the PLT.
+  stages 128 rows and hands them to the chain's float batch. SMA, EMA, RSI
+  and ATR (and the identity / candle-field leaves under them) run that
+  batch as a column: one call fills the source's results for the chunk,
+  then the node's kernel loops over that buffer, with no virtual call or
+  member round trip per bar; the profile of `sma(identity(), 20).feed`
+  is now the window kernel itself. The other nodes still advance bar by
+  bar, one virtual call per boxed node per bar, so the chain (not the
+  conversion: the pandas and polars columns cost within a few percent of
+  NumPy) sets their figure.
 - Indicators with more work per bar (ADX, CCI, OBV, stochastic, rolling
   max) are closer to TA-Lib; pandas `rolling` is slower than kavora only for
   the rolling max.

@@ -4,12 +4,10 @@
 // regression is O(1) per bar, so its cost should not move with the period.
 #include <benchmark/benchmark.h>
 
-#include <cstddef>
-#include <random>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "indicators/aroon.hpp"
-#include "indicators/constant.hpp"
 #include "indicators/dmi_adx.hpp"
 #include "indicators/ema.hpp"
 #include "indicators/hma.hpp"
@@ -25,52 +23,11 @@ using kavora::Candle;
 
 namespace {
 
-constexpr std::size_t kBars = 1'000'000;
+using namespace kavora::bench;
 
-const std::vector<Candle>& candles() {
-  static const std::vector<Candle> cs = [] {
-    std::mt19937_64 g(42);
-    std::normal_distribution<double> step(0.0, 1.0);
-    std::uniform_real_distribution<double> wick(0.0, 1.0);
-    std::vector<Candle> v(kBars);
-    double p = 1000.0;
-    for (Candle& c : v) {
-      c.open = p;
-      p += step(g);
-      c.close = p;
-      c.high = (c.open > c.close ? c.open : c.close) + wick(g);
-      c.low = (c.open < c.close ? c.open : c.close) - wick(g);
-      c.volume = 1.0;
-    }
-    return v;
-  }();
-  return cs;
-}
-
-const std::vector<double>& closes() {
-  static const std::vector<double> xs = [] {
-    std::vector<double> v;
-    v.reserve(kBars);
-    for (const Candle& c : candles()) v.push_back(c.close);
-    return v;
-  }();
-  return xs;
-}
-
-kavora::runtime::Chain<double, double> value_leaf() { return kavora::runtime::erase(ki::Identity<double>()); }
-kavora::runtime::Chain<Candle, Candle> candle_leaf() { return kavora::runtime::erase(ki::Identity<Candle>()); }
-
-// One pass of a fresh node over the 10^6 bars per iteration.
-template <class Make, class In>
-void run(benchmark::State& state, Make make, const std::vector<In>& bars) {
-  for (auto _ : state) {
-    auto node = make();
-    for (const In& b : bars) benchmark::DoNotOptimize(node.update(b));
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * bars.size()));
-  state.counters["ns/bar"] = benchmark::Counter(static_cast<double>(state.iterations() * bars.size()),
-                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+// A random walk from 1000 with volume 1.
+const std::vector<Candle>& candles() { return walk<1000, Volume::One>(); }
+const std::vector<double>& closes() { return walk_closes<1000, Volume::One>(); }
 
 // The leaves alone: what every node below pays for its source.
 void BM_ValueLeaf(benchmark::State& s) {

@@ -28,8 +28,4 @@ Status check_accumulated_open(double accumulated, bool open) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_ACCUMULATE_INSTANTIATE_(...) \
-  template class __VA_ARGS__;               \
-  template class ::kavora::runtime::Erased<__VA_ARGS__>;
-KAVORA_ACCUMULATE_NODES(KAVORA_ACCUMULATE_INSTANTIATE_)
-#undef KAVORA_ACCUMULATE_INSTANTIATE_
+KAVORA_ACCUMULATE_NODES(KAVORA_INSTANTIATE_NODE_CLASS)

@@ -59,7 +59,5 @@ Status Ad<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-template class ::kavora::indicators::Ad<::kavora::snapshot::Snapshot>;
-KAVORA_INSTANTIATE_NODE(::kavora::indicators::Ad<::kavora::snapshot::Snapshot>)
-template class ::kavora::indicators::Ad<::kavora::market::Candle>;
-KAVORA_INSTANTIATE_NODE(::kavora::indicators::Ad<::kavora::market::Candle>)
+KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Ad<::kavora::snapshot::Snapshot>)
+KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Ad<::kavora::market::Candle>)

@@ -103,7 +103,5 @@ Status Aroon<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_AROON_INSTANTIATE(R)                       \
-  template class ::kavora::indicators::Aroon<R>;          \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::Aroon<R>)
+#define KAVORA_AROON_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Aroon<R>)
 KAVORA_FOR_EACH_CANDLE_ROOT(KAVORA_AROON_INSTANTIATE)

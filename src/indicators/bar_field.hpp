@@ -3,7 +3,9 @@
 // Candle, output one number of it), held by value inside the node that
 // reads it. Every candle gives a value, NaN and infinities included; the
 // leaf keeps its last output and has no state to save.
+#include <cstddef>
 #include <optional>
+#include <span>
 
 #include "indicators/candle_field.hpp"
 #include "market/candle.hpp"
@@ -29,8 +31,14 @@ class BarField {
   using Output = double;
 
   std::optional<double> update(const market::Candle& c) noexcept {
-    last_ = F::of(c);
-    return last_;
+    const double v = F::of(c);
+    last_ = v;
+    return v;
+  }
+  void update_column(std::span<const market::Candle> in, std::span<std::optional<double>> out) noexcept {
+    const std::size_t k = in.size() < out.size() ? in.size() : out.size();
+    for (std::size_t i = 0; i < k; ++i) out[i] = F::of(in[i]);
+    if (k > 0) last_ = out[k - 1];
   }
   std::optional<double> value() const noexcept { return last_; }
   bool is_ready() const noexcept { return last_.has_value(); }

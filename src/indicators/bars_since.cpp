@@ -130,11 +130,8 @@ Status BarsSinceExtreme<In, Op>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_BARS_SINCE_INSTANTIATE(R)                                                          \
-  template class ::kavora::indicators::BarsSince<R>;                                              \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::BarsSince<R>)                                     \
-  template class ::kavora::indicators::BarsSinceExtreme<R, ::kavora::indicators::MaxOp>;          \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::BarsSinceExtreme<R, ::kavora::indicators::MaxOp>) \
-  template class ::kavora::indicators::BarsSinceExtreme<R, ::kavora::indicators::MinOp>;          \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::BarsSinceExtreme<R, ::kavora::indicators::MinOp>)
+#define KAVORA_BARS_SINCE_INSTANTIATE(R)                                                                \
+  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::BarsSince<R>)                                     \
+  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::BarsSinceExtreme<R, ::kavora::indicators::MaxOp>) \
+  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::BarsSinceExtreme<R, ::kavora::indicators::MinOp>)
 KAVORA_FOR_EACH_ROOT(KAVORA_BARS_SINCE_INSTANTIATE)

@@ -82,7 +82,5 @@ Status Bollinger<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_BOLLINGER_INSTANTIATE(R)                       \
-  template class ::kavora::indicators::Bollinger<R>;          \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::Bollinger<R>)
+#define KAVORA_BOLLINGER_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Bollinger<R>)
 KAVORA_FOR_EACH_ROOT(KAVORA_BOLLINGER_INSTANTIATE)

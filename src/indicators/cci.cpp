@@ -76,7 +76,5 @@ Status Cci<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_CCI_INSTANTIATE(R) \
-  template class ::kavora::indicators::Cci<R>; \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::Cci<R>)
+#define KAVORA_CCI_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Cci<R>)
 KAVORA_FOR_EACH_ROOT(KAVORA_CCI_INSTANTIATE)

@@ -10,8 +10,4 @@ const LineTag* line_tag(std::string_view tag) noexcept {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_COMPONENT_INSTANTIATE_(...) \
-  template class __VA_ARGS__;              \
-  KAVORA_INSTANTIATE_NODE(__VA_ARGS__)
-KAVORA_COMPONENT_NODES(KAVORA_COMPONENT_INSTANTIATE_)
-#undef KAVORA_COMPONENT_INSTANTIATE_
+KAVORA_COMPONENT_NODES(KAVORA_INSTANTIATE_NODE_CLASS)

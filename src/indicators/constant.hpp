@@ -2,7 +2,9 @@
 // The simplest leaves: a numeric constant (Value), a string constant
 // (ValueStr) and the pass-through Identity, the root of chains whose input
 // already is the value to work on. None of them has state to save.
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -79,7 +81,15 @@ class Identity {
 
   Identity() = default;
 
-  std::optional<T> update(const T& in) { return advance(in); }
+  std::optional<T> update(const T& in) {
+    last_ = in;
+    return in;
+  }
+  void update_column(std::span<const T> in, std::span<std::optional<T>> out) {
+    const std::size_t k = in.size() < out.size() ? in.size() : out.size();
+    for (std::size_t i = 0; i < k; ++i) out[i] = in[i];
+    if (k > 0) last_ = in[k - 1];
+  }
   // The update, handing back the kept input instead of a copy of it (the
   // leaves above read it in place).
   const std::optional<T>& advance(const T& in) {

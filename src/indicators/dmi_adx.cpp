@@ -225,9 +225,7 @@ Status Adx<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_DMI_ADX_INSTANTIATE(R)                   \
-  template class ::kavora::indicators::Dmi<R>;          \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::Dmi<R>) \
-  template class ::kavora::indicators::Adx<R>;          \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::Adx<R>)
+#define KAVORA_DMI_ADX_INSTANTIATE(R)                         \
+  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Dmi<R>) \
+  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Adx<R>)
 KAVORA_FOR_EACH_CANDLE_ROOT(KAVORA_DMI_ADX_INSTANTIATE)

@@ -75,7 +75,5 @@ Status Donchian<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_DONCHIAN_INSTANTIATE(R)                       \
-  template class ::kavora::indicators::Donchian<R>;          \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::Donchian<R>)
+#define KAVORA_DONCHIAN_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Donchian<R>)
 KAVORA_FOR_EACH_ROOT(KAVORA_DONCHIAN_INSTANTIATE)

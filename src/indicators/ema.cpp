@@ -79,7 +79,5 @@ Status Ema<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_EMA_INSTANTIATE(R)                       \
-  template class ::kavora::indicators::Ema<R>;          \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::Ema<R>)
+#define KAVORA_EMA_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Ema<R>)
 KAVORA_FOR_EACH_ROOT(KAVORA_EMA_INSTANTIATE)

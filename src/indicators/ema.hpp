@@ -3,7 +3,9 @@
 // factor alpha = 2 / (period + 1), seeded by the first source value, which
 // it yields as its first output. A bar without a source value yields nothing
 // and leaves the smoothing as it was.
+#include <cstddef>
 #include <optional>
+#include <span>
 
 #include "indicators/instances.hpp"
 #include "indicators/smoothing/ema_state.hpp"
@@ -33,6 +35,25 @@ class Ema {
   static Result<Ema> create(Source source, Count period);
 
   std::optional<double> update(const In& in);
+  // update over a column of inputs (the source batched a chunk at a time).
+  void update_column(std::span<const In> in, std::span<std::optional<double>> out) {
+    std::optional<double> v = value_;
+    const std::size_t k = in.size() < out.size() ? in.size() : out.size();
+    std::optional<double> xs[runtime::kColumnChunk];
+    for (std::size_t b = 0; b < k; b += runtime::kColumnChunk) {
+      const std::size_t n = k - b < runtime::kColumnChunk ? k - b : runtime::kColumnChunk;
+      source_.update_slice(in.subspan(b, n), std::span<std::optional<double>>(xs, n));
+      for (std::size_t i = 0; i < n; ++i) {
+        if (xs[i]) {
+          v = state_.update(*xs[i]);
+        } else {
+          v.reset();
+        }
+        out[b + i] = v;
+      }
+    }
+    value_ = v;
+  }
   std::optional<double> value() const noexcept { return value_; }
   bool is_ready() const noexcept { return value_.has_value(); }
   // max(w, 1), u + k(alpha), and their saturating sum.

@@ -57,9 +57,7 @@ Status ExpLog<In, Op>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_EXP_LOG_INSTANTIATE(R)                                                   \
-  template class ::kavora::indicators::ExpLog<R, ::kavora::indicators::ExpOp>;          \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::ExpLog<R, ::kavora::indicators::ExpOp>) \
-  template class ::kavora::indicators::ExpLog<R, ::kavora::indicators::LogOp>;          \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::ExpLog<R, ::kavora::indicators::LogOp>)
+#define KAVORA_EXP_LOG_INSTANTIATE(R)                                                         \
+  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::ExpLog<R, ::kavora::indicators::ExpOp>) \
+  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::ExpLog<R, ::kavora::indicators::LogOp>)
 KAVORA_FOR_EACH_ROOT(KAVORA_EXP_LOG_INSTANTIATE)

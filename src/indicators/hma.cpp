@@ -83,7 +83,5 @@ Status Hma<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_HMA_INSTANTIATE(R)                       \
-  template class ::kavora::indicators::Hma<R>;          \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::Hma<R>)
+#define KAVORA_HMA_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Hma<R>)
 KAVORA_FOR_EACH_ROOT(KAVORA_HMA_INSTANTIATE)

@@ -37,3 +37,9 @@ using RealChain = runtime::Chain<I, double>;
 #define KAVORA_EXTERN_NODE(...) extern template class ::kavora::runtime::Erased<__VA_ARGS__>;
 
 #define KAVORA_INSTANTIATE_NODE(...) template class ::kavora::runtime::Erased<__VA_ARGS__>;
+
+// A node class template's members and its erased form, for one node type
+// (the composite nodes call the members directly).
+#define KAVORA_INSTANTIATE_NODE_CLASS(...) \
+  template class __VA_ARGS__;              \
+  KAVORA_INSTANTIATE_NODE(__VA_ARGS__)

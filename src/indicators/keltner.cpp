@@ -85,7 +85,5 @@ Status Keltner<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_KELTNER_INSTANTIATE(R)                       \
-  template class ::kavora::indicators::Keltner<R>;          \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::Keltner<R>)
+#define KAVORA_KELTNER_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Keltner<R>)
 KAVORA_FOR_EACH_CANDLE_ROOT(KAVORA_KELTNER_INSTANTIATE)

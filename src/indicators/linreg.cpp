@@ -120,7 +120,5 @@ Status LinReg<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_LINREG_INSTANTIATE(R)                       \
-  template class ::kavora::indicators::LinReg<R>;          \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::LinReg<R>)
+#define KAVORA_LINREG_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::LinReg<R>)
 KAVORA_FOR_EACH_ROOT(KAVORA_LINREG_INSTANTIATE)

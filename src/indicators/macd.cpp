@@ -83,9 +83,6 @@ Status Macd<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-template class ::kavora::indicators::Macd<::kavora::snapshot::Snapshot>;
-KAVORA_INSTANTIATE_NODE(::kavora::indicators::Macd<::kavora::snapshot::Snapshot>)
-template class ::kavora::indicators::Macd<::kavora::market::Atom>;
-KAVORA_INSTANTIATE_NODE(::kavora::indicators::Macd<::kavora::market::Atom>)
-template class ::kavora::indicators::Macd<double>;
-KAVORA_INSTANTIATE_NODE(::kavora::indicators::Macd<double>)
+KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Macd<::kavora::snapshot::Snapshot>)
+KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Macd<::kavora::market::Atom>)
+KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Macd<double>)

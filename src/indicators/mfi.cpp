@@ -65,7 +65,5 @@ Status Mfi<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-template class ::kavora::indicators::Mfi<::kavora::snapshot::Snapshot>;
-KAVORA_INSTANTIATE_NODE(::kavora::indicators::Mfi<::kavora::snapshot::Snapshot>)
-template class ::kavora::indicators::Mfi<::kavora::market::Candle>;
-KAVORA_INSTANTIATE_NODE(::kavora::indicators::Mfi<::kavora::market::Candle>)
+KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Mfi<::kavora::snapshot::Snapshot>)
+KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Mfi<::kavora::market::Candle>)

@@ -48,7 +48,5 @@ Status Obv<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-template class ::kavora::indicators::Obv<::kavora::snapshot::Snapshot>;
-KAVORA_INSTANTIATE_NODE(::kavora::indicators::Obv<::kavora::snapshot::Snapshot>)
-template class ::kavora::indicators::Obv<::kavora::market::Candle>;
-KAVORA_INSTANTIATE_NODE(::kavora::indicators::Obv<::kavora::market::Candle>)
+KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Obv<::kavora::snapshot::Snapshot>)
+KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Obv<::kavora::market::Candle>)

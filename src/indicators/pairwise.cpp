@@ -75,11 +75,8 @@ Status PairStat<In, Op>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_PAIRWISE_INSTANTIATE(R)                                                            \
-  template class ::kavora::indicators::PairStat<R, ::kavora::indicators::CovarianceOp>;           \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::PairStat<R, ::kavora::indicators::CovarianceOp>)  \
-  template class ::kavora::indicators::PairStat<R, ::kavora::indicators::CorrelationOp>;          \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::PairStat<R, ::kavora::indicators::CorrelationOp>) \
-  template class ::kavora::indicators::PairStat<R, ::kavora::indicators::BetaOp>;                 \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::PairStat<R, ::kavora::indicators::BetaOp>)
+#define KAVORA_PAIRWISE_INSTANTIATE(R)                                                                  \
+  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::PairStat<R, ::kavora::indicators::CovarianceOp>)  \
+  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::PairStat<R, ::kavora::indicators::CorrelationOp>) \
+  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::PairStat<R, ::kavora::indicators::BetaOp>)
 KAVORA_FOR_EACH_ROOT(KAVORA_PAIRWISE_INSTANTIATE)

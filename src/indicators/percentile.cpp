@@ -196,9 +196,7 @@ Status PercentileRank<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_PERCENTILE_INSTANTIATE(R)                           \
-  template class ::kavora::indicators::Percentile<R>;              \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::Percentile<R>)     \
-  template class ::kavora::indicators::PercentileRank<R>;          \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::PercentileRank<R>)
+#define KAVORA_PERCENTILE_INSTANTIATE(R)                             \
+  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Percentile<R>) \
+  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::PercentileRank<R>)
 KAVORA_FOR_EACH_ROOT(KAVORA_PERCENTILE_INSTANTIATE)

@@ -106,11 +106,8 @@ Status RangeVol<In, Est>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_RANGE_VOL_INSTANTIATE(R)                                                               \
-  template class ::kavora::indicators::RangeVol<R, ::kavora::indicators::GarmanKlassEst>;             \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::RangeVol<R, ::kavora::indicators::GarmanKlassEst>)    \
-  template class ::kavora::indicators::RangeVol<R, ::kavora::indicators::ParkinsonEst>;               \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::RangeVol<R, ::kavora::indicators::ParkinsonEst>)      \
-  template class ::kavora::indicators::RangeVol<R, ::kavora::indicators::RogersSatchellEst>;          \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::RangeVol<R, ::kavora::indicators::RogersSatchellEst>)
+#define KAVORA_RANGE_VOL_INSTANTIATE(R)                                                                  \
+  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::RangeVol<R, ::kavora::indicators::GarmanKlassEst>) \
+  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::RangeVol<R, ::kavora::indicators::ParkinsonEst>)   \
+  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::RangeVol<R, ::kavora::indicators::RogersSatchellEst>)
 KAVORA_FOR_EACH_CANDLE_ROOT(KAVORA_RANGE_VOL_INSTANTIATE)

@@ -70,7 +70,5 @@ Status Rma<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_RMA_INSTANTIATE(R)                       \
-  template class ::kavora::indicators::Rma<R>;          \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::Rma<R>)
+#define KAVORA_RMA_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Rma<R>)
 KAVORA_FOR_EACH_ROOT(KAVORA_RMA_INSTANTIATE)

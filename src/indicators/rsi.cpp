@@ -74,7 +74,5 @@ Status Rsi<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_RSI_INSTANTIATE(R) \
-  template class ::kavora::indicators::Rsi<R>; \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::Rsi<R>)
+#define KAVORA_RSI_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Rsi<R>)
 KAVORA_FOR_EACH_ROOT(KAVORA_RSI_INSTANTIATE)

@@ -6,7 +6,9 @@
 // A bar on which the source yields nothing yields nothing and leaves the
 // previous value and both averages untouched: the next present value is
 // compared with the last present one.
+#include <cstddef>
 #include <optional>
+#include <span>
 
 #include "indicators/instances.hpp"
 #include "indicators/smoothing/wilder_state.hpp"
@@ -57,6 +59,42 @@ class Rsi {
       value_.reset();
     }
     return value_;
+  }
+
+  // update over a column of inputs (the source batched a chunk at a time).
+  void update_column(std::span<const In> in, std::span<std::optional<double>> out) {
+    std::optional<double> v = value_;
+    std::optional<double> prev = prev_;
+    const std::size_t k = in.size() < out.size() ? in.size() : out.size();
+    std::optional<double> xs[runtime::kColumnChunk];
+    for (std::size_t b = 0; b < k; b += runtime::kColumnChunk) {
+      const std::size_t n = k - b < runtime::kColumnChunk ? k - b : runtime::kColumnChunk;
+      source_.update_slice(in.subspan(b, n), std::span<std::optional<double>>(xs, n));
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::optional<double>& x = xs[i];
+        if (!x) {
+          v.reset();
+        } else if (!prev) {
+          prev = *x;
+          v.reset();
+        } else {
+          const double d = *x - *prev;
+          prev = *x;
+          const double up = d > 0.0 ? d : 0.0;
+          const double down = d < 0.0 ? -d : 0.0;
+          const std::optional<double> g = gain_.update(up);
+          const std::optional<double> l = loss_.update(down);
+          if (g && l) {
+            v = *l == 0.0 ? 100.0 : 100.0 - 100.0 / (*g / *l + 1.0);
+          } else {
+            v.reset();
+          }
+        }
+        out[b + i] = v;
+      }
+    }
+    prev_ = prev;
+    value_ = v;
   }
 
   std::optional<double> value() const noexcept { return value_; }

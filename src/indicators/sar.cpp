@@ -184,7 +184,5 @@ Status Sar<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_SAR_INSTANTIATE(R)                       \
-  template class ::kavora::indicators::Sar<R>;          \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::Sar<R>)
+#define KAVORA_SAR_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Sar<R>)
 KAVORA_FOR_EACH_CANDLE_ROOT(KAVORA_SAR_INSTANTIATE)

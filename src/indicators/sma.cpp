@@ -74,7 +74,5 @@ Status Sma<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_SMA_INSTANTIATE(R)                       \
-  template class ::kavora::indicators::Sma<R>;          \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::Sma<R>)
+#define KAVORA_SMA_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Sma<R>)
 KAVORA_FOR_EACH_ROOT(KAVORA_SMA_INSTANTIATE)

@@ -3,7 +3,9 @@
 // source, kept with a running sum so that every bar costs the same whatever
 // the period. A bar on which the source yields nothing yields nothing and
 // leaves the window untouched: the window counts source values, not bars.
+#include <cstddef>
 #include <optional>
+#include <span>
 
 #include "indicators/instances.hpp"
 #include "indicators/stats/window_stats.hpp"
@@ -32,6 +34,26 @@ class Sma {
   static Result<Sma> create(Source source, Count period);
 
   std::optional<double> update(const In& in);
+  // update over a column of inputs (the source batched a chunk at a time).
+  void update_column(std::span<const In> in, std::span<std::optional<double>> out) {
+    const std::size_t k = in.size() < out.size() ? in.size() : out.size();
+    std::optional<double> xs[runtime::kColumnChunk];
+    std::optional<double> v = value_;
+    const double period = static_cast<double>(stats_.period());
+    for (std::size_t b = 0; b < k; b += runtime::kColumnChunk) {
+      const std::size_t n = k - b < runtime::kColumnChunk ? k - b : runtime::kColumnChunk;
+      source_.update_slice(in.subspan(b, n), std::span<std::optional<double>>(xs, n));
+      for (std::size_t i = 0; i < n; ++i) {
+        if (xs[i] && stats_.update(*xs[i])) {
+          v = stats_.sum() / period;
+        } else {
+          v.reset();
+        }
+        out[b + i] = v;
+      }
+    }
+    value_ = v;
+  }
   std::optional<double> value() const noexcept { return value_; }
   bool is_ready() const noexcept { return value_.has_value(); }
   // max(w, 1) + period - 1, u, and their saturating sum.

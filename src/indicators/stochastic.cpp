@@ -68,9 +68,7 @@ Status Stochastic<In, S>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_STOCHASTIC_INSTANTIATE(R)                         \
-  template class ::kavora::indicators::Stochastic<R>; \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::Stochastic<R>) \
-  template class ::kavora::indicators::Stochastic<R, ::kavora::indicators::Rsi<R>>; \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::Stochastic<R, ::kavora::indicators::Rsi<R>>)
+#define KAVORA_STOCHASTIC_INSTANTIATE(R)                             \
+  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Stochastic<R>) \
+  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Stochastic<R, ::kavora::indicators::Rsi<R>>)
 KAVORA_FOR_EACH_ROOT(KAVORA_STOCHASTIC_INSTANTIATE)

@@ -114,9 +114,7 @@ Status Atr<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_TRUE_RANGE_INSTANTIATE(R)                      \
-  template class ::kavora::indicators::TrueRange<R>;          \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::TrueRange<R>) \
-  template class ::kavora::indicators::Atr<R>;                \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::Atr<R>)
+#define KAVORA_TRUE_RANGE_INSTANTIATE(R)                            \
+  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::TrueRange<R>) \
+  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Atr<R>)
 KAVORA_FOR_EACH_CANDLE_ROOT(KAVORA_TRUE_RANGE_INSTANTIATE)

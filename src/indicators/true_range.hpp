@@ -5,7 +5,9 @@
 // of the first `period` true ranges. A bar without a candle yields nothing
 // and changes nothing: value() still reports the last result.
 #include <cmath>
+#include <cstddef>
 #include <optional>
+#include <span>
 
 #include "indicators/instances.hpp"
 #include "indicators/smoothing/wilder_state.hpp"
@@ -39,6 +41,30 @@ class TrueRange {
   explicit TrueRange(Source source);
 
   std::optional<double> update(const In& in);
+  // update over a column of inputs (the source batched a chunk at a time).
+  void update_column(std::span<const In> in, std::span<std::optional<double>> out) {
+    const std::size_t k = in.size() < out.size() ? in.size() : out.size();
+    std::optional<market::Candle> cs[runtime::kColumnChunk];
+    std::optional<double> pc = prev_close_;
+    std::optional<double> v = value_;
+    for (std::size_t b = 0; b < k; b += runtime::kColumnChunk) {
+      const std::size_t n = k - b < runtime::kColumnChunk ? k - b : runtime::kColumnChunk;
+      source_.update_slice(in.subspan(b, n), std::span<std::optional<market::Candle>>(cs, n));
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::optional<market::Candle>& c = cs[i];
+        if (!c) {
+          out[b + i].reset();
+          continue;
+        }
+        const double tr = pc ? true_range_after(c->high, c->low, *pc) : c->high - c->low;
+        pc = c->close;
+        v = tr;
+        out[b + i] = tr;
+      }
+    }
+    prev_close_ = pc;
+    value_ = v;
+  }
   std::optional<double> value() const noexcept { return value_; }
   bool is_ready() const noexcept { return value_.has_value(); }
   // max(w, 1), u, and their saturating sum.
@@ -71,6 +97,25 @@ class Atr {
   static Result<Atr> create(Source source, Count period);
 
   std::optional<double> update(const In& in);
+  // update over a column of inputs (the true ranges computed a chunk at a time).
+  void update_column(std::span<const In> in, std::span<std::optional<double>> out) {
+    const std::size_t k = in.size() < out.size() ? in.size() : out.size();
+    std::optional<double> trs[runtime::kColumnChunk];
+    std::optional<double> v = value_;
+    for (std::size_t b = 0; b < k; b += runtime::kColumnChunk) {
+      const std::size_t n = k - b < runtime::kColumnChunk ? k - b : runtime::kColumnChunk;
+      true_range_.update_column(in.subspan(b, n), std::span<std::optional<double>>(trs, n));
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!trs[i]) {
+          out[b + i].reset();
+          continue;
+        }
+        v = state_.update(*trs[i]);
+        out[b + i] = v;
+      }
+    }
+    value_ = v;
+  }
   std::optional<double> value() const noexcept { return value_; }
   bool is_ready() const noexcept { return value_.has_value(); }
   // max(w, 1) + period - 1, u + s(period), and their saturating sum.

@@ -131,7 +131,5 @@ Status VarianceRatio<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_VARIANCE_RATIO_INSTANTIATE(R)                      \
-  template class ::kavora::indicators::VarianceRatio<R>;          \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::VarianceRatio<R>)
+#define KAVORA_VARIANCE_RATIO_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::VarianceRatio<R>)
 KAVORA_FOR_EACH_ROOT(KAVORA_VARIANCE_RATIO_INSTANTIATE)

@@ -96,7 +96,5 @@ Status Vwap<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-template class ::kavora::indicators::Vwap<::kavora::snapshot::Snapshot>;
-KAVORA_INSTANTIATE_NODE(::kavora::indicators::Vwap<::kavora::snapshot::Snapshot>)
-template class ::kavora::indicators::Vwap<::kavora::market::Candle>;
-KAVORA_INSTANTIATE_NODE(::kavora::indicators::Vwap<::kavora::market::Candle>)
+KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Vwap<::kavora::snapshot::Snapshot>)
+KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Vwap<::kavora::market::Candle>)

@@ -63,7 +63,5 @@ Status WilliamsR<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-template class ::kavora::indicators::WilliamsR<::kavora::snapshot::Snapshot>;
-KAVORA_INSTANTIATE_NODE(::kavora::indicators::WilliamsR<::kavora::snapshot::Snapshot>)
-template class ::kavora::indicators::WilliamsR<::kavora::market::Candle>;
-KAVORA_INSTANTIATE_NODE(::kavora::indicators::WilliamsR<::kavora::market::Candle>)
+KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::WilliamsR<::kavora::snapshot::Snapshot>)
+KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::WilliamsR<::kavora::market::Candle>)

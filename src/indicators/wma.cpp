@@ -70,7 +70,5 @@ Status Wma<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_WMA_INSTANTIATE(R)                       \
-  template class ::kavora::indicators::Wma<R>;          \
-  KAVORA_INSTANTIATE_NODE(::kavora::indicators::Wma<R>)
+#define KAVORA_WMA_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Wma<R>)
 KAVORA_FOR_EACH_ROOT(KAVORA_WMA_INSTANTIATE)

@@ -14,6 +14,7 @@
 // (defaults: the saturating sum, JSON null, accept anything). Copying a
 // node deep-copies its children (Chain copies through dyn_clone).
 #include <concepts>
+#include <cstddef>
 #include <limits>
 #include <cstdint>
 #include <memory>
@@ -145,6 +146,8 @@ class Chain {
   Status load_state(const Json& j) { return p_->load_state(j); }
 
   void update_slice(std::span<const I> in, std::span<std::optional<O>> out) { p_->update_slice(in, out); }
+  // The column form: a chain held as a node batches through its own slice.
+  void update_column(std::span<const I> in, std::span<std::optional<O>> out) { p_->update_slice(in, out); }
   void update_slice_flat(std::span<const I> in, std::span<double> out)
     requires kFlatOutput<O>
   {
@@ -181,7 +184,27 @@ class FlatRouter<Derived, I, O, true> : public DynIndicator<I, O> {
 };
 }  // namespace detail
 
+// The column form of a node: update_column(in, out) runs min(n, m) inputs in
+// place, giving exactly what as many update calls would give, in the same
+// order (the node state afterwards is the same too). A node offering it fills
+// its source's results for a chunk of rows with one update_slice call and
+// then runs its own kernel over that buffer; the chunk length is
+// kColumnChunk rows at most, so the buffers live on the stack. A call over
+// one chunk at most that throws leaves the node as it was (only the source's
+// batch may throw, and it runs before the node's own kernel touches a row);
+// the batch then replays that chunk bar by bar, so a stop is raised at the
+// same row with the same rows written before it as in the per-row loop.
+inline constexpr std::size_t kColumnChunk = 128;
+
+template <class T>
+concept ColumnNode = requires(T& t, std::span<const typename T::Input> in,
+                              std::span<std::optional<typename T::Output>> out) {
+  { t.update_column(in, out) };
+};
+
 // Holds node T by value and implements DynIndicator<T::Input, T::Output>.
+// A column node's batch goes through update_column, any other node's through
+// a per-row loop; both run on a copy that is swapped in when the batch ends.
 template <Indicator T>
 class Erased final
     : public detail::FlatRouter<Erased<T>, typename T::Input, typename T::Output> {
@@ -205,7 +228,20 @@ class Erased final
   void update_slice(std::span<const I> in, std::span<std::optional<O>> out) override {
     T work(node_);
     const std::size_t k = in.size() < out.size() ? in.size() : out.size();
-    for (std::size_t i = 0; i < k; ++i) out[i] = work.update(in[i]);
+    if constexpr (ColumnNode<T>) {
+      for (std::size_t b = 0; b < k; b += kColumnChunk) {
+        const std::size_t n = k - b < kColumnChunk ? k - b : kColumnChunk;
+        try {
+          work.update_column(in.subspan(b, n), out.subspan(b, n));
+        } catch (...) {
+          // The chunk left the node as it was: replay it row by row, so that
+          // the rows before the failing one are written as the loop writes them.
+          for (std::size_t i = b; i < b + n; ++i) out[i] = work.update(in[i]);
+        }
+      }
+    } else {
+      for (std::size_t i = 0; i < k; ++i) out[i] = work.update(in[i]);
+    }
     node_ = std::move(work);
   }
   // The float batch (reached through update_slice_flat for Real and Bool outputs).
@@ -214,7 +250,23 @@ class Erased final
   {
     T work(node_);
     const std::size_t k = in.size() < out.size() ? in.size() : out.size();
-    for (std::size_t i = 0; i < k; ++i) out[i] = to_flat(work.update(in[i]));
+    if constexpr (detail::IsChain<T>::value) {
+      work.update_slice_flat(in.first(k), out.first(k));
+    } else if constexpr (ColumnNode<T>) {
+      std::optional<O> buf[kColumnChunk];
+      for (std::size_t b = 0; b < k; b += kColumnChunk) {
+        const std::size_t n = k - b < kColumnChunk ? k - b : kColumnChunk;
+        try {
+          work.update_column(in.subspan(b, n), std::span<std::optional<O>>(buf, n));
+        } catch (...) {
+          for (std::size_t i = b; i < b + n; ++i) out[i] = to_flat(work.update(in[i]));
+          continue;
+        }
+        for (std::size_t i = 0; i < n; ++i) out[b + i] = to_flat(buf[i]);
+      }
+    } else {
+      for (std::size_t i = 0; i < k; ++i) out[i] = to_flat(work.update(in[i]));
+    }
     node_ = std::move(work);
   }
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,23 +15,13 @@
 
 #include "indicators/candle_field.hpp"
 #include "indicators/pick.hpp"
-#include "market/atom.hpp"
-#include "market/candle.hpp"
-#include "runtime/indicator.hpp"
-#include "runtime/state.hpp"
-#include "snapshot/snapshot.hpp"
-#include "util/json.hpp"
-#include "util/sat.hpp"
-#include "util/stop.hpp"
+#include "node_fixtures.hpp"
 
 namespace kavora::testing::control {
 
-using market::Atom;
-using market::Candle;
-using snapshot::Snapshot;
-
-inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-inline constexpr double kInf = std::numeric_limits<double>::infinity();
+using ::kavora::testing::candle;
+using ::kavora::testing::kInf;
+using ::kavora::testing::kNaN;
 
 struct Accounting {
   Count warm = 1;
@@ -64,11 +53,9 @@ class Script {
     bars_ = 0;
     last_.reset();
   }
-  Json save_state() const { return Json{{"bars", bars_}}; }
+  Json save_state() const { return count_state("bars", bars_); }
   Status load_state(const Json& j) {
-    auto doc = runtime::state::Loader::open(j);
-    if (!doc) return fail(std::move(doc).error());
-    KAVORA_TRY(doc->field("bars", bars_));
+    KAVORA_TRY(load_count(j, "bars", bars_));
     last_ = bars_ >= 1 && bars_ <= script_.size() ? script_[bars_ - 1] : std::nullopt;
     return {};
   }
@@ -91,7 +78,6 @@ using OptD = std::optional<double>;
 using OptC = std::optional<Candle>;
 inline const OptB T = true, F = false, A = std::nullopt;
 
-inline Candle candle(double o, double h, double l, double c, double v) { return Candle{o, h, l, c, v}; }
 // A plain candle around a close.
 inline Candle around(double c, double v = 1.0) { return Candle{c - 0.5, c + 1.0, c - 1.0, c, v}; }
 

@@ -4,36 +4,23 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "node_fixtures.hpp"
 #include "util/json.hpp"
-#include "util/stop.hpp"
 
 namespace kavora::kernel_test {
 
-// Bit-for-bit equality (any NaN equals any NaN).
-inline bool same(double a, double b) {
-  if (std::isnan(a) && std::isnan(b)) return true;
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+// Bit-for-bit equality (any NaN equals any NaN), of numbers, optional
+// outputs and sequences of either.
+using testing::same;
+using testing::stop_message;
 
 inline ::testing::AssertionResult bits_eq(double a, double b) {
   if (same(a, b)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << a << " != " << b;
-}
-
-// The message of the stop f() raises, or "" when it returns normally.
-template <class F>
-std::string stop_message(F&& f) {
-  try {
-    f();
-  } catch (const Stop& s) {
-    return s.message();
-  }
-  return "";
 }
 
 inline Json parse(const char* text) { return *json::parse(text); }

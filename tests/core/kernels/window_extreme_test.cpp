@@ -27,15 +27,6 @@ std::string show(const std::vector<std::optional<double>>& v) {
   return s;
 }
 
-bool same_outputs(const std::vector<std::optional<double>>& a, const std::vector<std::optional<double>>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].has_value() != b[i].has_value()) return false;
-    if (a[i] && !same(*a[i], *b[i])) return false;
-  }
-  return true;
-}
-
 template <class Op>
 std::vector<std::pair<std::uint64_t, double>> entries(const ki::WindowExtreme<Op>& w) {
   std::vector<std::pair<std::uint64_t, double>> out;
@@ -69,7 +60,7 @@ TEST(WindowExtreme, WorkedSequences) {
       ki::WindowMin w(c.period);
       got = run(w, c.in);
     }
-    EXPECT_TRUE(same_outputs(got, c.out)) << show(got) << "vs " << show(c.out);
+    EXPECT_TRUE(same(got, c.out)) << show(got) << "vs " << show(c.out);
   }
 }
 
@@ -127,7 +118,7 @@ TEST(WindowExtreme, ResetAndZeroPeriod) {
   w.reset();
   EXPECT_EQ(w.count(), 0u);
   EXPECT_EQ(w.entries(), 0u);
-  EXPECT_TRUE(same_outputs(run(w, {1, 0}), {none, 1}));
+  EXPECT_TRUE(same(run(w, {1, 0}), {none, 1}));
   EXPECT_EQ(stop_message([] { ki::WindowMax m(0); }), "window period must be greater than zero");
   EXPECT_EQ(stop_message([] { ki::WindowMin m(0); }), "window period must be greater than zero");
 }

@@ -23,13 +23,6 @@ std::vector<double> expected_layout(const std::vector<double>& win) {
   return nans;
 }
 
-bool same_seq(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (!same(a[i], b[i])) return false;
-  return true;
-}
-
 }  // namespace
 
 TEST(WindowQuantile, EvictsAndInsertsBeforeEqualValues) {
@@ -50,9 +43,9 @@ TEST(WindowQuantile, SignedZerosKeepTheirIdentity) {
   ki::WindowQuantile q(2);
   q.update(-0.0);
   q.update(0.0);
-  EXPECT_TRUE(same_seq(sorted(q), {0.0, -0.0}));
+  EXPECT_TRUE(same(sorted(q), {0.0, -0.0}));
   q.update(0.0);  // evicts -0.0
-  EXPECT_TRUE(same_seq(sorted(q), {0.0, 0.0}));
+  EXPECT_TRUE(same(sorted(q), {0.0, 0.0}));
 }
 
 TEST(WindowQuantile, NaNsStayInAFrontBlockAndLeaveByIdentity) {
@@ -60,10 +53,10 @@ TEST(WindowQuantile, NaNsStayInAFrontBlockAndLeaveByIdentity) {
   ki::WindowQuantile q(3);
   for (double x : {4.0, nan, 2.0}) q.update(x);
   EXPECT_EQ(q.nan_count(), 1u);
-  EXPECT_TRUE(same_seq(sorted(q), {nan, 2.0, 4.0}));
+  EXPECT_TRUE(same(sorted(q), {nan, 2.0, 4.0}));
   EXPECT_EQ(std::vector<double>(q.ordered().begin(), q.ordered().end()), (std::vector<double>{2.0, 4.0}));
   q.update(9.0);  // evicts 4
-  EXPECT_TRUE(same_seq(sorted(q), {nan, 2.0, 9.0}));
+  EXPECT_TRUE(same(sorted(q), {nan, 2.0, 9.0}));
   q.update(1.0);  // evicts the NaN: the ordered samples stay
   EXPECT_EQ(q.nan_count(), 0u);
   EXPECT_EQ(sorted(q), (std::vector<double>{1.0, 2.0, 9.0}));
@@ -79,7 +72,7 @@ TEST(WindowQuantile, SortedAlwaysHoldsTheWindow) {
     const auto xs = samples(500, static_cast<std::uint32_t>(100 + period), true);
     for (std::size_t i = 0; i < xs.size(); ++i) {
       ASSERT_EQ(q.update(xs[i]), i + 1 >= period);
-      ASSERT_TRUE(same_seq(sorted(q), expected_layout(window(q)))) << "period " << period << " at " << i;
+      ASSERT_TRUE(same(sorted(q), expected_layout(window(q)))) << "period " << period << " at " << i;
     }
     q.reset();
     EXPECT_EQ(q.len(), 0u);

@@ -9,14 +9,12 @@
 #include "indicators/pick.hpp"
 #include "market/overlay.hpp"
 #include "market/symbol.hpp"
-#include "runtime/state.hpp"
+#include "node_fixtures.hpp"
 #include "snapshot/snapshot.hpp"
 
 namespace kavora::testing {
 
-inline market::Candle candle(double o, double h, double l, double c, double v = 1.0) {
-  return market::Candle{o, h, l, c, v};
-}
+// candle(o, h, l, c, v = 1) comes from node_fixtures.hpp.
 // A candle whose four prices are x.
 inline market::Candle flat_candle(double x) { return market::Candle{x, x + 1.0, x - 1.0, x + 0.5, 10.0}; }
 
@@ -86,16 +84,8 @@ class Delayed {
     seen_ = 0;
     last_.reset();
   }
-  Json save_state() const {
-    Json j = Json::object();
-    j["seen"] = Json(seen_);
-    return j;
-  }
-  Status load_state(const Json& j) {
-    auto l = runtime::state::Loader::open(j);
-    if (!l) return fail(std::move(l).error());
-    return l->field("seen", seen_);
-  }
+  Json save_state() const { return count_state("seen", seen_); }
+  Status load_state(const Json& j) { return load_count(j, "seen", seen_); }
   std::uint64_t seen() const { return seen_; }
 
  private:

@@ -33,7 +33,7 @@ TEST(Combine, RightChildAdvancesWhenLeftYieldsNothing) {
 TEST(Combine, FirstValueAtTheLaterWarmUp) {
   auto n = num_add({.warm = 3}, {.warm = 5});
   EXPECT_EQ(n.warm_up_bars(), 5u);
-  auto out = run(n, inputs<double>({1, 2, 3, 4, 5, 6}));
+  auto out = feed(n, inputs<double>({1, 2, 3, 4, 5, 6}));
   EXPECT_SAME_SEQ(out, Values({std::nullopt, std::nullopt, std::nullopt, std::nullopt, 10.0, 12.0}));
 }
 
@@ -69,13 +69,13 @@ TEST(Combine, AbsentBarClearsTheValue) {
 TEST(Combine, ResetRestartsBothChildren) {
   auto n = num_add({.warm = 2}, {.warm = 3});
   const auto in = inputs<double>({1, 2, 3, 4});
-  const auto first = run(n, in);
+  const auto first = feed(n, in);
   n.reset();
   EXPECT_FALSE(n.is_ready());
   EXPECT_EQ(n.value(), std::nullopt);
   EXPECT_EQ(bars_of(n.save_state()["lhs"]), 0u);
   EXPECT_EQ(bars_of(n.save_state()["rhs"]), 0u);
-  EXPECT_SAME_SEQ(run(n, in), first);
+  EXPECT_SAME_SEQ(feed(n, in), first);
 }
 
 TEST(Combine, SavesExactlyTheChildren) {

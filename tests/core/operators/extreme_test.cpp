@@ -194,19 +194,6 @@ TEST(ExtremeHarnessLeaf, PassThrough) {
   }
 }
 
-
-// Candles with distinct fields: open, high, low, close, volume.
-// with_nan: the fourth candle is all NaN.
-std::vector<Candle> field_candles(bool with_nan = true) {
-  std::vector<Candle> out;
-  const double closes[] = {10, 12, 11, with_nan ? kNaN : 9.0, 13, -2, 0, 15, 14, 16, 0.5, 17};
-  for (std::size_t i = 0; i < std::size(closes); ++i) {
-    const double c = closes[i];
-    out.push_back(Candle{c - 1, c + 2, c - 3, c, 100.0 + static_cast<double>(i)});
-  }
-  return out;
-}
-
 TEST(ExtremeHarnessLeaf, CandleFields) {
   const auto in = field_candles();
   Extreme<BarField<BarHigh>, MaxOp> e(BarField<BarHigh>{}, 4);

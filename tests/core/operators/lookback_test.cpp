@@ -48,7 +48,7 @@ TEST(Lookback, RocEvaluationOrderShowsInTheLastBit) {
 TEST(Lookback, CandleCloseWithNaN) {
   Lookback<RealChain<Candle>, LagOp> l(real<Candle>(), 3);
   const auto in = inputs<Candle>({1, kNaN, 3, 4, 5, 6});
-  EXPECT_SAME_SEQ(run(l, in), Values({none, none, none, 1.0, kNaN, 3.0}));
+  EXPECT_SAME_SEQ(feed(l, in), Values({none, none, none, 1.0, kNaN, 3.0}));
 }
 
 TEST(Lookback, Readiness) {
@@ -258,26 +258,13 @@ TEST(LookbackHarnessLeaf, PassThrough) {
   }
 }
 
-
-// Candles with distinct fields: open, high, low, close, volume.
-// with_nan: the fourth candle is all NaN.
-std::vector<Candle> field_candles(bool with_nan = true) {
-  std::vector<Candle> out;
-  const double closes[] = {10, 12, 11, with_nan ? kNaN : 9.0, 13, -2, 0, 15, 14, 16, 0.5, 17};
-  for (std::size_t i = 0; i < std::size(closes); ++i) {
-    const double c = closes[i];
-    out.push_back(Candle{c - 1, c + 2, c - 3, c, 100.0 + static_cast<double>(i)});
-  }
-  return out;
-}
-
 TEST(Lookback, CloseLeaf) {
   // The first three outputs are absent; then the closes of candles 1 and 2.
   const auto in = field_candles();
   Lookback<BarField<BarClose>, LagOp> l(BarField<BarClose>{}, 3);
   EXPECT_EQ(l.warm_up_bars(), 4u);
   EXPECT_EQ(l.stable_bars(), 4u);
-  EXPECT_SAME_SEQ(run(l, std::vector<Candle>(in.begin(), in.begin() + 7)), Values({none, none, none, 10.0, 12.0, 11.0, kNaN}));
+  EXPECT_SAME_SEQ(feed(l, std::vector<Candle>(in.begin(), in.begin() + 7)), Values({none, none, none, 10.0, 12.0, 11.0, kNaN}));
   // A state saved with another period is refused by the leaf forms too.
   auto st = l.load_state(*json::parse(R"({"period": 5, "buffer": []})"));
   ASSERT_FALSE(st.ok());

@@ -8,21 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "market/atom.hpp"
-#include "market/candle.hpp"
 #include "market/overlay.hpp"
-#include "runtime/indicator.hpp"
-#include "runtime/state.hpp"
-#include "snapshot/snapshot.hpp"
-#include "util/json.hpp"
-#include "util/sat.hpp"
-#include "util/stop.hpp"
+#include "node_fixtures.hpp"
 
 // The tests configure sources and the harness with designated initializers
 // that leave the other members at their defaults.
@@ -30,12 +23,10 @@
 
 namespace kavora::testing::ops {
 
-using market::Atom;
-using market::Candle;
-using snapshot::Snapshot;
-
-inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-inline constexpr double kInf = std::numeric_limits<double>::infinity();
+using ::kavora::testing::feed;
+using ::kavora::testing::kInf;
+using ::kavora::testing::kNaN;
+using ::kavora::testing::same;
 
 // The close a candle of a value-less number bar carries.
 inline constexpr double kGap = -123456.0;
@@ -109,12 +100,8 @@ class BarCount {
   Count unstable_bars() const { return c_.unstable; }
   Count stable_bars() const { return c_.stable ? *c_.stable : sat_add(c_.warm, c_.unstable); }
   void reset() { bars_ = 0; }
-  Json save_state() const { return Json{{"bars", bars_}}; }
-  Status load_state(const Json& j) {
-    auto doc = runtime::state::Loader::open(j);
-    if (!doc) return fail(std::move(doc).error());
-    return doc->field("bars", bars_);
-  }
+  Json save_state() const { return count_state("bars", bars_); }
+  Status load_state(const Json& j) { return load_count(j, "bars", bars_); }
   Count bars() const { return bars_; }
   const SrcConfig& config() const { return c_; }
 
@@ -123,21 +110,23 @@ class BarCount {
   std::uint64_t bars_ = 0;
 };
 
-template <class I>
-class Src {
+// A source over root I counting its bars: once warm, it yields what Map
+// makes of the value the bar carries (nothing on a bar without one).
+template <class I, class Map>
+class Mapped {
  public:
   using Input = I;
-  using Output = double;
-  explicit Src(SrcConfig c = {}) : n_(c) {}
+  using Output = typename Map::Output;
+  explicit Mapped(SrcConfig c = {}, Map map = {}) : n_(c), map_(std::move(map)) {}
 
-  std::optional<double> update(const I& in) {
+  std::optional<Output> update(const I& in) {
     const bool on = n_.advance();
     const auto v = read_input(in);
     last_.reset();
-    if (on && v) last_ = n_.config().scale * *v + n_.config().offset;
+    if (on && v) last_ = map_(*v, n_.config());
     return last_;
   }
-  std::optional<double> value() const { return last_; }
+  std::optional<Output> value() const { return last_; }
   bool is_ready() const { return last_.has_value(); }
   Count warm_up_bars() const { return n_.warm_up_bars(); }
   Count unstable_bars() const { return n_.unstable_bars(); }
@@ -152,72 +141,35 @@ class Src {
 
  private:
   BarCount n_;
-  std::optional<double> last_;
+  Map map_;
+  std::optional<Output> last_;
 };
 
+// A number source: yields scale * value + offset.
+struct Scaled {
+  using Output = double;
+  double operator()(double v, const SrcConfig& c) const { return c.scale * v + c.offset; }
+};
 // A boolean source: the value read is true when it is positive.
-template <class I>
-class Flag {
- public:
-  using Input = I;
+struct Positive {
   using Output = bool;
-  explicit Flag(SrcConfig c = {}) : n_(c) {}
-
-  std::optional<bool> update(const I& in) {
-    const bool on = n_.advance();
-    const auto v = read_input(in);
-    last_.reset();
-    if (on && v) last_ = *v > 0.0;
-    return last_;
-  }
-  std::optional<bool> value() const { return last_; }
-  bool is_ready() const { return last_.has_value(); }
-  Count warm_up_bars() const { return n_.warm_up_bars(); }
-  Count unstable_bars() const { return n_.unstable_bars(); }
-  Count stable_bars() const { return n_.stable_bars(); }
-  void reset() {
-    n_.reset();
-    last_.reset();
-  }
-  Json save_state() const { return n_.save_state(); }
-  Status load_state(const Json& j) { return n_.load_state(j); }
-
- private:
-  BarCount n_;
-  std::optional<bool> last_;
+  bool operator()(double v, const SrcConfig&) const { return v > 0.0; }
 };
-
 // A text source: the value read, as an index, picks a text of the table.
-template <class I>
-class Text {
- public:
-  using Input = I;
+struct FromTable {
   using Output = market::SharedStr;
-  Text(std::vector<std::string> table, SrcConfig c = {}) : n_(c), table_(std::move(table)) {}
-
-  std::optional<market::SharedStr> update(const I& in) {
-    const bool on = n_.advance();
-    const auto v = read_input(in);
-    last_.reset();
-    if (on && v) last_ = market::make_str(table_.at(static_cast<std::size_t>(*v)));
-    return last_;
+  std::vector<std::string> table;
+  market::SharedStr operator()(double v, const SrcConfig&) const {
+    return market::make_str(table.at(static_cast<std::size_t>(v)));
   }
-  std::optional<market::SharedStr> value() const { return last_; }
-  bool is_ready() const { return last_.has_value(); }
-  Count warm_up_bars() const { return n_.warm_up_bars(); }
-  Count unstable_bars() const { return n_.unstable_bars(); }
-  void reset() {
-    n_.reset();
-    last_.reset();
-  }
-  Json save_state() const { return n_.save_state(); }
-  Status load_state(const Json& j) { return n_.load_state(j); }
-
- private:
-  BarCount n_;
-  std::vector<std::string> table_;
-  std::optional<market::SharedStr> last_;
 };
+
+template <class I>
+using Src = Mapped<I, Scaled>;
+template <class I>
+using Flag = Mapped<I, Positive>;
+template <class I>
+using Text = Mapped<I, FromTable>;
 
 template <class I>
 runtime::Chain<I, double> real(SrcConfig c = {}) {
@@ -229,7 +181,7 @@ runtime::Chain<I, bool> flag(SrcConfig c = {}) {
 }
 template <class I>
 runtime::Chain<I, market::SharedStr> text(std::vector<std::string> table, SrcConfig c = {}) {
-  return runtime::erase(Text<I>(std::move(table), c));
+  return runtime::erase(Text<I>(c, FromTable{std::move(table)}));
 }
 
 // A source over plain numbers whose output on bar i is script[i] (nullopt:
@@ -256,12 +208,8 @@ class ScriptOf {
     i_ = 0;
     last_.reset();
   }
-  Json save_state() const { return Json{{"bars", i_}}; }
-  Status load_state(const Json& j) {
-    auto doc = runtime::state::Loader::open(j);
-    if (!doc) return fail(std::move(doc).error());
-    return doc->field("bars", i_);
-  }
+  Json save_state() const { return count_state("bars", i_); }
+  Status load_state(const Json& j) { return load_count(j, "bars", i_); }
   std::uint64_t bars() const { return i_; }
 
  private:
@@ -273,20 +221,16 @@ class ScriptOf {
 using Script = ScriptOf<double>;
 using BoolScript = ScriptOf<bool>;
 
-// Runs a node over the bars and collects its outputs.
-template <class Node, class I>
-std::vector<std::optional<typename Node::Output>> run(Node& n, const std::vector<I>& in) {
-  std::vector<std::optional<typename Node::Output>> out;
-  for (const auto& x : in) out.push_back(n.update(x));
+// Candles with distinct fields: open, high, low, close, volume.
+// with_nan: the fourth candle is all NaN.
+inline std::vector<Candle> field_candles(bool with_nan = true) {
+  std::vector<Candle> out;
+  const double closes[] = {10, 12, 11, with_nan ? kNaN : 9.0, 13, -2, 0, 15, 14, 16, 0.5, 17};
+  for (std::size_t i = 0; i < std::size(closes); ++i) {
+    const double c = closes[i];
+    out.push_back(Candle{c - 1, c + 2, c - 3, c, 100.0 + static_cast<double>(i)});
+  }
   return out;
-}
-
-// Bitwise equality of optional floats (NaN equals NaN).
-inline bool same(const std::optional<double>& a, const std::optional<double>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  if (!a) return true;
-  if (std::isnan(*a) && std::isnan(*b)) return true;
-  return std::signbit(*a) == std::signbit(*b) && *a == *b;
 }
 
 inline std::string show(const std::optional<double>& v) {

@@ -162,7 +162,7 @@ TEST(Macd, PeriodZeroStopsAtTheFirstBadFactor) {
   EXPECT_TRUE(indicators::macd_check(1, 1, 1).ok());
   EXPECT_TRUE(indicators::macd_check(kCountMax, kCountMax, kCountMax).ok());
   EXPECT_EQ(Macd<double>::create(identity(), 12, 0, 9).error(), "alpha must be in (0, 1]");
-  EXPECT_EQ(stop_of([] { Macd<double>(identity(), 12, 26, 0); }), "alpha must be in (0, 1]");
+  EXPECT_EQ(stop_message([] { Macd<double>(identity(), 12, 26, 0); }), "alpha must be in (0, 1]");
   EXPECT_TRUE(Macd<double>::create(identity(), 12, 26, 9).ok());
 }
 

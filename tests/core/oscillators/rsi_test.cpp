@@ -201,7 +201,7 @@ TEST(Rsi, PeriodZeroIsRefused) {
   EXPECT_EQ(indicators::rsi_check(0).error(), "period must be greater than zero");
   EXPECT_TRUE(indicators::rsi_check(1).ok());
   EXPECT_EQ(Rsi<double>::create(identity(), 0).error(), "period must be greater than zero");
-  EXPECT_EQ(stop_of([] { Rsi<double>(identity(), 0); }), "period must be greater than zero");
+  EXPECT_EQ(stop_message([] { Rsi<double>(identity(), 0); }), "period must be greater than zero");
   EXPECT_TRUE(Rsi<double>::create(identity(), 14).ok());
 }
 

@@ -222,12 +222,12 @@ TEST(Stochastic, ConstructorChecks) {
   EXPECT_EQ(indicators::stochastic_check(0).error(), "window period must be greater than zero");
   EXPECT_TRUE(indicators::stochastic_check(1).ok());
   EXPECT_EQ(Stochastic<double>::create(identity(), 0).error(), "window period must be greater than zero");
-  EXPECT_EQ(stop_of([] { Stochastic<double>(identity(), 0); }), "window period must be greater than zero");
+  EXPECT_EQ(stop_message([] { Stochastic<double>(identity(), 0); }), "window period must be greater than zero");
   EXPECT_EQ(indicators::stoch_rsi_check(0, 0).error(), "period must be greater than zero");
   EXPECT_EQ(indicators::stoch_rsi_check(3, 0).error(), "window period must be greater than zero");
   EXPECT_TRUE(indicators::stoch_rsi_check(3, 3).ok());
-  EXPECT_EQ(stop_of([] { make_stoch_rsi<double>(identity(), 0, 3); }), "period must be greater than zero");
-  EXPECT_EQ(stop_of([] { make_stoch_rsi<double>(identity(), 3, 0); }), "window period must be greater than zero");
+  EXPECT_EQ(stop_message([] { make_stoch_rsi<double>(identity(), 0, 3); }), "period must be greater than zero");
+  EXPECT_EQ(stop_message([] { make_stoch_rsi<double>(identity(), 3, 0); }), "window period must be greater than zero");
 }
 
 }  // namespace

@@ -240,7 +240,7 @@ TEST(Mfi, PeriodZeroIsRefused) {
   EXPECT_EQ(indicators::mfi_check(0).error(), "window period must be greater than zero");
   EXPECT_TRUE(indicators::mfi_check(1).ok());
   EXPECT_EQ(Mfi<Candle>::create(candle_identity(), 0).error(), "window period must be greater than zero");
-  EXPECT_EQ(stop_of([] { Mfi<Candle>(candle_identity(), 0); }), "window period must be greater than zero");
+  EXPECT_EQ(stop_message([] { Mfi<Candle>(candle_identity(), 0); }), "window period must be greater than zero");
 }
 
 // ---- Rolling volume-weighted average price ----
@@ -355,7 +355,7 @@ TEST(Vwap, PeriodZeroIsRefused) {
   EXPECT_EQ(indicators::vwap_check(0).error(), "ring capacity must be greater than zero");
   EXPECT_TRUE(indicators::vwap_check(1).ok());
   EXPECT_EQ(Vwap<Candle>::create(candle_identity(), 0).error(), "ring capacity must be greater than zero");
-  EXPECT_EQ(stop_of([] { Vwap<Candle>(candle_identity(), 0); }), "ring capacity must be greater than zero");
+  EXPECT_EQ(stop_message([] { Vwap<Candle>(candle_identity(), 0); }), "ring capacity must be greater than zero");
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST(WilliamsR, PeriodZeroIsRefused) {
   EXPECT_EQ(indicators::williams_r_check(0).error(), "window period must be greater than zero");
   EXPECT_TRUE(indicators::williams_r_check(1).ok());
   EXPECT_EQ(WilliamsR<Candle>::create(candle_identity(), 0).error(), "window period must be greater than zero");
-  EXPECT_EQ(stop_of([] { WilliamsR<Candle>(candle_identity(), 0); }), "window period must be greater than zero");
+  EXPECT_EQ(stop_message([] { WilliamsR<Candle>(candle_identity(), 0); }), "window period must be greater than zero");
 }
 
 // ---- Commodity channel index ----
@@ -238,7 +238,7 @@ TEST(Cci, PeriodZeroIsRefused) {
   EXPECT_EQ(indicators::cci_check(0).error(), "window period must be greater than zero");
   EXPECT_TRUE(indicators::cci_check(1).ok());
   EXPECT_EQ(Cci<double>::create(identity(), 0).error(), "window period must be greater than zero");
-  EXPECT_EQ(stop_of([] { Cci<double>(identity(), 0); }), "window period must be greater than zero");
+  EXPECT_EQ(stop_message([] { Cci<double>(identity(), 0); }), "window period must be greater than zero");
 }
 
 }  // namespace

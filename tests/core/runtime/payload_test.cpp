@@ -24,23 +24,13 @@ std::string stop_text(const std::function<void()>& f) {
 }
 
 // The close of the entry named BTC.
-class BtcClose {
+class BtcClose : public LastOutput<Snapshot, double> {
  public:
-  using Input = Snapshot;
-  using Output = double;
   std::optional<double> update(const Snapshot& s) {
     const Atom* a = s.find(Selector::by_symbol(Symbol("BTC")));
     value_ = a && a->candle ? std::optional<double>(a->candle->close) : std::nullopt;
     return value_;
   }
-  std::optional<double> value() const { return value_; }
-  bool is_ready() const { return value_.has_value(); }
-  Count warm_up_bars() const { return 1; }
-  Count unstable_bars() const { return 0; }
-  void reset() { value_.reset(); }
-
- private:
-  std::optional<double> value_;
 };
 
 const PayloadValue kSamples[] = {

@@ -269,11 +269,26 @@ class EveryN {
   std::optional<Candle> out_;
 };
 
-// The hour of the bar's time (a calendar field); absent without a time.
-class HourOf {
+// What the one-bar leaves share: the last output (ready when there is
+// one), one bar of warm-up, no state.
+template <class In, class O>
+class LastOutput {
  public:
-  using Input = Snapshot;
-  using Output = double;
+  using Input = In;
+  using Output = O;
+  std::optional<O> value() const { return value_; }
+  bool is_ready() const { return value_.has_value(); }
+  Count warm_up_bars() const { return 1; }
+  Count unstable_bars() const { return 0; }
+  void reset() { value_.reset(); }
+
+ protected:
+  std::optional<O> value_;
+};
+
+// The hour of the bar's time (a calendar field); absent without a time.
+class HourOf : public LastOutput<Snapshot, double> {
+ public:
   std::optional<double> update(const Snapshot& s) {
     const Atom* a = s.find(Selector{});
     value_.reset();
@@ -281,22 +296,12 @@ class HourOf {
       if (auto dt = a->time->to_datetime()) value_ = static_cast<double>(dt->hour);
     return value_;
   }
-  std::optional<double> value() const { return value_; }
-  bool is_ready() const { return value_.has_value(); }
-  Count warm_up_bars() const { return 1; }
-  Count unstable_bars() const { return 0; }
-  void reset() { value_.reset(); }
-
- private:
-  std::optional<double> value_;
 };
 
 // The bar's first atom (or its candle, or its time), as a leaf reading the current bar.
 template <class O>
-class FirstOf {
+class FirstOf : public LastOutput<Snapshot, O> {
  public:
-  using Input = Snapshot;
-  using Output = O;
   std::optional<O> update(const Snapshot& s) {
     const Atom* a = s.find(Selector{});
     value_.reset();
@@ -308,14 +313,9 @@ class FirstOf {
       value_ = a->candle ? std::optional<O>(market::make_str(fmt::format("{}", a->candle->close))) : std::nullopt;
     return value_;
   }
-  std::optional<O> value() const { return value_; }
-  bool is_ready() const { return value_.has_value(); }
-  Count warm_up_bars() const { return 1; }
-  Count unstable_bars() const { return 0; }
-  void reset() { value_.reset(); }
 
  private:
-  std::optional<O> value_;
+  using LastOutput<Snapshot, O>::value_;
 };
 
 // Real input: the input times `k`, keeps a running count.
@@ -358,22 +358,12 @@ class Scale {
 };
 
 // Atom input: the close, or absent without a candle.
-class AtomClose {
+class AtomClose : public LastOutput<Atom, double> {
  public:
-  using Input = Atom;
-  using Output = double;
   std::optional<double> update(const Atom& a) {
     value_ = a.candle ? std::optional<double>(a.candle->close) : std::nullopt;
     return value_;
   }
-  std::optional<double> value() const { return value_; }
-  bool is_ready() const { return value_.has_value(); }
-  Count warm_up_bars() const { return 1; }
-  Count unstable_bars() const { return 0; }
-  void reset() { value_.reset(); }
-
- private:
-  std::optional<double> value_;
 };
 
 template <class T>

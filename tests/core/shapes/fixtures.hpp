@@ -23,6 +23,10 @@
 #include "util/result.hpp"
 #include "util/stop.hpp"
 
+// The harness options are given with designated initializers that leave the
+// other members at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace kavora::testing::shapes {
 
 using market::Atom;
