@@ -146,7 +146,7 @@ def fmt_mib(b):
     return f"{b / 2**20:.1f}" if b is not None else "—"
 
 
-def bench_batch(d, repeats):
+def bench_batch(d, repeats, only=""):
     n = len(d["close"])
     c = d["close"]
     inputs = {"real": {"np": c}, "candle": {"np": d}}
@@ -159,6 +159,8 @@ def bench_batch(d, repeats):
     pd_close = inputs["real"].get("pd")
     rows = []
     for name, kind, build, tl, pdf, scale in cases(d):
+        if only.lower() not in name.lower():
+            continue
         contestants = {"talib": tl}
         if build is not None:
             for key, data in inputs[kind].items():
@@ -202,13 +204,15 @@ def stream_cases(d):
     return out
 
 
-def bench_stream(d, m, repeats):
+def bench_stream(d, m, repeats, only=""):
     c = d["close"]
     vals = c[:m + 64].tolist()
     candles = [ta.Candle(float(d["open"][i]), float(d["high"][i]), float(d["low"][i]), float(d["close"][i]),
                          float(d["volume"][i])) for i in range(m + 64)]
     rows = []
     for name, kind, build, st, lb in stream_cases(d):
+        if only.lower() not in name.lower():
+            continue
         src = vals if kind == "real" else candles
 
         def kv(b=build, s=src):
@@ -258,25 +262,40 @@ def render(batch, stream, n, m, repeats):
 
 
 NOTES = """Notes:
-- TA-Lib runs each indicator as one C loop over the arrays; kavora's `feed`
-  stages 128 rows and hands them to the chain's float batch. SMA, EMA, RSI
-  and ATR (and the identity / candle-field leaves under them) run that
-  batch as a column: one call fills the source's results for the chunk,
-  then the node's kernel loops over that buffer, with no virtual call or
-  member round trip per bar; the profile of `sma(identity(), 20).feed`
-  is now the window kernel itself. The other nodes still advance bar by
-  bar, one virtual call per boxed node per bar, so the chain (not the
-  conversion: the pandas and polars columns cost within a few percent of
-  NumPy) sets their figure.
-- Indicators with more work per bar (ADX, CCI, OBV, stochastic, rolling
-  max) are closer to TA-Lib; pandas `rolling` is slower than kavora only for
-  the rolling max.
+- TA-Lib runs each indicator as one C loop over the arrays. kavora's `feed`
+  hands the chain 1024 rows at a time, read in place from the caller's
+  buffer, and every indicator of this table runs its column form: the node
+  reads its source's results for a run of rows (the inputs themselves when
+  the source is `identity()`), keeps its running state in registers over the
+  run and writes the output array directly (multi-output indicators straight
+  into their line arrays), so nothing is dispatched per bar. The results are
+  bit for bit those of `update` (tests/python/test_feed_batch.py and the core
+  column tests).
+- SMA, WMA, MACD and the rolling max run within 10-20 % of TA-Lib (the SMA
+  loop is bound by its two dependent additions a bar, as TA-Lib's is);
+  ADX, stochastic, CCI and OBV are faster than TA-Lib.
+- EMA, RSI and ATR are bound by their recurrences, which kavora computes
+  exactly as written: the EMA step `(x * alpha) + ((1 - alpha) * prev)` is a
+  multiply and an add in sequence on every bar, and the Wilder step of RSI
+  and ATR `((n - 1) * prev + x) / n` a multiply, an add and a division. A
+  bare C++ loop of each (`-O2`, no contraction) runs at about 1.9 ns and
+  6.2 ns per bar on this machine, which is where kavora's figures sit;
+  TA-Lib's loops run faster than that dependency chain allows for the exact
+  expression (its results differ in the last bits, last column).
+- Standard deviation and Bollinger recompute the centred sum of squares
+  over the window on every bar, in a fixed order (two-lane SSE2, the same
+  rounding as the scalar sum), where TA-Lib keeps a running sum of squares:
+  O(period) against O(1) per bar, with a division and a square root each.
+- Candle indicators pay for staging the five input columns as candles
+  (about 2 ms per 10^6 rows, `ta.close().feed(frame)` alone is 2.7 ms):
+  most of the gap for Williams %R and MFI (whose exact index takes five
+  divisions per bar against TA-Lib's two) and part of ATR's.
 - Memory: both allocate their output arrays only (kavora's chain state is a
   few KiB outside tracemalloc); the stochastic row is TA-Lib's second (%D)
   line.
 - Streaming: kavora's `update` from Python costs a Python call plus the
   chain; `talib.stream` recomputes over the slice it is given on every call
-  (and EMA-type results restart from that slice), so it is 5-25 times slower
+  (and EMA-type results restart from that slice), so it is many times slower
   per bar.
 """
 
@@ -308,10 +327,12 @@ def main():
     ap.add_argument("--stream-bars", type=int, default=100_000)
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--readme", action="store_true")
+    ap.add_argument("--only", default="", help="run only the indicators whose name contains this text")
+    ap.add_argument("--no-stream", action="store_true", help="skip the streaming part")
     a = ap.parse_args()
     d = make_data(a.bars)
-    batch = bench_batch(d, a.repeats)
-    stream = bench_stream(d, a.stream_bars, a.repeats)
+    batch = bench_batch(d, a.repeats, a.only)
+    stream = [] if a.no_stream else bench_stream(d, a.stream_bars, a.repeats, a.only)
     table = render(batch, stream, a.bars, a.stream_bars, a.repeats)
     print(table)
     if a.readme:

@@ -35,10 +35,11 @@ class BarField {
     last_ = v;
     return v;
   }
-  void update_column(std::span<const market::Candle> in, std::span<std::optional<double>> out) noexcept {
-    const std::size_t k = in.size() < out.size() ? in.size() : out.size();
-    for (std::size_t i = 0; i < k; ++i) out[i] = F::of(in[i]);
-    if (k > 0) last_ = out[k - 1];
+  // update over a column of candles, each row's field into `sink`.
+  template <class Sink>
+  void column(std::span<const market::Candle> in, const Sink& sink) {
+    for (std::size_t i = 0; i < in.size(); ++i) sink.put(i, F::of(in[i]));
+    if (!in.empty()) last_ = F::of(in.back());
   }
   std::optional<double> value() const noexcept { return last_; }
   bool is_ready() const noexcept { return last_.has_value(); }

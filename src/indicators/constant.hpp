@@ -78,6 +78,8 @@ class Identity {
  public:
   using Input = T;
   using Output = T;
+  // Yields its input on every bar; its state is the last input.
+  static constexpr bool kPassThrough = true;
 
   Identity() = default;
 

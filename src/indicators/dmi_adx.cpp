@@ -56,7 +56,11 @@ std::optional<DmiValue> Dmi<In>::value() const noexcept {
 
 template <class In>
 std::optional<DmiValue> Dmi<In>::update(const In& in) {
-  const std::optional<market::Candle> c = source_.update(in);
+  return take(source_.update(in));
+}
+
+template <class In>
+std::optional<DmiValue> Dmi<In>::take(const std::optional<market::Candle>& c) {
   if (!c) return std::nullopt;
   const double h = c->high, l = c->low;
   if (!prev_) {
@@ -167,7 +171,12 @@ std::optional<AdxValue> Adx<In>::value() const noexcept {
 
 template <class In>
 std::optional<AdxValue> Adx<In>::update(const In& in) {
-  if (const std::optional<DmiValue> d = dmi_.update(in)) {
+  return take(dmi_.source_.update(in));
+}
+
+template <class In>
+std::optional<AdxValue> Adx<In>::take(const std::optional<market::Candle>& c) {
+  if (const std::optional<DmiValue> d = dmi_.take(c)) {
     const double p = d->plus_di, q = d->minus_di;
     plus_di_ = p;
     minus_di_ = q;

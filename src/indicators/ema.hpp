@@ -35,24 +35,33 @@ class Ema {
   static Result<Ema> create(Source source, Count period);
 
   std::optional<double> update(const In& in);
-  // update over a column of inputs (the source batched a chunk at a time).
-  void update_column(std::span<const In> in, std::span<std::optional<double>> out) {
-    std::optional<double> v = value_;
-    const std::size_t k = in.size() < out.size() ? in.size() : out.size();
-    std::optional<double> xs[runtime::kColumnChunk];
-    for (std::size_t b = 0; b < k; b += runtime::kColumnChunk) {
-      const std::size_t n = k - b < runtime::kColumnChunk ? k - b : runtime::kColumnChunk;
-      source_.update_slice(in.subspan(b, n), std::span<std::optional<double>>(xs, n));
+  // update over a column of inputs, each row's result into `sink`.
+  template <class Sink>
+  void column(std::span<const In> in, const Sink& sink) {
+    EmaState::Run run = state_.run();
+    bool have = value_.has_value();
+    runtime::with_source_rows(source_, in, [&](const auto& rows, std::size_t b, std::size_t n) {
+      // Locals over the run: the sink's stores cannot alias them.
+      EmaState::Run r = run;
+      bool h = have;
       for (std::size_t i = 0; i < n; ++i) {
-        if (xs[i]) {
-          v = state_.update(*xs[i]);
-        } else {
-          v.reset();
+        if (!rows.has(i)) {
+          h = false;
+          sink.none(b + i);
+          continue;
         }
-        out[b + i] = v;
+        h = true;
+        sink.put(b + i, r.step(rows.get(i)));
       }
+      run = r;
+      have = h;
+    });
+    state_.commit(run);
+    if (have) {
+      value_ = run.v;
+    } else {
+      value_.reset();
     }
-    value_ = v;
   }
   std::optional<double> value() const noexcept { return value_; }
   bool is_ready() const noexcept { return value_.has_value(); }

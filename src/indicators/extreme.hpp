@@ -4,12 +4,16 @@
 // sample: it yields nothing and leaves the window untouched.
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
+#include <type_traits>
 #include <utility>
 
 #include "indicators/bar_field.hpp"
 #include "indicators/constant.hpp"
 #include "indicators/instances.hpp"
+#include "indicators/source_rows.hpp"
 #include "indicators/stats/window_extreme.hpp"
 #include "indicators/window_size.hpp"
 #include "runtime/indicator.hpp"
@@ -34,6 +38,68 @@ class Extreme {
     const std::optional<double> x = source_.update(in);
     value_ = x ? inner_.update(*x) : std::nullopt;
     return value_;
+  }
+  // update over a column of inputs, each row's result into `sink`: the
+  // source's samples of a run of rows, packed, go through the window's
+  // update_run in one piece.
+  template <class Sink>
+  void column(std::span<const Input> in, const Sink& sink) {
+    if (in.empty()) return;
+    const std::uint64_t period = inner_.period();
+    bool have = false;
+    double v = 0.0;
+    source_rows(source_, in, [&](const auto& rows, std::size_t b, std::size_t n) {
+      constexpr bool kDense = std::same_as<std::remove_cvref_t<decltype(rows)>, runtime::DirectRows<double>>;
+      constexpr std::size_t kRun = 8 * runtime::kColumnChunk;
+      double packed[kDense ? 1 : kRun];
+      double fronts[kRun];
+      bool hv = have;
+      double lv = v;
+      for (std::size_t s = 0; s < n; s += kRun) {
+        const std::size_t c = n - s < kRun ? n - s : kRun;
+        // The j-th sample of the run is sample seen + j of the window.
+        const std::uint64_t seen = inner_.count();
+        if constexpr (kDense) {
+          // Every row is a sample; a float sink takes the fronts in place.
+          double* f = fronts;
+          if constexpr (std::same_as<Sink, runtime::FlatSink<double>>) f = sink.out + (b + s);
+          inner_.update_run(&rows.get(s), c, f);
+          std::size_t i = 0;
+          for (; i < c && seen + i + 1 < period; ++i) sink.none(b + s + i);
+          if constexpr (!std::same_as<Sink, runtime::FlatSink<double>>) {
+            for (; i < c; ++i) sink.put(b + s + i, fronts[i]);
+          }
+          hv = seen + c >= period;
+          lv = f[c - 1];
+        } else {
+          std::size_t m = 0;
+          for (std::size_t i = 0; i < c; ++i)
+            if (rows.has(s + i)) packed[m++] = rows.get(s + i);
+          inner_.update_run(packed, m, fronts);
+          std::size_t j = 0;
+          for (std::size_t i = 0; i < c; ++i) {
+            hv = false;
+            if (rows.has(s + i)) {
+              ++j;
+              hv = seen + j >= period;
+            }
+            if (hv) {
+              lv = fronts[j - 1];
+              sink.put(b + s + i, lv);
+            } else {
+              sink.none(b + s + i);
+            }
+          }
+        }
+      }
+      have = hv;
+      v = lv;
+    });
+    if (have) {
+      value_ = v;
+    } else {
+      value_.reset();
+    }
   }
   std::optional<double> value() const { return value_; }
   bool is_ready() const { return value_.has_value(); }

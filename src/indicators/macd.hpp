@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <limits>
 #include <optional>
+#include <span>
+#include <type_traits>
 
 #include "indicators/instances.hpp"
 #include "indicators/smoothing/ema_state.hpp"
@@ -74,6 +76,75 @@ class Macd {
     signal_ = sig;
     histogram_ = h;
     return MacdValue{m, sig, h};
+  }
+
+  // update over a column of inputs, each row's record into `sink`, the
+  // three averages side by side in locals.
+  template <class Sink>
+  void column(std::span<const In> in, const Sink& sink) {
+    if (in.empty()) return;
+    EmaState::Run fast = fast_.run();
+    EmaState::Run slow = slow_.run();
+    EmaState::Run sig = signal_ema_.run();
+    bool have = false;
+    double m = 0.0, g = 0.0, h = 0.0;
+    runtime::with_source_rows(source_, in, [&](const auto& rows, std::size_t b, std::size_t n) {
+      // The running values in locals of this run: stores to the sink could
+      // alias whatever is reached by reference, forcing a reload per row.
+      EmaState::Run f = fast, s = slow, q = sig;
+      bool hv = have;
+      double lm = m, lg = g, lh = h;
+      // Row i: the three averages step (Seeded: all three are seeded, so
+      // without the seeding test) and the record goes out.
+      auto one = [&](auto seeded, std::size_t i) __attribute__((always_inline)) {
+        if (!rows.has(i)) {
+          hv = false;
+          sink.none(b + i);
+          return;
+        }
+        using Seeded = decltype(seeded);
+        auto step = [](EmaState::Run& r, double v) __attribute__((always_inline)) {
+          if constexpr (Seeded::value) {
+            return r.step_seeded(v);
+          } else {
+            return r.step(v);
+          }
+        };
+        const double x = rows.get(i);
+        const double fv = step(f, x);
+        const double sv = step(s, x);
+        lm = fv - sv;
+        lg = step(q, lm);
+        lh = lm - lg;
+        hv = true;
+        sink.put(b + i, MacdValue{lm, lg, lh});
+      };
+      std::size_t i = 0;
+      // Until all three are seeded (the first present row, or a restored
+      // state seeded in part).
+      for (; i < n && !(f.seeded && s.seeded && q.seeded); ++i) one(std::false_type{}, i);
+      for (; i < n; ++i) one(std::true_type{}, i);
+      fast = f;
+      slow = s;
+      sig = q;
+      have = hv;
+      m = lm;
+      g = lg;
+      h = lh;
+    });
+    fast_.commit(fast);
+    slow_.commit(slow);
+    signal_ema_.commit(sig);
+    // The stored lines are the last row's.
+    if (have) {
+      macd_ = m;
+      signal_ = g;
+      histogram_ = h;
+    } else {
+      macd_.reset();
+      signal_.reset();
+      histogram_.reset();
+    }
   }
 
   // The three stored lines, when all three are present.

@@ -3,7 +3,9 @@
 // plain mean of its first `period` values and then moved by 1 / period of
 // the distance to each new value. A bar without a source value yields
 // nothing and counts neither toward the seed nor the average.
+#include <cstddef>
 #include <optional>
+#include <span>
 
 #include "indicators/instances.hpp"
 #include "indicators/smoothing/wilder_state.hpp"
@@ -31,6 +33,32 @@ class Rma {
   static Result<Rma> create(Source source, Count period);
 
   std::optional<double> update(const In& in);
+  // update over a column of inputs, each row's result into `sink`, with the
+  // average in locals.
+  template <class Sink>
+  void column(std::span<const In> in, const Sink& sink) {
+    runtime::with_source_rows(source_, in, [&](const auto& rows, std::size_t b, std::size_t n) {
+      // Locals over the run (the sink's stores cannot alias them), stored
+      // back at its end, so a stop in a later run of the source leaves the
+      // node holding exactly the rows it took.
+      WilderState::Run r = state_.run();
+      bool have = value_.has_value();
+      for (std::size_t i = 0; i < n; ++i) {
+        have = rows.has(i) && r.step(rows.get(i));
+        if (have) {
+          sink.put(b + i, r.value);
+        } else {
+          sink.none(b + i);
+        }
+      }
+      state_.commit(r);
+      if (have) {
+        value_ = r.value;
+      } else {
+        value_.reset();
+      }
+    });
+  }
   std::optional<double> value() const noexcept { return value_; }
   bool is_ready() const noexcept { return value_.has_value(); }
   // max(w, 1) + period - 1, u + s(period), and their saturating sum.

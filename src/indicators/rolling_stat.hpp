@@ -11,6 +11,7 @@
 // output is NaN until reset or the load of an earlier state.
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "indicators/instances.hpp"
@@ -55,6 +56,56 @@ class RollingStat {
       value_.reset();
     }
     return value_;
+  }
+  // update over a column of inputs, each row's result into `sink`.
+  template <class Sink>
+  void column(std::span<const In> in, const Sink& sink) {
+    if (in.empty()) return;
+    bool have = false;
+    double v = 0.0;
+    if constexpr (requires(const double* s, double x) { Op::output_full(s, std::size_t{1}, x, x); }) {
+      // The window position and sum in locals; a full window is its slots.
+      const double* const slots = stats_.window().slots().data();
+      const std::size_t p = stats_.period();
+      runtime::with_source_rows(source_, in, [&](const auto& rows_in, std::size_t b, std::size_t n) {
+        // What the rows read, in locals of this run: the window's stores
+        // (and the sink's) could alias whatever is reached by reference.
+        const auto rows = rows_in;
+        const Sink out = sink;
+        const double* const sl = slots;
+        const std::size_t pp = p;
+        bool hv = have;
+        double lv = v;
+        stats_.update_each_paired(rows, n, [&](std::size_t i, bool full, double sum) {
+          hv = full;
+          if (full) {
+            lv = Op::output_full(sl, pp, sum, rows.get(i));
+            out.put(b + i, lv);
+          } else {
+            out.none(b + i);
+          }
+        });
+        have = hv;
+        v = lv;
+      });
+    } else {
+      runtime::with_source_rows(source_, in, [&](const auto& rows, std::size_t b, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+          have = rows.has(i) && stats_.update(rows.get(i));
+          if (have) {
+            v = Op::output(stats_, rows.get(i));
+            sink.put(b + i, v);
+          } else {
+            sink.none(b + i);
+          }
+        }
+      });
+    }
+    if (have) {
+      value_ = v;
+    } else {
+      value_.reset();
+    }
   }
   std::optional<double> value() const noexcept { return value_; }
   bool is_ready() const noexcept { return value_.has_value(); }

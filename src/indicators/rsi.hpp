@@ -61,40 +61,54 @@ class Rsi {
     return value_;
   }
 
-  // update over a column of inputs (the source batched a chunk at a time).
-  void update_column(std::span<const In> in, std::span<std::optional<double>> out) {
-    std::optional<double> v = value_;
-    std::optional<double> prev = prev_;
-    const std::size_t k = in.size() < out.size() ? in.size() : out.size();
-    std::optional<double> xs[runtime::kColumnChunk];
-    for (std::size_t b = 0; b < k; b += runtime::kColumnChunk) {
-      const std::size_t n = k - b < runtime::kColumnChunk ? k - b : runtime::kColumnChunk;
-      source_.update_slice(in.subspan(b, n), std::span<std::optional<double>>(xs, n));
+  // update over a column of inputs, each row's result into `sink`, with the
+  // previous value and both averages in locals.
+  template <class Sink>
+  void column(std::span<const In> in, const Sink& sink) {
+    runtime::with_source_rows(source_, in, [&](const auto& rows, std::size_t b, std::size_t n) {
+      // Locals over the run (the sink's stores cannot alias them), stored
+      // back at its end, so a stop in a later run of the source leaves the
+      // node holding exactly the rows it took.
+      WilderState::Run gain = gain_.run();
+      WilderState::Run loss = loss_.run();
+      bool have_prev = prev_.has_value();
+      double prev = have_prev ? *prev_ : 0.0;
+      bool have = value_.has_value();
+      double v = have ? *value_ : 0.0;
       for (std::size_t i = 0; i < n; ++i) {
-        const std::optional<double>& x = xs[i];
-        if (!x) {
-          v.reset();
-        } else if (!prev) {
-          prev = *x;
-          v.reset();
-        } else {
-          const double d = *x - *prev;
-          prev = *x;
-          const double up = d > 0.0 ? d : 0.0;
-          const double down = d < 0.0 ? -d : 0.0;
-          const std::optional<double> g = gain_.update(up);
-          const std::optional<double> l = loss_.update(down);
-          if (g && l) {
-            v = *l == 0.0 ? 100.0 : 100.0 - 100.0 / (*g / *l + 1.0);
-          } else {
-            v.reset();
+        have = false;
+        if (rows.has(i)) {
+          const double x = rows.get(i);
+          if (have_prev) {
+            const double d = x - prev;
+            // A NaN change is neither a rise nor a fall.
+            const double up = d > 0.0 ? d : 0.0;
+            const double down = d < 0.0 ? -d : 0.0;
+            const bool g = gain.step(up);
+            const bool l = loss.step(down);
+            if (g && l) {
+              v = loss.value == 0.0 ? 100.0 : 100.0 - 100.0 / (gain.value / loss.value + 1.0);
+              have = true;
+            }
           }
+          prev = x;
+          have_prev = true;
         }
-        out[b + i] = v;
+        if (have) {
+          sink.put(b + i, v);
+        } else {
+          sink.none(b + i);
+        }
       }
-    }
-    prev_ = prev;
-    value_ = v;
+      gain_.commit(gain);
+      loss_.commit(loss);
+      if (have_prev) prev_ = prev;
+      if (have) {
+        value_ = v;
+      } else {
+        value_.reset();
+      }
+    });
   }
 
   std::optional<double> value() const noexcept { return value_; }

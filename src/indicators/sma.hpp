@@ -34,25 +34,28 @@ class Sma {
   static Result<Sma> create(Source source, Count period);
 
   std::optional<double> update(const In& in);
-  // update over a column of inputs (the source batched a chunk at a time).
-  void update_column(std::span<const In> in, std::span<std::optional<double>> out) {
-    const std::size_t k = in.size() < out.size() ? in.size() : out.size();
-    std::optional<double> xs[runtime::kColumnChunk];
-    std::optional<double> v = value_;
+  // update over a column of inputs, each row's result into `sink`.
+  template <class Sink>
+  void column(std::span<const In> in, const Sink& sink) {
+    bool have = value_.has_value();
+    double v = have ? *value_ : 0.0;
     const double period = static_cast<double>(stats_.period());
-    for (std::size_t b = 0; b < k; b += runtime::kColumnChunk) {
-      const std::size_t n = k - b < runtime::kColumnChunk ? k - b : runtime::kColumnChunk;
-      source_.update_slice(in.subspan(b, n), std::span<std::optional<double>>(xs, n));
-      for (std::size_t i = 0; i < n; ++i) {
-        if (xs[i] && stats_.update(*xs[i])) {
-          v = stats_.sum() / period;
+    runtime::with_source_rows(source_, in, [&](const auto& rows, std::size_t b, std::size_t n) {
+      stats_.update_each(rows, n, [&](std::size_t i, bool full, double sum) {
+        have = full;
+        if (full) {
+          v = sum / period;
+          sink.put(b + i, v);
         } else {
-          v.reset();
+          sink.none(b + i);
         }
-        out[b + i] = v;
-      }
+      });
+    });
+    if (have) {
+      value_ = v;
+    } else {
+      value_.reset();
     }
-    value_ = v;
   }
   std::optional<double> value() const noexcept { return value_; }
   bool is_ready() const noexcept { return value_.has_value(); }

@@ -5,6 +5,7 @@
 // 1e-12). Both use the running sum for the mean and the window's fixed
 // four-partial-sum order for the squared deviations.
 #include <cmath>
+#include <cstddef>
 
 #include "indicators/rolling_stat.hpp"
 
@@ -22,13 +23,26 @@ inline WindowVariance window_variance(const WindowStats& w) noexcept {
   return WindowVariance{mean, w.centred_sum_sq(mean) / n};
 }
 
+// The same over a full window's slots (slot order) and running sum.
+inline WindowVariance window_variance(const double* slots, std::size_t period, double sum) noexcept {
+  const double n = static_cast<double>(period);
+  const double mean = sum / n;
+  return WindowVariance{mean, centred_sum_sq_run(slots, period, mean) / n};
+}
+
 struct StdDevOp {
   static double output(const WindowStats& w, double) noexcept { return std::sqrt(window_variance(w).variance); }
+  static double output_full(const double* slots, std::size_t period, double sum, double) noexcept {
+    return std::sqrt(window_variance(slots, period, sum).variance);
+  }
 };
 struct ZScoreOp {
   // 0 when v < 1e-12 (a NaN v takes the formula); else (x - mean) / sqrt(v).
-  static double output(const WindowStats& w, double x) noexcept {
-    const WindowVariance mv = window_variance(w);
+  static double output(const WindowStats& w, double x) noexcept { return of(window_variance(w), x); }
+  static double output_full(const double* slots, std::size_t period, double sum, double x) noexcept {
+    return of(window_variance(slots, period, sum), x);
+  }
+  static double of(const WindowVariance& mv, double x) noexcept {
     if (mv.variance < 1e-12) return 0.0;
     return (x - mv.mean) / std::sqrt(mv.variance);
   }

@@ -9,10 +9,14 @@
 // over an Rsi held by value (StochRsi<In>), so the composite is one node
 // with one nested state and a bar costs one dispatch, into the RSI's root.
 #include <concepts>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 
 #include "indicators/instances.hpp"
 #include "indicators/rsi.hpp"
+#include "indicators/source_rows.hpp"
 #include "indicators/stats/window_extreme.hpp"
 #include "runtime/indicator.hpp"
 #include "util/json.hpp"
@@ -55,6 +59,59 @@ class Stochastic {
     const double range = *hi - *lo;
     value_ = range == 0.0 ? 0.0 : (*x - *lo) / range;
     return value_;
+  }
+
+  // update over a column of inputs, each row's result into `sink`: the
+  // values of a block of rows through both windows' runs, then the fraction
+  // of every row.
+  template <class Sink>
+  void column(std::span<const In> in, const Sink& sink) {
+    constexpr std::size_t kBlock = 512;
+    if (in.empty()) return;
+    const std::uint64_t period = min_.period();
+    bool have = value_.has_value();
+    double v = have ? *value_ : 0.0;
+    source_rows(source_, in, [&](const auto& rows, std::size_t b, std::size_t n) {
+      // The block's columns in one buffer, spaced off a multiple of 4 KiB
+      // (stores to addresses 4 KiB apart would hold up the loads between them).
+      constexpr std::size_t kStride = kBlock + 8;
+      alignas(16) double cols[3 * kStride];
+      double* const xs = cols;
+      double* const lo = cols + kStride;
+      double* const hi = cols + 2 * kStride;
+      for (std::size_t s = 0; s < n; s += kBlock) {
+        const std::size_t m = n - s < kBlock ? n - s : kBlock;
+        std::size_t c = 0;
+        for (std::size_t i = s; i < s + m; ++i) {
+          if (rows.has(i)) xs[c++] = rows.get(i);
+        }
+        const std::uint64_t seen = min_.count();
+        min_.update_run(xs, c, lo);
+        max_.update_run(xs, c, hi);
+        std::size_t j = 0;
+        for (std::size_t i = s; i < s + m; ++i) {
+          if (!rows.has(i)) {
+            have = false;
+            sink.none(b + i);
+            continue;
+          }
+          have = seen + j + 1 >= period;
+          if (have) {
+            const double range = hi[j] - lo[j];
+            v = range == 0.0 ? 0.0 : (xs[j] - lo[j]) / range;
+            sink.put(b + i, v);
+          } else {
+            sink.none(b + i);
+          }
+          ++j;
+        }
+      }
+    });
+    if (have) {
+      value_ = v;
+    } else {
+      value_.reset();
+    }
   }
 
   std::optional<double> value() const noexcept { return value_; }

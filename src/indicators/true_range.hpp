@@ -32,6 +32,9 @@ inline double true_range_after(double h, double l, double pc) noexcept {
 }
 
 template <class In>
+class Atr;
+
+template <class In>
 class TrueRange {
  public:
   using Input = In;
@@ -41,29 +44,28 @@ class TrueRange {
   explicit TrueRange(Source source);
 
   std::optional<double> update(const In& in);
-  // update over a column of inputs (the source batched a chunk at a time).
-  void update_column(std::span<const In> in, std::span<std::optional<double>> out) {
-    const std::size_t k = in.size() < out.size() ? in.size() : out.size();
-    std::optional<market::Candle> cs[runtime::kColumnChunk];
-    std::optional<double> pc = prev_close_;
-    std::optional<double> v = value_;
-    for (std::size_t b = 0; b < k; b += runtime::kColumnChunk) {
-      const std::size_t n = k - b < runtime::kColumnChunk ? k - b : runtime::kColumnChunk;
-      source_.update_slice(in.subspan(b, n), std::span<std::optional<market::Candle>>(cs, n));
+  // update over a column of inputs, each row's result into `sink`, with the
+  // previous close in locals.
+  template <class Sink>
+  void column(std::span<const In> in, const Sink& sink) {
+    runtime::with_source_rows(source_, in, [&](const auto& rows, std::size_t b, std::size_t n) {
+      // Locals over the run (the sink's stores cannot alias them), stored
+      // back at its end, so a stop in a later run of the source leaves the
+      // node holding exactly the rows it took.
+      Run r = run();
+      bool took = false;
+      double tr = 0.0;
       for (std::size_t i = 0; i < n; ++i) {
-        const std::optional<market::Candle>& c = cs[i];
-        if (!c) {
-          out[b + i].reset();
-          continue;
+        if (rows.has(i)) {
+          tr = r.step(rows.get(i));
+          took = true;
+          sink.put(b + i, tr);
+        } else {
+          sink.none(b + i);
         }
-        const double tr = pc ? true_range_after(c->high, c->low, *pc) : c->high - c->low;
-        pc = c->close;
-        v = tr;
-        out[b + i] = tr;
       }
-    }
-    prev_close_ = pc;
-    value_ = v;
+      commit(r, took, tr);
+    });
   }
   std::optional<double> value() const noexcept { return value_; }
   bool is_ready() const noexcept { return value_.has_value(); }
@@ -80,6 +82,30 @@ class TrueRange {
   std::optional<double> prev_close() const noexcept { return prev_close_; }
 
  private:
+  friend class Atr<In>;
+
+  // The previous close as plain values, for the batch loops: step(c) is the
+  // true range update(c) computes from a present candle.
+  struct Run {
+    double prev_close;
+    bool have_prev;
+
+    double step(const market::Candle& c) noexcept {
+      const double tr = have_prev ? true_range_after(c.high, c.low, prev_close) : c.high - c.low;
+      prev_close = c.close;
+      have_prev = true;
+      return tr;
+    }
+  };
+  Run run() const noexcept { return Run{prev_close_ ? *prev_close_ : 0.0, prev_close_.has_value()}; }
+  // Stores the run back; `took` tells whether it took a candle, `last` the
+  // true range of the last one.
+  void commit(const Run& r, bool took, double last) noexcept {
+    if (!took) return;
+    prev_close_ = r.prev_close;
+    value_ = last;
+  }
+
   Source source_;
   std::optional<double> prev_close_;
   std::optional<double> value_;
@@ -97,24 +123,34 @@ class Atr {
   static Result<Atr> create(Source source, Count period);
 
   std::optional<double> update(const In& in);
-  // update over a column of inputs (the true ranges computed a chunk at a time).
-  void update_column(std::span<const In> in, std::span<std::optional<double>> out) {
-    const std::size_t k = in.size() < out.size() ? in.size() : out.size();
-    std::optional<double> trs[runtime::kColumnChunk];
-    std::optional<double> v = value_;
-    for (std::size_t b = 0; b < k; b += runtime::kColumnChunk) {
-      const std::size_t n = k - b < runtime::kColumnChunk ? k - b : runtime::kColumnChunk;
-      true_range_.update_column(in.subspan(b, n), std::span<std::optional<double>>(trs, n));
+  // update over a column of inputs, each row's result into `sink`: the
+  // candles from the true range's source, the true range and its average in
+  // locals.
+  template <class Sink>
+  void column(std::span<const In> in, const Sink& sink) {
+    runtime::with_source_rows(true_range_.source_, in, [&](const auto& rows, std::size_t b, std::size_t n) {
+      // Locals over the run (the sink's stores cannot alias them), stored
+      // back at its end, so a stop in a later run of the source leaves the
+      // node holding exactly the rows it took.
+      typename TrueRange<In>::Run t = true_range_.run();
+      WilderState::Run r = state_.run();
+      bool took = false;
+      double tr = 0.0;
       for (std::size_t i = 0; i < n; ++i) {
-        if (!trs[i]) {
-          out[b + i].reset();
-          continue;
+        if (rows.has(i)) {
+          tr = t.step(rows.get(i));
+          took = true;
+          if (r.step(tr)) {
+            sink.put(b + i, r.value);
+            continue;
+          }
         }
-        v = state_.update(*trs[i]);
-        out[b + i] = v;
+        sink.none(b + i);
       }
-    }
-    value_ = v;
+      true_range_.commit(t, took, tr);
+      state_.commit(r);
+      if (took) value_ = state_.value();
+    });
   }
   std::optional<double> value() const noexcept { return value_; }
   bool is_ready() const noexcept { return value_.has_value(); }

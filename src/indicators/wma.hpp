@@ -3,7 +3,9 @@
 // of a Real source (weight 1 for the oldest up to `period` for the newest,
 // divided by period (period + 1) / 2), in constant time per bar. A bar
 // without a source value yields nothing and leaves the window untouched.
+#include <cstddef>
 #include <optional>
+#include <span>
 
 #include "indicators/instances.hpp"
 #include "indicators/smoothing/wma_state.hpp"
@@ -31,6 +33,34 @@ class Wma {
   static Result<Wma> create(Source source, Count period);
 
   std::optional<double> update(const In& in);
+  // update over a column of inputs, each row's result into `sink`, with the
+  // window's position and sums in locals.
+  template <class Sink>
+  void column(std::span<const In> in, const Sink& sink) {
+    runtime::with_source_rows(source_, in, [&](const auto& rows, std::size_t b, std::size_t n) {
+      // Locals over the run (the sink's stores cannot alias them), stored
+      // back at its end, so a stop in a later run of the source leaves the
+      // node holding exactly the rows it took.
+      WmaState::Run r = state_.run();
+      bool have = value_.has_value();
+      double v = have ? *value_ : 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        have = rows.has(i) && r.step(rows.get(i));
+        if (have) {
+          v = r.current();
+          sink.put(b + i, v);
+        } else {
+          sink.none(b + i);
+        }
+      }
+      state_.commit(r);
+      if (have) {
+        value_ = v;
+      } else {
+        value_.reset();
+      }
+    });
+  }
   std::optional<double> value() const noexcept { return value_; }
   bool is_ready() const noexcept { return value_.has_value(); }
   // max(w, 1) + period - 1, u, and their saturating sum.

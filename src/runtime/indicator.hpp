@@ -93,6 +93,9 @@ class DynFlatBase<I, O, true> {
   virtual ~DynFlatBase() = default;
   // Batch update writing floats: x as x, a boolean as 1.0 / 0.0, absent as NaN.
   virtual void update_slice_flat(std::span<const I> in, std::span<double> out) = 0;
+  // The same in place, without the copy that keeps a stopped batch from
+  // taking rows (for callers that run on a copy of their own).
+  virtual void update_column_flat(std::span<const I> in, std::span<double> out) = 0;
 };
 
 template <class I, class O>
@@ -114,6 +117,13 @@ class DynIndicator : public DynFlatBase<I, O> {
   virtual std::unique_ptr<DynIndicator> dyn_clone() const = 0;
   // Runs min(n, m) inputs on a copy and swaps it in when the batch completes.
   virtual void update_slice(std::span<const I> in, std::span<std::optional<O>> out) = 0;
+  // Runs min(n, m) inputs in place, as many update calls would: the batch a
+  // parent node runs its source through. If it throws, the chain has taken
+  // some of the rows; callers that must stay whole (update_slice) discard it.
+  virtual void update_column(std::span<const I> in, std::span<std::optional<O>> out) = 0;
+  // Whether the chain yields its input on every bar with a state that only
+  // depends on the last input (see PassThroughNode).
+  virtual bool passes_through() const noexcept { return false; }
 };
 
 // An owned chain as a value: copying deep-copies through dyn_clone, and
@@ -146,12 +156,18 @@ class Chain {
   Status load_state(const Json& j) { return p_->load_state(j); }
 
   void update_slice(std::span<const I> in, std::span<std::optional<O>> out) { p_->update_slice(in, out); }
-  // The column form: a chain held as a node batches through its own slice.
-  void update_column(std::span<const I> in, std::span<std::optional<O>> out) { p_->update_slice(in, out); }
+  bool passes_through() const noexcept { return p_->passes_through(); }
+  // The column form, in place (see DynIndicator::update_column).
+  void update_column(std::span<const I> in, std::span<std::optional<O>> out) { p_->update_column(in, out); }
   void update_slice_flat(std::span<const I> in, std::span<double> out)
     requires kFlatOutput<O>
   {
     p_->update_slice_flat(in, out);
+  }
+  void update_column_flat(std::span<const I> in, std::span<double> out)
+    requires kFlatOutput<O>
+  {
+    p_->update_column_flat(in, out);
   }
 
   Dyn* get() const noexcept { return p_.get(); }
@@ -181,30 +197,169 @@ class FlatRouter<Derived, I, O, true> : public DynIndicator<I, O> {
   void update_slice_flat(std::span<const I> in, std::span<double> out) override {
     static_cast<Derived*>(this)->flat_batch(in, out);
   }
+  void update_column_flat(std::span<const I> in, std::span<double> out) override {
+    static_cast<Derived*>(this)->flat_in_place(in, out);
+  }
 };
 }  // namespace detail
 
 // The column form of a node: update_column(in, out) runs min(n, m) inputs in
 // place, giving exactly what as many update calls would give, in the same
-// order (the node state afterwards is the same too). A node offering it fills
-// its source's results for a chunk of rows with one update_slice call and
-// then runs its own kernel over that buffer; the chunk length is
-// kColumnChunk rows at most, so the buffers live on the stack. A call over
-// one chunk at most that throws leaves the node as it was (only the source's
-// batch may throw, and it runs before the node's own kernel touches a row);
-// the batch then replays that chunk bar by bar, so a stop is raised at the
-// same row with the same rows written before it as in the per-row loop.
+// order (the node state afterwards is the same too). A node offering it runs
+// its source's column for a chunk of rows (kColumnChunk at most, so the
+// buffers live on the stack) and then its own kernel over that buffer, with
+// its running state in locals, so no node is dispatched per bar. It writes a
+// row only after every row before it, so a stop leaves the rows after the
+// failing one untouched; the node itself may then have taken some rows.
 inline constexpr std::size_t kColumnChunk = 128;
 
+// Where a column writes its rows. A sink has put(i, value) and none(i):
+// OptionalSink fills optionals; FlatSink fills floats (none as NaN, a
+// boolean as 1.0 / 0.0); LineSink spreads a record's lines over a
+// line-major float block (line k of row i at k * stride + i), LinePtrSink
+// over one array per line.
+template <class O>
+struct OptionalSink {
+  std::optional<O>* out;
+  void put(std::size_t i, const O& v) const { out[i] = v; }
+  void none(std::size_t i) const { out[i].reset(); }
+};
+template <class O>
+struct FlatSink {
+  double* out;
+  void put(std::size_t i, const O& v) const {
+    if constexpr (std::is_same_v<O, bool>) {
+      out[i] = v ? 1.0 : 0.0;
+    } else {
+      out[i] = v;
+    }
+  }
+  void none(std::size_t i) const { out[i] = std::numeric_limits<double>::quiet_NaN(); }
+};
+template <class R>
+struct LineSink {
+  double* out;
+  std::size_t stride;
+  void put(std::size_t i, const R& r) const {
+    for (std::size_t k = 0; k < std::size(R::kLines); ++k) {
+      if constexpr (requires { r.lines(); }) {
+        out[k * stride + i] = r.lines()[k];
+      } else {
+        out[k * stride + i] = r.line(k);
+      }
+    }
+  }
+  void none(std::size_t i) const {
+    for (std::size_t k = 0; k < std::size(R::kLines); ++k)
+      out[k * stride + i] = std::numeric_limits<double>::quiet_NaN();
+  }
+};
+
+// The same with one float array per line (line k of row i at lines[k][i]).
+template <class R>
+struct LinePtrSink {
+  double* const* lines;
+  void put(std::size_t i, const R& r) const {
+    for (std::size_t k = 0; k < std::size(R::kLines); ++k) {
+      if constexpr (requires { r.lines(); }) {
+        lines[k][i] = r.lines()[k];
+      } else {
+        lines[k][i] = r.line(k);
+      }
+    }
+  }
+  void none(std::size_t i) const {
+    for (std::size_t k = 0; k < std::size(R::kLines); ++k) lines[k][i] = std::numeric_limits<double>::quiet_NaN();
+  }
+};
+
+// A source's results for a run of rows, as a column kernel reads them:
+// has(i) and get(i). DirectRows are the inputs themselves (a pass-through
+// source yields its input on every row); OptionalRows a buffer of results.
 template <class T>
-concept ColumnNode = requires(T& t, std::span<const typename T::Input> in,
-                              std::span<std::optional<typename T::Output>> out) {
+struct DirectRows {
+  const T* p;
+  static constexpr bool has(std::size_t) noexcept { return true; }
+  const T& get(std::size_t i) const noexcept { return p[i]; }
+};
+template <class T>
+struct OptionalRows {
+  const std::optional<T>* p;
+  bool has(std::size_t i) const noexcept { return p[i].has_value(); }
+  const T& get(std::size_t i) const noexcept { return *p[i]; }
+};
+
+// A node held by value whose output is its input on every row, with a state
+// that depends on the last input only (Identity): `static constexpr bool
+// kPassThrough = true`.
+template <class T>
+concept PassThroughNode = requires { requires T::kPassThrough; };
+
+// Feeds source chain `src` the rows `in` and calls kernel(rows, b, n) on its
+// results for rows b .. b + n, in order: a pass-through source (of the same
+// type) is read straight from `in` in one run and then given its last input;
+// any other source runs its column a chunk of kColumnChunk rows at a time.
+template <class In, class X, class Kernel>
+void with_source_rows(Chain<In, X>& src, std::span<const In> in, Kernel&& kernel);
+
+// A node whose column kernel writes through any sink:
+// `template <class Sink> void column(std::span<const Input> in, const Sink& sink)`
+// runs every row of `in` in place (put(i, v) or none(i) for row i).
+template <class T>
+concept SinkNode = requires(T& t, std::span<const typename T::Input> in,
+                            const OptionalSink<typename T::Output>& sink) {
+  { t.column(in, sink) };
+};
+
+template <class T>
+concept ColumnNode = SinkNode<T> || requires(T& t, std::span<const typename T::Input> in,
+                                             std::span<std::optional<typename T::Output>> out) {
   { t.update_column(in, out) };
 };
 
+// Node t over min(n, m) inputs in place: its column form, or update per row.
+template <Indicator T>
+void run_column(T& t, std::span<const typename T::Input> in, std::span<std::optional<typename T::Output>> out) {
+  const std::size_t k = in.size() < out.size() ? in.size() : out.size();
+  if constexpr (SinkNode<T>) {
+    t.column(in.first(k), OptionalSink<typename T::Output>{out.data()});
+  } else if constexpr (ColumnNode<T>) {
+    t.update_column(in.first(k), out.first(k));
+  } else {
+    for (std::size_t i = 0; i < k; ++i) out[i] = t.update(in[i]);
+  }
+}
+
+// Node t over every input in place, each row's result into `sink`: straight
+// through a sink node's kernel, else through a stack buffer a block of rows
+// at a time.
+template <Indicator T, class Sink>
+void run_sink(T& t, std::span<const typename T::Input> in, const Sink& sink) {
+  using O = typename T::Output;
+  if constexpr (SinkNode<T>) {
+    t.column(in, sink);
+  } else {
+    constexpr std::size_t kBlock = 8 * kColumnChunk;
+    std::optional<O> buf[kBlock];
+    for (std::size_t b = 0; b < in.size(); b += kBlock) {
+      const std::size_t n = in.size() - b < kBlock ? in.size() - b : kBlock;
+      run_column(t, in.subspan(b, n), std::span<std::optional<O>>(buf, n));
+      for (std::size_t i = 0; i < n; ++i) {
+        if (buf[i]) {
+          sink.put(b + i, *buf[i]);
+        } else {
+          sink.none(b + i);
+        }
+      }
+    }
+  }
+}
+
 // Holds node T by value and implements DynIndicator<T::Input, T::Output>.
-// A column node's batch goes through update_column, any other node's through
-// a per-row loop; both run on a copy that is swapped in when the batch ends.
+// The whole-batch forms run on a copy that is swapped in when the batch ends;
+// when the batch stops, it is run again bar by bar from the state before it,
+// so the stop comes at the same row with the same rows written before it as
+// in a loop of update calls, and the node keeps that state.
 template <Indicator T>
 class Erased final
     : public detail::FlatRouter<Erased<T>, typename T::Input, typename T::Output> {
@@ -225,22 +380,19 @@ class Erased final
   Status load_state(const Json& j) override { return load_state_of(node_, j); }
   std::unique_ptr<DynIndicator<I, O>> dyn_clone() const override { return std::make_unique<Erased>(node_); }
 
+  void update_column(std::span<const I> in, std::span<std::optional<O>> out) override {
+    run_column(node_, in, out);
+  }
+  bool passes_through() const noexcept override { return PassThroughNode<T>; }
   void update_slice(std::span<const I> in, std::span<std::optional<O>> out) override {
-    T work(node_);
     const std::size_t k = in.size() < out.size() ? in.size() : out.size();
-    if constexpr (ColumnNode<T>) {
-      for (std::size_t b = 0; b < k; b += kColumnChunk) {
-        const std::size_t n = k - b < kColumnChunk ? k - b : kColumnChunk;
-        try {
-          work.update_column(in.subspan(b, n), out.subspan(b, n));
-        } catch (...) {
-          // The chunk left the node as it was: replay it row by row, so that
-          // the rows before the failing one are written as the loop writes them.
-          for (std::size_t i = b; i < b + n; ++i) out[i] = work.update(in[i]);
-        }
-      }
-    } else {
-      for (std::size_t i = 0; i < k; ++i) out[i] = work.update(in[i]);
+    T work(node_);
+    try {
+      run_column(work, in.first(k), out.first(k));
+    } catch (...) {
+      T redo(node_);
+      for (std::size_t i = 0; i < k; ++i) out[i] = redo.update(in[i]);
+      work = std::move(redo);
     }
     node_ = std::move(work);
   }
@@ -248,26 +400,32 @@ class Erased final
   void flat_batch(std::span<const I> in, std::span<double> out)
     requires kFlatOutput<O>
   {
-    T work(node_);
     const std::size_t k = in.size() < out.size() ? in.size() : out.size();
     if constexpr (detail::IsChain<T>::value) {
-      work.update_slice_flat(in.first(k), out.first(k));
-    } else if constexpr (ColumnNode<T>) {
-      std::optional<O> buf[kColumnChunk];
-      for (std::size_t b = 0; b < k; b += kColumnChunk) {
-        const std::size_t n = k - b < kColumnChunk ? k - b : kColumnChunk;
-        try {
-          work.update_column(in.subspan(b, n), std::span<std::optional<O>>(buf, n));
-        } catch (...) {
-          for (std::size_t i = b; i < b + n; ++i) out[i] = to_flat(work.update(in[i]));
-          continue;
-        }
-        for (std::size_t i = 0; i < n; ++i) out[b + i] = to_flat(buf[i]);
-      }
+      node_.update_slice_flat(in.first(k), out.first(k));
     } else {
-      for (std::size_t i = 0; i < k; ++i) out[i] = to_flat(work.update(in[i]));
+      T work(node_);
+      try {
+        run_sink(work, in.first(k), FlatSink<O>{out.data()});
+      } catch (...) {
+        T redo(node_);
+        for (std::size_t i = 0; i < k; ++i) out[i] = to_flat(redo.update(in[i]));
+        work = std::move(redo);
+      }
+      node_ = std::move(work);
     }
-    node_ = std::move(work);
+  }
+
+  // The float batch in place (update_column_flat).
+  void flat_in_place(std::span<const I> in, std::span<double> out)
+    requires kFlatOutput<O>
+  {
+    const std::size_t k = in.size() < out.size() ? in.size() : out.size();
+    if constexpr (detail::IsChain<T>::value) {
+      node_.update_column_flat(in.first(k), out.first(k));
+    } else {
+      run_sink(node_, in.first(k), FlatSink<O>{out.data()});
+    }
   }
 
   T& node() noexcept { return node_; }
@@ -284,6 +442,24 @@ Chain<typename T::Input, typename T::Output> erase(T node) {
     return node;
   } else {
     return Chain<typename T::Input, typename T::Output>(std::make_unique<Erased<T>>(std::move(node)));
+  }
+}
+
+template <class In, class X, class Kernel>
+void with_source_rows(Chain<In, X>& src, std::span<const In> in, Kernel&& kernel) {
+  if (in.empty()) return;
+  if constexpr (std::is_same_v<In, X>) {
+    if (src.passes_through()) {
+      kernel(DirectRows<X>{in.data()}, std::size_t{0}, in.size());
+      src.update(in.back());
+      return;
+    }
+  }
+  std::optional<X> buf[kColumnChunk];
+  for (std::size_t b = 0; b < in.size(); b += kColumnChunk) {
+    const std::size_t n = in.size() - b < kColumnChunk ? in.size() - b : kColumnChunk;
+    src.update_column(in.subspan(b, n), std::span<std::optional<X>>(buf, n));
+    kernel(OptionalRows<X>{buf}, b, n);
   }
 }
 

@@ -76,7 +76,7 @@ def test_zero_rows():
     )
 
 
-@pytest.mark.parametrize("rows, chunks", [(0, []), (1, [1]), (128, [128]), (129, [128, 1]), (300, [128, 128, 44])])
+@pytest.mark.parametrize("rows, chunks", [(0, []), (1, [1]), (1024, [1024]), (1025, [1024, 1]), (2100, [1024, 1024, 52])])
 def test_candle_chunks(rows, chunks):
     candles, got, _ = hooks.candle_columns({"close": np.arange(float(rows))})
     assert got == chunks
@@ -173,10 +173,10 @@ def test_series_storage(values, storage):
 
 
 def test_buffer_series_reads_the_callers_memory():
-    # A float64 series is read in place: no copy is taken until the chunk is staged.
-    arr = np.linspace(0.0, 1.0, 300)
+    # A float64 series is read in place: the chain reads the caller's memory.
+    arr = np.linspace(0.0, 1.0, 2100)
     out, chunks, storage = hooks.series(arr)
-    assert storage == "buffer" and chunks == [128, 128, 44]
+    assert storage == "buffer" and chunks == [1024, 1024, 52]
     assert np.array_equal(out, arr) and out is not arr
 
 
@@ -379,7 +379,7 @@ def test_frame_into_one_asset_snapshots():
     assert str(e.value) == NO_CLOSE
 
 
-@pytest.mark.parametrize("rows", [0, 1, 128, 300])
+@pytest.mark.parametrize("rows", [0, 1, 1024, 2100])
 @pytest.mark.parametrize("values", [np.arange, lambda n: list(map(float, range(n)))])
 def test_multi_line_writer(rows, values):
     lines = hooks.multi_lines(values(rows), 3)

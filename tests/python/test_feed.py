@@ -17,7 +17,7 @@ import pytest
 import kavora as ta
 import kavora._testing as hooks
 
-N = 300  # more than two chunks of 128 rows
+N = 2100  # more than two chunks of 1024 rows
 
 
 def ohlcv(n=N, seed=7):

@@ -11,6 +11,8 @@
 //                         advances over the inputs in order and writes line
 //                         l's value for input r at out[l * m + r] (m inputs,
 //                         line-major), NaN for an input without a record;
+//   update_slice_lines(in, lines)
+//                         the same into one array per line, lines[l][r];
 //   value()               the last record's lines, none before the first;
 //   warm_up_bars(), unstable_bars(), reset(), clone_box() (a deep copy with
 //                         the current state).
@@ -25,7 +27,7 @@
 // deep-copies the indicator.
 //
 // The batch operations over a converted FeedInput (both walk the rows in
-// order and call `before_chunk(first row)` ahead of each chunk of at most 128
+// order and call `before_chunk(first row)` ahead of each chunk of at most 1024
 // rows, which is where a feed checks for interrupts):
 //   feed_rows          row by row; per row the record's lines or nothing;
 //   feed_into_columns  the column fold: chunk by chunk through
@@ -44,7 +46,9 @@
 #include "carriers/any_source.hpp"
 #include "carriers/feed_input.hpp"
 #include "convert/outputs.hpp"
+#include "runtime/indicator.hpp"
 #include "util/sat.hpp"
+#include "util/stop.hpp"
 
 namespace kavora::py::carriers {
 
@@ -60,6 +64,12 @@ class DynMulti {
   virtual std::span<const std::string> names() const = 0;
   virtual bool update_into(const I& in, std::vector<double>& out) = 0;
   virtual void update_slice_flat(std::span<const I> in, std::span<double> out) = 0;
+  // As update_slice_flat, with line l of input r at lines[l][r] (one array
+  // of at least in.size() floats per line).
+  virtual void update_slice_lines(std::span<const I> in, std::span<double* const> lines) = 0;
+  // The same in place, without the copy that keeps a stopped batch from
+  // taking rows (for callers that run on a copy of their own).
+  virtual void update_column_lines(std::span<const I> in, std::span<double* const> lines) = 0;
   virtual std::optional<std::vector<double>> value() const = 0;
   virtual Count warm_up_bars() const = 0;
   virtual Count unstable_bars() const = 0;
@@ -116,13 +126,46 @@ class MultiBox final : public DynMulti<typename N::Input> {
     // out line by line with that row count as the stride.
     const std::size_t fit = kLines == 0 ? in.size() : out.size() / kLines;
     const std::size_t rows = fit < in.size() ? fit : in.size();
+    // A node with a column form runs it a chunk at a time; if that stops,
+    // the rows are run again one by one from the state before the batch, so
+    // the stop comes at the same row with the same rows written before it.
     N work(node_);
-    for (std::size_t r = 0; r < rows; ++r) {
-      std::optional<R> rec = work.update(in[r]);
-      for (std::size_t k = 0; k < kLines; ++k)
-        out[k * rows + r] = rec ? record_line(*rec, k) : std::numeric_limits<double>::quiet_NaN();
+    if constexpr (runtime::ColumnNode<N>) {
+      try {
+        runtime::run_sink(work, in.first(rows), runtime::LineSink<R>{out.data(), rows});
+      } catch (...) {
+        N redo(node_);
+        rows_one_by_one(redo, in, out, rows);
+        work = std::move(redo);
+      }
+    } else {
+      rows_one_by_one(work, in, out, rows);
     }
     node_ = std::move(work);
+  }
+  void update_slice_lines(std::span<const I> in, std::span<double* const> lines) override {
+    if (lines.size() < kLines) stop("multi-output batch given fewer line arrays than the record has lines");
+    N work(node_);
+    if constexpr (runtime::ColumnNode<N>) {
+      try {
+        runtime::run_sink(work, in, runtime::LinePtrSink<R>{lines.data()});
+      } catch (...) {
+        N redo(node_);
+        lines_one_by_one(redo, in, lines);
+        work = std::move(redo);
+      }
+    } else {
+      lines_one_by_one(work, in, lines);
+    }
+    node_ = std::move(work);
+  }
+  void update_column_lines(std::span<const I> in, std::span<double* const> lines) override {
+    if (lines.size() < kLines) stop("multi-output batch given fewer line arrays than the record has lines");
+    if constexpr (runtime::ColumnNode<N>) {
+      runtime::run_sink(node_, in, runtime::LinePtrSink<R>{lines.data()});
+    } else {
+      lines_one_by_one(node_, in, lines);
+    }
   }
   std::optional<std::vector<double>> value() const override {
     std::optional<R> rec = node_.value();
@@ -140,6 +183,21 @@ class MultiBox final : public DynMulti<typename N::Input> {
   const N& node() const noexcept { return node_; }
 
  private:
+  static void lines_one_by_one(N& node, std::span<const I> in, std::span<double* const> lines) {
+    for (std::size_t r = 0; r < in.size(); ++r) {
+      std::optional<R> rec = node.update(in[r]);
+      for (std::size_t k = 0; k < kLines; ++k)
+        lines[k][r] = rec ? record_line(*rec, k) : std::numeric_limits<double>::quiet_NaN();
+    }
+  }
+  static void rows_one_by_one(N& node, std::span<const I> in, std::span<double> out, std::size_t rows) {
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::optional<R> rec = node.update(in[r]);
+      for (std::size_t k = 0; k < kLines; ++k)
+        out[k * rows + r] = rec ? record_line(*rec, k) : std::numeric_limits<double>::quiet_NaN();
+    }
+  }
+
   N node_;
 };
 
@@ -202,9 +260,9 @@ void for_each_input_chunk(const FeedInput& input, F&& f, Hook&& before_chunk) {
   constexpr std::size_t kChunk = convert::Column::kChunk;
   std::size_t start = 0;
   if constexpr (std::is_same_v<I, Candle> || std::is_same_v<I, Atom>) {
-    std::array<Candle, kChunk> staging{};
+    std::array<Candle, convert::CandleColumns::kChunk> staging{};
     [[maybe_unused]] std::vector<Atom> atoms;
-    if constexpr (std::is_same_v<I, Atom>) atoms.reserve(kChunk);
+    if constexpr (std::is_same_v<I, Atom>) atoms.reserve(convert::CandleColumns::kChunk);
     input.candles()->for_each_chunk(staging, [&](std::span<const Candle> chunk) {
       before_chunk(start);
       if constexpr (std::is_same_v<I, Atom>) {
@@ -216,8 +274,7 @@ void for_each_input_chunk(const FeedInput& input, F&& f, Hook&& before_chunk) {
       start += chunk.size();
     });
   } else if constexpr (std::is_same_v<I, double>) {
-    std::array<double, kChunk> staging{};
-    input.reals()->for_each_chunk(staging, [&](std::span<const double> chunk) {
+    input.reals()->for_each_chunk([&](std::span<const double> chunk) {
       before_chunk(start);
       f(chunk);
       start += chunk.size();
@@ -269,6 +326,24 @@ void feed_into_columns(AnyMulti& multi, const FeedInput& input, std::span<conver
   std::visit(
       [&](auto& p) {
         using I = typename std::decay_t<decltype(*p)>::Input;
+        // Every line long enough for every row (as a feed allocates them):
+        // the chunks write straight into the arrays, in place (the feed runs
+        // on a copy it commits only when every row is done).
+        bool direct = outputs.size() <= MAX_LINES;
+        for (const convert::WritableF64* o : outputs) direct = direct && o->size() >= input.rows();
+        if (direct) {
+          std::array<double*, MAX_LINES> at{};
+          std::size_t row = 0;
+          detail::for_each_input_chunk<I>(
+              input,
+              [&](std::span<const I> chunk) {
+                for (std::size_t k = 0; k < outputs.size(); ++k) at[k] = outputs[k]->data() + row;
+                p->update_column_lines(chunk, std::span<double* const>(at.data(), outputs.size()));
+                row += chunk.size();
+              },
+              before_chunk);
+          return;
+        }
         auto flat = [&](std::span<const I> chunk, std::span<double> scratch, std::size_t) {
           p->update_slice_flat(chunk, scratch);
         };

@@ -45,6 +45,8 @@ Ref mirror(const convert::OutputKind& kind, Ref value, const char* attr) {
   Ref cls = bind::getattr(bind::import("pandas").get(), attr);
   Ref kwargs = bind::check(PyDict_New());
   bind::check_status(PyDict_SetItemString(kwargs.get(), "index", kind.index.get()));
+  // The values are ours alone: pandas takes them over instead of copying.
+  bind::check_status(PyDict_SetItemString(kwargs.get(), "copy", Py_False));
   return bind::check(PyObject_Call(cls.get(), bind::tuple_of({value}).get(), kwargs.get()));
 }
 
@@ -55,8 +57,9 @@ constexpr bind::Params<1> kFeed{"feed", {"data"}, 1};
 // ---- Indicator.feed ----
 
 // The chain over every row into `out` (one float per row, NaN for none): the
-// float batch per chunk for candle and identity roots, `update` per row for
-// atom and snapshot roots.
+// float column per chunk for candle and identity roots (in place: the feed
+// runs on a copy it commits only when every row is done), `update` per row
+// for atom and snapshot roots.
 template <class I>
 void run_flat(carriers::RealChain<I>& chain, const FeedInput& input, std::span<double> out, FeedSignalCheck& check) {
   std::size_t row = 0;
@@ -65,7 +68,7 @@ void run_flat(carriers::RealChain<I>& chain, const FeedInput& input, std::span<d
       [&](std::span<const I> chunk) {
         std::span<double> dst = out.subspan(row, chunk.size());
         if constexpr (std::is_same_v<I, market::Candle> || std::is_same_v<I, double>) {
-          chain.update_slice_flat(chunk, dst);
+          chain.update_column_flat(chunk, dst);
         } else {
           for (std::size_t j = 0; j < chunk.size(); ++j) dst[j] = runtime::to_flat(chain.update(chunk[j]));
         }

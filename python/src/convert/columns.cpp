@@ -1,5 +1,6 @@
 #include "convert/columns.hpp"
 
+#include <cstdint>
 #include <fmt/format.h>
 
 #include <cstring>
@@ -105,7 +106,10 @@ std::optional<BufferView> BufferView::of(PyObject* obj) noexcept {
     b.view_.obj = nullptr;
     return std::nullopt;
   }
-  if (b.view_.ndim != 1 || b.view_.itemsize != 8 || !is_native_f64_format(b.view_.format) || !b.c_contiguous())
+  // Read in place only when the values can be read as doubles where they
+  // stand (a misaligned view is copied out instead).
+  if (b.view_.ndim != 1 || b.view_.itemsize != 8 || !is_native_f64_format(b.view_.format) || !b.c_contiguous() ||
+      reinterpret_cast<std::uintptr_t>(b.view_.buf) % alignof(double) != 0)
     return std::nullopt;
   return b;
 }

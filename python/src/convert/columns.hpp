@@ -50,7 +50,7 @@ class BufferView {
 // (Buffer) or values copied out of the caller's object (Owned).
 class Column {
  public:
-  static constexpr std::size_t kChunk = 128;
+  static constexpr std::size_t kChunk = 1024;
 
   // Buffer view, to_numpy(), __array__(), then iteration with the float
   // conversion; a failure raises TypeError "'{name}' must be a 1-D sequence
@@ -67,19 +67,14 @@ class Column {
   std::size_t size() const noexcept { return values().size(); }
 
   // Calls action(std::span<const double>) on consecutive chunks of at most
-  // 128 values. Owned values are handed over in place; buffer values are
-  // copied into `staging` chunk by chunk first.
+  // 1024 values, handed over in place (nothing runs Python code while a
+  // chunk is processed, so the caller's buffer cannot change under it).
   template <class F>
-  void for_each_chunk(std::array<double, kChunk>& staging, F&& action) const {
+  void for_each_chunk(F&& action) const {
     std::span<const double> all = values();
     for (std::size_t s = 0; s < all.size(); s += kChunk) {
       const std::size_t n = all.size() - s < kChunk ? all.size() - s : kChunk;
-      if (in_place()) {
-        for (std::size_t j = 0; j < n; ++j) staging[j] = all[s + j];
-        action(std::span<const double>(staging.data(), n));
-      } else {
-        action(all.subspan(s, n));
-      }
+      action(all.subspan(s, n));
     }
   }
 
@@ -100,7 +95,7 @@ struct CandleColumns {
   market::Candle candle_at(std::size_t i) const;
 
   // Calls action(std::span<const market::Candle>) on consecutive chunks of at
-  // most 128 rows, staged in `staging`. The columns' values are looked up
+  // most 1024 rows, staged in `staging`. The columns' values are looked up
   // once per walk, not once per row.
   template <class F>
   void for_each_chunk(std::array<market::Candle, kChunk>& staging, F&& action) const {
@@ -115,9 +110,18 @@ struct CandleColumns {
     const bool checked = o.size() >= r && h.size() >= r && l.size() >= r && (!volume || v.size() >= r);
     for (std::size_t s = 0; s < r; s += kChunk) {
       const std::size_t n = r - s < kChunk ? r - s : kChunk;
-      for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t i = s + j;
-        staging[j] = checked ? market::Candle{o[i], h[i], l[i], c[i], volume ? v[i] : 0.0} : candle_at(i);
+      if (checked && volume) {
+        for (std::size_t j = 0; j < n; ++j) {
+          const std::size_t i = s + j;
+          staging[j] = market::Candle{o[i], h[i], l[i], c[i], v[i]};
+        }
+      } else if (checked) {
+        for (std::size_t j = 0; j < n; ++j) {
+          const std::size_t i = s + j;
+          staging[j] = market::Candle{o[i], h[i], l[i], c[i], 0.0};
+        }
+      } else {
+        for (std::size_t j = 0; j < n; ++j) staging[j] = candle_at(s + j);
       }
       action(std::span<const market::Candle>(staging.data(), n));
     }

@@ -55,7 +55,7 @@ class WritableF64 {
 template <class FlatUpdate>
 class LineWriter {
  public:
-  static constexpr std::size_t kChunk = 128;
+  static constexpr std::size_t kChunk = 1024;
 
   LineWriter(FlatUpdate update, std::span<WritableF64* const> outputs)
       : update_(std::move(update)), outputs_(outputs.begin(), outputs.end()), scratch_(kChunk * outputs.size()) {}

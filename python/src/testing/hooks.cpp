@@ -170,8 +170,7 @@ Ref series(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
   std::vector<std::optional<double>> out;
   out.reserve(col.size());
   Ref chunks = bind::new_list(0);
-  std::array<double, convert::Column::kChunk> staging;
-  col.for_each_chunk(staging, [&](std::span<const double> chunk) {
+  col.for_each_chunk([&](std::span<const double> chunk) {
     bind::list_append(chunks.get(), bind::py_uint(chunk.size()));
     for (double x : chunk) out.push_back(x);
   });
@@ -211,8 +210,7 @@ Ref multi_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
       for (std::size_t j = 0; j < chunk.size(); ++j) scratch[k * chunk.size() + j] = chunk[j] * double(k + 1);
   };
   convert::LineWriter writer(flat, outs);
-  std::array<double, convert::Column::kChunk> staging;
-  col.for_each_chunk(staging, [&](std::span<const double> chunk) { writer(chunk); });
+  col.for_each_chunk([&](std::span<const double> chunk) { writer(chunk); });
   views.clear();
   Ref list = bind::new_list(0);
   for (const Ref& arr : arrays) bind::list_append(list.get(), arr);

@@ -28,6 +28,38 @@ class EmaState {
     return *value_;
   }
 
+  // The state as plain values, for batch loops that run several averages
+  // side by side (MACD): step(x) is update(x) on them, step_seeded(x) the
+  // same once seeded; commit(run) stores them back.
+  struct Run {
+    double a;  // alpha
+    double b;  // 1 - alpha
+    double v;
+    bool seeded;
+    double step(double x) noexcept {
+      if (!seeded) {
+        v = x;
+        seeded = true;
+      } else {
+        v = (x * a) + (b * v);
+      }
+      return v;
+    }
+    // Precondition: seeded.
+    double step_seeded(double x) noexcept {
+      v = (x * a) + (b * v);
+      return v;
+    }
+  };
+  Run run() const noexcept { return Run{alpha_, 1.0 - alpha_, value_ ? *value_ : 0.0, value_.has_value()}; }
+  void commit(const Run& r) noexcept {
+    if (r.seeded) {
+      value_ = r.v;
+    } else {
+      value_.reset();
+    }
+  }
+
   std::optional<double> value() const noexcept { return value_; }
   double alpha() const noexcept { return alpha_; }
 

@@ -17,13 +17,66 @@ class WilderState {
   // The average after taking x, present from the period-th sample on.
   std::optional<double> update(double x) noexcept {
     if (value_) {
-      value_ = ((-1.0 + period_f_) * *value_ + x) / period_f_;
+      value_ = next(*value_, x, -1.0 + period_f_, period_f_);
       return value_;
     }
     ++seen_;
     sum_ = x + sum_;
     if (seen_ == period_) value_ = sum_ / static_cast<double>(seen_);
     return value_;
+  }
+
+  // One step of a seeded average of period p: ((p - 1) × value + x) / p,
+  // with keep = -1.0 + p.
+  static double next(double value, double x, double keep, double period_f) noexcept {
+    return (keep * value + x) / period_f;
+  }
+  // Two averages of one period, a lane each, stepped together: every lane
+  // gets exactly next() of that lane (vector operations are the IEEE
+  // operations lane by lane), with one division instruction for both.
+  typedef double Pair __attribute__((vector_size(16)));
+  static Pair next(Pair value, Pair x, double keep, double period_f) noexcept {
+    return (keep * value + x) / period_f;
+  }
+
+  // The running state as plain values, for batch loops that keep it in
+  // locals: take it with run(), step it once per sample, store it back with
+  // commit(). step(x) is update(x) with the same arithmetic; it returns
+  // whether a value exists afterwards (then in `value`).
+  struct Run {
+    double value;
+    double sum;
+    double keep;  // -1.0 + period, the weight of the previous value
+    double period_f;
+    std::size_t seen;
+    std::size_t period;
+    bool seeded;
+
+    bool step(double x) noexcept {
+      if (seeded) {
+        value = next(value, x, keep, period_f);
+        return true;
+      }
+      ++seen;
+      sum = x + sum;
+      if (seen == period) {
+        value = sum / static_cast<double>(seen);
+        seeded = true;
+      }
+      return seeded;
+    }
+  };
+  Run run() const noexcept {
+    return Run{value_ ? *value_ : 0.0, sum_, -1.0 + period_f_, period_f_, seen_, period_, value_.has_value()};
+  }
+  void commit(const Run& r) noexcept {
+    if (r.seeded) {
+      value_ = r.value;
+    } else {
+      value_.reset();
+    }
+    seen_ = r.seen;
+    sum_ = r.sum;
   }
 
   std::optional<double> value() const noexcept { return value_; }

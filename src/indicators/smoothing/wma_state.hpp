@@ -39,6 +39,52 @@ class WmaState {
     return weighted_ / divisor_;
   }
 
+  // The running state as plain values over the window's storage, for batch
+  // loops that keep it in locals: take it with run(), step it once per
+  // sample, store it back with commit() (nothing else may touch the state in
+  // between). step(x) is update(x) with the same arithmetic; it returns
+  // whether the window is full afterwards (the average is then current()).
+  struct Run {
+    double* slots;
+    std::size_t cap;
+    std::size_t head;
+    std::size_t len;
+    double sum;
+    double weighted;
+    double period_f;
+    double divisor;
+
+    bool step(double x) noexcept {
+      if (len == cap) {
+        const double sum_old = sum;
+        const double evicted = slots[head];
+        slots[head] = x;
+        if (++head == cap) head = 0;
+        sum = x + (sum_old - evicted);
+        weighted = (period_f * x) + (weighted - sum_old);
+        return true;
+      }
+      std::size_t t = head + len;
+      if (t >= cap) t -= cap;
+      slots[t] = x;
+      ++len;
+      const double k = static_cast<double>(len);
+      sum = x + sum;
+      weighted = (k * x) + weighted;
+      return len == cap;
+    }
+    double current() const noexcept { return weighted / divisor; }
+  };
+  Run run() noexcept {
+    return Run{window_.data(), window_.capacity(), window_.head(), window_.len(),
+               sum_,           weighted_,          period_f_,      divisor_};
+  }
+  void commit(const Run& r) noexcept {
+    window_.set_position(r.head, r.len);
+    sum_ = r.sum;
+    weighted_ = r.weighted;
+  }
+
   std::size_t period() const noexcept { return window_.capacity(); }
   double sum() const noexcept { return sum_; }
   double weighted() const noexcept { return weighted_; }

@@ -114,6 +114,13 @@ class Ring {
     const std::size_t n = head_ + len_ > cap ? head_ + len_ - cap : 0;
     return std::span<const T>(slots_.data(), n);
   }
+  // Raw access for batch loops that keep head and len in locals: the slots,
+  // and the position committed afterwards (head < capacity, len <= capacity).
+  T* data() noexcept { return slots_.data(); }
+  void set_position(std::size_t head, std::size_t len) noexcept {
+    head_ = head;
+    len_ = len;
+  }
   // Every storage slot, in slot order (stale ones included).
   std::span<const T> slots() const noexcept { return std::span<const T>(slots_); }
 

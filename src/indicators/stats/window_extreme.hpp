@@ -60,6 +60,18 @@ class WindowExtreme {
   const ExtremeEntry& front() const noexcept { return deque_.oldest(); }
   const Ring<ExtremeEntry>& deque() const noexcept { return deque_; }
 
+  // update(xs[i]) for every i < n, in order, with fronts[i] := the deque's
+  // front after sample i (the extreme update gives once count() >= period();
+  // before that a value update does not report). Same values and same state
+  // as n calls of update. A run of at least twice the period (up to 256) is
+  // reduced blockwise without the deque: ties go to the later sample, as
+  // the deque keeps them, and the rows whose windows reach back before the
+  // run read the deque's entries in place of the samples they stand for.
+  // The deque is then rebuilt from the last `period` samples, which alone
+  // determine it. Blocks holding a NaN, shorter runs and longer periods go
+  // through the deque.
+  void update_run(const double* xs, std::size_t n, double* fronts);
+
   // Entries and count := 0; period and storage stay.
   void reset() noexcept {
     deque_.clear();
@@ -71,6 +83,10 @@ class WindowExtreme {
   static Result<WindowExtreme> load_core(const WindowExtreme& configured, const Json& saved);
 
  private:
+  // update(xs[i]) for i < n through the deque, fronts[i] := its front (the
+  // plain part of update_run).
+  void push_run(const double* xs, std::size_t n, double* fronts) noexcept;
+
   Ring<ExtremeEntry> deque_;
   std::uint64_t count_ = 0;
 };

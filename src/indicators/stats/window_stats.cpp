@@ -16,28 +16,6 @@ std::size_t checked_period(std::size_t period) {
 
 WindowStats::WindowStats(std::size_t period) : samples_(checked_period(period)) {}
 
-double centred_sum_sq_run(const double* x, std::size_t n, double mean) noexcept {
-  // Four independent partial sums by position within blocks of four: the
-  // loop runs on vector lanes while the result stays fixed by this order.
-  double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0;
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const double d0 = x[i] - mean;
-    const double d1 = x[i + 1] - mean;
-    const double d2 = x[i + 2] - mean;
-    const double d3 = x[i + 3] - mean;
-    p0 = p0 + d0 * d0;
-    p1 = p1 + d1 * d1;
-    p2 = p2 + d2 * d2;
-    p3 = p3 + d3 * d3;
-  }
-  for (; i < n; ++i) {
-    const double d = x[i] - mean;
-    p0 = p0 + d * d;
-  }
-  return (p0 + p1) + (p2 + p3);
-}
-
 double WindowStats::centred_sum_sq(double mean) const noexcept {
   if (samples_.empty()) return 0.0;
   if (samples_.full()) {
