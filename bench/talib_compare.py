@@ -3,7 +3,7 @@
     pip install ta-lib          # benchmark only; never a dependency of kavora
     PYTHONPATH=build/<dir>/python python3 bench/talib_compare.py [--bars N] [--repeats R]
 
-Part 1, batch: every indicator over N (default 10^6) float64 bars of a random
+Batch: every indicator over N (default 10^6) float64 bars of a random
 walk. kavora's `feed` is timed with NumPy input (`identity()` root fed an
 ndarray, or a `dict` of ndarrays for candle indicators), the same data as a
 pandas Series/DataFrame and as a polars Series/DataFrame; TA-Lib's function of
@@ -17,7 +17,7 @@ multi-output indicator) with TA-Lib's after a warm-up of 1000 bars (EMA-type
 recursions are seeded differently, so they only converge; kavora's stochastic
 %K is a fraction and is compared times 100).
 
-Part 2, streaming: the cost per bar of a Python loop calling kavora's
+Streaming: the cost per bar of a Python loop calling kavora's
 `update` with one float (or one `Candle`), next to a loop calling the
 `talib.stream` function on a slice of the last `lookback + 1` bars (TA-Lib's
 streaming functions recompute from the slice they are given).
