@@ -272,8 +272,9 @@ NOTES = """Notes:
   bit for bit those of `update` (tests/python/test_feed_batch.py and the core
   column tests).
 - SMA, WMA, MACD and the rolling max run within 10-20 % of TA-Lib (the SMA
-  loop is bound by its two dependent additions a bar, as TA-Lib's is);
-  ADX, stochastic, CCI and OBV are faster than TA-Lib.
+  loop is bound by the two dependent additions a bar of its running sum
+  `x + (sum - evicted)`, 1.9 ns here); ADX, stochastic, CCI and OBV are
+  faster than TA-Lib.
 - EMA, RSI and ATR are bound by their recurrences, which kavora computes
   exactly as written: the EMA step `(x * alpha) + ((1 - alpha) * prev)` is a
   multiply and an add in sequence on every bar, and the Wilder step of RSI
