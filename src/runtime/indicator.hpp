@@ -236,18 +236,22 @@ struct FlatSink {
   }
   void none(std::size_t i) const { out[i] = std::numeric_limits<double>::quiet_NaN(); }
 };
+// Line k of record r: r.lines()[k] or r.line(k).
+template <class R>
+double record_line(const R& r, std::size_t k) {
+  if constexpr (requires { r.lines(); }) {
+    return r.lines()[k];
+  } else {
+    return r.line(k);
+  }
+}
+
 template <class R>
 struct LineSink {
   double* out;
   std::size_t stride;
   void put(std::size_t i, const R& r) const {
-    for (std::size_t k = 0; k < std::size(R::kLines); ++k) {
-      if constexpr (requires { r.lines(); }) {
-        out[k * stride + i] = r.lines()[k];
-      } else {
-        out[k * stride + i] = r.line(k);
-      }
-    }
+    for (std::size_t k = 0; k < std::size(R::kLines); ++k) out[k * stride + i] = record_line(r, k);
   }
   void none(std::size_t i) const {
     for (std::size_t k = 0; k < std::size(R::kLines); ++k)
@@ -260,13 +264,7 @@ template <class R>
 struct LinePtrSink {
   double* const* lines;
   void put(std::size_t i, const R& r) const {
-    for (std::size_t k = 0; k < std::size(R::kLines); ++k) {
-      if constexpr (requires { r.lines(); }) {
-        lines[k][i] = r.lines()[k];
-      } else {
-        lines[k][i] = r.line(k);
-      }
-    }
+    for (std::size_t k = 0; k < std::size(R::kLines); ++k) lines[k][i] = record_line(r, k);
   }
   void none(std::size_t i) const {
     for (std::size_t k = 0; k < std::size(R::kLines); ++k) lines[k][i] = std::numeric_limits<double>::quiet_NaN();

@@ -94,14 +94,7 @@ template <class R>
 constexpr std::size_t record_lines() {
   return R::kLines.size();
 }
-template <class R>
-double record_line(const R& r, std::size_t k) {
-  if constexpr (requires { r.lines(); }) {
-    return r.lines()[k];
-  } else {
-    return r.line(k);
-  }
-}
+using runtime::record_line;
 
 template <class N>
 class MultiBox final : public DynMulti<typename N::Input> {
