@@ -1,0 +1,83 @@
+#include "indicators/averages/ema.hpp"
+
+#include "indicators/node/settling.hpp"
+#include "runtime/state.hpp"
+
+namespace kavora::indicators {
+
+namespace {
+double alpha_of(Count period) noexcept { return 2.0 / (static_cast<double>(period) + 1.0); }
+}  // namespace
+
+Status ema_check(Count period) {
+  const double alpha = alpha_of(period);
+  if (!(alpha > 0.0 && alpha <= 1.0)) return fail("alpha must be in (0, 1]");
+  return {};
+}
+
+template <class In>
+Ema<In>::Ema(Source source, Count period)
+    : source_(std::move(source)), state_(EmaState::with_alpha(alpha_of(period))) {}
+
+template <class In>
+Ema<In>::Ema(Source source, EmaState state) : source_(std::move(source)), state_(std::move(state)) {}
+
+template <class In>
+Result<Ema<In>> Ema<In>::create(Source source, Count period) {
+  KAVORA_TRY(ema_check(period));
+  return Ema(std::move(source), period);
+}
+
+template <class In>
+std::optional<double> Ema<In>::update(const In& in) {
+  const std::optional<double> x = source_.update(in);
+  if (!x) {
+    value_.reset();
+    return value_;
+  }
+  value_ = state_.update(*x);
+  return value_;
+}
+
+template <class In>
+Count Ema<In>::warm_up_bars() const {
+  return source_warm_up(source_.warm_up_bars());
+}
+template <class In>
+Count Ema<In>::unstable_bars() const {
+  return sat_add(source_.unstable_bars(), ema_settling_bars(state_.alpha()));
+}
+template <class In>
+Count Ema<In>::stable_bars() const {
+  return sat_add(warm_up_bars(), unstable_bars());
+}
+
+template <class In>
+void Ema<In>::reset() {
+  source_.reset();
+  state_.reset();
+  value_.reset();
+}
+
+template <class In>
+Json Ema<In>::save_state() const {
+  Json j = Json::object();
+  j["source"] = source_.save_state();
+  j["state"] = state_.save_state();
+  j["value"] = runtime::state::save(value_);
+  return j;
+}
+
+template <class In>
+Status Ema<In>::load_state(const Json& doc) {
+  auto l = runtime::state::Loader::open(doc);
+  if (!l) return fail(std::move(l).error());
+  KAVORA_TRY(l->child("source", source_));
+  KAVORA_TRY(l->kernel("state", state_));
+  return l->field("value", value_);
+}
+
+}  // namespace kavora::indicators
+
+#define KAVORA_EMA_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Ema<R>)
+KAVORA_FOR_EACH_ROOT(KAVORA_EMA_INSTANTIATE)

@@ -1,0 +1,78 @@
+#include "indicators/averages/sma.hpp"
+
+#include "indicators/node/settling.hpp"
+#include "runtime/state.hpp"
+
+namespace kavora::indicators {
+
+Status sma_check(Count period) {
+  if (period == 0) return fail("window period must be greater than zero");
+  return {};
+}
+
+template <class In>
+Sma<In>::Sma(Source source, Count period) : source_(std::move(source)), stats_(period) {}
+
+template <class In>
+Result<Sma<In>> Sma<In>::create(Source source, Count period) {
+  KAVORA_TRY(sma_check(period));
+  return Sma(std::move(source), period);
+}
+
+template <class In>
+std::optional<double> Sma<In>::update(const In& in) {
+  const std::optional<double> x = source_.update(in);
+  if (!x) {
+    value_.reset();
+    return value_;
+  }
+  if (stats_.update(*x)) {
+    value_ = stats_.sum() / static_cast<double>(stats_.period());
+  } else {
+    value_.reset();
+  }
+  return value_;
+}
+
+template <class In>
+Count Sma<In>::warm_up_bars() const {
+  return window_warm_up(source_.warm_up_bars(), stats_.period());
+}
+template <class In>
+Count Sma<In>::unstable_bars() const {
+  return source_.unstable_bars();
+}
+template <class In>
+Count Sma<In>::stable_bars() const {
+  return sat_add(warm_up_bars(), unstable_bars());
+}
+
+template <class In>
+void Sma<In>::reset() {
+  source_.reset();
+  stats_.reset();
+  value_.reset();
+}
+
+template <class In>
+Json Sma<In>::save_state() const {
+  Json j = Json::object();
+  j["source"] = source_.save_state();
+  j["stats"] = stats_.save_state();
+  j["value"] = runtime::state::save(value_);
+  return j;
+}
+
+template <class In>
+Status Sma<In>::load_state(const Json& doc) {
+  auto l = runtime::state::Loader::open(doc);
+  if (!l) return fail(std::move(l).error());
+  KAVORA_TRY(l->child("source", source_));
+  KAVORA_TRY(l->kernel("stats", stats_));
+  return l->field("value", value_);
+}
+
+}  // namespace kavora::indicators
+
+#define KAVORA_SMA_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Sma<R>)
+KAVORA_FOR_EACH_ROOT(KAVORA_SMA_INSTANTIATE)

@@ -1,0 +1,80 @@
+#include "indicators/oscillators/cci.hpp"
+
+#include "indicators/node/settling.hpp"
+#include "runtime/state.hpp"
+
+namespace kavora::indicators {
+
+Status cci_check(Count period) {
+  if (period == 0) return fail("window period must be greater than zero");
+  return {};
+}
+
+template <class In>
+Cci<In>::Cci(Source source, Count period) : source_(std::move(source)), stats_(period) {}
+
+template <class In>
+Result<Cci<In>> Cci<In>::create(Source source, Count period) {
+  KAVORA_TRY(cci_check(period));
+  return Cci(std::move(source), period);
+}
+
+template <class In>
+std::optional<double> Cci<In>::update(const In& in) {
+  const std::optional<double> x = source_.update(in);
+  if (!x || !stats_.update(*x)) {
+    value_.reset();
+    return value_;
+  }
+  const double d = stats_.mean_abs_dev();
+  if (d == 0.0) {
+    value_ = 0.0;
+  } else {
+    const double mean = stats_.sum() / static_cast<double>(stats_.period());
+    value_ = (*x - mean) / (d * 0.015);
+  }
+  return value_;
+}
+
+template <class In>
+Count Cci<In>::warm_up_bars() const {
+  return window_warm_up(source_.warm_up_bars(), stats_.period());
+}
+template <class In>
+Count Cci<In>::unstable_bars() const {
+  return source_.unstable_bars();
+}
+template <class In>
+Count Cci<In>::stable_bars() const {
+  return sat_add(warm_up_bars(), unstable_bars());
+}
+
+template <class In>
+void Cci<In>::reset() {
+  source_.reset();
+  value_.reset();
+  stats_.reset();
+}
+
+template <class In>
+Json Cci<In>::save_state() const {
+  Json j = Json::object();
+  j["source"] = source_.save_state();
+  j["stats"] = stats_.save_state();
+  j["value"] = runtime::state::save(value_);
+  return j;
+}
+
+template <class In>
+Status Cci<In>::load_state(const Json& doc) {
+  auto l = runtime::state::Loader::open(doc);
+  if (!l) return fail(std::move(l).error());
+  KAVORA_TRY(l->child("source", source_));
+  KAVORA_TRY(l->kernel("stats", stats_));
+  return l->field("value", value_);
+}
+
+}  // namespace kavora::indicators
+
+#define KAVORA_CCI_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Cci<R>)
+KAVORA_FOR_EACH_ROOT(KAVORA_CCI_INSTANTIATE)

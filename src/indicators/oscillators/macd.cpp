@@ -1,0 +1,88 @@
+#include "indicators/oscillators/macd.hpp"
+
+#include "indicators/node/settling.hpp"
+#include "runtime/state.hpp"
+
+namespace kavora::indicators {
+
+namespace {
+double alpha_of(Count period) { return 2.0 / (static_cast<double>(period) + 1.0); }
+bool alpha_ok(double alpha) { return alpha > 0.0 && alpha <= 1.0; }
+}  // namespace
+
+Status macd_check(Count fast, Count slow, Count signal) {
+  for (Count n : {fast, slow, signal})
+    if (!alpha_ok(alpha_of(n))) return fail("alpha must be in (0, 1]");
+  return {};
+}
+
+// The factors are made (and checked) in the order fast, slow, signal.
+template <class In>
+Macd<In>::Macd(Source source, Count fast, Count slow, Count signal)
+    : source_(std::move(source)),
+      fast_(EmaState::with_alpha(alpha_of(fast))),
+      slow_(EmaState::with_alpha(alpha_of(slow))),
+      signal_ema_(EmaState::with_alpha(alpha_of(signal))) {}
+
+template <class In>
+Result<Macd<In>> Macd<In>::create(Source source, Count fast, Count slow, Count signal) {
+  KAVORA_TRY(macd_check(fast, slow, signal));
+  return Macd(std::move(source), fast, slow, signal);
+}
+
+template <class In>
+Count Macd<In>::warm_up_bars() const {
+  return source_warm_up(source_.warm_up_bars());
+}
+template <class In>
+Count Macd<In>::unstable_bars() const {
+  const Count longer = max_count(ema_settling_bars(fast_.alpha()), ema_settling_bars(slow_.alpha()));
+  return sat_add(sat_add(longer, source_.unstable_bars()), ema_settling_bars(signal_ema_.alpha()));
+}
+template <class In>
+Count Macd<In>::stable_bars() const {
+  return sat_add(warm_up_bars(), unstable_bars());
+}
+
+template <class In>
+void Macd<In>::reset() {
+  source_.reset();
+  fast_.reset();
+  slow_.reset();
+  signal_ema_.reset();
+  macd_.reset();
+  signal_.reset();
+  histogram_.reset();
+}
+
+template <class In>
+Json Macd<In>::save_state() const {
+  Json j = Json::object();
+  j["source"] = source_.save_state();
+  j["fast"] = fast_.save_state();
+  j["slow"] = slow_.save_state();
+  j["signal_ema"] = signal_ema_.save_state();
+  j["macd"] = runtime::state::save(macd_);
+  j["signal"] = runtime::state::save(signal_);
+  j["histogram"] = runtime::state::save(histogram_);
+  return j;
+}
+
+template <class In>
+Status Macd<In>::load_state(const Json& doc) {
+  auto l = runtime::state::Loader::open(doc);
+  if (!l) return fail(std::move(l).error());
+  KAVORA_TRY(l->child("source", source_));
+  KAVORA_TRY(l->kernel("fast", fast_));
+  KAVORA_TRY(l->kernel("slow", slow_));
+  KAVORA_TRY(l->kernel("signal_ema", signal_ema_));
+  KAVORA_TRY(l->field("macd", macd_));
+  KAVORA_TRY(l->field("signal", signal_));
+  return l->field("histogram", histogram_);
+}
+
+}  // namespace kavora::indicators
+
+KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Macd<::kavora::snapshot::Snapshot>)
+KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Macd<::kavora::market::Atom>)
+KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Macd<double>)

@@ -1,0 +1,78 @@
+#include "indicators/oscillators/rsi.hpp"
+
+#include "indicators/node/settling.hpp"
+#include "runtime/state.hpp"
+#include "util/stop.hpp"
+
+namespace kavora::indicators {
+
+Status rsi_check(Count period) {
+  if (period == 0) return fail("period must be greater than zero");
+  return {};
+}
+
+namespace {
+Count checked_period(Count period) {
+  if (auto st = rsi_check(period); !st) stop(st.error());
+  return period;
+}
+}  // namespace
+
+template <class In>
+Rsi<In>::Rsi(Source source, Count period)
+    : source_(std::move(source)), gain_(checked_period(period)), loss_(period) {}
+
+template <class In>
+Result<Rsi<In>> Rsi<In>::create(Source source, Count period) {
+  KAVORA_TRY(rsi_check(period));
+  return Rsi(std::move(source), period);
+}
+
+template <class In>
+Count Rsi<In>::warm_up_bars() const {
+  return sat_add(source_warm_up(source_.warm_up_bars()), gain_.period());
+}
+template <class In>
+Count Rsi<In>::unstable_bars() const {
+  return sat_add(source_.unstable_bars(), wilder_settling_bars(gain_.period()));
+}
+template <class In>
+Count Rsi<In>::stable_bars() const {
+  return sat_add(warm_up_bars(), unstable_bars());
+}
+
+template <class In>
+void Rsi<In>::reset() {
+  source_.reset();
+  prev_.reset();
+  gain_.reset();
+  loss_.reset();
+  value_.reset();
+}
+
+template <class In>
+Json Rsi<In>::save_state() const {
+  Json j = Json::object();
+  j["source"] = source_.save_state();
+  j["prev"] = runtime::state::save(prev_);
+  j["gain"] = gain_.save_state();
+  j["loss"] = loss_.save_state();
+  j["value"] = runtime::state::save(value_);
+  return j;
+}
+
+template <class In>
+Status Rsi<In>::load_state(const Json& doc) {
+  auto l = runtime::state::Loader::open(doc);
+  if (!l) return fail(std::move(l).error());
+  KAVORA_TRY(l->child("source", source_));
+  KAVORA_TRY(l->field("prev", prev_));
+  KAVORA_TRY(l->kernel("gain", gain_));
+  KAVORA_TRY(l->kernel("loss", loss_));
+  return l->field("value", value_);
+}
+
+}  // namespace kavora::indicators
+
+#define KAVORA_RSI_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Rsi<R>)
+KAVORA_FOR_EACH_ROOT(KAVORA_RSI_INSTANTIATE)

@@ -1,0 +1,82 @@
+#include "indicators/stats/pairwise.hpp"
+
+#include "indicators/node/rolling_stat.hpp"
+#include "runtime/state.hpp"
+
+namespace kavora::indicators {
+
+Status pairwise_check(Count period) { return window_period_check(period, 2 * sizeof(double)); }
+
+template <class In, class Op>
+PairStat<In, Op>::PairStat(Leg lhs, Leg rhs, Count period)
+    : lhs_(std::move(lhs)), rhs_(std::move(rhs)), cov_(checked_window_period(period, 2 * sizeof(double))) {}
+
+template <class In, class Op>
+Result<PairStat<In, Op>> PairStat<In, Op>::create(Leg lhs, Leg rhs, Count period) {
+  KAVORA_TRY(pairwise_check(period));
+  return PairStat(std::move(lhs), std::move(rhs), period);
+}
+
+template <class In, class Op>
+std::optional<double> PairStat<In, Op>::update(const In& in) {
+  const std::optional<double> x = lhs_.update(in);
+  const std::optional<double> y = rhs_.update(in);
+  if (x && y && cov_.update(*x, *y)) {
+    value_ = Op::output(cov_.moments());
+  } else {
+    value_.reset();
+  }
+  return value_;
+}
+
+template <class In, class Op>
+Count PairStat<In, Op>::warm_up_bars() const {
+  const Count w = max_count(max_count(lhs_.warm_up_bars(), rhs_.warm_up_bars()), 1);
+  return sat_sub(sat_add(w, period()), 1);
+}
+template <class In, class Op>
+Count PairStat<In, Op>::unstable_bars() const {
+  const Count w = max_count(max_count(lhs_.warm_up_bars(), rhs_.warm_up_bars()), 1);
+  const Count s = max_count(max_count(lhs_.stable_bars(), rhs_.stable_bars()), 1);
+  return sat_sub(s, w);
+}
+template <class In, class Op>
+Count PairStat<In, Op>::stable_bars() const {
+  return sat_add(warm_up_bars(), unstable_bars());
+}
+
+template <class In, class Op>
+void PairStat<In, Op>::reset() {
+  lhs_.reset();
+  rhs_.reset();
+  value_.reset();
+  cov_.reset();
+}
+
+template <class In, class Op>
+Json PairStat<In, Op>::save_state() const {
+  Json j = Json::object();
+  j["lhs"] = lhs_.save_state();
+  j["rhs"] = rhs_.save_state();
+  j["cov"] = cov_.save_state();
+  j["value"] = runtime::state::save(value_);
+  return j;
+}
+
+template <class In, class Op>
+Status PairStat<In, Op>::load_state(const Json& doc) {
+  auto l = runtime::state::Loader::open(doc);
+  if (!l) return fail(std::move(l).error());
+  KAVORA_TRY(l->child("lhs", lhs_));
+  KAVORA_TRY(l->child("rhs", rhs_));
+  KAVORA_TRY(l->kernel("cov", cov_));
+  return l->field("value", value_);
+}
+
+}  // namespace kavora::indicators
+
+#define KAVORA_PAIRWISE_INSTANTIATE(R)                                                                  \
+  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::PairStat<R, ::kavora::indicators::CovarianceOp>)  \
+  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::PairStat<R, ::kavora::indicators::CorrelationOp>) \
+  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::PairStat<R, ::kavora::indicators::BetaOp>)
+KAVORA_FOR_EACH_ROOT(KAVORA_PAIRWISE_INSTANTIATE)
