@@ -47,7 +47,12 @@ OUT=$(cd "$OUT" && pwd)
 export CCACHE_DIR="$WORK/ccache"
 export CCACHE_MAXSIZE=20G
 mkdir -p "$CCACHE_DIR"
-cleanup() { [ "$KEEP" = 1 ] || rm -rf "$WORK/clean" "$WORK/warm" "$CCACHE_DIR"; }
+# The module is installed into a virtual environment of the measurement's own
+# (seeing the machine's packages), so the measurement leaves the machine's
+# installed kavora alone.
+python3 -m venv --system-site-packages "$WORK/venv"
+export PYTHON="$WORK/venv/bin/python"
+cleanup() { [ "$KEEP" = 1 ] || rm -rf "$WORK/clean" "$WORK/warm" "$WORK/venv" "$CCACHE_DIR"; }
 trap cleanup EXIT
 
 echo "build_times: commit $(git -C "$REPO" log -1 --format='%h %s' "$COMMIT")"
