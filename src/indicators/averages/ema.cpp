@@ -10,9 +10,8 @@ double alpha_of(Count period) noexcept { return 2.0 / (static_cast<double>(perio
 }  // namespace
 
 Status ema_check(Count period) {
-  const double alpha = alpha_of(period);
-  if (!(alpha > 0.0 && alpha <= 1.0)) return fail("alpha must be in (0, 1]");
-  return {};
+  // alpha = 2 / (period + 1) lies in (0, 1] for every period but 0.
+  return check_params(kEmaNode, {period});
 }
 
 template <class In>

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/ema_state.hpp"
 #include "runtime/indicator.hpp"
@@ -16,6 +17,14 @@
 namespace kavora::indicators {
 
 using kavora::Count;
+
+// ema(source, period): the exponential moving average.
+inline constexpr ParamDescription kEmaParams[] = {
+    describe::child("source", "close", "the values averaged"),
+    describe::count("period", describe::non_zero("alpha must be in (0, 1]"), "sets alpha = 2 / (period + 1)"),
+};
+inline constexpr NodeDescription kEmaNode{"ema", "moving averages", kEmaParams,
+                                          "Exponential moving average of `source` over `period`."};
 
 // What Ema's constructor would stop with: "alpha must be in (0, 1]" unless
 // 2 / (period + 1) lies in (0, 1] (so a period of 0 fails).

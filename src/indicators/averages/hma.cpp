@@ -15,15 +15,17 @@ Count hma_smooth_period(Count n) noexcept {
   return max_count(sat_cast<Count>(std::round(std::sqrt(static_cast<double>(n)))), 1);
 }
 
+Status hma_check(Count period) { return check_params(kHmaNode, {period}); }
+
 template <class In>
 Hma<In>::Hma(Source source, Count period)
-    : half_(source, hma_half_period(period)),
+    : half_(source, hma_half_period(checked(hma_check(period), period))),
       full_(std::move(source), period),
       smooth_(hma_smooth_period(period)) {}
 
 template <class In>
 Result<Hma<In>> Hma<In>::create(Source source, Count period) {
-  KAVORA_TRY(wma_check(period));
+  KAVORA_TRY(hma_check(period));
   return Hma(std::move(source), period);
 }
 

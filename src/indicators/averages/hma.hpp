@@ -5,6 +5,7 @@
 // one first; the smoothing takes a value only on bars on which both yield.
 #include <optional>
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/wma_state.hpp"
 #include "indicators/averages/wma.hpp"
@@ -15,6 +16,19 @@
 namespace kavora::indicators {
 
 using kavora::Count;
+
+// hma(source, period): the Hull moving average (checked as its full-period WMA).
+inline constexpr ParamDescription kHmaParams[] = {
+    describe::child("source", "close", "the values averaged"),
+    describe::count("period", describe::window(sizeof(double), "WMA period must be greater than zero"),
+                    "the period of the full weighted average"),
+};
+inline constexpr NodeDescription kHmaNode{"hma", "moving averages", kHmaParams,
+                                          "Hull moving average of `source` over `period`."};
+
+// What Hma's constructor would stop with, as an error.
+Status hma_check(Count period);
+
 
 // The derived periods of an Hma of period n: max(n >> 1, 1) and
 // max(round(sqrt(n)), 1), rounding halves away from zero.

@@ -5,10 +5,7 @@
 
 namespace kavora::indicators {
 
-Status wilder_check(Count period) {
-  if (period == 0) return fail("Wilder period must be greater than zero");
-  return {};
-}
+Status wilder_check(Count period) { return check_params(kRmaNode, {period}); }
 
 template <class In>
 Rma<In>::Rma(Source source, Count period) : source_(std::move(source)), state_(period) {}

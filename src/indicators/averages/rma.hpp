@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/wilder_state.hpp"
 #include "runtime/indicator.hpp"
@@ -16,6 +17,15 @@
 namespace kavora::indicators {
 
 using kavora::Count;
+
+// rma(source, period): Wilder's running moving average.
+inline constexpr ParamDescription kRmaParams[] = {
+    describe::child("source", "close", "the values averaged"),
+    describe::count("period", describe::non_zero("Wilder period must be greater than zero"),
+                    "the seed's length and the inverse of the smoothing factor"),
+};
+inline constexpr NodeDescription kRmaNode{"rma", "moving averages", kRmaParams,
+                                          "Wilder (running) moving average of `source` over `period`."};
 
 // What the Wilder smoothings' constructors (Rma, Atr, Dmi, Adx) would stop
 // with: a period of 0 gives "Wilder period must be greater than zero".

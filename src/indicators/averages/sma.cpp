@@ -5,13 +5,10 @@
 
 namespace kavora::indicators {
 
-Status sma_check(Count period) {
-  if (period == 0) return fail("window period must be greater than zero");
-  return {};
-}
+Status sma_check(Count period) { return check_params(kSmaNode, {period}); }
 
 template <class In>
-Sma<In>::Sma(Source source, Count period) : source_(std::move(source)), stats_(period) {}
+Sma<In>::Sma(Source source, Count period) : source_(std::move(source)), stats_(checked(sma_check(period), period)) {}
 
 template <class In>
 Result<Sma<In>> Sma<In>::create(Source source, Count period) {

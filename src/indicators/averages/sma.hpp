@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/window_stats.hpp"
 #include "runtime/indicator.hpp"
@@ -16,6 +17,14 @@
 namespace kavora::indicators {
 
 using kavora::Count;
+
+// sma(source, period): the simple moving average.
+inline constexpr ParamDescription kSmaParams[] = {
+    describe::child("source", "close", "the values averaged"),
+    describe::count("period", describe::window(sizeof(double), "window period must be greater than zero"), "the number of values averaged"),
+};
+inline constexpr NodeDescription kSmaNode{"sma", "moving averages", kSmaParams,
+                                          "Simple moving average of `source` over `period`."};
 
 // What Sma's constructor would stop with, as an error: a period of 0 gives
 // "window period must be greater than zero".

@@ -5,13 +5,10 @@
 
 namespace kavora::indicators {
 
-Status wma_check(Count period) {
-  if (period == 0) return fail("WMA period must be greater than zero");
-  return {};
-}
+Status wma_check(Count period) { return check_params(kWmaNode, {period}); }
 
 template <class In>
-Wma<In>::Wma(Source source, Count period) : source_(std::move(source)), state_(period) {}
+Wma<In>::Wma(Source source, Count period) : source_(std::move(source)), state_(checked(wma_check(period), period)) {}
 
 template <class In>
 Result<Wma<In>> Wma<In>::create(Source source, Count period) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/wma_state.hpp"
 #include "runtime/indicator.hpp"
@@ -16,6 +17,15 @@
 namespace kavora::indicators {
 
 using kavora::Count;
+
+// wma(source, period): the linearly weighted moving average.
+inline constexpr ParamDescription kWmaParams[] = {
+    describe::child("source", "close", "the values averaged"),
+    describe::count("period", describe::window(sizeof(double), "WMA period must be greater than zero"),
+                    "the number of values averaged"),
+};
+inline constexpr NodeDescription kWmaNode{"wma", "moving averages", kWmaParams,
+                                          "Weighted moving average of `source` over `period`."};
 
 // What Wma's and Hma's constructors would stop with: a period of 0 gives
 // "WMA period must be greater than zero".

@@ -8,7 +8,7 @@
 
 namespace kavora::indicators {
 
-Status bollinger_check(Count period) { return window_period_check(period, sizeof(double)); }
+Status bollinger_check(Count period) { return check_params(kBollingerNode, {period}); }
 
 template <class In>
 Bollinger<In>::Bollinger(Source source, Count period, double k)

@@ -5,7 +5,7 @@
 
 namespace kavora::indicators {
 
-Status donchian_check(Count period) { return window_period_check(period, sizeof(ExtremeEntry)); }
+Status donchian_check(Count period) { return check_params(kDonchianNode, {period}); }
 
 template <class In>
 Donchian<In>::Donchian(Source high, Source low, Count period)

@@ -8,6 +8,7 @@
 
 #include "indicators/node/band_lines.hpp"
 #include "indicators/operators/extreme.hpp"
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "runtime/indicator.hpp"
 #include "util/json.hpp"
@@ -19,6 +20,16 @@ using kavora::Count;
 
 struct DonchianTag {};
 using DonchianValue = BandLines<DonchianTag>;
+
+// donchian(high, low, period=20).
+inline constexpr ParamDescription kDonchianParams[] = {
+    describe::child("high", "high", "the values whose highest is taken"),
+    describe::child("low", "low", "the values whose lowest is taken"),
+    describe::count("period", 20, describe::window(sizeof(ExtremeEntry), "window period must be greater than zero"), "the window of the extremes"),
+};
+inline constexpr NodeDescription kDonchianNode{"donchian", "bands", kDonchianParams,
+                                               "Donchian channel of `high` and `low`: {upper, middle, lower}.",
+                                               BandLines<DonchianTag>::kLines};
 
 // What Donchian's constructor would stop with.
 Status donchian_check(Count period);

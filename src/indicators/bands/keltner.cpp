@@ -7,8 +7,7 @@
 namespace kavora::indicators {
 
 Status keltner_check(Count ema_period, Count atr_period) {
-  KAVORA_TRY(ema_check(ema_period));
-  return wilder_check(atr_period);
+  return check_params(kKeltnerNode, {ema_period, atr_period});
 }
 
 template <class In>

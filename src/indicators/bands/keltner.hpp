@@ -9,6 +9,7 @@
 
 #include "indicators/node/band_lines.hpp"
 #include "indicators/averages/ema.hpp"
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/bar/true_range.hpp"
 #include "market/candle.hpp"
@@ -22,6 +23,19 @@ using kavora::Count;
 
 struct KeltnerTag {};
 using KeltnerValue = BandLines<KeltnerTag>;
+
+// keltner(source, candle_source, ema_period=20, atr_period=10, multiplier=2.0).
+inline constexpr ParamDescription kKeltnerParams[] = {
+    describe::child("source", "close", "the values averaged"),
+    describe::child("candle_source", "current", "the candles of the average true range"),
+    describe::count("ema_period", 20, describe::non_zero("alpha must be in (0, 1]"), "the middle line's EMA period"),
+    describe::count("atr_period", 10, describe::non_zero("Wilder period must be greater than zero"),
+                    "the average true range's period"),
+    describe::number("multiplier", 2.0, {}, "the bands' distance in average true ranges"),
+};
+inline constexpr NodeDescription kKeltnerNode{"keltner", "bands", kKeltnerParams,
+                                              "Keltner channels around an EMA of `source`: {upper, middle, lower}.",
+                                              BandLines<KeltnerTag>::kLines};
 
 // What Keltner's constructor would stop with: "alpha must be in (0, 1]" for
 // an ema_period of 0, then the ATR's own stop for an atr_period of 0. The

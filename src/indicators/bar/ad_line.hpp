@@ -7,6 +7,7 @@
 // value() goes on reporting the last total.
 #include <optional>
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "market/candle.hpp"
 #include "runtime/indicator.hpp"
@@ -16,6 +17,13 @@
 namespace kavora::indicators {
 
 using kavora::Count;
+
+// ad() over candles.
+inline constexpr ParamDescription kAdParams[] = {
+    describe::child("source", "current", "the candles read"),
+};
+inline constexpr NodeDescription kAdNode{"ad", "bar indicators", kAdParams,
+                                         "Chaikin accumulation/distribution line (cumulative)."};
 
 template <class In>
 class Ad {

@@ -5,13 +5,10 @@
 
 namespace kavora::indicators {
 
-Status mfi_check(Count period) {
-  if (period == 0) return fail("window period must be greater than zero");
-  return {};
-}
+Status mfi_check(Count period) { return check_params(kMfiNode, {period}); }
 
 template <class In>
-Mfi<In>::Mfi(Source source, Count period) : source_(std::move(source)), positive_(period), negative_(period) {}
+Mfi<In>::Mfi(Source source, Count period) : source_(std::move(source)), positive_(checked(mfi_check(period), period)), negative_(period) {}
 
 template <class In>
 Result<Mfi<In>> Mfi<In>::create(Source source, Count period) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <type_traits>
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/window_stats.hpp"
 #include "market/candle.hpp"
@@ -23,6 +24,13 @@
 namespace kavora::indicators {
 
 using kavora::Count;
+
+// mfi(period=14) over candles.
+inline constexpr ParamDescription kMfiParams[] = {
+    describe::child("source", "current", "the candles read"),
+    describe::count("period", 14, describe::window(2 * sizeof(double), "window period must be greater than zero"), "the number of flows summed"),
+};
+inline constexpr NodeDescription kMfiNode{"mfi", "bar indicators", kMfiParams, "Money-flow index over `period`."};
 
 // What Mfi's constructor would stop with: a period of 0 gives
 // "window period must be greater than zero".

@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "market/candle.hpp"
 #include "runtime/indicator.hpp"
@@ -24,6 +25,12 @@
 namespace kavora::indicators {
 
 using kavora::Count;
+
+// obv() over candles.
+inline constexpr ParamDescription kObvParams[] = {
+    describe::child("source", "current", "the candles read"),
+};
+inline constexpr NodeDescription kObvNode{"obv", "bar indicators", kObvParams, "On-balance volume (cumulative)."};
 
 namespace detail {
 // The total after a candle of close cl and volume v, given the total t and

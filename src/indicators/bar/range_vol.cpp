@@ -6,7 +6,7 @@
 
 namespace kavora::indicators {
 
-Status range_vol_check(Count period) { return window_period_check(period, sizeof(double)); }
+Status range_vol_check(Count period) { return check_params(kParkinsonNode, {period}); }
 
 template <class In, class Est>
 RangeVol<In, Est>::RangeVol(Source source, Count period)

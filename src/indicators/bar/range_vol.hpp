@@ -19,6 +19,7 @@
 #include <cmath>
 #include <optional>
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/window_stats.hpp"
 #include "market/candle.hpp"
@@ -52,6 +53,19 @@ struct RogersSatchellEst {
   }
   static double scale(double mean) noexcept { return mean; }
 };
+
+// parkinson, garman_klass and rogers_satchell (period) over candles.
+inline constexpr ParamDescription kRangeVolParams[] = {
+    describe::child("source", "current", "the candles read"),
+    describe::count("period", describe::window(sizeof(double), "window period must be greater than zero"), "the number of bars averaged"),
+};
+inline constexpr NodeDescription kParkinsonNode{"parkinson", "bar indicators", kRangeVolParams,
+                                                "Parkinson high/low range volatility estimator over `period`."};
+inline constexpr NodeDescription kGarmanKlassNode{"garman_klass", "bar indicators", kRangeVolParams,
+                                                  "Garman-Klass OHLC volatility estimator over `period`."};
+inline constexpr NodeDescription kRogersSatchellNode{
+    "rogers_satchell", "bar indicators", kRangeVolParams,
+    "Rogers-Satchell drift-independent OHLC volatility estimator over `period`."};
 
 // What the estimators' constructors would stop with.
 Status range_vol_check(Count period);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/wilder_state.hpp"
 #include "market/candle.hpp"
@@ -19,6 +20,19 @@
 namespace kavora::indicators {
 
 using kavora::Count;
+
+// true_range() and atr(period=14) over candles.
+inline constexpr ParamDescription kTrueRangeParams[] = {
+    describe::child("source", "current", "the candles measured"),
+};
+inline constexpr NodeDescription kTrueRangeNode{"true_range", "bar indicators", kTrueRangeParams,
+                                                "True range of the current bar."};
+inline constexpr ParamDescription kAtrParams[] = {
+    describe::child("source", "current", "the candles measured"),
+    describe::count("period", 14, describe::non_zero("Wilder period must be greater than zero"),
+                    "the Wilder smoothing period"),
+};
+inline constexpr NodeDescription kAtrNode{"atr", "bar indicators", kAtrParams, "Average true range over `period`."};
 
 // The true range of a bar (high h, low l) after a close pc: m = h - l when
 // that exceeds |h - pc|, else |h - pc|; then m when it exceeds |l - pc|,

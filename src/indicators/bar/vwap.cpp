@@ -7,10 +7,7 @@
 
 namespace kavora::indicators {
 
-Status vwap_check(Count period) {
-  if (period == 0) return fail("ring capacity must be greater than zero");
-  return {};
-}
+Status vwap_check(Count period) { return check_params(kVwapNode, {period}); }
 
 namespace {
 // A float the state must hold: a missing key is the reader's type error for
@@ -22,7 +19,7 @@ Status required_float(const runtime::state::Loader& l, const char* key, double& 
 }  // namespace
 
 template <class In>
-Vwap<In>::Vwap(Source source, Count period) : source_(std::move(source)), window_(period), period_(period) {}
+Vwap<In>::Vwap(Source source, Count period) : source_(std::move(source)), window_(checked(vwap_check(period), period)), period_(period) {}
 
 template <class In>
 Result<Vwap<In>> Vwap<In>::create(Source source, Count period) {

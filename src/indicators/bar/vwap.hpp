@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/ring.hpp"
 #include "market/candle.hpp"
@@ -17,6 +18,15 @@
 namespace kavora::indicators {
 
 using kavora::Count;
+
+// vwap(period) over candles.
+inline constexpr ParamDescription kVwapParams[] = {
+    describe::child("source", "current", "the candles read"),
+    describe::count("period", describe::window(2 * sizeof(double), "ring capacity must be greater than zero"),
+                    "the number of candles weighed"),
+};
+inline constexpr NodeDescription kVwapNode{"vwap", "bar indicators", kVwapParams,
+                                           "Volume-weighted average price over `period` (rolling)."};
 
 // What Vwap's constructor would stop with: a period of 0 gives
 // "ring capacity must be greater than zero".

@@ -62,7 +62,7 @@ Status BarsSince<In>::load_state(const Json& doc) {
 
 // BarsSinceExtreme.
 
-Status bars_since_extreme_check(Count period) { return window_period_check(period, sizeof(ExtremeEntry)); }
+Status bars_since_extreme_check(Count period) { return check_params(kBarsSinceHighNode, {period}); }
 
 template <class In, class Op>
 BarsSinceExtreme<In, Op>::BarsSinceExtreme(Source source, Count period)

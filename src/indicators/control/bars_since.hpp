@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/window_extreme.hpp"
 #include "runtime/indicator.hpp"
@@ -50,6 +51,18 @@ class BarsSince {
   std::optional<std::uint64_t> count_;
   std::optional<double> value_;
 };
+
+// bars_since_high(source, period) and bars_since_low(source, period).
+inline constexpr ParamDescription kBarsSinceExtremeParams[] = {
+    describe::child("source", "close", "the values watched"),
+    describe::count("period", describe::window(sizeof(ExtremeEntry), "window period must be greater than zero"), "the window of the extreme"),
+};
+inline constexpr NodeDescription kBarsSinceHighNode{
+    "bars_since_high", "event timing", kBarsSinceExtremeParams,
+    "Bars elapsed since `source` last set a new `period`-bar high."};
+inline constexpr NodeDescription kBarsSinceLowNode{
+    "bars_since_low", "event timing", kBarsSinceExtremeParams,
+    "Bars elapsed since `source` last set a new `period`-bar low."};
 
 // What BarsSinceExtreme's constructor would stop with.
 Status bars_since_extreme_check(Count period);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 namespace kavora::indicators {
 
@@ -16,7 +17,7 @@ struct BandLines {
   double middle;
   double lower;
 
-  static constexpr std::array<const char*, 3> kLines = {"upper", "middle", "lower"};
+  static constexpr std::array<std::string_view, 3> kLines = {"upper", "middle", "lower"};
 
   // Line k in kLines order; any other k gives NaN.
   double line(std::size_t k) const noexcept {

@@ -11,9 +11,8 @@ namespace kavora::indicators {
 namespace {
 
 Status base_check(const char* name, double base) {
-  if (std::isfinite(base) && base > 0.0 && base != 1.0) return {};
-  return fail(std::string(name) + " base must be a finite positive number distinct from 1.0, got " +
-              text::plain_float(base));
+  const NodeDescription& node = std::string_view(name) == ExpOp::kName ? kExpNode : kLogNode;
+  return check_params(node, {base});
 }
 
 double checked_base(const char* name, double base) {

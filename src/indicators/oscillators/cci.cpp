@@ -5,13 +5,10 @@
 
 namespace kavora::indicators {
 
-Status cci_check(Count period) {
-  if (period == 0) return fail("window period must be greater than zero");
-  return {};
-}
+Status cci_check(Count period) { return check_params(kCciNode, {period}); }
 
 template <class In>
-Cci<In>::Cci(Source source, Count period) : source_(std::move(source)), stats_(period) {}
+Cci<In>::Cci(Source source, Count period) : source_(std::move(source)), stats_(checked(cci_check(period), period)) {}
 
 template <class In>
 Result<Cci<In>> Cci<In>::create(Source source, Count period) {

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/window_stats.hpp"
 #include "runtime/indicator.hpp"
@@ -21,6 +22,14 @@
 namespace kavora::indicators {
 
 using kavora::Count;
+
+// cci(source, period=20): the commodity channel index.
+inline constexpr ParamDescription kCciParams[] = {
+    describe::child("source", "close", "the values measured"),
+    describe::count("period", 20, describe::window(sizeof(double), "window period must be greater than zero"), "the window of the mean and deviation"),
+};
+inline constexpr NodeDescription kCciNode{"cci", "oscillators", kCciParams,
+                                          "Commodity channel index of `source` over `period`."};
 
 // What Cci's constructor would stop with: a period of 0 gives
 // "window period must be greater than zero".

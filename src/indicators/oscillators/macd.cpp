@@ -7,13 +7,11 @@ namespace kavora::indicators {
 
 namespace {
 double alpha_of(Count period) { return 2.0 / (static_cast<double>(period) + 1.0); }
-bool alpha_ok(double alpha) { return alpha > 0.0 && alpha <= 1.0; }
 }  // namespace
 
 Status macd_check(Count fast, Count slow, Count signal) {
-  for (Count n : {fast, slow, signal})
-    if (!alpha_ok(alpha_of(n))) return fail("alpha must be in (0, 1]");
-  return {};
+  // Each alpha = 2 / (n + 1) lies in (0, 1] for every n but 0.
+  return check_params(kMacdNode, {fast, slow, signal});
 }
 
 // The factors are made (and checked) in the order fast, slow, signal.

@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <span>
 #include <type_traits>
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/ema_state.hpp"
 #include "runtime/indicator.hpp"
@@ -30,7 +32,7 @@ struct MacdValue {
   double histogram = 0.0;
 
   // The line names, in line order.
-  static constexpr std::array<const char*, 3> kLines = {"macd", "signal", "histogram"};
+  static constexpr std::array<std::string_view, 3> kLines = {"macd", "signal", "histogram"};
   // Line k (k < kLines.size()); any other k gives NaN.
   double line(std::size_t k) const noexcept {
     switch (k) {
@@ -42,6 +44,16 @@ struct MacdValue {
   }
   friend bool operator==(const MacdValue&, const MacdValue&) = default;
 };
+
+// macd(source, fast=12, slow=26, signal=9): moving average convergence/divergence.
+inline constexpr ParamDescription kMacdParams[] = {
+    describe::child("source", "close", "the values averaged"),
+    describe::count("fast", 12, describe::non_zero("alpha must be in (0, 1]"), "the fast average's period"),
+    describe::count("slow", 26, describe::non_zero("alpha must be in (0, 1]"), "the slow average's period"),
+    describe::count("signal", 9, describe::non_zero("alpha must be in (0, 1]"), "the signal average's period"),
+};
+inline constexpr NodeDescription kMacdNode{"macd", "macd", kMacdParams, "MACD of `source`: {macd, signal, histogram}.",
+                                           MacdValue::kLines};
 
 // What Macd's constructor would stop with: the smoothing factors
 // 2 / (n + 1) of fast, slow and signal, in that order, the first one outside

@@ -6,10 +6,7 @@
 
 namespace kavora::indicators {
 
-Status rsi_check(Count period) {
-  if (period == 0) return fail("period must be greater than zero");
-  return {};
-}
+Status rsi_check(Count period) { return check_params(kRsiNode, {period}); }
 
 namespace {
 Count checked_period(Count period) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/wilder_state.hpp"
 #include "runtime/indicator.hpp"
@@ -19,6 +20,15 @@
 namespace kavora::indicators {
 
 using kavora::Count;
+
+// rsi(source, period=14): the relative strength index.
+inline constexpr ParamDescription kRsiParams[] = {
+    describe::child("source", "close", "the values whose changes are weighed"),
+    describe::count("period", 14, describe::non_zero("period must be greater than zero"),
+                    "the Wilder smoothing period of the moves"),
+};
+inline constexpr NodeDescription kRsiNode{"rsi", "oscillators", kRsiParams,
+                                          "Relative strength index of `source` over `period`."};
 
 // What Rsi's constructor would stop with: a period of 0 gives
 // "period must be greater than zero".

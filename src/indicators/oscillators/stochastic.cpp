@@ -5,19 +5,15 @@
 
 namespace kavora::indicators {
 
-Status stochastic_check(Count period) {
-  if (period == 0) return fail("window period must be greater than zero");
-  return {};
-}
+Status stochastic_check(Count period) { return check_params(kStochasticNode, {period}); }
 
 Status stoch_rsi_check(Count rsi_period, Count stoch_period) {
-  KAVORA_TRY(rsi_check(rsi_period));
-  return stochastic_check(stoch_period);
+  return check_params(kStochRsiNode, {rsi_period, stoch_period});
 }
 
 template <class In, class S>
 Stochastic<In, S>::Stochastic(Source source, Count period)
-    : source_(std::move(source)), min_(period), max_(period) {}
+    : source_(std::move(source)), min_(checked(stochastic_check(period), period)), max_(period) {}
 
 template <class In, class S>
 Result<Stochastic<In, S>> Stochastic<In, S>::create(Source source, Count period) {

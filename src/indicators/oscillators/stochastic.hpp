@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/oscillators/rsi.hpp"
 #include "indicators/node/source_rows.hpp"
@@ -25,6 +26,14 @@
 namespace kavora::indicators {
 
 using kavora::Count;
+
+// stochastic(source, period=14): the stochastic oscillator %K.
+inline constexpr ParamDescription kStochasticParams[] = {
+    describe::child("source", "close", "the values ranged"),
+    describe::count("period", 14, describe::window(2 * sizeof(ExtremeEntry), "window period must be greater than zero"), "the window of the range"),
+};
+inline constexpr NodeDescription kStochasticNode{"stochastic", "oscillators", kStochasticParams,
+                                                 "Stochastic %K of `source` over `period`."};
 
 // What Stochastic's constructor would stop with: a period of 0 gives
 // "window period must be greater than zero".
@@ -140,6 +149,15 @@ class Stochastic {
 // The stochastic of an RSI of the source.
 template <class In>
 using StochRsi = Stochastic<In, Rsi<In>>;
+
+// stoch_rsi(source, rsi_period=14, stoch_period=14): the stochastic of an RSI.
+inline constexpr ParamDescription kStochRsiParams[] = {
+    describe::child("source", "close", "the values the RSI reads"),
+    describe::count("rsi_period", 14, describe::non_zero("period must be greater than zero"), "the RSI's period"),
+    describe::count("stoch_period", 14, describe::window(2 * sizeof(ExtremeEntry), "window period must be greater than zero"), "the window of the range"),
+};
+inline constexpr NodeDescription kStochRsiNode{"stoch_rsi", "oscillators", kStochRsiParams,
+                                               "Stochastic RSI: the stochastic transform over an RSI of `source`."};
 
 // What make_stoch_rsi would stop with: the RSI's check, then the
 // stochastic's.

@@ -5,14 +5,11 @@
 
 namespace kavora::indicators {
 
-Status williams_r_check(Count period) {
-  if (period == 0) return fail("window period must be greater than zero");
-  return {};
-}
+Status williams_r_check(Count period) { return check_params(kWilliamsRNode, {period}); }
 
 template <class In>
 WilliamsR<In>::WilliamsR(Source source, Count period)
-    : source_(std::move(source)), highest_(period), lowest_(period) {}
+    : source_(std::move(source)), highest_(checked(williams_r_check(period), period)), lowest_(period) {}
 
 template <class In>
 Result<WilliamsR<In>> WilliamsR<In>::create(Source source, Count period) {

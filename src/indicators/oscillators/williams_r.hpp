@@ -12,6 +12,7 @@
 #include <span>
 #include <type_traits>
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/window_extreme.hpp"
 #include "market/candle.hpp"
@@ -22,6 +23,14 @@
 namespace kavora::indicators {
 
 using kavora::Count;
+
+// williams_r(period=14): Williams %R over candles.
+inline constexpr ParamDescription kWilliamsRParams[] = {
+    describe::child("source", "current", "the candles ranged"),
+    describe::count("period", 14, describe::window(2 * sizeof(ExtremeEntry), "window period must be greater than zero"), "the window of the range"),
+};
+inline constexpr NodeDescription kWilliamsRNode{"williams_r", "oscillators", kWilliamsRParams,
+                                                "Williams %R over `period`."};
 
 // What WilliamsR's constructor would stop with: a period of 0 gives
 // "window period must be greater than zero".

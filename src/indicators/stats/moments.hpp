@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "indicators/node/rolling_stat.hpp"
+#include "indicators/node/description.hpp"
 
 namespace kavora::indicators {
 
@@ -30,8 +31,18 @@ using Skewness = RollingStat<In, SkewnessOp>;
 template <class In>
 using Kurtosis = RollingStat<In, KurtosisOp>;
 
+// skewness(source, period) and kurtosis(source, period).
+inline constexpr ParamDescription kMomentsParams[] = {
+    describe::child("source", "close", "the values measured"),
+    describe::count("period", describe::window(sizeof(double), "window period must be greater than zero"), "the number of values measured"),
+};
+inline constexpr NodeDescription kSkewnessNode{"skewness", "rolling statistics", kMomentsParams,
+                                               "Rolling population skewness of `source` over `period`."};
+inline constexpr NodeDescription kKurtosisNode{"kurtosis", "rolling statistics", kMomentsParams,
+                                               "Rolling population excess kurtosis of `source` over `period`."};
+
 // What Skewness's and Kurtosis's constructors would stop with.
-inline Status moments_check(Count period) { return window_period_check(period, sizeof(double)); }
+inline Status moments_check(Count period) { return check_params(kSkewnessNode, {period}); }
 
 }  // namespace kavora::indicators
 

@@ -5,7 +5,7 @@
 
 namespace kavora::indicators {
 
-Status pairwise_check(Count period) { return window_period_check(period, 2 * sizeof(double)); }
+Status pairwise_check(Count period) { return check_params(kCorrelationNode, {period}); }
 
 template <class In, class Op>
 PairStat<In, Op>::PairStat(Leg lhs, Leg rhs, Count period)

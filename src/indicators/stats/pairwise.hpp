@@ -12,6 +12,7 @@
 #include <cmath>
 #include <optional>
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/window_covariance.hpp"
 #include "runtime/indicator.hpp"
@@ -41,6 +42,19 @@ struct BetaOp {
     return m.cov / m.var_y;
   }
 };
+
+// correlation, covariance and beta (lhs, rhs, period).
+inline constexpr ParamDescription kPairParams[] = {
+    describe::child("lhs", "the first series (the asset, for beta)"),
+    describe::child("rhs", "the second series (the benchmark, for beta)"),
+    describe::count("period", describe::window(2 * sizeof(double), "window period must be greater than zero"), "the number of pairs measured"),
+};
+inline constexpr NodeDescription kCorrelationNode{"correlation", "rolling statistics", kPairParams,
+                                                  "Rolling Pearson correlation of `lhs` and `rhs` over `period`."};
+inline constexpr NodeDescription kCovarianceNode{"covariance", "rolling statistics", kPairParams,
+                                                 "Rolling population covariance of `lhs` and `rhs` over `period`."};
+inline constexpr NodeDescription kBetaNode{"beta", "rolling statistics", kPairParams,
+                                           "Rolling beta of `lhs` against `rhs` over `period`."};
 
 // What PairStat's constructor would stop with.
 Status pairwise_check(Count period);

@@ -13,12 +13,9 @@ namespace kavora::indicators {
 namespace {
 
 // The ring and the ascending copy: two floats a slot.
-constexpr std::size_t kSlotBytes = 2 * sizeof(double);
+constexpr std::size_t kSlotBytes = kPercentileSlotBytes;
 
-Status pct_check(double pct) {
-  if (!(pct >= 0.0 && pct <= 1.0)) return fail("percentile pct must lie in [0.0, 1.0], got " + text::plain_float(pct));
-  return {};
-}
+Status pct_check(double pct) { return check_param(kPercentileParams[2], pct); }
 
 double checked_pct(double pct) {
   auto s = pct_check(pct);
@@ -29,11 +26,12 @@ double checked_pct(double pct) {
 }  // namespace
 
 Status percentile_check(Count period, double pct) {
+  // The pct is checked before the period.
   KAVORA_TRY(pct_check(pct));
-  return window_period_check(period, kSlotBytes);
+  return check_param(kPercentileParams[1], period);
 }
 
-Status percentile_rank_check(Count period) { return window_period_check(period, kSlotBytes); }
+Status percentile_rank_check(Count period) { return check_params(kPercentileRankNode, {period}); }
 
 double quantile_of(const double* s, std::size_t n, double pct) noexcept {
   if (n == 1) return s[0];

@@ -11,6 +11,7 @@
 // position, and a rank counts them as not greater than the value ranked.
 #include <optional>
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/window_quantile.hpp"
 #include "runtime/indicator.hpp"
@@ -20,6 +21,24 @@
 namespace kavora::indicators {
 
 using kavora::Count;
+
+// percentile(source, period, pct=0.5) and percentile_rank(source, period).
+inline constexpr std::size_t kPercentileSlotBytes = 2 * sizeof(double);
+inline constexpr ParamDescription kPercentileParams[] = {
+    describe::child("source", "close", "the values ranked"),
+    describe::count("period", describe::window(kPercentileSlotBytes, "window period must be greater than zero"), "the number of values ranked"),
+    describe::number("pct", 0.5, describe::fraction("percentile pct must lie in [0.0, 1.0], got "),
+                     "the quantile, from 0 (the least) to 1 (the greatest)"),
+};
+inline constexpr NodeDescription kPercentileNode{"percentile", "rolling statistics", kPercentileParams,
+                                                 "The `pct`-quantile of the last `period` values of `source`."};
+inline constexpr ParamDescription kPercentileRankParams[] = {
+    describe::child("source", "close", "the values ranked"),
+    describe::count("period", describe::window(kPercentileSlotBytes, "window period must be greater than zero"), "the number of values ranked"),
+};
+inline constexpr NodeDescription kPercentileRankNode{
+    "percentile_rank", "rolling statistics", kPercentileRankParams,
+    "Where the current value sits in its own trailing `period`-bar distribution."};
 
 // What Percentile's constructor would stop with, checked in this order:
 // "percentile pct must lie in [0.0, 1.0], got {pct}" (NaN included), then

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "indicators/node/rolling_stat.hpp"
+#include "indicators/node/description.hpp"
 
 namespace kavora::indicators {
 
@@ -53,8 +54,18 @@ using StdDev = RollingStat<In, StdDevOp>;
 template <class In>
 using ZScore = RollingStat<In, ZScoreOp>;
 
+// stddev(source, period) and zscore(source, period).
+inline constexpr ParamDescription kStdDevParams[] = {
+    describe::child("source", "close", "the values measured"),
+    describe::count("period", describe::window(sizeof(double), "window period must be greater than zero"), "the number of values measured"),
+};
+inline constexpr NodeDescription kStdDevNode{"stddev", "oscillators", kStdDevParams,
+                                             "Rolling standard deviation of `source` over `period`."};
+inline constexpr NodeDescription kZScoreNode{"zscore", "rolling statistics", kStdDevParams,
+                                             "Rolling z-score of `source` over `period`: `(x - mean) / stddev`."};
+
 // What StdDev's and ZScore's constructors would stop with.
-inline Status stddev_check(Count period) { return window_period_check(period, sizeof(double)); }
+inline Status stddev_check(Count period) { return check_params(kStdDevNode, {period}); }
 
 }  // namespace kavora::indicators
 

@@ -26,7 +26,7 @@ Count checked(Count period, Count lag) {
 
 Status variance_ratio_check(Count period, Count lag) {
   if (!long_enough(period, lag)) return fail(kTooShort);
-  return window_period_check(period, sizeof(double));
+  return check_params(kVarianceRatioNode, {period, lag});
 }
 
 double variance_ratio_of(const Ring<double>& w, Count lag) noexcept {

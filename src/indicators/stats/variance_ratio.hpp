@@ -7,6 +7,7 @@
 // vary. Both variances are recomputed over the window on every bar.
 #include <optional>
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/ring.hpp"
 #include "runtime/indicator.hpp"
@@ -16,6 +17,15 @@
 namespace kavora::indicators {
 
 using kavora::Count;
+
+// variance_ratio(source, period, lag=2); the period must also be at least lag + 2.
+inline constexpr ParamDescription kVarianceRatioParams[] = {
+    describe::child("source", "close", "the values measured"),
+    describe::count("period", describe::window(sizeof(double), "window period must be greater than zero"), "the number of values measured"),
+    describe::count("lag", 2, {}, "the step of the differences compared"),
+};
+inline constexpr NodeDescription kVarianceRatioNode{"variance_ratio", "rolling statistics", kVarianceRatioParams,
+                                                    "Lo-MacKinlay variance ratio of `source` over `period`."};
 
 // What VarianceRatio's constructor would stop with: "variance_ratio period
 // must be at least lag + 2 (need >1 overlapping block)" when period < lag +

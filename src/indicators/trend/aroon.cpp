@@ -5,14 +5,11 @@
 
 namespace kavora::indicators {
 
-Status aroon_check(Count period) {
-  if (period + 1 == 0) return fail("window period must be greater than zero");
-  return {};
-}
+Status aroon_check(Count period) { return check_params(kAroonNode, {period}); }
 
 template <class In>
 Aroon<In>::Aroon(Source source, Count period)
-    : source_(std::move(source)), period_(period), highest_(period + 1), lowest_(period + 1) {}
+    : source_(std::move(source)), period_(period), highest_(checked(aroon_check(period), period) + 1), lowest_(period + 1) {}
 
 template <class In>
 Result<Aroon<In>> Aroon<In>::create(Source source, Count period) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/window_extreme.hpp"
 #include "market/candle.hpp"
@@ -28,6 +29,14 @@ struct AroonValue {
   std::array<double, 3> lines() const noexcept { return {up, down, oscillator}; }
   friend bool operator==(const AroonValue&, const AroonValue&) = default;
 };
+
+// aroon(period=14) over candles: its windows hold period + 1 candles.
+inline constexpr ParamDescription kAroonParams[] = {
+    describe::child("source", "current", "the candles read"),
+    describe::count("period", 14, describe::window(2 * sizeof(ExtremeEntry), "window period must be greater than zero", "window", 1), "the look-back of the extremes"),
+};
+inline constexpr NodeDescription kAroonNode{"aroon", "trend / directional", kAroonParams,
+                                            "Aroon indicator: {up, down, oscillator}.", AroonValue::kLines};
 
 // What Aroon's constructor would stop with: its windows hold period + 1
 // candles, so the largest count (whose window size wraps to 0) gives

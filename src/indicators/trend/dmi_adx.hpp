@@ -14,6 +14,7 @@
 #include <span>
 #include <string_view>
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/wilder_state.hpp"
 #include "indicators/bar/true_range.hpp"
@@ -25,6 +26,13 @@
 namespace kavora::indicators {
 
 using kavora::Count;
+
+// dmi(period=14) and adx(period=14) over candles.
+inline constexpr ParamDescription kDirectionalParams[] = {
+    describe::child("source", "current", "the candles read"),
+    describe::count("period", 14, describe::non_zero("Wilder period must be greater than zero"),
+                    "the Wilder smoothing period"),
+};
 
 struct DmiValue {
   double plus_di = 0.0;
@@ -44,6 +52,11 @@ struct AdxValue {
   std::array<double, 3> lines() const noexcept { return {plus_di, minus_di, adx}; }
   friend bool operator==(const AdxValue&, const AdxValue&) = default;
 };
+
+inline constexpr NodeDescription kDmiNode{"dmi", "trend / directional", kDirectionalParams,
+                                          "Directional movement index: {plus_di, minus_di}.", DmiValue::kLines};
+inline constexpr NodeDescription kAdxNode{"adx", "trend / directional", kDirectionalParams,
+                                          "Average directional index: {plus_di, minus_di, adx}.", AdxValue::kLines};
 
 template <class In>
 class Adx;

@@ -12,13 +12,10 @@ namespace {
 constexpr double kFlat = 1e-12;
 }  // namespace
 
-Status linreg_check(Count period) {
-  if (period == 0) return fail("window period must be greater than zero");
-  return {};
-}
+Status linreg_check(Count period) { return check_params(kLinRegNode, {period}); }
 
 template <class In>
-LinReg<In>::LinReg(Source source, Count period) : source_(std::move(source)), cov_(period) {}
+LinReg<In>::LinReg(Source source, Count period) : source_(std::move(source)), cov_(checked(linreg_check(period), period)) {}
 
 template <class In>
 Result<LinReg<In>> LinReg<In>::create(Source source, Count period) {

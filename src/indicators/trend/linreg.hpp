@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/window_covariance.hpp"
 #include "runtime/indicator.hpp"
@@ -28,6 +29,15 @@ struct LinRegValue {
   std::array<double, 4> lines() const noexcept { return {slope, intercept, value, r2}; }
   friend bool operator==(const LinRegValue&, const LinRegValue&) = default;
 };
+
+// linreg(source, period).
+inline constexpr ParamDescription kLinRegParams[] = {
+    describe::child("source", "close", "the values fitted"),
+    describe::count("period", describe::window(2 * sizeof(double), "window period must be greater than zero"), "the number of values fitted"),
+};
+inline constexpr NodeDescription kLinRegNode{"linreg", "linear regression", kLinRegParams,
+                                             "Least-squares line through the last `period` values of `source`.",
+                                             LinRegValue::kLines};
 
 // What LinReg's constructor would stop with: a period of 0 gives "window
 // period must be greater than zero". (The builders refuse periods below 2

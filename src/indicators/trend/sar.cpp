@@ -8,7 +8,7 @@
 namespace kavora::indicators {
 
 Status sar_check(double step, double max) {
-  if (!(step > 0.0)) return fail("SAR acceleration step must be positive");
+  KAVORA_TRY(check_params(kSarNode, {step, max}));
   if (!(max >= step)) return fail("SAR maximum must be at least the step");
   return {};
 }

@@ -6,6 +6,7 @@
 // candle. A bar without a candle changes nothing and yields nothing.
 #include <optional>
 
+#include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "market/candle.hpp"
 #include "runtime/indicator.hpp"
@@ -15,6 +16,16 @@
 namespace kavora::indicators {
 
 using kavora::Count;
+
+// sar(step=0.02, max=0.2) over candles; max must also be at least step.
+inline constexpr ParamDescription kSarParams[] = {
+    describe::child("source", "current", "the candles read"),
+    describe::number("step", 0.02, describe::positive("SAR acceleration step must be positive"),
+                     "the acceleration increment"),
+    describe::number("max", 0.2, {}, "the acceleration's cap"),
+};
+inline constexpr NodeDescription kSarNode{"sar", "trend / directional", kSarParams,
+                                          "Parabolic SAR: a trailing stop that accelerates with the trend."};
 
 // The checks of Sar's constructor, in order, as an error: "SAR acceleration
 // step must be positive" unless step > 0, then "SAR maximum must be at
