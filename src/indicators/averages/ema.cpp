@@ -1,5 +1,6 @@
 #include "indicators/averages/ema.hpp"
 
+#include "indicators/node/lifecycle.hpp"
 #include "indicators/node/settling.hpp"
 #include "runtime/state.hpp"
 
@@ -52,29 +53,19 @@ Count Ema<In>::stable_bars() const {
 }
 
 template <class In>
-void Ema<In>::reset() {
-  source_.reset();
-  state_.reset();
-  value_.reset();
+template <class Self>
+auto Ema<In>::state_of(Self& self) {
+  return lifecycle::slots(lifecycle::child("source", self.source_),
+                          lifecycle::kernel("state", self.state_),
+                          lifecycle::field("value", self.value_));
 }
 
 template <class In>
-Json Ema<In>::save_state() const {
-  Json j = Json::object();
-  j["source"] = source_.save_state();
-  j["state"] = state_.save_state();
-  j["value"] = runtime::state::save(value_);
-  return j;
-}
-
+void Ema<In>::reset() { lifecycle::reset(state_of(*this)); }
 template <class In>
-Status Ema<In>::load_state(const Json& doc) {
-  auto l = runtime::state::Loader::open(doc);
-  if (!l) return fail(std::move(l).error());
-  KAVORA_TRY(l->child("source", source_));
-  KAVORA_TRY(l->kernel("state", state_));
-  return l->field("value", value_);
-}
+Json Ema<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+template <class In>
+Status Ema<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
 
 }  // namespace kavora::indicators
 

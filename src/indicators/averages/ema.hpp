@@ -87,6 +87,9 @@ class Ema {
   const Source& source() const noexcept { return source_; }
 
  private:
+  // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
+  template <class Self>
+  static auto state_of(Self& self);
   Source source_;
   EmaState state_;
   std::optional<double> value_;

@@ -1,5 +1,6 @@
 #include "indicators/averages/hma.hpp"
 
+#include "indicators/node/lifecycle.hpp"
 #include <cmath>
 
 #include "indicators/node/settling.hpp"
@@ -56,32 +57,20 @@ Count Hma<In>::stable_bars() const {
 }
 
 template <class In>
-void Hma<In>::reset() {
-  half_.reset();
-  full_.reset();
-  value_.reset();
-  smooth_.reset();
+template <class Self>
+auto Hma<In>::state_of(Self& self) {
+  return lifecycle::slots(lifecycle::child("half", self.half_),
+                          lifecycle::child("full", self.full_),
+                          lifecycle::kernel("smooth", self.smooth_),
+                          lifecycle::field("value", self.value_));
 }
 
 template <class In>
-Json Hma<In>::save_state() const {
-  Json j = Json::object();
-  j["full"] = full_.save_state();
-  j["half"] = half_.save_state();
-  j["smooth"] = smooth_.save_state();
-  j["value"] = runtime::state::save(value_);
-  return j;
-}
-
+void Hma<In>::reset() { lifecycle::reset(state_of(*this)); }
 template <class In>
-Status Hma<In>::load_state(const Json& doc) {
-  auto l = runtime::state::Loader::open(doc);
-  if (!l) return fail(std::move(l).error());
-  KAVORA_TRY(l->child("half", half_));
-  KAVORA_TRY(l->child("full", full_));
-  KAVORA_TRY(l->kernel("smooth", smooth_));
-  return l->field("value", value_);
-}
+Json Hma<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+template <class In>
+Status Hma<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
 
 }  // namespace kavora::indicators
 

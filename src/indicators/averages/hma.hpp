@@ -65,6 +65,9 @@ class Hma {
   const Wma<In>& full() const noexcept { return full_; }
 
  private:
+  // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
+  template <class Self>
+  static auto state_of(Self& self);
   Wma<In> half_;
   Wma<In> full_;
   WmaState smooth_;

@@ -84,6 +84,9 @@ class Rma {
   const Source& source() const noexcept { return source_; }
 
  private:
+  // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
+  template <class Self>
+  static auto state_of(Self& self);
   Source source_;
   WilderState state_;
   std::optional<double> value_;

@@ -81,6 +81,9 @@ class Sma {
   const Source& source() const noexcept { return source_; }
 
  private:
+  // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
+  template <class Self>
+  static auto state_of(Self& self);
   Source source_;
   WindowStats stats_;
   std::optional<double> value_;

@@ -1,5 +1,6 @@
 #include "indicators/averages/wma.hpp"
 
+#include "indicators/node/lifecycle.hpp"
 #include "indicators/node/settling.hpp"
 #include "runtime/state.hpp"
 
@@ -41,29 +42,19 @@ Count Wma<In>::stable_bars() const {
 }
 
 template <class In>
-void Wma<In>::reset() {
-  source_.reset();
-  state_.reset();
-  value_.reset();
+template <class Self>
+auto Wma<In>::state_of(Self& self) {
+  return lifecycle::slots(lifecycle::child("source", self.source_),
+                          lifecycle::kernel("state", self.state_),
+                          lifecycle::field("value", self.value_));
 }
 
 template <class In>
-Json Wma<In>::save_state() const {
-  Json j = Json::object();
-  j["source"] = source_.save_state();
-  j["state"] = state_.save_state();
-  j["value"] = runtime::state::save(value_);
-  return j;
-}
-
+void Wma<In>::reset() { lifecycle::reset(state_of(*this)); }
 template <class In>
-Status Wma<In>::load_state(const Json& doc) {
-  auto l = runtime::state::Loader::open(doc);
-  if (!l) return fail(std::move(l).error());
-  KAVORA_TRY(l->child("source", source_));
-  KAVORA_TRY(l->kernel("state", state_));
-  return l->field("value", value_);
-}
+Json Wma<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+template <class In>
+Status Wma<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
 
 }  // namespace kavora::indicators
 

@@ -86,6 +86,9 @@ class Wma {
   const Source& source() const noexcept { return source_; }
 
  private:
+  // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
+  template <class Self>
+  static auto state_of(Self& self);
   Source source_;
   WmaState state_;
   std::optional<double> value_;

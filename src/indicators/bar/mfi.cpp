@@ -1,5 +1,6 @@
 #include "indicators/bar/mfi.hpp"
 
+#include "indicators/node/lifecycle.hpp"
 #include "indicators/node/settling.hpp"
 #include "runtime/state.hpp"
 
@@ -30,35 +31,21 @@ Count Mfi<In>::stable_bars() const {
 }
 
 template <class In>
-void Mfi<In>::reset() {
-  source_.reset();
-  prev_typical_.reset();
-  value_.reset();
-  positive_.reset();
-  negative_.reset();
+template <class Self>
+auto Mfi<In>::state_of(Self& self) {
+  return lifecycle::slots(lifecycle::child("source", self.source_),
+                          lifecycle::field("prev_typical", self.prev_typical_),
+                          lifecycle::kernel("positive", self.positive_),
+                          lifecycle::kernel("negative", self.negative_),
+                          lifecycle::field("value", self.value_));
 }
 
 template <class In>
-Json Mfi<In>::save_state() const {
-  Json j = Json::object();
-  j["source"] = source_.save_state();
-  j["prev_typical"] = runtime::state::save(prev_typical_);
-  j["positive"] = positive_.save_state();
-  j["negative"] = negative_.save_state();
-  j["value"] = runtime::state::save(value_);
-  return j;
-}
-
+void Mfi<In>::reset() { lifecycle::reset(state_of(*this)); }
 template <class In>
-Status Mfi<In>::load_state(const Json& doc) {
-  auto l = runtime::state::Loader::open(doc);
-  if (!l) return fail(std::move(l).error());
-  KAVORA_TRY(l->child("source", source_));
-  KAVORA_TRY(l->field("prev_typical", prev_typical_));
-  KAVORA_TRY(l->kernel("positive", positive_));
-  KAVORA_TRY(l->kernel("negative", negative_));
-  return l->field("value", value_);
-}
+Json Mfi<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+template <class In>
+Status Mfi<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
 
 }  // namespace kavora::indicators
 

@@ -1,5 +1,6 @@
 #include "indicators/bar/obv.hpp"
 
+#include "indicators/node/lifecycle.hpp"
 #include "indicators/node/settling.hpp"
 #include "runtime/state.hpp"
 
@@ -22,29 +23,19 @@ Count Obv<In>::stable_bars() const {
 }
 
 template <class In>
-void Obv<In>::reset() {
-  source_.reset();
-  prev_close_.reset();
-  value_.reset();
+template <class Self>
+auto Obv<In>::state_of(Self& self) {
+  return lifecycle::slots(lifecycle::child("source", self.source_),
+                          lifecycle::field("prev_close", self.prev_close_),
+                          lifecycle::field("value", self.value_));
 }
 
 template <class In>
-Json Obv<In>::save_state() const {
-  Json j = Json::object();
-  j["source"] = source_.save_state();
-  j["prev_close"] = runtime::state::save(prev_close_);
-  j["value"] = runtime::state::save(value_);
-  return j;
-}
-
+void Obv<In>::reset() { lifecycle::reset(state_of(*this)); }
 template <class In>
-Status Obv<In>::load_state(const Json& doc) {
-  auto l = runtime::state::Loader::open(doc);
-  if (!l) return fail(std::move(l).error());
-  KAVORA_TRY(l->child("source", source_));
-  KAVORA_TRY(l->field("prev_close", prev_close_));
-  return l->field("value", value_);
-}
+Json Obv<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+template <class In>
+Status Obv<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
 
 }  // namespace kavora::indicators
 

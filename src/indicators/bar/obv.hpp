@@ -146,6 +146,9 @@ class Obv {
   std::optional<double> prev_close() const noexcept { return prev_close_; }
 
  private:
+  // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
+  template <class Self>
+  static auto state_of(Self& self);
   Source source_;
   std::optional<double> prev_close_;
   std::optional<double> value_;

@@ -1,5 +1,6 @@
 #include "indicators/bar/true_range.hpp"
 
+#include "indicators/node/lifecycle.hpp"
 #include "indicators/averages/rma.hpp"
 #include "indicators/node/settling.hpp"
 #include "runtime/state.hpp"
@@ -33,29 +34,19 @@ Count TrueRange<In>::stable_bars() const {
 }
 
 template <class In>
-void TrueRange<In>::reset() {
-  source_.reset();
-  prev_close_.reset();
-  value_.reset();
+template <class Self>
+auto TrueRange<In>::state_of(Self& self) {
+  return lifecycle::slots(lifecycle::child("source", self.source_),
+                          lifecycle::field("prev_close", self.prev_close_),
+                          lifecycle::field("value", self.value_));
 }
 
 template <class In>
-Json TrueRange<In>::save_state() const {
-  Json j = Json::object();
-  j["prev_close"] = runtime::state::save(prev_close_);
-  j["source"] = source_.save_state();
-  j["value"] = runtime::state::save(value_);
-  return j;
-}
-
+void TrueRange<In>::reset() { lifecycle::reset(state_of(*this)); }
 template <class In>
-Status TrueRange<In>::load_state(const Json& doc) {
-  auto l = runtime::state::Loader::open(doc);
-  if (!l) return fail(std::move(l).error());
-  KAVORA_TRY(l->child("source", source_));
-  KAVORA_TRY(l->field("prev_close", prev_close_));
-  return l->field("value", value_);
-}
+Json TrueRange<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+template <class In>
+Status TrueRange<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
 
 template <class In>
 Atr<In>::Atr(Source source, Count period) : true_range_(std::move(source)), state_(period) {}
@@ -88,29 +79,19 @@ Count Atr<In>::stable_bars() const {
 }
 
 template <class In>
-void Atr<In>::reset() {
-  true_range_.reset();
-  state_.reset();
-  value_.reset();
+template <class Self>
+auto Atr<In>::state_of(Self& self) {
+  return lifecycle::slots(lifecycle::child("true_range", self.true_range_),
+                          lifecycle::kernel("state", self.state_),
+                          lifecycle::field("value", self.value_));
 }
 
 template <class In>
-Json Atr<In>::save_state() const {
-  Json j = Json::object();
-  j["state"] = state_.save_state();
-  j["true_range"] = true_range_.save_state();
-  j["value"] = runtime::state::save(value_);
-  return j;
-}
-
+void Atr<In>::reset() { lifecycle::reset(state_of(*this)); }
 template <class In>
-Status Atr<In>::load_state(const Json& doc) {
-  auto l = runtime::state::Loader::open(doc);
-  if (!l) return fail(std::move(l).error());
-  KAVORA_TRY(l->child("true_range", true_range_));
-  KAVORA_TRY(l->kernel("state", state_));
-  return l->field("value", value_);
-}
+Json Atr<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+template <class In>
+Status Atr<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
 
 }  // namespace kavora::indicators
 

@@ -96,6 +96,9 @@ class TrueRange {
   std::optional<double> prev_close() const noexcept { return prev_close_; }
 
  private:
+  // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
+  template <class Self>
+  static auto state_of(Self& self);
   friend class Atr<In>;
 
   // The previous close as plain values, for the batch loops: step(c) is the
@@ -181,6 +184,9 @@ class Atr {
   const TrueRange<In>& true_range() const noexcept { return true_range_; }
 
  private:
+  // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
+  template <class Self>
+  static auto state_of(Self& self);
   TrueRange<In> true_range_;
   WilderState state_;
   std::optional<double> value_;

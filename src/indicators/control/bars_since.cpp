@@ -1,5 +1,6 @@
 #include "indicators/control/bars_since.hpp"
 
+#include "indicators/node/lifecycle.hpp"
 #include "indicators/node/rolling_stat.hpp"
 #include "indicators/node/settling.hpp"
 #include "runtime/state.hpp"
@@ -36,29 +37,19 @@ Count BarsSince<In>::stable_bars() const {
 }
 
 template <class In>
-void BarsSince<In>::reset() {
-  source_.reset();
-  count_.reset();
-  value_.reset();
+template <class Self>
+auto BarsSince<In>::state_of(Self& self) {
+  return lifecycle::slots(lifecycle::child("source", self.source_),
+                          lifecycle::field("count", self.count_),
+                          lifecycle::field("value", self.value_));
 }
 
 template <class In>
-Json BarsSince<In>::save_state() const {
-  Json j = Json::object();
-  j["source"] = source_.save_state();
-  j["count"] = runtime::state::save(count_);
-  j["value"] = runtime::state::save(value_);
-  return j;
-}
-
+void BarsSince<In>::reset() { lifecycle::reset(state_of(*this)); }
 template <class In>
-Status BarsSince<In>::load_state(const Json& doc) {
-  auto l = runtime::state::Loader::open(doc);
-  if (!l) return fail(std::move(l).error());
-  KAVORA_TRY(l->child("source", source_));
-  KAVORA_TRY(l->field("count", count_));
-  return l->field("value", value_);
-}
+Json BarsSince<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+template <class In>
+Status BarsSince<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
 
 // BarsSinceExtreme.
 
@@ -104,29 +95,19 @@ Count BarsSinceExtreme<In, Op>::stable_bars() const {
 }
 
 template <class In, class Op>
-void BarsSinceExtreme<In, Op>::reset() {
-  source_.reset();
-  value_.reset();
-  extreme_.reset();
+template <class Self>
+auto BarsSinceExtreme<In, Op>::state_of(Self& self) {
+  return lifecycle::slots(lifecycle::child("source", self.source_),
+                          lifecycle::kernel("extreme", self.extreme_),
+                          lifecycle::field("value", self.value_));
 }
 
 template <class In, class Op>
-Json BarsSinceExtreme<In, Op>::save_state() const {
-  Json j = Json::object();
-  j["source"] = source_.save_state();
-  j["extreme"] = extreme_.save_state();
-  j["value"] = runtime::state::save(value_);
-  return j;
-}
-
+void BarsSinceExtreme<In, Op>::reset() { lifecycle::reset(state_of(*this)); }
 template <class In, class Op>
-Status BarsSinceExtreme<In, Op>::load_state(const Json& doc) {
-  auto l = runtime::state::Loader::open(doc);
-  if (!l) return fail(std::move(l).error());
-  KAVORA_TRY(l->child("source", source_));
-  KAVORA_TRY(l->kernel("extreme", extreme_));
-  return l->field("value", value_);
-}
+Json BarsSinceExtreme<In, Op>::save_state() const { return lifecycle::save(state_of(*this)); }
+template <class In, class Op>
+Status BarsSinceExtreme<In, Op>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
 
 }  // namespace kavora::indicators
 

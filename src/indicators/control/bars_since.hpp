@@ -47,6 +47,9 @@ class BarsSince {
   std::optional<std::uint64_t> count() const noexcept { return count_; }
 
  private:
+  // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
+  template <class Self>
+  static auto state_of(Self& self);
   Source source_;
   std::optional<std::uint64_t> count_;
   std::optional<double> value_;
@@ -94,6 +97,9 @@ class BarsSinceExtreme {
   const WindowExtreme<Op>& window() const noexcept { return extreme_; }
 
  private:
+  // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
+  template <class Self>
+  static auto state_of(Self& self);
   Source source_;
   WindowExtreme<Op> extreme_;
   std::optional<double> value_;

@@ -1,5 +1,6 @@
 #include "indicators/oscillators/cci.hpp"
 
+#include "indicators/node/lifecycle.hpp"
 #include "indicators/node/settling.hpp"
 #include "runtime/state.hpp"
 
@@ -47,29 +48,19 @@ Count Cci<In>::stable_bars() const {
 }
 
 template <class In>
-void Cci<In>::reset() {
-  source_.reset();
-  value_.reset();
-  stats_.reset();
+template <class Self>
+auto Cci<In>::state_of(Self& self) {
+  return lifecycle::slots(lifecycle::child("source", self.source_),
+                          lifecycle::kernel("stats", self.stats_),
+                          lifecycle::field("value", self.value_));
 }
 
 template <class In>
-Json Cci<In>::save_state() const {
-  Json j = Json::object();
-  j["source"] = source_.save_state();
-  j["stats"] = stats_.save_state();
-  j["value"] = runtime::state::save(value_);
-  return j;
-}
-
+void Cci<In>::reset() { lifecycle::reset(state_of(*this)); }
 template <class In>
-Status Cci<In>::load_state(const Json& doc) {
-  auto l = runtime::state::Loader::open(doc);
-  if (!l) return fail(std::move(l).error());
-  KAVORA_TRY(l->child("source", source_));
-  KAVORA_TRY(l->kernel("stats", stats_));
-  return l->field("value", value_);
-}
+Json Cci<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+template <class In>
+Status Cci<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
 
 }  // namespace kavora::indicators
 

@@ -166,6 +166,9 @@ class Cci {
   const WindowStats& stats() const noexcept { return stats_; }
 
  private:
+  // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
+  template <class Self>
+  static auto state_of(Self& self);
   // Two doubles as one register; arithmetic on it is lane by lane.
   typedef double Lanes __attribute__((vector_size(16)));
   typedef long long LaneMask __attribute__((vector_size(16)));

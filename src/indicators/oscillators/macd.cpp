@@ -1,5 +1,6 @@
 #include "indicators/oscillators/macd.hpp"
 
+#include "indicators/node/lifecycle.hpp"
 #include "indicators/node/settling.hpp"
 #include "runtime/state.hpp"
 
@@ -43,41 +44,23 @@ Count Macd<In>::stable_bars() const {
 }
 
 template <class In>
-void Macd<In>::reset() {
-  source_.reset();
-  fast_.reset();
-  slow_.reset();
-  signal_ema_.reset();
-  macd_.reset();
-  signal_.reset();
-  histogram_.reset();
+template <class Self>
+auto Macd<In>::state_of(Self& self) {
+  return lifecycle::slots(lifecycle::child("source", self.source_),
+                          lifecycle::kernel("fast", self.fast_),
+                          lifecycle::kernel("slow", self.slow_),
+                          lifecycle::kernel("signal_ema", self.signal_ema_),
+                          lifecycle::field("macd", self.macd_),
+                          lifecycle::field("signal", self.signal_),
+                          lifecycle::field("histogram", self.histogram_));
 }
 
 template <class In>
-Json Macd<In>::save_state() const {
-  Json j = Json::object();
-  j["source"] = source_.save_state();
-  j["fast"] = fast_.save_state();
-  j["slow"] = slow_.save_state();
-  j["signal_ema"] = signal_ema_.save_state();
-  j["macd"] = runtime::state::save(macd_);
-  j["signal"] = runtime::state::save(signal_);
-  j["histogram"] = runtime::state::save(histogram_);
-  return j;
-}
-
+void Macd<In>::reset() { lifecycle::reset(state_of(*this)); }
 template <class In>
-Status Macd<In>::load_state(const Json& doc) {
-  auto l = runtime::state::Loader::open(doc);
-  if (!l) return fail(std::move(l).error());
-  KAVORA_TRY(l->child("source", source_));
-  KAVORA_TRY(l->kernel("fast", fast_));
-  KAVORA_TRY(l->kernel("slow", slow_));
-  KAVORA_TRY(l->kernel("signal_ema", signal_ema_));
-  KAVORA_TRY(l->field("macd", macd_));
-  KAVORA_TRY(l->field("signal", signal_));
-  return l->field("histogram", histogram_);
-}
+Json Macd<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+template <class In>
+Status Macd<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
 
 }  // namespace kavora::indicators
 

@@ -181,6 +181,9 @@ class Macd {
   const EmaState& signal_ema() const noexcept { return signal_ema_; }
 
  private:
+  // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
+  template <class Self>
+  static auto state_of(Self& self);
   Source source_;
   EmaState fast_;
   EmaState slow_;

@@ -1,5 +1,6 @@
 #include "indicators/oscillators/rsi.hpp"
 
+#include "indicators/node/lifecycle.hpp"
 #include "indicators/node/settling.hpp"
 #include "runtime/state.hpp"
 #include "util/stop.hpp"
@@ -39,35 +40,21 @@ Count Rsi<In>::stable_bars() const {
 }
 
 template <class In>
-void Rsi<In>::reset() {
-  source_.reset();
-  prev_.reset();
-  gain_.reset();
-  loss_.reset();
-  value_.reset();
+template <class Self>
+auto Rsi<In>::state_of(Self& self) {
+  return lifecycle::slots(lifecycle::child("source", self.source_),
+                          lifecycle::field("prev", self.prev_),
+                          lifecycle::kernel("gain", self.gain_),
+                          lifecycle::kernel("loss", self.loss_),
+                          lifecycle::field("value", self.value_));
 }
 
 template <class In>
-Json Rsi<In>::save_state() const {
-  Json j = Json::object();
-  j["source"] = source_.save_state();
-  j["prev"] = runtime::state::save(prev_);
-  j["gain"] = gain_.save_state();
-  j["loss"] = loss_.save_state();
-  j["value"] = runtime::state::save(value_);
-  return j;
-}
-
+void Rsi<In>::reset() { lifecycle::reset(state_of(*this)); }
 template <class In>
-Status Rsi<In>::load_state(const Json& doc) {
-  auto l = runtime::state::Loader::open(doc);
-  if (!l) return fail(std::move(l).error());
-  KAVORA_TRY(l->child("source", source_));
-  KAVORA_TRY(l->field("prev", prev_));
-  KAVORA_TRY(l->kernel("gain", gain_));
-  KAVORA_TRY(l->kernel("loss", loss_));
-  return l->field("value", value_);
-}
+Json Rsi<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+template <class In>
+Status Rsi<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
 
 }  // namespace kavora::indicators
 

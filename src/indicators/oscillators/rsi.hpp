@@ -140,6 +140,9 @@ class Rsi {
   std::optional<double> prev() const noexcept { return prev_; }
 
  private:
+  // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
+  template <class Self>
+  static auto state_of(Self& self);
   Source source_;
   std::optional<double> prev_;
   WilderState gain_;

@@ -1,5 +1,6 @@
 #include "indicators/oscillators/stochastic.hpp"
 
+#include "indicators/node/lifecycle.hpp"
 #include "indicators/node/settling.hpp"
 #include "runtime/state.hpp"
 
@@ -35,32 +36,20 @@ Count Stochastic<In, S>::stable_bars() const {
 }
 
 template <class In, class S>
-void Stochastic<In, S>::reset() {
-  source_.reset();
-  value_.reset();
-  min_.reset();
-  max_.reset();
+template <class Self>
+auto Stochastic<In, S>::state_of(Self& self) {
+  return lifecycle::slots(lifecycle::child("source", self.source_),
+                          lifecycle::kernel("min", self.min_),
+                          lifecycle::kernel("max", self.max_),
+                          lifecycle::field("value", self.value_));
 }
 
 template <class In, class S>
-Json Stochastic<In, S>::save_state() const {
-  Json j = Json::object();
-  j["source"] = source_.save_state();
-  j["min"] = min_.save_state();
-  j["max"] = max_.save_state();
-  j["value"] = runtime::state::save(value_);
-  return j;
-}
-
+void Stochastic<In, S>::reset() { lifecycle::reset(state_of(*this)); }
 template <class In, class S>
-Status Stochastic<In, S>::load_state(const Json& doc) {
-  auto l = runtime::state::Loader::open(doc);
-  if (!l) return fail(std::move(l).error());
-  KAVORA_TRY(l->child("source", source_));
-  KAVORA_TRY(l->kernel("min", min_));
-  KAVORA_TRY(l->kernel("max", max_));
-  return l->field("value", value_);
-}
+Json Stochastic<In, S>::save_state() const { return lifecycle::save(state_of(*this)); }
+template <class In, class S>
+Status Stochastic<In, S>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
 
 }  // namespace kavora::indicators
 

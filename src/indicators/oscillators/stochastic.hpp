@@ -140,6 +140,9 @@ class Stochastic {
   const WindowMax& max_window() const noexcept { return max_; }
 
  private:
+  // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
+  template <class Self>
+  static auto state_of(Self& self);
   Source source_;
   WindowMin min_;
   WindowMax max_;

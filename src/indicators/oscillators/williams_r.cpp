@@ -1,5 +1,6 @@
 #include "indicators/oscillators/williams_r.hpp"
 
+#include "indicators/node/lifecycle.hpp"
 #include "indicators/node/settling.hpp"
 #include "runtime/state.hpp"
 
@@ -31,32 +32,20 @@ Count WilliamsR<In>::stable_bars() const {
 }
 
 template <class In>
-void WilliamsR<In>::reset() {
-  source_.reset();
-  value_.reset();
-  highest_.reset();
-  lowest_.reset();
+template <class Self>
+auto WilliamsR<In>::state_of(Self& self) {
+  return lifecycle::slots(lifecycle::child("source", self.source_),
+                          lifecycle::kernel("highest", self.highest_),
+                          lifecycle::kernel("lowest", self.lowest_),
+                          lifecycle::field("value", self.value_));
 }
 
 template <class In>
-Json WilliamsR<In>::save_state() const {
-  Json j = Json::object();
-  j["source"] = source_.save_state();
-  j["highest"] = highest_.save_state();
-  j["lowest"] = lowest_.save_state();
-  j["value"] = runtime::state::save(value_);
-  return j;
-}
-
+void WilliamsR<In>::reset() { lifecycle::reset(state_of(*this)); }
 template <class In>
-Status WilliamsR<In>::load_state(const Json& doc) {
-  auto l = runtime::state::Loader::open(doc);
-  if (!l) return fail(std::move(l).error());
-  KAVORA_TRY(l->child("source", source_));
-  KAVORA_TRY(l->kernel("highest", highest_));
-  KAVORA_TRY(l->kernel("lowest", lowest_));
-  return l->field("value", value_);
-}
+Json WilliamsR<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+template <class In>
+Status WilliamsR<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
 
 }  // namespace kavora::indicators
 

@@ -168,6 +168,9 @@ class WilliamsR {
   const Source& source() const noexcept { return source_; }
 
  private:
+  // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
+  template <class Self>
+  static auto state_of(Self& self);
   // Two doubles as one register; arithmetic on it is lane by lane.
   typedef double Lanes __attribute__((vector_size(16)));
 

@@ -1,5 +1,6 @@
 #include "indicators/stats/pairwise.hpp"
 
+#include "indicators/node/lifecycle.hpp"
 #include "indicators/node/rolling_stat.hpp"
 #include "runtime/state.hpp"
 
@@ -46,32 +47,20 @@ Count PairStat<In, Op>::stable_bars() const {
 }
 
 template <class In, class Op>
-void PairStat<In, Op>::reset() {
-  lhs_.reset();
-  rhs_.reset();
-  value_.reset();
-  cov_.reset();
+template <class Self>
+auto PairStat<In, Op>::state_of(Self& self) {
+  return lifecycle::slots(lifecycle::child("lhs", self.lhs_),
+                          lifecycle::child("rhs", self.rhs_),
+                          lifecycle::kernel("cov", self.cov_),
+                          lifecycle::field("value", self.value_));
 }
 
 template <class In, class Op>
-Json PairStat<In, Op>::save_state() const {
-  Json j = Json::object();
-  j["lhs"] = lhs_.save_state();
-  j["rhs"] = rhs_.save_state();
-  j["cov"] = cov_.save_state();
-  j["value"] = runtime::state::save(value_);
-  return j;
-}
-
+void PairStat<In, Op>::reset() { lifecycle::reset(state_of(*this)); }
 template <class In, class Op>
-Status PairStat<In, Op>::load_state(const Json& doc) {
-  auto l = runtime::state::Loader::open(doc);
-  if (!l) return fail(std::move(l).error());
-  KAVORA_TRY(l->child("lhs", lhs_));
-  KAVORA_TRY(l->child("rhs", rhs_));
-  KAVORA_TRY(l->kernel("cov", cov_));
-  return l->field("value", value_);
-}
+Json PairStat<In, Op>::save_state() const { return lifecycle::save(state_of(*this)); }
+template <class In, class Op>
+Status PairStat<In, Op>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
 
 }  // namespace kavora::indicators
 

@@ -88,6 +88,9 @@ class PairStat {
   const WindowCovariance& window() const noexcept { return cov_; }
 
  private:
+  // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
+  template <class Self>
+  static auto state_of(Self& self);
   Leg lhs_;
   Leg rhs_;
   WindowCovariance cov_;

@@ -1,5 +1,6 @@
 #include "indicators/stats/percentile.hpp"
 
+#include "indicators/node/lifecycle.hpp"
 #include <cmath>
 
 #include "indicators/node/rolling_stat.hpp"
@@ -105,31 +106,20 @@ Count Percentile<In>::stable_bars() const {
 }
 
 template <class In>
-void Percentile<In>::reset() {
-  source_.reset();
-  window_.reset();
-  value_.reset();
+template <class Self>
+auto Percentile<In>::state_of(Self& self) {
+  return lifecycle::slots(lifecycle::child("source", self.source_),
+                          lifecycle::kernel("window", self.window_),
+                          lifecycle::param("pct", json::from_f64(self.pct_)),
+                          lifecycle::field("value", self.value_));
 }
 
 template <class In>
-Json Percentile<In>::save_state() const {
-  Json j = Json::object();
-  j["source"] = source_.save_state();
-  j["window"] = window_.save_state();
-  j["pct"] = json::from_f64(pct_);
-  j["value"] = runtime::state::save(value_);
-  return j;
-}
-
+void Percentile<In>::reset() { lifecycle::reset(state_of(*this)); }
 template <class In>
-Status Percentile<In>::load_state(const Json& doc) {
-  auto l = runtime::state::Loader::open(doc);
-  if (!l) return fail(std::move(l).error());
-  KAVORA_TRY(l->child("source", source_));
-  KAVORA_TRY(l->kernel("window", window_));
-  KAVORA_TRY(l->param("pct", json::from_f64(pct_)));
-  return l->field("value", value_);
-}
+Json Percentile<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+template <class In>
+Status Percentile<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
 
 // PercentileRank.
 
@@ -168,29 +158,19 @@ Count PercentileRank<In>::stable_bars() const {
 }
 
 template <class In>
-void PercentileRank<In>::reset() {
-  source_.reset();
-  window_.reset();
-  value_.reset();
+template <class Self>
+auto PercentileRank<In>::state_of(Self& self) {
+  return lifecycle::slots(lifecycle::child("source", self.source_),
+                          lifecycle::kernel("window", self.window_),
+                          lifecycle::field("value", self.value_));
 }
 
 template <class In>
-Json PercentileRank<In>::save_state() const {
-  Json j = Json::object();
-  j["source"] = source_.save_state();
-  j["window"] = window_.save_state();
-  j["value"] = runtime::state::save(value_);
-  return j;
-}
-
+void PercentileRank<In>::reset() { lifecycle::reset(state_of(*this)); }
 template <class In>
-Status PercentileRank<In>::load_state(const Json& doc) {
-  auto l = runtime::state::Loader::open(doc);
-  if (!l) return fail(std::move(l).error());
-  KAVORA_TRY(l->child("source", source_));
-  KAVORA_TRY(l->kernel("window", window_));
-  return l->field("value", value_);
-}
+Json PercentileRank<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+template <class In>
+Status PercentileRank<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
 
 }  // namespace kavora::indicators
 

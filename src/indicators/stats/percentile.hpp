@@ -82,6 +82,9 @@ class Percentile {
   const WindowQuantile& window() const noexcept { return window_; }
 
  private:
+  // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
+  template <class Self>
+  static auto state_of(Self& self);
   Source source_;
   WindowQuantile window_;
   double pct_;
@@ -114,6 +117,9 @@ class PercentileRank {
   const WindowQuantile& window() const noexcept { return window_; }
 
  private:
+  // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
+  template <class Self>
+  static auto state_of(Self& self);
   Source source_;
   WindowQuantile window_;
   std::optional<double> value_;

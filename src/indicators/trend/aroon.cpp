@@ -1,5 +1,6 @@
 #include "indicators/trend/aroon.hpp"
 
+#include "indicators/node/lifecycle.hpp"
 #include "indicators/node/settling.hpp"
 #include "runtime/state.hpp"
 
@@ -63,40 +64,23 @@ Count Aroon<In>::stable_bars() const {
 }
 
 template <class In>
-void Aroon<In>::reset() {
-  source_.reset();
-  highest_.reset();
-  lowest_.reset();
-  up_.reset();
-  down_.reset();
-  oscillator_.reset();
+template <class Self>
+auto Aroon<In>::state_of(Self& self) {
+  return lifecycle::slots(lifecycle::child("source", self.source_),
+                          lifecycle::param("period", Json(static_cast<std::uint64_t>(self.period_))),
+                          lifecycle::kernel("highest", self.highest_),
+                          lifecycle::kernel("lowest", self.lowest_),
+                          lifecycle::field("up", self.up_),
+                          lifecycle::field("down", self.down_),
+                          lifecycle::field("oscillator", self.oscillator_));
 }
 
 template <class In>
-Json Aroon<In>::save_state() const {
-  Json j = Json::object();
-  j["down"] = runtime::state::save(down_);
-  j["highest"] = highest_.save_state();
-  j["lowest"] = lowest_.save_state();
-  j["oscillator"] = runtime::state::save(oscillator_);
-  j["period"] = Json(static_cast<std::uint64_t>(period_));
-  j["source"] = source_.save_state();
-  j["up"] = runtime::state::save(up_);
-  return j;
-}
-
+void Aroon<In>::reset() { lifecycle::reset(state_of(*this)); }
 template <class In>
-Status Aroon<In>::load_state(const Json& doc) {
-  auto l = runtime::state::Loader::open(doc);
-  if (!l) return fail(std::move(l).error());
-  KAVORA_TRY(l->child("source", source_));
-  KAVORA_TRY(l->param("period", Json(static_cast<std::uint64_t>(period_))));
-  KAVORA_TRY(l->kernel("highest", highest_));
-  KAVORA_TRY(l->kernel("lowest", lowest_));
-  KAVORA_TRY(l->field("up", up_));
-  KAVORA_TRY(l->field("down", down_));
-  return l->field("oscillator", oscillator_);
-}
+Json Aroon<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+template <class In>
+Status Aroon<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
 
 }  // namespace kavora::indicators
 

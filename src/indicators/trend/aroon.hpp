@@ -71,6 +71,9 @@ class Aroon {
   const Source& source() const noexcept { return source_; }
 
  private:
+  // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
+  template <class Self>
+  static auto state_of(Self& self);
   Source source_;
   Count period_;
   WindowMax highest_;

@@ -1,5 +1,6 @@
 #include "indicators/trend/dmi_adx.hpp"
 
+#include "indicators/node/lifecycle.hpp"
 #include <cmath>
 
 #include <fmt/format.h>
@@ -202,35 +203,21 @@ Count Adx<In>::stable_bars() const {
 }
 
 template <class In>
-void Adx<In>::reset() {
-  dmi_.reset();
-  dx_.reset();
-  plus_di_.reset();
-  minus_di_.reset();
-  adx_.reset();
+template <class Self>
+auto Adx<In>::state_of(Self& self) {
+  return lifecycle::slots(lifecycle::child("dmi", self.dmi_),
+                          lifecycle::kernel("dx", self.dx_),
+                          lifecycle::field("plus_di", self.plus_di_),
+                          lifecycle::field("minus_di", self.minus_di_),
+                          lifecycle::field("adx", self.adx_));
 }
 
 template <class In>
-Json Adx<In>::save_state() const {
-  Json j = Json::object();
-  j["adx"] = runtime::state::save(adx_);
-  j["dmi"] = dmi_.save_state();
-  j["dx"] = dx_.save_state();
-  j["minus_di"] = runtime::state::save(minus_di_);
-  j["plus_di"] = runtime::state::save(plus_di_);
-  return j;
-}
-
+void Adx<In>::reset() { lifecycle::reset(state_of(*this)); }
 template <class In>
-Status Adx<In>::load_state(const Json& doc) {
-  auto l = runtime::state::Loader::open(doc);
-  if (!l) return fail(std::move(l).error());
-  KAVORA_TRY(l->child("dmi", dmi_));
-  KAVORA_TRY(l->kernel("dx", dx_));
-  KAVORA_TRY(l->field("plus_di", plus_di_));
-  KAVORA_TRY(l->field("minus_di", minus_di_));
-  return l->field("adx", adx_);
-}
+Json Adx<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+template <class In>
+Status Adx<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
 
 }  // namespace kavora::indicators
 

@@ -278,6 +278,9 @@ class Adx {
   const Dmi<In>& dmi() const noexcept { return dmi_; }
 
  private:
+  // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
+  template <class Self>
+  static auto state_of(Self& self);
   // update after the source: from the candle it yielded, or none.
   std::optional<AdxValue> take(const std::optional<market::Candle>& c);
   // The directional movement steady, the ADX average seeded and the three
