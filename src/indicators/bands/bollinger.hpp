@@ -33,7 +33,7 @@ inline constexpr ParamDescription kBollingerParams[] = {
 };
 inline constexpr NodeDescription kBollingerNode{"bollinger", "bands", kBollingerParams,
                                                 "Bollinger bands of `source`: {upper, middle, lower}, `k` stddevs wide.",
-                                                BandLines<BollingerTag>::kLines};
+                                                BandLines<BollingerTag>::kLineNames};
 
 // What Bollinger's constructor would stop with (k is not restricted).
 Status bollinger_check(Count period);

@@ -29,7 +29,7 @@ inline constexpr ParamDescription kDonchianParams[] = {
 };
 inline constexpr NodeDescription kDonchianNode{"donchian", "bands", kDonchianParams,
                                                "Donchian channel of `high` and `low`: {upper, middle, lower}.",
-                                               BandLines<DonchianTag>::kLines};
+                                               BandLines<DonchianTag>::kLineNames};
 
 // What Donchian's constructor would stop with.
 Status donchian_check(Count period);

@@ -35,7 +35,7 @@ inline constexpr ParamDescription kKeltnerParams[] = {
 };
 inline constexpr NodeDescription kKeltnerNode{"keltner", "bands", kKeltnerParams,
                                               "Keltner channels around an EMA of `source`: {upper, middle, lower}.",
-                                              BandLines<KeltnerTag>::kLines};
+                                              BandLines<KeltnerTag>::kLineNames};
 
 // What Keltner's constructor would stop with: "alpha must be in (0, 1]" for
 // an ema_period of 0, then the ATR's own stop for an atr_period of 0. The

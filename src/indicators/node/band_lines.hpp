@@ -17,7 +17,9 @@ struct BandLines {
   double middle;
   double lower;
 
-  static constexpr std::array<std::string_view, 3> kLines = {"upper", "middle", "lower"};
+  static constexpr std::array<std::string_view, 3> kLineNames = {"upper", "middle", "lower"};
+  static constexpr std::array<const char*, 3> kLines = {kLineNames[0].data(), kLineNames[1].data(),
+                                                        kLineNames[2].data()};
 
   // Line k in kLines order; any other k gives NaN.
   double line(std::size_t k) const noexcept {

@@ -32,7 +32,9 @@ struct MacdValue {
   double histogram = 0.0;
 
   // The line names, in line order.
-  static constexpr std::array<std::string_view, 3> kLines = {"macd", "signal", "histogram"};
+  static constexpr std::array<std::string_view, 3> kLineNames = {"macd", "signal", "histogram"};
+  static constexpr std::array<const char*, 3> kLines = {kLineNames[0].data(), kLineNames[1].data(),
+                                                        kLineNames[2].data()};
   // Line k (k < kLines.size()); any other k gives NaN.
   double line(std::size_t k) const noexcept {
     switch (k) {
@@ -53,7 +55,7 @@ inline constexpr ParamDescription kMacdParams[] = {
     describe::count("signal", 9, describe::non_zero("alpha must be in (0, 1]"), "the signal average's period"),
 };
 inline constexpr NodeDescription kMacdNode{"macd", "macd", kMacdParams, "MACD of `source`: {macd, signal, histogram}.",
-                                           MacdValue::kLines};
+                                           MacdValue::kLineNames};
 
 // What Macd's constructor would stop with: the smoothing factors
 // 2 / (n + 1) of fast, slow and signal, in that order, the first one outside
