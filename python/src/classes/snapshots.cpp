@@ -77,7 +77,7 @@ std::vector<Snapshot> snapshots_from_sequence(PyObject* obj) {
 }
 
 std::vector<Snapshot> single_snapshots_from_frame(PyObject* frame, const Symbol& symbol) {
-  CandleColumns cols = columns_from_frame(frame);
+  convert::CandleColumns cols = convert::columns_from_frame(frame);
   std::vector<Snapshot> out;
   out.reserve(cols.rows());
   for (std::size_t i = 0; i < cols.rows(); ++i) {
