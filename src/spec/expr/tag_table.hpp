@@ -146,36 +146,58 @@ namespace rows {
 inline constexpr double kEuler = 2.718281828459045;
 
 // Field declarations.
-constexpr FieldRow child(std::string_view n) { return {n, FieldKind::Child, Need::Required}; }
-constexpr FieldRow child_or(std::string_view n, Tag leaf) {
-  return {n, FieldKind::Child, Need::Default, DefaultKind::Leaf, 0, 0.0, leaf};
+constexpr FieldRow field(std::string_view n, FieldKind k, Need need) {
+  FieldRow f;
+  f.name = n;
+  f.kind = k;
+  f.need = need;
+  return f;
 }
-constexpr FieldRow opt_child(std::string_view n) { return {n, FieldKind::OptChild, Need::Optional}; }
-constexpr FieldRow count(std::string_view n) { return {n, FieldKind::Count, Need::Required}; }
-constexpr FieldRow number(std::string_view n) { return {n, FieldKind::Number, Need::Required}; }
-constexpr FieldRow opt_number(std::string_view n) { return {n, FieldKind::OptNumber, Need::Optional}; }
-constexpr FieldRow text(std::string_view n) { return {n, FieldKind::Text, Need::Required}; }
-constexpr FieldRow opt_text(std::string_view n) { return {n, FieldKind::OptText, Need::Optional}; }
-constexpr FieldRow symbol(std::string_view n) { return {n, FieldKind::Symbol, Need::Optional}; }
-constexpr FieldRow freq(std::string_view n) { return {n, FieldKind::Freq, Need::Optional}; }
-constexpr FieldRow cases(std::string_view n) { return {n, FieldKind::Cases, Need::Required}; }
-constexpr FieldRow strategy(std::string_view n) { return {n, FieldKind::Strategy, Need::Required}; }
+constexpr FieldRow child(std::string_view n) { return field(n, FieldKind::Child, Need::Required); }
+constexpr FieldRow child_or(std::string_view n, Tag leaf) {
+  FieldRow f = field(n, FieldKind::Child, Need::Default);
+  f.def = DefaultKind::Leaf;
+  f.leaf = leaf;
+  return f;
+}
+constexpr FieldRow opt_child(std::string_view n) { return field(n, FieldKind::OptChild, Need::Optional); }
+constexpr FieldRow count(std::string_view n) { return field(n, FieldKind::Count, Need::Required); }
+constexpr FieldRow number(std::string_view n) { return field(n, FieldKind::Number, Need::Required); }
+constexpr FieldRow opt_number(std::string_view n) { return field(n, FieldKind::OptNumber, Need::Optional); }
+constexpr FieldRow text(std::string_view n) { return field(n, FieldKind::Text, Need::Required); }
+constexpr FieldRow opt_text(std::string_view n) { return field(n, FieldKind::OptText, Need::Optional); }
+constexpr FieldRow symbol(std::string_view n) { return field(n, FieldKind::Symbol, Need::Optional); }
+constexpr FieldRow freq(std::string_view n) { return field(n, FieldKind::Freq, Need::Optional); }
+constexpr FieldRow cases(std::string_view n) { return field(n, FieldKind::Cases, Need::Required); }
+constexpr FieldRow strategy(std::string_view n) { return field(n, FieldKind::Strategy, Need::Required); }
 
 // ---- Indicator parameter defaults ----------------------------------------
 // The defaults of counts and numbers that reach an indicator node (periods,
 // band widths, SAR steps, ...) enter the table only through these two, so
 // taking them from the node catalogue is a change here alone.
 constexpr FieldRow count_or(std::string_view n, std::uint64_t d) {
-  return {n, FieldKind::Count, Need::Default, DefaultKind::Count, d};
+  FieldRow f = field(n, FieldKind::Count, Need::Default);
+  f.def = DefaultKind::Count;
+  f.count = d;
+  return f;
 }
 constexpr FieldRow number_or(std::string_view n, double d) {
-  return {n, FieldKind::Number, Need::Default, DefaultKind::Number, 0, d};
+  FieldRow f = field(n, FieldKind::Number, Need::Default);
+  f.def = DefaultKind::Number;
+  f.number = d;
+  return f;
 }
 // ---------------------------------------------------------------------------
 
-constexpr OutputRow fixed(PayloadType t) { return {OutputRule::Fixed, t, 0}; }
-constexpr OutputRow unknown() { return {OutputRule::Unknown, PayloadType::Real, 0}; }
-constexpr OutputRow from_literal() { return {OutputRule::FromLiteral, PayloadType::Real, 0}; }
+constexpr OutputRow output(OutputRule rule, PayloadType t) {
+  OutputRow o;
+  o.rule = rule;
+  o.type = t;
+  return o;
+}
+constexpr OutputRow fixed(PayloadType t) { return output(OutputRule::Fixed, t); }
+constexpr OutputRow unknown() { return output(OutputRule::Unknown, PayloadType::Real); }
+constexpr OutputRow from_literal() { return output(OutputRule::FromLiteral, PayloadType::Real); }
 
 // Slots and the output rule name their field; the row resolves the name.
 struct SlotRef {
@@ -192,11 +214,22 @@ struct OutputRef {
 constexpr Expect exactly(PayloadType t) { return Expect::exactly(t); }
 constexpr Expect one_of(PayloadType a, PayloadType b) { return Expect::either(a, b); }
 constexpr Expect any() { return Expect::any(); }
-constexpr SlotRef slot(std::string_view field, Expect e) { return {field, field, false, false, e}; }
-constexpr SlotRef each(std::string_view field, std::string_view name, Expect e) { return {field, name, true, false, e}; }
-constexpr SlotRef payload_slot(std::string_view name, Expect e) { return {{}, name, false, true, e}; }
-constexpr SlotRef each_payload(std::string_view name, Expect e) { return {{}, name, true, true, e}; }
-constexpr OutputRef through(std::string_view field) { return {{OutputRule::Through, PayloadType::Real, 0}, field}; }
+constexpr SlotRef slot_ref(std::string_view field, std::string_view name, bool each, bool payload, Expect e) {
+  SlotRef s;
+  s.field = field;
+  s.name = name;
+  s.each = each;
+  s.payload = payload;
+  s.expect = e;
+  return s;
+}
+constexpr SlotRef slot(std::string_view field, Expect e) { return slot_ref(field, field, false, false, e); }
+constexpr SlotRef each(std::string_view field, std::string_view name, Expect e) {
+  return slot_ref(field, name, true, false, e);
+}
+constexpr SlotRef payload_slot(std::string_view name, Expect e) { return slot_ref({}, name, false, true, e); }
+constexpr SlotRef each_payload(std::string_view name, Expect e) { return slot_ref({}, name, true, true, e); }
+constexpr OutputRef through(std::string_view field) { return {output(OutputRule::Through, PayloadType::Real), field}; }
 
 [[noreturn]] inline void bad_row(const char*) { throw 0; }  // a compile-time error in a constant expression
 
@@ -244,7 +277,11 @@ constexpr void add_slots(TagRow& r, std::initializer_list<SlotRef> slots) {
   if (slots.size() > kMaxSlots) bad_row("too many slots");
   for (const SlotRef& s : slots) {
     const std::uint8_t f = s.payload ? 0 : field_index(r, s.field);
-    r.slot_rows[r.slot_count++] = SlotRow{s.name, f, s.each, s.expect};
+    SlotRow& row = r.slot_rows[r.slot_count++];
+    row.name = s.name;
+    row.field = f;
+    row.each = s.each;
+    row.expect = s.expect;
   }
 }
 

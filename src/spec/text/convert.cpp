@@ -48,7 +48,10 @@ Json convert(YamlValue& v) {
       Json out = Json::array();
       auto& arr = out.get_ref<Json::array_t&>();
       arr.reserve(seq.size());
-      for (auto& e : seq) arr.push_back(convert(e));
+      for (auto& e : seq) {
+        arr.push_back(convert(e));
+        e = YamlValue();  // release the converted part at once
+      }
       return out;
     }
     case YamlValue::Kind::Mapping: {
@@ -58,6 +61,7 @@ Json convert(YamlValue& v) {
         auto key = key_text(e.key);
         if (!key) throw Failed{fmt::format("unsupported non-scalar mapping key: {}", yaml_debug(e.key))};
         obj.insert_or_assign(std::move(*key), convert(e.value));
+        e.value = YamlValue();
       }
       return out;
     }

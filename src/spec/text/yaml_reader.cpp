@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -54,7 +55,7 @@ struct Frame {
   YamlValue key;
   YamlMark key_mark;
   // Entry indexes by key hash, built once a mapping grows past a few keys.
-  std::unordered_multimap<std::size_t, std::size_t> index;
+  std::unique_ptr<std::unordered_multimap<std::size_t, std::size_t>> index;
 };
 
 struct Anchor {
@@ -117,7 +118,15 @@ class Builder {
     f.bytes_at_start = bytes_;
     f.start_mark = at;
     bytes_ += tag.text.size();
-    f.value = mapping ? YamlValue::mapping() : YamlValue::sequence();
+    if (mapping) {
+      YamlMapping m;
+      m.reserve(4);
+      f.value = YamlValue::mapping(std::move(m));
+    } else {
+      YamlSequence q;
+      q.reserve(4);
+      f.value = YamlValue::sequence(std::move(q));
+    }
     if (tag.use == TagUse::Local) f.tag = std::move(tag);
     f.anchor = anchor_of(mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor);
     if (!f.anchor.empty()) {
@@ -244,9 +253,10 @@ class Builder {
     m.push_back(YamlEntry{std::move(p.key), std::move(v)});
     p.has_key = false;
     if (m.size() == kIndexFrom) {
-      for (std::size_t i = 0; i < m.size(); ++i) p.index.emplace(yaml_hash(m[i].key), i);
+      p.index = std::make_unique<std::unordered_multimap<std::size_t, std::size_t>>();
+      for (std::size_t i = 0; i < m.size(); ++i) p.index->emplace(yaml_hash(m[i].key), i);
     } else if (m.size() > kIndexFrom) {
-      p.index.emplace(yaml_hash(m.back().key), m.size() - 1);
+      p.index->emplace(yaml_hash(m.back().key), m.size() - 1);
     }
   }
 
@@ -256,7 +266,7 @@ class Builder {
     if (m.size() < kIndexFrom) {
       dup = std::any_of(m.begin(), m.end(), [&](const YamlEntry& e) { return e.key == key; });
     } else {
-      auto [lo, hi] = p.index.equal_range(yaml_hash(key));
+      auto [lo, hi] = p.index->equal_range(yaml_hash(key));
       for (auto it = lo; it != hi && !dup; ++it) dup = m[it->second].key == key;
     }
     if (dup)

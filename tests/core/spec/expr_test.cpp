@@ -170,6 +170,7 @@ TEST(NodeModel, CountsAreNeverZeroAndKindsAreChecked) {
   sma.set("period", std::uint64_t{3});
   EXPECT_EQ(sma.count(0), 3u);
   EXPECT_THROW(NodeSpec::newtype(Tag::Every, std::uint64_t{0}), Stop);
+  EXPECT_THROW(NodeSpec(Tag::Resample).set("every", std::uint64_t{0}), Stop);
   EXPECT_EQ(NodeSpec::newtype(Tag::Every, std::uint64_t{3}).count(0), 3u);
   EXPECT_THROW(NodeSpec::newtype(Tag::Sma, std::uint64_t{3}), Stop);
   NodeSpec gt(Tag::Gt);

@@ -208,13 +208,13 @@ TEST(YamlLimits, HostileTextFailsFast) {
   EXPECT_EQ(via_alias.error().message, "nesting deeper than 256 levels");
 }
 
-// Nine levels of ten copies each: 10^9 values if expanded, about 1 KB of text.
+// Nine levels of twenty copies each: 5 * 10^12 values if expanded, about 1 KB of text.
 std::string alias_bomb() {
   std::string s = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i <= 9; ++i) {
     std::string prev = "*a" + std::to_string(i - 1);
     s += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
-    for (int k = 0; k < 10; ++k) s += (k ? ", " : "") + prev;
+    for (int k = 0; k < 20; ++k) s += (k ? ", " : "") + prev;
     s += "]\n";
   }
   return s;
