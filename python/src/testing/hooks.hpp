@@ -13,5 +13,7 @@ void fill_testing_module(PyObject* module);
 void fill_indicator_hooks(PyObject* module);
 // The hooks of the module-level constructors (constructor_hooks.cpp).
 void fill_constructor_hooks(PyObject* module);
+// The hooks of the spec language's text front (spec_hooks.cpp).
+void fill_spec_hooks(PyObject* module);
 
 }  // namespace kavora::py::testing
