@@ -10,12 +10,12 @@ cd "$(dirname "$0")/.."
 SECS="${1:-60}"
 JOBS="${JOBS:-2}"
 
-if ! command -v clang++ >/dev/null 2>&1; then
+if ! command -v clang++ >/dev/null 2>&1 || ! dpkg-query -W libclang-rt-dev >/dev/null 2>&1; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends clang
+  $SUDO apt-get install -y -qq --no-install-recommends clang libclang-rt-dev
 fi
 
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

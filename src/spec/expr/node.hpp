@@ -64,7 +64,12 @@ class ValueLit {
   V v_;
 };
 
-struct MatchCase;
+// One case of !match.
+struct MatchCase {
+  ValueLit when;
+  Box<NodeSpec> value;
+  std::string debug() const;  // MatchCase { when: ..., value: ... }
+};
 
 // The value of one field. The alternatives follow FieldKind: absent, child
 // (also an optional child present), child list, cases, count, number (also an
@@ -124,13 +129,6 @@ class NodeSpec {
 
 // The reader-side twin of NodeSpec: the same type.
 using NodeSpecRaw = NodeSpec;
-
-// One case of !match.
-struct MatchCase {
-  ValueLit when;
-  Box<NodeSpec> value;
-  std::string debug() const;  // MatchCase { when: ..., value: ... }
-};
 
 // Nodes whose static output type the reader checked (Real, respectively
 // Bool, or one not known before build).

@@ -34,14 +34,16 @@ class YamlValue {
   enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Sequence, Mapping, Tagged };
 
   YamlValue() = default;  // null
-  static YamlValue boolean(bool b) { return YamlValue(Storage(std::in_place_index<1>, b)); }
-  static YamlValue uint(std::uint64_t u) { return YamlValue(Storage(std::in_place_index<2>, u)); }
+  static YamlValue boolean(bool b);
+  static YamlValue uint(std::uint64_t u);
   // A negative integer; a non-negative one becomes an unsigned integer.
   static YamlValue integer(std::int64_t i);
-  static YamlValue number(double x) { return YamlValue(Storage(std::in_place_index<4>, x)); }
-  static YamlValue string(std::string s) { return YamlValue(Storage(std::in_place_index<5>, std::move(s))); }
-  static YamlValue sequence(YamlSequence s = {}) { return YamlValue(Storage(std::in_place_index<6>, std::move(s))); }
-  static YamlValue mapping(YamlMapping m = {}) { return YamlValue(Storage(std::in_place_index<7>, std::move(m))); }
+  static YamlValue number(double x);
+  static YamlValue string(std::string s);
+  static YamlValue sequence();  // empty
+  static YamlValue sequence(YamlSequence s);
+  static YamlValue mapping();  // empty
+  static YamlValue mapping(YamlMapping m);
   static YamlValue tagged(std::string tag, YamlValue value);
 
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
@@ -70,7 +72,7 @@ class YamlValue {
   friend bool operator==(const YamlValue& a, const YamlValue& b);
 
  private:
-  explicit YamlValue(Storage v) : v_(std::move(v)) {}
+  explicit YamlValue(Storage v);
   template <std::size_t I>
   const std::variant_alternative_t<I, Storage>& get() const {
     if (v_.index() != I) wrong_kind();
@@ -90,6 +92,17 @@ struct YamlEntry {
   YamlValue key;
   YamlValue value;
 };
+
+// (Defined here, where a mapping's entry type is complete.)
+inline YamlValue::YamlValue(Storage v) : v_(std::move(v)) {}
+inline YamlValue YamlValue::boolean(bool b) { return YamlValue(Storage(std::in_place_index<1>, b)); }
+inline YamlValue YamlValue::uint(std::uint64_t u) { return YamlValue(Storage(std::in_place_index<2>, u)); }
+inline YamlValue YamlValue::number(double x) { return YamlValue(Storage(std::in_place_index<4>, x)); }
+inline YamlValue YamlValue::string(std::string s) { return YamlValue(Storage(std::in_place_index<5>, std::move(s))); }
+inline YamlValue YamlValue::sequence(YamlSequence s) { return YamlValue(Storage(std::in_place_index<6>, std::move(s))); }
+inline YamlValue YamlValue::mapping(YamlMapping m) { return YamlValue(Storage(std::in_place_index<7>, std::move(m))); }
+inline YamlValue YamlValue::sequence() { return sequence(YamlSequence{}); }
+inline YamlValue YamlValue::mapping() { return mapping(YamlMapping{}); }
 
 // A hash consistent with ==.
 std::size_t yaml_hash(const YamlValue& v) noexcept;
