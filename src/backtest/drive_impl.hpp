@@ -40,7 +40,7 @@ RunReport drive_from(S& strategy, W& wallet, Source& bars, bool no_trade,
   RunReport report;
   report.initial_equity = wallet.equity();
   if constexpr (requires { bars.size(); }) report.equity_curve.reserve(bars.size());
-  std::vector<std::pair<market::Symbol, market::Candle>> candles;
+  wallet::Bar candles;
   bool ruined = false;
   std::uint64_t i = 0;
   while (true) {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/text.hpp"
-#include "wallet/wallet.hpp"
+#include "test_wallet.hpp"
 
 namespace kavora::testing {
 
@@ -23,13 +23,12 @@ inline std::string size_text(const wallet::Size& s) {
   return fmt::format("{}({})", kind, s.value);
 }
 
-class RecordingWallet : public wallet::Wallet {
+class RecordingWallet : public TestWallet {
  public:
   std::vector<std::string> calls;
   double equity_value = 100.0;
 
   double equity() const override { return equity_value; }
-  wallet::Fills advance(std::span<const wallet::Bar>) override { return {}; }
   wallet::Request set(Symbol symbol, wallet::Side side, wallet::Size size) override {
     calls.push_back(fmt::format("set {} {} {}", symbol, wallet::side_text(side), size_text(size)));
     return wallet::Ack::working(wallet::OrderId(calls.size()));
@@ -62,7 +61,6 @@ class RecordingWallet : public wallet::Wallet {
     calls.push_back(fmt::format("cancel_protective {}", symbol));
     return {};
   }
-  std::vector<wallet::Rejection> take_rejections() override { return {}; }
 };
 
 }  // namespace kavora::testing

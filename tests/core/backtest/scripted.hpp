@@ -9,7 +9,7 @@
 
 #include "snapshot/snapshot.hpp"
 #include "strategy/strategy.hpp"
-#include "wallet/wallet.hpp"
+#include "test_wallet.hpp"
 
 namespace kavora::testing {
 
@@ -30,7 +30,7 @@ inline wallet::Rejection refusal(const char* symbol, std::uint64_t id) {
                            wallet::OrderKind::Market};
 }
 
-class ScriptedWallet : public wallet::Wallet {
+class ScriptedWallet : public TestWallet {
  public:
   explicit ScriptedWallet(Log& log) : log_(log) {}
 
@@ -49,7 +49,7 @@ class ScriptedWallet : public wallet::Wallet {
     return it == equity_at.end() ? start_equity : it->second;
   }
   void observe(const Symbol& s, const market::Atom&) override { log_.push_back(fmt::format("observe {}", s)); }
-  wallet::Fills advance(std::span<const wallet::Bar> bars) override {
+  wallet::Fills advance(const wallet::Bar& bars) override {
     ++bar_;
     std::string names;
     for (const auto& [s, c] : bars) names += (names.empty() ? "" : ",") + s.text();
@@ -88,11 +88,6 @@ class ScriptedWallet : public wallet::Wallet {
     log_.push_back("settle_pending");
     return settle_pending_fills;
   }
-  wallet::Request set_stop(Symbol, double, wallet::Size) override { return wallet::Ack::working(wallet::OrderId(1)); }
-  wallet::Request set_take_profit(Symbol, double, wallet::Size) override {
-    return wallet::Ack::working(wallet::OrderId(1));
-  }
-  wallet::WalletStatus cancel_protective(const Symbol&) override { return {}; }
   std::optional<std::pair<std::uint64_t, std::uint64_t>> carry_coverage() const override {
     return std::pair<std::uint64_t, std::uint64_t>{3, 2};
   }
