@@ -1,24 +1,55 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the core tests (plain and under
 # AddressSanitizer + UndefinedBehaviorSanitizer) and the Python tests.
+#
+# Each stage prints its wall and CPU time (CPU = user + system of everything it
+# ran). With KAVORA_STAGE_TIMES=FILE set, the stages are also appended to FILE as
+# tab-separated "stage wall_s cpu_s" lines (scripts/build_times.sh reads them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+
+# stage NAME COMMAND...: runs COMMAND and records its wall and CPU time.
+stage() {
+  local name=$1 tf rc=0 wall user sys
+  shift
+  tf=$(mktemp)
+  local TIMEFORMAT="%R %U %S"
+  { time "$@" 2>&3 3>&-; } 3>&2 2>"$tf" || rc=$?
+  read -r wall user sys <"$tf" || true
+  rm -f "$tf"
+  local cpu
+  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f", u + s }')
+  echo "-- ${name}: ${wall} s wall, ${cpu} s CPU"
+  if [ -n "${KAVORA_STAGE_TIMES:-}" ]; then
+    printf '%s\t%s\t%s\t%s\n' "$name" "$wall" "$cpu" "$rc" >>"$KAVORA_STAGE_TIMES"
+  fi
+  return "$rc"
+}
+
+stage setup ./scripts/setup.sh
 PY="${PYTHON:-python3}"
 JOBS="${JOBS:-$(nproc)}"
 
+# (set -e does not reach inside a timed stage, so each stage chains with &&.)
+release_build() {
+  cmake -S . -B build/release -G Ninja -DKAVORA_BUILD_TESTS=ON -DKAVORA_BUILD_BENCH=ON >/dev/null &&
+    ninja -C build/release -j "$JOBS"
+}
+sanitizer_build() {
+  cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+    -DKAVORA_SANITIZE=address,undefined -DKAVORA_BUILD_TESTS=ON >/dev/null &&
+    ninja -C build/sanitize -j "$JOBS"
+}
+
 echo "== core tests"
-cmake -S . -B build/release -G Ninja -DKAVORA_BUILD_TESTS=ON -DKAVORA_BUILD_BENCH=ON >/dev/null
-ninja -C build/release -j "$JOBS"
-ctest --test-dir build/release --output-on-failure
+stage "release build" release_build
+stage "release tests" ctest --test-dir build/release --output-on-failure
 
 echo "== core tests under ASan + UBSan"
-cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-  -DKAVORA_SANITIZE=address,undefined -DKAVORA_BUILD_TESTS=ON >/dev/null
-ninja -C build/sanitize -j "$JOBS"
+stage "sanitizer build" sanitizer_build
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/sanitize --output-on-failure
+  stage "sanitizer tests" ctest --test-dir build/sanitize --output-on-failure
 
 echo "== python tests"
-"$PY" -m pip install -q --no-build-isolation .
-"$PY" -m pytest -q tests/python
+stage "module build" "$PY" -m pip install -q --no-build-isolation .
+stage "python tests" "$PY" -m pytest -q tests/python
