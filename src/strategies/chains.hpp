@@ -26,18 +26,20 @@ inline std::optional<double> level_of(const std::optional<RealChain>& c) {
   return c->value();
 }
 
-// The largest stable_bars of the chains given (absent levels skipped).
-template <class... C>
-Count max_stable(const C&... chains);
+// The largest count of the chains given (absent levels skipped): stable_bars
+// or warm_up_bars.
+enum class Bars : std::uint8_t { Stable, WarmUp };
 
-inline Count stable_of(const BoolChain& c) { return c.stable_bars(); }
-inline Count stable_of(const RealChain& c) { return c.stable_bars(); }
-inline Count stable_of(const std::optional<RealChain>& c) { return c ? c->stable_bars() : 0; }
+template <class Ch>
+Count bars_of(const Ch& c, Bars which) {
+  return which == Bars::Stable ? c.stable_bars() : c.warm_up_bars();
+}
+inline Count bars_of(const std::optional<RealChain>& c, Bars which) { return c ? bars_of(*c, which) : 0; }
 
 template <class... C>
-Count max_stable(const C&... chains) {
+Count max_bars(Bars which, const C&... chains) {
   Count m = 0;
-  ((m = max_count(m, stable_of(chains))), ...);
+  ((m = max_count(m, bars_of(chains, which))), ...);
   return m;
 }
 

@@ -157,10 +157,12 @@ void PairsStrategy::on_fill(const wallet::Order& order) {
 }
 
 Count PairsStrategy::warm_up_count() {
-  return warm_up_.get([&] {
-    return max_stable(long_enter_, long_exit_, short_enter_, short_exit_, long_stop_, long_target_, short_stop_,
-                      short_target_, sizing_);
-  });
+  return warm_up_.get([&] { return chain_bars(Bars::Stable); });
+}
+
+Count PairsStrategy::chain_bars(Bars which) const {
+  return max_bars(which, long_enter_, long_exit_, short_enter_, short_exit_, long_stop_, long_target_, short_stop_,
+                  short_target_, sizing_);
 }
 
 bool PairsStrategy::is_ready() { return bars_seen_ >= warm_up_count(); }

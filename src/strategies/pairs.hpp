@@ -37,6 +37,10 @@ class PairsStrategy final : public strategy::Strategy {
   void force_rebalance(const HoldList& hold) override;
   void reset() override;
 
+  // The largest stable_bars or warm_up_bars of the chains readiness counts,
+  // computed afresh.
+  Count chain_bars(Bars which) const;
+
   Json state_document() const;
   Status restore_document(const Json& state);
 
@@ -75,6 +79,8 @@ class DynPairsStrategy final : public strategy::Strategy {
   std::optional<strategy::Attribution> take_attribution() override { return inner_.take_attribution(); }
   void force_rebalance(const HoldList& hold) override { inner_.force_rebalance(hold); }
   void reset() override { inner_.reset(); }
+  Count stable_bars() const { return inner_.chain_bars(Bars::Stable); }
+  Count warm_up_bars() const { return inner_.chain_bars(Bars::WarmUp); }
   Json save_state() const override { return inner_.state_document(); }
   Status load_state(const Json& state) override { return inner_.restore_document(state); }
 

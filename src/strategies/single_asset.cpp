@@ -98,10 +98,12 @@ void SingleAssetStrategy::on_fill(const wallet::Order& order) {
 }
 
 Count SingleAssetStrategy::warm_up_count() {
-  return warm_up_.get([&] {
-    return max_stable(long_, close_long_, short_, close_short_, long_stop_, long_target_, short_stop_, short_target_,
-                      sizing_);
-  });
+  return warm_up_.get([&] { return chain_bars(Bars::Stable); });
+}
+
+Count SingleAssetStrategy::chain_bars(Bars which) const {
+  return max_bars(which, long_, close_long_, short_, close_short_, long_stop_, long_target_, short_stop_, short_target_,
+                  sizing_);
 }
 
 bool SingleAssetStrategy::is_ready() { return bars_seen_ >= warm_up_count(); }

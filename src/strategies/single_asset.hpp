@@ -42,6 +42,10 @@ class SingleAssetStrategy final : public strategy::Strategy {
   void reset() override;
 
   // The state document (13 members) and its restore.
+  // The largest stable_bars or warm_up_bars of the chains readiness counts,
+  // computed afresh.
+  Count chain_bars(Bars which) const;
+
   Json state_document() const;
   Status restore_document(const Json& state);
 
@@ -49,7 +53,6 @@ class SingleAssetStrategy final : public strategy::Strategy {
   const shadow::Book& book() const noexcept { return book_; }
   const shadow::Position& position() const noexcept { return position_; }
   std::uint64_t bars_seen() const noexcept { return bars_seen_; }
-  Count warm_up() { return warm_up_count(); }
 
  private:
   SingleAssetStrategy(Symbol symbol, double initial_equity);
@@ -80,6 +83,8 @@ class DynSingleStrategy final : public strategy::Strategy {
   std::optional<strategy::Attribution> take_attribution() override { return inner_.take_attribution(); }
   void force_rebalance(const HoldList& hold) override { inner_.force_rebalance(hold); }
   void reset() override { inner_.reset(); }
+  Count stable_bars() const { return inner_.chain_bars(Bars::Stable); }
+  Count warm_up_bars() const { return inner_.chain_bars(Bars::WarmUp); }
   Json save_state() const override { return inner_.state_document(); }
   Status load_state(const Json& state) override { return inner_.restore_document(state); }
 

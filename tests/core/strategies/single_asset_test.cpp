@@ -47,6 +47,8 @@ TEST(SingleAsset, NoSizingMeansNoOrderAndReadinessWaits) {
   auto s = SingleAssetStrategy::with_initial_equity(Symbol("A"), 100.0)
                .long_on(constant_bool(false), constant_bool(true))
                .position_sizing(sma3());
+  EXPECT_EQ(s.chain_bars(Bars::Stable), 3u);
+  EXPECT_EQ(s.chain_bars(Bars::WarmUp), 3u);
   s.on_fill(fill("A", Side::Buy, 1.0, 10.0));
   s.update(bar_of({{"A", px(10.0)}}));
   EXPECT_FALSE(s.is_ready());
