@@ -117,7 +117,9 @@ TEST(Position, StateRoundTripsAndRefusesWithItsPrefix) {
     auto r = q.restore(js(doc));
     ASSERT_FALSE(r.ok()) << doc;
     EXPECT_EQ(r.error().substr(0, 10), "position: ") << doc;
-    if (std::string_view(message).find("f64") == std::string_view::npos) EXPECT_EQ(r.error(), message);
+    if (std::string_view(message).find("f64") == std::string_view::npos) {
+      EXPECT_EQ(r.error(), message);
+    }
     EXPECT_EQ(q.state(), before);
   }
 }
