@@ -13,5 +13,7 @@ void fill_testing_module(PyObject* module);
 void fill_indicator_hooks(PyObject* module);
 // The hooks of the module-level constructors (constructor_hooks.cpp).
 void fill_constructor_hooks(PyObject* module);
+// The paper-wallet replay (wallet_hooks.cpp).
+void fill_wallet_hooks(PyObject* module);
 
 }  // namespace kavora::py::testing
