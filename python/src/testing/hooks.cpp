@@ -411,6 +411,7 @@ void fill_testing_module(PyObject* module) {
   fill_indicator_hooks(module);
   fill_constructor_hooks(module);
   fill_wallet_hooks(module);
+  fill_backtest_hooks(module);
 }
 
 }  // namespace kavora::py::testing
