@@ -147,12 +147,6 @@ PyMethodDef functions[] = {
 
 }  // namespace
 
-void fill_backtest_hooks(PyObject* module) {
-  Ref name = bind::getattr(module, "__name__");
-  for (PyMethodDef* def = functions; def->ml_name; ++def) {
-    Ref fn = bind::check(PyCFunction_NewEx(def, nullptr, name.get()));
-    bind::check_status(PyModule_AddObjectRef(module, def->ml_name, fn.get()));
-  }
-}
+void fill_backtest_hooks(PyObject* module) { add_hooks(module, functions); }
 
 }  // namespace kavora::py::testing

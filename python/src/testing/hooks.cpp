@@ -401,17 +401,22 @@ PyMethodDef functions[] = {
 
 }  // namespace
 
-void fill_testing_module(PyObject* module) {
+void add_hooks(PyObject* module, PyMethodDef* table) {
   Ref name = bind::getattr(module, "__name__");
-  for (PyMethodDef* def = functions; def->ml_name; ++def) {
+  for (PyMethodDef* def = table; def->ml_name; ++def) {
     Ref fn = bind::check(PyCFunction_NewEx(def, nullptr, name.get()));
     bind::check_status(PyModule_AddObjectRef(module, def->ml_name, fn.get()));
   }
+}
+
+void fill_testing_module(PyObject* module) {
+  add_hooks(module, functions);
   bind::check_status(PyModule_AddObjectRef(module, "PanicException", bind::panic_exception_type()));
   fill_indicator_hooks(module);
   fill_constructor_hooks(module);
   fill_wallet_hooks(module);
   fill_backtest_hooks(module);
+  fill_metrics_hooks(module);
 }
 
 }  // namespace kavora::py::testing

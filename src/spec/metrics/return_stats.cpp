@@ -132,7 +132,7 @@ ReturnSections return_sections(const ReturnInputs& in) {
   }
   rs.stddev_bar = n >= 2 ? std::sqrt(s2 / static_cast<double>(n - 1)) : 0.0;
   const double vol = rs.stddev_bar * root_b;
-  rs.annualized_mean_pct = 100.0 * B * mean;
+  rs.annualized_mean_pct = n > 0 ? 100.0 * B * mean : 0.0;  // 0 with no bars, whatever B
   rs.annualized_volatility_pct = 100.0 * vol;
 
   // Order statistics: every rank needed, resolved in one selection pass.

@@ -39,6 +39,10 @@ TEST(ReturnStats, NoBars) {
   EXPECT_FALSE(s.cagr_pct || s.skewness || s.kurtosis || s.tail_ratio);
   const auto& a = r.s.risk_adjusted;
   EXPECT_FALSE(a.sharpe || a.sortino || a.calmar || a.omega || a.ulcer_performance_index || a.probabilistic_sharpe);
+  for (double B : {-252.0, std::numeric_limits<double>::quiet_NaN()}) {
+    const double x = run_of({}, 100.0, B).s.returns.annualized_mean_pct;
+    EXPECT_TRUE(x == 0.0 && !std::signbit(x)) << B;
+  }
 }
 
 TEST(ReturnStats, OneBar) {
