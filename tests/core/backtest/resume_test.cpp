@@ -14,11 +14,11 @@
 #include "indicators/crossing.hpp"
 #include "indicators/pick.hpp"
 #include "indicators/sma.hpp"
-#include "next_open_wallet.hpp"
 #include "node_fixtures.hpp"
 #include "shadow/sizing.hpp"
 #include "strategies/pairs.hpp"
 #include "strategies/presets.hpp"
+#include "wallet/paper/paper_wallet.hpp"
 
 namespace kavora::backtest {
 namespace {
@@ -82,6 +82,12 @@ std::vector<Snapshot> bars(std::size_t n, bool two) {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+wallet::paper::PaperWallet account() {
+  wallet::TradingCosts costs = wallet::TradingCosts::frictionless();
+  costs.commission = std::make_unique<wallet::PercentageCommission>(0.002);
+  return wallet::paper::PaperWallet(10000.0, {}, std::move(costs));
+}
+
 TEST(Resume, SavedAtAnyBarContinuesBitForBit) {
   using Make = std::function<std::unique_ptr<strategy::Strategy>()>;
   const std::pair<const char*, Make> cases[] = {
@@ -96,17 +102,20 @@ TEST(Resume, SavedAtAnyBarContinuesBitForBit) {
   for (const auto& [name, make] : cases) {
     const bool two = std::string_view(name) == "pairs";
     const auto all = bars(400, two);
-    NextOpenWallet w0(10000.0, 0.002);
+    auto w0 = account();
     auto s0 = make();
     const RunReport whole = drive(*s0, w0, all);
     ASSERT_GT(whole.fills.size(), 4u) << name;
     for (int trial = 0; trial < 6; ++trial) {
       rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
       const std::size_t cut = static_cast<std::size_t>((rng >> 33) % all.size());
-      NextOpenWallet w(10000.0, 0.002);
+      auto w = account();
       auto first = make();
       const RunReport head = drive(*first, w, std::span<const Snapshot>(all).first(cut));
       const std::string saved = json::compact(first->save_state());
+      const std::string saved_account = json::compact(w.snapshot_state());
+      w = account();
+      ASSERT_TRUE(w.restore_state(*json::parse(saved_account)).ok());
       auto second = make();
       auto loaded = second->load_state(*json::parse(saved));
       ASSERT_TRUE(loaded.ok()) << name << ": " << loaded.error();
