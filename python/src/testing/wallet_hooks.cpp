@@ -12,6 +12,7 @@
 #include "bind/convert.hpp"
 #include "bind/entry.hpp"
 #include "bind/error.hpp"
+#include "convert/json_value.hpp"
 #include "errors/exceptions.hpp"
 #include "market/candle.hpp"
 #include "market/frequency.hpp"
@@ -31,65 +32,6 @@ using market::Symbol;
 using namespace wallet;
 using wallet::paper::PaperSettings;
 using wallet::paper::PaperWallet;
-
-constexpr int kMaxDepth = 64;
-
-// ---- Python values <-> JSON values
-
-Json to_json(PyObject* obj, int depth) {
-  if (depth > kMaxDepth) bind::raise_value_error("steps nest too deeply");
-  if (obj == Py_None) return Json(nullptr);
-  if (PyBool_Check(obj)) return Json(obj == Py_True);
-  if (PyLong_Check(obj)) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-    if (v == -1 && PyErr_Occurred()) throw bind::ErrorSet();
-    if (overflow == 0) return Json(static_cast<std::int64_t>(v));
-    if (overflow > 0) return Json(static_cast<std::uint64_t>(bind::to_u64(obj, "steps")));
-    bind::raise_value_error("an integer in the steps is out of range");
-  }
-  if (PyFloat_Check(obj)) return Json(PyFloat_AS_DOUBLE(obj));
-  if (PyUnicode_Check(obj)) return Json(std::string(bind::to_str(obj, "steps")));
-  if (PyDict_Check(obj)) {
-    Json out = Json::object();
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(obj, &pos, &key, &value)) {
-      if (!PyUnicode_Check(key)) bind::raise_type_error("step keys must be str");
-      Ref hold_value = Ref::borrow(value);  // the dict may be changed by a nested conversion
-      out[std::string(bind::to_str(key, "steps"))] = to_json(hold_value.get(), depth + 1);
-    }
-    return out;
-  }
-  if (PyList_Check(obj) || PyTuple_Check(obj)) {
-    Json out = Json::array();
-    for (const Ref& item : bind::to_list(obj, "steps")) out.push_back(to_json(item.get(), depth + 1));
-    return out;
-  }
-  bind::raise_type_error(fmt::format("steps hold plain data only (dict, list, str, number, bool, None)"));
-}
-
-Ref to_python(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null: return bind::none();
-    case Json::value_t::boolean: return bind::py_bool(j.get<bool>());
-    case Json::value_t::number_integer: return bind::py_int(j.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return bind::py_uint(j.get<std::uint64_t>());
-    case Json::value_t::number_float: return bind::py_float(j.get<double>());
-    case Json::value_t::string: return bind::py_str(j.get_ref<const std::string&>());
-    case Json::value_t::array: {
-      Ref list = bind::new_list(0);
-      for (const Json& e : j) bind::list_append(list.get(), to_python(e));
-      return list;
-    }
-    case Json::value_t::object: {
-      Ref dict = bind::check(PyDict_New());
-      for (const auto& [k, v] : j.items()) bind::check_status(PyDict_SetItemString(dict.get(), k.c_str(), to_python(v).get()));
-      return dict;
-    }
-    default: return bind::none();
-  }
-}
 
 // ---- reading a step
 
@@ -354,16 +296,16 @@ constexpr bind::Params<3> kReplay{"paper_wallet_replay", {"funds", "steps", "set
 Ref paper_wallet_replay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = kReplay.fast(args, nargs, kwnames);
   const double funds = bind::to_f64(a[0], "funds");
-  const Json steps = to_json(a[1], 0);
+  const Json steps = convert::json_from_py(a[1]);
   if (!steps.is_array()) bind::raise_type_error("steps must be a list of dicts");
-  const Json settings = a.given(2) ? to_json(a[2], 0) : Json(nullptr);
+  const Json settings = a.given(2) ? convert::json_from_py(a[2]) : Json(nullptr);
   PaperWallet w = make_wallet(funds, settings);
   Json results = Json::array();
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (!steps[i].is_object()) bad_step(i, "a step is a dict with an `op`");
     results.push_back(run_step(w, Step{i, steps[i]}));
   }
-  return to_python(results);
+  return convert::py_from_json(results);
 }
 
 PyMethodDef functions[] = {
@@ -374,12 +316,6 @@ PyMethodDef functions[] = {
 
 }  // namespace
 
-void fill_wallet_hooks(PyObject* module) {
-  Ref name = bind::getattr(module, "__name__");
-  for (PyMethodDef* def = functions; def->ml_name; ++def) {
-    Ref fn = bind::check(PyCFunction_NewEx(def, nullptr, name.get()));
-    bind::check_status(PyModule_AddObjectRef(module, def->ml_name, fn.get()));
-  }
-}
+void fill_wallet_hooks(PyObject* module) { add_hooks(module, functions); }
 
 }  // namespace kavora::py::testing
