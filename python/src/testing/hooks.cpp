@@ -378,7 +378,7 @@ Ref coerce_frequency(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return classes::wrap_frequency(classes::coerce_frequency(a[0]));
 }
 
-PyMethodDef functions[] = {
+PyMethodDef hook_functions[] = {
     bind::fast_method<coerce_stream>("coerce_stream", "coerce_stream(obj)\n--\n\n"),
     bind::fast_method<coerce_frequency>("coerce_frequency", "coerce_frequency(obj)\n--\n\n"),
     bind::fast_method<with_borrow>("with_borrow", "with_borrow(obj, exclusive, fn)\n--\n\n"),
@@ -403,7 +403,7 @@ PyMethodDef functions[] = {
 
 void fill_testing_module(PyObject* module) {
   Ref name = bind::getattr(module, "__name__");
-  for (PyMethodDef* def = functions; def->ml_name; ++def) {
+  for (PyMethodDef* def = hook_functions; def->ml_name; ++def) {
     Ref fn = bind::check(PyCFunction_NewEx(def, nullptr, name.get()));
     bind::check_status(PyModule_AddObjectRef(module, def->ml_name, fn.get()));
   }
