@@ -29,6 +29,9 @@ stage() {
 stage setup ./scripts/setup.sh
 PY="${PYTHON:-python3}"
 JOBS="${JOBS:-$(nproc)}"
+# One compiler for every build: pip's build would otherwise take Python's own
+# (g++ where CMake takes c++), and ccache keys objects by the compiler's name.
+export CXX="${CXX:-c++}"
 
 # (set -e does not reach inside a timed stage, so each stage chains with &&.)
 # Every build is a unity build (see CMakeLists.txt), and the module's build uses
