@@ -226,6 +226,13 @@ void check_last_value(Make make, const std::vector<In>& in) {
   check_last_value_of<In, typename decltype(make())::Output>([&make] { return erase(make()); }, in);
 }
 
+// The column checks, then the last value after every cut.
+template <class Make, class In>
+void check_all(Make make, const std::vector<In>& finite, const std::vector<In>& in) {
+  check_column(make, finite, in);
+  check_last_value(make, in);
+}
+
 // A stop in the second chunk: the node keeps its state, the rows before the
 // stop are written and the rows after it are not.
 inline void check_stop_of(const std::function<Chain<double, double>()>& make) {
