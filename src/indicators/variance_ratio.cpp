@@ -6,6 +6,7 @@
 #include "indicators/settling.hpp"
 #include "indicators/stats/kernel_io.hpp"
 #include "runtime/state.hpp"
+#include "runtime/work.hpp"
 #include "util/stop.hpp"
 
 namespace kavora::indicators {
@@ -29,8 +30,9 @@ Status variance_ratio_check(Count period, Count lag) {
   return window_period_check(period, sizeof(double));
 }
 
-double variance_ratio_of(const Ring<double>& w, Count lag) noexcept {
+double variance_ratio_of(const Ring<double>& w, Count lag) {
   const std::size_t n = w.len();
+  runtime::note_work(2 * n);
   const double t = static_cast<double>(n - 1);
   const double mu = (w[n - 1] - w[0]) / t;
   double s1 = 0.0;

@@ -24,7 +24,7 @@ Status variance_ratio_check(Count period, Count lag);
 
 // The ratio over a window w[0..n) (oldest first), n >= lag + 2, in the
 // fixed order of operations.
-double variance_ratio_of(const Ring<double>& w, Count lag) noexcept;
+double variance_ratio_of(const Ring<double>& w, Count lag);
 
 template <class In>
 class VarianceRatio {

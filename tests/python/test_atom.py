@@ -4,6 +4,7 @@ import pickle
 import pytest
 
 import kavora as ta
+from _notes import Noted, matches, noted
 from _siphash import atom_hash
 
 NO_DATA = "an Atom needs a candle, overlay values, or both \u2014 one with neither carries no data"
@@ -54,16 +55,16 @@ def test_repr(atom, text):
         ({}, ValueError, NO_DATA),
         ({"time": 5}, ValueError, NO_DATA),
         ({"candle": None, "overlays": None}, ValueError, NO_DATA),
-        ({"time": 1.5}, TypeError, "argument 'time'"),
-        ({"candle": 5, "time": 1.5}, TypeError, "argument 'candle'"),
-        ({"candle": candle(), "overlays": candle()}, TypeError, "argument 'overlays'"),
-        ({"candle": candle(), "time": 2**63}, OverflowError, "argument 'time'"),
+        ({"time": 1.5}, TypeError, Noted("time")),
+        ({"candle": 5, "time": 1.5}, TypeError, Noted("candle")),
+        ({"candle": candle(), "overlays": candle()}, TypeError, Noted("overlays")),
+        ({"candle": candle(), "time": 2**63}, OverflowError, Noted("time")),
     ],
 )
 def test_constructor_refusals_in_order(kwargs, exc, needle):
     with pytest.raises(exc) as e:
         ta.Atom(**kwargs)
-    assert needle in str(e.value)
+    assert noted(e.value, needle.name) if isinstance(needle, Noted) else needle in str(e.value)
 
 
 def test_comparisons_by_time_only():

@@ -6,6 +6,7 @@ import pickle
 import pytest
 
 import kavora as ta
+from _notes import Noted, matches, noted
 from _siphash import frequency_hash
 
 
@@ -52,7 +53,7 @@ def test_candle_conversion_error_names_the_argument(field):
     args[field] = "x"
     with pytest.raises(TypeError) as e:
         ta.Candle(**args)
-    assert str(e.value).startswith(f"argument '{field}': ")
+    assert str(e.value) == "must be real number, not str" and noted(e.value, field)
 
 
 def test_candle_is_immutable_identity_compared_and_picklable():
@@ -78,7 +79,7 @@ def test_frequency_text_forms():
 def test_frequency_refusals():
     with pytest.raises(TypeError) as e:
         ta.Frequency(4)
-    assert "token" in str(e.value)
+    assert str(e.value) == "'int' object is not an instance of 'str'" and noted(e.value, "token")
     with pytest.raises(ValueError) as e:
         ta.Frequency("4x")
     assert str(e.value) == "`4x`: unknown unit `x`, expected one of m/h/d/w/M"

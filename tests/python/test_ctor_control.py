@@ -6,6 +6,7 @@ import math
 import pytest
 
 import kavora as ta
+from _notes import Noted, matches, noted
 import kavora._testing as hooks
 
 DOMAIN_ERROR = (
@@ -90,7 +91,7 @@ def test_if_else_values():
 def test_if_else_argument_classes(args, name):
     with pytest.raises(TypeError) as e:
         ta.if_else(*args)
-    assert str(e.value).startswith(f"argument '{name}'")
+    assert noted(e.value, name)
 
 
 # ---- every, latch, unstable ----
@@ -107,28 +108,28 @@ def test_every(period, fires):
     "call, exc, message",
     [
         (lambda: ta.every(0), ValueError, "period must be greater than 0"),
-        (lambda: ta.every(-1), OverflowError, "argument 'period'"),
-        (lambda: ta.every(None), TypeError, "argument 'period'"),
+        (lambda: ta.every(-1), OverflowError, Noted("period")),
+        (lambda: ta.every(None), TypeError, Noted("period")),
         (lambda: ta.latch(1.5), TypeError, "latch() expects a kavora Indicator or Signal"),
         (lambda: ta.latch(ta.pick()), TypeError, "latch() expects a kavora Indicator or Signal"),
         (lambda: ta.unstable(1.5), TypeError, "unstable() expects a kavora Indicator or Signal"),
         (lambda: ta.resample(0, ta.identity()), ValueError, "resample every must be greater than zero"),
         (lambda: ta.resample(3, ta.identity()), TypeError, OHLC_ERROR),
         (lambda: ta.resample(3, ta.close(source=ta.pick("A"))), TypeError, OHLC_ERROR),
-        (lambda: ta.resample(3, 2.0), TypeError, "argument 'inner'"),
-        (lambda: ta.resample(-3, ta.close()), OverflowError, "argument 'every'"),
-        (lambda: ta.bars_since(ta.close()), TypeError, "argument 'source'"),
+        (lambda: ta.resample(3, 2.0), TypeError, Noted("inner")),
+        (lambda: ta.resample(-3, ta.close()), OverflowError, Noted("every")),
+        (lambda: ta.bars_since(ta.close()), TypeError, Noted("source")),
         (lambda: ta.volume_bars(5000.0, ta.ema(ta.identity(), 20)), TypeError, OHLC_ERROR),
         (lambda: ta.volume_bars(5000.0, ta.close(source=ta.pick("BTC"))), TypeError, OHLC_ERROR),
         (lambda: ta.volume_bars(0.0, ta.identity()), ValueError, "volume_bars threshold must be finite and greater than zero"),
-        (lambda: ta.volume_bars(5000.0, 1.0), TypeError, "argument 'inner'"),
-        (lambda: ta.dollar_bars("1", ta.close()), TypeError, "argument 'threshold'"),
+        (lambda: ta.volume_bars(5000.0, 1.0), TypeError, Noted("inner")),
+        (lambda: ta.dollar_bars("1", ta.close()), TypeError, Noted("threshold")),
     ],
 )
 def test_argument_errors(call, exc, message):
     with pytest.raises(exc) as e:
         call()
-    assert str(e.value) == message or str(e.value).startswith(message + ":")
+    assert matches(e.value, message)
 
 
 def test_latch():

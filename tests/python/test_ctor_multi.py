@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import kavora as ta
+from _notes import Noted, matches, noted
 import kavora._testing as hooks
 
 DOMAIN_ERROR = (
@@ -178,13 +179,13 @@ def test_aroon_windows_hold_period_plus_one_bars():
         (lambda: ta.keltner(ta.close(source=ta.pick("A"))), TypeError, OHLC_ERROR),
         (lambda: ta.donchian(ta.identity(), ta.close()), TypeError, DOMAIN_ERROR),
         (lambda: ta.donchian(ta.close(source=ta.pick("A")), ta.day()), TypeError, DOMAIN_ERROR),
-        (lambda: ta.adx(ta.close()), TypeError, "argument 'period'"),
-        (lambda: ta.aroon(1.5), TypeError, "argument 'period'"),
-        (lambda: ta.macd(1.0), TypeError, "argument 'source'"),
-        (lambda: ta.macd(ta.close(), -1), OverflowError, "argument 'fast_period'"),
-        (lambda: ta.donchian(ta.high(), 3), TypeError, "argument 'low'"),
-        (lambda: ta.bollinger(ta.close(), 20, "2"), TypeError, "argument 'k'"),
-        (lambda: ta.keltner(ta.close(), multiplier=None), TypeError, "argument 'multiplier'"),
+        (lambda: ta.adx(ta.close()), TypeError, Noted("period")),
+        (lambda: ta.aroon(1.5), TypeError, Noted("period")),
+        (lambda: ta.macd(1.0), TypeError, Noted("source")),
+        (lambda: ta.macd(ta.close(), -1), OverflowError, Noted("fast_period")),
+        (lambda: ta.donchian(ta.high(), 3), TypeError, Noted("low")),
+        (lambda: ta.bollinger(ta.close(), 20, "2"), TypeError, Noted("k")),
+        (lambda: ta.keltner(ta.close(), multiplier=None), TypeError, Noted("multiplier")),
         (lambda: ta.aroon(2**64 - 1), ValueError, "window period 18446744073709551615 is too large"),
         (lambda: ta.bollinger(ta.close(), 2**63), ValueError, "window period 9223372036854775808 is too large"),
         (lambda: ta.linreg(ta.close(), 2**62), ValueError, "window period 4611686018427387904 is too large"),
@@ -194,7 +195,7 @@ def test_aroon_windows_hold_period_plus_one_bars():
 def test_argument_errors(call, exc, message):
     with pytest.raises(exc) as e:
         call()
-    assert str(e.value) == message or str(e.value).startswith(message)
+    assert matches(e.value, message, prefix=True)
 
 
 def test_source_copied_not_shared():

@@ -2,6 +2,7 @@
 import pytest
 
 import kavora as ta
+from _notes import Noted, matches, noted
 import kavora._testing as hooks
 
 MONDAY = 1_704_067_200_000  # 2024-01-01T00:00:00Z
@@ -79,7 +80,7 @@ def test_reader_key_errors(call, message):
 def test_reader_argument_classes(call, name):
     with pytest.raises(TypeError) as e:
         call()
-    assert str(e.value).startswith(f"argument '{name}'")
+    assert noted(e.value, name)
 
 
 def test_reader_roots_and_source_copy():
@@ -133,4 +134,4 @@ def test_weekday_signals(name, monday, saturday):
 def test_calendar_source_must_be_an_atom_source(name):
     with pytest.raises(TypeError) as e:
         getattr(ta, name)(ta.close())
-    assert str(e.value).startswith("argument 'source'")
+    assert noted(e.value, "source")

@@ -6,6 +6,7 @@ import math
 import pytest
 
 import kavora as ta
+from _notes import Noted, matches, noted
 import kavora._testing as hooks
 
 DOMAIN_ERROR = (
@@ -202,25 +203,25 @@ def test_transform_values():
         (lambda: ta.variance_ratio(ta.close(), 0, lag=1), ValueError, "lag must be at least 2"),
         (lambda: ta.variance_ratio(ta.close(), 2**64 - 1, lag=2**64 - 2), ValueError,
          "period must be at least lag + 2 (need >1 overlapping block)"),
-        (lambda: ta.rsi(ta.close(), period=None), TypeError, "argument 'period'"),
-        (lambda: ta.stochastic(ta.close(), None), TypeError, "argument 'period'"),
-        (lambda: ta.percentile(ta.close(), 10, None), TypeError, "argument 'pct'"),
-        (lambda: ta.variance_ratio(ta.close(), 10, lag=None), TypeError, "argument 'lag'"),
-        (lambda: ta.kurtosis(3.0, 20), TypeError, "argument 'source'"),
-        (lambda: ta.kurtosis(ta.every(2), 20), TypeError, "argument 'source'"),
-        (lambda: ta.kurtosis(ta.pick("A"), 20), TypeError, "argument 'source'"),
-        (lambda: ta.beta(ta.close(), 1.0, 20), TypeError, "argument 'rhs'"),
-        (lambda: ta.garman_klass(-1), OverflowError, "argument 'period'"),
-        (lambda: ta.garman_klass(2.5), TypeError, "argument 'period'"),
-        (lambda: ta.sma(ta.close(), 2**64), OverflowError, "argument 'period'"),
-        (lambda: ta.sar(step="0.1"), TypeError, "argument 'step'"),
+        (lambda: ta.rsi(ta.close(), period=None), TypeError, Noted("period")),
+        (lambda: ta.stochastic(ta.close(), None), TypeError, Noted("period")),
+        (lambda: ta.percentile(ta.close(), 10, None), TypeError, Noted("pct")),
+        (lambda: ta.variance_ratio(ta.close(), 10, lag=None), TypeError, Noted("lag")),
+        (lambda: ta.kurtosis(3.0, 20), TypeError, Noted("source")),
+        (lambda: ta.kurtosis(ta.every(2), 20), TypeError, Noted("source")),
+        (lambda: ta.kurtosis(ta.pick("A"), 20), TypeError, Noted("source")),
+        (lambda: ta.beta(ta.close(), 1.0, 20), TypeError, Noted("rhs")),
+        (lambda: ta.garman_klass(-1), OverflowError, Noted("period")),
+        (lambda: ta.garman_klass(2.5), TypeError, Noted("period")),
+        (lambda: ta.sma(ta.close(), 2**64), OverflowError, Noted("period")),
+        (lambda: ta.sar(step="0.1"), TypeError, Noted("step")),
         (lambda: ta.true_range(1), TypeError, "kavora.true_range() takes no arguments (1 given)"),
     ],
 )
 def test_argument_errors(call, exc, message):
     with pytest.raises(exc) as e:
         call()
-    assert str(e.value) == message or str(e.value).startswith(message + ":")
+    assert matches(e.value, message)
 
 
 @pytest.mark.parametrize("make", [

@@ -347,12 +347,14 @@ CHILD = textwrap.dedent(
 )
 
 
-def test_sigint_interrupts_a_long_feed():
-    with subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+def sigint_child(code, wait):
+    """Runs `code` in a child, sends it SIGINT `wait` seconds after it printed
+    "ready", and returns its output lines and the time the signal was sent."""
+    with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True) as proc:
         try:
             assert proc.stdout.readline().strip() == "ready"
-            time.sleep(0.5)
+            time.sleep(wait)
             sent = time.perf_counter()
             proc.send_signal(signal.SIGINT)
             out, err = proc.communicate(timeout=60)
@@ -360,8 +362,40 @@ def test_sigint_interrupts_a_long_feed():
             if proc.poll() is None:
                 proc.kill()
     assert proc.returncode == 0, err
-    lines = out.splitlines()
+    return out.splitlines(), sent
+
+
+def test_sigint_interrupts_a_long_feed():
+    lines, sent = sigint_child(CHILD, 0.5)
     word, when = lines[0].split()
     assert word == "KeyboardInterrupt"
     assert float(when) - sent < 5.0
     assert lines[1] == "after None 1001.0"
+
+
+COSTLY_ROWS = textwrap.dedent(
+    """
+    import sys, time
+    import numpy as np
+    import kavora as ta
+
+    period = 2**20
+    data = np.cumsum(np.random.default_rng(1).standard_normal(period + 200_000))
+    ind = ta.variance_ratio(ta.identity(), period)
+    print("ready", flush=True)
+    try:
+        ind.feed(data)
+        print("finished", time.perf_counter(), flush=True)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", time.perf_counter(), flush=True)
+    """
+)
+
+
+def test_sigint_arrives_within_100ms_while_every_row_costs_the_period():
+    # Past the filling of the window every row recomputes 2**20 values.
+    lines, sent = sigint_child(COSTLY_ROWS, 2.0)
+    word, when = lines[0].split()
+    assert word == "KeyboardInterrupt"
+    # perf_counter is CLOCK_MONOTONIC, shared by both processes
+    assert float(when) - sent < 0.1

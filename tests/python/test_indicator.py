@@ -5,6 +5,7 @@ import math
 import pytest
 
 import kavora as ta
+from _notes import noted
 import kavora._testing as hooks
 
 CANDLE_TYPE_ERROR = (
@@ -370,7 +371,7 @@ def test_epsilon_is_converted_before_other():
     x = ta.close()
     with pytest.raises(TypeError) as e:
         x.gt("x", epsilon="e")
-    assert "epsilon" in str(e.value)
+    assert noted(e.value, "epsilon")
     with pytest.raises(TypeError) as e:
         x.gt("x", epsilon=1.0)
     assert str(e.value) == OPERAND_ERROR
@@ -383,7 +384,7 @@ def test_above_and_below():
     assert [x.below(level=100).update(bar(c)) for c in (99.0,)] == [True]
     with pytest.raises(TypeError) as e:
         x.above(ta.value(1))
-    assert "level" in str(e.value)
+    assert noted(e.value, "level")
     k = ta.value(5).above(3)
     assert k.update(no_candle_atom()) is True
     with pytest.raises(TypeError):

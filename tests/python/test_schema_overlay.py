@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import kavora as ta
+from _notes import noted
 import kavora._testing as hooks
 
 FINISHED = "SchemaBuilder has already been finished"
@@ -60,7 +61,7 @@ def test_finished_builder_refuses(call):
 def test_builder_key_must_be_str():
     with pytest.raises(TypeError) as e:
         ta.SchemaBuilder().add_real(1)
-    assert "key" in str(e.value)
+    assert noted(e.value, "key")
 
 
 def test_schema_queries():
@@ -90,7 +91,7 @@ def test_schema_argument_refusals(call, exc):
     s = schema(("a", "real"))
     with pytest.raises(exc) as e:
         call(s)
-    assert str(e.value).startswith("argument ")
+    assert len(e.value.__notes__) == 1 and e.value.__notes__[0].startswith("while processing '")
 
 
 def test_schema_cannot_be_instantiated():
@@ -114,8 +115,8 @@ def test_schema_pickle_round_trip():
         (["a"], ["int"], ValueError, '_rebuild_schema: unknown column type "int" (expected real/bool/str)'),
         (["a"], ["Real"], ValueError, '_rebuild_schema: unknown column type "Real" (expected real/bool/str)'),
         (["a", "b"], ["real"], ValueError, "_rebuild_schema: keys and types must be the same length"),
-        ("ab", ["real", "real"], TypeError, "argument 'keys': Can't extract `str` to `Vec`"),
-        (["a"], "real", TypeError, "argument 'types': Can't extract `str` to `Vec`"),
+        ("ab", ["real", "real"], TypeError, "Can't extract `str` to `Vec`"),
+        (["a"], "real", TypeError, "Can't extract `str` to `Vec`"),
         ([1], ["real"], TypeError, None),
         (5, ["real"], TypeError, None),
     ],
@@ -203,13 +204,13 @@ def test_overlay_argument_refusals():
     assert str(e.value) == "values length (2) must match schema length (3)"
     with pytest.raises(TypeError) as e:
         ta.OverlayInfo(s, "abc")
-    assert str(e.value) == "argument 'values': Can't extract `str` to `Vec`"
+    assert str(e.value) == "Can't extract `str` to `Vec`" and noted(e.value, "values")
     with pytest.raises(TypeError) as e:
         ta.OverlayInfo(s, iter([1.0, True, "x"]))
-    assert "values" in str(e.value)
+    assert noted(e.value, "values")
     with pytest.raises(TypeError) as e:
         ta.OverlayInfo("not a schema", [])
-    assert "schema" in str(e.value)
+    assert noted(e.value, "schema")
     o = ta.OverlayInfo(s, [1.0, True, "x"])
     with pytest.raises(OverflowError):
         o.get(-1)

@@ -4,6 +4,7 @@ import pickle
 import pytest
 
 import kavora as ta
+from _notes import noted
 import kavora._testing as hooks
 from _siphash import selector_hash, siphash13
 
@@ -43,14 +44,14 @@ def test_fields_and_empty():
 def test_constructor_refusals():
     with pytest.raises(TypeError) as e:
         S(5)
-    assert "symbol" in str(e.value)
+    assert noted(e.value, "symbol")
     with pytest.raises(TypeError) as e:
         S("BTC", 5)
     assert str(e.value) == STREAM_ERROR
     # the symbol is checked first
     with pytest.raises(TypeError) as e:
         S(5, 5)
-    assert "symbol" in str(e.value)
+    assert noted(e.value, "symbol")
 
 
 @pytest.mark.parametrize(

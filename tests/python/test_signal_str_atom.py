@@ -2,6 +2,7 @@
 import pytest
 
 import kavora as ta
+from _notes import noted
 import kavora._testing as hooks
 
 DOMAIN_ERROR = (
@@ -108,7 +109,7 @@ def test_signal_errors():
     for bad in (True, 1, ta.identity()):
         with pytest.raises(TypeError) as e:
             s.and_(bad)
-        assert "other" in str(e.value)
+        assert noted(e.value, "other")
     for f in (lambda: s & True, lambda: True & s, lambda: s | 1, lambda: s ^ ta.identity()):
         with pytest.raises(TypeError) as e:
             f()

@@ -4,6 +4,7 @@ import pickle
 import pytest
 
 import kavora as ta
+from _notes import noted
 import kavora._testing as hooks
 
 S = ta.Selector
@@ -113,10 +114,10 @@ def test_write_refusals_leave_the_snapshot_unchanged():
     s = ta.Snapshot({"BTC": atom(1)})
     with pytest.raises(TypeError) as e:
         s.push("ETH", ta.Candle(1, 1, 1, 1, 1))
-    assert "atom" in str(e.value)
+    assert noted(e.value, "atom")
     with pytest.raises(TypeError) as e:
         s["ETH"] = ta.Candle(1, 1, 1, 1, 1)
-    assert "atom" in str(e.value)
+    assert noted(e.value, "atom")
     with pytest.raises(TypeError) as e:
         s[5] = atom(1)
     assert "Snapshot keys must be" in str(e.value)

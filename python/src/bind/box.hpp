@@ -45,6 +45,22 @@ class ExclusiveBorrow {
   BorrowFlag& f_;
 };
 
+// A shared borrow of an argument: the borrow error carries the note
+// "while processing 'name'" like any failed argument conversion.
+inline void check_shared_borrow(BorrowFlag& f, const char* name) {
+  if (f.state < 0) {
+    try {
+      SharedBorrow refused(f);
+    } catch (const ErrorSet&) {
+      reraise_for_argument(name);
+    }
+  }
+}
+inline SharedBorrow shared_borrow_of_argument(BorrowFlag& f, const char* name) {
+  check_shared_borrow(f, name);
+  return SharedBorrow(f);
+}
+
 template <class T>
 struct Box {
   PyObject_HEAD

@@ -8,10 +8,25 @@
 
 namespace kavora::py::bind {
 
+namespace {
+// Sets TypeError(message) as the pending error without throwing.
+void set_type_error(std::string_view message) {
+  try {
+    raise_type_error(message);
+  } catch (const ErrorSet&) {
+  }
+}
+}  // namespace
+
 void raise_wrong_type(PyObject* obj, const char* expected, const char* name) {
-  std::string got;
-  if (!type_name(obj, got)) got = "<unknown>";
-  raise_type_error(fmt::format("argument '{}': expected {}, got {}", name, expected, got));
+  if (obj == Py_None) {
+    set_type_error(fmt::format("'None' is not an instance of '{}'", expected));
+  } else {
+    std::string got;
+    if (!type_name(obj, got)) got = "<unknown>";
+    set_type_error(fmt::format("'{}' object is not an instance of '{}'", got, expected));
+  }
+  reraise_for_argument(name);
 }
 
 double to_f64(PyObject* obj, const char* name) {
@@ -68,8 +83,11 @@ bool to_bool(PyObject* obj, const char* name) {
 }
 
 std::vector<Ref> to_list(PyObject* obj, const char* name) {
-  if (PyUnicode_Check(obj)) raise_type_error(fmt::format("argument '{}': Can't extract `str` to `Vec`", name));
-  if (!PySequence_Check(obj)) raise_wrong_type(obj, "a sequence", name);
+  if (PyUnicode_Check(obj)) {
+    set_type_error("Can't extract `str` to `Vec`");
+    reraise_for_argument(name);
+  }
+  if (!PySequence_Check(obj)) raise_wrong_type(obj, "Sequence", name);
   PyObject* fast = PySequence_Fast(obj, "expected a sequence");
   if (!fast) reraise_for_argument(name);
   Ref seq = Ref::steal(fast);
@@ -86,7 +104,7 @@ std::vector<std::string> to_str_list(PyObject* obj, const char* name) {
   std::vector<std::string> out;
   out.reserve(items.size());
   for (const Ref& item : items) {
-    if (!PyUnicode_Check(item.get())) raise_wrong_type(item.get(), "a sequence of str", name);
+    if (!PyUnicode_Check(item.get())) raise_wrong_type(item.get(), "str", name);
     out.emplace_back(to_str(item.get(), name));
   }
   return out;

@@ -1,6 +1,6 @@
 #pragma once
 // Conversions of Python arguments into C++ values. A failure raises the
-// conversion's error attributed to the argument ("argument 'name': ...").
+// conversion's own exception with the note "while processing 'name'".
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,7 +29,8 @@ std::vector<std::string> to_str_list(PyObject* obj, const char* name);
 // object is not a str or its text cannot be encoded.
 bool str_view(PyObject* obj, std::string_view& out) noexcept;
 
-// TypeError "argument 'name': expected T, got U".
+// TypeError "'U' object is not an instance of 'T'" ("'None' is not an
+// instance of 'T'" for None), noted with the argument.
 [[noreturn]] void raise_wrong_type(PyObject* obj, const char* expected, const char* name);
 
 }  // namespace kavora::py::bind

@@ -1,5 +1,6 @@
 #include "bind/error.hpp"
 
+#include <cstring>
 #include <new>
 
 #include "bind/once_cell.hpp"
@@ -31,19 +32,55 @@ void FetchedError::restore() noexcept {
 }
 
 void reraise_for_argument(const char* name) {
+  if (!PyErr_Occurred()) raise(PyExc_SystemError, "argument conversion failed without an error set");
   FetchedError e = FetchedError::fetch();
-  if (!e) raise(PyExc_SystemError, "argument conversion failed without an error set");
-  PyObject* text = PyObject_Str(e.value());
-  if (!text) {
-    // The message cannot be read: keep the original error as it is.
-    PyErr_Clear();
-    e.restore();
+  PyObject* note = PyUnicode_FromFormat("while processing '%s'", name);
+  PyObject* done = note ? PyObject_CallMethod(e.value(), "add_note", "O", note) : nullptr;
+  Py_XDECREF(note);
+  if (done) {
+    Py_DECREF(done);
+  } else if (pending_error_is_fatal()) {
+    // Attaching the note was interrupted: that is the newer error to raise.
     throw_error_set();
+  } else {
+    PyErr_Clear();
   }
-  Ref t = Ref::steal(text);
-  Ref msg = check(PyUnicode_FromFormat("argument '%s': %U", name, t.get()));
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.value())), msg.get());
+  e.restore();
   throw_error_set();
+}
+
+bool pending_error_is_fatal() noexcept {
+  PyObject* type = PyErr_Occurred();
+  if (!type) return false;
+  if (!PyErr_GivenExceptionMatches(type, PyExc_Exception)) return true;
+  if (PyErr_GivenExceptionMatches(type, PyExc_MemoryError) || PyErr_GivenExceptionMatches(type, PyExc_RecursionError))
+    return true;
+  if (!PyErr_GivenExceptionMatches(type, PyExc_RuntimeError)) return false;
+  // The borrow errors of the module's own objects.
+  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  bool borrow = false;
+  if (v) {
+    if (PyObject* text = PyObject_Str(v)) {
+      const char* s = PyUnicode_AsUTF8(text);
+      if (s) {
+        borrow = std::strncmp(s, "Already ", 8) == 0 && std::strstr(s, "borrowed") != nullptr;
+      } else {
+        PyErr_Clear();
+      }
+      Py_DECREF(text);
+    } else {
+      PyErr_Clear();
+    }
+  }
+  PyErr_Restore(t, v, tb);
+  return borrow;
+}
+
+void discard_error() {
+  if (pending_error_is_fatal()) throw_error_set();
+  PyErr_Clear();
 }
 
 std::string panic_message(const std::exception_ptr& ep) {

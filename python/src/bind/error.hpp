@@ -38,10 +38,21 @@ class FetchedError {
   Ref type_, value_, traceback_;
 };
 
-// Prefixes the pending error's message with "argument 'name': ", keeping its
-// class, and throws ErrorSet. A conversion failure is thus attributed to the
-// argument whose value failed.
+// Adds the note "while processing 'name'" to the pending exception (the
+// same object, its class, message and arguments untouched) and throws
+// ErrorSet: a conversion failure is thus attributed to the argument whose
+// value failed. If the note cannot be attached, the exception is raised
+// without it.
 [[noreturn]] void reraise_for_argument(const char* name);
+
+// Whether the pending error is one that no conversion may swallow, having
+// not caused it: anything that is not an Exception (KeyboardInterrupt,
+// SystemExit, PanicException), MemoryError, RecursionError and the borrow
+// RuntimeError ("Already borrowed", "Already mutably borrowed").
+bool pending_error_is_fatal() noexcept;
+// Discards the pending error of a failed attempt that has a fallback; an
+// error that must not be swallowed stays pending and ErrorSet is thrown.
+void discard_error();
 
 // The text of a caught stop's payload: the message of a Stop or of any other
 // std::exception, a thrown string or C string; "unknown error" otherwise.

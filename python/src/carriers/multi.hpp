@@ -247,37 +247,33 @@ namespace detail {
 // Calls f(std::span<const I>) on consecutive chunks of the input as the
 // multi of input I reads it (candles staged from the columns, atoms made of
 // the staged candles, floats staged or handed over in place, snapshots in
-// place), with before_chunk(first row) ahead of each.
+// place). before_chunk(first row), called ahead of each chunk, returns the
+// most rows the chunk may hold (at most 1024 are taken, at least 1).
 template <class I, class F, class Hook>
 void for_each_input_chunk(const FeedInput& input, F&& f, Hook&& before_chunk) {
-  constexpr std::size_t kChunk = convert::Column::kChunk;
-  std::size_t start = 0;
   if constexpr (std::is_same_v<I, Candle> || std::is_same_v<I, Atom>) {
     std::array<Candle, convert::CandleColumns::kChunk> staging{};
     [[maybe_unused]] std::vector<Atom> atoms;
     if constexpr (std::is_same_v<I, Atom>) atoms.reserve(convert::CandleColumns::kChunk);
-    input.candles()->for_each_chunk(staging, [&](std::span<const Candle> chunk) {
-      before_chunk(start);
-      if constexpr (std::is_same_v<I, Atom>) {
-        convert::candles_as_atoms(chunk, atoms);
-        f(std::span<const Atom>(atoms.data(), atoms.size()));
-      } else {
-        f(chunk);
-      }
-      start += chunk.size();
-    });
+    input.candles()->for_each_chunk(
+        staging,
+        [&](std::span<const Candle> chunk) {
+          if constexpr (std::is_same_v<I, Atom>) {
+            convert::candles_as_atoms(chunk, atoms);
+            f(std::span<const Atom>(atoms.data(), atoms.size()));
+          } else {
+            f(chunk);
+          }
+        },
+        before_chunk);
   } else if constexpr (std::is_same_v<I, double>) {
-    input.reals()->for_each_chunk([&](std::span<const double> chunk) {
-      before_chunk(start);
-      f(chunk);
-      start += chunk.size();
-    });
+    input.reals()->for_each_chunk([&](std::span<const double> chunk) { f(chunk); }, before_chunk);
   } else {
     const std::vector<Snapshot>& all = *input.snapshots();
-    for (; start < all.size(); start += kChunk) {
-      before_chunk(start);
-      const std::size_t n = all.size() - start < kChunk ? all.size() - start : kChunk;
+    for (std::size_t start = 0; start < all.size();) {
+      const std::size_t n = convert::Column::chunk_rows(all.size() - start, before_chunk(start));
       f(std::span<const Snapshot>(all.data() + start, n));
+      start += n;
     }
   }
 }

@@ -28,7 +28,7 @@ using carriers::FeedInput;
 bool numpy_importable() {
   PyObject* m = PyImport_ImportModule("numpy");
   if (!m) {
-    PyErr_Clear();
+    bind::discard_error();
     return false;
   }
   Py_DECREF(m);
@@ -143,7 +143,7 @@ Ref indicator_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
       try {
         result = convert::ndarray_from_values(values);
       } catch (const bind::ErrorSet&) {
-        PyErr_Clear();
+        bind::discard_error();
         result = float_list(values);
       }
     } else {
@@ -214,7 +214,7 @@ Ref signal_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   try {
     array = bool_array(bytes);
   } catch (const bind::ErrorSet&) {
-    PyErr_Clear();
+    bind::discard_error();
   }
   Ref result = array ? mirror(kind, std::move(array), "Series") : bool_list(bytes);
   sig = std::move(work);

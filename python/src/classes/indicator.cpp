@@ -43,7 +43,7 @@ Operand Operand::of(PyObject* obj) {
   }
   const double x = PyFloat_AsDouble(obj);
   if (x == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+    bind::discard_error();
     bind::raise_type_error("expected a kavora Indicator or a number");
   }
   o.constant_ = x;

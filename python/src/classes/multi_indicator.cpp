@@ -175,7 +175,7 @@ LineBuffer line_buffer(std::size_t lines, std::size_t n) {
   {
     Py_buffer view;
     if (PyObject_GetBuffer(b.array.get(), &view, PyBUF_ND | PyBUF_FORMAT) != 0) {
-      PyErr_Clear();
+      bind::discard_error();
       bind::raise_type_error("numpy array is not writable");
     }
     const bool usable = !view.readonly && view.itemsize == 8 && (view.buf || view.len == 0);
@@ -230,7 +230,7 @@ Ref multi_indicator_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     try {
       values = carriers::build_multi(columns);
     } catch (const bind::ErrorSet&) {
-      PyErr_Clear();
+      bind::discard_error();
       values.clear();
       for (const auto& c : columns) values.push_back(float_list(c));
     }

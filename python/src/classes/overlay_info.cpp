@@ -29,7 +29,7 @@ OverlaySlot slot_from_python(std::size_t index, OverlayType declared, PyObject* 
       if (!is_python_bool(v)) {
         double x = PyFloat_AsDouble(v);
         if (!(x == -1.0 && PyErr_Occurred())) return OverlayValue(x);
-        PyErr_Clear();
+        bind::discard_error();
       }
       break;
     }
@@ -37,7 +37,7 @@ OverlaySlot slot_from_python(std::size_t index, OverlayType declared, PyObject* 
       try {
         return OverlayValue(bind::to_bool(v, "value"));
       } catch (const bind::ErrorSet&) {
-        PyErr_Clear();
+        bind::discard_error();
       }
       break;
     }

@@ -72,7 +72,7 @@ Ref compare(PyObject* self, PyObject* other, int op) {
   try {
     equal = selector_value(self) == coerce_selector(other);
   } catch (const bind::ErrorSet&) {
-    PyErr_Clear();
+    bind::discard_error();
     equal = false;
   }
   return bind::py_bool(op == Py_EQ ? equal : !equal);

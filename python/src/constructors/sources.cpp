@@ -30,14 +30,15 @@ constexpr const char* kNeedsBars =
 }  // namespace
 
 IndicatorArg::IndicatorArg(PyObject* obj, const char* name)
-    : obj_(checked_indicator(obj, name)), borrow_(classes::indicator_borrow(obj_)) {}
+    : obj_(checked_indicator(obj, name)), borrow_(bind::shared_borrow_of_argument(classes::indicator_borrow(obj_), name)) {}
 
 SignalArg::SignalArg(PyObject* obj, const char* name)
-    : obj_(checked_signal(obj, name)), borrow_(classes::signal_borrow(obj_)) {}
+    : obj_(checked_signal(obj, name)), borrow_(bind::shared_borrow_of_argument(classes::signal_borrow(obj_), name)) {}
 
 AtomSourceArg::AtomSourceArg(PyObject* obj, const char* name) {
   if (!obj || obj == Py_None) return;
   if (!classes::is_atom_source(obj)) bind::raise_wrong_type(obj, "AtomSource", name);
+  bind::check_shared_borrow(classes::atom_source_borrow(obj), name);
   borrow_.emplace(classes::atom_source_borrow(obj));
   obj_ = obj;
 }

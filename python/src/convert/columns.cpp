@@ -20,17 +20,38 @@ bool is_native_f64_format(const char* f) noexcept {
          std::strcmp(f, "<d") == 0;
 }
 
-// obj.method() when the attribute exists and the call succeeds; any error discarded.
+// obj.method() when the attribute exists and the call succeeds; a failure
+// is discarded, unless no conversion may swallow it.
 Ref call_quietly(PyObject* obj, const char* method) {
   PyObject* fn = PyObject_GetAttrString(obj, method);
   if (!fn) {
-    PyErr_Clear();
+    bind::discard_error();
     return Ref();
   }
   Ref f = Ref::steal(fn);
   PyObject* r = PyObject_CallNoArgs(f.get());
-  if (!r) PyErr_Clear();
+  if (!r) bind::discard_error();
   return Ref::steal(r);
+}
+
+constexpr std::size_t kSignalEvery = 4096;
+// Values reserved ahead of an iteration: what the object's length or length
+// hint can honestly promise. A length beyond what a vector could ever hold
+// is a MemoryError at once; otherwise at most kReserveCap values are
+// reserved and the vector grows with the rows actually read.
+constexpr std::size_t kReserveCap = std::size_t{1} << 20;
+std::size_t honest_reserve(PyObject* obj) {
+  const Py_ssize_t hint = PyObject_LengthHint(obj, 0);
+  if (hint < 0) {
+    bind::discard_error();
+    return 0;
+  }
+  const auto n = static_cast<std::size_t>(hint);
+  if (n > std::vector<double>().max_size()) {
+    PyErr_NoMemory();
+    bind::throw_error_set();
+  }
+  return n < kReserveCap ? n : kReserveCap;
 }
 
 [[noreturn]] void not_a_sequence(std::string_view name) {
@@ -99,44 +120,52 @@ bool has_columns_attribute(PyObject* obj) {
 
 }  // namespace
 
-std::optional<BufferView> BufferView::of(PyObject* obj) noexcept {
-  BufferView b;
-  if (PyObject_GetBuffer(obj, &b.view_, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
-    PyErr_Clear();
-    b.view_.obj = nullptr;
+std::optional<BufferView> BufferView::of(PyObject* obj) {
+  if (!PyObject_CheckBuffer(obj)) return std::nullopt;
+  auto* view = new Py_buffer{};
+  if (PyObject_GetBuffer(obj, view, PyBUF_FORMAT | PyBUF_ND) != 0) {
+    delete view;
+    bind::discard_error();
     return std::nullopt;
   }
-  // Read in place only when the values can be read as doubles where they
-  // stand (a misaligned view is copied out instead).
-  if (b.view_.ndim != 1 || b.view_.itemsize != 8 || !is_native_f64_format(b.view_.format) || !b.c_contiguous() ||
-      reinterpret_cast<std::uintptr_t>(b.view_.buf) % alignof(double) != 0)
-    return std::nullopt;
+  BufferView b;
+  b.view_ = view;
+  // Read in place only 1-D C-contiguous native doubles that can be read
+  // where they stand (a misaligned or strided view is copied out instead).
+  // With PyBUF_ND and without PyBUF_STRIDES an exporter hands out only
+  // C-contiguous memory, or refuses.
+  const bool usable = view->ndim == 1 && view->itemsize == 8 && is_native_f64_format(view->format) &&
+                      view->len >= 0 && view->len % 8 == 0 && (view->len == 0 || view->buf) &&
+                      PyBuffer_IsContiguous(view, 'C') == 1 &&
+                      reinterpret_cast<std::uintptr_t>(view->buf) % alignof(double) == 0;
+  if (!usable) return std::nullopt;
+  b.data_ = static_cast<const double*>(view->buf);
+  b.size_ = static_cast<std::size_t>(view->len / 8);
   return b;
 }
 
 BufferView& BufferView::operator=(BufferView&& o) noexcept {
   if (this != &o) {
     release();
-    view_ = o.view_;
-    o.view_.obj = nullptr;
+    view_ = std::exchange(o.view_, nullptr);
+    data_ = o.data_;
+    size_ = std::exchange(o.size_, 0);
   }
   return *this;
 }
 
-bool BufferView::c_contiguous() const noexcept {
-  return view_.obj && PyBuffer_IsContiguous(const_cast<Py_buffer*>(&view_), 'C') == 1;
-}
-
 void BufferView::release() noexcept {
-  if (view_.obj) PyBuffer_Release(&view_);
-  view_.obj = nullptr;
+  if (view_) {
+    PyBuffer_Release(view_);
+    delete view_;
+  }
+  view_ = nullptr;
+  data_ = nullptr;
+  size_ = 0;
 }
 
 std::span<const double> Column::values() const noexcept {
-  if (const auto* b = std::get_if<BufferView>(&v_)) {
-    if (!b->c_contiguous()) return {};
-    return std::span<const double>(b->data(), b->size());
-  }
+  if (const auto* b = std::get_if<BufferView>(&v_)) return std::span<const double>(b->data(), b->size());
   const auto& v = std::get<std::vector<double>>(v_);
   return std::span<const double>(v.data(), v.size());
 }
@@ -150,25 +179,23 @@ Column Column::of(PyObject* obj, std::string_view name) {
   }
   PyObject* it = PyObject_GetIter(obj);
   if (!it) {
-    PyErr_Clear();
+    bind::discard_error();
     not_a_sequence(name);
   }
   Ref iter = Ref::steal(it);
   std::vector<double> values;
-  const Py_ssize_t hint = PyObject_LengthHint(obj, 0);
-  if (hint < 0) {
-    PyErr_Clear();
-  } else {
-    values.reserve(static_cast<std::size_t>(hint));
-  }
+  values.reserve(honest_reserve(obj));
+  std::size_t read = 0;
   while (PyObject* raw = PyIter_Next(iter.get())) {
     Ref item = Ref::steal(raw);
     double x = PyFloat_AsDouble(item.get());
     if (x == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
+      bind::discard_error();
       not_a_sequence(name);
     }
     values.push_back(x);
+    // A long iteration lets the interpreter run its signal handlers.
+    if (++read % kSignalEvery == 0 && PyErr_CheckSignals() != 0) bind::throw_error_set();
   }
   if (PyErr_Occurred()) bind::throw_error_set();
   return Column(std::move(values));

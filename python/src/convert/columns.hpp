@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -22,28 +23,39 @@
 namespace kavora::py::convert {
 
 // A read-only buffer view of 1-D, C-contiguous native float64 memory; keeps
-// the exporting object alive and pinned until released.
+// the exporting object alive and pinned until released. The address and
+// length are taken once, when the view is acquired: the Py_buffer itself
+// lives on the heap and is never read again but to release it (an exporter
+// may point the view's own fields into the view, as array.array points
+// `strides` at its `itemsize`).
 class BufferView {
  public:
-  BufferView() noexcept { view_.obj = nullptr; }
-  // The view of `obj` when it exports such a buffer; nullopt otherwise (any
-  // error discarded).
-  static std::optional<BufferView> of(PyObject* obj) noexcept;
-  BufferView(BufferView&& o) noexcept : view_(o.view_) { o.view_.obj = nullptr; }
+  BufferView() noexcept = default;
+  // The view of `obj` when it exports such a buffer; nullopt otherwise (the
+  // exporter's refusal discarded, unless it is an error no conversion may
+  // swallow: that one is raised).
+  static std::optional<BufferView> of(PyObject* obj);
+  BufferView(BufferView&& o) noexcept
+      : view_(std::exchange(o.view_, nullptr)), data_(o.data_), size_(std::exchange(o.size_, 0)) {}
   BufferView& operator=(BufferView&& o) noexcept;
   BufferView(const BufferView&) = delete;
   BufferView& operator=(const BufferView&) = delete;
   ~BufferView() { release(); }
 
-  const double* data() const noexcept { return static_cast<const double*>(view_.buf); }
-  std::size_t size() const noexcept {
-    return view_.obj && view_.itemsize > 0 ? static_cast<std::size_t>(view_.len / view_.itemsize) : 0;
-  }
-  bool c_contiguous() const noexcept;
+  const double* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
 
  private:
   void release() noexcept;
-  Py_buffer view_;
+  Py_buffer* view_ = nullptr;
+  const double* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The rows a chunk may hold, asked before each chunk with its first row:
+// every chunk full (kChunk rows) unless a pace says otherwise.
+struct FullChunks {
+  std::size_t operator()(std::size_t) const noexcept { return std::size_t(-1); }
 };
 
 // One 1-D column of 64-bit floats: the caller's memory read in place
@@ -62,20 +74,27 @@ class Column {
   explicit Column(std::vector<double> v) : v_(std::move(v)) {}
 
   bool in_place() const noexcept { return v_.index() == 0; }
-  // The values; a buffer that is not C-contiguous reads as empty.
   std::span<const double> values() const noexcept;
   std::size_t size() const noexcept { return values().size(); }
 
   // Calls action(std::span<const double>) on consecutive chunks of at most
-  // 1024 values, handed over in place (nothing runs Python code while a
-  // chunk is processed, so the caller's buffer cannot change under it).
-  template <class F>
-  void for_each_chunk(F&& action) const {
+  // 1024 values (and at most pace(first row), at least 1), handed over in
+  // place (nothing runs Python code while a chunk is processed, so the
+  // caller's buffer cannot change under it).
+  template <class F, class Pace = FullChunks>
+  void for_each_chunk(F&& action, Pace&& pace = Pace{}) const {
     std::span<const double> all = values();
-    for (std::size_t s = 0; s < all.size(); s += kChunk) {
-      const std::size_t n = all.size() - s < kChunk ? all.size() - s : kChunk;
+    for (std::size_t s = 0; s < all.size();) {
+      const std::size_t n = chunk_rows(all.size() - s, pace(s));
       action(all.subspan(s, n));
+      s += n;
     }
+  }
+  // min(left, kChunk, asked), at least 1.
+  static std::size_t chunk_rows(std::size_t left, std::size_t asked) noexcept {
+    std::size_t n = left < kChunk ? left : kChunk;
+    if (asked < n) n = asked;
+    return n == 0 ? 1 : n;
   }
 
  private:
@@ -95,10 +114,10 @@ struct CandleColumns {
   market::Candle candle_at(std::size_t i) const;
 
   // Calls action(std::span<const market::Candle>) on consecutive chunks of at
-  // most 1024 rows, staged in `staging`. The columns' values are looked up
-  // once per walk, not once per row.
-  template <class F>
-  void for_each_chunk(std::array<market::Candle, kChunk>& staging, F&& action) const {
+  // most 1024 rows (and at most pace(first row)), staged in `staging`. The
+  // columns' values are looked up once per walk, not once per row.
+  template <class F, class Pace = FullChunks>
+  void for_each_chunk(std::array<market::Candle, kChunk>& staging, F&& action, Pace&& pace = Pace{}) const {
     const std::size_t r = rows();
     const std::span<const double> c = close.values();
     const std::span<const double> o = open ? open->values() : c;
@@ -108,8 +127,8 @@ struct CandleColumns {
     // A short optional column (possible only without the length check of
     // columns_from_frame) goes row by row and stops at its end.
     const bool checked = o.size() >= r && h.size() >= r && l.size() >= r && (!volume || v.size() >= r);
-    for (std::size_t s = 0; s < r; s += kChunk) {
-      const std::size_t n = r - s < kChunk ? r - s : kChunk;
+    for (std::size_t s = 0; s < r;) {
+      const std::size_t n = Column::chunk_rows(r - s, pace(s));
       if (checked && volume) {
         for (std::size_t j = 0; j < n; ++j) {
           const std::size_t i = s + j;
@@ -124,6 +143,7 @@ struct CandleColumns {
         for (std::size_t j = 0; j < n; ++j) staging[j] = candle_at(s + j);
       }
       action(std::span<const market::Candle>(staging.data(), n));
+      s += n;
     }
   }
 };

@@ -7,7 +7,7 @@ namespace kavora::py::convert {
 double extract_real(PyObject* obj) {
   const double x = PyFloat_AsDouble(obj);
   if (x == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+    bind::discard_error();
     bind::raise_type_error("this indicator consumes a value stream; pass a float");
   }
   return x;

@@ -15,7 +15,7 @@ OutputKind OutputKind::detect(PyObject* input) {
   OutputKind kind;
   PyObject* m = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(input)), "__module__");
   if (!m) {
-    PyErr_Clear();
+    bind::discard_error();
     return kind;
   }
   Ref module = Ref::steal(m);

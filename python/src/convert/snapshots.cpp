@@ -63,7 +63,7 @@ std::vector<Snapshot> snapshots_from_sequence(PyObject* obj) {
   SymbolInterner interner;
   PyObject* it = PyObject_GetIter(obj);
   if (!it) {
-    PyErr_Clear();
+    bind::discard_error();
     bind::raise_type_error("snapshot-rooted feed(): expected an iterable of Snapshot (or dict) values");
   }
   Ref iter = Ref::steal(it);

@@ -378,7 +378,7 @@ Ref coerce_frequency(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return classes::wrap_frequency(classes::coerce_frequency(a[0]));
 }
 
-PyMethodDef hook_functions[] = {
+PyMethodDef functions[] = {
     bind::fast_method<coerce_stream>("coerce_stream", "coerce_stream(obj)\n--\n\n"),
     bind::fast_method<coerce_frequency>("coerce_frequency", "coerce_frequency(obj)\n--\n\n"),
     bind::fast_method<with_borrow>("with_borrow", "with_borrow(obj, exclusive, fn)\n--\n\n"),
@@ -401,15 +401,20 @@ PyMethodDef hook_functions[] = {
 
 }  // namespace
 
-void fill_testing_module(PyObject* module) {
+void add_hooks(PyObject* module, PyMethodDef* table) {
   Ref name = bind::getattr(module, "__name__");
-  for (PyMethodDef* def = hook_functions; def->ml_name; ++def) {
+  for (PyMethodDef* def = table; def->ml_name; ++def) {
     Ref fn = bind::check(PyCFunction_NewEx(def, nullptr, name.get()));
     bind::check_status(PyModule_AddObjectRef(module, def->ml_name, fn.get()));
   }
+}
+
+void fill_testing_module(PyObject* module) {
+  add_hooks(module, functions);
   bind::check_status(PyModule_AddObjectRef(module, "PanicException", bind::panic_exception_type()));
   fill_indicator_hooks(module);
   fill_constructor_hooks(module);
+  fill_metrics_hooks(module);
 }
 
 }  // namespace kavora::py::testing

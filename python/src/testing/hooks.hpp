@@ -9,9 +9,13 @@
 namespace kavora::py::testing {
 
 void fill_testing_module(PyObject* module);
+// Adds each function of a null-terminated table to the module.
+void add_hooks(PyObject* module, PyMethodDef* functions);
 // The hooks of the indicator classes (indicator_hooks.cpp), added by fill_testing_module.
 void fill_indicator_hooks(PyObject* module);
 // The hooks of the module-level constructors (constructor_hooks.cpp).
 void fill_constructor_hooks(PyObject* module);
+// The hooks of the statistics engine (metrics_hooks.cpp).
+void fill_metrics_hooks(PyObject* module);
 
 }  // namespace kavora::py::testing

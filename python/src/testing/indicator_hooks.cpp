@@ -201,7 +201,7 @@ Ref hold_borrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   return bind::check(PyObject_CallNoArgs(a[2]));
 }
 
-PyMethodDef indicator_hook_functions[] = {
+PyMethodDef functions[] = {
     bind::fast_method<macd>("macd", "macd(source, fast, slow, signal)\n--\n\n"),
     bind::fast_method<adx>("adx", "adx(period)\n--\n\n"),
     bind::fast_method<counting_multi>("counting_multi", "counting_multi(lines=None)\n--\n\n"),
@@ -215,7 +215,7 @@ PyMethodDef indicator_hook_functions[] = {
 
 void fill_indicator_hooks(PyObject* module) {
   Ref name = bind::getattr(module, "__name__");
-  for (PyMethodDef* def = indicator_hook_functions; def->ml_name; ++def) {
+  for (PyMethodDef* def = functions; def->ml_name; ++def) {
     Ref fn = bind::check(PyCFunction_NewEx(def, nullptr, name.get()));
     bind::check_status(PyModule_AddObjectRef(module, def->ml_name, fn.get()));
   }

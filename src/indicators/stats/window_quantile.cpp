@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "indicators/stats/kernel_io.hpp"
+#include "runtime/work.hpp"
 
 namespace kavora::indicators {
 
@@ -26,6 +27,8 @@ WindowQuantile& WindowQuantile::operator=(const WindowQuantile& other) {
 }
 
 bool WindowQuantile::update(double x) {
+  // Keeping the samples sorted moves up to the whole window per update.
+  runtime::note_work(sorted_.size() / 8);
   const std::optional<double> evicted = window_.push(x);
   insert_sorted(x);
   if (evicted) remove_sorted(*evicted);

@@ -1,0 +1,99 @@
+#include "convert/json_value.hpp"
+
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bind/convert.hpp"
+#include "bind/error.hpp"
+
+namespace kavora::py::convert {
+
+namespace {
+
+constexpr int kMaxDepth = 256;
+
+std::string type_name_of(PyObject* obj) {
+  std::string out;
+  if (!bind::type_name(obj, out)) out = "object";
+  return out;
+}
+
+Json from_py(PyObject* obj, int depth) {
+  if (depth > kMaxDepth) bind::raise_value_error(fmt::format("values nest deeper than {} levels", kMaxDepth));
+  if (obj == Py_None) return Json(nullptr);
+  if (PyBool_Check(obj)) return Json(obj == Py_True);
+  if (PyLong_Check(obj)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (v == -1 && PyErr_Occurred()) bind::throw_error_set();
+    if (overflow == 0) return Json(static_cast<std::int64_t>(v));
+    if (overflow > 0) {
+      const unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+      if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) bind::throw_error_set();
+      return Json(static_cast<std::uint64_t>(u));
+    }
+    bind::raise(PyExc_OverflowError, "int too small to convert");
+  }
+  if (PyFloat_Check(obj)) {
+    const double x = PyFloat_AS_DOUBLE(obj);
+    return std::isfinite(x) ? Json(x) : Json(nullptr);
+  }
+  if (PyUnicode_Check(obj)) return Json(std::string(bind::to_str(obj, "value")));
+  if (PyDict_Check(obj)) {
+    Json out = Json::object();
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key))
+        bind::raise_type_error(fmt::format("dict keys must be str, got {}", type_name_of(key)));
+      // Hold both across the recursion: a nested conversion may run code.
+      const bind::Ref k = bind::Ref::borrow(key), v = bind::Ref::borrow(value);
+      out[std::string(bind::to_str(k.get(), "key"))] = from_py(v.get(), depth + 1);
+    }
+    return out;
+  }
+  if (PyList_Check(obj) || PyTuple_Check(obj)) {
+    Json out = Json::array();
+    const bind::Ref seq = bind::check(PySequence_Fast(obj, "expected a sequence"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const bind::Ref item = bind::Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
+      out.push_back(from_py(item.get(), depth + 1));
+    }
+    return out;
+  }
+  bind::raise_type_error(fmt::format("cannot convert {} to JSON", type_name_of(obj)));
+}
+
+}  // namespace
+
+bind::Ref py_from_json(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null: return bind::none();
+    case Json::value_t::boolean: return bind::py_bool(j.get<bool>());
+    case Json::value_t::number_integer: return bind::py_int(j.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return bind::py_uint(j.get<std::uint64_t>());
+    case Json::value_t::number_float: return bind::py_float(j.get<double>());
+    case Json::value_t::string: return bind::py_str(j.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      bind::Ref out = bind::new_list(static_cast<Py_ssize_t>(j.size()));
+      for (std::size_t i = 0; i < j.size(); ++i) bind::list_set(out.get(), static_cast<Py_ssize_t>(i), py_from_json(j[i]));
+      return out;
+    }
+    case Json::value_t::object: {
+      bind::Ref out = bind::check(PyDict_New());
+      for (const auto& [k, v] : j.items()) {
+        const bind::Ref key = bind::py_str(k);
+        bind::check_status(PyDict_SetItem(out.get(), key.get(), py_from_json(v).get()));
+      }
+      return out;
+    }
+    default: return bind::none();
+  }
+}
+
+Json json_from_py(PyObject* obj) { return from_py(obj, 0); }
+
+}  // namespace kavora::py::convert

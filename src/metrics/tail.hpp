@@ -1,0 +1,18 @@
+#pragma once
+// Order statistics and tail measures of a return series. Each sorts a copy
+// once (ascending, stable, NaN equal to every value); the input is unchanged.
+#include <optional>
+#include <span>
+
+namespace kavora::metrics {
+
+// 0 for an empty series.
+double median_return(std::span<const double> returns);
+// Loss at the (1 - confidence) quantile, as a positive number; 0 when empty.
+double value_at_risk(std::span<const double> returns, double confidence);
+// Mean loss of the k smallest returns, k = floor((n - 1)(1 - confidence)) + 1.
+double conditional_value_at_risk(std::span<const double> returns, double confidence);
+// |P95 / P5|; absent when empty or when |P5| is zero or not finite.
+std::optional<double> tail_ratio(std::span<const double> returns);
+
+}  // namespace kavora::metrics
