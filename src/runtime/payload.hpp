@@ -5,11 +5,9 @@
 #include <variant>
 
 #include "runtime/indicator.hpp"
+#include "runtime/payload_type.hpp"
 
 namespace kavora::runtime {
-
-enum class PayloadType : std::uint8_t { Real = 0, Bool = 1, Atom = 2, Candle = 3, Str = 4, Time = 5, Snapshot = 6 };
-const char* payload_type_name(PayloadType t) noexcept;
 
 using PayloadValue = std::variant<double, bool, market::Atom, market::Candle, SharedStr, time::Timestamp,
                                   snapshot::Snapshot>;

@@ -414,7 +414,10 @@ void fill_testing_module(PyObject* module) {
   bind::check_status(PyModule_AddObjectRef(module, "PanicException", bind::panic_exception_type()));
   fill_indicator_hooks(module);
   fill_constructor_hooks(module);
+  fill_spec_hooks(module);
   fill_metrics_hooks(module);
+  fill_wallet_hooks(module);
+  fill_backtest_hooks(module);
 }
 
 }  // namespace kavora::py::testing

@@ -15,7 +15,13 @@ void add_hooks(PyObject* module, PyMethodDef* functions);
 void fill_indicator_hooks(PyObject* module);
 // The hooks of the module-level constructors (constructor_hooks.cpp).
 void fill_constructor_hooks(PyObject* module);
+// The hooks of the spec language's text front (spec_hooks.cpp).
+void fill_spec_hooks(PyObject* module);
 // The hooks of the statistics engine (metrics_hooks.cpp).
 void fill_metrics_hooks(PyObject* module);
+// The paper-wallet replay (wallet_hooks.cpp).
+void fill_wallet_hooks(PyObject* module);
+// The hooks of the bar loop and the strategies (backtest_hooks.cpp).
+void fill_backtest_hooks(PyObject* module);
 
 }  // namespace kavora::py::testing

@@ -1,0 +1,497 @@
+#pragma once
+// The table of the expression language's node tags: one row per tag, in the
+// language's declaration order (the order of the tag reader's list of known
+// tags, of the catalogue and of every other list of tags). A row holds the
+// tag's name, its variant name, its body shape, its fields in declared order
+// with kind and absent-field behaviour, its static output rule, the type each
+// child slot admits, and the catalogue columns. Readers, the check mode, the
+// type rules, the catalogue and the builder all read this one table.
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "runtime/payload_type.hpp"
+
+namespace kavora::spec::expr {
+
+using runtime::PayloadType;
+
+enum class Tag : std::uint8_t {
+  Close, High, Low, Open, Volume, Typical, Median, Current, Pick, Value, Entry, Peak, Trough, StrategyBook,
+  PortfolioBook, Equity, EquityPeak, Drawdown, ReturnPerBar, TradePnl, TradeReturn, Get, Ema, Sma, Rma, Wma, Hma,
+  Rsi, StdDev, Skewness, Kurtosis, ZScore, Percentile, PercentileRank, BarsSince, BarsSinceHigh, BarsSinceLow,
+  Correlation, Covariance, Beta, LinregSlope, LinregIntercept, LinregValue, LinregR2, VarianceRatio, Cci, Stochastic,
+  StochRsi, MacdLine, MacdSignal, MacdHistogram, BbUpper, BbMiddle, BbLower, KeltnerUpper, KeltnerMiddle,
+  KeltnerLower, DonchianUpper, DonchianMiddle, DonchianLower, Adx, PlusDi, MinusDi, DmiPlusDi, DmiMinusDi, AroonUp,
+  AroonDown, AroonOscillator, Atr, Parkinson, GarmanKlass, RogersSatchell, Mfi, WilliamsR, Obv, Vwap, Ad, TrueRange,
+  Sar, VolTarget, AtrRisk, DrawdownThrottle, EquityVolTarget, FractionalKelly, Sharpe, Sortino, Volatility,
+  MaxDrawdown, Calmar, Add, Sub, Mul, Div, Pow, Max, Min, Clamp, Abs, Sign, Sqrt, Tanh, Sigmoid, CumSum, CumMax,
+  CumMin, IfElse, Match, Lag, Diff, Ratio, Roc, RollingMax, RollingMin, Log, Exp, Latch, Resample, VolumeBars,
+  DollarBars, Unstable, Year, Month, Day, Hour, Minute, Second, DayOfWeek, DayOfYear, WeekOfYear, Quarter,
+  UnixSeconds, UnixMillis, Time, Gt, Lt, Ge, Le, Eq, Ne, Above, Below, CrossesAbove, CrossesBelow, And, Or, Xor, All,
+  Any, Not, Changed, BecameTrue, BecameFalse, Never, Every, IsWeekday, IsWeekend, HasColumn,
+};
+inline constexpr std::size_t kTagCount = 157;
+
+constexpr std::size_t index_of(Tag t) { return static_cast<std::size_t>(t); }
+
+// How a tag's body is written: nothing, one value, or a mapping of fields.
+enum class Shape : std::uint8_t { Unit, Newtype, Struct };
+
+// What one field (or a newtype body) holds.
+enum class FieldKind : std::uint8_t {
+  Child,      // one expression node
+  OptChild,   // an expression node that may be absent
+  ChildList,  // an ordered list of expression nodes
+  Cases,      // the cases of `match`
+  Count,      // a non-zero unsigned count
+  Number,     // a 64-bit float
+  OptNumber,  // a 64-bit float that may be absent
+  Text,       // a string
+  OptText,    // a string that may be absent
+  Symbol,     // an asset name that may be absent
+  Freq,       // a bar-cadence token that may be absent
+  Literal,    // a constant literal
+  Strategy,   // an embedded strategy document
+};
+
+// What an absent field becomes: an error, its default, or nothing (the
+// optional kinds).
+enum class Need : std::uint8_t { Required, Default, Optional };
+
+// The default of a defaulted field: a count, a number, or a bare leaf node.
+enum class DefaultKind : std::uint8_t { None, Count, Number, Leaf };
+
+struct FieldRow {
+  std::string_view name;
+  FieldKind kind = FieldKind::Child;
+  Need need = Need::Required;
+  DefaultKind def = DefaultKind::None;
+  std::uint64_t count = 0;  // DefaultKind::Count
+  double number = 0.0;      // DefaultKind::Number
+  Tag leaf = Tag::Close;    // DefaultKind::Leaf: that leaf with no `source`
+  std::string_view doc;     // the key's prose (catalogue)
+};
+
+// What one child slot admits: exactly one type, or one of a list (an empty
+// list admits anything).
+struct Expect {
+  bool one_of = false;
+  std::uint8_t count = 0;
+  std::array<PayloadType, 2> types{};
+
+  static constexpr Expect exactly(PayloadType t) { return Expect{false, 1, {t, t}}; }
+  static constexpr Expect either(PayloadType a, PayloadType b) { return Expect{true, 2, {a, b}}; }
+  static constexpr Expect any() { return Expect{true, 0, {}}; }
+  constexpr std::span<const PayloadType> list() const { return {types.data(), count}; }
+  constexpr bool admits_anything() const { return one_of && count == 0; }
+};
+
+// One child slot of the type rules, in checking order. `field` is the index
+// of the field that holds the child (0 for a newtype body); `each` makes one
+// slot per element of a list or per case (the case's value expression).
+struct SlotRow {
+  std::string_view name;
+  std::uint8_t field = 0;
+  bool each = false;
+  Expect expect;
+};
+
+// The static output type: fixed, unknown before build, from the literal of
+// `value`, or that of the child in `field` (resample, volume and dollar bars,
+// unstable).
+enum class OutputRule : std::uint8_t { Fixed, Unknown, FromLiteral, Through };
+struct OutputRow {
+  OutputRule rule = OutputRule::Unknown;
+  PayloadType type = PayloadType::Real;
+  std::uint8_t field = 0;
+};
+
+// Catalogue columns.
+enum class CatalogueKind : std::uint8_t { Source, Indicator, Function, Operator, Predicate };
+enum class OutputLabel : std::uint8_t { Scalar, Bool, Any, Book, Candle, Atom, Time };
+// A second spelling: `unstable` also takes its child bare; `changed`,
+// `became_true` and `became_false` also take it under the key `source`.
+enum class AltForm : std::uint8_t { None, BareNewtype, KeyedSource };
+
+inline constexpr std::size_t kMaxFields = 5;
+inline constexpr std::size_t kMaxSlots = 3;
+
+struct TagRow {
+  Tag tag = Tag::Close;
+  std::string_view name;     // as written after "!"
+  std::string_view variant;  // upper camel case; StdDev and ZScore are the two exceptions
+  Shape shape = Shape::Struct;
+  FieldKind payload = FieldKind::Child;  // the body of a newtype tag
+  std::array<FieldRow, kMaxFields> field_rows{};
+  std::uint8_t field_count = 0;
+  OutputRow output;
+  std::array<SlotRow, kMaxSlots> slot_rows{};
+  std::uint8_t slot_count = 0;
+  CatalogueKind kind = CatalogueKind::Source;
+  OutputLabel label = OutputLabel::Scalar;
+  AltForm alt = AltForm::None;
+  std::string_view since;  // the release the tag first shipped in (catalogue)
+  std::string_view doc;    // the tag's prose (catalogue)
+
+  constexpr std::span<const FieldRow> fields() const { return {field_rows.data(), field_count}; }
+  constexpr std::span<const SlotRow> slots() const { return {slot_rows.data(), slot_count}; }
+};
+
+namespace rows {
+
+inline constexpr double kEuler = 2.718281828459045;
+
+// Field declarations.
+constexpr FieldRow field(std::string_view n, FieldKind k, Need need) {
+  FieldRow f;
+  f.name = n;
+  f.kind = k;
+  f.need = need;
+  return f;
+}
+constexpr FieldRow child(std::string_view n) { return field(n, FieldKind::Child, Need::Required); }
+constexpr FieldRow child_or(std::string_view n, Tag leaf) {
+  FieldRow f = field(n, FieldKind::Child, Need::Default);
+  f.def = DefaultKind::Leaf;
+  f.leaf = leaf;
+  return f;
+}
+constexpr FieldRow opt_child(std::string_view n) { return field(n, FieldKind::OptChild, Need::Optional); }
+constexpr FieldRow count(std::string_view n) { return field(n, FieldKind::Count, Need::Required); }
+constexpr FieldRow number(std::string_view n) { return field(n, FieldKind::Number, Need::Required); }
+constexpr FieldRow opt_number(std::string_view n) { return field(n, FieldKind::OptNumber, Need::Optional); }
+constexpr FieldRow text(std::string_view n) { return field(n, FieldKind::Text, Need::Required); }
+constexpr FieldRow opt_text(std::string_view n) { return field(n, FieldKind::OptText, Need::Optional); }
+constexpr FieldRow symbol(std::string_view n) { return field(n, FieldKind::Symbol, Need::Optional); }
+constexpr FieldRow freq(std::string_view n) { return field(n, FieldKind::Freq, Need::Optional); }
+constexpr FieldRow cases(std::string_view n) { return field(n, FieldKind::Cases, Need::Required); }
+constexpr FieldRow strategy(std::string_view n) { return field(n, FieldKind::Strategy, Need::Required); }
+
+// ---- Indicator parameter defaults ----------------------------------------
+// The defaults of counts and numbers that reach an indicator node (periods,
+// band widths, SAR steps, ...) enter the table only through these two, so
+// taking them from the node catalogue is a change here alone.
+constexpr FieldRow count_or(std::string_view n, std::uint64_t d) {
+  FieldRow f = field(n, FieldKind::Count, Need::Default);
+  f.def = DefaultKind::Count;
+  f.count = d;
+  return f;
+}
+constexpr FieldRow number_or(std::string_view n, double d) {
+  FieldRow f = field(n, FieldKind::Number, Need::Default);
+  f.def = DefaultKind::Number;
+  f.number = d;
+  return f;
+}
+// ---------------------------------------------------------------------------
+
+constexpr OutputRow output(OutputRule rule, PayloadType t) {
+  OutputRow o;
+  o.rule = rule;
+  o.type = t;
+  return o;
+}
+constexpr OutputRow fixed(PayloadType t) { return output(OutputRule::Fixed, t); }
+constexpr OutputRow unknown() { return output(OutputRule::Unknown, PayloadType::Real); }
+constexpr OutputRow from_literal() { return output(OutputRule::FromLiteral, PayloadType::Real); }
+
+// Slots and the output rule name their field; the row resolves the name.
+struct SlotRef {
+  std::string_view field;
+  std::string_view name;
+  bool each = false;
+  bool payload = false;
+  Expect expect;
+};
+struct OutputRef {
+  OutputRow row;
+  std::string_view field;
+};
+constexpr Expect exactly(PayloadType t) { return Expect::exactly(t); }
+constexpr Expect one_of(PayloadType a, PayloadType b) { return Expect::either(a, b); }
+constexpr Expect any() { return Expect::any(); }
+constexpr SlotRef slot_ref(std::string_view field, std::string_view name, bool each, bool payload, Expect e) {
+  SlotRef s;
+  s.field = field;
+  s.name = name;
+  s.each = each;
+  s.payload = payload;
+  s.expect = e;
+  return s;
+}
+constexpr SlotRef slot(std::string_view field, Expect e) { return slot_ref(field, field, false, false, e); }
+constexpr SlotRef each(std::string_view field, std::string_view name, Expect e) {
+  return slot_ref(field, name, true, false, e);
+}
+constexpr SlotRef payload_slot(std::string_view name, Expect e) { return slot_ref({}, name, false, true, e); }
+constexpr SlotRef each_payload(std::string_view name, Expect e) { return slot_ref({}, name, true, true, e); }
+constexpr OutputRef through(std::string_view field) { return {output(OutputRule::Through, PayloadType::Real), field}; }
+
+[[noreturn]] inline void bad_row(const char*) { throw 0; }  // a compile-time error in a constant expression
+
+constexpr std::uint8_t field_index(const TagRow& r, std::string_view name) {
+  for (std::uint8_t i = 0; i < r.field_count; ++i)
+    if (r.field_rows[i].name == name) return i;
+  bad_row("no such field");
+}
+
+// The catalogue's coarse role, by place in the table.
+constexpr CatalogueKind kind_at(std::size_t i) {
+  if (i <= 21 || (i >= 120 && i <= 132)) return CatalogueKind::Source;
+  if (i <= 78 || (i >= 84 && i <= 88)) return CatalogueKind::Indicator;
+  if (i <= 83) return CatalogueKind::Function;
+  if (i <= 119 || (i >= 143 && i <= 148)) return CatalogueKind::Operator;
+  return CatalogueKind::Predicate;
+}
+
+constexpr OutputLabel label_of(Tag t, OutputRow out) {
+  switch (t) {
+    case Tag::Value: case Tag::Get: case Tag::IfElse: case Tag::Match: case Tag::Latch: case Tag::Unstable:
+      return OutputLabel::Any;
+    case Tag::StrategyBook: case Tag::PortfolioBook: return OutputLabel::Book;
+    case Tag::Current: return OutputLabel::Candle;
+    case Tag::Pick: return OutputLabel::Atom;
+    case Tag::Time: return OutputLabel::Time;
+    default: return out.rule == OutputRule::Fixed && out.type == PayloadType::Bool ? OutputLabel::Bool : OutputLabel::Scalar;
+  }
+}
+
+constexpr TagRow base(Tag t, std::string_view name, std::string_view variant, Shape shape, OutputRow out, AltForm alt) {
+  TagRow r;
+  r.tag = t;
+  r.name = name;
+  r.variant = variant;
+  r.shape = shape;
+  r.output = out;
+  r.kind = kind_at(index_of(t));
+  r.label = label_of(t, out);
+  r.alt = alt;
+  return r;
+}
+
+constexpr void add_slots(TagRow& r, std::initializer_list<SlotRef> slots) {
+  if (slots.size() > kMaxSlots) bad_row("too many slots");
+  for (const SlotRef& s : slots) {
+    const std::uint8_t f = s.payload ? 0 : field_index(r, s.field);
+    SlotRow& row = r.slot_rows[r.slot_count++];
+    row.name = s.name;
+    row.field = f;
+    row.each = s.each;
+    row.expect = s.expect;
+  }
+}
+
+constexpr TagRow strukt(Tag t, std::string_view name, std::string_view variant, std::initializer_list<FieldRow> fields,
+                        OutputRow out, std::initializer_list<SlotRef> slots, AltForm alt = AltForm::None) {
+  TagRow r = base(t, name, variant, Shape::Struct, out, alt);
+  if (fields.size() == 0 || fields.size() > kMaxFields) bad_row("field count");
+  for (const FieldRow& f : fields) r.field_rows[r.field_count++] = f;
+  add_slots(r, slots);
+  return r;
+}
+constexpr TagRow strukt(Tag t, std::string_view name, std::string_view variant, std::initializer_list<FieldRow> fields,
+                        OutputRef out, std::initializer_list<SlotRef> slots, AltForm alt = AltForm::None) {
+  TagRow r = strukt(t, name, variant, fields, out.row, slots, alt);
+  r.output.field = field_index(r, out.field);
+  return r;
+}
+constexpr TagRow newtype(Tag t, std::string_view name, std::string_view variant, FieldKind payload, OutputRow out,
+                         std::initializer_list<SlotRef> slots, AltForm alt = AltForm::None) {
+  TagRow r = base(t, name, variant, Shape::Newtype, out, alt);
+  r.payload = payload;
+  add_slots(r, slots);
+  return r;
+}
+constexpr TagRow unit(Tag t, std::string_view name, std::string_view variant, OutputRow out) {
+  return base(t, name, variant, Shape::Unit, out, AltForm::None);
+}
+
+}  // namespace rows
+
+inline constexpr std::array<TagRow, kTagCount> kTagTable = [] {
+  using namespace rows;
+  return std::array<TagRow, kTagCount>{{
+  strukt(Tag::Close, "close", "Close", {opt_child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::High, "high", "High", {opt_child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::Low, "low", "Low", {opt_child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::Open, "open", "Open", {opt_child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::Volume, "volume", "Volume", {opt_child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::Typical, "typical", "Typical", {opt_child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::Median, "median", "Median", {opt_child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::Current, "current", "Current", {opt_child("source")}, fixed(PayloadType::Candle), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::Pick, "pick", "Pick", {symbol("symbol"), freq("freq"), opt_text("stream")}, fixed(PayloadType::Atom), {}),
+  newtype(Tag::Value, "value", "Value", FieldKind::Literal, from_literal(), {}),
+  unit(Tag::Entry, "entry", "Entry", fixed(PayloadType::Real)),
+  unit(Tag::Peak, "peak", "Peak", fixed(PayloadType::Real)),
+  unit(Tag::Trough, "trough", "Trough", fixed(PayloadType::Real)),
+  unit(Tag::StrategyBook, "strategy_book", "StrategyBook", unknown()),
+  unit(Tag::PortfolioBook, "portfolio_book", "PortfolioBook", unknown()),
+  strukt(Tag::Equity, "equity", "Equity", {opt_child("source")}, fixed(PayloadType::Real), {}),
+  strukt(Tag::EquityPeak, "equity_peak", "EquityPeak", {opt_child("source")}, fixed(PayloadType::Real), {}),
+  strukt(Tag::Drawdown, "drawdown", "Drawdown", {opt_child("source")}, fixed(PayloadType::Real), {}),
+  strukt(Tag::ReturnPerBar, "return_per_bar", "ReturnPerBar", {opt_child("source")}, fixed(PayloadType::Real), {}),
+  strukt(Tag::TradePnl, "trade_pnl", "TradePnl", {opt_child("source")}, fixed(PayloadType::Real), {}),
+  strukt(Tag::TradeReturn, "trade_return", "TradeReturn", {opt_child("source")}, fixed(PayloadType::Real), {}),
+  strukt(Tag::Get, "get", "Get", {text("key"), opt_child("source")}, unknown(), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::Ema, "ema", "Ema", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::Sma, "sma", "Sma", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::Rma, "rma", "Rma", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::Wma, "wma", "Wma", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::Hma, "hma", "Hma", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::Rsi, "rsi", "Rsi", {count_or("period", 14), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::StdDev, "stddev", "StdDev", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::Skewness, "skewness", "Skewness", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::Kurtosis, "kurtosis", "Kurtosis", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::ZScore, "zscore", "ZScore", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::Percentile, "percentile", "Percentile", {count("period"), number_or("pct", 0.5), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::PercentileRank, "percentile_rank", "PercentileRank", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::BarsSince, "bars_since", "BarsSince", {child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Bool))}),
+  strukt(Tag::BarsSinceHigh, "bars_since_high", "BarsSinceHigh", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::BarsSinceLow, "bars_since_low", "BarsSinceLow", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::Correlation, "correlation", "Correlation", {child("lhs"), child("rhs"), count("period")}, fixed(PayloadType::Real), {slot("lhs", exactly(PayloadType::Real)), slot("rhs", exactly(PayloadType::Real))}),
+  strukt(Tag::Covariance, "covariance", "Covariance", {child("lhs"), child("rhs"), count("period")}, fixed(PayloadType::Real), {slot("lhs", exactly(PayloadType::Real)), slot("rhs", exactly(PayloadType::Real))}),
+  strukt(Tag::Beta, "beta", "Beta", {child("lhs"), child("rhs"), count("period")}, fixed(PayloadType::Real), {slot("lhs", exactly(PayloadType::Real)), slot("rhs", exactly(PayloadType::Real))}),
+  strukt(Tag::LinregSlope, "linreg_slope", "LinregSlope", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::LinregIntercept, "linreg_intercept", "LinregIntercept", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::LinregValue, "linreg_value", "LinregValue", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::LinregR2, "linreg_r2", "LinregR2", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::VarianceRatio, "variance_ratio", "VarianceRatio", {count("period"), count_or("lag", 2), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::Cci, "cci", "Cci", {count_or("period", 20), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::Stochastic, "stochastic", "Stochastic", {count_or("period", 14), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::StochRsi, "stoch_rsi", "StochRsi", {count_or("rsi_period", 14), count_or("stoch_period", 14), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::MacdLine, "macd_line", "MacdLine", {count_or("fast", 12), count_or("slow", 26), count_or("signal", 9), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::MacdSignal, "macd_signal", "MacdSignal", {count_or("fast", 12), count_or("slow", 26), count_or("signal", 9), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::MacdHistogram, "macd_histogram", "MacdHistogram", {count_or("fast", 12), count_or("slow", 26), count_or("signal", 9), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::BbUpper, "bb_upper", "BbUpper", {count_or("period", 20), number_or("k", 2.0), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::BbMiddle, "bb_middle", "BbMiddle", {count_or("period", 20), number_or("k", 2.0), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::BbLower, "bb_lower", "BbLower", {count_or("period", 20), number_or("k", 2.0), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::KeltnerUpper, "keltner_upper", "KeltnerUpper", {count_or("ema_period", 20), count_or("atr_period", 10), number_or("multiplier", 2.0), child_or("source", Tag::Close), child_or("candle_source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real)), slot("candle_source", exactly(PayloadType::Candle))}),
+  strukt(Tag::KeltnerMiddle, "keltner_middle", "KeltnerMiddle", {count_or("ema_period", 20), count_or("atr_period", 10), number_or("multiplier", 2.0), child_or("source", Tag::Close), child_or("candle_source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real)), slot("candle_source", exactly(PayloadType::Candle))}),
+  strukt(Tag::KeltnerLower, "keltner_lower", "KeltnerLower", {count_or("ema_period", 20), count_or("atr_period", 10), number_or("multiplier", 2.0), child_or("source", Tag::Close), child_or("candle_source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real)), slot("candle_source", exactly(PayloadType::Candle))}),
+  strukt(Tag::DonchianUpper, "donchian_upper", "DonchianUpper", {count_or("period", 20), child_or("high", Tag::High), child_or("low", Tag::Low)}, fixed(PayloadType::Real), {slot("high", exactly(PayloadType::Real)), slot("low", exactly(PayloadType::Real))}),
+  strukt(Tag::DonchianMiddle, "donchian_middle", "DonchianMiddle", {count_or("period", 20), child_or("high", Tag::High), child_or("low", Tag::Low)}, fixed(PayloadType::Real), {slot("high", exactly(PayloadType::Real)), slot("low", exactly(PayloadType::Real))}),
+  strukt(Tag::DonchianLower, "donchian_lower", "DonchianLower", {count_or("period", 20), child_or("high", Tag::High), child_or("low", Tag::Low)}, fixed(PayloadType::Real), {slot("high", exactly(PayloadType::Real)), slot("low", exactly(PayloadType::Real))}),
+  strukt(Tag::Adx, "adx", "Adx", {count_or("period", 14), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
+  strukt(Tag::PlusDi, "plus_di", "PlusDi", {count_or("period", 14), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
+  strukt(Tag::MinusDi, "minus_di", "MinusDi", {count_or("period", 14), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
+  strukt(Tag::DmiPlusDi, "dmi_plus_di", "DmiPlusDi", {count_or("period", 14), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
+  strukt(Tag::DmiMinusDi, "dmi_minus_di", "DmiMinusDi", {count_or("period", 14), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
+  strukt(Tag::AroonUp, "aroon_up", "AroonUp", {count_or("period", 14), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
+  strukt(Tag::AroonDown, "aroon_down", "AroonDown", {count_or("period", 14), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
+  strukt(Tag::AroonOscillator, "aroon_oscillator", "AroonOscillator", {count_or("period", 14), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
+  strukt(Tag::Atr, "atr", "Atr", {count_or("period", 14), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
+  strukt(Tag::Parkinson, "parkinson", "Parkinson", {count("period"), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
+  strukt(Tag::GarmanKlass, "garman_klass", "GarmanKlass", {count("period"), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
+  strukt(Tag::RogersSatchell, "rogers_satchell", "RogersSatchell", {count("period"), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
+  strukt(Tag::Mfi, "mfi", "Mfi", {count_or("period", 14), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
+  strukt(Tag::WilliamsR, "williams_r", "WilliamsR", {count_or("period", 14), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
+  strukt(Tag::Obv, "obv", "Obv", {child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
+  strukt(Tag::Vwap, "vwap", "Vwap", {count("period"), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
+  strukt(Tag::Ad, "ad", "Ad", {child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
+  strukt(Tag::TrueRange, "true_range", "TrueRange", {child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
+  strukt(Tag::Sar, "sar", "Sar", {number_or("step", 0.02), number_or("max", 0.2), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
+  strukt(Tag::VolTarget, "vol_target", "VolTarget", {number("target"), count("window"), number("bars_per_year"), opt_child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::AtrRisk, "atr_risk", "AtrRisk", {number("risk_frac"), count_or("period", 14), number("atr_multiple"), opt_child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::DrawdownThrottle, "drawdown_throttle", "DrawdownThrottle", {number("max_drawdown"), opt_child("source")}, fixed(PayloadType::Real), {}),
+  strukt(Tag::EquityVolTarget, "equity_vol_target", "EquityVolTarget", {number("target"), count("window"), number("bars_per_year"), number_or("seed", 1.0), opt_child("source")}, fixed(PayloadType::Real), {}),
+  strukt(Tag::FractionalKelly, "fractional_kelly", "FractionalKelly", {number("kelly_fraction"), count("window"), number_or("seed", 1.0), opt_child("source")}, fixed(PayloadType::Real), {}),
+  strukt(Tag::Sharpe, "sharpe", "Sharpe", {strategy("strategy"), count("period"), number("bars_per_year"), number_or("risk_free_rate", 0.0)}, fixed(PayloadType::Real), {}),
+  strukt(Tag::Sortino, "sortino", "Sortino", {strategy("strategy"), count("period"), number("bars_per_year"), number_or("risk_free_rate", 0.0)}, fixed(PayloadType::Real), {}),
+  strukt(Tag::Volatility, "volatility", "Volatility", {strategy("strategy"), count("period"), number("bars_per_year")}, fixed(PayloadType::Real), {}),
+  strukt(Tag::MaxDrawdown, "max_drawdown", "MaxDrawdown", {strategy("strategy"), count("period")}, fixed(PayloadType::Real), {}),
+  strukt(Tag::Calmar, "calmar", "Calmar", {strategy("strategy"), count("period"), number("bars_per_year")}, fixed(PayloadType::Real), {}),
+  strukt(Tag::Add, "add", "Add", {child("lhs"), child("rhs")}, fixed(PayloadType::Real), {slot("lhs", exactly(PayloadType::Real)), slot("rhs", exactly(PayloadType::Real))}),
+  strukt(Tag::Sub, "sub", "Sub", {child("lhs"), child("rhs")}, fixed(PayloadType::Real), {slot("lhs", exactly(PayloadType::Real)), slot("rhs", exactly(PayloadType::Real))}),
+  strukt(Tag::Mul, "mul", "Mul", {child("lhs"), child("rhs")}, fixed(PayloadType::Real), {slot("lhs", exactly(PayloadType::Real)), slot("rhs", exactly(PayloadType::Real))}),
+  strukt(Tag::Div, "div", "Div", {child("lhs"), child("rhs")}, fixed(PayloadType::Real), {slot("lhs", exactly(PayloadType::Real)), slot("rhs", exactly(PayloadType::Real))}),
+  strukt(Tag::Pow, "pow", "Pow", {child("lhs"), child("rhs")}, fixed(PayloadType::Real), {slot("lhs", exactly(PayloadType::Real)), slot("rhs", exactly(PayloadType::Real))}),
+  strukt(Tag::Max, "max", "Max", {child("lhs"), child("rhs")}, fixed(PayloadType::Real), {slot("lhs", exactly(PayloadType::Real)), slot("rhs", exactly(PayloadType::Real))}),
+  strukt(Tag::Min, "min", "Min", {child("lhs"), child("rhs")}, fixed(PayloadType::Real), {slot("lhs", exactly(PayloadType::Real)), slot("rhs", exactly(PayloadType::Real))}),
+  strukt(Tag::Clamp, "clamp", "Clamp", {child("source"), child("lower"), child("upper")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real)), slot("lower", exactly(PayloadType::Real)), slot("upper", exactly(PayloadType::Real))}),
+  strukt(Tag::Abs, "abs", "Abs", {child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::Sign, "sign", "Sign", {child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::Sqrt, "sqrt", "Sqrt", {child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::Tanh, "tanh", "Tanh", {child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::Sigmoid, "sigmoid", "Sigmoid", {child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::CumSum, "cum_sum", "CumSum", {child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::CumMax, "cum_max", "CumMax", {child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::CumMin, "cum_min", "CumMin", {child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::IfElse, "if_else", "IfElse", {child("cond"), child("then"), child("otherwise")}, fixed(PayloadType::Real), {slot("cond", exactly(PayloadType::Bool)), slot("then", exactly(PayloadType::Real)), slot("otherwise", exactly(PayloadType::Real))}),
+  strukt(Tag::Match, "match", "Match", {child("on"), cases("cases"), child("default")}, fixed(PayloadType::Real), {slot("on", one_of(PayloadType::Real, PayloadType::Str)), slot("default", exactly(PayloadType::Real)), each("cases", "case value", exactly(PayloadType::Real))}),
+  strukt(Tag::Lag, "lag", "Lag", {count_or("period", 1), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::Diff, "diff", "Diff", {count_or("period", 1), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::Ratio, "ratio", "Ratio", {count_or("period", 1), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::Roc, "roc", "Roc", {count_or("period", 1), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::RollingMax, "rolling_max", "RollingMax", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::RollingMin, "rolling_min", "RollingMin", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::Log, "log", "Log", {child_or("source", Tag::Close), number_or("base", kEuler)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::Exp, "exp", "Exp", {child("source"), number_or("base", kEuler)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::Latch, "latch", "Latch", {child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::Resample, "resample", "Resample", {count("every"), child("inner"), child_or("source", Tag::Current)}, through("inner"), {slot("source", exactly(PayloadType::Candle)), slot("inner", any())}),
+  strukt(Tag::VolumeBars, "volume_bars", "VolumeBars", {number("threshold"), child("inner"), child_or("source", Tag::Current)}, through("inner"), {slot("source", exactly(PayloadType::Candle)), slot("inner", any())}),
+  strukt(Tag::DollarBars, "dollar_bars", "DollarBars", {number("threshold"), child("inner"), child_or("source", Tag::Current)}, through("inner"), {slot("source", exactly(PayloadType::Candle)), slot("inner", any())}),
+  strukt(Tag::Unstable, "unstable", "Unstable", {child("source")}, through("source"), {slot("source", any())}, AltForm::BareNewtype),
+  strukt(Tag::Year, "year", "Year", {opt_child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::Month, "month", "Month", {opt_child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::Day, "day", "Day", {opt_child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::Hour, "hour", "Hour", {opt_child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::Minute, "minute", "Minute", {opt_child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::Second, "second", "Second", {opt_child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::DayOfWeek, "day_of_week", "DayOfWeek", {opt_child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::DayOfYear, "day_of_year", "DayOfYear", {opt_child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::WeekOfYear, "week_of_year", "WeekOfYear", {opt_child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::Quarter, "quarter", "Quarter", {opt_child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::UnixSeconds, "unix_seconds", "UnixSeconds", {opt_child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::UnixMillis, "unix_millis", "UnixMillis", {opt_child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::Time, "time", "Time", {opt_child("source")}, fixed(PayloadType::Time), {slot("source", exactly(PayloadType::Atom))}),
+  strukt(Tag::Gt, "gt", "Gt", {child("lhs"), child("rhs"), opt_number("epsilon")}, fixed(PayloadType::Bool), {slot("lhs", exactly(PayloadType::Real)), slot("rhs", exactly(PayloadType::Real))}),
+  strukt(Tag::Lt, "lt", "Lt", {child("lhs"), child("rhs"), opt_number("epsilon")}, fixed(PayloadType::Bool), {slot("lhs", exactly(PayloadType::Real)), slot("rhs", exactly(PayloadType::Real))}),
+  strukt(Tag::Ge, "ge", "Ge", {child("lhs"), child("rhs"), opt_number("epsilon")}, fixed(PayloadType::Bool), {slot("lhs", exactly(PayloadType::Real)), slot("rhs", exactly(PayloadType::Real))}),
+  strukt(Tag::Le, "le", "Le", {child("lhs"), child("rhs"), opt_number("epsilon")}, fixed(PayloadType::Bool), {slot("lhs", exactly(PayloadType::Real)), slot("rhs", exactly(PayloadType::Real))}),
+  strukt(Tag::Eq, "eq", "Eq", {child("lhs"), child("rhs"), opt_number("epsilon")}, fixed(PayloadType::Bool), {slot("lhs", one_of(PayloadType::Real, PayloadType::Str)), slot("rhs", one_of(PayloadType::Real, PayloadType::Str))}),
+  strukt(Tag::Ne, "ne", "Ne", {child("lhs"), child("rhs"), opt_number("epsilon")}, fixed(PayloadType::Bool), {slot("lhs", one_of(PayloadType::Real, PayloadType::Str)), slot("rhs", one_of(PayloadType::Real, PayloadType::Str))}),
+  strukt(Tag::Above, "above", "Above", {child("source"), number("level")}, fixed(PayloadType::Bool), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::Below, "below", "Below", {child("source"), number("level")}, fixed(PayloadType::Bool), {slot("source", exactly(PayloadType::Real))}),
+  strukt(Tag::CrossesAbove, "crosses_above", "CrossesAbove", {child("lhs"), child("rhs")}, fixed(PayloadType::Bool), {slot("lhs", exactly(PayloadType::Real)), slot("rhs", exactly(PayloadType::Real))}),
+  strukt(Tag::CrossesBelow, "crosses_below", "CrossesBelow", {child("lhs"), child("rhs")}, fixed(PayloadType::Bool), {slot("lhs", exactly(PayloadType::Real)), slot("rhs", exactly(PayloadType::Real))}),
+  strukt(Tag::And, "and", "And", {child("lhs"), child("rhs")}, fixed(PayloadType::Bool), {slot("lhs", exactly(PayloadType::Bool)), slot("rhs", exactly(PayloadType::Bool))}),
+  strukt(Tag::Or, "or", "Or", {child("lhs"), child("rhs")}, fixed(PayloadType::Bool), {slot("lhs", exactly(PayloadType::Bool)), slot("rhs", exactly(PayloadType::Bool))}),
+  strukt(Tag::Xor, "xor", "Xor", {child("lhs"), child("rhs")}, fixed(PayloadType::Bool), {slot("lhs", exactly(PayloadType::Bool)), slot("rhs", exactly(PayloadType::Bool))}),
+  newtype(Tag::All, "all", "All", FieldKind::ChildList, fixed(PayloadType::Bool), {each_payload("item", exactly(PayloadType::Bool))}),
+  newtype(Tag::Any, "any", "Any", FieldKind::ChildList, fixed(PayloadType::Bool), {each_payload("item", exactly(PayloadType::Bool))}),
+  newtype(Tag::Not, "not", "Not", FieldKind::Child, fixed(PayloadType::Bool), {payload_slot("source", exactly(PayloadType::Bool))}),
+  newtype(Tag::Changed, "changed", "Changed", FieldKind::Child, fixed(PayloadType::Bool), {payload_slot("source", one_of(PayloadType::Bool, PayloadType::Real))}, AltForm::KeyedSource),
+  newtype(Tag::BecameTrue, "became_true", "BecameTrue", FieldKind::Child, fixed(PayloadType::Bool), {payload_slot("source", exactly(PayloadType::Bool))}, AltForm::KeyedSource),
+  newtype(Tag::BecameFalse, "became_false", "BecameFalse", FieldKind::Child, fixed(PayloadType::Bool), {payload_slot("source", exactly(PayloadType::Bool))}, AltForm::KeyedSource),
+  unit(Tag::Never, "never", "Never", fixed(PayloadType::Bool)),
+  newtype(Tag::Every, "every", "Every", FieldKind::Count, fixed(PayloadType::Bool), {}),
+  unit(Tag::IsWeekday, "is_weekday", "IsWeekday", fixed(PayloadType::Bool)),
+  unit(Tag::IsWeekend, "is_weekend", "IsWeekend", fixed(PayloadType::Bool)),
+  strukt(Tag::HasColumn, "has_column", "HasColumn", {text("name")}, fixed(PayloadType::Bool), {}),
+  }};
+}();
+
+constexpr const TagRow& row(Tag t) { return kTagTable[index_of(t)]; }
+
+// Every tag name in table order.
+inline constexpr std::array<std::string_view, kTagCount> kTagNames = [] {
+  std::array<std::string_view, kTagCount> out{};
+  for (std::size_t i = 0; i < kTagCount; ++i) out[i] = kTagTable[i].name;
+  return out;
+}();
+
+// The tag written `name` (exact, case-sensitive), if any.
+std::optional<Tag> find_tag(std::string_view name) noexcept;
+
+// Texts of the enums, as the catalogue writes them.
+std::string_view shape_text(Shape s) noexcept;           // "unit", "newtype", "struct"
+std::string_view kind_text(FieldKind k) noexcept;        // "child", "optional child", ...
+std::string_view need_text(Need n) noexcept;             // "required", "default", "optional"
+std::string_view catalogue_kind_text(CatalogueKind k) noexcept;  // "source", "indicator", ...
+std::string_view label_text(OutputLabel l) noexcept;     // "scalar", "bool", ...
+
+}  // namespace kavora::spec::expr

@@ -1,0 +1,23 @@
+#pragma once
+// Scalar resolution of the YAML 1.2 core schema. An integer too wide for 64
+// bits becomes the nearest float.
+#include <optional>
+#include <string_view>
+
+#include "spec/text/yaml_value.hpp"
+
+namespace kavora::spec::scalars {
+
+// A plain (unquoted, untagged) scalar: null (empty, ~, null, Null, NULL),
+// boolean (true, True, TRUE, false, ...), integer (decimal with an optional
+// sign, 0o octal, 0x hex), float (decimal with a point or an exponent,
+// .inf, -.inf, .nan in their three spellings) or else the string itself.
+YamlValue resolve_plain(std::string_view s);
+
+// The readings behind the core tags; nullopt when the text is not one.
+std::optional<YamlValue> as_null(std::string_view s);
+std::optional<YamlValue> as_bool(std::string_view s);
+std::optional<YamlValue> as_int(std::string_view s);
+std::optional<YamlValue> as_float(std::string_view s);  // integers read as floats too
+
+}  // namespace kavora::spec::scalars

@@ -1,0 +1,359 @@
+#include "spec/text/yaml_reader.hpp"
+
+#include <yaml.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "spec/text/limits.hpp"
+#include "spec/text/scalars.hpp"
+#include "util/text.hpp"
+
+namespace kavora::spec {
+
+namespace {
+
+constexpr std::string_view kCorePrefix = "tag:yaml.org,2002:";
+
+YamlMark mark_of(const yaml_mark_t& m) { return YamlMark{m.line, m.column}; }
+
+// "tag:yaml.org,2002:int" is shown as "!!int".
+std::string shown_tag(std::string_view tag) {
+  if (tag.substr(0, kCorePrefix.size()) == kCorePrefix) return "!!" + std::string(tag.substr(kCorePrefix.size()));
+  return std::string(tag);
+}
+
+// What a node's tag asks of its value.
+enum class TagUse : std::uint8_t { None, Local, Str, Null, Bool, Int, Float, Seq, Map };
+
+struct Tag {
+  TagUse use = TagUse::None;
+  std::string text;  // the local tag kept on the value
+};
+
+struct Failure {
+  YamlError error;
+};
+
+// One collection being built.
+struct Frame {
+  bool mapping = false;
+  YamlValue value;
+  Tag tag;
+  std::string anchor;  // empty: none
+  std::uint64_t values_at_start = 0;
+  std::uint64_t bytes_at_start = 0;
+  YamlMark start_mark;
+  int level = 1;         // levels this node adds: itself, plus one for a local tag
+  int child_height = 0;  // the tallest finished child
+  bool has_key = false;
+  YamlValue key;
+  YamlMark key_mark;
+  // Entry indexes by key hash, built once a mapping grows past a few keys.
+  std::unique_ptr<std::unordered_multimap<std::size_t, std::size_t>> index;
+};
+
+struct Anchor {
+  YamlValue value;
+  std::uint64_t values = 0;
+  std::uint64_t bytes = 0;  // of scalar and tag text
+  int height = 0;
+};
+
+constexpr std::size_t kIndexFrom = 16;
+
+class Builder {
+ public:
+  void scalar(const yaml_event_t& e) {
+    const auto& s = e.data.scalar;
+    const std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
+    const YamlMark at = mark_of(e.start_mark);
+    Tag tag = classify(s.tag, at);
+    count_one(at);
+    const std::uint64_t bytes_before = bytes_;
+    bytes_ += text.size() + tag.text.size();
+    const bool plain = s.style == YAML_PLAIN_SCALAR_STYLE || s.style == YAML_ANY_SCALAR_STYLE;
+    YamlValue v;
+    switch (tag.use) {
+      case TagUse::None:
+      case TagUse::Local: v = plain ? scalars::resolve_plain(text) : YamlValue::string(std::string(text)); break;
+      case TagUse::Str: v = YamlValue::string(std::string(text)); break;
+      case TagUse::Null: v = need(scalars::as_null(text), text, "!!null", at); break;
+      case TagUse::Bool: v = need(scalars::as_bool(text), text, "!!bool", at); break;
+      case TagUse::Int: v = need(scalars::as_int(text), text, "!!int", at); break;
+      case TagUse::Float: v = need(scalars::as_float(text), text, "!!float", at); break;
+      case TagUse::Seq:
+      case TagUse::Map:
+        fail(at, fmt::format("tag {} cannot be given to a scalar", tag.use == TagUse::Seq ? "!!seq" : "!!map"));
+    }
+    int height = 0;
+    if (tag.use == TagUse::Local) {
+      check_depth(1, at);
+      v = YamlValue::tagged(std::move(tag.text), std::move(v));
+      height = 1;
+    }
+    const std::string anchor = anchor_of(s.anchor);
+    if (!anchor.empty()) define(anchor, v, 1, bytes_ - bytes_before, height, at);
+    finish(std::move(v), height, at);
+  }
+
+  void start(const yaml_event_t& e, bool mapping) {
+    const YamlMark at = mark_of(e.start_mark);
+    const yaml_char_t* raw_tag = mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag;
+    Tag tag = classify(raw_tag, at);
+    if ((tag.use != TagUse::None && tag.use != TagUse::Local && tag.use != (mapping ? TagUse::Map : TagUse::Seq)))
+      fail(at, fmt::format("tag {} cannot be given to a {}", shown_tag(reinterpret_cast<const char*>(raw_tag)),
+                           mapping ? "mapping" : "sequence"));
+    Frame f;
+    f.mapping = mapping;
+    f.level = tag.use == TagUse::Local ? 2 : 1;
+    check_depth(f.level, at);
+    count_one(at);
+    f.values_at_start = values_ - 1;
+    f.bytes_at_start = bytes_;
+    f.start_mark = at;
+    bytes_ += tag.text.size();
+    if (mapping) {
+      YamlMapping m;
+      m.reserve(4);
+      f.value = YamlValue::mapping(std::move(m));
+    } else {
+      YamlSequence q;
+      q.reserve(4);
+      f.value = YamlValue::sequence(std::move(q));
+    }
+    if (tag.use == TagUse::Local) f.tag = std::move(tag);
+    f.anchor = anchor_of(mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor);
+    if (!f.anchor.empty()) {
+      anchors_.erase(f.anchor);  // the open node shadows an earlier one of the same name
+      ++open_anchors_[f.anchor];
+    }
+    depth_ += f.level;
+    stack_.push_back(std::move(f));
+  }
+
+  void end(const yaml_event_t& e) {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    depth_ -= f.level;
+    const YamlMark at = f.start_mark;
+    YamlValue v = std::move(f.value);
+    if (!f.tag.text.empty()) v = YamlValue::tagged(std::move(f.tag.text), std::move(v));
+    const int height = f.level + f.child_height;
+    if (!f.anchor.empty()) {
+      auto it = open_anchors_.find(f.anchor);
+      if (--it->second == 0) open_anchors_.erase(it);
+      define(f.anchor, v, values_ - f.values_at_start, bytes_ - f.bytes_at_start, height, at);
+    }
+    finish(std::move(v), height, at);
+  }
+
+  void alias(const yaml_event_t& e) {
+    const YamlMark at = mark_of(e.start_mark);
+    const std::string name = anchor_of(e.data.alias.anchor);
+    auto it = anchors_.find(name);
+    if (it == anchors_.end()) {
+      if (open_anchors_.count(name))
+        fail(at, fmt::format("alias `*{}` refers to its own anchor, whose node is not finished", name));
+      fail(at, fmt::format("unknown anchor `{}`", name));
+    }
+    const Anchor& a = it->second;
+    if (values_ + a.values > limits::kMaxValues) too_many(at);
+    if (copied_bytes_ + a.bytes > limits::kMaxAliasBytes) too_much_text(at);
+    check_depth(a.height, at);
+    values_ += a.values;
+    copied_bytes_ += a.bytes;
+    bytes_ += a.bytes;
+    finish(YamlValue(a.value), a.height, at);
+  }
+
+  bool done() const { return root_.has_value(); }
+  YamlValue take() { return std::move(*root_); }
+
+ private:
+  [[noreturn]] static void fail(YamlMark at, std::string message) { throw Failure{YamlError{std::move(message), at}}; }
+  [[noreturn]] static void too_many(YamlMark at) {
+    fail(at, fmt::format("more than {} values after alias expansion", limits::kMaxValues));
+  }
+
+  [[noreturn]] static void too_much_text(YamlMark at) {
+    fail(at, fmt::format("aliases copy more than {} bytes of text", limits::kMaxAliasBytes));
+  }
+
+  static YamlValue need(std::optional<YamlValue> v, std::string_view text, std::string_view tag, YamlMark at) {
+    if (!v) fail(at, fmt::format("{} cannot be read as {}", text::debug_str(text), tag));
+    return std::move(*v);
+  }
+
+  static std::string anchor_of(const yaml_char_t* a) { return a ? std::string(reinterpret_cast<const char*>(a)) : ""; }
+
+  static Tag classify(const yaml_char_t* raw, YamlMark at) {
+    if (!raw) return {};
+    std::string_view t(reinterpret_cast<const char*>(raw));
+    if (t.empty()) return {};
+    if (t[0] == '!') return Tag{TagUse::Local, std::string(t)};
+    if (t.substr(0, kCorePrefix.size()) == kCorePrefix) {
+      const std::string_view name = t.substr(kCorePrefix.size());
+      if (name == "str") return Tag{TagUse::Str, {}};
+      if (name == "null") return Tag{TagUse::Null, {}};
+      if (name == "bool") return Tag{TagUse::Bool, {}};
+      if (name == "int") return Tag{TagUse::Int, {}};
+      if (name == "float") return Tag{TagUse::Float, {}};
+      if (name == "seq") return Tag{TagUse::Seq, {}};
+      if (name == "map") return Tag{TagUse::Map, {}};
+    }
+    fail(at, fmt::format("unsupported tag `{}`", shown_tag(t)));
+  }
+
+  void check_depth(int levels, YamlMark at) const {
+    if (depth_ + levels > limits::kMaxDepth)
+      fail(at, fmt::format("nesting deeper than {} levels", limits::kMaxDepth));
+  }
+
+  void count_one(YamlMark at) {
+    if (values_ >= limits::kMaxValues) too_many(at);
+    ++values_;
+  }
+
+  void define(const std::string& name, const YamlValue& v, std::uint64_t values, std::uint64_t bytes, int height,
+              YamlMark at) {
+    // The copy kept for later aliases counts against the same budgets.
+    if (kept_ + values > limits::kMaxValues) too_many(at);
+    if (copied_bytes_ + bytes > limits::kMaxAliasBytes) too_much_text(at);
+    kept_ += values;
+    copied_bytes_ += bytes;
+    anchors_.insert_or_assign(name, Anchor{v, values, bytes, height});
+  }
+
+  // A finished node goes to its parent (or becomes the root).
+  void finish(YamlValue v, int height, YamlMark at) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    Frame& p = stack_.back();
+    p.child_height = std::max(p.child_height, height);
+    if (!p.mapping) {
+      p.value.as_sequence().push_back(std::move(v));
+      return;
+    }
+    if (!p.has_key) {
+      check_duplicate(p, v, at);
+      p.key = std::move(v);
+      p.key_mark = at;
+      p.has_key = true;
+      return;
+    }
+    auto& m = p.value.as_mapping();
+    m.push_back(YamlEntry{std::move(p.key), std::move(v)});
+    p.has_key = false;
+    if (m.size() == kIndexFrom) {
+      p.index = std::make_unique<std::unordered_multimap<std::size_t, std::size_t>>();
+      for (std::size_t i = 0; i < m.size(); ++i) p.index->emplace(yaml_hash(m[i].key), i);
+    } else if (m.size() > kIndexFrom) {
+      p.index->emplace(yaml_hash(m.back().key), m.size() - 1);
+    }
+  }
+
+  static void check_duplicate(const Frame& p, const YamlValue& key, YamlMark at) {
+    const auto& m = p.value.as_mapping();
+    bool dup = false;
+    if (m.size() < kIndexFrom) {
+      dup = std::any_of(m.begin(), m.end(), [&](const YamlEntry& e) { return e.key == key; });
+    } else {
+      auto [lo, hi] = p.index->equal_range(yaml_hash(key));
+      for (auto it = lo; it != hi && !dup; ++it) dup = m[it->second].key == key;
+    }
+    if (dup)
+      fail(at, fmt::format("duplicate mapping key {}",
+                           key.is_string() ? text::debug_str(key.as_string()) : yaml_debug(key)));
+  }
+
+  std::vector<Frame> stack_;
+  std::optional<YamlValue> root_;
+  std::unordered_map<std::string, Anchor> anchors_;
+  std::unordered_map<std::string, int> open_anchors_;
+  std::uint64_t values_ = 0;
+  std::uint64_t kept_ = 0;
+  std::uint64_t bytes_ = 0;         // scalar and tag text in the document so far
+  std::uint64_t copied_bytes_ = 0;  // of that, copied for anchors and aliases
+  int depth_ = 0;
+};
+
+// libyaml's own message: the problem, then where the construct it was in began.
+YamlError parser_error(const yaml_parser_t& p) {
+  std::string msg = p.problem ? p.problem : "unknown YAML error";
+  switch (p.error) {
+    case YAML_MEMORY_ERROR: return YamlError{"out of memory while reading YAML", std::nullopt};
+    case YAML_READER_ERROR:
+      if (p.problem_value != -1)
+        msg += fmt::format(" #{:X} at byte {}", p.problem_value, p.problem_offset);
+      else
+        msg += fmt::format(" at byte {}", p.problem_offset);
+      return YamlError{std::move(msg), std::nullopt};
+    case YAML_SCANNER_ERROR:
+    case YAML_PARSER_ERROR:
+      if (p.context)
+        msg += fmt::format(" ({} at line {} column {})", p.context, p.context_mark.line + 1,
+                           p.context_mark.column + 1);
+      return YamlError{std::move(msg), mark_of(p.problem_mark)};
+    default: return YamlError{std::move(msg), std::nullopt};
+  }
+}
+
+struct Parser {
+  yaml_parser_t p;
+  Parser() {
+    if (!yaml_parser_initialize(&p)) throw std::bad_alloc();
+  }
+  ~Parser() { yaml_parser_delete(&p); }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+};
+
+struct Event {
+  yaml_event_t e;
+  bool live = false;
+  ~Event() {
+    if (live) yaml_event_delete(&e);
+  }
+};
+
+}  // namespace
+
+Result<YamlValue, YamlError> read_yaml(std::string_view text) {
+  Parser parser;
+  yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  Builder b;
+  int documents = 0;
+  try {
+    for (;;) {
+      Event ev;
+      if (!yaml_parser_parse(&parser.p, &ev.e)) return Err<YamlError>{parser_error(parser.p)};
+      ev.live = true;
+      switch (ev.e.type) {
+        case YAML_STREAM_END_EVENT: return b.done() ? b.take() : YamlValue();
+        case YAML_DOCUMENT_START_EVENT:
+          if (++documents > 1)
+            return Err<YamlError>{YamlError{"more than one document in the text", mark_of(ev.e.start_mark)}};
+          break;
+        case YAML_SCALAR_EVENT: b.scalar(ev.e); break;
+        case YAML_SEQUENCE_START_EVENT: b.start(ev.e, false); break;
+        case YAML_MAPPING_START_EVENT: b.start(ev.e, true); break;
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT: b.end(ev.e); break;
+        case YAML_ALIAS_EVENT: b.alias(ev.e); break;
+        default: break;
+      }
+    }
+  } catch (Failure& f) {
+    return Err<YamlError>{std::move(f.error)};
+  }
+}
+
+}  // namespace kavora::spec
