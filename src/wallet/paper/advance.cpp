@@ -41,6 +41,14 @@ Fills PaperWallet::update(Symbol symbol, const Candle& candle) {
 }
 
 Fills PaperWallet::advance(const Bar& bar) {
+  const BarPrices prices(bar);
+  if (prices.size() < bar.size()) {
+    // A symbol listed twice trades on its first entry only.
+    Bar once;
+    for (const auto& entry : bar)
+      if (prices.find(entry.first) == &entry.second) once.push_back(entry);
+    return advance(once);
+  }
   for (const auto& [sym, candle] : bar) bars_.insert_or_assign(sym, candle);
 
   std::optional<double> yf = bar_year_fraction_;
@@ -59,7 +67,6 @@ Fills PaperWallet::advance(const Bar& bar) {
   if (bar_time_) last_bar_time_ = bar_time_;
   bar_time_.reset();
 
-  const BarPrices prices(bar);
   Fills out = fill_queued(bar, prices);
   append(out, fill_protective(bar));
   append(out, fill_limits(bar));
@@ -246,7 +253,7 @@ Fills PaperWallet::fill_limits(const Bar& bar) {
   for (const Triggered& t : fired) {
     const Symbol& sym = bar[t.entry].first;
     auto it = limits_.find(sym);
-    if (it == limits_.end() || !(it->second == t.limit)) continue;  // a symbol listed twice fires once
+    if (it == limits_.end()) continue;
     limits_.erase(it);
     const double units = current_units(sym);
     const double price = t.price;
