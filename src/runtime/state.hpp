@@ -138,4 +138,11 @@ class Loader {
   const Json* doc_;
 };
 
+// A float the state must hold: a missing key is the reader's type error for
+// null; a null (a non-finite value, as saved) reads back as NaN.
+inline Status required_float(const Loader& l, const char* key, double& out) {
+  if (!l.doc().contains(key)) return fail(fmt::format("field `{}`: {}", key, json::invalid_type(Json(nullptr), "f64")));
+  return l.field(key, out);
+}
+
 }  // namespace kavora::runtime::state

@@ -14,8 +14,6 @@ const std::string kBookPoisoned = "Book lock poisoned";
 
 namespace {
 
-constexpr double kFlat = 1e-8;
-
 bool open_leg(const LegState& l) noexcept { return std::fabs(l.units) > kFlat; }
 
 bool any_open(const std::map<Symbol, LegState>& legs) noexcept {

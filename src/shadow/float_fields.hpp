@@ -11,6 +11,9 @@
 
 namespace kavora::shadow {
 
+// Units or equity at or below this magnitude count as flat.
+inline constexpr double kFlat = 1e-8;
+
 // Writes the members of one record object.
 class FloatWriter {
  public:

@@ -11,8 +11,6 @@ const std::string kPositionPoisoned = "Position lock poisoned";
 
 namespace {
 
-constexpr double kFlat = 1e-8;
-
 // The larger of a running value and a new one; an absent or NaN running
 // value takes the new one, a NaN new one keeps the running value.
 std::optional<double> running_max(const std::optional<double>& run, double x) {

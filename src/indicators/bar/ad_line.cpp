@@ -7,15 +7,6 @@
 
 namespace kavora::indicators {
 
-namespace {
-// A float the state must hold: a missing key is the reader's type error for
-// null; a null (a non-finite total, as saved) reads back as NaN.
-Status required_float(const runtime::state::Loader& l, const char* key, double& out) {
-  if (!l.doc().contains(key)) return fail(fmt::format("field `{}`: {}", key, json::invalid_type(Json(nullptr), "f64")));
-  return l.field(key, out);
-}
-}  // namespace
-
 template <class In>
 Ad<In>::Ad(Source source) : source_(std::move(source)) {}
 
@@ -53,7 +44,7 @@ Status Ad<In>::load_state(const Json& doc) {
   auto l = runtime::state::Loader::open(doc);
   if (!l) return fail(std::move(l).error());
   KAVORA_TRY(l->child("source", source_));
-  KAVORA_TRY(required_float(*l, "cumulative", cumulative_));
+  KAVORA_TRY(runtime::state::required_float(*l, "cumulative", cumulative_));
   return l->field("value", value_);
 }
 

@@ -9,15 +9,6 @@ namespace kavora::indicators {
 
 Status vwap_check(Count period) { return check_params(kVwapNode, {period}); }
 
-namespace {
-// A float the state must hold: a missing key is the reader's type error for
-// null; a null (a non-finite sum, as saved) reads back as NaN.
-Status required_float(const runtime::state::Loader& l, const char* key, double& out) {
-  if (!l.doc().contains(key)) return fail(fmt::format("field `{}`: {}", key, json::invalid_type(Json(nullptr), "f64")));
-  return l.field(key, out);
-}
-}  // namespace
-
 template <class In>
 Vwap<In>::Vwap(Source source, Count period) : source_(std::move(source)), window_(checked(vwap_check(period), period)), period_(period) {}
 
@@ -86,8 +77,8 @@ Status Vwap<In>::load_state(const Json& doc) {
     for (const Json& e : **arr) ring.push(*detail::to_sample_pair(e));
     window_ = std::move(ring);
   }
-  KAVORA_TRY(required_float(*l, "sum_pv", sum_pv_));
-  KAVORA_TRY(required_float(*l, "sum_volume", sum_volume_));
+  KAVORA_TRY(runtime::state::required_float(*l, "sum_pv", sum_pv_));
+  KAVORA_TRY(runtime::state::required_float(*l, "sum_volume", sum_volume_));
   return l->field("value", value_);
 }
 

@@ -9,8 +9,8 @@ namespace kavora::indicators {
 namespace {
 
 using namespace kavora::testing::control;
-using BoolSrc = Script<double, bool>;
-using RealSrc = Script<double, double>;
+using BoolSrc = kavora::testing::control::Script<double, bool>;
+using RealSrc = kavora::testing::control::Script<double, double>;
 
 template <class N>
 std::vector<OptB> run(N n, std::size_t bars) {
