@@ -189,6 +189,56 @@ std::string record_length_expectation(std::string_view name, std::size_t fields)
   return fmt::format("struct {} with {} elements", name, fields);
 }
 
+std::string invalid_type_text(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found, expected);
+}
+
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+  std::string list;
+  if (names.empty()) {
+    list = "there are no variants";
+  } else if (names.size() == 1) {
+    list = fmt::format("`{}`", names[0]);
+  } else if (names.size() == 2) {
+    list = fmt::format("`{}` or `{}`", names[0], names[1]);
+  } else {
+    list = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i) list += ", ";
+      list += fmt::format("`{}`", names[i]);
+    }
+  }
+  return fmt::format("unknown variant `{}`, expected {}", name, list);
+}
+
+Result<Variant> read_variant(const Json& j, std::span<const std::string_view> names) {
+  const std::string* name = nullptr;
+  const Json* content = nullptr;
+  if (j.is_string()) {
+    name = &j.get_ref<const std::string&>();
+  } else if (j.is_object()) {
+    if (j.size() != 1) return fail(invalid_value(j, "map with a single key"));
+    auto it = j.begin();
+    name = &it.key();
+    content = &it.value();
+  } else {
+    return fail(invalid_type(j, "string or map"));
+  }
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == *name) return Variant{i, content};
+  return fail(unknown_variant(*name, names));
+}
+
+Status unit_content(const Variant& v) {
+  if (v.content == nullptr || v.content->is_null()) return {};
+  return fail(invalid_type(*v.content, "unit"));
+}
+
+Result<const Json*> newtype_content(const Variant& v) {
+  if (v.content == nullptr) return fail(invalid_type_text("unit variant", "newtype variant"));
+  return v.content;
+}
+
 Json from_f64(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
 Json from_opt_f64(const std::optional<double>& x) { return x ? from_f64(*x) : Json(nullptr); }
 

@@ -106,6 +106,38 @@ class Record {
   bool array_form_ = false;
 };
 
+// An enumeration in its external form: a string (the variant's name, no
+// content) or an object with exactly one member (name and content).
+// Anything else: "invalid type: ..., expected string or map"; an object of
+// another size: "invalid value: map, expected map with a single key"; a
+// name that is not one of `names` (compared exactly, before any content is
+// looked at): "unknown variant `x`, expected `A` or `B`" (more names:
+// "expected one of `A`, `B`, `C`").
+struct Variant {
+  std::size_t index = 0;
+  const Json* content = nullptr;  // nullptr for a bare name
+};
+Result<Variant> read_variant(const Json& j, std::span<const std::string_view> names);
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> names);
+// "invalid type: <found>, expected <expected>" with the found text given.
+std::string invalid_type_text(std::string_view found, std::string_view expected);
+// A variant without content: absent or null; other content fails with
+// "invalid type: ..., expected unit".
+Status unit_content(const Variant& v);
+// A variant with one value: a bare name fails with "invalid type: unit
+// variant, expected newtype variant".
+Result<const Json*> newtype_content(const Variant& v);
+// A variant with a fixed list of n elements named `path` ("Pending::Target"):
+// the content must be an array; a bare name fails with "invalid type: unit
+// variant, expected tuple variant", other content with "invalid type: ...,
+// expected tuple variant", an empty array with "invalid type: null, expected
+// tuple variant <path>"; elements are read in order by read(i, value), a
+// short array then fails with "invalid length k, expected tuple variant
+// <path> with n elements" and a long one with "invalid length k, expected
+// fewer elements in array".
+template <class F>
+Status read_tuple_variant(const Variant& v, std::string_view path, std::size_t n, F&& read);
+
 template <class F>
 Status read_record(const Json& j, std::string_view name, std::span<const FieldSpec> fields, F&& read) {
   if (j.is_object()) {
@@ -133,6 +165,22 @@ Status read_record(const Json& j, std::string_view name, std::span<const FieldSp
     return {};
   }
   return fail(invalid_type(j, std::string("struct ").append(name)));
+}
+
+template <class F>
+Status read_tuple_variant(const Variant& v, std::string_view path, std::size_t n, F&& read) {
+  if (v.content == nullptr) return fail(invalid_type_text("unit variant", "tuple variant"));
+  const Json& c = *v.content;
+  if (!c.is_array()) return fail(invalid_type(c, "tuple variant"));
+  const std::string variant = std::string("tuple variant ").append(path);
+  if (c.empty()) return fail(invalid_type_text("null", variant));
+  const std::size_t k = c.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i >= k) return fail(invalid_length(k, variant + " with " + std::to_string(n) + " elements"));
+    KAVORA_TRY(read(i, c[i]));
+  }
+  if (k > n) return fail(invalid_length(k, "fewer elements in array"));
+  return {};
 }
 
 }  // namespace json

@@ -19,5 +19,9 @@ void fill_constructor_hooks(PyObject* module);
 void fill_spec_hooks(PyObject* module);
 // The hooks of the statistics engine (metrics_hooks.cpp).
 void fill_metrics_hooks(PyObject* module);
+// The paper-wallet replay (wallet_hooks.cpp).
+void fill_wallet_hooks(PyObject* module);
+// The hooks of the bar loop and the strategies (backtest_hooks.cpp).
+void fill_backtest_hooks(PyObject* module);
 
 }  // namespace kavora::py::testing

@@ -1,0 +1,152 @@
+// kavora._testing.backtest_preset: a trend preset run end to end on a paper
+// account, the report returned as plain data.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backtest/drive_impl.hpp"
+#include "bind/args.hpp"
+#include "bind/convert.hpp"
+#include "bind/entry.hpp"
+#include "bind/gil.hpp"
+#include "convert/snapshots.hpp"
+#include "errors/exceptions.hpp"
+#include "interrupts/interrupts.hpp"
+#include "strategies/presets.hpp"
+#include "testing/hooks.hpp"
+#include "wallet/costs.hpp"
+#include "wallet/paper/paper_wallet.hpp"
+
+namespace kavora::py::testing {
+
+using bind::Ref;
+
+namespace {
+
+// The interruptible stream over a list, with the list's size for the curve.
+class SizedStream {
+ public:
+  SizedStream(const std::vector<Snapshot>& list, interrupts::InterruptSlot& slot)
+      : stream_(interrupts::interruptible(list, slot)), size_(list.size()) {}
+  auto next() { return stream_.next(); }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  interrupts::InterruptibleStream<interrupts::BorrowedSnapshots> stream_;
+  std::size_t size_;
+};
+
+void set_item(PyObject* d, const char* key, const Ref& v) { bind::check_status(PyDict_SetItemString(d, key, v.get())); }
+
+Ref report_dict(const backtest::RunReport& r) {
+  Ref d = bind::check(PyDict_New());
+  Ref curve = bind::new_list(static_cast<Py_ssize_t>(r.equity_curve.size()));
+  for (std::size_t i = 0; i < r.equity_curve.size(); ++i)
+    bind::list_set(curve.get(), static_cast<Py_ssize_t>(i), bind::py_float(r.equity_curve[i]));
+  set_item(d.get(), "equity_curve", curve);
+  set_item(d.get(), "initial_equity", bind::py_float(r.initial_equity));
+  Ref fills = bind::new_list(0);
+  for (const auto& f : r.fills) {
+    Ref o = bind::check(PyDict_New());
+    set_item(o.get(), "bar", bind::py_uint(f.bar));
+    set_item(o.get(), "symbol", bind::py_str(f.order.symbol.view()));
+    set_item(o.get(), "side", bind::py_str(wallet::side_text(f.order.side)));
+    set_item(o.get(), "units", bind::py_float(f.order.units));
+    set_item(o.get(), "price", bind::py_float(f.order.price));
+    set_item(o.get(), "kind", bind::py_str(wallet::order_kind_text(f.order.kind)));
+    set_item(o.get(), "id", bind::py_uint(f.order.id.value));
+    set_item(o.get(), "commission", bind::py_float(f.order.commission));
+    set_item(o.get(), "requested_units", bind::py_float(f.order.requested_units));
+    bind::list_append(fills.get(), o);
+  }
+  set_item(d.get(), "fills", fills);
+  Ref rejections = bind::new_list(0);
+  for (const auto& x : r.rejections) {
+    Ref o = bind::check(PyDict_New());
+    set_item(o.get(), "bar", bind::py_uint(x.bar));
+    set_item(o.get(), "id", bind::py_uint(x.rejection.id.value));
+    set_item(o.get(), "symbol", bind::py_str(x.rejection.symbol.view()));
+    set_item(o.get(), "error", bind::py_str(wallet::error_message(x.rejection.error)));
+    set_item(o.get(), "kind", bind::py_str(wallet::order_kind_text(x.rejection.kind)));
+    bind::list_append(rejections.get(), o);
+  }
+  set_item(d.get(), "rejections", rejections);
+  set_item(d.get(), "ruin_bar", r.ruin_bar ? bind::py_uint(*r.ruin_bar) : bind::none());
+  set_item(d.get(), "carry_coverage",
+           r.carry_coverage ? bind::tuple_of({bind::py_uint(r.carry_coverage->first),
+                                              bind::py_uint(r.carry_coverage->second)})
+                            : bind::none());
+  set_item(d.get(), "attribution", bind::none());
+  return d;
+}
+
+// The preset's periods from a dict (by name) or a sequence (in order).
+std::vector<Count> periods(PyObject* params, std::initializer_list<const char*> names) {
+  std::vector<Count> out;
+  std::size_t i = 0;
+  for (const char* name : names) {
+    Ref v;
+    if (PyDict_Check(params)) {
+      PyObject* item = PyDict_GetItemString(params, name);  // borrowed
+      if (!item) bind::raise_value_error(fmt::format("params is missing `{}`", name));
+      v = Ref::borrow(item);
+    } else {
+      v = bind::check(PySequence_GetItem(params, static_cast<Py_ssize_t>(i)));
+    }
+    const Count n = bind::to_u64(v.get(), name);
+    if (n == 0) bind::raise_value_error("window period must be greater than zero");
+    out.push_back(n);
+    ++i;
+  }
+  return out;
+}
+
+constexpr bind::Params<6> kPreset{
+    "backtest_preset", {"name", "symbol", "params", "bars", "funds", "commission_rate"}, 5, 4};
+
+// backtest_preset(name, symbol, params, bars, *, funds, commission_rate=0.0) -> dict
+Ref backtest_preset(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = kPreset.fast(args, nargs, kwnames);
+  const std::string name(bind::to_str(a[0], "name"));
+  const Symbol symbol(bind::to_str(a[1], "symbol"));
+  const double funds = bind::to_f64(a[4], "funds");
+  const double rate = a.given(5) ? bind::to_f64(a[5], "commission_rate") : 0.0;
+  if (!(funds > 0.0)) bind::raise_value_error("funds must be > 0");
+  std::optional<strategies::SingleAssetStrategy> strategy;
+  if (name == "ma_crossover") {
+    auto p = periods(a[2], {"fast", "slow"});
+    strategy.emplace(strategies::ma_crossover(symbol, p[0], p[1]));
+  } else if (name == "donchian_breakout") {
+    auto p = periods(a[2], {"period"});
+    strategy.emplace(strategies::donchian_breakout(symbol, p[0]));
+  } else {
+    bind::raise_value_error("name must be ma_crossover or donchian_breakout");
+  }
+  const bool columns = PyDict_Check(a[3]) || PyObject_HasAttrString(a[3], "columns");
+  std::vector<Snapshot> bars =
+      columns ? convert::single_snapshots_from_frame(a[3], symbol) : convert::snapshots_from_sequence(a[3]);
+
+  wallet::TradingCosts costs = wallet::TradingCosts::frictionless();
+  costs.commission = std::make_unique<wallet::PercentageCommission>(rate);
+  wallet::paper::PaperWallet account(funds, {}, std::move(costs));
+  interrupts::InterruptSlot slot;
+  std::optional<backtest::RunReport> report;
+  errors::catch_stop([&] {
+    bind::GilRelease unlocked;
+    SizedStream stream(bars, slot);
+    report = backtest::drive_from(*strategy, account, stream, false, std::nullopt);
+  });
+  return interrupts::raise_if_interrupted(slot, report_dict(*report));
+}
+
+PyMethodDef functions[] = {
+    bind::fast_method<backtest_preset>(
+        "backtest_preset", "backtest_preset(name, symbol, params, bars, *, funds, commission_rate=0.0)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+void fill_backtest_hooks(PyObject* module) { add_hooks(module, functions); }
+
+}  // namespace kavora::py::testing

@@ -1,0 +1,154 @@
+#pragma once
+// Book: a strategy's own record of its trading, kept beside the account. It
+// books fills at their price (no costs), marks its legs at each bar's close
+// and derives equity, the equity peak, the per-bar return and the result of
+// each completed book-level trade. A shared mutex-guarded handle: copies
+// refer to one state. BookField: the node through which expressions read it.
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "market/candle.hpp"
+#include "market/symbol.hpp"
+#include "runtime/indicator.hpp"
+#include "util/json.hpp"
+#include "util/poison_mutex.hpp"
+#include "util/result.hpp"
+#include "wallet/types.hpp"
+
+namespace kavora::shadow {
+
+using market::Symbol;
+
+struct LegState {
+  double units = 0.0;
+  std::optional<double> prev_close;
+  std::optional<double> entry_price;
+  friend bool operator==(const LegState&, const LegState&) = default;
+};
+
+struct TradeClose {
+  double pnl = 0.0;
+  double return_ratio = 0.0;
+  friend bool operator==(const TradeClose&, const TradeClose&) = default;
+};
+
+struct BookState {
+  double initial_equity = 1.0;
+  double cash = 1.0;
+  std::map<Symbol, LegState> legs;
+  double equity = 1.0;
+  double equity_peak = 1.0;
+  std::optional<double> trade_open_equity;
+  std::optional<double> active_return;
+  bool first_update = true;
+  double trade_pnl_accum = 0.0;
+  std::optional<TradeClose> pending_trade_close;
+  std::optional<TradeClose> active_trade_close;
+
+  static BookState fresh(double initial_equity);
+
+  // Books one fill (units > 0, the side gives the sign).
+  void apply_fill(const Symbol& symbol, wallet::Side side, double units, double price);
+  // Publishes the pending trade close and sets the close of one leg; the
+  // caller then remarks.
+  void publish();
+  void mark(const Symbol& symbol, double close);
+  // Recomputes equity, the peak and the per-bar return from the legs.
+  void remark();
+  // The same from an equity computed elsewhere.
+  void mark_equity(double e);
+
+  friend bool operator==(const BookState&, const BookState&) = default;
+};
+
+Json book_state_to_json(const BookState& s);
+Result<BookState> book_state_from_json(const Json& j);
+
+enum class BookProjection : std::uint8_t { Equity, EquityPeak, Drawdown, ReturnPerBar, TradePnl, TradeReturn };
+
+template <class In>
+class BookField;
+
+extern const std::string kBookPoisoned;  // "Book lock poisoned"
+
+class Book {
+ public:
+  using Cell = PoisonMutex<BookState>;
+
+  // Stops with "initial_equity must be strictly positive" unless initial_equity > 0.
+  explicit Book(double initial_equity);
+
+  void apply_fill(const Symbol& symbol, wallet::Side side, double units, double price);
+  void update(std::span<const std::pair<Symbol, market::Candle>> bars);
+  // One (symbol, candle) pair: what a one-symbol strategy marks.
+  void update_one(const Symbol& symbol, const market::Candle& candle);
+  void mark_equity(double equity);
+  void reset();
+  std::vector<wallet::Units> owned_positions() const;
+  Json snapshot_state() const;
+  // "book: ..." on failure, leaving the state untouched.
+  Status restore_state(const Json& state);
+
+  BookState state() const;
+  std::optional<double> read(BookProjection p) const;
+
+  template <class In = snapshot::Snapshot>
+  BookField<In> field(BookProjection p) const {
+    return BookField<In>(*this, p);
+  }
+  template <class In = snapshot::Snapshot>
+  BookField<In> equity() const { return field<In>(BookProjection::Equity); }
+  template <class In = snapshot::Snapshot>
+  BookField<In> equity_peak() const { return field<In>(BookProjection::EquityPeak); }
+  template <class In = snapshot::Snapshot>
+  BookField<In> drawdown() const { return field<In>(BookProjection::Drawdown); }
+  template <class In = snapshot::Snapshot>
+  BookField<In> return_per_bar() const { return field<In>(BookProjection::ReturnPerBar); }
+  template <class In = snapshot::Snapshot>
+  BookField<In> trade_pnl() const { return field<In>(BookProjection::TradePnl); }
+  template <class In = snapshot::Snapshot>
+  BookField<In> trade_return() const { return field<In>(BookProjection::TradeReturn); }
+
+  bool shares_with(const Book& o) const noexcept { return cell_ == o.cell_; }
+  Cell& cell() const noexcept { return *cell_; }
+
+ private:
+  std::shared_ptr<Cell> cell_;
+};
+
+// Reads one projection of a Book on every bar; ignores its input.
+template <class In>
+class BookField {
+ public:
+  using Input = In;
+  using Output = double;
+
+  BookField(Book book, BookProjection projection) : book_(std::move(book)), projection_(projection) {}
+
+  std::optional<double> update(const In&) { return book_.read(projection_); }
+  std::optional<double> value() const { return book_.read(projection_); }
+  bool is_ready() const { return value().has_value(); }
+  Count warm_up_bars() const noexcept { return projection_ == BookProjection::ReturnPerBar ? 2 : 0; }
+  Count unstable_bars() const noexcept { return 0; }
+  Count stable_bars() const noexcept { return warm_up_bars(); }
+  void reset() noexcept {}
+  Json save_state() const { return Json(nullptr); }
+  Status load_state(const Json&) { return {}; }
+
+  const Book& book() const noexcept { return book_; }
+  BookProjection projection() const noexcept { return projection_; }
+
+ private:
+  Book book_;
+  BookProjection projection_;
+};
+
+}  // namespace kavora::shadow
+
+extern template class ::kavora::shadow::BookField<::kavora::snapshot::Snapshot>;
+extern template class ::kavora::runtime::Erased<::kavora::shadow::BookField<::kavora::snapshot::Snapshot>>;

@@ -1,0 +1,65 @@
+#pragma once
+// The chain types the strategies own, and the state helpers they share.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/indicator.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace kavora::strategies {
+
+using BoolChain = runtime::Chain<snapshot::Snapshot, bool>;
+using RealChain = runtime::Chain<snapshot::Snapshot, double>;
+
+BoolChain constant_bool(bool b);
+RealChain constant_real(double x);
+
+// A chain's current value counts only when true.
+inline bool fired(const BoolChain& c) {
+  const std::optional<bool> v = c.value();
+  return v && *v;
+}
+inline std::optional<double> level_of(const std::optional<RealChain>& c) {
+  if (!c) return std::nullopt;
+  return c->value();
+}
+
+// The largest count of the chains given (absent levels skipped): stable_bars
+// or warm_up_bars.
+enum class Bars : std::uint8_t { Stable, WarmUp };
+
+template <class Ch>
+Count bars_of(const Ch& c, Bars which) {
+  return which == Bars::Stable ? c.stable_bars() : c.warm_up_bars();
+}
+inline Count bars_of(const std::optional<RealChain>& c, Bars which) { return c ? bars_of(*c, which) : 0; }
+
+template <class... C>
+Count max_bars(Bars which, const C&... chains) {
+  Count m = 0;
+  ((m = max_count(m, bars_of(chains, which))), ...);
+  return m;
+}
+
+// The member `key` of a state object, JSON null when missing.
+const Json& member_or_null(const Json& doc, std::string_view key);
+
+// Restores a chain from `key`, prefixing a failure with "key > ".
+template <class Ch>
+Status restore_chain(Ch& chain, const Json& doc, std::string_view key) {
+  auto r = chain.load_state(member_or_null(doc, key));
+  if (!r) return fail(std::string(key) + " > " + r.error());
+  return {};
+}
+inline Status restore_level(std::optional<RealChain>& chain, const Json& doc, std::string_view key) {
+  if (!chain) return {};
+  return restore_chain(*chain, doc, key);
+}
+inline Json level_state(const std::optional<RealChain>& c) { return c ? c->save_state() : Json(nullptr); }
+
+// "bars_seen" as an unsigned integer, else "bars_seen: ...".
+Result<std::uint64_t> restore_bars_seen(const Json& doc);
+
+}  // namespace kavora::strategies

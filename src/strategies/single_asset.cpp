@@ -1,0 +1,167 @@
+#include "strategies/single_asset.hpp"
+
+#include <fmt/format.h>
+
+#include "wallet/wallet.hpp"
+
+namespace kavora::strategies {
+
+SingleAssetStrategy::SingleAssetStrategy(Symbol symbol, double initial_equity)
+    : symbol_(std::move(symbol)),
+      long_(constant_bool(false)),
+      close_long_(constant_bool(false)),
+      short_(constant_bool(false)),
+      close_short_(constant_bool(false)),
+      sizing_(constant_real(1.0)),
+      rebalance_(constant_bool(false)),
+      book_(initial_equity) {}
+
+SingleAssetStrategy SingleAssetStrategy::with_initial_equity(Symbol symbol, double initial_equity) {
+  return SingleAssetStrategy(std::move(symbol), initial_equity);
+}
+
+SingleAssetStrategy SingleAssetStrategy::buy_and_hold(Symbol symbol) {
+  return with_initial_equity(std::move(symbol), 1.0).long_on(constant_bool(true), constant_bool(false));
+}
+
+#define KAVORA_BUILDER_STEP(name, params, body) \
+  SingleAssetStrategy SingleAssetStrategy::name params&& {    \
+    body;                                       \
+    warm_up_.forget();                          \
+    return std::move(*this);                    \
+  }
+
+KAVORA_BUILDER_STEP(long_on, (BoolChain enter, BoolChain exit), long_ = std::move(enter); close_long_ = std::move(exit))
+KAVORA_BUILDER_STEP(short_on, (BoolChain enter, BoolChain exit),
+                    short_ = std::move(enter); close_short_ = std::move(exit))
+KAVORA_BUILDER_STEP(position_sizing, (RealChain sizing), sizing_ = std::move(sizing))
+KAVORA_BUILDER_STEP(rebalance_on, (BoolChain gate), rebalance_ = std::move(gate))
+KAVORA_BUILDER_STEP(long_stop_loss, (RealChain level), long_stop_ = std::move(level))
+KAVORA_BUILDER_STEP(long_take_profit, (RealChain level), long_target_ = std::move(level))
+KAVORA_BUILDER_STEP(short_stop_loss, (RealChain level), short_stop_ = std::move(level))
+KAVORA_BUILDER_STEP(short_take_profit, (RealChain level), short_target_ = std::move(level))
+#undef KAVORA_BUILDER_STEP
+
+const Candle* SingleAssetStrategy::find_bar(const Snapshot& bar) const {
+  for (const auto& e : bar)
+    if (e.symbol && *e.symbol == symbol_) return e.atom.candle ? &*e.atom.candle : nullptr;
+  const Candle* only = nullptr;
+  for (const auto& e : bar) {
+    if (!e.atom.candle) continue;
+    if (only) return nullptr;  // two or more priced entries
+    only = &*e.atom.candle;
+  }
+  return only;
+}
+
+void SingleAssetStrategy::update(const Snapshot& bar) {
+  if (const Candle* c = find_bar(bar)) {
+    position_.update(*c);
+    book_.update_one(symbol_, *c);
+  }
+  long_.update(bar);
+  close_long_.update(bar);
+  short_.update(bar);
+  close_short_.update(bar);
+  for (auto* level : {&long_stop_, &long_target_, &short_stop_, &short_target_})
+    if (*level) (*level)->update(bar);
+  sizing_.update(bar);
+  rebalance_.update(bar);
+  bars_seen_ = sat_add(bars_seen_, 1);
+}
+
+void SingleAssetStrategy::trade(wallet::Wallet& wallet) {
+  const std::optional<double> sizing = sizing_.value();
+  if (!sizing) return;
+  const double size = position_.size();
+  LegInputs in;
+  in.symbol = &symbol_;
+  in.sizing = *sizing;
+  in.is_long = is_long_units(size);
+  in.is_short = is_short_units(size);
+  in.long_enter = fired(long_);
+  in.long_exit = fired(close_long_);
+  in.short_enter = fired(short_);
+  in.short_exit = fired(close_short_);
+  in.rebalance = fired(rebalance_) || forced_covers(forced_hold_, symbol_);
+  in.long_stop = level_of(long_stop_);
+  in.long_target = level_of(long_target_);
+  in.short_stop = level_of(short_stop_);
+  in.short_target = level_of(short_target_);
+  trade_leg(in, wallet);
+}
+
+void SingleAssetStrategy::on_fill(const wallet::Order& order) {
+  if (!(order.symbol == symbol_)) return;
+  position_.apply(order.side, order.units, order.price);
+  book_.apply_fill(order.symbol, order.side, order.units, order.price);
+}
+
+Count SingleAssetStrategy::warm_up_count() {
+  return warm_up_.get([&] { return chain_bars(Bars::Stable); });
+}
+
+Count SingleAssetStrategy::chain_bars(Bars which) const {
+  return max_bars(which, long_, close_long_, short_, close_short_, long_stop_, long_target_, short_stop_, short_target_,
+                  sizing_);
+}
+
+bool SingleAssetStrategy::is_ready() { return bars_seen_ >= warm_up_count(); }
+
+void SingleAssetStrategy::force_rebalance(const HoldList& hold) { arm_rebalance(forced_hold_, hold); }
+
+void SingleAssetStrategy::reset() {
+  long_.reset();
+  close_long_.reset();
+  short_.reset();
+  close_short_.reset();
+  for (auto* level : {&long_stop_, &long_target_, &short_stop_, &short_target_})
+    if (*level) (*level)->reset();
+  sizing_.reset();
+  rebalance_.reset();
+  forced_hold_.reset();
+  position_.reset();
+  book_.reset();
+  bars_seen_ = 0;
+  warm_up_.forget();
+}
+
+Json SingleAssetStrategy::state_document() const {
+  Json j = Json::object();
+  j["bars_seen"] = bars_seen_;
+  j["book"] = book_.snapshot_state();
+  j["close_long"] = close_long_.save_state();
+  j["close_short"] = close_short_.save_state();
+  j["long"] = long_.save_state();
+  j["long_stop"] = level_state(long_stop_);
+  j["long_target"] = level_state(long_target_);
+  j["position"] = position_.snapshot();
+  j["rebalance"] = rebalance_.save_state();
+  j["short"] = short_.save_state();
+  j["short_stop"] = level_state(short_stop_);
+  j["short_target"] = level_state(short_target_);
+  j["sizing"] = sizing_.save_state();
+  return j;
+}
+
+Status SingleAssetStrategy::restore_document(const Json& state) {
+  if (!state.is_object()) return fail(fmt::format("single: expected a state object, got {}", json::compact(state)));
+  KAVORA_TRY(restore_chain(long_, state, "long"));
+  KAVORA_TRY(restore_chain(close_long_, state, "close_long"));
+  KAVORA_TRY(restore_chain(short_, state, "short"));
+  KAVORA_TRY(restore_chain(close_short_, state, "close_short"));
+  KAVORA_TRY(restore_level(long_stop_, state, "long_stop"));
+  KAVORA_TRY(restore_level(long_target_, state, "long_target"));
+  KAVORA_TRY(restore_level(short_stop_, state, "short_stop"));
+  KAVORA_TRY(restore_level(short_target_, state, "short_target"));
+  KAVORA_TRY(restore_chain(sizing_, state, "sizing"));
+  KAVORA_TRY(restore_chain(rebalance_, state, "rebalance"));
+  if (auto r = position_.restore(member_or_null(state, "position")); !r) return fail("position > " + r.error());
+  if (auto r = book_.restore_state(member_or_null(state, "book")); !r) return fail("book > " + r.error());
+  auto seen = restore_bars_seen(state);
+  if (!seen) return fail(std::move(seen).error());
+  bars_seen_ = *seen;
+  return {};
+}
+
+}  // namespace kavora::strategies

@@ -1,0 +1,98 @@
+#pragma once
+// SingleAssetStrategy: one symbol traded long and short from four signal
+// chains, a sizing chain, a rebalance gate and up to four protective-level
+// chains, through the leg trader. DynSingleStrategy: the document-built form,
+// whose state slots save and restore the strategy's state document.
+#include <cstdint>
+#include <optional>
+
+#include "shadow/book.hpp"
+#include "shadow/position.hpp"
+#include "strategies/chains.hpp"
+#include "strategies/leg_trader.hpp"
+#include "strategy/strategy.hpp"
+
+namespace kavora::strategies {
+
+class SingleAssetStrategy final : public strategy::Strategy {
+ public:
+  // Stops with "initial_equity must be strictly positive" unless it is > 0.
+  static SingleAssetStrategy with_initial_equity(Symbol symbol, double initial_equity);
+  // Long on the first bar at a value fraction of 1.0, then held.
+  static SingleAssetStrategy buy_and_hold(Symbol symbol);
+
+  SingleAssetStrategy(SingleAssetStrategy&&) noexcept = default;
+  SingleAssetStrategy& operator=(SingleAssetStrategy&&) noexcept = default;
+
+  // Builder steps: each replaces one part and forgets the warm-up count.
+  SingleAssetStrategy long_on(BoolChain enter, BoolChain exit) &&;
+  SingleAssetStrategy short_on(BoolChain enter, BoolChain exit) &&;
+  SingleAssetStrategy position_sizing(RealChain sizing) &&;
+  SingleAssetStrategy rebalance_on(BoolChain gate) &&;
+  SingleAssetStrategy long_stop_loss(RealChain level) &&;
+  SingleAssetStrategy long_take_profit(RealChain level) &&;
+  SingleAssetStrategy short_stop_loss(RealChain level) &&;
+  SingleAssetStrategy short_take_profit(RealChain level) &&;
+
+  void update(const Snapshot& bar) override;
+  void trade(wallet::Wallet& wallet) override;
+  void on_fill(const wallet::Order& order) override;
+  bool is_ready() override;
+  void force_rebalance(const HoldList& hold) override;
+  void reset() override;
+
+  // The state document (13 members) and its restore.
+  // The largest stable_bars or warm_up_bars of the chains readiness counts,
+  // computed afresh.
+  Count chain_bars(Bars which) const;
+
+  Json state_document() const;
+  Status restore_document(const Json& state);
+
+  const Symbol& symbol() const noexcept { return symbol_; }
+  const shadow::Book& book() const noexcept { return book_; }
+  const shadow::Position& position() const noexcept { return position_; }
+  std::uint64_t bars_seen() const noexcept { return bars_seen_; }
+
+ private:
+  SingleAssetStrategy(Symbol symbol, double initial_equity);
+  Count warm_up_count();
+  const Candle* find_bar(const Snapshot& bar) const;
+
+  Symbol symbol_;
+  BoolChain long_, close_long_, short_, close_short_;
+  RealChain sizing_;
+  BoolChain rebalance_;
+  std::optional<RealChain> long_stop_, long_target_, short_stop_, short_target_;
+  shadow::Position position_;
+  shadow::Book book_;
+  std::uint64_t bars_seen_ = 0;
+  HoldList forced_hold_;
+  WarmUpCount warm_up_;
+};
+
+class DynSingleStrategy final : public strategy::Strategy {
+ public:
+  explicit DynSingleStrategy(SingleAssetStrategy inner) : inner_(std::move(inner)) {}
+
+  void update(const Snapshot& bar) override { inner_.update(bar); }
+  void trade(wallet::Wallet& wallet) override { inner_.trade(wallet); }
+  void on_fill(const wallet::Order& order) override { inner_.on_fill(order); }
+  void on_reject(const wallet::Rejection& r) override { inner_.on_reject(r); }
+  bool is_ready() override { return inner_.is_ready(); }
+  std::optional<strategy::Attribution> take_attribution() override { return inner_.take_attribution(); }
+  void force_rebalance(const HoldList& hold) override { inner_.force_rebalance(hold); }
+  void reset() override { inner_.reset(); }
+  Count stable_bars() const { return inner_.chain_bars(Bars::Stable); }
+  Count warm_up_bars() const { return inner_.chain_bars(Bars::WarmUp); }
+  Json save_state() const override { return inner_.state_document(); }
+  Status load_state(const Json& state) override { return inner_.restore_document(state); }
+
+  SingleAssetStrategy& inner() noexcept { return inner_; }
+  const SingleAssetStrategy& inner() const noexcept { return inner_; }
+
+ private:
+  SingleAssetStrategy inner_;
+};
+
+}  // namespace kavora::strategies

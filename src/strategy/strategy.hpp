@@ -1,0 +1,52 @@
+#pragma once
+// The strategy interface the bar loop drives one bar at a time: advance on
+// the bar, trade through an account, learn of fills and refusals, report
+// readiness, and arm the one-shot forced rebalance.
+#include <optional>
+#include <vector>
+
+#include "market/symbol.hpp"
+#include "snapshot/snapshot.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+#include "wallet/types.hpp"
+
+namespace kavora::wallet {
+class Wallet;
+}
+
+namespace kavora::strategy {
+
+using market::Symbol;
+
+// Per-child equity of a portfolio run: one row per bar, one value per child
+// in child order.
+struct Attribution {
+  std::vector<std::vector<double>> equity;
+  friend bool operator==(const Attribution&, const Attribution&) = default;
+};
+
+// The symbols that sit a forced rebalance out; absent means not armed.
+using HoldList = std::optional<std::vector<Symbol>>;
+
+class Strategy {
+ public:
+  virtual ~Strategy() = default;
+
+  // Advances the strategy by one bar: its shadow account and its chains.
+  virtual void update(const Snapshot& bar) = 0;
+  // Reads the chains' current values and issues account orders.
+  virtual void trade(wallet::Wallet& wallet) = 0;
+  virtual void on_fill(const wallet::Order& order) = 0;
+  virtual void on_reject(const wallet::Rejection&) {}
+  // True once the warm-up is over.
+  virtual bool is_ready() = 0;
+  virtual std::optional<Attribution> take_attribution() { return std::nullopt; }
+  // Arms the one-shot forced rebalance with a copy of the list, or disarms it.
+  virtual void force_rebalance(const HoldList& hold) = 0;
+  virtual void reset() = 0;
+  virtual Json save_state() const { return Json(nullptr); }
+  virtual Status load_state(const Json&) { return {}; }
+};
+
+}  // namespace kavora::strategy

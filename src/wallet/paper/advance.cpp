@@ -1,0 +1,290 @@
+// The paper account's step through one bar: marks, carry and margin
+// interest, queued market requests at the open, triggered protective legs
+// and resting limits, and the maintenance-margin liquidation.
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+#include "util/sat.hpp"
+#include "wallet/paper/book_walk.hpp"
+#include "wallet/paper/paper_wallet.hpp"
+
+namespace kavora::wallet::paper {
+
+namespace {
+
+constexpr double kFlat = 1e-8;
+constexpr double kSecondsPerYear = 31557600.0;
+
+// A position's price at this bar: its open here, else its mark's close, else 0.
+double open_or_close(const Candle* in_bar, const Candle* mark) {
+  if (in_bar != nullptr) return in_bar->open;
+  return mark != nullptr ? mark->close : 0.0;
+}
+
+void append(Fills& out, Fills&& more) {
+  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+}  // namespace
+
+// The bar's candles, for the passes that price the book at this bar.
+class PaperWallet::BarPrices : public BarIndex {
+ public:
+  using BarIndex::BarIndex;
+};
+
+Fills PaperWallet::update(Symbol symbol, const Candle& candle) {
+  Bar bar;
+  bar.emplace_back(std::move(symbol), candle);
+  return advance(bar);
+}
+
+Fills PaperWallet::advance(const Bar& bar) {
+  for (const auto& [sym, candle] : bar) bars_.insert_or_assign(sym, candle);
+
+  std::optional<double> yf = bar_year_fraction_;
+  if (last_bar_time_ && bar_time_) {
+    const __int128 diff = static_cast<__int128>(bar_time_->ms) - last_bar_time_->ms;
+    if (diff > 0) yf = static_cast<double>(diff) / 1000.0 / kSecondsPerYear;
+  }
+
+  const double funds0 = funds_;
+  double charge = charge_carry(bar, yf);
+  if (yf && margin_rate_ > 0.0 && funds0 < 0.0) charge = charge - *yf * (margin_rate_ * funds0);
+  // A charge that is not finite (an overflowing model) is not applied.
+  if (charge != 0.0 && std::isfinite(charge)) funds_ = funds0 - charge;
+
+  carry_rates_.clear();
+  if (bar_time_) last_bar_time_ = bar_time_;
+  bar_time_.reset();
+
+  const BarPrices prices(bar);
+  Fills out = fill_queued(bar, prices);
+  append(out, fill_protective(bar));
+  append(out, fill_limits(bar));
+  if (maintenance_margin_ && breaches_maintenance(bar, prices)) append(out, liquidate());
+  return out;
+}
+
+double PaperWallet::charge_carry(const Bar& bar, std::optional<double> yf) {
+  double total = 0.0;
+  for (const auto& [sym, candle] : bar) {
+    const double units = current_units(sym);
+    if (!(std::fabs(units) > kFlat)) continue;
+    const CarryModel& model = *costs_of(sym).carry;
+    std::optional<double> rate;
+    if (model.column()) {
+      carry_wanted_ = sat_add(carry_wanted_, 1);
+      auto it = carry_rates_.find(sym);
+      if (it != carry_rates_.end()) {
+        carry_got_ = sat_add(carry_got_, 1);
+        rate = it->second;
+      }
+    }
+    const double amount = model.carry(CarryInput{yf, rate, units, candle.open});
+    if (std::isfinite(amount)) total = total + amount;
+  }
+  return total;
+}
+
+void PaperWallet::book_outcome(FillOutcome&& r, OrderId id, const Symbol& symbol, OrderKind kind,
+                               std::optional<WalletError> fit_reason, bool wanted_change, Fills& out) {
+  if (r.kind == FillOutcome::Kind::Filled) {
+    out.push_back(std::move(r.order));
+  } else if (r.kind == FillOutcome::Kind::Refused) {
+    record(Rejection{id, symbol, r.error, kind});
+  } else if (fit_reason && wanted_change) {
+    record(Rejection{id, symbol, *fit_reason, kind});
+  }
+}
+
+std::pair<double, double> PaperWallet::rest_at(const Symbol& symbol, const BarPrices& prices) const {
+  MarkedTerms net;
+  prices.walk(positions_, bars_, [&](const Symbol& sym, double units, const Candle* in_bar, const Candle* mark) {
+    net.push(sym == symbol ? 0.0 : units * open_or_close(in_bar, mark));
+  });
+  return net.net_and_gross(0.0, 0.0);
+}
+
+Fills PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices) {
+  struct Queued {
+    std::size_t entry;
+    Pending request;
+    double target;
+    bool sells;
+  };
+  std::vector<Queued> queue;
+  if (!pending_.empty()) {
+    MarkedTerms terms;
+    prices.walk(positions_, bars_, [&](const Symbol&, double units, const Candle* in_bar, const Candle* mark) {
+      terms.push(units * open_or_close(in_bar, mark));
+    });
+    const double equity_open = terms.sum(funds_);
+    for (std::size_t i = 0; i < bar.size(); ++i) {
+      auto it = pending_.find(bar[i].first);
+      if (it == pending_.end()) continue;
+      Pending p = it->second;
+      pending_.erase(it);
+      const double units = current_units(bar[i].first);
+      double target = p.target;
+      if (p.form == Pending::Form::Sized) {
+        const double m =
+            size_magnitude(p.size, SizeBasis{funds_, equity_open, bar[i].second.open, units, leverage_});
+        target = p.side == Side::Sell ? -m : m;
+      }
+      queue.push_back(Queued{i, p, target, target - units <= 0.0});
+    }
+  }
+  std::stable_sort(queue.begin(), queue.end(), [](const Queued& a, const Queued& b) {
+    if (a.sells != b.sells) return a.sells;
+    return a.request.id < b.request.id;
+  });
+
+  Fills out;
+  for (const Queued& q : queue) {
+    const Symbol& sym = bar[q.entry].first;
+    const Candle& candle = bar[q.entry].second;
+    const double units = current_units(sym);
+    double target = q.target;
+    std::optional<WalletError> fit_reason;
+    const bool fractional = q.request.form == Pending::Form::Sized &&
+                            (q.request.size.kind == SizeKind::FundsFraction ||
+                             q.request.size.kind == SizeKind::ValueFraction);
+    // The rest of the book only matters to a fit or to a fill that grows the position.
+    double rest_net = 0.0, rest_gross = 0.0;
+    if (fractional || !(std::fabs(target) <= std::fabs(units))) std::tie(rest_net, rest_gross) = rest_at(sym, prices);
+    if (fractional) {
+      FitResult fit = fit_to_account(sym, q.request.side, FitQuote{&candle, candle.open, OrderKind::Market}, units,
+                                     std::fabs(q.target), rest_net, rest_gross);
+      fit_reason = fit.reason;
+      target = fit.target;
+    }
+    book_outcome(
+        fill_at(sym, OrderKind::Market, q.request.id, FillContext{rest_net, rest_gross, q.target}, target, candle.open),
+        q.request.id, sym, OrderKind::Market, fit_reason, std::fabs(q.target - units) > kFlat, out);
+  }
+  return out;
+}
+
+Fills PaperWallet::fill_protective(const Bar& bar) {
+  struct Triggered {
+    std::size_t entry;
+    Leg leg;
+    double price;
+    OrderKind kind;
+    bool long_side;
+  };
+  std::vector<Triggered> fired;
+  if (protective_.empty()) return {};
+  for (std::size_t i = 0; i < bar.size(); ++i) {
+    const auto& [sym, c] = bar[i];
+    auto it = protective_.find(sym);
+    if (it == protective_.end()) continue;
+    const Protective& p = it->second;
+    const double units = current_units(sym);
+    if (units > kFlat) {
+      if (p.stop && p.stop->trigger + kFlat >= c.low) {
+        fired.push_back({i, *p.stop, min_ignore_nan(p.stop->trigger, c.open), OrderKind::Stop, true});
+      } else if (p.take_profit && c.high >= p.take_profit->trigger - kFlat) {
+        fired.push_back({i, *p.take_profit, max_ignore_nan(p.take_profit->trigger, c.open), OrderKind::TakeProfit, true});
+      }
+    } else if (units < -kFlat) {
+      if (p.stop && c.high >= p.stop->trigger - kFlat) {
+        fired.push_back({i, *p.stop, max_ignore_nan(p.stop->trigger, c.open), OrderKind::Stop, false});
+      } else if (p.take_profit && p.take_profit->trigger + kFlat >= c.low) {
+        fired.push_back({i, *p.take_profit, min_ignore_nan(p.take_profit->trigger, c.open), OrderKind::TakeProfit, false});
+      }
+    }
+  }
+  std::stable_sort(fired.begin(), fired.end(), [](const Triggered& a, const Triggered& b) {
+    if (a.long_side != b.long_side) return a.long_side;
+    return a.leg.id < b.leg.id;
+  });
+
+  Fills out;
+  for (const Triggered& t : fired) {
+    const Symbol& sym = bar[t.entry].first;
+    const double units = current_units(sym);
+    const double price = t.price;
+    const double equity = t.leg.size.kind == SizeKind::ValueFraction ? marked_equity() : 0.0;
+    const double q = size_magnitude(t.leg.size, SizeBasis{funds_, equity, price, units, leverage_});
+    const double s = units > 0.0 ? 1.0 : -1.0;
+    const double target = units - s * min_ignore_nan(q, std::fabs(units));
+    book_outcome(fill_at(sym, t.kind, t.leg.id, FillContext{0.0, 0.0, target}, target, price), t.leg.id, sym, t.kind,
+                 std::nullopt, false, out);
+  }
+  return out;
+}
+
+Fills PaperWallet::fill_limits(const Bar& bar) {
+  struct Triggered {
+    std::size_t entry;
+    RestingLimit limit;
+    double price;
+  };
+  std::vector<Triggered> fired;
+  if (limits_.empty()) return {};
+  for (std::size_t i = 0; i < bar.size(); ++i) {
+    const auto& [sym, c] = bar[i];
+    auto it = limits_.find(sym);
+    if (it == limits_.end()) continue;
+    const RestingLimit& l = it->second;
+    if (l.side == Side::Sell) {
+      if (c.high >= l.limit - kFlat) fired.push_back({i, l, max_ignore_nan(l.limit, c.open)});
+    } else if (l.limit + kFlat >= c.low) {
+      fired.push_back({i, l, min_ignore_nan(l.limit, c.open)});
+    }
+  }
+  std::stable_sort(fired.begin(), fired.end(), [](const Triggered& a, const Triggered& b) {
+    const bool ab = a.limit.side == Side::Buy, bb = b.limit.side == Side::Buy;
+    if (ab != bb) return !ab;
+    return a.limit.id < b.limit.id;
+  });
+
+  Fills out;
+  for (const Triggered& t : fired) {
+    const Symbol& sym = bar[t.entry].first;
+    auto it = limits_.find(sym);
+    if (it == limits_.end() || !(it->second == t.limit)) continue;  // a symbol listed twice fires once
+    limits_.erase(it);
+    const double units = current_units(sym);
+    const double price = t.price;
+    const bool fractional =
+        t.limit.size.kind == SizeKind::FundsFraction || t.limit.size.kind == SizeKind::ValueFraction;
+    // The rest of the book only matters to a fractional size or to a fill that grows the position.
+    double rest_net = 0.0, rest_gross = 0.0;
+    if (fractional) std::tie(rest_net, rest_gross) = rest_of_book(sym);
+    const double equity_lim = (price * units + funds_) + rest_net;
+    const double q = size_magnitude(t.limit.size, SizeBasis{funds_, equity_lim, price, units, leverage_});
+    const double requested = t.limit.side == Side::Sell ? -q : q;
+    if (!fractional && !(std::fabs(requested) <= std::fabs(units))) std::tie(rest_net, rest_gross) = rest_of_book(sym);
+    double target = requested;
+    std::optional<WalletError> fit_reason;
+    if (fractional) {
+      FitResult fit = fit_to_account(sym, t.limit.side, FitQuote{&bar[t.entry].second, price, OrderKind::Limit},
+                                     units, q, rest_net, rest_gross);
+      fit_reason = fit.reason;
+      target = fit.target;
+    }
+    book_outcome(fill_at(sym, OrderKind::Limit, t.limit.id, FillContext{rest_net, rest_gross, requested}, target, price),
+                 t.limit.id, sym, OrderKind::Limit, fit_reason, std::fabs(requested - units) > kFlat, out);
+  }
+  return out;
+}
+
+bool PaperWallet::breaches_maintenance(const Bar& bar, const BarPrices& prices) const {
+  MarkedTerms gross_terms, equity_terms;
+  prices.walk(positions_, bars_, [&](const Symbol&, double units, const Candle* in_bar, const Candle* mark) {
+    const Candle* latest = in_bar != nullptr ? in_bar : mark;
+    const double adverse = latest == nullptr ? 0.0 : (units >= 0.0 ? latest->low : latest->high);
+    gross_terms.push(std::fabs(units * adverse));
+    equity_terms.push(units * adverse);
+  });
+  const double gross = gross_terms.sum(0.0);
+  if (!(gross > 0.0)) return false;
+  const double equity = equity_terms.sum(funds_);
+  return *maintenance_margin_ * gross > equity;
+}
+
+}  // namespace kavora::wallet::paper

@@ -1,0 +1,252 @@
+// The fill primitive every position change goes through, the fitting of
+// fractional orders to the account, and immediate settlement.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "util/sat.hpp"
+#include "wallet/paper/paper_wallet.hpp"
+
+namespace kavora::wallet::paper {
+
+namespace {
+
+constexpr double kFlat = 1e-8;
+
+// max(|a|, |b|, 1) x 1e-8, a NaN term ignored.
+double gross_tolerance(double gross_after, double equity_after) noexcept {
+  return max_ignore_nan(max_ignore_nan(std::fabs(gross_after), std::fabs(equity_after)), 1.0) * 1e-8;
+}
+
+double funds_tolerance(double funds) noexcept { return max_ignore_nan(std::fabs(funds), 1.0) * 1e-8; }
+
+}  // namespace
+
+double PaperWallet::effective_price(const TradingCosts& c, const Candle& mark, OrderKind kind, double delta,
+                                    double price) const {
+  const double half = kind == OrderKind::Limit ? 0.0 : c.spread->half_spread(mark, price);
+  const bool buy = delta > 0.0;
+  const double quoted = buy ? price + half : price - half;
+  return c.slippage->adjust(buy ? Side::Buy : Side::Sell, mark, kind, quoted, std::fabs(delta));
+}
+
+double PaperWallet::commission_of(const TradingCosts& c, double delta, double effective) {
+  const double fee = c.commission->commission(std::fabs(delta) * effective, std::fabs(delta));
+  return fee > 0.0 ? fee : 0.0;
+}
+
+FillOutcome PaperWallet::fill_at(const Symbol& symbol, OrderKind kind, OrderId id, const FillContext& ctx,
+                                 double target, double price) {
+  FillOutcome out;
+  auto refused = [&](WalletError e) {
+    out.kind = FillOutcome::Kind::Refused;
+    out.error = e;
+    return out;
+  };
+  const double current = current_units(symbol);
+  const double delta = target - current;
+  if (std::fabs(delta) <= kFlat) return out;
+  if (!std::isfinite(delta)) return refused(WalletError::NotFinite);
+  auto mark_it = bars_.find(symbol);
+  if (mark_it == bars_.end()) return refused(WalletError::NoPrice);
+  const Candle& mark = mark_it->second;
+  if (!(std::isfinite(price) && price > 0.0)) return refused(WalletError::NonPositivePrice);
+  if (price < mark.low - kFlat || price > mark.high + kFlat) return refused(WalletError::OutsideCandle);
+  const TradingCosts& c = costs_of(symbol);
+  const double effective = effective_price(c, mark, kind, delta, price);
+  if (effective <= 0.0) return refused(WalletError::NonPositivePrice);
+  const double commission = commission_of(c, delta, effective);
+  const double cap = gross_cap();
+  if (delta > 0.0 && cap <= 1.0) {
+    if (delta * effective + commission - funds_ > funds_tolerance(funds_))
+      return refused(WalletError::InsufficientFunds);
+  }
+  if (std::fabs(target) > std::fabs(current)) {
+    const double equity_after = current * effective + funds_ + ctx.rest_net - commission;
+    const double gross_after = std::fabs(target) * effective;
+    if (ctx.rest_gross + gross_after - cap * equity_after > gross_tolerance(gross_after, equity_after))
+      return refused(WalletError::GrossLimit);
+  }
+  Order order{symbol,
+              delta > 0.0 ? Side::Buy : Side::Sell,
+              std::fabs(delta),
+              effective,
+              kind,
+              id,
+              commission,
+              max_ignore_nan(std::fabs(ctx.requested_target - current), std::fabs(delta))};
+  funds_ = funds_ - (delta * effective + commission);
+  const double next = current + delta;
+  if (std::fabs(next) <= kFlat) {
+    positions_.erase(symbol);
+    protective_.erase(symbol);
+  } else {
+    positions_.insert_or_assign(symbol, next);
+    if (current * next < 0.0) protective_.erase(symbol);
+  }
+  fills_.push_back(order);
+  trim();
+  out.kind = FillOutcome::Kind::Filled;
+  out.order = std::move(order);
+  return out;
+}
+
+FitResult PaperWallet::fit_to_account(const Symbol& symbol, Side side, const FitQuote& quote, double current,
+                                      double units, double rest_net, double rest_gross) const {
+  const double sign = side == Side::Buy ? 1.0 : -1.0;
+  if (units <= 0.0) return {std::nullopt, sign * units};
+  double t = sign * units;
+  if (t - current <= 0.0 && std::fabs(current) >= units) return {std::nullopt, t};
+  const TradingCosts& c = costs_of(symbol);
+  const double cap = gross_cap();
+  const double tol_funds = funds_tolerance(funds_);
+  std::optional<WalletError> carried;
+  std::optional<WalletError> reason;
+  for (int pass = 0; pass < 8; ++pass) {
+    const double delta = t - current;
+    const double effective = effective_price(c, *quote.candle, quote.kind, delta, quote.price);
+    if (effective <= 0.0) return {WalletError::NonPositivePrice, 0.0};
+    const double commission = commission_of(c, delta, effective);
+    double ratio = 1.0;
+    reason.reset();
+    if (delta > 0.0 && cap <= 1.0) {
+      const double cost = std::fabs(delta) * effective + commission;
+      if (cost > 0.0 && cost - funds_ > tol_funds) {
+        ratio = min_ignore_nan(funds_ / cost, 1.0);
+        reason = WalletError::InsufficientFunds;
+      }
+    }
+    if (std::fabs(t) > std::fabs(current)) {
+      const double equity_after = current * effective + funds_ + rest_net - commission;
+      const double gross_after = effective * std::fabs(t);
+      const double limit = cap * equity_after - rest_gross;
+      if (gross_after > 0.0 && gross_after - limit > gross_tolerance(gross_after, equity_after)) {
+        ratio = min_ignore_nan(max_ignore_nan(limit / gross_after, 0.0), ratio);
+        if (!reason) reason = WalletError::GrossLimit;
+      }
+    }
+    if (ratio >= 1.0) return {carried, t};
+    const double scaled = current + max_ignore_nan(ratio, 0.0) * delta;
+    if (std::fabs(t - scaled) <= max_ignore_nan(std::fabs(t), 1.0) * 1e-8) return {reason, scaled};
+    carried = reason;
+    t = scaled;
+  }
+  return {reason, t};
+}
+
+Fills PaperWallet::settle_position(Symbol symbol, double target) {
+  pending_.erase(symbol);
+  protective_.erase(symbol);
+  limits_.erase(symbol);
+  auto mark = bars_.find(symbol);
+  if (mark == bars_.end()) {
+    record(Rejection{take_id(), symbol, WalletError::NoPrice, OrderKind::Market});
+    return {};
+  }
+  const double price = mark->second.close;
+  const double current = current_units(symbol);
+  FillContext ctx{0.0, 0.0, target};
+  if (!(std::fabs(current) >= std::fabs(target) && current * target >= 0.0)) {
+    const auto [net, gross] = rest_of_book(symbol);
+    ctx.rest_net = net;
+    ctx.rest_gross = gross;
+  }
+  const OrderId id = take_id();
+  FillOutcome r = fill_at(symbol, OrderKind::Market, id, ctx, target, price);
+  switch (r.kind) {
+    case FillOutcome::Kind::Nothing: return {};
+    case FillOutcome::Kind::Refused:
+      record(Rejection{take_id(), symbol, r.error, OrderKind::Market});
+      return {};
+    case FillOutcome::Kind::Filled: break;
+  }
+  return Fills{std::move(r.order)};
+}
+
+Fills PaperWallet::settle_pending() {
+  const double equity = marked_equity();
+  struct Settlement {
+    Symbol symbol;
+    double target;
+    bool buys;
+    OrderId id;
+  };
+  std::vector<Settlement> plan;
+  plan.reserve(pending_.size());
+  for (const auto& [sym, p] : pending_) {
+    const double current = current_units(sym);
+    auto mark = bars_.find(sym);
+    double target = current;
+    if (mark != bars_.end()) {
+      if (p.form == Pending::Form::Target) {
+        target = p.target;
+      } else {
+        const double m =
+            size_magnitude(p.size, SizeBasis{funds_, equity, mark->second.close, current, leverage_});
+        target = p.side == Side::Buy ? m : -m;
+      }
+    }
+    plan.push_back(Settlement{sym, target, target > current, p.id});
+  }
+  std::stable_sort(plan.begin(), plan.end(), [](const Settlement& a, const Settlement& b) {
+    if (a.buys != b.buys) return !a.buys;
+    return a.id < b.id;
+  });
+  Fills out;
+  for (Settlement& s : plan) {
+    Fills f = settle_position(std::move(s.symbol), s.target);
+    out.insert(out.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
+  }
+  return out;
+}
+
+namespace {
+
+// The order flatten and liquidation close a book in: the bits of each
+// mark's close as an unsigned integer (ascending close for non-negative
+// prices), 0 for a symbol without a mark; equal keys keep symbol order.
+template <class Positions, class Bars>
+std::vector<Symbol> closing_order(const Positions& positions, const Bars& bars) {
+  std::vector<std::pair<std::uint64_t, Symbol>> keyed;
+  for (const auto& [sym, units] : positions) {
+    if (!(std::fabs(units) > kFlat)) continue;
+    auto it = bars.find(sym);
+    keyed.emplace_back(it == bars.end() ? 0 : std::bit_cast<std::uint64_t>(it->second.close), sym);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Symbol> out;
+  out.reserve(keyed.size());
+  for (auto& k : keyed) out.push_back(std::move(k.second));
+  return out;
+}
+
+}  // namespace
+
+Fills PaperWallet::flatten() {
+  Fills out;
+  for (Symbol& sym : closing_order(positions_, bars_)) {
+    Fills f = settle_position(std::move(sym), 0.0);
+    out.insert(out.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
+  }
+  pending_.clear();
+  protective_.clear();
+  limits_.clear();
+  return out;
+}
+
+Fills PaperWallet::liquidate() {
+  Fills out;
+  for (const Symbol& sym : closing_order(positions_, bars_)) {
+    auto mark = bars_.find(sym);
+    if (mark == bars_.end()) continue;
+    const OrderId id = take_id();
+    book_outcome(fill_at(sym, OrderKind::Liquidation, id, FillContext{0.0, 0.0, 0.0}, 0.0, mark->second.close), id, sym,
+                 OrderKind::Liquidation, std::nullopt, false, out);
+  }
+  pending_.clear();
+  protective_.clear();
+  limits_.clear();
+  return out;
+}
+
+}  // namespace kavora::wallet::paper

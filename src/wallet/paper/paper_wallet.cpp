@@ -1,0 +1,316 @@
+// The paper account's construction, queries, bar observation, logs, and
+// how it takes requests (nothing fills here).
+#include "wallet/paper/paper_wallet.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "util/sat.hpp"
+#include "wallet/paper/book_walk.hpp"
+#include "util/stop.hpp"
+#include "util/text.hpp"
+
+namespace kavora::wallet::paper {
+
+namespace {
+
+constexpr double kSecondsPerYear = 31557600.0;
+
+double check_setting(bool ok, const char* message, double value) {
+  if (!ok) stop(fmt::format(fmt::runtime(message), text::debug_float(value)));
+  return value;
+}
+
+}  // namespace
+
+double year_fraction_of(const market::Frequency& f) {
+  const std::uint64_t per_unit = market::unit_seconds(f.unit());
+  const std::uint64_t n = f.multiplier();
+  if (n != 0 && per_unit > std::numeric_limits<std::uint64_t>::max() / n)
+    stop("bar frequency is too long to count in seconds");
+  return static_cast<double>(n * per_unit) / kSecondsPerYear;
+}
+
+PaperWallet::PaperWallet(double funds, PaperSettings settings)
+    : PaperWallet(funds, std::move(settings), TradingCosts::frictionless()) {}
+
+PaperWallet::PaperWallet(double funds, PaperSettings s, TradingCosts costs)
+    : retention_(s.retention),
+      leverage_(check_setting(std::isfinite(s.leverage) && s.leverage > 0.0,
+                              "leverage must be finite and > 0, got {}", s.leverage)),
+      max_gross_(s.max_gross),
+      margin_rate_(check_setting(std::isfinite(s.margin_rate) && s.margin_rate >= 0.0,
+                                 "margin_rate must be finite and >= 0, got {}", s.margin_rate)),
+      maintenance_margin_(s.maintenance_margin),
+      bar_year_fraction_(s.bar_year_fraction),
+      quote_ccy_(std::move(s.quote_ccy)),
+      costs_(std::move(costs)),
+      funds_(funds),
+      initial_funds_(funds) {
+  if (margin_rate_ == 0.0) margin_rate_ = 0.0;  // -0.0 counts as zero
+  if (max_gross_)
+    check_setting(std::isfinite(*max_gross_) && *max_gross_ > 0.0, "max_gross must be finite and > 0, got {}",
+                  *max_gross_);
+  if (maintenance_margin_)
+    check_setting(*maintenance_margin_ > 0.0 && *maintenance_margin_ <= 1.0,
+                  "maintenance_margin must be finite and in (0, 1], got {}", *maintenance_margin_);
+  if (s.bar_frequency) bar_year_fraction_ = year_fraction_of(*s.bar_frequency);
+  if (bar_year_fraction_)
+    check_setting(std::isfinite(*bar_year_fraction_) && *bar_year_fraction_ > 0.0,
+                  "bar_year_fraction must be finite and > 0, got {}", *bar_year_fraction_);
+}
+
+PaperWallet PaperWallet::with_costs(double funds, TradingCosts costs) {
+  return PaperWallet(funds, PaperSettings{}, std::move(costs));
+}
+
+PaperWallet PaperWallet::clone() const {
+  PaperSettings s;
+  s.retention = retention_;
+  s.leverage = leverage_;
+  s.max_gross = max_gross_;
+  s.margin_rate = margin_rate_;
+  s.maintenance_margin = maintenance_margin_;
+  s.bar_year_fraction = bar_year_fraction_;
+  s.quote_ccy = quote_ccy_;
+  PaperWallet w(initial_funds_, std::move(s), costs_.clone());
+  for (const auto& [sym, c] : costs_by_symbol_) w.costs_by_symbol_.emplace(sym, c.clone());
+  w.funds_ = funds_;
+  w.positions_ = positions_;
+  w.bars_ = bars_;
+  w.pending_ = pending_;
+  w.protective_ = protective_;
+  w.limits_ = limits_;
+  w.next_id_ = next_id_;
+  w.last_bar_time_ = last_bar_time_;
+  w.bar_time_ = bar_time_;
+  w.carry_rates_ = carry_rates_;
+  w.fills_ = fills_;
+  w.rejections_ = rejections_;
+  w.rejections_taken_ = rejections_taken_;
+  w.carry_wanted_ = carry_wanted_;
+  w.carry_got_ = carry_got_;
+  return w;
+}
+
+// ---- queries
+
+double PaperWallet::current_units(const Symbol& symbol) const {
+  auto it = positions_.find(symbol);
+  return it == positions_.end() ? 0.0 : it->second;
+}
+
+Units PaperWallet::position(const Symbol& symbol) const { return Units{symbol, current_units(symbol)}; }
+
+std::optional<double> PaperWallet::price(const Symbol& symbol) const {
+  auto it = bars_.find(symbol);
+  if (it == bars_.end()) return std::nullopt;
+  return it->second.close;
+}
+
+double PaperWallet::marked_equity() const {
+  MarkedTerms terms;
+  walk_marked(positions_, bars_, [&](const Symbol&, double units, const Candle* mark) {
+    terms.push(units * (mark == nullptr ? 0.0 : mark->close));
+  });
+  return terms.sum(funds_);
+}
+
+double PaperWallet::equity() const { return marked_equity(); }
+
+std::pair<double, double> PaperWallet::rest_of_book(const Symbol& symbol) const {
+  MarkedTerms net;
+  walk_marked(positions_, bars_, [&](const Symbol& sym, double units, const Candle* mark) {
+    net.push(sym == symbol ? 0.0 : units * (mark == nullptr ? 0.0 : mark->close));
+  });
+  return net.net_and_gross(0.0, 0.0);
+}
+
+std::vector<Units> PaperWallet::positions() const {
+  std::vector<Units> out;
+  out.reserve(positions_.size());
+  for (const auto& [sym, units] : positions_) out.push_back(Units{sym, units});
+  return out;
+}
+
+const TradingCosts& PaperWallet::costs_of(const Symbol& symbol) const {
+  auto it = costs_by_symbol_.find(symbol);
+  return it == costs_by_symbol_.end() ? costs_ : it->second;
+}
+
+void PaperWallet::observe(const Symbol& symbol, const Atom& atom) {
+  if (!bar_time_) bar_time_ = atom.time;
+  std::optional<std::string> column = costs_of(symbol).carry->column();
+  if (!column || !atom.overlays) return;
+  const market::OverlayValue* v = atom.overlays->get_by_key(*column);
+  if (v == nullptr) return;
+  const double* x = v->real();
+  if (x != nullptr && std::isfinite(*x)) carry_rates_[symbol] = *x;
+}
+
+WalletStatus PaperWallet::set_costs_for(Symbol symbol, TradingCosts costs) {
+  costs_by_symbol_.insert_or_assign(std::move(symbol), std::move(costs));
+  return {};
+}
+
+// ---- logs
+
+void PaperWallet::trim() {
+  (void)trim_front(fills_, retention_);
+  const std::size_t r = trim_front(rejections_, retention_);
+  rejections_taken_ = rejections_taken_ > r ? rejections_taken_ - r : 0;
+}
+
+void PaperWallet::record(Rejection r) {
+  rejections_.push_back(std::move(r));
+  trim();
+}
+
+void PaperWallet::log_refusal(const Symbol& symbol, WalletError error, OrderKind kind) {
+  record(Rejection{take_id(), symbol, error, kind});
+}
+
+std::vector<Rejection> PaperWallet::take_rejections() {
+  std::vector<Rejection> out(rejections_.begin() + static_cast<std::ptrdiff_t>(rejections_taken_),
+                             rejections_.end());
+  rejections_taken_ = rejections_.size();
+  return out;
+}
+
+void PaperWallet::set_retention(std::optional<std::size_t> retention) {
+  retention_ = retention;
+  trim();
+}
+
+void PaperWallet::reset() {
+  positions_.clear();
+  bars_.clear();
+  pending_.clear();
+  protective_.clear();
+  limits_.clear();
+  fills_.clear();
+  rejections_.clear();
+  rejections_taken_ = 0;
+  next_id_ = 0;
+  funds_ = initial_funds_;
+}
+
+// ---- requests
+
+Request PaperWallet::logged(const Symbol& symbol, WalletError e) {
+  record(Rejection{take_id(), symbol, e, OrderKind::Market});
+  return refuse(e);
+}
+
+WalletStatus PaperWallet::check_solvency(const Symbol& symbol, double current, double target, double price) const {
+  const double delta = target - current;
+  const double cap = gross_cap();
+  if (delta > 0.0 && cap <= 1.0) {
+    if (delta * price - funds_ > max_ignore_nan(std::fabs(funds_), 1.0) * 1e-8)
+      return refuse(WalletError::InsufficientFunds);
+  }
+  if (std::fabs(target) <= std::fabs(current)) return {};
+  const auto [rest_net, rest_gross] = rest_of_book(symbol);
+  const double equity = rest_net + (current * price + funds_);
+  const double new_gross = std::fabs(target) * price;
+  const double scale = max_ignore_nan(max_ignore_nan(std::fabs(new_gross), std::fabs(equity)), 1.0);
+  if (new_gross - (cap * equity - rest_gross) > scale * 1e-8) return refuse(WalletError::GrossLimit);
+  return {};
+}
+
+Request PaperWallet::set_position(Units target) {
+  const Symbol& sym = target.symbol;
+  const double current = current_units(sym);
+  if (!std::isfinite(target.units)) return logged(sym, WalletError::NotFinite);
+  auto mark = bars_.find(sym);
+  if (mark == bars_.end()) return logged(sym, WalletError::NoPrice);
+  const double close = mark->second.close;
+  if (close <= 0.0) return logged(sym, WalletError::NonPositivePrice);
+  if (auto ok = check_solvency(sym, current, target.units, close); !ok) return logged(sym, ok.error());
+  const OrderId id = take_id();
+  pending_.insert_or_assign(std::move(target.symbol), Pending::target_of(target.units, id));
+  return Ack::working(id);
+}
+
+Request PaperWallet::set(Symbol symbol, Side side, Size size) {
+  auto mark = bars_.find(symbol);
+  if (mark == bars_.end()) return logged(symbol, WalletError::NoPrice);
+  const double close = mark->second.close;
+  if (close <= 0.0) return logged(symbol, WalletError::NonPositivePrice);
+  if (!std::isfinite(size.value)) return logged(symbol, WalletError::NotFinite);
+  if (size.kind == SizeKind::Units) {
+    const double target = side == Side::Buy ? std::fabs(size.value) : -std::fabs(size.value);
+    if (auto ok = check_solvency(symbol, current_units(symbol), target, close); !ok)
+      return logged(symbol, ok.error());
+  }
+  const OrderId id = take_id();
+  pending_.insert_or_assign(std::move(symbol), Pending::sized_of(side, size, id));
+  return Ack::working(id);
+}
+
+Request PaperWallet::rest_leg(Symbol symbol, double trigger, Size size, bool stop_leg) {
+  const OrderId id = take_id();
+  if (!std::isfinite(trigger) || !std::isfinite(size.value)) {
+    record(Rejection{id, symbol, WalletError::NotFinite, OrderKind::Market});
+    return refuse(WalletError::NotFinite);
+  }
+  Protective& p = protective_[std::move(symbol)];
+  (stop_leg ? p.stop : p.take_profit) = Leg{trigger, size, id};
+  return Ack::working(id);
+}
+
+Request PaperWallet::set_stop(Symbol symbol, double trigger, Size size) {
+  return rest_leg(std::move(symbol), trigger, size, true);
+}
+
+Request PaperWallet::set_take_profit(Symbol symbol, double trigger, Size size) {
+  return rest_leg(std::move(symbol), trigger, size, false);
+}
+
+WalletStatus PaperWallet::cancel_protective(const Symbol& symbol) {
+  protective_.erase(symbol);
+  return {};
+}
+
+Request PaperWallet::set_limit(Symbol symbol, Side side, Size size, double limit) {
+  if (!(std::isfinite(limit) && limit > 0.0)) return refuse(WalletError::NonPositivePrice);
+  const OrderId id = take_id();
+  if (!std::isfinite(size.value)) {
+    record(Rejection{id, symbol, WalletError::NotFinite, OrderKind::Market});
+    return refuse(WalletError::NotFinite);
+  }
+  limits_.insert_or_assign(std::move(symbol), RestingLimit{side, size, limit, id});
+  return Ack::working(id);
+}
+
+WalletStatus PaperWallet::cancel_limit(const Symbol& symbol) {
+  limits_.erase(symbol);
+  return {};
+}
+
+WalletStatus PaperWallet::cancel(OrderId id) {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->second.id == id) {
+      pending_.erase(it);
+      return {};
+    }
+  }
+  for (auto& [sym, p] : protective_) {
+    if (p.stop && p.stop->id == id) p.stop.reset();
+    if (p.take_profit && p.take_profit->id == id) p.take_profit.reset();
+  }
+  std::erase_if(protective_, [](const auto& e) { return !e.second.stop && !e.second.take_profit; });
+  return {};
+}
+
+WalletStatus PaperWallet::adjust_funds(double delta) {
+  if (!std::isfinite(delta)) return refuse(WalletError::NotFinite);
+  const double next = funds_ + delta;
+  if (next < 0.0) return refuse(WalletError::InsufficientFunds);
+  funds_ = next;
+  return {};
+}
+
+}  // namespace kavora::wallet::paper

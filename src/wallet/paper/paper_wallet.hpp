@@ -1,0 +1,221 @@
+#pragma once
+// The simulated account a backtest trades into. Market requests queue and
+// fill at the next bar's open; protective legs and limits rest until a bar
+// trades through them; carry, margin interest and a maintenance margin are
+// charged per bar. Every change of a position goes through fill_at.
+//
+// Per-symbol maps are ordered by symbol text, so every walk over the book
+// (positions, valuations, the order of equal keys) is the same on every run.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "market/frequency.hpp"
+#include "time/timestamp.hpp"
+#include "util/json.hpp"
+#include "wallet/paper/records.hpp"
+#include "wallet/wallet.hpp"
+
+namespace kavora::wallet::paper {
+
+using time::Timestamp;
+
+struct PaperSettings {
+  std::optional<std::size_t> retention = 10000;  // entries each log keeps; none keeps all
+  double leverage = 1.0;                         // deployment multiple; also the gross cap by default
+  std::optional<double> max_gross;               // gross cap as a multiple of equity
+  double margin_rate = 0.0;                      // annual rate on negative funds
+  std::optional<double> maintenance_margin;      // equity/gross ratio that triggers liquidation
+  std::optional<double> bar_year_fraction;       // one bar in years
+  std::optional<market::Frequency> bar_frequency;  // sets bar_year_fraction when given
+  std::optional<std::string> quote_ccy;
+};
+
+// One bar in years: n x seconds per unit / 31,557,600.
+double year_fraction_of(const market::Frequency& f);
+
+struct FillContext {
+  double rest_net = 0.0;
+  double rest_gross = 0.0;
+  double requested_target = 0.0;
+};
+
+struct FitQuote {
+  const Candle* candle = nullptr;
+  double price = 0.0;
+  OrderKind kind = OrderKind::Market;
+};
+
+struct FillOutcome {
+  enum class Kind : std::uint8_t { Filled, Nothing, Refused };
+  Kind kind = Kind::Nothing;
+  Order order;
+  WalletError error = WalletError::NoPrice;
+};
+
+struct FitResult {
+  std::optional<WalletError> reason;  // why the target was shrunk
+  double target = 0.0;                // signed
+};
+
+class PaperWallet final : public Wallet {
+ public:
+  // Stops with the setting's message when a setting is out of range.
+  explicit PaperWallet(double funds, PaperSettings settings = {});
+  PaperWallet(double funds, PaperSettings settings, TradingCosts costs);
+  static PaperWallet with_costs(double funds, TradingCosts costs);
+
+  PaperWallet(PaperWallet&&) noexcept = default;
+  PaperWallet& operator=(PaperWallet&&) noexcept = default;
+  // A copy with its own cost models.
+  PaperWallet clone() const;
+
+  // Queries.
+  double funds() const override { return funds_; }
+  Units position(const Symbol& symbol) const override;
+  std::optional<double> price(const Symbol& symbol) const override;
+  double equity() const override;
+  std::vector<Units> positions() const override;
+  bool can_short() const override { return true; }
+  std::optional<Coverage> carry_coverage() const override { return Coverage{carry_wanted_, carry_got_}; }
+  double deployment() const override { return leverage_; }
+  std::optional<double> leverage(const Symbol&) const override { return gross_cap(); }
+  std::optional<std::string> quote_ccy() const override { return quote_ccy_; }
+  std::vector<std::string> data_sources() const override { return {}; }
+
+  // The bar.
+  void observe(const Symbol& symbol, const Atom& atom) override;
+  Fills update(Symbol symbol, const Candle& candle) override;
+  Fills advance(const Bar& bar) override;
+
+  // Requests.
+  Request set_position(Units target) override;
+  Request set(Symbol symbol, Side side, Size size) override;
+  Request set_stop(Symbol symbol, double trigger, Size size) override;
+  Request set_take_profit(Symbol symbol, double trigger, Size size) override;
+  WalletStatus cancel_protective(const Symbol& symbol) override;
+  Request set_limit(Symbol symbol, Side side, Size size, double limit) override;
+  WalletStatus cancel_limit(const Symbol& symbol) override;
+  WalletStatus cancel(OrderId id) override;
+  WalletStatus adjust_funds(double delta) override;
+  WalletStatus set_costs_for(Symbol symbol, TradingCosts costs) override;
+  std::vector<Rejection> take_rejections() override;
+
+  // Immediate settlement.
+  Fills settle_position(Symbol symbol, double target) override;
+  Fills settle_pending() override;
+  Fills flatten() override;
+
+  // The fill primitive: drives the symbol to `target` at `price` with the
+  // symbol's costs, or says why not. Never writes the rejection log.
+  FillOutcome fill_at(const Symbol& symbol, OrderKind kind, OrderId id, const FillContext& ctx, double target,
+                      double price);
+  // Shrinks the target of a fractional order to what the funds and the
+  // gross cap carry, moving the signed target toward `current` by the
+  // ratio found on each pass. Changes nothing.
+  FitResult fit_to_account(const Symbol& symbol, Side side, const FitQuote& quote, double current, double units,
+                           double rest_net, double rest_gross) const;
+  // The submission-time test of a request whose target in units is known.
+  WalletStatus check_solvency(const Symbol& symbol, double current, double target, double price) const;
+
+  // funds plus every position at its mark's close (0 without a mark).
+  double marked_equity() const;
+  // (net, gross) marked value of every position but `symbol`'s, at the closes.
+  std::pair<double, double> rest_of_book(const Symbol& symbol) const;
+
+  // The book as one JSON document, and back. A failed restore changes nothing.
+  Json snapshot_state() const;
+  Status restore_state(const Json& state);
+
+  // Back to the opening book; settings, costs, counters and bar clock stay.
+  void reset();
+
+  // Logs, oldest first, and their retention (a change trims both at once).
+  const std::vector<Order>& fills() const noexcept { return fills_; }
+  const std::vector<Rejection>& rejections() const noexcept { return rejections_; }
+  std::size_t rejections_taken() const noexcept { return rejections_taken_; }
+  std::optional<std::size_t> retention() const noexcept { return retention_; }
+  void set_retention(std::optional<std::size_t> retention);
+
+  // The rest of the state, read only.
+  double initial_funds() const noexcept { return initial_funds_; }
+  std::uint64_t next_id() const noexcept { return next_id_; }
+  std::optional<Timestamp> last_bar_time() const noexcept { return last_bar_time_; }
+  std::optional<Timestamp> bar_time() const noexcept { return bar_time_; }
+  std::optional<double> bar_year_fraction() const noexcept { return bar_year_fraction_; }
+  std::optional<double> max_gross() const noexcept { return max_gross_; }
+  double margin_rate() const noexcept { return margin_rate_; }
+  std::optional<double> maintenance_margin() const noexcept { return maintenance_margin_; }
+  double gross_cap() const noexcept { return max_gross_ ? *max_gross_ : leverage_; }
+  const SymbolMap<double>& position_map() const noexcept { return positions_; }
+  const SymbolMap<Candle>& bars() const noexcept { return bars_; }
+  const SymbolMap<Pending>& pending() const noexcept { return pending_; }
+  const SymbolMap<Protective>& protective() const noexcept { return protective_; }
+  const SymbolMap<RestingLimit>& limits() const noexcept { return limits_; }
+  const SymbolMap<double>& carry_rates() const noexcept { return carry_rates_; }
+  const TradingCosts& costs_of(const Symbol& symbol) const;
+
+ protected:
+  void log_refusal(const Symbol& symbol, WalletError error, OrderKind kind) override;
+
+ private:
+  class BarPrices;
+
+  OrderId take_id() noexcept { return OrderId(next_id_++); }
+  void record(Rejection r);
+  Request logged(const Symbol& symbol, WalletError e);
+  void trim();
+  double current_units(const Symbol& symbol) const;
+  double effective_price(const TradingCosts& c, const Candle& mark, OrderKind kind, double delta,
+                         double price) const;
+  static double commission_of(const TradingCosts& c, double delta, double effective);
+
+  // Adds a fill to `out`, or logs the refusal (or, for an order fitted to
+  // nothing although it asked for a change, the fit's reason).
+  void book_outcome(FillOutcome&& r, OrderId id, const Symbol& symbol, OrderKind kind,
+                    std::optional<WalletError> fit_reason, bool wanted_change, Fills& out);
+  Request rest_leg(Symbol symbol, double trigger, Size size, bool stop_leg);
+
+  // The passes of one bar.
+  double charge_carry(const Bar& bar, std::optional<double> yf);
+  Fills fill_queued(const Bar& bar, const BarPrices& prices);
+  Fills fill_protective(const Bar& bar);
+  Fills fill_limits(const Bar& bar);
+  std::pair<double, double> rest_at(const Symbol& symbol, const BarPrices& prices) const;
+  bool breaches_maintenance(const Bar& bar, const BarPrices& prices) const;
+  Fills liquidate();
+
+  // Settings.
+  std::optional<std::size_t> retention_;
+  double leverage_;
+  std::optional<double> max_gross_;
+  double margin_rate_;
+  std::optional<double> maintenance_margin_;
+  std::optional<double> bar_year_fraction_;
+  std::optional<std::string> quote_ccy_;
+  TradingCosts costs_;
+  SymbolMap<TradingCosts> costs_by_symbol_;
+
+  // Book.
+  double funds_;
+  double initial_funds_;
+  SymbolMap<double> positions_;
+  SymbolMap<Candle> bars_;
+  SymbolMap<Pending> pending_;
+  SymbolMap<Protective> protective_;
+  SymbolMap<RestingLimit> limits_;
+  std::uint64_t next_id_ = 0;
+  std::optional<Timestamp> last_bar_time_;
+  std::optional<Timestamp> bar_time_;
+  SymbolMap<double> carry_rates_;
+
+  // Logs and counters.
+  std::vector<Order> fills_;
+  std::vector<Rejection> rejections_;
+  std::size_t rejections_taken_ = 0;
+  std::uint64_t carry_wanted_ = 0;
+  std::uint64_t carry_got_ = 0;
+};
+
+}  // namespace kavora::wallet::paper

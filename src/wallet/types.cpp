@@ -1,0 +1,179 @@
+#include "wallet/types.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace kavora::wallet {
+
+const char* side_text(Side s) noexcept { return s == Side::Buy ? "buy" : "sell"; }
+
+const char* order_kind_text(OrderKind k) noexcept {
+  switch (k) {
+    case OrderKind::Market: return "market";
+    case OrderKind::Stop: return "stop";
+    case OrderKind::TakeProfit: return "take_profit";
+    case OrderKind::Limit: return "limit";
+    case OrderKind::Liquidation: return "liquidation";
+  }
+  return "market";
+}
+
+const char* error_message(WalletError e) noexcept {
+  switch (e) {
+    case WalletError::NoPrice: return "no price has been fed for this symbol";
+    case WalletError::NonPositivePrice: return "the fed price is not strictly positive";
+    case WalletError::NotFinite: return "the requested quantity is not a finite number";
+    case WalletError::OutsideCandle: return "the fill price is outside the current candle's range";
+    case WalletError::InsufficientFunds: return "insufficient funds for this buy";
+    case WalletError::GrossLimit: return "this fill would exceed the account's gross exposure limit";
+    case WalletError::Unsupported: return "the operation is not supported by this wallet implementation";
+    case WalletError::VenueFailure: return "the live venue could not carry out the operation";
+  }
+  return "";
+}
+
+const char* error_name(WalletError e) noexcept {
+  switch (e) {
+    case WalletError::NoPrice: return "NoPrice";
+    case WalletError::NonPositivePrice: return "NonPositivePrice";
+    case WalletError::NotFinite: return "NotFinite";
+    case WalletError::OutsideCandle: return "OutsideCandle";
+    case WalletError::InsufficientFunds: return "InsufficientFunds";
+    case WalletError::GrossLimit: return "GrossLimit";
+    case WalletError::Unsupported: return "Unsupported";
+    case WalletError::VenueFailure: return "VenueFailure";
+  }
+  return "";
+}
+
+namespace {
+
+// The IEEE 754 total order as a signed integer key: flipping the magnitude
+// bits of negative values makes integer order equal total order.
+std::int64_t total_order_key(double x) noexcept {
+  std::int64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+// Sorts in place by total order: the keys are sorted as integers and
+// turned back into the same doubles (the key map is its own inverse).
+void sort_keys(std::int64_t* keys, double* values, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) keys[i] = total_order_key(values[i]);
+  std::sort(keys, keys + n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t k = keys[i];
+    const std::int64_t bits = k ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(k >> 63) >> 1);
+    std::memcpy(&values[i], &bits, sizeof bits);
+  }
+}
+
+void sort_total(double* begin, double* end) {
+  const std::size_t n = static_cast<std::size_t>(end - begin);
+  if (n <= MarkedTerms::kInline) {
+    std::int64_t keys[MarkedTerms::kInline];
+    sort_keys(keys, begin, n);
+  } else {
+    std::vector<std::int64_t> keys(n);
+    sort_keys(keys.data(), begin, n);
+  }
+}
+
+double add_in_order(double start, const double* begin, const double* end) {
+  double acc = start;
+  for (const double* p = begin; p != end; ++p) acc = acc + *p;
+  return acc;
+}
+
+double sum_sorted(double start, double* begin, double* end) {
+  sort_total(begin, end);
+  return add_in_order(start, begin, end);
+}
+
+// The terms' absolute values in total order, from the terms in total order:
+// the negative run reversed (its magnitudes ascend that way) merged with
+// the non-negative run, added to `start` as they come.
+double abs_sum_of_sorted(double start, const double* begin, const double* end) {
+  const double* split = begin;
+  while (split != end && std::signbit(*split)) ++split;
+  const double* neg = split;  // walks down towards begin
+  const double* pos = split;
+  double acc = start;
+  while (neg != begin || pos != end) {
+    double next;
+    if (pos == end) {
+      next = std::fabs(*--neg);
+    } else if (neg == begin) {
+      next = *pos++;
+    } else {
+      const double a = std::fabs(*(neg - 1));
+      if (total_order_key(a) <= total_order_key(*pos)) {
+        next = a;
+        --neg;
+      } else {
+        next = *pos++;
+      }
+    }
+    acc = acc + next;
+  }
+  return acc;
+}
+
+}  // namespace
+
+double marked_sum(double start, std::span<const double> terms) {
+  if (terms.size() <= MarkedTerms::kInline) {
+    double buf[MarkedTerms::kInline];
+    std::copy(terms.begin(), terms.end(), buf);
+    return sum_sorted(start, buf, buf + terms.size());
+  }
+  std::vector<double> buf(terms.begin(), terms.end());
+  return sum_sorted(start, buf.data(), buf.data() + buf.size());
+}
+
+void MarkedTerms::push(double x) {
+  if (n_ < kInline) {
+    inline_[n_++] = x;
+    return;
+  }
+  if (n_ == kInline) heap_.assign(inline_, inline_ + kInline);
+  heap_.push_back(x);
+  ++n_;
+}
+
+double MarkedTerms::sum(double start) {
+  if (n_ <= kInline) return sum_sorted(start, inline_, inline_ + n_);
+  return sum_sorted(start, heap_.data(), heap_.data() + heap_.size());
+}
+
+std::pair<double, double> MarkedTerms::net_and_gross(double start_net, double start_gross) {
+  double* b = n_ <= kInline ? inline_ : heap_.data();
+  double* e = b + n_;
+  sort_total(b, e);
+  return {add_in_order(start_net, b, e), abs_sum_of_sorted(start_gross, b, e)};
+}
+
+double funds_fraction_units(double fraction, double funds, double price) noexcept {
+  if (!(price > 0.0)) return 0.0;
+  const double cash = funds > 0.0 ? funds : 0.0;  // a NaN balance counts as none
+  return cash * std::fabs(fraction) / price;
+}
+
+double value_fraction_units(double fraction, double equity, double price) noexcept {
+  if (!(price > 0.0)) return 0.0;
+  const double m = std::fabs(fraction) * equity / price;
+  return m < 0.0 ? 0.0 : m;
+}
+
+double size_magnitude(const Size& size, const SizeBasis& b) noexcept {
+  switch (size.kind) {
+    case SizeKind::Units: return std::fabs(size.value);
+    case SizeKind::FundsFraction: return funds_fraction_units(size.value, b.funds, b.price) * b.multiple;
+    case SizeKind::ValueFraction: return value_fraction_units(size.value, b.equity, b.price) * b.multiple;
+    case SizeKind::PositionFraction: return std::fabs(size.value * b.held);
+  }
+  return 0.0;
+}
+
+}  // namespace kavora::wallet

@@ -1,0 +1,175 @@
+#pragma once
+// The order vocabulary every account speaks (sides, sizes, order kinds,
+// filled orders, refusals, acknowledgements) and the two routines the
+// account implementations share: marked_sum and trim_front.
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "market/symbol.hpp"
+#include "util/result.hpp"
+
+namespace kavora::wallet {
+
+using market::Symbol;
+
+enum class Side : std::uint8_t { Buy = 0, Sell = 1 };
+const char* side_text(Side s) noexcept;  // "buy", "sell"
+
+enum class SizeKind : std::uint8_t { Units = 0, FundsFraction = 1, ValueFraction = 2, PositionFraction = 3 };
+
+// How much to trade. Only the magnitude of `value` matters; the side gives
+// the sign of the target.
+struct Size {
+  SizeKind kind = SizeKind::Units;
+  double value = 0.0;
+
+  static Size units(double n) { return {SizeKind::Units, n}; }
+  static Size funds_fraction(double f) { return {SizeKind::FundsFraction, f}; }
+  static Size value_fraction(double f) { return {SizeKind::ValueFraction, f}; }
+  static Size position_fraction(double f) { return {SizeKind::PositionFraction, f}; }
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
+enum class OrderKind : std::uint8_t { Market = 0, Stop = 1, TakeProfit = 2, Limit = 3, Liquidation = 4 };
+const char* order_kind_text(OrderKind k) noexcept;  // "market", "stop", "take_profit", ...
+
+struct OrderId {
+  std::uint64_t value = 0;
+  constexpr OrderId() = default;
+  constexpr explicit OrderId(std::uint64_t v) : value(v) {}
+  friend constexpr auto operator<=>(const OrderId&, const OrderId&) = default;
+};
+
+// A symbol with a signed position in base units (positive long).
+struct Units {
+  Symbol symbol;
+  double units = 0.0;
+  friend bool operator==(const Units&, const Units&) = default;
+};
+
+struct Order {
+  Symbol symbol;
+  Side side = Side::Buy;
+  double units = 0.0;  // traded magnitude, > 0
+  double price = 0.0;  // after spread and slippage
+  OrderKind kind = OrderKind::Market;
+  OrderId id;
+  double commission = 0.0;
+  double requested_units = 0.0;  // >= units; larger when the account fitted the order down
+  friend bool operator==(const Order&, const Order&) = default;
+};
+
+enum class WalletError : std::uint8_t {
+  NoPrice = 0,
+  NonPositivePrice = 1,
+  NotFinite = 2,
+  OutsideCandle = 3,
+  InsufficientFunds = 4,
+  GrossLimit = 5,
+  Unsupported = 6,
+  VenueFailure = 7,
+};
+// The fixed display text of each refusal.
+const char* error_message(WalletError e) noexcept;
+// The variant name ("NoPrice", ...).
+const char* error_name(WalletError e) noexcept;
+
+struct Rejection {
+  OrderId id;
+  Symbol symbol;
+  WalletError error = WalletError::NoPrice;
+  OrderKind kind = OrderKind::Market;
+  friend bool operator==(const Rejection&, const Rejection&) = default;
+};
+
+// What an accepted request returns: the filled order, or the id of a request
+// that works (queued or resting) until a later bar fills it.
+class Ack {
+ public:
+  static Ack filled(Order o) { return Ack(std::move(o)); }
+  static Ack working(OrderId id) { return Ack(id); }
+  bool is_filled() const noexcept { return v_.index() == 0; }
+  const Order* order() const noexcept { return std::get_if<0>(&v_); }
+  const OrderId* working_id() const noexcept { return std::get_if<1>(&v_); }
+  friend bool operator==(const Ack&, const Ack&) = default;
+
+ private:
+  explicit Ack(Order o) : v_(std::move(o)) {}
+  explicit Ack(OrderId id) : v_(id) {}
+  std::variant<Order, OrderId> v_;
+};
+
+using Request = Result<Ack, WalletError>;
+using WalletStatus = Result<void, WalletError>;
+using Fills = std::vector<Order>;
+
+inline Err<WalletError> refuse(WalletError e) { return Err<WalletError>{e}; }
+
+// start + the terms added left to right after sorting them ascending by the
+// IEEE total order, so a sum over a map never depends on its order. Up to
+// 32 terms are gathered on the stack.
+double marked_sum(double start, std::span<const double> terms);
+
+// Collects terms without allocating for books of up to 32 positions, then
+// sums them as marked_sum does.
+class MarkedTerms {
+ public:
+  static constexpr std::size_t kInline = 32;
+  MarkedTerms() = default;
+  MarkedTerms(const MarkedTerms&) = delete;
+  MarkedTerms& operator=(const MarkedTerms&) = delete;
+  void push(double x);
+  std::size_t size() const noexcept { return n_; }
+  double sum(double start);
+  // (start_net + the terms, start_gross + their absolute values), each
+  // summed in total order as sum() does; one sort serves both.
+  std::pair<double, double> net_and_gross(double start_net, double start_gross);
+
+ private:
+  double inline_[kInline];
+  std::size_t n_ = 0;
+  std::vector<double> heap_;
+};
+
+// Cuts a log kept oldest first to `retention` entries, but only once it
+// holds twice that many (retention 0 empties it; none keeps everything).
+// Returns how many entries it removed.
+template <class T>
+std::size_t trim_front(std::vector<T>& log, std::optional<std::size_t> retention) {
+  if (!retention) return 0;
+  const std::size_t n = *retention;
+  if (n == 0) {
+    const std::size_t removed = log.size();
+    log.clear();
+    return removed;
+  }
+  if (log.size() / 2 < n) return 0;  // fewer than 2n entries
+  const std::size_t removed = log.size() - n;
+  log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(removed));
+  return removed;
+}
+
+// Sizes as units at a price; a magnitude, signed by the caller's side.
+// A value fraction of a negative equity is 0 (never the other side).
+double funds_fraction_units(double fraction, double funds, double price) noexcept;
+double value_fraction_units(double fraction, double equity, double price) noexcept;
+
+// What an account's figures make of a size: |units|; funds or equity
+// fraction at `price` (0 unless price > 0) times `multiple`; the fraction
+// of the position `held`.
+struct SizeBasis {
+  double funds = 0.0;
+  double equity = 0.0;
+  double price = 0.0;
+  double held = 0.0;
+  double multiple = 1.0;
+};
+double size_magnitude(const Size& size, const SizeBasis& basis) noexcept;
+
+}  // namespace kavora::wallet

@@ -1,0 +1,230 @@
+// The strategy's shadow account: fills, marks, trades, state and the reading node.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "driven.hpp"
+#include "shadow/book.hpp"
+
+namespace kavora::shadow {
+namespace {
+
+using testing::js;
+using wallet::Side;
+using Opt = std::optional<double>;
+
+const Symbol A("A"), B("B");
+Candle at(double close) { return Candle{close, close, close, close, 1.0}; }
+Opt read(const Book& b, BookProjection p) { return b.read(p); }
+
+TEST(Book, FreshBookAndFirstReturns) {
+  Book b(1000.0);
+  BookState s = b.state();
+  EXPECT_EQ(s.equity, 1000.0);
+  EXPECT_EQ(s.equity_peak, 1000.0);
+  EXPECT_EQ(s.cash, 1000.0);
+  EXPECT_EQ(read(b, BookProjection::Drawdown), Opt(0.0));
+  for (auto p : {BookProjection::ReturnPerBar, BookProjection::TradePnl, BookProjection::TradeReturn})
+    EXPECT_EQ(read(b, p), std::nullopt);
+  b.apply_fill(A, Side::Buy, 10.0, 100.0);
+  b.update_one(A, at(100.0));
+  EXPECT_EQ(read(b, BookProjection::ReturnPerBar), std::nullopt);  // the first mark
+  b.update_one(A, at(101.0));
+  EXPECT_EQ(read(b, BookProjection::ReturnPerBar), Opt((1010.0 - 1000.0) / 1000.0));
+  for (double bad : {0.0, -1.0, testing::kNaN})
+    EXPECT_EQ(testing::stop_message([&] { Book x(bad); }), "initial_equity must be strictly positive");
+}
+
+TEST(Book, RoundTripTradeIsPublishedForOneMark) {
+  Book b(1000.0);
+  b.update_one(A, at(100.0));
+  b.apply_fill(A, Side::Buy, 10.0, 100.0);
+  BookState s = b.state();
+  EXPECT_EQ(s.cash, 0.0);
+  EXPECT_EQ(s.legs.at(A).units, 10.0);
+  EXPECT_EQ(s.legs.at(A).entry_price, Opt(100.0));
+  EXPECT_EQ(s.trade_open_equity, Opt(1000.0));
+  EXPECT_EQ(s.equity, 1000.0);  // not until the next mark
+  b.update_one(A, at(105.0));
+  EXPECT_EQ(b.state().equity, 1050.0);
+
+  b.apply_fill(A, Side::Sell, 10.0, 110.0);
+  s = b.state();
+  EXPECT_EQ(s.legs.at(A).units, 0.0);
+  EXPECT_EQ(s.legs.at(A).entry_price, std::nullopt);
+  ASSERT_TRUE(s.pending_trade_close.has_value());
+  EXPECT_EQ(*s.pending_trade_close, (TradeClose{100.0, 100.0 / 1000.0}));
+  EXPECT_EQ(read(b, BookProjection::TradePnl), std::nullopt);
+  b.update_one(A, at(110.0));
+  EXPECT_EQ(read(b, BookProjection::TradePnl), Opt(100.0));
+  EXPECT_EQ(read(b, BookProjection::TradeReturn), Opt(0.1));
+  b.update_one(A, at(110.0));
+  EXPECT_EQ(read(b, BookProjection::TradePnl), std::nullopt);
+}
+
+TEST(Book, PartialSaleFlipAndTwoLegs) {
+  {  // a partial sale realises nothing; the close realises against the opening price
+    Book b(1000.0);
+    b.apply_fill(A, Side::Buy, 10.0, 100.0);
+    b.apply_fill(A, Side::Sell, 6.0, 120.0);
+    EXPECT_EQ(b.state().trade_pnl_accum, 0.0);
+    EXPECT_EQ(b.state().legs.at(A).entry_price, Opt(100.0));
+    b.apply_fill(A, Side::Sell, 4.0, 130.0);
+    EXPECT_EQ(b.state().pending_trade_close->pnl, 4.0 * 30.0);
+  }
+  {  // a flip closes the trade and opens the next at the last marked equity
+    Book b(1000.0);
+    b.apply_fill(A, Side::Buy, 10.0, 100.0);
+    b.update_one(A, at(95.0));
+    b.apply_fill(A, Side::Sell, 25.0, 90.0);
+    BookState s = b.state();
+    EXPECT_EQ(s.pending_trade_close->pnl, 10.0 * (90.0 - 100.0));
+    EXPECT_EQ(s.trade_open_equity, Opt(950.0));
+    EXPECT_EQ(s.legs.at(A).entry_price, Opt(90.0));
+    EXPECT_EQ(s.legs.at(A).units, -15.0);
+  }
+  {  // a flip of a tiny leg: both sides open beyond 1e-8 is a flip
+    Book b(1000.0);
+    b.apply_fill(A, Side::Buy, 0.00005, 100.0);
+    b.apply_fill(A, Side::Sell, 0.0001, 110.0);
+    BookState s = b.state();
+    ASSERT_TRUE(s.pending_trade_close.has_value());
+    EXPECT_DOUBLE_EQ(s.pending_trade_close->pnl, 0.00005 * 10.0);
+    EXPECT_EQ(s.legs.at(A).entry_price, Opt(110.0));
+    EXPECT_TRUE(s.trade_open_equity.has_value());
+  }
+  {  // two legs: the trade closes when both are flat, with the sum of both
+    Book b(1000.0);
+    b.apply_fill(A, Side::Buy, 1.0, 10.0);
+    b.apply_fill(B, Side::Sell, 1.0, 20.0);
+    b.apply_fill(A, Side::Sell, 1.0, 12.0);
+    EXPECT_FALSE(b.state().pending_trade_close.has_value());
+    b.apply_fill(B, Side::Buy, 1.0, 15.0);
+    EXPECT_EQ(b.state().pending_trade_close->pnl, 2.0 + 5.0);
+  }
+  {  // two closes between marks: the later one is published
+    Book b(1000.0);
+    b.apply_fill(A, Side::Buy, 1.0, 10.0);
+    b.apply_fill(A, Side::Sell, 1.0, 11.0);
+    b.apply_fill(A, Side::Buy, 1.0, 10.0);
+    b.apply_fill(A, Side::Sell, 1.0, 13.0);
+    b.update({});
+    EXPECT_EQ(read(b, BookProjection::TradePnl), Opt(3.0));
+  }
+}
+
+TEST(Book, DegenerateEquitiesAndUnmarkedLegs) {
+  {
+    Book b(1e-9);
+    b.apply_fill(A, Side::Buy, 1.0, 1.0);
+    b.apply_fill(A, Side::Sell, 1.0, 2.0);
+    EXPECT_EQ(b.state().pending_trade_close->return_ratio, 0.0);
+  }
+  {
+    Book b(10.0);
+    b.update_one(A, at(1.0));
+    b.apply_fill(A, Side::Buy, 10.0, 1.0);  // cash 0
+    b.update_one(A, at(0.0));               // equity 0
+    b.update_one(A, at(1.0));
+    EXPECT_EQ(read(b, BookProjection::ReturnPerBar), std::nullopt);
+  }
+  {
+    Book b(100.0);
+    b.apply_fill(B, Side::Buy, 2.0, 10.0);
+    b.update_one(A, at(5.0));
+    EXPECT_EQ(b.state().equity, 80.0);  // B never marked
+    const std::array<std::pair<Symbol, Candle>, 1> bars{{{B, at(11.0)}}};
+    b.update(bars);
+    EXPECT_EQ(b.state().equity, 102.0);
+    b.update({});  // still remarks from the marked legs
+    EXPECT_EQ(b.state().equity, 102.0);
+  }
+}
+
+TEST(Book, OwnedPositionsSkipFlatLegsInTextOrder) {
+  Book b(100.0);
+  const Symbol ab("AB");
+  b.apply_fill(ab, Side::Buy, 1.0, 1.0);
+  b.apply_fill(A, Side::Sell, 2.0, 1.0);
+  b.apply_fill(B, Side::Buy, 1.0, 1.0);
+  b.apply_fill(B, Side::Sell, 1.0, 1.0);
+  auto owned = b.owned_positions();
+  ASSERT_EQ(owned.size(), 2u);
+  EXPECT_EQ(owned[0].symbol.text(), "A");
+  EXPECT_EQ(owned[0].units, -2.0);
+  EXPECT_EQ(owned[1].symbol.text(), "AB");
+}
+
+TEST(Book, StateRoundTripsEveryFloat) {
+  Book b(100.0);
+  b.apply_fill(A, Side::Buy, 1.0, 10.0);
+  b.update_one(A, at(12.0));
+  b.apply_fill(A, Side::Sell, 1.0, 13.0);
+  b.apply_fill(B, Side::Buy, 1.0, testing::kNaN);  // NaN flows into cash
+  b.update_one(A, at(13.0));
+  Json saved = b.snapshot_state();
+  const std::string text = json::compact(saved);
+  EXPECT_EQ(text.substr(0, 17), "{\"active_return\":");
+  Book r(1.0);
+  ASSERT_TRUE(r.restore_state(*json::parse(text)).ok());
+  const BookState y = r.state();
+  EXPECT_TRUE(std::isnan(y.cash) && std::isnan(y.equity) && std::isnan(*y.legs.at(B).entry_price));
+  EXPECT_EQ(json::compact(r.snapshot_state()), text);
+  EXPECT_EQ(y.active_trade_close, b.state().active_trade_close);
+  EXPECT_FALSE(y.first_update);
+  r.reset();
+  EXPECT_EQ(r.state(), BookState::fresh(100.0));  // the restored initial equity
+
+  // Null in a required float reads as NaN.
+  Json missing_cash = saved;
+  missing_cash["cash"] = nullptr;
+  missing_cash.erase("non_finite");
+  ASSERT_TRUE(r.restore_state(missing_cash).ok());
+  EXPECT_TRUE(std::isnan(r.state().cash));
+
+  missing_cash.erase("cash");
+  const BookState before = r.state();
+  auto e = r.restore_state(missing_cash);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error(), "book: missing field `cash`");
+  EXPECT_EQ(r.state().legs.size(), before.legs.size());
+  auto t = r.restore_state(js("[1]"));
+  EXPECT_EQ(t.error(), "book: invalid length 1, expected struct BookState with 11 elements");
+}
+
+TEST(Book, FieldsAndPoison) {
+  Book b(100.0);
+  auto eq = runtime::erase(b.equity());
+  auto ret = runtime::erase(b.return_per_bar());
+  EXPECT_EQ(ret.warm_up_bars(), 2u);
+  EXPECT_EQ(eq.warm_up_bars(), 0u);
+  std::vector<Snapshot> in(4);
+  std::vector<std::optional<double>> out(3);
+  eq.update_slice(in, out);
+  for (const auto& o : out) EXPECT_EQ(o, Opt(100.0));
+  std::vector<double> flat(4);
+  ret.update_slice_flat(in, flat);
+  for (double f : flat) EXPECT_TRUE(std::isnan(f));
+
+  try {
+    b.cell().with([](BookState&) -> int { throw Stop("boom"); }, kBookPoisoned);
+  } catch (const Stop&) {
+  }
+  EXPECT_EQ(testing::stop_message([&] { eq.update(Snapshot{}); }), "Book lock poisoned");
+  EXPECT_EQ(testing::stop_message([&] { b.apply_fill(A, Side::Buy, 1, 1); }), "Book lock poisoned");
+}
+
+TEST(Book, FieldsPassTheNodeHarness) {
+  for (int p = 0; p < 6; ++p) {
+    const auto proj = static_cast<BookProjection>(p);
+    testing::check_node(
+        [proj] {
+          return testing::Driven<BookField<Snapshot>>(
+              [proj](const Book& book, const Position&) { return BookField<Snapshot>(book, proj); });
+        },
+        testing::trading_steps(60), {.check_first_value = false});
+  }
+}
+
+}  // namespace
+}  // namespace kavora::shadow

@@ -1,0 +1,150 @@
+// The single-asset strategy and the trend presets.
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "indicators/candle_field.hpp"
+#include "indicators/pick.hpp"
+#include "indicators/sma.hpp"
+#include "node_fixtures.hpp"
+#include "recording_wallet.hpp"
+#include "strategies/presets.hpp"
+#include "strategies/single_asset.hpp"
+
+namespace kavora::strategies {
+namespace {
+
+using testing::bar_of;
+using testing::fill;
+using testing::px;
+using wallet::Side;
+using Calls = std::vector<std::string>;
+
+RealChain sma3() {
+  return runtime::erase(indicators::Sma<Snapshot>(
+      indicators::field_chain(indicators::CandleFieldId::Close, runtime::erase(indicators::Pick())), 3));
+}
+
+TEST(SingleAsset, FindsItsBar) {
+  auto s = SingleAssetStrategy::with_initial_equity(Symbol("A"), 100.0);
+  s.on_fill(fill("A", Side::Buy, 1.0, 10.0));
+  s.update(bar_of({{"", px(12.0)}}));  // one unnamed priced entry: that is the bar
+  EXPECT_EQ(s.book().state().equity, 102.0);
+  s.update(bar_of({{"", px(13.0)}, {"", px(14.0)}}));  // two: no bar
+  EXPECT_EQ(s.book().state().equity, 102.0);
+  s.update(bar_of({{"", px(15.0)}, {"A", std::nullopt}}));  // named without a candle: no fallback
+  EXPECT_EQ(s.book().state().equity, 102.0);
+  s.update(bar_of({{"B", px(1.0)}, {"A", px(11.0)}}));
+  EXPECT_EQ(s.book().state().equity, 101.0);
+  EXPECT_EQ(s.bars_seen(), 4u);
+  s.on_fill(fill("B", Side::Buy, 1.0, 10.0));  // another symbol: ignored
+  EXPECT_EQ(s.position().size(), 1.0);
+  for (double bad : {0.0, -1.0, testing::kNaN})
+    EXPECT_EQ(testing::stop_message([&] { SingleAssetStrategy::with_initial_equity(Symbol("A"), bad); }),
+              "initial_equity must be strictly positive");
+}
+
+TEST(SingleAsset, NoSizingMeansNoOrderAndReadinessWaits) {
+  auto s = SingleAssetStrategy::with_initial_equity(Symbol("A"), 100.0)
+               .long_on(constant_bool(false), constant_bool(true))
+               .position_sizing(sma3());
+  EXPECT_EQ(s.chain_bars(Bars::Stable), 3u);
+  EXPECT_EQ(s.chain_bars(Bars::WarmUp), 3u);
+  s.on_fill(fill("A", Side::Buy, 1.0, 10.0));
+  s.update(bar_of({{"A", px(10.0)}}));
+  EXPECT_FALSE(s.is_ready());
+  testing::RecordingWallet w;
+  s.trade(w);
+  EXPECT_TRUE(w.calls.empty());  // exit fired, but no sizing value
+  s.update(bar_of({{"A", px(10.0)}}));
+  EXPECT_FALSE(s.is_ready());
+  s.update(bar_of({{"A", px(10.0)}}));
+  EXPECT_TRUE(s.is_ready());
+  s.trade(w);
+  EXPECT_EQ(w.calls, (Calls{"close A", "cancel_protective A"}));
+  s.reset();
+  EXPECT_EQ(s.position().size(), 0.0);
+  s.update(bar_of({{"A", px(10.0)}}));
+  s.update(bar_of({{"A", px(10.0)}}));
+  EXPECT_FALSE(s.is_ready());
+
+  auto b = SingleAssetStrategy::buy_and_hold(Symbol("A"));
+  EXPECT_TRUE(b.is_ready());
+  b.update(bar_of({{"A", px(10.0)}}));
+  testing::RecordingWallet w2;
+  b.trade(w2);
+  EXPECT_EQ(w2.calls, (Calls{"set A buy VF(1)", "cancel_protective A"}));
+}
+
+TEST(SingleAsset, ForcedRebalanceAndLevels) {
+  auto s = SingleAssetStrategy::with_initial_equity(Symbol("A"), 100.0)
+               .long_stop_loss(constant_real(9.0))
+               .position_sizing(constant_real(0.5));
+  s.on_fill(fill("A", Side::Buy, 1.0, 10.0));
+  s.update(bar_of({{"A", px(10.0)}}));
+  testing::RecordingWallet w;
+  s.force_rebalance(std::vector<Symbol>{});
+  s.trade(w);
+  s.force_rebalance(std::vector<Symbol>{Symbol("A")});
+  s.trade(w);
+  EXPECT_EQ(w.calls, (Calls{"set A buy VF(0.5)", "set_stop A 9 PF(1)", "set_stop A 9 PF(1)"}));
+}
+
+TEST(SingleAsset, StateDocument) {
+  auto make = [] { return DynSingleStrategy(ma_crossover(Symbol("A"), 2, 3)); };
+  DynSingleStrategy s = make();
+  const auto cs = testing::walk(12);
+  for (const auto& c : cs) s.update(bar_of({{"A", *c}}));
+  s.on_fill(fill("A", Side::Sell, 2.0, 100.0));
+  Json saved = s.save_state();
+  EXPECT_EQ(saved.size(), 13u);
+  for (const char* k : {"long_stop", "long_target", "short_stop", "short_target"}) EXPECT_TRUE(saved[k].is_null());
+  DynSingleStrategy r = make();
+  ASSERT_TRUE(r.load_state(*json::parse(json::compact(saved))).ok());
+  EXPECT_EQ(json::compact(r.save_state()), json::compact(saved));
+  EXPECT_EQ(r.load_state(testing::js("[1, 2]")).error(), "single: expected a state object, got [1,2]");
+  Json bad = saved;
+  bad["bars_seen"] = -1;
+  EXPECT_EQ(r.load_state(bad).error().substr(0, 11), "bars_seen: ");
+  bad = saved;
+  bad["book"].erase("cash");
+  EXPECT_EQ(r.load_state(bad).error(), "book > book: missing field `cash`");
+}
+
+TEST(Presets, SignalsAndStops) {
+  {  // equal averages never cross
+    auto s = ma_crossover(Symbol("A"), 1, 1);
+    testing::RecordingWallet w;
+    for (const auto& c : testing::walk(50)) {
+      s.update(bar_of({{"A", *c}}));
+      if (s.is_ready()) s.trade(w);
+    }
+    EXPECT_TRUE(w.calls.empty());
+  }
+  {  // short at an up-cross: one reversing set, no close
+    auto s = ma_crossover(Symbol("A"), 1, 2);
+    s.on_fill(fill("A", Side::Sell, 1.0, 10.0));
+    testing::RecordingWallet w;
+    for (double c : {10.0, 9.0, 8.0, 12.0}) {
+      s.update(bar_of({{"A", px(c)}}));
+      if (s.is_ready()) s.trade(w);
+    }
+    EXPECT_EQ(w.calls, (Calls{"set A buy VF(1)", "cancel_protective A"}));
+  }
+  {  // a breakout needs a close above the highest high of the three bars before
+    for (double last : {13.0, 12.0}) {
+      auto s = donchian_breakout(Symbol("A"), 3);
+      testing::RecordingWallet w;
+      for (double c : {10.0, 12.0, 11.0, 11.5, last}) {
+        s.update(bar_of({{"A", px(c)}}));
+        if (s.is_ready()) s.trade(w);
+      }
+      EXPECT_EQ(w.calls.empty(), last == 12.0) << last;
+      if (last == 13.0) EXPECT_EQ(w.calls, (Calls{"set A buy VF(1)", "cancel_protective A"}));
+    }
+  }
+  EXPECT_EQ(testing::stop_message([] { ma_crossover(Symbol("A"), 0, 3); }), "window period must be greater than zero");
+  EXPECT_EQ(testing::stop_message([] { donchian_breakout(Symbol("A"), 0); }), "window period must be greater than zero");
+}
+
+}  // namespace
+}  // namespace kavora::strategies

@@ -1,0 +1,228 @@
+// The fill primitive, fitting fractional orders, and immediate settlement.
+#include <cmath>
+#include <limits>
+
+#include "wallet_fixtures.hpp"
+
+using namespace wallet_test;
+using kavora::wallet::paper::FillContext;
+using kavora::wallet::paper::FillOutcome;
+using kavora::wallet::paper::FitQuote;
+using kavora::wallet::paper::Pending;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(FillAt, RefusalOrder) {
+  struct Case {
+    const char* name;
+    double funds;
+    double held;
+    double target;
+    double price;
+    bool marked;
+    FillOutcome::Kind kind;
+    WalletError error;
+  } cases[] = {
+      {"within 1e-8", 1000.0, 1.0, 1.0 + 5e-9, 100.0, true, FillOutcome::Kind::Nothing, {}},
+      {"NaN target before no mark", 1000.0, 0.0, kNaN, 100.0, false, FillOutcome::Kind::Refused,
+       WalletError::NotFinite},
+      {"no mark", 1000.0, 0.0, 1.0, 100.0, false, FillOutcome::Kind::Refused, WalletError::NoPrice},
+      {"zero price", 1000.0, 0.0, 1.0, 0.0, true, FillOutcome::Kind::Refused, WalletError::NonPositivePrice},
+      {"negative zero price", 1000.0, 0.0, 1.0, -0.0, true, FillOutcome::Kind::Refused,
+       WalletError::NonPositivePrice},
+      {"NaN price", 1000.0, 0.0, 1.0, kNaN, true, FillOutcome::Kind::Refused, WalletError::NonPositivePrice},
+      {"at high + 1e-8", 1000.0, 0.0, 1.0, 101.0 + 1e-8, true, FillOutcome::Kind::Filled, {}},
+      {"above the high", 1000.0, 0.0, 1.0, 101.001, true, FillOutcome::Kind::Refused, WalletError::OutsideCandle},
+      {"below the low", 1000.0, 0.0, 1.0, 98.9, true, FillOutcome::Kind::Refused, WalletError::OutsideCandle},
+      {"buy beyond cash", 50.0, 0.0, 1.0, 100.0, true, FillOutcome::Kind::Refused, WalletError::InsufficientFunds},
+      {"sale never meets the funds test", -50.0, 1.0, 0.0, 100.0, true, FillOutcome::Kind::Filled, {}},
+      {"buy back a short beyond cash", 50.0, -1.0, 0.0, 100.0, true, FillOutcome::Kind::Refused,
+       WalletError::InsufficientFunds},
+      {"flip +5 to -6 grows", 0.0, 5.0, -6.0, 100.0, true, FillOutcome::Kind::Refused, WalletError::GrossLimit},
+      {"flip +5 to -5 does not", 0.0, 5.0, -5.0, 100.0, true, FillOutcome::Kind::Filled, {}},
+  };
+  for (const auto& c : cases) {
+    PaperWallet w = c.marked ? book(c.funds, {{"A", c.held}}, {{"A", candle(100, 101, 99, 100)}})
+                             : book(c.funds, {{"A", c.held}}, {});
+    const double funds = w.funds();
+    FillOutcome r = w.fill_at(sym("A"), OrderKind::Market, OrderId(9), FillContext{0, 0, c.target}, c.target, c.price);
+    EXPECT_EQ(r.kind, c.kind) << c.name;
+    if (c.kind == FillOutcome::Kind::Refused) {
+      EXPECT_EQ(r.error, c.error) << c.name;
+      EXPECT_EQ(w.funds(), funds) << c.name;
+      EXPECT_TRUE(w.fills().empty()) << c.name;
+    }
+    EXPECT_TRUE(w.rejections().empty()) << c.name;  // fill_at never logs
+  }
+}
+
+TEST(FillAt, CostsAndBooking) {
+  // A limit pays no half-spread; every other kind does.
+  for (OrderKind kind : {OrderKind::Market, OrderKind::Stop, OrderKind::TakeProfit, OrderKind::Limit,
+                         OrderKind::Liquidation}) {
+    PaperWallet w = book(1000.0, {}, {{"A", candle(100, 101, 99, 100)}}, {},
+                         costs_with(nullptr, std::make_unique<FixedAbsoluteSpread>(0.2)));
+    FillOutcome r = w.fill_at(sym("A"), kind, OrderId(1), {}, 2.0, 100.0);
+    ASSERT_EQ(r.kind, FillOutcome::Kind::Filled);
+    EXPECT_EQ(r.order.price, kind == OrderKind::Limit ? 100.0 : 100.1) << order_kind_text(kind);
+    EXPECT_EQ(r.order.kind, kind);
+  }
+  // A negative fee is charged as nothing.
+  struct Rebate final : CommissionModel {
+    double commission(double, double) const override { return -3.0; }
+    std::unique_ptr<CommissionModel> clone_box() const override { return std::make_unique<Rebate>(); }
+  };
+  PaperWallet w = book(1000.0, {}, {{"A", candle(100, 101, 99, 100)}}, {}, costs_with(std::make_unique<Rebate>()));
+  FillOutcome r = w.fill_at(sym("A"), OrderKind::Market, OrderId(4), FillContext{0, 0, 5.0}, 2.0, 100.0);
+  ASSERT_EQ(r.kind, FillOutcome::Kind::Filled);
+  EXPECT_EQ(r.order, (Order{sym("A"), Side::Buy, 2.0, 100.0, OrderKind::Market, OrderId(4), 0.0, 5.0}));
+  EXPECT_EQ(w.funds(), 800.0);
+  EXPECT_EQ(w.fills().size(), 1u);
+
+  // Closing to flat drops the position and its legs; a flip keeps the new position, not the legs.
+  PaperWallet legs = book(1000.0, {{"A", 2.0}, {"B", 2.0}}, {{"A", flat_bar(100)}, {"B", flat_bar(100)}});
+  (void)legs.set_stop(sym("A"), 90.0, Size::units(1));
+  (void)legs.set_stop(sym("B"), 90.0, Size::units(1));
+  (void)legs.fill_at(sym("A"), OrderKind::Market, OrderId(50), {}, 3e-9, 100.0);
+  EXPECT_EQ(legs.position_map().count(sym("A")), 0u);
+  EXPECT_EQ(legs.protective().count(sym("A")), 0u);
+  (void)legs.fill_at(sym("B"), OrderKind::Market, OrderId(51), {}, -1.0, 100.0);
+  EXPECT_EQ(legs.position(sym("B")).units, -1.0);
+  EXPECT_EQ(legs.protective().count(sym("B")), 0u);
+}
+
+TEST(FitToAccount, Cases) {
+  const Candle bar = candle(100, 101, 99, 100);
+  // All-in from flat with 0.1% commission: 9.99 units, funds left 0.001.
+  PaperWallet all_in = book(1000.0, {}, {{"A", bar}}, {}, costs_with(std::make_unique<PercentageCommission>(0.001)));
+  auto fit = all_in.fit_to_account(sym("A"), Side::Buy, FitQuote{&bar, 100.0, OrderKind::Market}, 0.0, 10.0, 0, 0);
+  EXPECT_EQ(fit.reason, WalletError::InsufficientFunds);
+  EXPECT_NEAR(fit.target, 9.99, 1e-12);
+  FillOutcome r = all_in.fill_at(sym("A"), OrderKind::Market, OrderId(0), FillContext{0, 0, 10.0}, fit.target, 100.0);
+  ASSERT_EQ(r.kind, FillOutcome::Kind::Filled);
+  EXPECT_NEAR(r.order.commission, 0.999, 1e-12);
+  EXPECT_EQ(r.order.requested_units, 10.0);
+  EXPECT_NEAR(all_in.funds(), 0.001, 1e-9);
+
+  // Adding to a long the funds cover only partly: the addition is scaled,
+  // so the account buys the one unit it can pay for.
+  PaperWallet add = book(100.0, {{"A", 5.0}}, {{"A", bar}});
+  auto more = add.fit_to_account(sym("A"), Side::Buy, FitQuote{&bar, 100.0, OrderKind::Market}, 5.0, 12.0, 0, 0);
+  EXPECT_EQ(more.reason, WalletError::InsufficientFunds);
+  EXPECT_NEAR(more.target, 6.0, 1e-9);
+  FillOutcome bought = add.fill_at(sym("A"), OrderKind::Market, OrderId(0), FillContext{0, 0, 12.0}, more.target, 100.0);
+  ASSERT_EQ(bought.kind, FillOutcome::Kind::Filled);
+  EXPECT_EQ(bought.order.side, Side::Buy);
+  EXPECT_NEAR(bought.order.units, 1.0, 1e-9);
+  EXPECT_EQ(bought.order.requested_units, 7.0);
+
+  // A sale that does not grow the position is not fitted; neither is a zero size.
+  PaperWallet held = book(0.0, {{"A", 5.0}}, {{"A", bar}});
+  auto sale = held.fit_to_account(sym("A"), Side::Sell, FitQuote{&bar, 100.0, OrderKind::Market}, 5.0, 3.0, 0, 0);
+  EXPECT_FALSE(sale.reason);
+  EXPECT_EQ(sale.target, -3.0);
+  auto zero = held.fit_to_account(sym("A"), Side::Buy, FitQuote{&bar, 100.0, OrderKind::Market}, 5.0, 0.0, 0, 0);
+  EXPECT_FALSE(zero.reason);
+  EXPECT_EQ(zero.target, 0.0);
+
+  // The gross cap binds a levered short.
+  PaperSettings levered;
+  levered.leverage = 2.0;
+  PaperWallet gross = book(1000.0, {}, {{"A", bar}}, levered);
+  auto capped = gross.fit_to_account(sym("A"), Side::Sell, FitQuote{&bar, 100.0, OrderKind::Market}, 0.0, 30.0, 0, 0);
+  EXPECT_EQ(capped.reason, WalletError::GrossLimit);
+  EXPECT_NEAR(capped.target, -20.0, 1e-9);
+
+  // A slipped price at or below zero fits to nothing.
+  PaperWallet slipped = book(1000.0, {}, {{"A", bar}}, {},
+                             costs_with(nullptr, nullptr, std::make_unique<FixedBpsSlippage>(20000.0, 1.0)));
+  auto none = slipped.fit_to_account(sym("A"), Side::Sell, FitQuote{&bar, 100.0, OrderKind::Market}, 0.0, 1.0, 0, 0);
+  EXPECT_EQ(none.reason, WalletError::NonPositivePrice);
+  EXPECT_EQ(none.target, 0.0);
+}
+
+TEST(Settlement, SettlePosition) {
+  PaperWallet w = book(1000.0, {{"A", 2.0}}, {{"A", candle(100, 101, 99, 100.5)}});
+  (void)w.set_stop(sym("A"), 90.0, Size::units(1));
+  (void)w.set_limit(sym("A"), Side::Buy, Size::units(1), 95.0);
+  (void)w.set_position(Units{sym("A"), 1.0});
+  const auto before = w.next_id();
+  // Nothing to do still consumes an id and clears what waited.
+  EXPECT_TRUE(w.settle_position(sym("A"), 2.0 + 1e-9).empty());
+  EXPECT_EQ(w.next_id(), before + 1);
+  EXPECT_TRUE(w.pending().empty());
+  EXPECT_TRUE(w.protective().empty());
+  EXPECT_TRUE(w.limits().empty());
+  // A fill at the mark's close with a fresh id.
+  Fills f = w.settle_position(sym("A"), 3.0);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].price, 100.5);
+  EXPECT_EQ(f[0].id, OrderId(before + 1));
+  // Refused for funds: two ids, the rejection carries the second.
+  const auto at = w.next_id();
+  EXPECT_TRUE(w.settle_position(sym("A"), 100.0).empty());
+  EXPECT_EQ(w.next_id(), at + 2);
+  EXPECT_EQ(w.rejections().back(),
+            (Rejection{OrderId(at + 1), sym("A"), WalletError::InsufficientFunds, OrderKind::Market}));
+  // A NaN target: NotFinite, also two ids. No mark: NoPrice with one.
+  EXPECT_TRUE(w.settle_position(sym("A"), kNaN).empty());
+  EXPECT_EQ(w.rejections().back().error, WalletError::NotFinite);
+  EXPECT_EQ(w.next_id(), at + 4);
+  EXPECT_TRUE(w.settle_position(sym("B"), 1.0).empty());
+  EXPECT_EQ(w.rejections().back(), (Rejection{OrderId(at + 4), sym("B"), WalletError::NoPrice, OrderKind::Market}));
+  EXPECT_EQ(w.next_id(), at + 5);
+}
+
+TEST(Settlement, SettlePending) {
+  PaperWallet empty(100.0);
+  EXPECT_TRUE(empty.settle_pending().empty());
+
+  // The sale settles first whatever the ids.
+  PaperWallet w = book(1000.0, {{"S", 5.0}}, {{"B", flat_bar(10.0)}, {"S", flat_bar(20.0)}});
+  (void)w.set_position(Units{sym("B"), 3.0});
+  (void)w.set_position(Units{sym("S"), 1.0});
+  Fills f = w.settle_pending();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0].symbol, sym("S"));
+  EXPECT_EQ(f[1].symbol, sym("B"));
+  EXPECT_TRUE(w.pending().empty());
+
+  // A funds-fraction buy at funds <= 0 targets 0 and so closes the position.
+  PaperWallet broke = book(-10.0, {{"A", 2.0}}, {{"A", flat_bar(10.0)}});
+  (void)broke.set(sym("A"), Side::Buy, Size::funds_fraction(1.0));
+  Fills closed = broke.settle_pending();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].side, Side::Sell);
+  EXPECT_EQ(broke.position(sym("A")).units, 0.0);
+
+  // Sized orders resolve at the close with the leverage; ids are fresh.
+  PaperSettings s;
+  s.leverage = 2.0;
+  PaperWallet sized = book(1000.0, {}, {{"A", flat_bar(10.0)}}, s);
+  const OrderId queued = working_id(sized.set(sym("A"), Side::Buy, Size::value_fraction(0.5)));
+  Fills vf = sized.settle_pending();
+  ASSERT_EQ(vf.size(), 1u);
+  EXPECT_EQ(vf[0].units, 100.0);
+  EXPECT_NE(vf[0].id, queued);
+}
+
+TEST(Settlement, Flatten) {
+  PaperWallet w = book(1000.0, {{"HI", 1.0}, {"LO", 1.0}, {"NOMARK", 1.0}},
+                       {{"HI", flat_bar(50.0)}, {"LO", flat_bar(20.0)}, {"IDLE", flat_bar(5.0)}});
+  (void)w.set_limit(sym("IDLE"), Side::Buy, Size::units(1), 4.0);
+  (void)w.set_position(Units{sym("IDLE"), 1.0});
+  Fills f = w.flatten();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0].symbol, sym("LO"));
+  EXPECT_EQ(f[1].symbol, sym("HI"));
+  EXPECT_EQ(w.position(sym("NOMARK")).units, 1.0);
+  ASSERT_FALSE(w.rejections().empty());
+  // The unmarked symbol was tried first.
+  EXPECT_EQ(w.rejections().back(), (Rejection{OrderId(2), sym("NOMARK"), WalletError::NoPrice, OrderKind::Market}));
+  EXPECT_TRUE(w.limits().empty());
+  EXPECT_TRUE(w.pending().empty());
+}
+
+}  // namespace
