@@ -29,27 +29,35 @@ stage() {
 stage setup ./scripts/setup.sh
 PY="${PYTHON:-python3}"
 JOBS="${JOBS:-$(nproc)}"
+# One compiler for every build: pip's build would otherwise take Python's own
+# (g++ where CMake takes c++), and ccache keys objects by the compiler's name.
+export CXX="${CXX:-c++}"
 
 # (set -e does not reach inside a timed stage, so each stage chains with &&.)
+# Every build is a unity build (see CMakeLists.txt), and the module's build uses
+# the release core's flags so that its core objects are ccache hits. The
+# benchmarks are built where they are run (bench/README.md), not here. The
+# sanitizer build carries line tables only (-g1): its reports keep file:line.
 release_build() {
-  cmake -S . -B build/release -G Ninja -DKAVORA_BUILD_TESTS=ON -DKAVORA_BUILD_BENCH=ON >/dev/null &&
+  cmake -S . -B build/release -G Ninja -DKAVORA_BUILD_TESTS=ON -DKAVORA_BUILD_BENCH=OFF -DKAVORA_UNITY=ON \
+    >/dev/null &&
     ninja -C build/release -j "$JOBS"
 }
 sanitizer_build() {
-  cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-    -DKAVORA_SANITIZE=address,undefined -DKAVORA_BUILD_TESTS=ON >/dev/null &&
+  cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+    -DKAVORA_SANITIZE=address,undefined -DKAVORA_BUILD_TESTS=ON -DKAVORA_UNITY=ON >/dev/null &&
     ninja -C build/sanitize -j "$JOBS"
 }
 
 echo "== core tests"
 stage "release build" release_build
-stage "release tests" ctest --test-dir build/release --output-on-failure
+stage "release tests" ctest --test-dir build/release -j "$JOBS" --output-on-failure
 
 echo "== core tests under ASan + UBSan"
 stage "sanitizer build" sanitizer_build
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  stage "sanitizer tests" ctest --test-dir build/sanitize --output-on-failure
+  stage "sanitizer tests" ctest --test-dir build/sanitize -j "$JOBS" --output-on-failure
 
 echo "== python tests"
-stage "module build" "$PY" -m pip install -q --no-build-isolation .
+stage "module build" "$PY" -m pip install -q --no-build-isolation --config-settings=cmake.define.KAVORA_UNITY=ON .
 stage "python tests" "$PY" -m pytest -q tests/python

@@ -9,8 +9,9 @@
 // caller that must be stoppable feeds it from a source that ends early.
 //
 // drive is a template over the strategy, the account and the bar source; it
-// is instantiated in drive.cpp for the interfaces over a list of snapshots
-// (callers with other sources include drive_impl.hpp).
+// is instantiated in drive.cpp over a list of snapshots for the strategy
+// interface on the account interface and on the paper account (callers with
+// other sources or concrete strategies include drive_impl.hpp).
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,6 +24,9 @@
 
 namespace kavora::wallet {
 class Wallet;
+namespace paper {
+class PaperWallet;
+}
 }
 
 namespace kavora::backtest {
@@ -57,6 +61,9 @@ RunReport drive_from(S& strategy, W& wallet, Source& bars, bool no_trade,
                 const std::optional<ForcedRebalance>& forced_rebalance);
 
 RunReport drive(strategy::Strategy& strategy, wallet::Wallet& wallet, std::span<const Snapshot> bars,
+                bool no_trade = false, const std::optional<ForcedRebalance>& forced_rebalance = std::nullopt);
+// The same on the paper account, whose calls the loop makes directly.
+RunReport drive(strategy::Strategy& strategy, wallet::paper::PaperWallet& wallet, std::span<const Snapshot> bars,
                 bool no_trade = false, const std::optional<ForcedRebalance>& forced_rebalance = std::nullopt);
 
 }  // namespace kavora::backtest

@@ -14,7 +14,7 @@ namespace kavora::indicators {
 using snapshot::Snapshot;
 
 namespace {
-void stop_on(Status st) {
+void stop_on_failed_check(Status st) {
   if (!st) stop(std::move(st).error());
 }
 
@@ -34,7 +34,7 @@ PairSpread pair_spread(market::Symbol left, market::Symbol right) {
 Status donchian_breakout_check(Count period) { return donchian_check(period); }
 
 SharedDonchian donchian_breakout_channel(Count period) {
-  stop_on(donchian_breakout_check(period));
+  stop_on_failed_check(donchian_breakout_check(period));
   return SharedDonchian(Donchian<Snapshot>(sole_field<HighField>(), sole_field<LowField>(), period));
 }
 
@@ -53,7 +53,7 @@ Status keltner_breakout_check(Count ema_period, Count atr_period) {
 }
 
 SharedKeltner keltner_breakout_channel(Count ema_period, Count atr_period, double multiplier) {
-  stop_on(keltner_breakout_check(ema_period, atr_period));
+  stop_on_failed_check(keltner_breakout_check(ema_period, atr_period));
   return SharedKeltner(Keltner<Snapshot>(sole_field<CloseField>(), runtime::erase(CurrentBar<Pick>(Pick())),
                                          ema_period, atr_period, multiplier));
 }

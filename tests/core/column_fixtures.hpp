@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -152,9 +153,10 @@ bool same_out(const std::optional<O>& a, const std::optional<O>& b) {
   }
 }
 
-template <class Make, class In>
-void check_slices(Make make, const std::vector<In>& in) {
-  using O = typename decltype(make())::Output;
+// The checks run over the erased form of the node (which runs the node's own
+// update and column code): one instance per input and output type.
+template <class In, class O>
+void check_slices_of(const std::function<Chain<In, O>()>& make, const std::vector<In>& in) {
   using OptO = std::optional<O>;
   auto ref_node = make();
   std::vector<OptO> ref;
@@ -187,6 +189,11 @@ void check_slices(Make make, const std::vector<In>& in) {
   }
 }
 
+template <class Make, class In>
+void check_slices(Make make, const std::vector<In>& in) {
+  check_slices_of<In, typename decltype(make())::Output>([&make] { return erase(make()); }, in);
+}
+
 // The harness over finite inputs, the slices over all of them.
 template <class Make, class In>
 void check_column(Make make, const std::vector<In>& finite, const std::vector<In>& in) {
@@ -200,13 +207,13 @@ void check_column(Make make, const std::vector<In>& finite, const std::vector<In
 // Bar by bar and the column over in[0, c) end with the same value(),
 // is_ready() and state, for cuts c every 11 bars (ending on gaps, NaNs and
 // chunk boundaries alike).
-template <class Make, class In>
-void check_last_value(Make make, const std::vector<In>& in) {
+template <class In, class O>
+void check_last_value_of(const std::function<Chain<In, O>()>& make, const std::vector<In>& in) {
   for (std::size_t c = 1; c <= in.size(); c += 11) {
     auto ref = make();
     for (std::size_t i = 0; i < c; ++i) ref.update(in[i]);
     auto col = make();
-    std::vector<std::optional<typename decltype(make())::Output>> out(c);
+    std::vector<std::optional<O>> out(c);
     runtime::run_column(col, std::span<const In>(in).first(c), std::span(out));
     ASSERT_TRUE(same_out(ref.value(), col.value())) << "value after " << c << " bars";
     ASSERT_EQ(ref.is_ready(), col.is_ready()) << "after " << c << " bars";
@@ -214,10 +221,21 @@ void check_last_value(Make make, const std::vector<In>& in) {
   }
 }
 
+template <class Make, class In>
+void check_last_value(Make make, const std::vector<In>& in) {
+  check_last_value_of<In, typename decltype(make())::Output>([&make] { return erase(make()); }, in);
+}
+
+// The column checks, then the last value after every cut.
+template <class Make, class In>
+void check_all(Make make, const std::vector<In>& finite, const std::vector<In>& in) {
+  check_column(make, finite, in);
+  check_last_value(make, in);
+}
+
 // A stop in the second chunk: the node keeps its state, the rows before the
 // stop are written and the rows after it are not.
-template <class Make>
-void check_stop(Make make) {
+inline void check_stop_of(const std::function<Chain<double, double>()>& make) {
   auto xs = numbers();
   xs[150] = 1e9;
   auto c = erase(make());
@@ -244,6 +262,11 @@ void check_stop(Make make) {
   EXPECT_TRUE(json::strict_equal(c.save_state(), before));
   for (std::size_t i = 0; i < 150; ++i) ASSERT_TRUE(same(runtime::to_flat(want[i]), flat[i])) << "bar " << i;
   for (std::size_t i = 150; i < xs.size(); ++i) ASSERT_TRUE(same(-1.0, flat[i])) << "bar " << i;
+}
+
+template <class Make>
+void check_stop(Make make) {
+  check_stop_of([&make] { return erase(make()); });
 }
 
 }  // namespace kavora::testing::column

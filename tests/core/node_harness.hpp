@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,12 +52,12 @@ struct HarnessOptions {
   bool value_is_last_output = true;
 };
 
-// make() returns a freshly built node (any Indicator).
-template <class Make, class In>
-void check_node(Make make, const std::vector<In>& inputs, HarnessOptions opts = {}) {
-  using Node = decltype(make());
-  using O = typename Node::Output;
-  static_assert(runtime::Indicator<Node>);
+// The checks, over the erased form of the node: one instance per input and
+// output type, not per node (the node's own code is what the erased form runs).
+template <class In, class O>
+void check_chain(const std::function<runtime::Chain<In, O>()>& make, const std::vector<In>& inputs,
+                 HarnessOptions opts) {
+  using Node = runtime::Chain<In, O>;
   ASSERT_FALSE(inputs.empty());
 
   // Bar by bar.
@@ -127,6 +128,15 @@ void check_node(Make make, const std::vector<In>& inputs, HarnessOptions opts = 
       ASSERT_EQ(first + 1, n.warm_up_bars()) << "first value not at warm_up_bars";
     }
   }
+}
+
+// make() returns a freshly built node (any Indicator).
+template <class Make, class In>
+void check_node(Make make, const std::vector<In>& inputs, HarnessOptions opts = {}) {
+  using Node = decltype(make());
+  static_assert(runtime::Indicator<Node>);
+  static_assert(std::is_same_v<typename Node::Input, In>);
+  check_chain<In, typename Node::Output>([&make] { return runtime::erase(make()); }, inputs, opts);
 }
 
 }  // namespace kavora::testing

@@ -38,7 +38,7 @@ std::uint64_t period_of(const bind::Args<1>& a, const std::uint64_t* fallback) {
   return period;
 }
 
-constexpr std::uint64_t k14 = 14;
+constexpr std::uint64_t kDefaultPeriod = 14;
 
 constexpr bind::Params<1> kAtr{"atr", {"period"}, 0};
 constexpr bind::Params<1> kMfi{"mfi", {"period"}, 0};
@@ -50,18 +50,18 @@ constexpr bind::Params<1> kRogersSatchell{"rogers_satchell", {"period"}, 1};
 constexpr bind::Params<2> kSar{"sar", {"step", "max"}, 0};
 
 Ref atr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const std::uint64_t period = period_of(kAtr.fast(args, nargs, kwnames), &k14);
+  const std::uint64_t period = period_of(kAtr.fast(args, nargs, kwnames), &kDefaultPeriod);
   return candle_rooted(indicators::Atr<Candle>(candle_itself(), period));
 }
 
 Ref mfi(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const std::uint64_t period = period_of(kMfi.fast(args, nargs, kwnames), &k14);
+  const std::uint64_t period = period_of(kMfi.fast(args, nargs, kwnames), &kDefaultPeriod);
   ensure_window("window", period, 2 * sizeof(double));
   return candle_rooted(indicators::Mfi<Candle>(candle_itself(), period));
 }
 
 Ref williams_r(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const std::uint64_t period = period_of(kWilliamsR.fast(args, nargs, kwnames), &k14);
+  const std::uint64_t period = period_of(kWilliamsR.fast(args, nargs, kwnames), &kDefaultPeriod);
   ensure_window("window", period, 2 * sizeof(indicators::ExtremeEntry));
   return candle_rooted(indicators::WilliamsR<Candle>(candle_itself(), period));
 }

@@ -9,7 +9,7 @@ namespace kavora::indicators {
 
 namespace {
 
-std::size_t checked_period(std::size_t period) {
+std::size_t checked_wma_period(std::size_t period) {
   if (period == 0) stop("WMA period must be greater than zero");
   return period;
 }
@@ -24,7 +24,7 @@ double weight_total(std::uint64_t n) {
 }  // namespace
 
 WmaState::WmaState(std::size_t period)
-    : window_(checked_period(period)),
+    : window_(checked_wma_period(period)),
       period_f_(static_cast<double>(period)),
       divisor_(weight_total(period)) {}
 

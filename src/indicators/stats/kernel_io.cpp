@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/stop.hpp"
+
 namespace kavora::indicators::detail {
 
 Status read_record(const Json& saved, std::string_view name, std::initializer_list<std::string_view> fields,
@@ -31,6 +33,11 @@ Status read_record(const Json& saved, std::string_view name, std::initializer_li
     return fail(json::missing_field(names[i]));
   }
   return {};
+}
+
+std::size_t checked_period(std::size_t period) {
+  if (period == 0) stop("window period must be greater than zero");
+  return period;
 }
 
 Result<std::size_t> to_size(const Json& j) {

@@ -24,6 +24,9 @@ Status read_record(const Json& saved, std::string_view name, std::initializer_li
                    std::uint64_t optional_mask,
                    const std::function<Status(std::size_t, const Json*)>& read);
 
+// A window kernel's period: stops unless it is at least 1.
+std::size_t checked_period(std::size_t period);
+
 // A saved period, count or index: a non-negative JSON integer.
 Result<std::size_t> to_size(const Json& j);
 

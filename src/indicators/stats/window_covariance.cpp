@@ -1,16 +1,10 @@
 #include "indicators/stats/window_covariance.hpp"
 
 #include "indicators/stats/kernel_io.hpp"
-#include "util/stop.hpp"
 
 namespace kavora::indicators {
 
 namespace {
-
-std::size_t checked_period(std::size_t period) {
-  if (period == 0) stop("window period must be greater than zero");
-  return period;
-}
 
 struct Partials {
   double xx = 0.0, yy = 0.0, xy = 0.0;
@@ -46,7 +40,7 @@ Partials run_sums(const WindowCovariance::Pair* v, std::size_t n, double mx, dou
 
 }  // namespace
 
-WindowCovariance::WindowCovariance(std::size_t period) : window_(checked_period(period)) {}
+WindowCovariance::WindowCovariance(std::size_t period) : window_(detail::checked_period(period)) {}
 
 PairMoments WindowCovariance::moments() const noexcept {
   const double p = static_cast<double>(period());

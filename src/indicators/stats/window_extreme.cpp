@@ -6,16 +6,10 @@
 #include <type_traits>
 
 #include "indicators/stats/kernel_io.hpp"
-#include "util/stop.hpp"
 
 namespace kavora::indicators {
 
 namespace {
-
-std::size_t checked_period(std::size_t period) {
-  if (period == 0) stop("window period must be greater than zero");
-  return period;
-}
 
 Result<ExtremeEntry> to_entry(const Json& j) {
   auto t = json::to_tuple(j, 2);
@@ -40,7 +34,7 @@ Result<const Json::array_t*> to_entries(const Json& j) {
 }  // namespace
 
 template <class Op>
-WindowExtreme<Op>::WindowExtreme(std::size_t period) : deque_(checked_period(period)) {}
+WindowExtreme<Op>::WindowExtreme(std::size_t period) : deque_(detail::checked_period(period)) {}
 
 template <class Op>
 Json WindowExtreme<Op>::save_state() const {

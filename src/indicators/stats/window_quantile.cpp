@@ -5,18 +5,10 @@
 
 #include "indicators/stats/kernel_io.hpp"
 #include "runtime/work.hpp"
-#include "util/stop.hpp"
 
 namespace kavora::indicators {
 
-namespace {
-std::size_t checked_period(std::size_t period) {
-  if (period == 0) stop("window period must be greater than zero");
-  return period;
-}
-}  // namespace
-
-WindowQuantile::WindowQuantile(std::size_t period) : window_(checked_period(period)) {
+WindowQuantile::WindowQuantile(std::size_t period) : window_(detail::checked_period(period)) {
   // The copy briefly holds period + 1 samples during an update.
   sorted_.reserve(period + 1);
 }

@@ -3,18 +3,10 @@
 #include <cmath>
 
 #include "indicators/stats/kernel_io.hpp"
-#include "util/stop.hpp"
 
 namespace kavora::indicators {
 
-namespace {
-std::size_t checked_period(std::size_t period) {
-  if (period == 0) stop("window period must be greater than zero");
-  return period;
-}
-}  // namespace
-
-WindowStats::WindowStats(std::size_t period) : samples_(checked_period(period)) {}
+WindowStats::WindowStats(std::size_t period) : samples_(detail::checked_period(period)) {}
 
 double WindowStats::centred_sum_sq(double mean) const noexcept {
   if (samples_.empty()) return 0.0;

@@ -9,8 +9,9 @@
 // negative own position (the holding was reduced by other means) is left
 // alone by close and flatten. flatten also cancels every queued request,
 // protective leg and limit the sleeve forwarded, so nothing works after it.
+#include <array>
 #include <map>
-#include <set>
+#include <optional>
 #include <vector>
 
 #include "wallet/wallet.hpp"
@@ -72,12 +73,14 @@ class SleeveWallet final : public Wallet {
  private:
   double base_of(const Symbol& symbol) const;
   double own_target(double target) const;
-  Request forwarded(Request r);
+  // Where a forwarded request may still work: the latest of each kind per
+  // symbol (an account keeps one of each; a later one replaces it).
+  enum Slot : std::size_t { kQueued = 0, kStop = 1, kTakeProfit = 2, kLimit = 3 };
+  Request forwarded(Request r, const Symbol& symbol, Slot slot);
 
   Account inner_;
   Baseline baseline_;
-  std::vector<OrderId> working_;    // what the sleeve forwarded and may still work
-  std::set<Symbol> limit_symbols_;  // symbols it rested a limit on
+  std::map<Symbol, std::array<std::optional<OrderId>, 4>> working_;
 };
 
 }  // namespace kavora::wallet

@@ -20,8 +20,8 @@ double SleeveWallet<Account>::own_target(double target) const {
 }
 
 template <class Account>
-Request SleeveWallet<Account>::forwarded(Request r) {
-  if (r && r->working_id()) working_.push_back(*r->working_id());
+Request SleeveWallet<Account>::forwarded(Request r, const Symbol& symbol, Slot slot) {
+  if (r && r->working_id()) working_[symbol][slot] = *r->working_id();
   return r;
 }
 
@@ -48,7 +48,8 @@ double SleeveWallet<Account>::own_units(const Symbol& symbol, const Size& size, 
 template <class Account>
 Request SleeveWallet<Account>::set_position(Units target) {
   const double raised = own_target(target.units) + base_of(target.symbol);
-  return forwarded(inner_.set_position(Units{std::move(target.symbol), raised}));
+  const Symbol key = target.symbol;
+  return forwarded(inner_.set_position(Units{std::move(target.symbol), raised}), key, kQueued);
 }
 
 template <class Account>
@@ -66,7 +67,7 @@ Request SleeveWallet<Account>::close(Symbol symbol) {
   // on an account that cannot short: the account keeps what it holds.
   const double held = inner_.position(symbol).units;
   if (held - base_of(symbol) < -1e-8 && !inner_.can_short())
-    return forwarded(inner_.set_position(Units{std::move(symbol), held}));
+    return forwarded(inner_.set_position(Units{symbol, held}), symbol, kQueued);
   return set_position(Units{std::move(symbol), 0.0});
 }
 
@@ -86,40 +87,38 @@ Fills SleeveWallet<Account>::flatten() {
     Fills f = settle_position(u.symbol, 0.0);
     out.insert(out.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
   }
-  for (OrderId id : working_) (void)inner_.cancel(id);
-  for (const Symbol& sym : limit_symbols_) (void)inner_.cancel_limit(sym);
+  for (const auto& [sym, ids] : working_) {
+    for (Slot slot : {kQueued, kStop, kTakeProfit})
+      if (ids[slot]) (void)inner_.cancel(*ids[slot]);
+    if (ids[kLimit]) (void)inner_.cancel_limit(sym);
+  }
   working_.clear();
-  limit_symbols_.clear();
   return out;
 }
 
 template <class Account>
 Request SleeveWallet<Account>::set_stop(Symbol symbol, double trigger, Size size) {
   const double n = own_units(symbol, size, trigger);
-  return forwarded(inner_.set_stop(std::move(symbol), trigger, Size::units(n)));
+  return forwarded(inner_.set_stop(symbol, trigger, Size::units(n)), symbol, kStop);
 }
 
 template <class Account>
 Request SleeveWallet<Account>::set_take_profit(Symbol symbol, double trigger, Size size) {
   const double n = own_units(symbol, size, trigger);
-  return forwarded(inner_.set_take_profit(std::move(symbol), trigger, Size::units(n)));
+  return forwarded(inner_.set_take_profit(symbol, trigger, Size::units(n)), symbol, kTakeProfit);
 }
 
 template <class Account>
 Request SleeveWallet<Account>::set_limit(Symbol symbol, Side side, Size size, double limit) {
   auto base = baseline_.find(symbol);
-  if (base == baseline_.end()) {
-    limit_symbols_.insert(symbol);
-    return forwarded(inner_.set_limit(std::move(symbol), side, size, limit));
-  }
+  if (base == baseline_.end()) return forwarded(inner_.set_limit(symbol, side, size, limit), symbol, kLimit);
   // The account would resolve the size against its own holding: send the
   // account's target instead, when a limit of this side can reach it.
   const double m = own_units(symbol, size, limit);
   const double target = own_target(side == Side::Buy ? m : -m) + base->second;
   if (std::isfinite(target) && (side == Side::Buy ? target < 0.0 : target > 0.0))
     return refuse(WalletError::Unsupported);
-  limit_symbols_.insert(symbol);
-  return forwarded(inner_.set_limit(std::move(symbol), side, Size::units(std::fabs(target)), limit));
+  return forwarded(inner_.set_limit(symbol, side, Size::units(std::fabs(target)), limit), symbol, kLimit);
 }
 
 template <class Account>

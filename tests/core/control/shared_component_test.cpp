@@ -13,8 +13,8 @@ using Snap = Snapshot;
 using K = Keltner<Snap>;
 using Reader = SharedComponent<K>;
 
-K keltner(Count atr_period = 3) { return K(close(), current_bar(), 4, atr_period, 1.5); }
-Donchian<Snap> donchian(Count period = 4) {
+K keltner_node(Count atr_period = 3) { return K(close(), current_bar(), 4, atr_period, 1.5); }
+Donchian<Snap> donchian_node(Count period = 4) {
   return Donchian<Snap>(field(CandleFieldId::High), field(CandleFieldId::Low), period);
 }
 Count advances(const Reader& r) {
@@ -22,9 +22,9 @@ Count advances(const Reader& r) {
 }
 
 TEST(SharedComponent, ReadersMatchPrivateCopiesInAnyOrder) {
-  SharedKeltner shared(keltner());
+  SharedKeltner shared(keltner_node());
   Reader upper = shared.upper(), lower = shared.lower();
-  auto own_upper = Component<K>::line(keltner(), 0), own_lower = Component<K>::line(keltner(), 2);
+  auto own_upper = Component<K>::line(keltner_node(), 0), own_lower = Component<K>::line(keltner_node(), 2);
   const auto in = walk(40, 9);
   for (std::size_t i = 0; i < in.size(); ++i) {
     OptD u, l;
@@ -46,9 +46,9 @@ TEST(SharedComponent, ReadersMatchPrivateCopiesInAnyOrder) {
 TEST(SharedComponent, TheProtocolCountsCalls) {
   const auto in = walk(4);
   // Twice within one bar, no other reader between: T takes the bar twice.
-  SharedKeltner shared(keltner(1));
+  SharedKeltner shared(keltner_node(1));
   Reader a = shared.upper(), b = shared.lower();
-  K twice = keltner(1);
+  K twice = keltner_node(1);
   a.update(in[0]);
   twice.update(in[0]);
   const auto r = twice.update(in[0]);
@@ -60,9 +60,9 @@ TEST(SharedComponent, TheProtocolCountsCalls) {
 
   // A reader skipped on a bar and updated first on the next one reports the
   // record of the last advance; the next reader advances T.
-  SharedKeltner s2(keltner(1));
+  SharedKeltner s2(keltner_node(1));
   Reader up = s2.upper(), lo = s2.lower();
-  K ref = keltner(1);
+  K ref = keltner_node(1);
   up.update(in[0]);
   lo.update(in[0]);
   ref.update(in[0]);
@@ -77,7 +77,7 @@ TEST(SharedComponent, TheProtocolCountsCalls) {
 }
 
 TEST(SharedComponent, LateReaderAndMissingBars) {
-  SharedKeltner shared(keltner());
+  SharedKeltner shared(keltner_node());
   Reader a = shared.upper();
   for (const auto& b : walk(5)) a.update(b);
   Reader late = shared.lower();
@@ -91,7 +91,7 @@ TEST(SharedComponent, LateReaderAndMissingBars) {
 
 TEST(SharedComponent, ResetRestartsTForEveryReader) {
   const auto in = walk(12);
-  SharedKeltner shared(keltner());
+  SharedKeltner shared(keltner_node());
   Reader a = shared.upper(), b = shared.lower();
   for (int i = 0; i < 8; ++i) {
     a.update(in[i]);
@@ -104,7 +104,7 @@ TEST(SharedComponent, ResetRestartsTForEveryReader) {
   EXPECT_EQ(b.value(), kept);
   EXPECT_EQ(advances(a), 8u);
   // The first update after the reset advances a fresh T.
-  K fresh = keltner();
+  K fresh = keltner_node();
   for (int i = 8; i < 12; ++i) {
     const auto r = fresh.update(in[i]);
     EXPECT_TRUE(testing::same_output(b.update(in[i]), r ? OptD(r->lower) : std::nullopt));
@@ -148,13 +148,13 @@ TEST(SharedComponent, StopInsideTPoisonsTheCell) {
 }
 
 TEST(SharedComponent, Accounting) {
-  SharedKeltner k(keltner(10));
+  SharedKeltner k(keltner_node(10));
   Reader r = k.upper();
-  const K ref = keltner(10);
+  const K ref = keltner_node(10);
   EXPECT_EQ(r.warm_up_bars(), 10u);
   EXPECT_EQ(r.unstable_bars(), ref.unstable_bars());
   EXPECT_EQ(r.stable_bars(), ref.stable_bars());
-  SharedDonchian d(donchian(20));
+  SharedDonchian d(donchian_node(20));
   auto lower = d.lower();
   EXPECT_EQ(lower.warm_up_bars(), 20u);
   EXPECT_EQ(lower.unstable_bars(), 0u);
@@ -162,7 +162,7 @@ TEST(SharedComponent, Accounting) {
 
 // Four readers as a breakout preset makes them: two of each band.
 struct Preset {
-  SharedKeltner shared{keltner()};
+  SharedKeltner shared{keltner_node()};
   std::vector<Reader> readers;
   Preset() {
     readers.push_back(shared.upper());
@@ -204,7 +204,7 @@ TEST(SharedComponent, ResumesExactly) {
 
 TEST(SharedComponent, CopyReadsItsOwnCell) {
   const auto in = walk(6);
-  SharedKeltner shared(keltner());
+  SharedKeltner shared(keltner_node());
   Reader a = shared.upper();
   a.update(in[0]);
   Reader copy = a;
@@ -212,13 +212,13 @@ TEST(SharedComponent, CopyReadsItsOwnCell) {
   for (int i = 1; i < 6; ++i) copy.update(in[i]);
   EXPECT_EQ(advances(a), 1u);
   EXPECT_EQ(advances(copy), 6u);
-  auto own = Component<K>::line(keltner(), 0);
+  auto own = Component<K>::line(keltner_node(), 0);
   for (const auto& b : in) own.update(b);
   EXPECT_EQ(copy.value(), own.value());
 }
 
 TEST(SharedComponent, StateForm) {
-  SharedKeltner shared(keltner());
+  SharedKeltner shared(keltner_node());
   Reader a = shared.upper(), b = shared.lower();
   const auto in = walk(6);
   for (int i = 0; i < 5; ++i) {
@@ -231,7 +231,7 @@ TEST(SharedComponent, StateForm) {
   EXPECT_EQ(sb["cell"]["output"].size(), 3u);
   EXPECT_TRUE(sb["cell"]["output"].contains("middle"));
 
-  SharedKeltner other(keltner());
+  SharedKeltner other(keltner_node());
   Reader c = other.lower();
   EXPECT_EQ(load_error(c.load_state(Json::array())), "expected a state object, got []");
   EXPECT_EQ(load_error(c.load_state(Json{{"cell", 3}})), "field `cell` > expected a state object, got 3");
@@ -256,10 +256,10 @@ TEST(SharedComponent, StateForm) {
 }
 
 TEST(SharedComponent, Harness) {
-  testing::check_node([] { return SharedKeltner(keltner()).upper(); }, walk(40));
-  testing::check_node([] { return SharedKeltner(keltner()).lower(); }, walk(40, 6), {.check_first_value = false});
-  testing::check_node([] { return SharedDonchian(donchian()).lower(); }, walk(30));
-  testing::check_node([] { return SharedDonchian(donchian()).middle(); }, walk(30, 5), {.check_first_value = false});
+  testing::check_node([] { return SharedKeltner(keltner_node()).upper(); }, walk(40));
+  testing::check_node([] { return SharedKeltner(keltner_node()).lower(); }, walk(40, 6), {.check_first_value = false});
+  testing::check_node([] { return SharedDonchian(donchian_node()).lower(); }, walk(30));
+  testing::check_node([] { return SharedDonchian(donchian_node()).middle(); }, walk(30, 5), {.check_first_value = false});
 }
 
 }  // namespace

@@ -9,7 +9,6 @@ namespace kavora::indicators {
 namespace {
 
 using namespace kavora::testing::ops;
-const std::optional<double> none;
 
 template <class Op>
 std::vector<std::optional<double>> running(Values script) {

@@ -10,7 +10,6 @@ namespace kavora::indicators {
 namespace {
 
 using namespace kavora::testing::ops;
-const std::optional<double> none;
 
 template <class Op>
 std::vector<std::optional<double>> look(std::size_t period, Values script) {

@@ -58,6 +58,9 @@ inline std::optional<double> read_input(double x) {
   if (x == kGap) return std::nullopt;
   return x;
 }
+// An absent output.
+inline const std::optional<double> none;
+
 inline std::optional<double> read_input(const Candle& c) { return read_input(c.close); }
 inline std::optional<double> read_input(const Atom& a) {
   if (!a.candle) return std::nullopt;

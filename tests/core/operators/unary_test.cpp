@@ -147,12 +147,12 @@ class UnaryHarness : public ::testing::Test {};
 using Roots = ::testing::Types<Snapshot, Atom, Candle, double>;
 TYPED_TEST_SUITE(UnaryHarness, Roots);
 
-const Values kSeq = {4, -1, std::nullopt, 0, -0.0, kNaN, kInf, -kInf, 2.25, -1000, 1000, std::nullopt, 0.5};
+const Values kUnarySeq = {4, -1, std::nullopt, 0, -0.0, kNaN, kInf, -kInf, 2.25, -1000, 1000, std::nullopt, 0.5};
 
 template <class I, class Op>
 void check_boxed() {
   SCOPED_TRACE(typeid(Op).name());
-  kavora::testing::check_node([] { return Unary<RealChain<I>, Op>(real<I>({.warm = 1})); }, inputs<I>(kSeq));
+  kavora::testing::check_node([] { return Unary<RealChain<I>, Op>(real<I>({.warm = 1})); }, inputs<I>(kUnarySeq));
 }
 
 TYPED_TEST(UnaryHarness, EveryOp) {

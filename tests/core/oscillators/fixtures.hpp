@@ -98,6 +98,9 @@ inline std::vector<std::optional<Candle>> gappy_walk(std::size_t n, std::size_t 
   return with_gaps(walk(n), k);
 }
 
+// An absent output.
+inline const Opt no;
+
 inline std::string show(const Outs& xs) {
   std::string s = "[";
   for (const auto& x : xs) {

@@ -11,7 +11,6 @@ namespace {
 using indicators::make_stoch_rsi;
 using indicators::StochRsi;
 using indicators::Stochastic;
-const Opt no;
 
 template <class In>
 class StochasticRoots : public ::testing::Test {};

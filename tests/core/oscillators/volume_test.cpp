@@ -16,7 +16,6 @@ using indicators::Ad;
 using indicators::Mfi;
 using indicators::Obv;
 using indicators::Vwap;
-const Opt no;
 
 // A candle of one price x (so its typical price is x for the values used
 // here) and volume v.

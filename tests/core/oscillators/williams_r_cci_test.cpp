@@ -10,7 +10,6 @@ namespace {
 
 using indicators::Cci;
 using indicators::WilliamsR;
-const Opt no;
 
 // ---- Williams %R ----
 

@@ -174,11 +174,6 @@ TEST(ColumnOscKernels, StatsCursorIsUpdate) {
   }
 }
 
-template <class Make, class In>
-void check_all(Make make, const std::vector<In>& finite, const std::vector<In>& in) {
-  check_column(make, finite, in);
-  check_last_value(make, in);
-}
 
 TEST(ColumnOsc, StochasticOverSourcesWithGaps) {
   const auto xs = numbers();

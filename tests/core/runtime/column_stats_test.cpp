@@ -57,11 +57,6 @@ using Max = Extreme<RealChain<I>, MaxOp>;
 template <class I>
 using Min = Extreme<RealChain<I>, MinOp>;
 
-template <class Make, class In>
-void check_all(Make make, const std::vector<In>& finite, const std::vector<In>& in) {
-  check_column(make, finite, in);
-  check_last_value(make, in);
-}
 
 TEST(ColumnStats, CentredSumOfSquaresKeepsItsOrder) {
   // Magnitudes far apart, so that any other order of the additions rounds

@@ -96,7 +96,7 @@ void check_resumed(Make make, const std::vector<In>& in) {
 // (Resumed over finite inputs only: an infinity is saved as null and read
 // back as NaN.)
 template <class Make, class In>
-void check_all(Make make, const std::vector<In>& finite, const std::vector<In>& in) {
+void check_with_resume(Make make, const std::vector<In>& finite, const std::vector<In>& in) {
   check_column(make, finite, in);
   check_resumed(make, finite);
 }
@@ -164,14 +164,14 @@ TEST(ColumnTrend, NumberNodesOverSourcesWithGaps) {
   const auto fs = numbers(false);
   for (Count p : {Count{1}, Count{3}, Count{14}, Count{200}}) {
     SCOPED_TRACE("period " + std::to_string(p));
-    check_all([p] { return Wma<double>(holes<false>(), p); }, fs, xs);
-    check_all([p] { return Wma<double>(holes<true>(), p); }, fs, xs);
-    check_all([p] { return Wma<double>(identity(), p); }, fs, xs);
-    check_all([p] { return Rma<double>(holes<false>(), p); }, fs, xs);
-    check_all([p] { return Rma<double>(holes<true>(), p); }, fs, xs);
-    check_all([p] { return Rma<double>(identity(), p); }, fs, xs);
-    check_all([p] { return Rsi<double>(holes<true>(), p); }, fs, xs);
-    check_all([p] { return Rsi<double>(identity(), p); }, fs, xs);
+    check_with_resume([p] { return Wma<double>(holes<false>(), p); }, fs, xs);
+    check_with_resume([p] { return Wma<double>(holes<true>(), p); }, fs, xs);
+    check_with_resume([p] { return Wma<double>(identity(), p); }, fs, xs);
+    check_with_resume([p] { return Rma<double>(holes<false>(), p); }, fs, xs);
+    check_with_resume([p] { return Rma<double>(holes<true>(), p); }, fs, xs);
+    check_with_resume([p] { return Rma<double>(identity(), p); }, fs, xs);
+    check_with_resume([p] { return Rsi<double>(holes<true>(), p); }, fs, xs);
+    check_with_resume([p] { return Rsi<double>(identity(), p); }, fs, xs);
   }
 }
 
@@ -179,20 +179,20 @@ TEST(ColumnTrend, CandleNodesOverSourcesWithGaps) {
   // The NaN high at bar 100 stays in every Wilder average from then on.
   const auto cs = candles();
   const auto fs = candles(false);
-  check_all([] { return TrueRange<Candle>(candle_holes()); }, fs, cs);
-  check_all([] { return TrueRange<Candle>(candle_identity()); }, fs, cs);
+  check_with_resume([] { return TrueRange<Candle>(candle_holes()); }, fs, cs);
+  check_with_resume([] { return TrueRange<Candle>(candle_identity()); }, fs, cs);
   for (Count p : {Count{1}, Count{3}, Count{14}, Count{200}}) {
     SCOPED_TRACE("period " + std::to_string(p));
-    check_all([p] { return Atr<Candle>(candle_holes(), p); }, fs, cs);
-    check_all([p] { return Atr<Candle>(candle_identity(), p); }, fs, cs);
-    check_all([p] { return Dmi<Candle>(candle_holes(), p); }, fs, cs);
-    check_all([p] { return Dmi<Candle>(candle_identity(), p); }, fs, cs);
-    check_all([p] { return Adx<Candle>(candle_holes(), p); }, fs, cs);
-    check_all([p] { return Adx<Candle>(candle_identity(), p); }, fs, cs);
+    check_with_resume([p] { return Atr<Candle>(candle_holes(), p); }, fs, cs);
+    check_with_resume([p] { return Atr<Candle>(candle_identity(), p); }, fs, cs);
+    check_with_resume([p] { return Dmi<Candle>(candle_holes(), p); }, fs, cs);
+    check_with_resume([p] { return Dmi<Candle>(candle_identity(), p); }, fs, cs);
+    check_with_resume([p] { return Adx<Candle>(candle_holes(), p); }, fs, cs);
+    check_with_resume([p] { return Adx<Candle>(candle_identity(), p); }, fs, cs);
   }
   // Different periods for the directional movement and the ADX average.
-  check_all([] { return Adx<Candle>(candle_holes(), 14, 5); }, fs, cs);
-  check_all([] { return Adx<Candle>(candle_identity(), 2, 130); }, fs, cs);
+  check_with_resume([] { return Adx<Candle>(candle_holes(), 14, 5); }, fs, cs);
+  check_with_resume([] { return Adx<Candle>(candle_identity(), 2, 130); }, fs, cs);
 }
 
 TEST(ColumnTrend, RecordLinesIntoFloatBlocks) {
@@ -214,25 +214,25 @@ TEST(ColumnTrend, FlatCandlesGiveZeroRanges) {
     cs.push_back(i % 11 == 5 ? Candle{0.0, 0.0, 0.0, 0.0, -1.0} : hlc(x + 0.5 * (i >= 140), x, x));
   }
   for (Count p : {Count{3}, Count{14}}) {
-    check_all([p] { return Dmi<Candle>(candle_holes(), p); }, cs, cs);
-    check_all([p] { return Adx<Candle>(candle_holes(), p); }, cs, cs);
-    check_all([p] { return Atr<Candle>(candle_holes(), p); }, cs, cs);
+    check_with_resume([p] { return Dmi<Candle>(candle_holes(), p); }, cs, cs);
+    check_with_resume([p] { return Adx<Candle>(candle_holes(), p); }, cs, cs);
+    check_with_resume([p] { return Atr<Candle>(candle_holes(), p); }, cs, cs);
   }
 }
 
 TEST(ColumnTrend, NestedColumnNodes) {
   const auto xs = numbers();
   const auto fs = numbers(false);
-  check_all([] { return Wma<double>(erase(Rsi<double>(holes<true>(), 5)), 4); }, fs, xs);
-  check_all([] { return Rsi<double>(erase(Wma<double>(holes<false>(), 3)), 6); }, fs, xs);
-  check_all([] { return Rma<double>(erase(Rma<double>(identity(), 3)), 130); }, fs, xs);
+  check_with_resume([] { return Wma<double>(erase(Rsi<double>(holes<true>(), 5)), 4); }, fs, xs);
+  check_with_resume([] { return Rsi<double>(erase(Wma<double>(holes<false>(), 3)), 6); }, fs, xs);
+  check_with_resume([] { return Rma<double>(erase(Rma<double>(identity(), 3)), 130); }, fs, xs);
   const auto cs = candles();
   const auto cf = candles(false);
-  check_all([] { return Rma<Candle>(erase(Atr<Candle>(candle_holes(), 5)), 4); }, cf, cs);
-  check_all([] { return Wma<Candle>(erase(TrueRange<Candle>(candle_identity())), 7); }, cf, cs);
-  check_all([] { return Rsi<Candle>(erase(BarField<BarClose>()), 14); }, cf, cs);
-  check_all([] { return Atr<Candle>(erase(CandleStops()), 14); }, cf, cf);
-  check_all([] { return Adx<Candle>(erase(CandleStops()), 14); }, cf, cf);
+  check_with_resume([] { return Rma<Candle>(erase(Atr<Candle>(candle_holes(), 5)), 4); }, cf, cs);
+  check_with_resume([] { return Wma<Candle>(erase(TrueRange<Candle>(candle_identity())), 7); }, cf, cs);
+  check_with_resume([] { return Rsi<Candle>(erase(BarField<BarClose>()), 14); }, cf, cs);
+  check_with_resume([] { return Atr<Candle>(erase(CandleStops()), 14); }, cf, cf);
+  check_with_resume([] { return Adx<Candle>(erase(CandleStops()), 14); }, cf, cf);
 }
 
 TEST(ColumnTrend, RestoredSeededInPart) {

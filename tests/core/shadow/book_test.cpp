@@ -13,8 +13,9 @@ using testing::js;
 using wallet::Side;
 using Opt = std::optional<double>;
 
-const Symbol A("A"), B("B");
-Candle at(double close) { return Candle{close, close, close, close, 1.0}; }
+using testing::A;
+using testing::at;
+const Symbol B("B");
 Opt read(const Book& b, BookProjection p) { return b.read(p); }
 
 TEST(Book, FreshBookAndFirstReturns) {

@@ -22,6 +22,10 @@ struct Step {
   double price = 0.0;
 };
 
+// The symbol the book and sizing tests trade, and a bar that trades at one price.
+inline const Symbol A("A");
+inline Candle at(double close) { return Candle{close, close, close, close, 1.0}; }
+
 inline const Symbol& driven_symbol() {
   static const Symbol s("AAA");
   return s;

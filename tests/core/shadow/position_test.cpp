@@ -103,6 +103,14 @@ TEST(Position, StateRoundTripsAndRefusesWithItsPrefix) {
   EXPECT_EQ(q.size(), 1.5);
   EXPECT_EQ(q.state().entry, Opt(3.0));
 
+  // A NaN size is written as null and loads back as NaN.
+  Position n;
+  n.apply(Side::Buy, testing::kNaN, 5.0);
+  ASSERT_TRUE(q.restore(*json::parse(json::compact(n.snapshot()))).ok());
+  EXPECT_TRUE(std::isnan(q.size()));
+  ASSERT_TRUE(q.restore(js("{\"size\": null}")).ok());
+  EXPECT_TRUE(std::isnan(q.size()));
+
   ASSERT_TRUE(q.restore(js("{\"size\": 0}")).ok());
   EXPECT_EQ(q.state(), PositionState{});
 

@@ -12,8 +12,8 @@ using testing::js;
 using wallet::Side;
 using Opt = std::optional<double>;
 
-const Symbol A("A");
-Candle at(double close) { return Candle{close, close, close, close, 1.0}; }
+using testing::A;
+using testing::at;
 indicators::SnapAtomChain pick() { return runtime::erase(indicators::Pick()); }
 Snapshot bar(const Candle& c) {
   Snapshot s;

@@ -13,7 +13,6 @@ using indicators::Aroon;
 using indicators::AroonValue;
 using Rec = std::optional<AroonValue>;
 
-std::optional<Candle> hl(double h, double l) { return hlc(h, l, (h + l) / 2); }
 
 template <class In>
 class AroonRoots : public ::testing::Test {};

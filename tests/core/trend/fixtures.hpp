@@ -23,4 +23,7 @@ inline testing::HarnessOptions gap_options(bool keeps_value) {
   return o;
 }
 
+// A candle with only a high and a low (close at the midpoint).
+inline std::optional<Candle> hl(double h, double l) { return hlc(h, l, (h + l) / 2); }
+
 }  // namespace kavora::trend_test

@@ -13,7 +13,6 @@ using indicators::Sar;
 using Opt = std::optional<double>;
 using Outs = std::vector<Opt>;
 
-std::optional<Candle> hl(double h, double l) { return hlc(h, l, (h + l) / 2); }
 
 // The Python instance: over the current bar of the atom it is fed.
 Sar<Atom> atom_sar(double step = 0.02, double max = 0.2) {

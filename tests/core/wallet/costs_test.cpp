@@ -8,7 +8,6 @@ using namespace wallet_test;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(Costs, Commission) {
   std::vector<std::unique_ptr<CommissionModel>> parts;

@@ -12,7 +12,6 @@ using kavora::wallet::paper::Pending;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(FillAt, RefusalOrder) {
   struct Case {

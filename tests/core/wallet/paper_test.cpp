@@ -12,7 +12,6 @@ using kavora::wallet::paper::year_fraction_of;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(PaperAccount, FreshWallet) {
   PaperWallet w(10000.0);

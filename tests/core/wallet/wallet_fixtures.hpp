@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -16,6 +17,8 @@ using kavora::Json;
 using kavora::market::Candle;
 using kavora::market::Symbol;
 using namespace kavora::wallet;
+
+inline const double kNaN = std::numeric_limits<double>::quiet_NaN();
 using kavora::wallet::paper::PaperSettings;
 using kavora::wallet::paper::PaperWallet;
 using kavora::wallet::paper::SymbolMap;
