@@ -26,7 +26,17 @@ stage() {
   return "$rc"
 }
 
+# This run's compilations that ccache served, from its counters before and after.
+ccache_counts() {
+  command -v ccache >/dev/null 2>&1 || return 0
+  ccache --print-stats 2>/dev/null | awk -F'\t' '
+    $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { h += $2 }
+    $1 == "cache_miss" { m += $2 }
+    END { printf "%d %d\n", h, m }'
+}
+
 stage setup ./scripts/setup.sh
+read -r hits0 misses0 < <(ccache_counts; echo 0 0)
 PY="${PYTHON:-python3}"
 JOBS="${JOBS:-$(nproc)}"
 # One compiler for every build: pip's build would otherwise take Python's own
@@ -61,3 +71,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 echo "== python tests"
 stage "module build" "$PY" -m pip install -q --no-build-isolation --config-settings=cmake.define.KAVORA_UNITY=ON .
 stage "python tests" "$PY" -m pytest -q tests/python
+
+read -r hits1 misses1 < <(ccache_counts; echo 0 0)
+awk -v h=$((hits1 - hits0)) -v m=$((misses1 - misses0)) 'BEGIN {
+  if (h + m > 0) printf "-- ccache: %d of %d compilations hit (%.1f %%)\n", h, h + m, 100 * h / (h + m) }'

@@ -13,9 +13,6 @@ namespace kavora::wallet::paper {
 
 namespace {
 
-constexpr double kFlat = 1e-8;
-constexpr double kSecondsPerYear = 31557600.0;
-
 // A position's price at this bar: its open here, else its mark's close, else 0.
 double open_or_close(const Candle* in_bar, const Candle* mark) {
   if (in_bar != nullptr) return in_bar->open;
@@ -41,6 +38,14 @@ Fills PaperWallet::update(Symbol symbol, const Candle& candle) {
 }
 
 Fills PaperWallet::advance(const Bar& bar) {
+  const BarPrices prices(bar);
+  if (prices.size() < bar.size()) {
+    // A symbol listed twice trades on its first entry only.
+    Bar once;
+    for (const auto& entry : bar)
+      if (prices.find(entry.first) == &entry.second) once.push_back(entry);
+    return advance(once);
+  }
   for (const auto& [sym, candle] : bar) bars_.insert_or_assign(sym, candle);
 
   std::optional<double> yf = bar_year_fraction_;
@@ -59,7 +64,6 @@ Fills PaperWallet::advance(const Bar& bar) {
   if (bar_time_) last_bar_time_ = bar_time_;
   bar_time_.reset();
 
-  const BarPrices prices(bar);
   Fills out = fill_queued(bar, prices);
   append(out, fill_protective(bar));
   append(out, fill_limits(bar));
@@ -71,7 +75,7 @@ double PaperWallet::charge_carry(const Bar& bar, std::optional<double> yf) {
   double total = 0.0;
   for (const auto& [sym, candle] : bar) {
     const double units = current_units(sym);
-    if (!(std::fabs(units) > kFlat)) continue;
+    if (!(std::fabs(units) > kFlatUnits)) continue;
     const CarryModel& model = *costs_of(sym).carry;
     std::optional<double> rate;
     if (model.column()) {
@@ -162,7 +166,7 @@ Fills PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices) {
     }
     book_outcome(
         fill_at(sym, OrderKind::Market, q.request.id, FillContext{rest_net, rest_gross, q.target}, target, candle.open),
-        q.request.id, sym, OrderKind::Market, fit_reason, std::fabs(q.target - units) > kFlat, out);
+        q.request.id, sym, OrderKind::Market, fit_reason, std::fabs(q.target - units) > kFlatUnits, out);
   }
   return out;
 }
@@ -183,16 +187,16 @@ Fills PaperWallet::fill_protective(const Bar& bar) {
     if (it == protective_.end()) continue;
     const Protective& p = it->second;
     const double units = current_units(sym);
-    if (units > kFlat) {
-      if (p.stop && p.stop->trigger + kFlat >= c.low) {
+    if (units > kFlatUnits) {
+      if (p.stop && p.stop->trigger + kFlatUnits >= c.low) {
         fired.push_back({i, *p.stop, min_ignore_nan(p.stop->trigger, c.open), OrderKind::Stop, true});
-      } else if (p.take_profit && c.high >= p.take_profit->trigger - kFlat) {
+      } else if (p.take_profit && c.high >= p.take_profit->trigger - kFlatUnits) {
         fired.push_back({i, *p.take_profit, max_ignore_nan(p.take_profit->trigger, c.open), OrderKind::TakeProfit, true});
       }
-    } else if (units < -kFlat) {
-      if (p.stop && c.high >= p.stop->trigger - kFlat) {
+    } else if (units < -kFlatUnits) {
+      if (p.stop && c.high >= p.stop->trigger - kFlatUnits) {
         fired.push_back({i, *p.stop, max_ignore_nan(p.stop->trigger, c.open), OrderKind::Stop, false});
-      } else if (p.take_profit && p.take_profit->trigger + kFlat >= c.low) {
+      } else if (p.take_profit && p.take_profit->trigger + kFlatUnits >= c.low) {
         fired.push_back({i, *p.take_profit, min_ignore_nan(p.take_profit->trigger, c.open), OrderKind::TakeProfit, false});
       }
     }
@@ -231,8 +235,8 @@ Fills PaperWallet::fill_limits(const Bar& bar) {
     if (it == limits_.end()) continue;
     const RestingLimit& l = it->second;
     if (l.side == Side::Sell) {
-      if (c.high >= l.limit - kFlat) fired.push_back({i, l, max_ignore_nan(l.limit, c.open)});
-    } else if (l.limit + kFlat >= c.low) {
+      if (c.high >= l.limit - kFlatUnits) fired.push_back({i, l, max_ignore_nan(l.limit, c.open)});
+    } else if (l.limit + kFlatUnits >= c.low) {
       fired.push_back({i, l, min_ignore_nan(l.limit, c.open)});
     }
   }
@@ -246,7 +250,7 @@ Fills PaperWallet::fill_limits(const Bar& bar) {
   for (const Triggered& t : fired) {
     const Symbol& sym = bar[t.entry].first;
     auto it = limits_.find(sym);
-    if (it == limits_.end() || !(it->second == t.limit)) continue;  // a symbol listed twice fires once
+    if (it == limits_.end()) continue;
     limits_.erase(it);
     const double units = current_units(sym);
     const double price = t.price;
@@ -268,7 +272,7 @@ Fills PaperWallet::fill_limits(const Bar& bar) {
       target = fit.target;
     }
     book_outcome(fill_at(sym, OrderKind::Limit, t.limit.id, FillContext{rest_net, rest_gross, requested}, target, price),
-                 t.limit.id, sym, OrderKind::Limit, fit_reason, std::fabs(requested - units) > kFlat, out);
+                 t.limit.id, sym, OrderKind::Limit, fit_reason, std::fabs(requested - units) > kFlatUnits, out);
   }
   return out;
 }

@@ -35,6 +35,9 @@ class BarIndex {
                   sorted_.end());
   }
 
+  // How many distinct symbols the bar lists.
+  std::size_t size() const noexcept { return sorted_.size(); }
+
   const Candle* find(const Symbol& s) const {
     auto it = std::lower_bound(sorted_.begin(), sorted_.end(), s,
                                [](const Entry& e, const Symbol& k) { return *e.first < k; });

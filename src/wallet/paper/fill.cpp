@@ -11,8 +11,6 @@ namespace kavora::wallet::paper {
 
 namespace {
 
-constexpr double kFlat = 1e-8;
-
 // max(|a|, |b|, 1) x 1e-8, a NaN term ignored.
 double gross_tolerance(double gross_after, double equity_after) noexcept {
   return max_ignore_nan(max_ignore_nan(std::fabs(gross_after), std::fabs(equity_after)), 1.0) * 1e-8;
@@ -45,13 +43,13 @@ FillOutcome PaperWallet::fill_at(const Symbol& symbol, OrderKind kind, OrderId i
   };
   const double current = current_units(symbol);
   const double delta = target - current;
-  if (std::fabs(delta) <= kFlat) return out;
+  if (std::fabs(delta) <= kFlatUnits) return out;
   if (!std::isfinite(delta)) return refused(WalletError::NotFinite);
   auto mark_it = bars_.find(symbol);
   if (mark_it == bars_.end()) return refused(WalletError::NoPrice);
   const Candle& mark = mark_it->second;
   if (!(std::isfinite(price) && price > 0.0)) return refused(WalletError::NonPositivePrice);
-  if (price < mark.low - kFlat || price > mark.high + kFlat) return refused(WalletError::OutsideCandle);
+  if (price < mark.low - kFlatUnits || price > mark.high + kFlatUnits) return refused(WalletError::OutsideCandle);
   const TradingCosts& c = costs_of(symbol);
   const double effective = effective_price(c, mark, kind, delta, price);
   if (effective <= 0.0) return refused(WalletError::NonPositivePrice);
@@ -77,7 +75,7 @@ FillOutcome PaperWallet::fill_at(const Symbol& symbol, OrderKind kind, OrderId i
               max_ignore_nan(std::fabs(ctx.requested_target - current), std::fabs(delta))};
   funds_ = funds_ - (delta * effective + commission);
   const double next = current + delta;
-  if (std::fabs(next) <= kFlat) {
+  if (std::fabs(next) <= kFlatUnits) {
     positions_.erase(symbol);
     protective_.erase(symbol);
   } else {
@@ -209,7 +207,7 @@ template <class Positions, class Bars>
 std::vector<Symbol> closing_order(const Positions& positions, const Bars& bars) {
   std::vector<std::pair<std::uint64_t, Symbol>> keyed;
   for (const auto& [sym, units] : positions) {
-    if (!(std::fabs(units) > kFlat)) continue;
+    if (!(std::fabs(units) > kFlatUnits)) continue;
     auto it = bars.find(sym);
     keyed.emplace_back(it == bars.end() ? 0 : std::bit_cast<std::uint64_t>(it->second.close), sym);
   }

@@ -16,8 +16,6 @@ namespace kavora::wallet::paper {
 
 namespace {
 
-constexpr double kSecondsPerYear = 31557600.0;
-
 double check_setting(bool ok, const char* message, double value) {
   if (!ok) stop(fmt::format(fmt::runtime(message), text::debug_float(value)));
   return value;

@@ -21,6 +21,11 @@ namespace kavora::wallet::paper {
 
 using time::Timestamp;
 
+// A position within this many units of zero is flat; a change this small is none.
+inline constexpr double kFlatUnits = 1e-8;
+// A year, wherever bar time turns into a year fraction (365.25 days).
+inline constexpr double kSecondsPerYear = 31557600.0;
+
 struct PaperSettings {
   std::optional<std::size_t> retention = 10000;  // entries each log keeps; none keeps all
   double leverage = 1.0;                         // deployment multiple; also the gross cap by default

@@ -212,6 +212,20 @@ TEST(Advance, QueuedOrders) {
   EXPECT_EQ(a.snapshot_state(), b.snapshot_state());
 }
 
+TEST(Advance, SymbolListedTwiceTradesOnItsFirstEntry) {
+  PaperWallet twice = book(1000.0, {{"A", 10.0}}, {{"A", flat_bar(100)}}, {}, funding_costs());
+  PaperWallet once = book(1000.0, {{"A", 10.0}}, {{"A", flat_bar(100)}}, {}, funding_costs());
+  for (PaperWallet* w : {&twice, &once}) {
+    (void)w->set_stop(sym("A"), 95.0, Size::position_fraction(0.5));
+    (void)w->set_limit(sym("A"), Side::Sell, Size::units(2), 99.0);
+    w->observe(sym("A"), atom_at(std::nullopt, 0.01));
+  }
+  const Candle first = candle(94, 100, 93, 96), second = candle(50, 60, 40, 55);
+  EXPECT_EQ(twice.advance({{sym("A"), first}, {sym("A"), second}}), once.advance({{sym("A"), first}}));
+  EXPECT_EQ(twice.snapshot_state(), once.snapshot_state());
+  EXPECT_EQ(twice.carry_coverage(), (Coverage{1, 1}));
+}
+
 TEST(Advance, ProtectiveLegs) {
   struct Case {
     const char* name;
