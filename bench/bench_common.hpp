@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "indicators/constant.hpp"
+#include "indicators/leaves/constant.hpp"
 #include "market/candle.hpp"
 #include "runtime/indicator.hpp"
 

@@ -7,14 +7,14 @@
 #include <random>
 #include <vector>
 
-#include "indicators/smoothing/ema_state.hpp"
-#include "indicators/smoothing/wilder_state.hpp"
-#include "indicators/smoothing/wma_state.hpp"
-#include "indicators/stats/ring.hpp"
-#include "indicators/stats/window_covariance.hpp"
-#include "indicators/stats/window_extreme.hpp"
-#include "indicators/stats/window_quantile.hpp"
-#include "indicators/stats/window_stats.hpp"
+#include "indicators/kernels/ema_state.hpp"
+#include "indicators/kernels/wilder_state.hpp"
+#include "indicators/kernels/wma_state.hpp"
+#include "indicators/kernels/ring.hpp"
+#include "indicators/kernels/window_covariance.hpp"
+#include "indicators/kernels/window_extreme.hpp"
+#include "indicators/kernels/window_quantile.hpp"
+#include "indicators/kernels/window_stats.hpp"
 
 namespace ki = kavora::indicators;
 

@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "bench_common.hpp"
-#include "indicators/ad_line.hpp"
-#include "indicators/cci.hpp"
-#include "indicators/macd.hpp"
-#include "indicators/mfi.hpp"
-#include "indicators/obv.hpp"
-#include "indicators/rsi.hpp"
-#include "indicators/stochastic.hpp"
-#include "indicators/vwap.hpp"
-#include "indicators/williams_r.hpp"
+#include "indicators/bar/ad_line.hpp"
+#include "indicators/oscillators/cci.hpp"
+#include "indicators/oscillators/macd.hpp"
+#include "indicators/bar/mfi.hpp"
+#include "indicators/bar/obv.hpp"
+#include "indicators/oscillators/rsi.hpp"
+#include "indicators/oscillators/stochastic.hpp"
+#include "indicators/bar/vwap.hpp"
+#include "indicators/oscillators/williams_r.hpp"
 #include "runtime/indicator.hpp"
 
 namespace ki = kavora::indicators;

@@ -9,19 +9,19 @@
 #include <vector>
 
 #include "bench_common.hpp"
-#include "indicators/bar_field.hpp"
-#include "indicators/bars_since.hpp"
-#include "indicators/bollinger.hpp"
-#include "indicators/crossing.hpp"
-#include "indicators/donchian.hpp"
-#include "indicators/exp_log.hpp"
-#include "indicators/keltner.hpp"
-#include "indicators/moments.hpp"
-#include "indicators/pairwise.hpp"
-#include "indicators/percentile.hpp"
-#include "indicators/range_vol.hpp"
-#include "indicators/stddev.hpp"
-#include "indicators/variance_ratio.hpp"
+#include "indicators/leaves/bar_field.hpp"
+#include "indicators/control/bars_since.hpp"
+#include "indicators/bands/bollinger.hpp"
+#include "indicators/operators/crossing.hpp"
+#include "indicators/bands/donchian.hpp"
+#include "indicators/operators/exp_log.hpp"
+#include "indicators/bands/keltner.hpp"
+#include "indicators/stats/moments.hpp"
+#include "indicators/stats/pairwise.hpp"
+#include "indicators/stats/percentile.hpp"
+#include "indicators/bar/range_vol.hpp"
+#include "indicators/stats/stddev.hpp"
+#include "indicators/stats/variance_ratio.hpp"
 
 namespace ki = kavora::indicators;
 namespace kr = kavora::runtime;

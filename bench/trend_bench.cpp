@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "bench_common.hpp"
-#include "indicators/aroon.hpp"
-#include "indicators/dmi_adx.hpp"
-#include "indicators/ema.hpp"
-#include "indicators/hma.hpp"
-#include "indicators/linreg.hpp"
-#include "indicators/rma.hpp"
-#include "indicators/sar.hpp"
-#include "indicators/sma.hpp"
-#include "indicators/true_range.hpp"
-#include "indicators/wma.hpp"
+#include "indicators/trend/aroon.hpp"
+#include "indicators/trend/dmi_adx.hpp"
+#include "indicators/averages/ema.hpp"
+#include "indicators/averages/hma.hpp"
+#include "indicators/trend/linreg.hpp"
+#include "indicators/averages/rma.hpp"
+#include "indicators/trend/sar.hpp"
+#include "indicators/averages/sma.hpp"
+#include "indicators/bar/true_range.hpp"
+#include "indicators/averages/wma.hpp"
 
 namespace ki = kavora::indicators;
 using kavora::Candle;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "indicators/smoothing/ema_state.hpp"
-#include "indicators/smoothing/wilder_state.hpp"
-#include "indicators/stats/window_extreme.hpp"
-#include "indicators/stats/window_stats.hpp"
+#include "indicators/kernels/ema_state.hpp"
+#include "indicators/kernels/wilder_state.hpp"
+#include "indicators/kernels/window_extreme.hpp"
+#include "indicators/kernels/window_stats.hpp"
 #include "market/candle.hpp"
 #include "util/text.hpp"
 

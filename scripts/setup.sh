@@ -10,6 +10,11 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 PY_PACKAGES=(numpy pandas polars pytest hypothesis scikit-build-core ninja)
+# Some of these are installed ahead of need, so that one setup serves the
+# whole build as it grows: libyaml, oneTBB, libcurl, OpenSSL, libzip and
+# Boost.Math are the chosen libraries of the strategy documents, the thread
+# pool, the providers and venues, the archives and the metrics, which are
+# not all built yet.
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

@@ -40,7 +40,7 @@ using bind::Ref;
 namespace {
 
 constexpr const char* kModuleName = "kavora";
-constexpr const char* kVersion = "0.95.0";
+constexpr const char* kVersion = KAVORA_VERSION;  // project(VERSION), from CMake
 
 // ---- step 1: classes, each under its class name ----
 

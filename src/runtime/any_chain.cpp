@@ -40,15 +40,6 @@ Result<SnapChain<time::Timestamp>> AnyChain::into_time() && {
   return take<time::Timestamp>(std::move(v_), "Time");
 }
 
-AnyChain AnyChain::unstable() && {
-  return std::visit(
-      [](auto&& c) -> AnyChain {
-        using C = std::decay_t<decltype(c)>;
-        return AnyChain(runtime::erase(indicators::Unstable<C>(std::move(c))));
-      },
-      std::move(v_));
-}
-
 std::unique_ptr<PayloadIndicator> AnyChain::into_payload() && {
   return std::visit(
       [](auto&& c) -> std::unique_ptr<PayloadIndicator> {

@@ -3,7 +3,6 @@
 #include <string>
 #include <variant>
 
-#include "indicators/unstable.hpp"
 #include "runtime/indicator.hpp"
 
 namespace kavora::runtime {
@@ -54,8 +53,6 @@ class AnyChain {
   Result<SnapChain<market::Atom>> into_atom() &&;
   Result<SnapChain<market::Candle>> into_candle() &&;
   Result<SnapChain<time::Timestamp>> into_time() &&;
-  // The same variant, wrapped so that it reports no unstable tail.
-  AnyChain unstable() &&;
   std::unique_ptr<PayloadIndicator> into_payload() &&;
 
   Variant& variant() noexcept { return v_; }

@@ -4,13 +4,13 @@
 #include <limits>
 #include <utility>
 
-#include "indicators/candle_field.hpp"
-#include "indicators/constant.hpp"
-#include "indicators/exp_log.hpp"
-#include "indicators/lookback.hpp"
-#include "indicators/rma.hpp"
-#include "indicators/stddev.hpp"
-#include "indicators/true_range.hpp"
+#include "indicators/leaves/candle_field.hpp"
+#include "indicators/leaves/constant.hpp"
+#include "indicators/operators/exp_log.hpp"
+#include "indicators/operators/lookback.hpp"
+#include "indicators/averages/rma.hpp"
+#include "indicators/stats/stddev.hpp"
+#include "indicators/bar/true_range.hpp"
 #include "runtime/state.hpp"
 #include "util/stop.hpp"
 

@@ -8,9 +8,9 @@
 // with, so a document reader can refuse a bad field as a document error.
 #include <optional>
 
-#include "indicators/arithmetic.hpp"
-#include "indicators/leaf.hpp"
-#include "indicators/stats/window_stats.hpp"
+#include "indicators/operators/arithmetic.hpp"
+#include "indicators/leaves/leaf.hpp"
+#include "indicators/kernels/window_stats.hpp"
 #include "runtime/indicator.hpp"
 #include "shadow/book.hpp"
 #include "util/json.hpp"

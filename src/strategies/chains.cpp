@@ -1,7 +1,7 @@
 #include "strategies/chains.hpp"
 
-#include "indicators/constant.hpp"
-#include "indicators/logic_edge.hpp"
+#include "indicators/leaves/constant.hpp"
+#include "indicators/operators/logic_edge.hpp"
 
 namespace kavora::strategies {
 

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "indicators/arithmetic.hpp"
-#include "indicators/candle_field.hpp"
-#include "indicators/pick.hpp"
+#include "indicators/operators/arithmetic.hpp"
+#include "indicators/leaves/candle_field.hpp"
+#include "indicators/leaves/pick.hpp"
 #include "wallet/wallet.hpp"
 
 namespace kavora::strategies {

@@ -1,11 +1,11 @@
 #include "strategies/presets.hpp"
 
-#include "indicators/candle_field.hpp"
-#include "indicators/compare.hpp"
-#include "indicators/crossing.hpp"
-#include "indicators/lagged_donchian.hpp"
-#include "indicators/pick.hpp"
-#include "indicators/sma.hpp"
+#include "indicators/leaves/candle_field.hpp"
+#include "indicators/operators/compare.hpp"
+#include "indicators/operators/crossing.hpp"
+#include "indicators/shapes/lagged_donchian.hpp"
+#include "indicators/leaves/pick.hpp"
+#include "indicators/averages/sma.hpp"
 
 namespace kavora::strategies {
 

@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "indicators/constant.hpp"
+#include "indicators/leaves/constant.hpp"
 #include "market/candle.hpp"
 #include "node_fixtures.hpp"
 #include "runtime/indicator.hpp"

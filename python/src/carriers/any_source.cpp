@@ -1,7 +1,7 @@
 #include "carriers/any_source.hpp"
 
 #include "bind/error.hpp"
-#include "indicators/constant.hpp"
+#include "indicators/leaves/constant.hpp"
 
 template class ::kavora::runtime::Erased<::kavora::py::carriers::AtomOverCandle<double>>;
 template class ::kavora::runtime::Erased<::kavora::py::carriers::AtomOverCandle<bool>>;

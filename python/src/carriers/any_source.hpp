@@ -28,7 +28,7 @@
 #include <variant>
 
 #include "carriers/atom_over_candle.hpp"
-#include "indicators/constant.hpp"
+#include "indicators/leaves/constant.hpp"
 #include "runtime/indicator.hpp"
 #include "snapshot/snapshot.hpp"
 

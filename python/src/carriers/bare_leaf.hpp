@@ -29,8 +29,8 @@
 
 #include "carriers/any_source.hpp"
 #include "carriers/copy_session.hpp"
-#include "indicators/bar_field.hpp"
-#include "indicators/constant.hpp"
+#include "indicators/leaves/bar_field.hpp"
+#include "indicators/leaves/constant.hpp"
 
 namespace kavora::py::carriers {
 

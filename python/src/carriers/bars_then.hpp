@@ -24,9 +24,9 @@
 #include <optional>
 #include <utility>
 
-#include "indicators/accumulate.hpp"
-#include "indicators/candle_field.hpp"
-#include "indicators/resample.hpp"
+#include "indicators/timeframe/accumulate.hpp"
+#include "indicators/leaves/candle_field.hpp"
+#include "indicators/timeframe/resample.hpp"
 #include "market/atom.hpp"
 #include "runtime/indicator.hpp"
 #include "runtime/state.hpp"

@@ -1,11 +1,10 @@
 #pragma once
 // The whole input of one batch feed, converted by the root domain of the
-// chain it feeds: candle, atom and constant roots read a frame or dict of
-// OHLCV columns (columns_from_frame), the identity root a 1-D numeric series
-// (reals_from_series), the snapshot root an iterable of Snapshot or dict
-// values (snapshots_from_sequence). The input is converted once, completely,
-// before any chain sees its first row; a column read in place must be
-// released with the interpreter lock held.
+// chain it feeds (classes::read_feed_input): candle, atom and constant roots
+// read a frame or dict of OHLCV columns, the identity root a 1-D numeric
+// series, the snapshot root an iterable of Snapshot or dict values. The input
+// is converted once, completely, before any chain sees its first row; a
+// column read in place must be released with the interpreter lock held.
 #include <cstddef>
 #include <variant>
 #include <vector>
@@ -19,7 +18,7 @@ class FeedInput {
  public:
   using Variant = std::variant<convert::CandleColumns, convert::Column, std::vector<Snapshot>>;
 
-  static FeedInput convert(Root root, PyObject* data);
+  explicit FeedInput(Variant v) : v_(std::move(v)) {}
 
   std::size_t rows() const noexcept;
   const convert::CandleColumns* candles() const noexcept { return std::get_if<0>(&v_); }
@@ -27,7 +26,6 @@ class FeedInput {
   const std::vector<Snapshot>* snapshots() const noexcept { return std::get_if<2>(&v_); }
 
  private:
-  explicit FeedInput(Variant v) : v_(std::move(v)) {}
   Variant v_;
 };
 

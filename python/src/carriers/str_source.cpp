@@ -1,6 +1,6 @@
 #include "carriers/str_source.hpp"
 
-#include "indicators/constant.hpp"
+#include "indicators/leaves/constant.hpp"
 
 namespace kavora::py::carriers {
 

@@ -16,6 +16,7 @@
 #include "classes/indicator.hpp"
 #include "classes/indicator_parts.hpp"
 #include "classes/signal.hpp"
+#include "classes/snapshots.hpp"
 #include "convert/outputs.hpp"
 
 namespace kavora::py::classes {
@@ -24,6 +25,18 @@ using bind::Ref;
 using carriers::AnySignal;
 using carriers::AnySource;
 using carriers::FeedInput;
+
+FeedInput read_feed_input(carriers::Root root, PyObject* data) {
+  using Variant = FeedInput::Variant;
+  switch (root) {
+    case carriers::Root::Identity: return FeedInput(Variant(std::in_place_index<1>, convert::reals_from_series(data)));
+    case carriers::Root::Snapshot: return FeedInput(Variant(std::in_place_index<2>, snapshots_from_sequence(data)));
+    case carriers::Root::Candle:
+    case carriers::Root::Atom:
+    case carriers::Root::Constant: break;
+  }
+  return FeedInput(Variant(std::in_place_index<0>, convert::columns_from_frame(data)));
+}
 
 bool numpy_importable() {
   PyObject* m = PyImport_ImportModule("numpy");
@@ -104,7 +117,7 @@ Ref indicator_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   IndicatorData& d = indicator_data(self);
   const convert::OutputKind kind = convert::OutputKind::detect(a[0]);
   const bool numpy = numpy_importable();
-  const FeedInput input = FeedInput::convert(d.source.root(), a[0]);
+  const FeedInput input = read_feed_input(d.source.root(), a[0]);
   const std::size_t n = input.rows();
   AnySource work = carriers::session_copy(d.source);
   FeedSignalCheck check;
@@ -192,7 +205,7 @@ Ref signal_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   bind::ExclusiveBorrow borrow(signal_borrow(self));
   AnySignal& sig = signal_data(self);
   const convert::OutputKind kind = convert::OutputKind::detect(a[0]);
-  const FeedInput input = FeedInput::convert(sig.root(), a[0]);
+  const FeedInput input = read_feed_input(sig.root(), a[0]);
   AnySignal work = carriers::session_copy(sig);
   FeedSignalCheck check;
   std::vector<std::uint8_t> bytes;

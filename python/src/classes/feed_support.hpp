@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "bind/ref.hpp"
+#include "carriers/feed_input.hpp"
 #include "convert/outputs.hpp"
 #include "interrupts/interrupts.hpp"
 #include "runtime/work.hpp"
@@ -86,6 +87,12 @@ class FeedSignalCheck {
   bool tripped_ = false;
   runtime::WorkPoll poll_;
 };
+
+// The whole input of a feed read by the root domain of the chain it feeds:
+// a frame or dict of OHLCV columns (candle, atom and constant roots), a 1-D
+// numeric series (identity root) or an iterable of Snapshot or dict values
+// (snapshot root).
+carriers::FeedInput read_feed_input(carriers::Root root, PyObject* data);
 
 // Whether `import numpy` succeeds (the module is dropped, an error discarded).
 bool numpy_importable();

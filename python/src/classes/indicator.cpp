@@ -10,12 +10,12 @@
 #include "classes/indicator_parts.hpp"
 #include "classes/samples.hpp"
 #include "classes/signal.hpp"
-#include "indicators/arithmetic.hpp"
-#include "indicators/compare.hpp"
-#include "indicators/crossing.hpp"
-#include "indicators/unary.hpp"
-#include "indicators/unstable.hpp"
-#include "indicators/unstable_instances.hpp"
+#include "indicators/operators/arithmetic.hpp"
+#include "indicators/operators/compare.hpp"
+#include "indicators/operators/crossing.hpp"
+#include "indicators/operators/unary.hpp"
+#include "indicators/control/unstable.hpp"
+#include "indicators/control/unstable_instances.hpp"
 #include "util/text.hpp"
 
 namespace kavora::py::classes {
@@ -77,7 +77,7 @@ Ref update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
       [&](auto& alt) -> Ref {
         using A = std::decay_t<decltype(alt)>;
         if constexpr (std::is_same_v<A, double>) {
-          (void)convert::extract_atom(a[0]);
+          (void)classes::extract_atom(a[0]);
           return bind::py_float(alt);
         } else {
           using I = typename A::Input;

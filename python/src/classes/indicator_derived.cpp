@@ -10,12 +10,12 @@
 #include "carriers/bare_leaf.hpp"
 #include "classes/indicator.hpp"
 #include "classes/indicator_parts.hpp"
-#include "constructors/arguments.hpp"
-#include "indicators/cumulative.hpp"
-#include "indicators/exp_log.hpp"
-#include "indicators/extreme.hpp"
-#include "indicators/lookback.hpp"
-#include "indicators/unary.hpp"
+#include "convert/arguments.hpp"
+#include "indicators/operators/cumulative.hpp"
+#include "indicators/operators/exp_log.hpp"
+#include "indicators/operators/extreme.hpp"
+#include "indicators/operators/lookback.hpp"
+#include "indicators/operators/unary.hpp"
 
 namespace kavora::py::classes {
 
@@ -61,8 +61,8 @@ Ref lookback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   auto a = P.fast(args, nargs, kwnames);
   bind::SharedBorrow borrow(indicator_borrow(self));
   const std::uint64_t period = period_arg(a[0], 1);
-  constructors::ensure_period(period);
-  constructors::ensure_window("lookback", period, sizeof(std::optional<double>));
+  convert::ensure_period(period);
+  convert::ensure_window("lookback", period, sizeof(std::optional<double>));
   return derive(self, [&](auto s) {
     return indicators::Lookback<decltype(s), Op>(std::move(s), static_cast<std::size_t>(period));
   });
@@ -73,8 +73,8 @@ Ref rolling(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   auto a = P.fast(args, nargs, kwnames);
   bind::SharedBorrow borrow(indicator_borrow(self));
   const std::uint64_t period = period_arg(a[0], 1);
-  constructors::ensure_period(period);
-  constructors::ensure_window("window", period, sizeof(indicators::ExtremeEntry));
+  convert::ensure_period(period);
+  convert::ensure_window("window", period, sizeof(indicators::ExtremeEntry));
   return derive(self, [&](auto s) {
     return indicators::Extreme<decltype(s), Op>(std::move(s), static_cast<std::size_t>(period));
   });
@@ -89,7 +89,7 @@ Ref exp_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   auto a = P.fast(args, nargs, kwnames);
   bind::SharedBorrow borrow(indicator_borrow(self));
   const double base = a[0] ? bind::to_f64(a[0], "base") : indicators::kEulerE;
-  constructors::ensure_base(Op::kName, base);
+  convert::ensure_base(Op::kName, base);
   return wrap_indicator(carriers::dispatch_boxed(data_of(self).source, [&](auto chain) {
     using I = typename decltype(chain)::Input;
     return indicators::ExpLog<I, Op>(std::move(chain), base);

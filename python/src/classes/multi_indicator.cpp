@@ -202,7 +202,7 @@ Ref multi_indicator_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     bind::raise_type_error(fmt::format(
         "multi-output indicator emits {} lines; the fold stages at most {} (raise MAX_LINES in python/src/carriers)",
         lines, carriers::MAX_LINES));
-  const carriers::FeedInput input = carriers::FeedInput::convert(m.root(), a[0]);
+  const carriers::FeedInput input = read_feed_input(m.root(), a[0]);
   const std::size_t n = input.rows();
   AnyMulti work = carriers::session_copy(m);
   FeedSignalCheck check;

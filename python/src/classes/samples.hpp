@@ -10,9 +10,9 @@
 #include "classes/atom.hpp"
 #include "classes/candle.hpp"
 
-#include "convert/extract_atom.hpp"
+#include "classes/extract_atom.hpp"
 #include "convert/extract_real.hpp"
-#include "convert/snapshots.hpp"
+#include "classes/snapshots.hpp"
 #include "market/atom.hpp"
 #include "snapshot/snapshot.hpp"
 
@@ -34,15 +34,15 @@ bool with_sample(PyObject* sample, F&& f) {
       f(*candle);
       return true;
     }
-    (void)convert::extract_atom(sample);  // raises the candle TypeError
+    (void)classes::extract_atom(sample);  // raises the candle TypeError
     return false;
   } else if constexpr (std::is_same_v<I, market::Atom>) {
-    f(convert::extract_atom(sample));
+    f(classes::extract_atom(sample));
   } else if constexpr (std::is_same_v<I, double>) {
     f(convert::extract_real(sample));
   } else {
     static_assert(std::is_same_v<I, snapshot::Snapshot>);
-    f(convert::extract_snapshot(sample));
+    f(classes::extract_snapshot(sample));
   }
   return true;
 }

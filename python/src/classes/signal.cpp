@@ -6,10 +6,10 @@
 #include "carriers/copy_session.hpp"
 #include "classes/indicator_parts.hpp"
 #include "classes/samples.hpp"
-#include "indicators/logic.hpp"
-#include "indicators/logic_edge.hpp"
-#include "indicators/signal_box.hpp"
-#include "indicators/unstable_instances.hpp"
+#include "indicators/operators/logic.hpp"
+#include "indicators/operators/logic_edge.hpp"
+#include "indicators/node/signal_box.hpp"
+#include "indicators/control/unstable_instances.hpp"
 
 namespace kavora::py::classes {
 

@@ -7,7 +7,7 @@
 #include "bind/entry.hpp"
 #include "classes/atom.hpp"
 #include "classes/selector.hpp"
-#include "convert/snapshots.hpp"
+#include "classes/snapshots.hpp"
 
 namespace kavora::py::classes {
 
@@ -24,7 +24,7 @@ constexpr bind::Params<1> kNew{"Snapshot", {"mapping"}, 0};
 Ref snapshot_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto a = kNew.tuple(args, kwargs);
   if (!a.given(0)) return bind::make_box(type, Snapshot());
-  return bind::make_box(type, convert::extract_snapshot(a[0]));
+  return bind::make_box(type, classes::extract_snapshot(a[0]));
 }
 
 Ref atom_or_none(const market::Atom* a) { return a ? wrap_atom(*a) : bind::none(); }

@@ -9,7 +9,7 @@
 #include "classes/atom.hpp"
 #include "classes/samples.hpp"
 #include "classes/signal.hpp"
-#include "indicators/compare.hpp"
+#include "indicators/operators/compare.hpp"
 #include "util/text.hpp"
 
 namespace kavora::py::classes {
@@ -65,7 +65,7 @@ Ref str_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
       [&](auto& alt) -> Ref {
         using A = std::decay_t<decltype(alt)>;
         if constexpr (std::is_same_v<A, SharedStr>) {
-          (void)convert::extract_atom(a[0]);
+          (void)classes::extract_atom(a[0]);
           return optional_str(alt);
         } else {
           using I = typename A::Input;

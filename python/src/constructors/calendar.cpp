@@ -10,8 +10,8 @@
 #include "bind/args.hpp"
 #include "bind/entry.hpp"
 #include "constructors/sources.hpp"
-#include "indicators/bar_time.hpp"
-#include "indicators/calendar.hpp"
+#include "indicators/leaves/bar_time.hpp"
+#include "indicators/leaves/calendar.hpp"
 
 namespace kavora::py::constructors {
 

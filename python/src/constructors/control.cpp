@@ -13,15 +13,17 @@
 #include "bind/error.hpp"
 #include "carriers/atom_over_candle.hpp"
 #include "carriers/bars_then.hpp"
-#include "constructors/arguments.hpp"
+#include "convert/arguments.hpp"
 #include "constructors/sources.hpp"
-#include "indicators/bars_since.hpp"
-#include "indicators/every.hpp"
-#include "indicators/if_else.hpp"
-#include "indicators/latch.hpp"
-#include "indicators/signal_box.hpp"
+#include "indicators/control/bars_since.hpp"
+#include "indicators/leaves/every.hpp"
+#include "indicators/control/if_else.hpp"
+#include "indicators/timeframe/latch.hpp"
+#include "indicators/node/signal_box.hpp"
 
 namespace kavora::py::constructors {
+
+using convert::ensure_period;
 
 using bind::Ref;
 using carriers::BoolChain;

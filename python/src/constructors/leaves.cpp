@@ -9,9 +9,9 @@
 #include "classes/indicator.hpp"
 #include "classes/selector.hpp"
 #include "classes/str_source.hpp"
-#include "indicators/candle_field.hpp"
-#include "indicators/constant.hpp"
-#include "indicators/pick.hpp"
+#include "indicators/leaves/candle_field.hpp"
+#include "indicators/leaves/constant.hpp"
+#include "indicators/leaves/pick.hpp"
 
 namespace kavora::py::constructors {
 

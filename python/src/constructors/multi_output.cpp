@@ -20,19 +20,22 @@
 #include "bind/entry.hpp"
 #include "carriers/multi.hpp"
 #include "classes/multi_indicator.hpp"
-#include "constructors/arguments.hpp"
+#include "convert/arguments.hpp"
 #include "constructors/sources.hpp"
-#include "indicators/aroon.hpp"
-#include "indicators/bollinger.hpp"
-#include "indicators/dmi_adx.hpp"
-#include "indicators/donchian.hpp"
-#include "indicators/keltner.hpp"
-#include "indicators/linreg.hpp"
-#include "indicators/macd.hpp"
-#include "indicators/stats/window_extreme.hpp"
-#include "indicators/window_size.hpp"
+#include "indicators/trend/aroon.hpp"
+#include "indicators/bands/bollinger.hpp"
+#include "indicators/trend/dmi_adx.hpp"
+#include "indicators/bands/donchian.hpp"
+#include "indicators/bands/keltner.hpp"
+#include "indicators/trend/linreg.hpp"
+#include "indicators/oscillators/macd.hpp"
+#include "indicators/kernels/window_extreme.hpp"
+#include "indicators/node/window_size.hpp"
 
 namespace kavora::py::constructors {
+
+using convert::ensure_period;
+using convert::ensure_window;
 
 using bind::Ref;
 

@@ -17,7 +17,7 @@
 #include "bind/error.hpp"
 #include "classes/schema.hpp"
 #include "constructors/sources.hpp"
-#include "indicators/get.hpp"
+#include "indicators/leaves/get.hpp"
 #include "util/text.hpp"
 
 namespace kavora::py::constructors {

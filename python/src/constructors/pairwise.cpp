@@ -4,11 +4,13 @@
 
 #include "bind/args.hpp"
 #include "bind/entry.hpp"
-#include "constructors/arguments.hpp"
+#include "convert/arguments.hpp"
 #include "constructors/sources.hpp"
-#include "indicators/pairwise.hpp"
+#include "indicators/stats/pairwise.hpp"
 
 namespace kavora::py::constructors {
+
+using convert::ensure_period;
 
 using bind::Ref;
 

@@ -12,25 +12,29 @@
 
 #include "bind/args.hpp"
 #include "bind/entry.hpp"
-#include "constructors/arguments.hpp"
+#include "convert/arguments.hpp"
 #include "constructors/sources.hpp"
-#include "indicators/bars_since.hpp"
-#include "indicators/cci.hpp"
-#include "indicators/ema.hpp"
-#include "indicators/exp_log.hpp"
-#include "indicators/hma.hpp"
-#include "indicators/moments.hpp"
-#include "indicators/percentile.hpp"
-#include "indicators/rma.hpp"
-#include "indicators/rsi.hpp"
-#include "indicators/sma.hpp"
-#include "indicators/stats/window_extreme.hpp"
-#include "indicators/stddev.hpp"
-#include "indicators/stochastic.hpp"
-#include "indicators/variance_ratio.hpp"
-#include "indicators/wma.hpp"
+#include "indicators/control/bars_since.hpp"
+#include "indicators/oscillators/cci.hpp"
+#include "indicators/averages/ema.hpp"
+#include "indicators/operators/exp_log.hpp"
+#include "indicators/averages/hma.hpp"
+#include "indicators/stats/moments.hpp"
+#include "indicators/stats/percentile.hpp"
+#include "indicators/averages/rma.hpp"
+#include "indicators/oscillators/rsi.hpp"
+#include "indicators/averages/sma.hpp"
+#include "indicators/kernels/window_extreme.hpp"
+#include "indicators/stats/stddev.hpp"
+#include "indicators/oscillators/stochastic.hpp"
+#include "indicators/stats/variance_ratio.hpp"
+#include "indicators/averages/wma.hpp"
 
 namespace kavora::py::constructors {
+
+using convert::ensure_base;
+using convert::ensure_period;
+using convert::ensure_window;
 
 using bind::Ref;
 

@@ -6,8 +6,8 @@
 #include "bind/convert.hpp"
 #include "bind/error.hpp"
 #include "carriers/atom_over_candle.hpp"
-#include "indicators/candle_field.hpp"
-#include "indicators/constant.hpp"
+#include "indicators/leaves/candle_field.hpp"
+#include "indicators/leaves/constant.hpp"
 
 namespace kavora::py::constructors {
 

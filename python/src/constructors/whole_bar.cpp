@@ -8,19 +8,22 @@
 
 #include "bind/args.hpp"
 #include "bind/entry.hpp"
-#include "constructors/arguments.hpp"
+#include "convert/arguments.hpp"
 #include "constructors/sources.hpp"
-#include "indicators/ad_line.hpp"
-#include "indicators/mfi.hpp"
-#include "indicators/obv.hpp"
-#include "indicators/range_vol.hpp"
-#include "indicators/sar.hpp"
-#include "indicators/stats/window_extreme.hpp"
-#include "indicators/true_range.hpp"
-#include "indicators/vwap.hpp"
-#include "indicators/williams_r.hpp"
+#include "indicators/bar/ad_line.hpp"
+#include "indicators/bar/mfi.hpp"
+#include "indicators/bar/obv.hpp"
+#include "indicators/bar/range_vol.hpp"
+#include "indicators/trend/sar.hpp"
+#include "indicators/kernels/window_extreme.hpp"
+#include "indicators/bar/true_range.hpp"
+#include "indicators/bar/vwap.hpp"
+#include "indicators/oscillators/williams_r.hpp"
 
 namespace kavora::py::constructors {
+
+using convert::ensure_period;
+using convert::ensure_window;
 
 using bind::Ref;
 

@@ -9,7 +9,7 @@
 #include "bind/convert.hpp"
 #include "bind/entry.hpp"
 #include "bind/gil.hpp"
-#include "convert/snapshots.hpp"
+#include "classes/snapshots.hpp"
 #include "errors/exceptions.hpp"
 #include "interrupts/interrupts.hpp"
 #include "strategies/presets.hpp"
@@ -124,7 +124,7 @@ Ref backtest_preset(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   }
   const bool columns = PyDict_Check(a[3]) || PyObject_HasAttrString(a[3], "columns");
   std::vector<Snapshot> bars =
-      columns ? convert::single_snapshots_from_frame(a[3], symbol) : convert::snapshots_from_sequence(a[3]);
+      columns ? classes::single_snapshots_from_frame(a[3], symbol) : classes::snapshots_from_sequence(a[3]);
 
   wallet::TradingCosts costs = wallet::TradingCosts::frictionless();
   costs.commission = std::make_unique<wallet::PercentageCommission>(rate);

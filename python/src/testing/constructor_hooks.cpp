@@ -10,6 +10,7 @@
 #include "classes/multi_indicator.hpp"
 #include "classes/signal.hpp"
 #include "classes/str_source.hpp"
+#include "indicators/catalogue.hpp"
 #include "testing/hooks.hpp"
 
 namespace kavora::py::testing {
@@ -56,7 +57,72 @@ Ref hint_of(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
   return bind::none();
 }
 
+void set_item(PyObject* dict, const char* key, Ref value) {
+  bind::check_status(PyDict_SetItemString(dict, key, value.get()));
+}
+
+const char* kind_name(indicators::ParamKind k) {
+  switch (k) {
+    case indicators::ParamKind::Child: return "child";
+    case indicators::ParamKind::Count: return "count";
+    case indicators::ParamKind::Number: return "number";
+    case indicators::ParamKind::Text: return "text";
+  }
+  return "?";
+}
+
+const char* check_name(indicators::CheckKind k) {
+  using indicators::CheckKind;
+  switch (k) {
+    case CheckKind::None: return "none";
+    case CheckKind::NonZero: return "non_zero";
+    case CheckKind::Window: return "window";
+    case CheckKind::Positive: return "positive";
+    case CheckKind::Finite: return "finite";
+    case CheckKind::Fraction: return "fraction";
+    case CheckKind::LogBase: return "log_base";
+  }
+  return "?";
+}
+
+// The node catalogue as a list of dicts: name, category, doc, lines and
+// params (name, kind, required, default, check, slot_bytes, extra_slots).
+Ref node_catalogue(PyObject*) {
+  Ref out = bind::new_list(0);
+  for (const indicators::NodeDescription* d : indicators::node_catalogue()) {
+    Ref node = bind::check(PyDict_New());
+    set_item(node.get(), "name", bind::py_str(d->name));
+    set_item(node.get(), "category", bind::py_str(d->category));
+    set_item(node.get(), "doc", bind::py_str(d->doc));
+    Ref lines = bind::new_list(0);
+    for (std::string_view l : d->lines) bind::list_append(lines.get(), bind::py_str(l));
+    set_item(node.get(), "lines", std::move(lines));
+    Ref params = bind::new_list(0);
+    for (const indicators::ParamDescription& p : d->params) {
+      Ref param = bind::check(PyDict_New());
+      set_item(param.get(), "name", bind::py_str(p.name));
+      set_item(param.get(), "kind", bind::py_str(kind_name(p.kind)));
+      set_item(param.get(), "required", bind::py_bool(p.required));
+      Ref fallback = bind::none();
+      if (!p.required) {
+        if (p.kind == indicators::ParamKind::Count) fallback = bind::py_uint(p.count_default);
+        if (p.kind == indicators::ParamKind::Number) fallback = bind::py_float(p.number_default);
+        if (p.kind == indicators::ParamKind::Child) fallback = bind::py_str(p.child_default);
+      }
+      set_item(param.get(), "default", std::move(fallback));
+      set_item(param.get(), "check", bind::py_str(check_name(p.check.kind)));
+      set_item(param.get(), "slot_bytes", bind::py_uint(p.check.slot_bytes));
+      set_item(param.get(), "extra_slots", bind::py_uint(p.check.extra_slots));
+      bind::list_append(params.get(), param);
+    }
+    set_item(node.get(), "params", std::move(params));
+    bind::list_append(out.get(), node);
+  }
+  return out;
+}
+
 PyMethodDef functions[] = {
+    bind::noargs_method<node_catalogue>("node_catalogue", "node_catalogue()\n--\n\n"),
     bind::fast_method<root_of>("root_of", "root_of(handle)\n--\n\n"),
     bind::fast_method<hint_of>("hint_of", "hint_of(indicator)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},

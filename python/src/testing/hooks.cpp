@@ -17,9 +17,9 @@
 #include "classes/schema.hpp"
 #include "classes/snapshot.hpp"
 #include "convert/columns.hpp"
-#include "convert/extract_atom.hpp"
+#include "classes/extract_atom.hpp"
 #include "convert/outputs.hpp"
-#include "convert/snapshots.hpp"
+#include "classes/snapshots.hpp"
 #include "errors/exceptions.hpp"
 #include "interrupts/interrupts.hpp"
 #include "util/result.hpp"
@@ -91,7 +91,7 @@ Ref bar_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   if (synthetic) {
     count = bind::to_u64(a[0], "bars");
   } else {
-    list = convert::snapshots_from_sequence(a[0]);
+    list = classes::snapshots_from_sequence(a[0]);
   }
   volatile double sink = 0.0;
 
@@ -239,7 +239,7 @@ constexpr bind::Params<1> kSnapshots{"snapshots", {"bars"}, 1};
 
 Ref snapshots(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = kSnapshots.fast(args, nargs, kwnames);
-  return snapshot_list(convert::snapshots_from_sequence(a[0]));
+  return snapshot_list(classes::snapshots_from_sequence(a[0]));
 }
 
 constexpr bind::Params<2> kFrameSnapshots{"frame_snapshots", {"frame", "symbol"}, 2};
@@ -247,7 +247,7 @@ constexpr bind::Params<2> kFrameSnapshots{"frame_snapshots", {"frame", "symbol"}
 Ref frame_snapshots(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = kFrameSnapshots.fast(args, nargs, kwnames);
   Symbol sym(bind::to_str(a[1], "symbol"));
-  return snapshot_list(convert::single_snapshots_from_frame(a[0], sym));
+  return snapshot_list(classes::single_snapshots_from_frame(a[0], sym));
 }
 
 constexpr bind::Params<1> kSymbolIds{"symbol_ids", {"snapshot"}, 1};
@@ -336,7 +336,7 @@ constexpr bind::Params<1> kExtractAtom{"extract_atom", {"obj"}, 1};
 
 Ref extract_atom(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = kExtractAtom.fast(args, nargs, kwnames);
-  return classes::wrap_atom(convert::extract_atom(a[0]));
+  return classes::wrap_atom(classes::extract_atom(a[0]));
 }
 
 constexpr bind::Params<3> kWithBorrow{"with_borrow", {"obj", "exclusive", "fn"}, 3};

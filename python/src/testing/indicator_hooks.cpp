@@ -15,11 +15,11 @@
 #include "classes/multi_indicator.hpp"
 #include "classes/signal.hpp"
 #include "classes/str_source.hpp"
-#include "indicators/constant.hpp"
+#include "indicators/leaves/constant.hpp"
 #include "classes/schema.hpp"
-#include "indicators/dmi_adx.hpp"
-#include "indicators/get.hpp"
-#include "indicators/macd.hpp"
+#include "indicators/trend/dmi_adx.hpp"
+#include "indicators/leaves/get.hpp"
+#include "indicators/oscillators/macd.hpp"
 #include "testing/hooks.hpp"
 
 namespace kavora::py::testing {

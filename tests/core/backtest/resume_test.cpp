@@ -8,12 +8,12 @@
 #include <memory>
 
 #include "backtest/drive.hpp"
-#include "indicators/arithmetic.hpp"
-#include "indicators/candle_field.hpp"
-#include "indicators/compare.hpp"
-#include "indicators/crossing.hpp"
-#include "indicators/pick.hpp"
-#include "indicators/sma.hpp"
+#include "indicators/operators/arithmetic.hpp"
+#include "indicators/leaves/candle_field.hpp"
+#include "indicators/operators/compare.hpp"
+#include "indicators/operators/crossing.hpp"
+#include "indicators/leaves/pick.hpp"
+#include "indicators/averages/sma.hpp"
 #include "node_fixtures.hpp"
 #include "shadow/sizing.hpp"
 #include "strategies/pairs.hpp"

@@ -1,9 +1,9 @@
 // One line of each multi-output indicator through Component.
 #include <gtest/gtest.h>
 
-#include "indicators/component.hpp"
+#include "indicators/control/component.hpp"
 #include "node_harness.hpp"
-#include "sources.hpp"
+#include "fixtures.hpp"
 
 namespace kavora::indicators {
 namespace {

@@ -1,9 +1,9 @@
 // Conditional selection.
 #include <gtest/gtest.h>
 
-#include "indicators/if_else.hpp"
+#include "indicators/control/if_else.hpp"
 #include "node_harness.hpp"
-#include "sources.hpp"
+#include "fixtures.hpp"
 
 namespace kavora::indicators {
 namespace {

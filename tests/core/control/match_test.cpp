@@ -1,9 +1,9 @@
 // Dispatch by value.
 #include <gtest/gtest.h>
 
-#include "indicators/match.hpp"
+#include "indicators/control/match.hpp"
 #include "node_harness.hpp"
-#include "sources.hpp"
+#include "fixtures.hpp"
 
 namespace kavora::indicators {
 namespace {

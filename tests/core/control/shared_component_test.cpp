@@ -1,9 +1,9 @@
 // Line readers sharing one multi-output indicator.
 #include <gtest/gtest.h>
 
-#include "indicators/shared_component.hpp"
+#include "indicators/control/shared_component.hpp"
 #include "node_harness.hpp"
-#include "sources.hpp"
+#include "fixtures.hpp"
 
 namespace kavora::indicators {
 namespace {

@@ -1,12 +1,12 @@
 // The stability override over its boxed, leaf and signal sources.
 #include <gtest/gtest.h>
 
-#include "indicators/ema.hpp"
-#include "indicators/logic_edge.hpp"
-#include "indicators/unstable_instances.hpp"
+#include "indicators/averages/ema.hpp"
+#include "indicators/operators/logic_edge.hpp"
+#include "indicators/control/unstable_instances.hpp"
 #include "node_harness.hpp"
 #include "runtime/any_chain.hpp"
-#include "sources.hpp"
+#include "fixtures.hpp"
 
 namespace kavora::indicators {
 namespace {
@@ -30,9 +30,9 @@ TEST(Unstable, WrappedEmaKeepsItsOutputsAndDropsItsTail) {
 
 TEST(Unstable, AnyChainKeepsTheOutputType) {
   runtime::AnyChain b = runtime::chain::any(ValueBool<Snapshot>(true));
-  EXPECT_EQ(std::move(b).unstable().kind(), runtime::ChainKind::Bool);
+  EXPECT_EQ(indicators::unstable(std::move(b)).kind(), runtime::ChainKind::Bool);
   runtime::AnyChain c = current_bar();
-  runtime::AnyChain u = std::move(c).unstable();
+  runtime::AnyChain u = indicators::unstable(std::move(c));
   EXPECT_EQ(u.kind(), runtime::ChainKind::Candle);
   EXPECT_EQ(u.unstable_bars(), 0u);
 }

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "indicators/smoothing/ema_state.hpp"
-#include "indicators/smoothing/wilder_state.hpp"
-#include "indicators/smoothing/wma_state.hpp"
-#include "indicators/stats/window_covariance.hpp"
-#include "indicators/stats/window_extreme.hpp"
-#include "indicators/stats/window_quantile.hpp"
-#include "indicators/stats/window_stats.hpp"
-#include "kernel_test_util.hpp"
+#include "indicators/kernels/ema_state.hpp"
+#include "indicators/kernels/wilder_state.hpp"
+#include "indicators/kernels/wma_state.hpp"
+#include "indicators/kernels/window_covariance.hpp"
+#include "indicators/kernels/window_extreme.hpp"
+#include "indicators/kernels/window_quantile.hpp"
+#include "indicators/kernels/window_stats.hpp"
+#include "fixtures.hpp"
 #include "runtime/state.hpp"
 
 namespace ki = kavora::indicators;

@@ -1,8 +1,8 @@
 #include <optional>
 #include <vector>
 
-#include "indicators/stats/ring.hpp"
-#include "kernel_test_util.hpp"
+#include "indicators/kernels/ring.hpp"
+#include "fixtures.hpp"
 
 namespace ki = kavora::indicators;
 using namespace kavora::kernel_test;

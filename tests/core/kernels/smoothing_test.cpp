@@ -2,10 +2,10 @@
 #include <optional>
 #include <vector>
 
-#include "indicators/smoothing/ema_state.hpp"
-#include "indicators/smoothing/wilder_state.hpp"
-#include "indicators/smoothing/wma_state.hpp"
-#include "kernel_test_util.hpp"
+#include "indicators/kernels/ema_state.hpp"
+#include "indicators/kernels/wilder_state.hpp"
+#include "indicators/kernels/wma_state.hpp"
+#include "fixtures.hpp"
 
 namespace ki = kavora::indicators;
 using namespace kavora::kernel_test;

@@ -1,8 +1,8 @@
 #include <cmath>
 #include <vector>
 
-#include "indicators/stats/window_covariance.hpp"
-#include "kernel_test_util.hpp"
+#include "indicators/kernels/window_covariance.hpp"
+#include "fixtures.hpp"
 
 namespace ki = kavora::indicators;
 using namespace kavora::kernel_test;

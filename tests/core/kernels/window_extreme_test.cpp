@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "indicators/stats/window_extreme.hpp"
-#include "kernel_test_util.hpp"
+#include "indicators/kernels/window_extreme.hpp"
+#include "fixtures.hpp"
 
 namespace ki = kavora::indicators;
 using namespace kavora::kernel_test;

@@ -2,8 +2,8 @@
 #include <cmath>
 #include <vector>
 
-#include "indicators/stats/window_quantile.hpp"
-#include "kernel_test_util.hpp"
+#include "indicators/kernels/window_quantile.hpp"
+#include "fixtures.hpp"
 
 namespace ki = kavora::indicators;
 using namespace kavora::kernel_test;

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "indicators/bar_time.hpp"
-#include "indicators/calendar.hpp"
-#include "indicators/candle_field.hpp"
-#include "indicators/constant.hpp"
-#include "indicators/get.hpp"
-#include "indicators/pick.hpp"
+#include "indicators/leaves/bar_time.hpp"
+#include "indicators/leaves/calendar.hpp"
+#include "indicators/leaves/candle_field.hpp"
+#include "indicators/leaves/constant.hpp"
+#include "indicators/leaves/get.hpp"
+#include "indicators/leaves/pick.hpp"
 #include "runtime/any_chain.hpp"
 
 namespace kavora::testing {

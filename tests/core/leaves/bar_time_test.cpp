@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "indicators/bar_time.hpp"
+#include "indicators/leaves/bar_time.hpp"
 #include "market/overlay.hpp"
 #include "node_harness.hpp"
 

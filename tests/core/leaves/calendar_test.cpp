@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "indicators/calendar.hpp"
-#include "indicators/pick.hpp"
+#include "indicators/leaves/calendar.hpp"
+#include "indicators/leaves/pick.hpp"
 #include "node_harness.hpp"
 
 namespace kavora::testing {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "indicators/bar_time.hpp"
-#include "indicators/constant.hpp"
+#include "indicators/leaves/bar_time.hpp"
+#include "indicators/leaves/constant.hpp"
 #include "node_harness.hpp"
 #include "runtime/any_chain.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "indicators/leaf.hpp"
-#include "indicators/pick.hpp"
+#include "indicators/leaves/leaf.hpp"
+#include "indicators/leaves/pick.hpp"
 #include "market/overlay.hpp"
 #include "market/symbol.hpp"
 #include "node_fixtures.hpp"

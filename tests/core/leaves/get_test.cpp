@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "indicators/get.hpp"
+#include "indicators/leaves/get.hpp"
 #include "node_harness.hpp"
 
 namespace kavora::testing {

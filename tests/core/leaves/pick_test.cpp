@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "indicators/candle_field.hpp"
-#include "indicators/pick.hpp"
+#include "indicators/leaves/candle_field.hpp"
+#include "indicators/leaves/pick.hpp"
 #include "node_harness.hpp"
 
 namespace kavora::testing {

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "indicators/arithmetic.hpp"
-#include "test_sources.hpp"
+#include "indicators/operators/arithmetic.hpp"
+#include "fixtures.hpp"
 
 namespace kavora::indicators {
 namespace {

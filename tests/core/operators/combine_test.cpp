@@ -2,11 +2,11 @@
 // and the shared node checks for every instance over every root.
 #include <gtest/gtest.h>
 
-#include "indicators/arithmetic.hpp"
-#include "indicators/compare.hpp"
-#include "indicators/logic.hpp"
+#include "indicators/operators/arithmetic.hpp"
+#include "indicators/operators/compare.hpp"
+#include "indicators/operators/logic.hpp"
 #include "node_harness.hpp"
-#include "test_sources.hpp"
+#include "fixtures.hpp"
 
 namespace kavora::indicators {
 namespace {

@@ -5,8 +5,8 @@
 #include <array>
 #include <cmath>
 
-#include "indicators/compare.hpp"
-#include "test_sources.hpp"
+#include "indicators/operators/compare.hpp"
+#include "fixtures.hpp"
 
 namespace kavora::indicators {
 namespace {

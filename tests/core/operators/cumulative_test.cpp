@@ -1,9 +1,9 @@
 // Running sums, maxima and minima.
 #include <gtest/gtest.h>
 
-#include "indicators/cumulative.hpp"
+#include "indicators/operators/cumulative.hpp"
 #include "node_harness.hpp"
-#include "test_sources.hpp"
+#include "fixtures.hpp"
 
 namespace kavora::indicators {
 namespace {

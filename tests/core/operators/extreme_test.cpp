@@ -2,9 +2,9 @@
 // load messages, sizes.
 #include <gtest/gtest.h>
 
-#include "indicators/extreme.hpp"
+#include "indicators/operators/extreme.hpp"
 #include "node_harness.hpp"
-#include "test_sources.hpp"
+#include "fixtures.hpp"
 
 namespace kavora::indicators {
 namespace {

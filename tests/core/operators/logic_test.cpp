@@ -2,9 +2,9 @@
 // comparisons.
 #include <gtest/gtest.h>
 
-#include "indicators/compare.hpp"
-#include "indicators/logic.hpp"
-#include "test_sources.hpp"
+#include "indicators/operators/compare.hpp"
+#include "indicators/operators/logic.hpp"
+#include "fixtures.hpp"
 
 namespace kavora::indicators {
 namespace {

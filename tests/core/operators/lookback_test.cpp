@@ -2,9 +2,9 @@
 // back: worked sequences, accounting, state and its load messages, sizes.
 #include <gtest/gtest.h>
 
-#include "indicators/lookback.hpp"
+#include "indicators/operators/lookback.hpp"
 #include "node_harness.hpp"
-#include "test_sources.hpp"
+#include "fixtures.hpp"
 
 namespace kavora::indicators {
 namespace {

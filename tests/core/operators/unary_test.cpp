@@ -3,9 +3,9 @@
 
 #include <cmath>
 
-#include "indicators/unary.hpp"
+#include "indicators/operators/unary.hpp"
 #include "node_harness.hpp"
-#include "test_sources.hpp"
+#include "fixtures.hpp"
 
 namespace kavora::indicators {
 namespace {

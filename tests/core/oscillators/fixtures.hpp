@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "indicators/candle_field.hpp"
-#include "indicators/constant.hpp"
-#include "indicators/pick.hpp"
+#include "indicators/leaves/candle_field.hpp"
+#include "indicators/leaves/constant.hpp"
+#include "indicators/leaves/pick.hpp"
 #include "market/symbol.hpp"
 #include "node_fixtures.hpp"
 

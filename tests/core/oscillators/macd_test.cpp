@@ -1,4 +1,4 @@
-#include "indicators/macd.hpp"
+#include "indicators/oscillators/macd.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "indicators/rsi.hpp"
+#include "indicators/oscillators/rsi.hpp"
 
 #include <gtest/gtest.h>
 

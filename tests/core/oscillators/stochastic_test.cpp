@@ -1,4 +1,4 @@
-#include "indicators/stochastic.hpp"
+#include "indicators/oscillators/stochastic.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "indicators/cci.hpp"
-#include "indicators/williams_r.hpp"
+#include "indicators/oscillators/cci.hpp"
+#include "indicators/oscillators/williams_r.hpp"
 #include "node_harness.hpp"
 
 namespace kavora::osc_test {

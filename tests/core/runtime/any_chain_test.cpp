@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "indicators/unstable.hpp"
+#include "indicators/control/unstable.hpp"
 #include "node_harness.hpp"
 #include "runtime/any_chain.hpp"
-#include "runtime/test_nodes.hpp"
+#include "runtime/fixtures.hpp"
 
 namespace kavora::testing::rt {
 namespace {
@@ -95,13 +95,13 @@ TEST(AnyChain, Counts) {
 }
 
 TEST(Unstable, ReportsNoUnstableTail) {
-  AnyChain c = chain::any(Summer(20, 30)).unstable();
+  AnyChain c = indicators::unstable(chain::any(Summer(20, 30)));
   EXPECT_EQ(c.kind(), ChainKind::Real);
   EXPECT_EQ(c.warm_up_bars(), 20u);
   EXPECT_EQ(c.unstable_bars(), 0u);
   EXPECT_EQ(c.stable_bars(), 20u);
   // Every variant keeps its tag.
-  for (ChainKind k : kKinds) EXPECT_EQ(of_kind(k).unstable().kind(), k);
+  for (ChainKind k : kKinds) EXPECT_EQ(indicators::unstable(of_kind(k)).kind(), k);
   // The source's own stable count is not consulted.
   indicators::Unstable<SnapChain<double>> u(snap(Summer(kCountMax - 1, 9)));
   EXPECT_EQ(u.stable_bars(), kCountMax - 1);
@@ -112,7 +112,7 @@ TEST(Unstable, OutputsAreTheSourcesBarForBar) {
   in[10] = empty_bar();
   in[11] = empty_bar();
   SnapChain<double> plain = snap(Summer(5, 30));
-  SnapChain<double> wrapped = std::move(chain::any(Summer(5, 30)).unstable()).into_real().value();
+  SnapChain<double> wrapped = indicators::unstable(chain::any(Summer(5, 30))).into_real().value();
   for (const auto& b : in) {
     const auto a = plain.update(b);
     const auto w = wrapped.update(b);
@@ -133,7 +133,7 @@ TEST(Unstable, OutputsAreTheSourcesBarForBar) {
 }
 
 TEST(Unstable, SavesTheWrappedStateAndReadsNullAsFresh) {
-  SnapChain<double> wrapped = std::move(chain::any(Summer(1)).unstable()).into_real().value();
+  SnapChain<double> wrapped = indicators::unstable(chain::any(Summer(1))).into_real().value();
   for (const auto& b : bars(3)) wrapped.update(b);
   SnapChain<double> plain = snap(Summer(1));
   for (const auto& b : bars(3)) plain.update(b);
@@ -154,7 +154,7 @@ TEST(Unstable, SavesTheWrappedStateAndReadsNullAsFresh) {
 
 TEST(Unstable, ParentNoLongerWaitsForTheWrappedTail) {
   SnapChain<double> tail = snap(Summer(5, 40));
-  SnapChain<double> hidden = std::move(chain::any(Summer(5, 40)).unstable()).into_real().value();
+  SnapChain<double> hidden = indicators::unstable(chain::any(Summer(5, 40))).into_real().value();
   SnapChain<double> with_tail = snap(Plus(std::move(tail), snap(Summer(8, 2))));
   SnapChain<double> without = snap(Plus(std::move(hidden), snap(Summer(8, 2))));
   EXPECT_EQ(with_tail.warm_up_bars(), 8u);

@@ -11,12 +11,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "indicators/bar_field.hpp"
-#include "indicators/constant.hpp"
-#include "indicators/ema.hpp"
-#include "indicators/rsi.hpp"
-#include "indicators/sma.hpp"
-#include "indicators/true_range.hpp"
+#include "indicators/leaves/bar_field.hpp"
+#include "indicators/leaves/constant.hpp"
+#include "indicators/averages/ema.hpp"
+#include "indicators/oscillators/rsi.hpp"
+#include "indicators/averages/sma.hpp"
+#include "indicators/bar/true_range.hpp"
 #include "market/candle.hpp"
 #include "column_fixtures.hpp"
 #include "node_fixtures.hpp"

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "column_fixtures.hpp"
-#include "indicators/bar_field.hpp"
-#include "indicators/dmi_adx.hpp"
-#include "indicators/rma.hpp"
-#include "indicators/rsi.hpp"
-#include "indicators/true_range.hpp"
-#include "indicators/wma.hpp"
+#include "indicators/leaves/bar_field.hpp"
+#include "indicators/trend/dmi_adx.hpp"
+#include "indicators/averages/rma.hpp"
+#include "indicators/oscillators/rsi.hpp"
+#include "indicators/bar/true_range.hpp"
+#include "indicators/averages/wma.hpp"
 #include "market/candle.hpp"
 #include "node_fixtures.hpp"
 #include "runtime/indicator.hpp"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "node_harness.hpp"
-#include "runtime/test_nodes.hpp"
+#include "runtime/fixtures.hpp"
 
 namespace kavora::testing::rt {
 namespace {

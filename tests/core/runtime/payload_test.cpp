@@ -2,9 +2,10 @@
 
 #include <functional>
 
+#include "indicators/control/unstable.hpp"
 #include "runtime/any_chain.hpp"
 #include "runtime/payload.hpp"
-#include "runtime/test_nodes.hpp"
+#include "runtime/fixtures.hpp"
 
 namespace kavora::testing::rt {
 namespace {
@@ -130,7 +131,7 @@ TEST(Payload, CountsStateAndClones) {
   EXPECT_EQ(p->warm_up_bars(), kCountMax - 1);
   EXPECT_EQ(p->unstable_bars(), 5u);
   EXPECT_EQ(p->stable_bars(), kCountMax);
-  auto u = chain::any(Summer(20, 30)).unstable().into_payload();
+  auto u = indicators::unstable(chain::any(Summer(20, 30))).into_payload();
   EXPECT_EQ(u->stable_bars(), 20u);
 
   // The saved document is the chain's own: it loads into the bare chain and back.

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "runtime/state.hpp"
-#include "runtime/test_nodes.hpp"
+#include "runtime/fixtures.hpp"
 
 namespace kavora::testing::rt {
 namespace {

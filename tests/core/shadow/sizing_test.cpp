@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "driven.hpp"
-#include "indicators/pick.hpp"
+#include "indicators/leaves/pick.hpp"
 #include "shadow/sizing.hpp"
 
 namespace kavora::shadow {

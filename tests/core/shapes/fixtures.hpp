@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "indicators/candle_field.hpp"
-#include "indicators/constant.hpp"
-#include "indicators/pick.hpp"
+#include "indicators/leaves/candle_field.hpp"
+#include "indicators/leaves/constant.hpp"
+#include "indicators/leaves/pick.hpp"
 #include "market/atom.hpp"
 #include "market/candle.hpp"
 #include "market/symbol.hpp"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "indicators/lagged_donchian.hpp"
-#include "indicators/spread_breakout.hpp"
+#include "indicators/shapes/lagged_donchian.hpp"
+#include "indicators/shapes/spread_breakout.hpp"
 #include "node_harness.hpp"
 
 namespace kavora::indicators {

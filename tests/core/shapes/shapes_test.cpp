@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "indicators/shapes.hpp"
+#include "indicators/shapes/shapes.hpp"
 #include "node_harness.hpp"
 #include "runtime/any_chain.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "indicators/spread_breakout.hpp"
+#include "indicators/shapes/spread_breakout.hpp"
 #include "node_harness.hpp"
 
 namespace kavora::indicators {

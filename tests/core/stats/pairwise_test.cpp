@@ -1,4 +1,4 @@
-#include "indicators/pairwise.hpp"
+#include "indicators/stats/pairwise.hpp"
 
 #include <gtest/gtest.h>
 

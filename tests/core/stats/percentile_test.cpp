@@ -1,9 +1,9 @@
-#include "indicators/percentile.hpp"
+#include "indicators/stats/percentile.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "indicators/bar_field.hpp"
+#include "indicators/leaves/bar_field.hpp"
 #include "node_harness.hpp"
 
 namespace kavora::stats_test {

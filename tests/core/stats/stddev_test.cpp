@@ -1,9 +1,9 @@
-#include "indicators/stddev.hpp"
+#include "indicators/stats/stddev.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "indicators/constant.hpp"
+#include "indicators/leaves/constant.hpp"
 #include "node_harness.hpp"
 
 namespace kavora::stats_test {

@@ -1,4 +1,4 @@
-#include "indicators/variance_ratio.hpp"
+#include "indicators/stats/variance_ratio.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "indicators/candle_field.hpp"
-#include "indicators/pick.hpp"
-#include "indicators/sma.hpp"
+#include "indicators/leaves/candle_field.hpp"
+#include "indicators/leaves/pick.hpp"
+#include "indicators/averages/sma.hpp"
 #include "node_fixtures.hpp"
 #include "recording_wallet.hpp"
 #include "strategies/presets.hpp"

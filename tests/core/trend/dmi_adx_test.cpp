@@ -1,9 +1,9 @@
-#include "indicators/dmi_adx.hpp"
+#include "indicators/trend/dmi_adx.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "indicators/constant.hpp"
+#include "indicators/leaves/constant.hpp"
 #include "node_harness.hpp"
 
 namespace kavora::trend_test {

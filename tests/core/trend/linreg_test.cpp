@@ -1,10 +1,10 @@
-#include "indicators/linreg.hpp"
+#include "indicators/trend/linreg.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "indicators/aroon.hpp"
-#include "indicators/dmi_adx.hpp"
+#include "indicators/trend/aroon.hpp"
+#include "indicators/trend/dmi_adx.hpp"
 #include "node_harness.hpp"
 
 namespace kavora::trend_test {

@@ -1,9 +1,9 @@
-#include "indicators/sar.hpp"
+#include "indicators/trend/sar.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "indicators/candle_field.hpp"
+#include "indicators/leaves/candle_field.hpp"
 #include "node_harness.hpp"
 
 namespace kavora::trend_test {

@@ -1,0 +1,91 @@
+#include "classes/snapshots.hpp"
+
+#include "bind/convert.hpp"
+#include "bind/error.hpp"
+#include "classes/selector.hpp"
+#include "classes/snapshot.hpp"
+#include "convert/columns.hpp"
+#include "classes/extract_atom.hpp"
+#include "util/stop.hpp"
+
+namespace kavora::py::classes {
+
+using bind::Ref;
+
+Symbol SymbolInterner::intern(std::string_view text) {
+  auto it = map_.find(text);
+  if (it != map_.end()) return it->second;
+  Symbol s(text);
+  map_.emplace(std::string(text), s);
+  return s;
+}
+
+namespace {
+
+template <class MakeSymbol>
+Snapshot extract_snapshot_with(PyObject* obj, MakeSymbol&& make_symbol) {
+  if (classes::is_snapshot(obj)) return classes::snapshot_value(obj);
+  if (!PyDict_Check(obj))
+    bind::raise_type_error("this indicator consumes a Snapshot; pass a Snapshot or a dict[str, Atom|Candle]");
+  Snapshot snap;
+  const Py_ssize_t size = PyDict_Size(obj);
+  Py_ssize_t pos = 0, seen = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(obj, &pos, &key, &value)) {
+    Ref k = Ref::borrow(key), v = Ref::borrow(value);
+    if (PyDict_Size(obj) != size) stop("dictionary changed size during iteration");
+    ++seen;
+    market::Atom atom = extract_atom(v.get());
+    std::string_view text;
+    if (PyUnicode_Check(k.get()) && bind::str_view(k.get(), text)) {
+      snap.push(make_symbol(text), std::nullopt, std::move(atom));
+    } else {
+      market::Selector sel = classes::coerce_selector(k.get());
+      snap.push(std::move(sel.symbol), std::move(sel.stream), std::move(atom));
+    }
+  }
+  if (PyDict_Size(obj) != size) stop("dictionary changed size during iteration");
+  if (seen != size) stop("dictionary keys changed during iteration");
+  return snap;
+}
+
+}  // namespace
+
+Snapshot extract_snapshot(PyObject* obj) {
+  return extract_snapshot_with(obj, [](std::string_view t) { return market::symbol(t); });
+}
+
+Snapshot extract_snapshot_interned(PyObject* obj, SymbolInterner& interner) {
+  return extract_snapshot_with(obj, [&](std::string_view t) { return interner.intern(t); });
+}
+
+std::vector<Snapshot> snapshots_from_sequence(PyObject* obj) {
+  SymbolInterner interner;
+  PyObject* it = PyObject_GetIter(obj);
+  if (!it) {
+    bind::discard_error();
+    bind::raise_type_error("snapshot-rooted feed(): expected an iterable of Snapshot (or dict) values");
+  }
+  Ref iter = Ref::steal(it);
+  std::vector<Snapshot> out;
+  while (PyObject* raw = PyIter_Next(iter.get())) {
+    Ref item = Ref::steal(raw);
+    out.push_back(extract_snapshot_interned(item.get(), interner));
+  }
+  if (PyErr_Occurred()) bind::throw_error_set();
+  return out;
+}
+
+std::vector<Snapshot> single_snapshots_from_frame(PyObject* frame, const Symbol& symbol) {
+  convert::CandleColumns cols = convert::columns_from_frame(frame);
+  std::vector<Snapshot> out;
+  out.reserve(cols.rows());
+  for (std::size_t i = 0; i < cols.rows(); ++i) {
+    Snapshot s;
+    s.push(symbol, std::nullopt, market::Atom::of_candle(cols.candle_at(i)));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace kavora::py::classes

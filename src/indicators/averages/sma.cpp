@@ -1,0 +1,66 @@
+#include "indicators/averages/sma.hpp"
+
+#include "indicators/node/lifecycle.hpp"
+#include "indicators/node/settling.hpp"
+#include "runtime/state.hpp"
+
+namespace kavora::indicators {
+
+Status sma_check(Count period) { return check_params(kSmaNode, {period}); }
+
+template <class In>
+Sma<In>::Sma(Source source, Count period) : source_(std::move(source)), stats_(checked(sma_check(period), period)) {}
+
+template <class In>
+Result<Sma<In>> Sma<In>::create(Source source, Count period) {
+  KAVORA_TRY(sma_check(period));
+  return Sma(std::move(source), period);
+}
+
+template <class In>
+std::optional<double> Sma<In>::update(const In& in) {
+  const std::optional<double> x = source_.update(in);
+  if (!x) {
+    value_.reset();
+    return value_;
+  }
+  if (stats_.update(*x)) {
+    value_ = stats_.sum() / static_cast<double>(stats_.period());
+  } else {
+    value_.reset();
+  }
+  return value_;
+}
+
+template <class In>
+Count Sma<In>::warm_up_bars() const {
+  return window_warm_up(source_.warm_up_bars(), stats_.period());
+}
+template <class In>
+Count Sma<In>::unstable_bars() const {
+  return source_.unstable_bars();
+}
+template <class In>
+Count Sma<In>::stable_bars() const {
+  return sat_add(warm_up_bars(), unstable_bars());
+}
+
+template <class In>
+template <class Self>
+auto Sma<In>::state_of(Self& self) {
+  return lifecycle::slots(lifecycle::child("source", self.source_),
+                          lifecycle::kernel("stats", self.stats_),
+                          lifecycle::field("value", self.value_));
+}
+
+template <class In>
+void Sma<In>::reset() { lifecycle::reset(state_of(*this)); }
+template <class In>
+Json Sma<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+template <class In>
+Status Sma<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
+
+}  // namespace kavora::indicators
+
+#define KAVORA_SMA_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Sma<R>)
+KAVORA_FOR_EACH_ROOT(KAVORA_SMA_INSTANTIATE)

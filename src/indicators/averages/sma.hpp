@@ -1,0 +1,100 @@
+#pragma once
+// Sma<In>: the simple moving average of the last `period` values of a Real
+// source, kept with a running sum so that every bar costs the same whatever
+// the period. A bar on which the source yields nothing yields nothing and
+// leaves the window untouched: the window counts source values, not bars.
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "indicators/node/description.hpp"
+#include "indicators/node/instances.hpp"
+#include "indicators/kernels/window_stats.hpp"
+#include "runtime/indicator.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace kavora::indicators {
+
+using kavora::Count;
+
+// sma(source, period): the simple moving average.
+inline constexpr ParamDescription kSmaParams[] = {
+    describe::child("source", "close", "the values averaged"),
+    describe::count("period", describe::window(sizeof(double), "window period must be greater than zero"), "the number of values averaged"),
+};
+inline constexpr NodeDescription kSmaNode{"sma", "moving averages", kSmaParams,
+                                          "Simple moving average of `source` over `period`."};
+
+// What Sma's constructor would stop with, as an error: a period of 0 gives
+// "window period must be greater than zero".
+Status sma_check(Count period);
+
+template <class In>
+class Sma {
+ public:
+  using Input = In;
+  using Output = double;
+  using Source = runtime::Chain<In, double>;
+
+  // Stops as sma_check says.
+  Sma(Source source, Count period);
+  // The constructor with its stop returned as an error.
+  static Result<Sma> create(Source source, Count period);
+
+  std::optional<double> update(const In& in);
+  // update over a column of inputs, each row's result into `sink`.
+  template <class Sink>
+  void column(std::span<const In> in, const Sink& sink) {
+    bool have = value_.has_value();
+    double v = have ? *value_ : 0.0;
+    const double period = static_cast<double>(stats_.period());
+    runtime::with_source_rows(source_, in, [&](const auto& rows, std::size_t b, std::size_t n) {
+      stats_.update_each(rows, n, [&](std::size_t i, bool full, double sum) {
+        have = full;
+        if (full) {
+          v = sum / period;
+          sink.put(b + i, v);
+        } else {
+          sink.none(b + i);
+        }
+      });
+    });
+    if (have) {
+      value_ = v;
+    } else {
+      value_.reset();
+    }
+  }
+  std::optional<double> value() const noexcept { return value_; }
+  bool is_ready() const noexcept { return value_.has_value(); }
+  // max(w, 1) + period - 1, u, and their saturating sum.
+  Count warm_up_bars() const;
+  Count unstable_bars() const;
+  Count stable_bars() const;
+  void reset();
+  // {"source", "stats", "value"}.
+  Json save_state() const;
+  Status load_state(const Json& doc);
+
+  Count period() const noexcept { return stats_.period(); }
+  const Source& source() const noexcept { return source_; }
+
+ private:
+  // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
+  template <class Self>
+  static auto state_of(Self& self);
+  Source source_;
+  WindowStats stats_;
+  std::optional<double> value_;
+};
+
+}  // namespace kavora::indicators
+
+// The node and its erased form, for every root. The node's members are
+// instantiated as well, since the composite nodes call them directly.
+#define KAVORA_SMA_EXTERN(R)                          \
+  extern template class ::kavora::indicators::Sma<R>; \
+  KAVORA_EXTERN_NODE(::kavora::indicators::Sma<R>)
+KAVORA_FOR_EACH_ROOT(KAVORA_SMA_EXTERN)
+#undef KAVORA_SMA_EXTERN

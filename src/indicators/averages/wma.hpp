@@ -1,0 +1,105 @@
+#pragma once
+// Wma<In>: the linearly weighted moving average of the last `period` values
+// of a Real source (weight 1 for the oldest up to `period` for the newest,
+// divided by period (period + 1) / 2), in constant time per bar. A bar
+// without a source value yields nothing and leaves the window untouched.
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "indicators/node/description.hpp"
+#include "indicators/node/instances.hpp"
+#include "indicators/kernels/wma_state.hpp"
+#include "runtime/indicator.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace kavora::indicators {
+
+using kavora::Count;
+
+// wma(source, period): the linearly weighted moving average.
+inline constexpr ParamDescription kWmaParams[] = {
+    describe::child("source", "close", "the values averaged"),
+    describe::count("period", describe::window(sizeof(double), "WMA period must be greater than zero"),
+                    "the number of values averaged"),
+};
+inline constexpr NodeDescription kWmaNode{"wma", "moving averages", kWmaParams,
+                                          "Weighted moving average of `source` over `period`."};
+
+// What Wma's and Hma's constructors would stop with: a period of 0 gives
+// "WMA period must be greater than zero".
+Status wma_check(Count period);
+
+template <class In>
+class Wma {
+ public:
+  using Input = In;
+  using Output = double;
+  using Source = runtime::Chain<In, double>;
+
+  // Stops as wma_check says.
+  Wma(Source source, Count period);
+  static Result<Wma> create(Source source, Count period);
+
+  std::optional<double> update(const In& in);
+  // update over a column of inputs, each row's result into `sink`, with the
+  // window's position and sums in locals.
+  template <class Sink>
+  void column(std::span<const In> in, const Sink& sink) {
+    runtime::with_source_rows(source_, in, [&](const auto& rows, std::size_t b, std::size_t n) {
+      // Locals over the run (the sink's stores cannot alias them), stored
+      // back at its end, so a stop in a later run of the source leaves the
+      // node holding exactly the rows it took.
+      WmaState::Run r = state_.run();
+      bool have = value_.has_value();
+      double v = have ? *value_ : 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        have = rows.has(i) && r.step(rows.get(i));
+        if (have) {
+          v = r.current();
+          sink.put(b + i, v);
+        } else {
+          sink.none(b + i);
+        }
+      }
+      state_.commit(r);
+      if (have) {
+        value_ = v;
+      } else {
+        value_.reset();
+      }
+    });
+  }
+  std::optional<double> value() const noexcept { return value_; }
+  bool is_ready() const noexcept { return value_.has_value(); }
+  // max(w, 1) + period - 1, u, and their saturating sum.
+  Count warm_up_bars() const;
+  Count unstable_bars() const;
+  Count stable_bars() const;
+  void reset();
+  // {"source", "state", "value"}.
+  Json save_state() const;
+  Status load_state(const Json& doc);
+
+  Count period() const noexcept { return state_.period(); }
+  const Source& source() const noexcept { return source_; }
+
+ private:
+  // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
+  template <class Self>
+  static auto state_of(Self& self);
+  Source source_;
+  WmaState state_;
+  std::optional<double> value_;
+};
+
+}  // namespace kavora::indicators
+
+// The node and its erased form, for every root. The node's members are
+// instantiated as well, since the composite nodes call them directly.
+#define KAVORA_WMA_EXTERN(R)                          \
+  extern template class ::kavora::indicators::Wma<R>; \
+  KAVORA_EXTERN_NODE(::kavora::indicators::Wma<R>)
+KAVORA_FOR_EACH_ROOT(KAVORA_WMA_EXTERN)
+#undef KAVORA_WMA_EXTERN

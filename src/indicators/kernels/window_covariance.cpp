@@ -1,0 +1,119 @@
+#include "indicators/kernels/window_covariance.hpp"
+
+#include "indicators/kernels/kernel_io.hpp"
+
+namespace kavora::indicators {
+
+namespace {
+
+struct Partials {
+  double xx = 0.0, yy = 0.0, xy = 0.0;
+};
+
+// The three centred sums of one run, each in four partial sums by position
+// within blocks of four pairs, leftovers to position 0, then
+// (p0 + p1) + (p2 + p3).
+Partials run_sums(const WindowCovariance::Pair* v, std::size_t n, double mx, double my) noexcept {
+  double xx[4] = {0.0, 0.0, 0.0, 0.0};
+  double yy[4] = {0.0, 0.0, 0.0, 0.0};
+  double xy[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const double dx = v[i + k].first - mx;
+      const double dy = v[i + k].second - my;
+      xx[k] = xx[k] + dx * dx;
+      yy[k] = yy[k] + dy * dy;
+      xy[k] = xy[k] + dx * dy;
+    }
+  }
+  for (; i < n; ++i) {
+    const double dx = v[i].first - mx;
+    const double dy = v[i].second - my;
+    xx[0] = xx[0] + dx * dx;
+    yy[0] = yy[0] + dy * dy;
+    xy[0] = xy[0] + dx * dy;
+  }
+  return Partials{(xx[0] + xx[1]) + (xx[2] + xx[3]), (yy[0] + yy[1]) + (yy[2] + yy[3]),
+                  (xy[0] + xy[1]) + (xy[2] + xy[3])};
+}
+
+}  // namespace
+
+WindowCovariance::WindowCovariance(std::size_t period) : window_(detail::checked_period(period)) {}
+
+PairMoments WindowCovariance::moments() const noexcept {
+  const double p = static_cast<double>(period());
+  const double mx = sum_x_ / p;
+  const double my = sum_y_ / p;
+  Partials s;
+  if (window_.full()) {
+    const auto all = window_.slots();
+    s = run_sums(all.data(), all.size(), mx, my);
+  } else if (!window_.empty()) {
+    const auto a = window_.first_run();
+    s = run_sums(a.data(), a.size(), mx, my);
+    const auto b = window_.second_run();
+    if (!b.empty()) {
+      const Partials t = run_sums(b.data(), b.size(), mx, my);
+      s.xx = s.xx + t.xx;
+      s.yy = s.yy + t.yy;
+      s.xy = s.xy + t.xy;
+    }
+  }
+  return PairMoments{mx, my, s.xx / p, s.yy / p, s.xy / p};
+}
+
+Json WindowCovariance::save_state() const {
+  Json window = Json::array();
+  for (const Pair& e : window_) window.push_back(Json::array({json::from_f64(e.first), json::from_f64(e.second)}));
+  Json j = Json::object();
+  j["period"] = static_cast<std::uint64_t>(period());
+  j["window"] = std::move(window);
+  j["sum_x"] = json::from_f64(sum_x_);
+  j["sum_y"] = json::from_f64(sum_y_);
+  if (window_.full() && window_.head() != 0) j["head"] = static_cast<std::uint64_t>(window_.head());
+  return j;
+}
+
+namespace {
+Result<const Json::array_t*> to_pairs(const Json& j) {
+  auto arr = json::to_array(j);
+  if (!arr) return arr;
+  for (const Json& e : **arr) {
+    auto r = detail::to_sample_pair(e);
+    if (!r) return fail(std::move(r).error());
+  }
+  return arr;
+}
+}  // namespace
+
+Result<WindowCovariance> WindowCovariance::load_core(const WindowCovariance& configured, const Json& saved) {
+  std::size_t p = 0;
+  const Json::array_t* window = nullptr;
+  double sx = 0.0, sy = 0.0;
+  KAVORA_TRY(detail::read_record(saved, "WindowCovarianceRepr", {"period", "window", "sum_x", "sum_y"}, 0,
+                                 [&](std::size_t i, const Json* v) -> Status {
+                                   switch (i) {
+                                     case 0: return detail::put(detail::to_size(*v), p);
+                                     case 1: return detail::put(to_pairs(*v), window);
+                                     case 2: return detail::put(detail::to_sample(*v), sx);
+                                     default: return detail::put(detail::to_sample(*v), sy);
+                                   }
+                                 }));
+  if (p == 0) return fail("window period must be greater than zero");
+  if (window->size() > p) return fail(detail::too_many_samples(window->size(), p));
+  auto head = detail::saved_head(saved, p, window->size());
+  if (!head) return fail(std::move(head).error());
+  // Checked before the storage is allocated; building cannot fail.
+  if (p != configured.period()) return fail(detail::saved_period_mismatch(p, configured.period()));
+  // The pairs in saved order from slot 0 (as Ring::from_logical builds them).
+  WindowCovariance k(p);
+  for (const Json& e : *window) k.window_.push(*detail::to_sample_pair(e));
+  k.window_.rotate_head_to(*head);
+  k.sum_x_ = sx;
+  k.sum_y_ = sy;
+  return k;
+}
+
+}  // namespace kavora::indicators

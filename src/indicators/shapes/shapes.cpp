@@ -1,0 +1,73 @@
+// GCC 12 takes the payload copy of an empty std::optional inside the batch
+// copies of these deep trees for a read of an uninitialised value.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "indicators/shapes/shapes.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "indicators/averages/rma.hpp"
+#include "util/stop.hpp"
+
+namespace kavora::indicators {
+
+using snapshot::Snapshot;
+
+namespace {
+void stop_on(Status st) {
+  if (!st) stop(std::move(st).error());
+}
+}  // namespace
+
+Status atr_risk_check(double risk_frac, Count period, double atr_multiple) {
+  if (!(risk_frac > 0.0)) return fail("risk_frac must be > 0");
+  if (!(atr_multiple > 0.0)) return fail("atr_multiple must be > 0");
+  return wilder_check(period);
+}
+
+AtrRisk atr_risk_of(SnapAtomChain source, double risk_frac, Count period, double atr_multiple) {
+  stop_on(atr_risk_check(risk_frac, period, atr_multiple));
+  const double k = risk_frac / atr_multiple;
+  SnapAtomChain copy = source;  // dyn_clone
+  Combine<CloseOfChain, Value<Snapshot>, MulOp> sized(CloseOfChain(std::move(copy)), Value<Snapshot>(k));
+  Atr<Snapshot> atr(runtime::erase(CurrentBar<SnapAtomChain>(std::move(source))), period);
+  return AtrRisk(std::move(sized), std::move(atr));
+}
+
+Status vol_target_check(Count window, double target, double bars_per_year) {
+  if (!(target > 0.0)) return fail("target_annualized_vol must be > 0");
+  if (!(bars_per_year > 0.0)) return fail("bars_per_year must be > 0");
+  return stddev_check(window);
+}
+
+VolTarget vol_target_of(SnapAtomChain source, Count window, double target, double bars_per_year) {
+  stop_on(vol_target_check(window, target, bars_per_year));
+  const double s = std::sqrt(bars_per_year);
+  SnapReal close = runtime::erase(CloseOfChain(std::move(source)));
+  SnapReal ln = runtime::erase(Log<Snapshot>(std::move(close), kEulerE));
+  SnapReal returns = runtime::erase(diff<Snapshot>(std::move(ln), 1));
+  Combine<StdDev<Snapshot>, Value<Snapshot>, MulOp> scaled(StdDev<Snapshot>(std::move(returns), window),
+                                                            Value<Snapshot>(s));
+  return VolTarget(Value<Snapshot>(target), std::move(scaled));
+}
+
+Clamp clamp_of(SnapReal source, SnapReal lower, SnapReal upper) {
+  return Clamp(Combine<SnapReal, SnapReal, MaxOp>(std::move(source), std::move(lower)), std::move(upper));
+}
+
+namespace {
+template <class Op>
+Crossing<Op> crossing_of(SnapReal lhs, SnapReal rhs) {
+  CrossingCompare<Op> first(std::move(lhs), std::move(rhs), Op{Tolerance::defaults()});
+  CrossingCompare<Op> copy = first;  // both chains by dyn_clone
+  return Crossing<Op>(std::move(copy), Change<CrossingCompare<Op>>(std::move(first)));
+}
+}  // namespace
+
+CrossesAbove crosses_above_of(SnapReal lhs, SnapReal rhs) { return crossing_of<GtOp>(std::move(lhs), std::move(rhs)); }
+CrossesBelow crosses_below_of(SnapReal lhs, SnapReal rhs) { return crossing_of<LtOp>(std::move(lhs), std::move(rhs)); }
+
+}  // namespace kavora::indicators
+
+KAVORA_SHAPE_NODES(KAVORA_INSTANTIATE_NODE)

@@ -1,0 +1,93 @@
+#pragma once
+// The fixed expression shapes of the sizing and crossing tags. Each is one
+// node type: a tree of Combine nodes whose children are held by value down
+// to the boxed chains the document supplied, so the tree advances, counts,
+// saves and resets by the rules of its levels (left subtree before right,
+// every level on every bar).
+//
+//   AtrRisk        close × (risk_frac ÷ atr_multiple) ÷ ATR(period)
+//                    Div(Mul(Field<close>(copy of source), Value k), Atr(CurrentBar(source)))
+//   VolTarget      target ÷ (population sd of the one-bar log returns of the
+//                  close over `window` returns × √bars_per_year)
+//                    Div(Value target, Mul(StdDev(Diff₁(Log(Field<close>(source)))), Value s))
+//   Clamp          min(max(source, lower), upper)
+//                    Min(Max(source, lower), upper)
+//   Crossing<Op>   the comparison holds on this bar and did not on the bar before
+//                    And(Op(a, b), Change(Op(a′, b′)))   a′, b′ copies of a, b
+//
+// The constants (k = risk_frac ÷ atr_multiple and s = √bars_per_year, each
+// rounded once when the shape is made), the logarithm's base, the periods
+// and the comparison band never change after construction. The shapes exist
+// over Snapshot input only.
+#include <optional>
+
+#include "indicators/operators/arithmetic.hpp"
+#include "indicators/leaves/candle_field.hpp"
+#include "indicators/operators/combine.hpp"
+#include "indicators/operators/compare.hpp"
+#include "indicators/leaves/constant.hpp"
+#include "indicators/operators/exp_log.hpp"
+#include "indicators/node/instances.hpp"
+#include "indicators/leaves/leaf.hpp"
+#include "indicators/operators/logic.hpp"
+#include "indicators/operators/logic_edge.hpp"
+#include "indicators/operators/lookback.hpp"
+#include "indicators/stats/stddev.hpp"
+#include "indicators/bar/true_range.hpp"
+#include "runtime/indicator.hpp"
+#include "snapshot/snapshot.hpp"
+#include "util/result.hpp"
+
+namespace kavora::indicators {
+
+using kavora::Count;
+
+// A boxed real chain of a document expression.
+using SnapReal = RealChain<snapshot::Snapshot>;
+// The close of the atom a boxed source chain yields.
+using CloseOfChain = Field<CloseField, SnapAtomChain>;
+
+using AtrRisk = Combine<Combine<CloseOfChain, Value<snapshot::Snapshot>, MulOp>, Atr<snapshot::Snapshot>, DivOp>;
+using VolTarget =
+    Combine<Value<snapshot::Snapshot>, Combine<StdDev<snapshot::Snapshot>, Value<snapshot::Snapshot>, MulOp>, DivOp>;
+using Clamp = Combine<Combine<SnapReal, SnapReal, MaxOp>, SnapReal, MinOp>;
+
+template <class Op>
+using CrossingCompare = Combine<SnapReal, SnapReal, Op>;
+template <class Op>
+using Crossing = Combine<CrossingCompare<Op>, Change<CrossingCompare<Op>>, AndOp>;
+using CrossesAbove = Crossing<GtOp>;
+using CrossesBelow = Crossing<LtOp>;
+
+// What atr_risk_of would stop with, in its order: "risk_frac must be > 0"
+// unless risk_frac > 0, "atr_multiple must be > 0" unless atr_multiple > 0
+// (zero, negative values and NaN all fail), then the ATR's own period check.
+Status atr_risk_check(double risk_frac, Count period, double atr_multiple);
+// The ATR-risk shape over `source` (its copy feeds the close, the source
+// itself the ATR's bars); stops as atr_risk_check says, releasing the source.
+AtrRisk atr_risk_of(SnapAtomChain source, double risk_frac, Count period, double atr_multiple);
+
+// What vol_target_of would stop with, in its order:
+// "target_annualized_vol must be > 0", "bars_per_year must be > 0", then the
+// window's own check.
+Status vol_target_check(Count window, double target, double bars_per_year);
+// The volatility-target shape over `source`; stops as vol_target_check says.
+VolTarget vol_target_of(SnapAtomChain source, Count window, double target, double bars_per_year);
+
+Clamp clamp_of(SnapReal source, SnapReal lower, SnapReal upper);
+
+// The crossing shapes with the default band {1e-12, 1e-9}: the comparison
+// of (lhs, rhs) is made, and a copy of it (both chains by dyn_clone) becomes
+// the shape's left side; the original feeds the Change.
+CrossesAbove crosses_above_of(SnapReal lhs, SnapReal rhs);
+CrossesBelow crosses_below_of(SnapReal lhs, SnapReal rhs);
+
+}  // namespace kavora::indicators
+
+#define KAVORA_SHAPE_NODES(M)                  \
+  M(::kavora::indicators::AtrRisk)             \
+  M(::kavora::indicators::VolTarget)           \
+  M(::kavora::indicators::Clamp)               \
+  M(::kavora::indicators::CrossesAbove)        \
+  M(::kavora::indicators::CrossesBelow)
+KAVORA_SHAPE_NODES(KAVORA_EXTERN_NODE)

@@ -1,4 +1,0 @@
-#include "indicators/shared_component.hpp"
-
-template class ::kavora::indicators::SharedComponent<::kavora::indicators::Keltner<::kavora::snapshot::Snapshot>>;
-template class ::kavora::indicators::SharedComponent<::kavora::indicators::Donchian<::kavora::snapshot::Snapshot>>;

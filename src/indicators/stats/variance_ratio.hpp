@@ -1,0 +1,81 @@
+#pragma once
+// VarianceRatio<In>: the Lo-MacKinlay variance ratio of the last `period`
+// source values: the variance of the overlapping `lag`-step differences,
+// scaled to one step with the bias correction, over the variance of the
+// one-step differences. 1 under a random walk, above 1 when trending, below
+// 1 when mean-reverting; exactly 1 when the one-step differences do not
+// vary. Both variances are recomputed over the window on every bar.
+#include <optional>
+
+#include "indicators/node/description.hpp"
+#include "indicators/node/instances.hpp"
+#include "indicators/kernels/ring.hpp"
+#include "runtime/indicator.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace kavora::indicators {
+
+using kavora::Count;
+
+// variance_ratio(source, period, lag=2); the period must also be at least lag + 2.
+inline constexpr ParamDescription kVarianceRatioParams[] = {
+    describe::child("source", "close", "the values measured"),
+    describe::count("period", describe::window(sizeof(double), "window period must be greater than zero"), "the number of values measured"),
+    describe::count("lag", 2, {}, "the step of the differences compared"),
+};
+inline constexpr NodeDescription kVarianceRatioNode{"variance_ratio", "rolling statistics", kVarianceRatioParams,
+                                                    "Lo-MacKinlay variance ratio of `source` over `period`."};
+
+// What VarianceRatio's constructor would stop with: "variance_ratio period
+// must be at least lag + 2 (need >1 overlapping block)" when period < lag +
+// 2, or the too-large message for a window that could never be held.
+Status variance_ratio_check(Count period, Count lag);
+
+// The ratio over a window w[0..n) (oldest first), n >= lag + 2, in the
+// fixed order of operations.
+double variance_ratio_of(const Ring<double>& w, Count lag);
+
+template <class In>
+class VarianceRatio {
+ public:
+  using Input = In;
+  using Output = double;
+  using Source = runtime::Chain<In, double>;
+
+  // Stops as variance_ratio_check says.
+  VarianceRatio(Source source, Count period, Count lag);
+  static Result<VarianceRatio> create(Source source, Count period, Count lag);
+
+  std::optional<double> update(const In& in);
+  std::optional<double> value() const noexcept { return value_; }
+  bool is_ready() const noexcept { return value_.has_value(); }
+  // max(w, 1) + period - 1, u, and their saturating sum.
+  Count warm_up_bars() const;
+  Count unstable_bars() const;
+  Count stable_bars() const;
+  void reset();
+  // {"lag", "period", "source", "value", "window"}.
+  Json save_state() const;
+  // A saved window longer than `period` is refused: the node could never
+  // trim it back to its period.
+  Status load_state(const Json& doc);
+
+  Count period() const noexcept { return window_.capacity(); }
+  Count lag() const noexcept { return lag_; }
+  const Ring<double>& window() const noexcept { return window_; }
+
+ private:
+  Source source_;
+  Ring<double> window_;
+  Count lag_;
+  std::optional<double> value_;
+};
+
+}  // namespace kavora::indicators
+
+#define KAVORA_VARIANCE_RATIO_EXTERN(R)                         \
+  extern template class ::kavora::indicators::VarianceRatio<R>; \
+  KAVORA_EXTERN_NODE(::kavora::indicators::VarianceRatio<R>)
+KAVORA_FOR_EACH_ROOT(KAVORA_VARIANCE_RATIO_EXTERN)
+#undef KAVORA_VARIANCE_RATIO_EXTERN

@@ -1,0 +1,96 @@
+#pragma once
+// LinReg<In>: a least-squares line through the last `period` values of a
+// Real source against the bar index. The index counts every update, so a
+// bar without a source value leaves a gap on the x axis (and yields
+// nothing). Yields the slope per bar, the line at the window's oldest bar
+// (intercept) and newest bar (value), and the coefficient of determination.
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include "indicators/node/description.hpp"
+#include "indicators/node/instances.hpp"
+#include "indicators/kernels/window_covariance.hpp"
+#include "runtime/indicator.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace kavora::indicators {
+
+using kavora::Count;
+
+struct LinRegValue {
+  double slope = 0.0;
+  double intercept = 0.0;
+  double value = 0.0;
+  double r2 = 0.0;
+  // The lines by name, in record order.
+  static constexpr std::array<std::string_view, 4> kLines = {"slope", "intercept", "value", "r2"};
+  std::array<double, 4> lines() const noexcept { return {slope, intercept, value, r2}; }
+  friend bool operator==(const LinRegValue&, const LinRegValue&) = default;
+};
+
+// linreg(source, period).
+inline constexpr ParamDescription kLinRegParams[] = {
+    describe::child("source", "close", "the values fitted"),
+    describe::count("period", describe::window(2 * sizeof(double), "window period must be greater than zero"), "the number of values fitted"),
+};
+inline constexpr NodeDescription kLinRegNode{"linreg", "linear regression", kLinRegParams,
+                                             "Least-squares line through the last `period` values of `source`.",
+                                             LinRegValue::kLines};
+
+// What LinReg's constructor would stop with: a period of 0 gives "window
+// period must be greater than zero". (The builders refuse periods below 2
+// with their own messages; a period of 1 fits a flat line.)
+Status linreg_check(Count period);
+
+template <class In>
+class LinReg {
+ public:
+  using Input = In;
+  using Output = LinRegValue;
+  using Source = runtime::Chain<In, double>;
+
+  // Stops as linreg_check says.
+  LinReg(Source source, Count period);
+  static Result<LinReg> create(Source source, Count period);
+
+  std::optional<LinRegValue> update(const In& in);
+  // Present while the four lines are (they come and go together).
+  std::optional<LinRegValue> value() const noexcept;
+  bool is_ready() const noexcept { return slope_.has_value(); }
+  // max(w, 1) + period - 1, u, and their saturating sum.
+  Count warm_up_bars() const;
+  Count unstable_bars() const;
+  Count stable_bars() const;
+  void reset();
+  // {"bar", "cov", "intercept", "r2", "slope", "source", "value"}.
+  Json save_state() const;
+  Status load_state(const Json& doc);
+
+  Count period() const noexcept { return cov_.period(); }
+  // The x coordinate the next update gives its value.
+  double bar() const noexcept { return bar_; }
+  const Source& source() const noexcept { return source_; }
+
+ private:
+  void clear_lines() noexcept;
+
+  Source source_;
+  WindowCovariance cov_;
+  double bar_ = 0.0;
+  std::optional<double> slope_;
+  std::optional<double> intercept_;
+  std::optional<double> value_;
+  std::optional<double> r2_;
+};
+
+}  // namespace kavora::indicators
+
+// The node and its erased form, for every root. The node's members are
+// instantiated as well, since the composite nodes call them directly.
+#define KAVORA_LINREG_EXTERN(R)                          \
+  extern template class ::kavora::indicators::LinReg<R>; \
+  KAVORA_EXTERN_NODE(::kavora::indicators::LinReg<R>)
+KAVORA_FOR_EACH_ROOT(KAVORA_LINREG_EXTERN)
+#undef KAVORA_LINREG_EXTERN

@@ -1,0 +1,205 @@
+#pragma once
+// The owned-chain value Chain<I, O>, the one adapter Erased<T> through which a
+// node becomes a chain, and a chain as the source of a column kernel.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/column.hpp"
+#include "runtime/node.hpp"
+
+namespace kavora::runtime {
+
+// An owned chain as a value: copying deep-copies through dyn_clone, and
+// every Indicator operation forwards to the chain.
+template <class I, class O>
+class Chain {
+ public:
+  using Input = I;
+  using Output = O;
+  using Dyn = DynIndicator<I, O>;
+
+  Chain() = default;
+  explicit Chain(std::unique_ptr<Dyn> p) : p_(std::move(p)) {}
+  Chain(const Chain& o) : p_(o.p_ ? o.p_->dyn_clone() : nullptr) {}
+  Chain(Chain&&) noexcept = default;
+  Chain& operator=(const Chain& o) {
+    if (this != &o) p_ = o.p_ ? o.p_->dyn_clone() : nullptr;
+    return *this;
+  }
+  Chain& operator=(Chain&&) noexcept = default;
+
+  std::optional<O> update(const I& in) { return p_->update(in); }
+  std::optional<O> value() const { return p_->value(); }
+  bool is_ready() const { return p_->is_ready(); }
+  Count warm_up_bars() const { return p_->warm_up_bars(); }
+  Count unstable_bars() const { return p_->unstable_bars(); }
+  Count stable_bars() const { return p_->stable_bars(); }
+  void reset() { p_->reset(); }
+  Json save_state() const { return p_->save_state(); }
+  Status load_state(const Json& j) { return p_->load_state(j); }
+
+  void update_slice(std::span<const I> in, std::span<std::optional<O>> out) { p_->update_slice(in, out); }
+  bool passes_through() const noexcept { return p_->passes_through(); }
+  // The column form, in place (see DynIndicator::update_column).
+  void update_column(std::span<const I> in, std::span<std::optional<O>> out) { p_->update_column(in, out); }
+  void update_slice_flat(std::span<const I> in, std::span<double> out)
+    requires kFlatOutput<O>
+  {
+    p_->update_slice_flat(in, out);
+  }
+  void update_column_flat(std::span<const I> in, std::span<double> out)
+    requires kFlatOutput<O>
+  {
+    p_->update_column_flat(in, out);
+  }
+
+  Dyn* get() const noexcept { return p_.get(); }
+  Dyn& operator*() const noexcept { return *p_; }
+  Dyn* operator->() const noexcept { return p_.get(); }
+  explicit operator bool() const noexcept { return static_cast<bool>(p_); }
+  std::unique_ptr<Dyn> release() && { return std::move(p_); }
+
+ private:
+  std::unique_ptr<Dyn> p_;
+};
+
+namespace detail {
+template <class T>
+struct IsChain : std::false_type {};
+template <class I, class O>
+struct IsChain<Chain<I, O>> : std::true_type {};
+}  // namespace detail
+
+namespace detail {
+// Routes the float batch of a flat-output chain to Derived::flat_batch.
+template <class Derived, class I, class O, bool Flat = kFlatOutput<O>>
+class FlatRouter : public DynIndicator<I, O> {};
+template <class Derived, class I, class O>
+class FlatRouter<Derived, I, O, true> : public DynIndicator<I, O> {
+ public:
+  void update_slice_flat(std::span<const I> in, std::span<double> out) override {
+    static_cast<Derived*>(this)->flat_batch(in, out);
+  }
+  void update_column_flat(std::span<const I> in, std::span<double> out) override {
+    static_cast<Derived*>(this)->flat_in_place(in, out);
+  }
+};
+}  // namespace detail
+
+// Holds node T by value and implements DynIndicator<T::Input, T::Output>.
+// The whole-batch forms run on a copy that is swapped in when the batch ends;
+// when the batch stops, it is run again bar by bar from the state before it,
+// so the stop comes at the same row with the same rows written before it as
+// in a loop of update calls, and the node keeps that state.
+template <Indicator T>
+class Erased final
+    : public detail::FlatRouter<Erased<T>, typename T::Input, typename T::Output> {
+ public:
+  using I = typename T::Input;
+  using O = typename T::Output;
+
+  explicit Erased(T node) : node_(std::move(node)) {}
+
+  std::optional<O> update(const I& in) override { return node_.update(in); }
+  std::optional<O> value() const override { return node_.value(); }
+  bool is_ready() const override { return node_.is_ready(); }
+  Count warm_up_bars() const override { return node_.warm_up_bars(); }
+  Count unstable_bars() const override { return node_.unstable_bars(); }
+  Count stable_bars() const override { return stable_bars_of(node_); }
+  void reset() override { node_.reset(); }
+  Json save_state() const override { return save_state_of(node_); }
+  Status load_state(const Json& j) override { return load_state_of(node_, j); }
+  std::unique_ptr<DynIndicator<I, O>> dyn_clone() const override { return std::make_unique<Erased>(node_); }
+
+  void update_column(std::span<const I> in, std::span<std::optional<O>> out) override {
+    run_column(node_, in, out);
+  }
+  bool passes_through() const noexcept override { return PassThroughNode<T>; }
+  void update_slice(std::span<const I> in, std::span<std::optional<O>> out) override {
+    const std::size_t k = in.size() < out.size() ? in.size() : out.size();
+    T work(node_);
+    try {
+      run_column(work, in.first(k), out.first(k));
+    } catch (...) {
+      T redo(node_);
+      for (std::size_t i = 0; i < k; ++i) out[i] = redo.update(in[i]);
+      work = std::move(redo);
+    }
+    node_ = std::move(work);
+  }
+  // The float batch (reached through update_slice_flat for Real and Bool outputs).
+  void flat_batch(std::span<const I> in, std::span<double> out)
+    requires kFlatOutput<O>
+  {
+    const std::size_t k = in.size() < out.size() ? in.size() : out.size();
+    if constexpr (detail::IsChain<T>::value) {
+      node_.update_slice_flat(in.first(k), out.first(k));
+    } else {
+      T work(node_);
+      try {
+        run_sink(work, in.first(k), FlatSink<O>{out.data()});
+      } catch (...) {
+        T redo(node_);
+        for (std::size_t i = 0; i < k; ++i) out[i] = to_flat(redo.update(in[i]));
+        work = std::move(redo);
+      }
+      node_ = std::move(work);
+    }
+  }
+
+  // The float batch in place (update_column_flat).
+  void flat_in_place(std::span<const I> in, std::span<double> out)
+    requires kFlatOutput<O>
+  {
+    const std::size_t k = in.size() < out.size() ? in.size() : out.size();
+    if constexpr (detail::IsChain<T>::value) {
+      node_.update_column_flat(in.first(k), out.first(k));
+    } else {
+      run_sink(node_, in.first(k), FlatSink<O>{out.data()});
+    }
+  }
+
+  T& node() noexcept { return node_; }
+  const T& node() const noexcept { return node_; }
+
+ private:
+  T node_;
+};
+
+// Moves a node into a new Erased<T> and returns it as an owned chain.
+template <Indicator T>
+Chain<typename T::Input, typename T::Output> erase(T node) {
+  if constexpr (detail::IsChain<T>::value) {
+    return node;
+  } else {
+    return Chain<typename T::Input, typename T::Output>(std::make_unique<Erased<T>>(std::move(node)));
+  }
+}
+
+// Feeds source chain `src` the rows `in` and calls kernel(rows, b, n) on its
+// results for rows b .. b + n, in order: a pass-through source (of the same
+// type) is read straight from `in` in one run and then given its last input;
+// any other source runs its column a chunk of kColumnChunk rows at a time.
+template <class In, class X, class Kernel>
+void with_source_rows(Chain<In, X>& src, std::span<const In> in, Kernel&& kernel) {
+  if (in.empty()) return;
+  if constexpr (std::is_same_v<In, X>) {
+    if (src.passes_through()) {
+      kernel(DirectRows<X>{in.data()}, std::size_t{0}, in.size());
+      src.update(in.back());
+      return;
+    }
+  }
+  std::optional<X> buf[kColumnChunk];
+  for (std::size_t b = 0; b < in.size(); b += kColumnChunk) {
+    const std::size_t n = in.size() - b < kColumnChunk ? in.size() - b : kColumnChunk;
+    src.update_column(in.subspan(b, n), std::span<std::optional<X>>(buf, n));
+    kernel(OptionalRows<X>{buf}, b, n);
+  }
+}
+
+}  // namespace kavora::runtime

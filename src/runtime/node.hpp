@@ -1,0 +1,129 @@
+#pragma once
+// The node contract: what every indicator, operator and leaf implements, the
+// defaults of its optional operations, and its interface-object form
+// DynIndicator<I, O>.
+//
+// A node type T provides:
+//   using Input = ...; using Output = ...;
+//   std::optional<Output> update(const Input&);
+//   std::optional<Output> value() const;
+//   bool is_ready() const;
+//   Count warm_up_bars() const; Count unstable_bars() const;
+//   void reset();
+// and optionally stable_bars(), save_state() and load_state(const Json&)
+// (defaults: the saturating sum, JSON null, accept anything). Copying a
+// node deep-copies its children (Chain copies through dyn_clone).
+#include <concepts>
+#include <cstddef>
+#include <limits>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "snapshot/snapshot.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+#include "util/sat.hpp"
+
+namespace kavora::runtime {
+
+using market::SharedStr;
+
+template <class T>
+concept Indicator = requires(T t, const T ct, const typename T::Input& in) {
+  typename T::Input;
+  typename T::Output;
+  { t.update(in) } -> std::same_as<std::optional<typename T::Output>>;
+  { ct.value() } -> std::same_as<std::optional<typename T::Output>>;
+  { ct.is_ready() } -> std::convertible_to<bool>;
+  { ct.warm_up_bars() } -> std::convertible_to<Count>;
+  { ct.unstable_bars() } -> std::convertible_to<Count>;
+  { t.reset() };
+} && std::copy_constructible<T>;
+
+// Defaults of the optional operations.
+template <class T>
+Count stable_bars_of(const T& n) {
+  if constexpr (requires { n.stable_bars(); }) {
+    return n.stable_bars();
+  } else {
+    return sat_add(n.warm_up_bars(), n.unstable_bars());
+  }
+}
+template <class T>
+Json save_state_of(const T& n) {
+  if constexpr (requires { n.save_state(); }) {
+    return n.save_state();
+  } else {
+    return Json(nullptr);
+  }
+}
+template <class T>
+Status load_state_of(T& n, const Json& j) {
+  if constexpr (requires { n.load_state(j); }) {
+    return n.load_state(j);
+  } else {
+    return {};
+  }
+}
+
+// Outputs with a float batch form.
+template <class O>
+inline constexpr bool kFlatOutput = std::is_same_v<O, double> || std::is_same_v<O, bool>;
+
+template <class O>
+inline double to_flat(const std::optional<O>& v) noexcept {
+  if (!v) return std::numeric_limits<double>::quiet_NaN();
+  if constexpr (std::is_same_v<O, bool>) {
+    return *v ? 1.0 : 0.0;
+  } else {
+    return *v;
+  }
+}
+
+template <class I, class O, bool Flat = kFlatOutput<O>>
+class DynFlatBase {};
+template <class I, class O>
+class DynFlatBase<I, O, true> {
+ public:
+  virtual ~DynFlatBase() = default;
+  // Batch update writing floats: x as x, a boolean as 1.0 / 0.0, absent as NaN.
+  virtual void update_slice_flat(std::span<const I> in, std::span<double> out) = 0;
+  // The same in place, without the copy that keeps a stopped batch from
+  // taking rows (for callers that run on a copy of their own).
+  virtual void update_column_flat(std::span<const I> in, std::span<double> out) = 0;
+};
+
+template <class I, class O>
+class DynIndicator : public DynFlatBase<I, O> {
+ public:
+  using Input = I;
+  using Output = O;
+  virtual ~DynIndicator() = default;
+
+  virtual std::optional<O> update(const I& in) = 0;
+  virtual std::optional<O> value() const = 0;
+  virtual bool is_ready() const = 0;
+  virtual Count warm_up_bars() const = 0;
+  virtual Count unstable_bars() const = 0;
+  virtual Count stable_bars() const = 0;
+  virtual void reset() = 0;
+  virtual Json save_state() const = 0;
+  virtual Status load_state(const Json& state) = 0;
+  virtual std::unique_ptr<DynIndicator> dyn_clone() const = 0;
+  // Runs min(n, m) inputs on a copy and swaps it in when the batch completes.
+  virtual void update_slice(std::span<const I> in, std::span<std::optional<O>> out) = 0;
+  // Runs min(n, m) inputs in place, as many update calls would: the batch a
+  // parent node runs its source through. If it throws, the chain has taken
+  // some of the rows; callers that must stay whole (update_slice) discard it.
+  virtual void update_column(std::span<const I> in, std::span<std::optional<O>> out) = 0;
+  // Whether the chain yields its input on every bar with a state that only
+  // depends on the last input (see PassThroughNode).
+  virtual bool passes_through() const noexcept { return false; }
+};
+
+}  // namespace kavora::runtime
