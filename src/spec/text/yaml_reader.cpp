@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -43,7 +45,10 @@ struct Failure {
 // One collection being built.
 struct Frame {
   bool mapping = false;
-  YamlValue value;
+  // The children so far. Frames are reused level by level, so these buffers
+  // grow once; a finished collection gets vectors of its exact size.
+  YamlSequence items;
+  YamlMapping entries;
   Tag tag;
   std::string anchor;  // empty: none
   std::uint64_t values_at_start = 0;
@@ -78,19 +83,20 @@ class Builder {
     const std::uint64_t bytes_before = bytes_;
     bytes_ += text.size() + tag.text.size();
     const bool plain = s.style == YAML_PLAIN_SCALAR_STYLE || s.style == YAML_ANY_SCALAR_STYLE;
-    YamlValue v;
-    switch (tag.use) {
-      case TagUse::None:
-      case TagUse::Local: v = plain ? scalars::resolve_plain(text) : YamlValue::string(std::string(text)); break;
-      case TagUse::Str: v = YamlValue::string(std::string(text)); break;
-      case TagUse::Null: v = need(scalars::as_null(text), text, "!!null", at); break;
-      case TagUse::Bool: v = need(scalars::as_bool(text), text, "!!bool", at); break;
-      case TagUse::Int: v = need(scalars::as_int(text), text, "!!int", at); break;
-      case TagUse::Float: v = need(scalars::as_float(text), text, "!!float", at); break;
-      case TagUse::Seq:
-      case TagUse::Map:
-        fail(at, fmt::format("tag {} cannot be given to a scalar", tag.use == TagUse::Seq ? "!!seq" : "!!map"));
-    }
+    YamlValue v = [&] {
+      switch (tag.use) {
+        case TagUse::None:
+        case TagUse::Local: return plain ? scalars::resolve_plain(text) : YamlValue::string(std::string(text));
+        case TagUse::Str: return YamlValue::string(std::string(text));
+        case TagUse::Null: return need(scalars::as_null(text), text, "!!null", at);
+        case TagUse::Bool: return need(scalars::as_bool(text), text, "!!bool", at);
+        case TagUse::Int: return need(scalars::as_int(text), text, "!!int", at);
+        case TagUse::Float: return need(scalars::as_float(text), text, "!!float", at);
+        case TagUse::Seq:
+        case TagUse::Map: break;
+      }
+      fail(at, fmt::format("tag {} cannot be given to a scalar", tag.use == TagUse::Seq ? "!!seq" : "!!map"));
+    }();
     int height = 0;
     if (tag.use == TagUse::Local) {
       check_depth(1, at);
@@ -109,24 +115,24 @@ class Builder {
     if ((tag.use != TagUse::None && tag.use != TagUse::Local && tag.use != (mapping ? TagUse::Map : TagUse::Seq)))
       fail(at, fmt::format("tag {} cannot be given to a {}", shown_tag(reinterpret_cast<const char*>(raw_tag)),
                            mapping ? "mapping" : "sequence"));
-    Frame f;
-    f.mapping = mapping;
-    f.level = tag.use == TagUse::Local ? 2 : 1;
-    check_depth(f.level, at);
+    const int level = tag.use == TagUse::Local ? 2 : 1;
+    check_depth(level, at);
     count_one(at);
+    // Frames are reused, so their strings and buffers are allocated once per level.
+    if (open_ == frames_.size()) frames_.emplace_back();
+    Frame& f = frames_[open_++];
+    f.mapping = mapping;
+    f.level = level;
+    f.child_height = 0;
+    f.has_key = false;
+    f.index.reset();
     f.values_at_start = values_ - 1;
     f.bytes_at_start = bytes_;
     f.start_mark = at;
     bytes_ += tag.text.size();
-    if (mapping) {
-      YamlMapping m;
-      m.reserve(4);
-      f.value = YamlValue::mapping(std::move(m));
-    } else {
-      YamlSequence q;
-      q.reserve(4);
-      f.value = YamlValue::sequence(std::move(q));
-    }
+    f.items.clear();
+    f.entries.clear();
+    f.tag.text.clear();
     if (tag.use == TagUse::Local) f.tag = std::move(tag);
     f.anchor = anchor_of(mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor);
     if (!f.anchor.empty()) {
@@ -134,16 +140,14 @@ class Builder {
       ++open_anchors_[f.anchor];
     }
     depth_ += f.level;
-    stack_.push_back(std::move(f));
   }
 
-  void end(const yaml_event_t& e) {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
+  void end(const yaml_event_t&) {
+    Frame& f = frames_[--open_];
     depth_ -= f.level;
     const YamlMark at = f.start_mark;
-    YamlValue v = std::move(f.value);
-    if (!f.tag.text.empty()) v = YamlValue::tagged(std::move(f.tag.text), std::move(v));
+    YamlValue v = f.mapping ? YamlValue::mapping(take(f.entries)) : YamlValue::sequence(take(f.items));
+    if (!f.tag.text.empty()) v = YamlValue::tagged(std::exchange(f.tag.text, {}), std::move(v));
     const int height = f.level + f.child_height;
     if (!f.anchor.empty()) {
       auto it = open_anchors_.find(f.anchor);
@@ -169,7 +173,8 @@ class Builder {
     values_ += a.values;
     copied_bytes_ += a.bytes;
     bytes_ += a.bytes;
-    finish(YamlValue(a.value), a.height, at);
+    YamlValue copy(a.value);
+    finish(std::move(copy), a.height, at);
   }
 
   bool done() const { return root_.has_value(); }
@@ -230,16 +235,27 @@ class Builder {
     anchors_.insert_or_assign(name, Anchor{v, values, bytes, height});
   }
 
+  // The collected children in a vector of their exact size; the scratch
+  // buffer stays with the frame.
+  template <class V>
+  static V take(V& scratch) {
+    V out;
+    out.reserve(scratch.size());
+    std::move(scratch.begin(), scratch.end(), std::back_inserter(out));
+    scratch.clear();
+    return out;
+  }
+
   // A finished node goes to its parent (or becomes the root).
-  void finish(YamlValue v, int height, YamlMark at) {
-    if (stack_.empty()) {
+  void finish(YamlValue&& v, int height, YamlMark at) {
+    if (open_ == 0) {
       root_ = std::move(v);
       return;
     }
-    Frame& p = stack_.back();
+    Frame& p = frames_[open_ - 1];
     p.child_height = std::max(p.child_height, height);
     if (!p.mapping) {
-      p.value.as_sequence().push_back(std::move(v));
+      p.items.push_back(std::move(v));
       return;
     }
     if (!p.has_key) {
@@ -249,8 +265,8 @@ class Builder {
       p.has_key = true;
       return;
     }
-    auto& m = p.value.as_mapping();
-    m.push_back(YamlEntry{std::move(p.key), std::move(v)});
+    auto& m = p.entries;
+    m.emplace_back(std::move(p.key), std::move(v));
     p.has_key = false;
     if (m.size() == kIndexFrom) {
       p.index = std::make_unique<std::unordered_multimap<std::size_t, std::size_t>>();
@@ -261,7 +277,7 @@ class Builder {
   }
 
   static void check_duplicate(const Frame& p, const YamlValue& key, YamlMark at) {
-    const auto& m = p.value.as_mapping();
+    const auto& m = p.entries;
     bool dup = false;
     if (m.size() < kIndexFrom) {
       dup = std::any_of(m.begin(), m.end(), [&](const YamlEntry& e) { return e.key == key; });
@@ -274,7 +290,8 @@ class Builder {
                            key.is_string() ? text::debug_str(key.as_string()) : yaml_debug(key)));
   }
 
-  std::vector<Frame> stack_;
+  std::vector<Frame> frames_;  // frames_[0 .. open_) are the open collections
+  std::size_t open_ = 0;
   std::optional<YamlValue> root_;
   std::unordered_map<std::string, Anchor> anchors_;
   std::unordered_map<std::string, int> open_anchors_;

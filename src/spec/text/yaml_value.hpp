@@ -89,6 +89,8 @@ class YamlValue {
 };
 
 struct YamlEntry {
+  YamlEntry() = default;
+  YamlEntry(YamlValue&& k, YamlValue&& v) : key(std::move(k)), value(std::move(v)) {}
   YamlValue key;
   YamlValue value;
 };
