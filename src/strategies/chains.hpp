@@ -59,6 +59,25 @@ inline Status restore_level(std::optional<RealChain>& chain, const Json& doc, st
 }
 inline Json level_state(const std::optional<RealChain>& c) { return c ? c->save_state() : Json(nullptr); }
 
+// The four protective levels of a leg-trading strategy (long stop, long target,
+// short stop, short target), reset, saved and restored under their state keys.
+inline constexpr std::string_view kLevelKeys[4] = {"long_stop", "long_target", "short_stop", "short_target"};
+template <class... L>
+void reset_levels(L&... levels) {
+  ((levels ? levels->reset() : void()), ...);
+}
+inline void save_levels(Json& j, const std::optional<RealChain>& long_stop, const std::optional<RealChain>& long_target,
+                        const std::optional<RealChain>& short_stop, const std::optional<RealChain>& short_target) {
+  const std::optional<RealChain>* levels[4] = {&long_stop, &long_target, &short_stop, &short_target};
+  for (int i = 0; i < 4; ++i) j[std::string(kLevelKeys[i])] = level_state(*levels[i]);
+}
+inline Status restore_levels(const Json& doc, std::optional<RealChain>& long_stop, std::optional<RealChain>& long_target,
+                             std::optional<RealChain>& short_stop, std::optional<RealChain>& short_target) {
+  std::optional<RealChain>* levels[4] = {&long_stop, &long_target, &short_stop, &short_target};
+  for (int i = 0; i < 4; ++i) KAVORA_TRY(restore_level(*levels[i], doc, kLevelKeys[i]));
+  return {};
+}
+
 // "bars_seen" as an unsigned integer, else "bars_seen: ...".
 Result<std::uint64_t> restore_bars_seen(const Json& doc);
 

@@ -175,8 +175,7 @@ void PairsStrategy::reset() {
   short_enter_.reset();
   short_exit_.reset();
   spread_.reset();
-  for (auto* level : {&long_stop_, &long_target_, &short_stop_, &short_target_})
-    if (*level) (*level)->reset();
+  reset_levels(long_stop_, long_target_, short_stop_, short_target_);
   sizing_.reset();
   rebalance_.reset();
   forced_hold_.reset();
@@ -194,14 +193,11 @@ Json PairsStrategy::state_document() const {
   j["left_position"] = left_position_.snapshot();
   j["long_enter"] = long_enter_.save_state();
   j["long_exit"] = long_exit_.save_state();
-  j["long_stop"] = level_state(long_stop_);
-  j["long_target"] = level_state(long_target_);
   j["rebalance"] = rebalance_.save_state();
   j["right_position"] = right_position_.snapshot();
   j["short_enter"] = short_enter_.save_state();
   j["short_exit"] = short_exit_.save_state();
-  j["short_stop"] = level_state(short_stop_);
-  j["short_target"] = level_state(short_target_);
+  save_levels(j, long_stop_, long_target_, short_stop_, short_target_);
   j["sizing"] = sizing_.save_state();
   j["spread"] = spread_.save_state();
   return j;
@@ -214,10 +210,7 @@ Status PairsStrategy::restore_document(const Json& state) {
   KAVORA_TRY(restore_chain(short_enter_, state, "short_enter"));
   KAVORA_TRY(restore_chain(short_exit_, state, "short_exit"));
   KAVORA_TRY(restore_chain(spread_, state, "spread"));
-  KAVORA_TRY(restore_level(long_stop_, state, "long_stop"));
-  KAVORA_TRY(restore_level(long_target_, state, "long_target"));
-  KAVORA_TRY(restore_level(short_stop_, state, "short_stop"));
-  KAVORA_TRY(restore_level(short_target_, state, "short_target"));
+  KAVORA_TRY(restore_levels(state, long_stop_, long_target_, short_stop_, short_target_));
   KAVORA_TRY(restore_chain(sizing_, state, "sizing"));
   KAVORA_TRY(restore_chain(rebalance_, state, "rebalance"));
   if (auto r = left_position_.restore(member_or_null(state, "left_position")); !r)

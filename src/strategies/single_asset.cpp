@@ -115,8 +115,7 @@ void SingleAssetStrategy::reset() {
   close_long_.reset();
   short_.reset();
   close_short_.reset();
-  for (auto* level : {&long_stop_, &long_target_, &short_stop_, &short_target_})
-    if (*level) (*level)->reset();
+  reset_levels(long_stop_, long_target_, short_stop_, short_target_);
   sizing_.reset();
   rebalance_.reset();
   forced_hold_.reset();
@@ -133,13 +132,10 @@ Json SingleAssetStrategy::state_document() const {
   j["close_long"] = close_long_.save_state();
   j["close_short"] = close_short_.save_state();
   j["long"] = long_.save_state();
-  j["long_stop"] = level_state(long_stop_);
-  j["long_target"] = level_state(long_target_);
   j["position"] = position_.snapshot();
   j["rebalance"] = rebalance_.save_state();
   j["short"] = short_.save_state();
-  j["short_stop"] = level_state(short_stop_);
-  j["short_target"] = level_state(short_target_);
+  save_levels(j, long_stop_, long_target_, short_stop_, short_target_);
   j["sizing"] = sizing_.save_state();
   return j;
 }
@@ -150,10 +146,7 @@ Status SingleAssetStrategy::restore_document(const Json& state) {
   KAVORA_TRY(restore_chain(close_long_, state, "close_long"));
   KAVORA_TRY(restore_chain(short_, state, "short"));
   KAVORA_TRY(restore_chain(close_short_, state, "close_short"));
-  KAVORA_TRY(restore_level(long_stop_, state, "long_stop"));
-  KAVORA_TRY(restore_level(long_target_, state, "long_target"));
-  KAVORA_TRY(restore_level(short_stop_, state, "short_stop"));
-  KAVORA_TRY(restore_level(short_target_, state, "short_target"));
+  KAVORA_TRY(restore_levels(state, long_stop_, long_target_, short_stop_, short_target_));
   KAVORA_TRY(restore_chain(sizing_, state, "sizing"));
   KAVORA_TRY(restore_chain(rebalance_, state, "rebalance"));
   if (auto r = position_.restore(member_or_null(state, "position")); !r) return fail("position > " + r.error());
