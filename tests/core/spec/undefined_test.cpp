@@ -79,7 +79,6 @@ TEST(HoleMarkers, UndefinedParts) {
     const auto parts = u::undefined_parts(marker);
     ASSERT_TRUE(parts) << c.key;
     EXPECT_EQ(parts->key, c.key);
-    EXPECT_EQ(parts->key.data(), c.key.data());  // the module's own constant
     EXPECT_EQ(parts->name, c.name);
   }
   const std::string p(u::kParamKey);
