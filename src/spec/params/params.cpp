@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
+#include "spec/undefined/holes.hpp"
+#include "spec/undefined/observations.hpp"
+
 namespace kavora::spec::params {
 
 const Json* tag_body(const Json& v, std::string_view tag) noexcept {
@@ -106,7 +111,69 @@ std::optional<Error> substitute_partial_in(Json& v, const ParamMap& params) {
   return std::nullopt;
 }
 
+// The check path: one text per level from the root, joined by "." for the
+// name of an undefined hole.
+class CheckPath {
+ public:
+  void push(std::string part) { parts_.push_back(std::move(part)); }
+  void pop() { parts_.pop_back(); }
+  std::string joined() const {
+    std::string out;
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+      if (i) out += '.';
+      out += parts_[i];
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> parts_;
+};
+
+std::optional<Error> substitute_for_check_inner(Json& v, const ParamMap& params, CheckPath& path) {
+  if (v.is_array()) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      path.push(fmt::format("[{}]", i));
+      auto r = substitute_for_check_inner(v[i], params, path);
+      path.pop();
+      if (r) return r;
+    }
+    return std::nullopt;
+  }
+  if (!v.is_object()) return std::nullopt;
+  if (tag_body(v, "undefined")) {
+    v = undefined::undefined_sentinel(path.joined());
+    return std::nullopt;
+  }
+  if (const Json* body = tag_body(v, "param")) {
+    auto p = placeholder_of("param", *body);
+    if (!p) return std::move(p).error();
+    if (params.find(p->key) != params.end() || p->default_value) {
+      auto r = resolve(*body, params);
+      if (!r) return std::move(r).error();
+      v = std::move(*r);
+      return std::nullopt;
+    }
+    if (p->declared) undefined::declare(undefined::UndefinedOrigin::Param, p->key, *p->declared);
+    v = undefined::sentinel(p->key);
+    return std::nullopt;
+  }
+  for (auto& e : v.items()) {
+    path.push(e.key());
+    auto r = substitute_for_check_inner(e.value(), params, path);
+    path.pop();
+    if (r) return r;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Result<Json, Error> substitute_for_check(Json tree, const ParamMap& params) {
+  CheckPath path;
+  if (auto e = substitute_for_check_inner(tree, params, path)) return Err{std::move(*e)};
+  return tree;
+}
 
 Result<Json, Error> substitute(Json tree, const ParamMap& params) {
   if (auto e = substitute_in(tree, params)) return Err{std::move(*e)};

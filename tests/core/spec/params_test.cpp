@@ -5,6 +5,7 @@
 
 #include "params_fixtures.hpp"
 #include "spec/params/params.hpp"
+#include "spec/undefined/observations.hpp"
 
 namespace {
 
@@ -130,6 +131,42 @@ d: !undefined
                          R"("d":{"undefined":null}})");
   EXPECT_EQ(failure(params::substitute_partial(d, param_map(R"({"FAST":"x"})"))),
             R"(parameter `FAST` is declared `integer`, but "x" is not a whole number)");
+}
+
+}  // namespace
+
+namespace {
+
+namespace undefined = kavora::spec::undefined;
+
+TEST(ParamsSubstitute, CheckWalkMakesHoles) {
+  undefined::take_observations();
+  const Json d = doc(R"(
+long: { enter: !undefined, size: !param { key: SIZE, default: null, type: numeric } }
+weights: [ 1, !undefined ]
+sym: !param { key: SYMBOL, type: symbol }
+again: [ !param SYMBOL, !param { key: FAST, type: integer } ]
+bare: !param LOOSE
+)");
+  auto r = params::substitute_for_check(d, param_map(R"({"FAST":"7"})"));
+  ASSERT_TRUE(r.ok()) << r.error().render();
+  EXPECT_EQ(compact(*r),
+            R"({"again":[{"__kavora_param_hole__":"SYMBOL"},7],"bare":{"__kavora_param_hole__":"LOOSE"},)"
+            R"("long":{"enter":{"__kavora_undefined_hole__":"long.enter"},"size":null},)"
+            R"("sym":{"__kavora_param_hole__":"SYMBOL"},)"
+            R"("weights":[1,{"__kavora_undefined_hole__":"weights.[1]"}]})");
+  // declarations: SYMBOL only (FAST was bound, LOOSE declares nothing, SIZE had a default)
+  const auto holes = undefined::take_observations();
+  ASSERT_EQ(holes.size(), 1u);
+  EXPECT_EQ(holes[0].name, "SYMBOL");
+  EXPECT_EQ(*holes[0].declared, kavora::spec::ParamType::Symbol);
+
+  EXPECT_EQ(compact(*params::substitute_for_check(doc("!undefined"), {})), R"({"__kavora_undefined_hole__":""})");
+  EXPECT_EQ(failure(params::substitute_for_check(doc("a: !param { key: K, type: integer, default: x }"), {})),
+            R"(parameter `K` is declared `integer`, but "x" is not a whole number)");
+  EXPECT_EQ(failure(params::substitute_for_check(doc("a: [!param 3]"), {})),
+            "`param` expects a key name or a `{ key: NAME }` object");
+  undefined::take_observations();
 }
 
 }  // namespace
