@@ -69,45 +69,35 @@ const char* const kUndefinedMessage =
     "`!undefined` is a check-time placeholder — `kavora check` accepts it so the rest of the document can be "
     "validated, but a value has to be supplied before the spec can run";
 
-// The full walk, in place; the first failure in walk order ends it.
-std::optional<Error> substitute_in(Json& v, const ParamMap& params) {
+enum class Walk : std::uint8_t { Full, Partial };
+
+// The full and the partial walk, in place; the first failure in walk order
+// ends it.
+std::optional<Error> substitute_in(Json& v, const ParamMap& params, Walk walk) {
   if (v.is_array()) {
     for (auto& e : v)
-      if (auto r = substitute_in(e, params)) return r;
+      if (auto r = substitute_in(e, params, walk)) return r;
     return std::nullopt;
   }
   if (!v.is_object()) return std::nullopt;
-  if (tag_body(v, "undefined")) return Error(kUndefinedMessage);
+  if (walk == Walk::Full && tag_body(v, "undefined")) return Error(kUndefinedMessage);
   if (const Json* body = tag_body(v, "param")) {
-    auto r = resolve(*body, params);
+    Result<Json, Error> r = Err{Error("")};
+    if (walk == Walk::Full) {
+      r = resolve(*body, params);
+    } else {
+      auto p = placeholder_of("param", *body);
+      if (!p) return std::nullopt;  // left for the full substitution to report
+      auto it = params.find(p->key);
+      if (it == params.end()) return std::nullopt;  // the default stays for the outer substitution
+      r = p->apply(it->second);
+    }
     if (!r) return std::move(r).error();
     v = std::move(*r);  // not walked again: a placeholder inside the value stays as written
     return std::nullopt;
   }
   for (auto& e : v.items())
-    if (auto r = substitute_in(e.value(), params)) return r;
-  return std::nullopt;
-}
-
-std::optional<Error> substitute_partial_in(Json& v, const ParamMap& params) {
-  if (v.is_array()) {
-    for (auto& e : v)
-      if (auto r = substitute_partial_in(e, params)) return r;
-    return std::nullopt;
-  }
-  if (!v.is_object()) return std::nullopt;
-  if (const Json* body = tag_body(v, "param")) {
-    auto p = placeholder_of("param", *body);
-    if (!p) return std::nullopt;  // left for the full substitution to report
-    auto it = params.find(p->key);
-    if (it == params.end()) return std::nullopt;  // the default stays for the outer substitution
-    auto r = p->apply(it->second);
-    if (!r) return std::move(r).error();
-    v = std::move(*r);
-    return std::nullopt;
-  }
-  for (auto& e : v.items())
-    if (auto r = substitute_partial_in(e.value(), params)) return r;
+    if (auto r = substitute_in(e.value(), params, walk)) return r;
   return std::nullopt;
 }
 
@@ -176,12 +166,12 @@ Result<Json, Error> substitute_for_check(Json tree, const ParamMap& params) {
 }
 
 Result<Json, Error> substitute(Json tree, const ParamMap& params) {
-  if (auto e = substitute_in(tree, params)) return Err{std::move(*e)};
+  if (auto e = substitute_in(tree, params, Walk::Full)) return Err{std::move(*e)};
   return tree;
 }
 
 Result<Json, Error> substitute_partial(Json tree, const ParamMap& params) {
-  if (auto e = substitute_partial_in(tree, params)) return Err{std::move(*e)};
+  if (auto e = substitute_in(tree, params, Walk::Partial)) return Err{std::move(*e)};
   return tree;
 }
 
