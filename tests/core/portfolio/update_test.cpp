@@ -100,7 +100,9 @@ TEST(OnFill, TheRoutes) {
         commission += f.commission;
       }
     }
-    if (c.fills[0] + c.fills[1] > 0 && c.flow.empty()) EXPECT_DOUBLE_EQ(commission, 2.0);
+    if (c.fills[0] + c.fills[1] > 0 && c.flow.empty()) {
+      EXPECT_DOUBLE_EQ(commission, 2.0);
+    }
   }
 }
 
