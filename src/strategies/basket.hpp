@@ -17,6 +17,7 @@
 #include "shadow/book.hpp"
 #include "shadow/position.hpp"
 #include "strategies/chains.hpp"
+#include "strategies/document_form.hpp"
 #include "strategies/discovery.hpp"
 #include "strategies/factories.hpp"
 #include "strategies/leg_trader.hpp"
@@ -99,26 +100,9 @@ class BasketStrategy final : public strategy::Strategy {
   std::vector<double> long_terms_, short_terms_;
 };
 
-class DynBasketStrategy final : public strategy::Strategy {
+class DynBasketStrategy final : public DocumentForm<BasketStrategy> {
  public:
-  explicit DynBasketStrategy(BasketStrategy inner) : inner_(std::move(inner)) {}
-
-  void update(const Snapshot& bar) override { inner_.update(bar); }
-  void trade(wallet::Wallet& wallet) override { inner_.trade(wallet); }
-  void on_fill(const wallet::Order& order) override { inner_.on_fill(order); }
-  void on_reject(const wallet::Rejection& r) override { inner_.on_reject(r); }
-  bool is_ready() override { return inner_.is_ready(); }
-  std::optional<strategy::Attribution> take_attribution() override { return inner_.take_attribution(); }
-  void force_rebalance(const HoldList& hold) override { inner_.force_rebalance(hold); }
-  void reset() override { inner_.reset(); }
-  Json save_state() const override { return inner_.state_document(); }
-  Status load_state(const Json& state) override { return inner_.restore_document(state); }
-
-  BasketStrategy& inner() noexcept { return inner_; }
-  const BasketStrategy& inner() const noexcept { return inner_; }
-
- private:
-  BasketStrategy inner_;
+  using DocumentForm::DocumentForm;
 };
 
 }  // namespace kavora::strategies
