@@ -155,9 +155,6 @@ Count MultiAssetStrategy::chain_bars(Bars which) const {
 }
 
 Json MultiAssetStrategy::state_document() const {
-  Json j = Json::object();
-  j["book"] = book_.snapshot_state();
-  j["rebalance"] = rebalance_.save_state();
   Json symbols = Json::object();
   for (const auto& [sym, st] : states_) {
     Json e = Json::object();
@@ -171,18 +168,11 @@ Json MultiAssetStrategy::state_document() const {
     e["sizing"] = st.sizing.save_state();
     symbols[sym.text()] = std::move(e);
   }
-  j["symbols"] = std::move(symbols);
-  return j;
+  return shared_state(book_, rebalance_, std::move(symbols));
 }
 
 Status MultiAssetStrategy::restore_document(const Json& state) {
-  if (!state.is_object()) return fail(fmt::format("multi: expected a state object, got {}", json::compact(state)));
-  if (state.empty()) return {};
-  if (auto it = state.find("book"); it != state.end())
-    if (auto r = book_.restore_state(*it); !r) return fail("book > " + r.error());
-  if (auto it = state.find("rebalance"); it != state.end())
-    if (auto r = rebalance_.load_state(*it); !r) return fail("rebalance > " + r.error());
-  auto symbols = symbols_member(state);
+  auto symbols = restore_shared(state, "multi: ", book_, rebalance_);
   if (!symbols) return fail(std::move(symbols).error());
   if (!*symbols) return {};
   // Members in byte order of their names, which is symbol order.
