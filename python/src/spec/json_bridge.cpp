@@ -7,6 +7,8 @@
 
 #include "bind/convert.hpp"
 #include "bind/error.hpp"
+#include "bind/recursion.hpp"
+#include "convert/json_value.hpp"
 #include "classes/selector.hpp"
 #include "spec/metrics/document.hpp"
 
@@ -16,30 +18,8 @@ using bind::Ref;
 
 namespace bridge_detail {
 
-// The interpreter's recursion limit guards the depth; this bound holds when
-// a program raises that limit beyond what the C stack can carry.
-constexpr int kMaxDepth = 4096;
-
-class Depth {
- public:
-  explicit Depth(int& depth) : depth_(depth) {
-    if (depth_ >= kMaxDepth) {
-      PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while converting to JSON");
-      bind::throw_error_set();
-    }
-    if (Py_EnterRecursiveCall(" while converting to JSON")) bind::throw_error_set();
-    ++depth_;
-  }
-  ~Depth() {
-    --depth_;
-    Py_LeaveRecursiveCall();
-  }
-  Depth(const Depth&) = delete;
-  Depth& operator=(const Depth&) = delete;
-
- private:
-  int& depth_;
-};
+constexpr const char* kWhere = " while converting to JSON";
+using Depth = bind::RecursionGuard;
 
 Json to_json(PyObject* obj, int& depth);
 
@@ -50,7 +30,7 @@ Json array_of(PyObject* iterable, int& depth) {
   Json out = Json::array();
   while (PyObject* raw = PyIter_Next(it.get())) {
     const Ref item = Ref::steal(raw);
-    Depth guard(depth);
+    Depth guard(depth, kWhere);
     out.push_back(to_json(item.get(), depth));
   }
   if (PyErr_Occurred()) bind::throw_error_set();
@@ -98,7 +78,7 @@ Json to_json(PyObject* obj, int& depth) {
       if (!bind::str_view(PyTuple_GET_ITEM(pair, 0), key))
         bind::raise_type_error("dict keys must be strings when converting to JSON");
       std::string k(key);
-      Depth guard(depth);
+      Depth guard(depth, kWhere);
       out[std::move(k)] = to_json(PyTuple_GET_ITEM(pair, 1), depth);
     }
     return out;
@@ -118,35 +98,6 @@ Json to_json(PyObject* obj, int& depth) {
   bind::raise_type_error(fmt::format("cannot convert Python value to JSON: {}", text));
 }
 
-Ref to_py(const Json& j, int& depth) {
-  switch (j.type()) {
-    case Json::value_t::null: return bind::none();
-    case Json::value_t::boolean: return bind::py_bool(j.get<bool>());
-    case Json::value_t::number_integer: return bind::py_int(j.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return bind::py_uint(j.get<std::uint64_t>());
-    case Json::value_t::number_float: return bind::py_float(j.get<double>());
-    case Json::value_t::string: return bind::py_str(j.get_ref<const std::string&>());
-    case Json::value_t::array: {
-      Ref out = bind::new_list(static_cast<Py_ssize_t>(j.size()));
-      for (std::size_t i = 0; i < j.size(); ++i) {
-        Depth guard(depth);
-        bind::list_set(out.get(), static_cast<Py_ssize_t>(i), to_py(j[i], depth));
-      }
-      return out;
-    }
-    case Json::value_t::object: {
-      Ref out = bind::check(PyDict_New());
-      for (const auto& [k, v] : j.items()) {
-        Depth guard(depth);
-        const Ref value = to_py(v, depth);
-        bind::check_status(PyDict_SetItem(out.get(), bind::py_str(k).get(), value.get()));
-      }
-      return out;
-    }
-    default: return bind::none();
-  }
-}
-
 }  // namespace bridge_detail
 
 Json py_to_json(PyObject* obj) {
@@ -154,10 +105,7 @@ Json py_to_json(PyObject* obj) {
   return bridge_detail::to_json(obj, depth);
 }
 
-Ref json_to_py(const Json& j) {
-  int depth = 0;
-  return bridge_detail::to_py(j, depth);
-}
+Ref json_to_py(const Json& j) { return convert::py_from_json(j); }
 
 Ref metrics_to_py(const kavora::spec::Metrics& m) {
   Json doc;
