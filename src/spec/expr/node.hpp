@@ -16,10 +16,17 @@
 #include "spec/box.hpp"
 #include "spec/expr/strategy_ref.hpp"
 #include "spec/expr/tag_table.hpp"
+#include "spec/text/yaml_value.hpp"
+#include "util/result.hpp"
+
+namespace kavora::runtime {
+class AnyChain;
+}  // namespace kavora::runtime
 
 namespace kavora::spec {
 
 class NodeSpec;
+struct BuildContext;
 
 // An asset name as written; it becomes a Symbol when a chain is built.
 struct SymbolName {
@@ -58,6 +65,11 @@ class ValueLit {
   // Real(5.0), Bool(true), Str("x"), List([1.0, 2.0]), Hole("P").
   std::string debug() const;
 
+  // The body of !value or the `when` of a match case: a hole marker (observed
+  // as an expression) is a Hole, a number Real, a boolean Bool, a string Str,
+  // a sequence of numbers List; anything else is refused.
+  static Result<ValueLit> try_from(YamlValue v);
+
  private:
   using V = std::variant<double, bool, std::string, std::vector<double>, Hole>;
   explicit ValueLit(V v) : v_(std::move(v)) {}
@@ -92,6 +104,14 @@ class NodeSpec {
   static NodeSpec BecameTrue(NodeSpec child);
   static NodeSpec BecameFalse(NodeSpec child);
 
+  // Reads one expression in any of the document's shapes (a bare number or
+  // word, the tree form's one-key mapping, a tagged value, a hole marker).
+  // The node's children are type-checked as they are read; the node itself
+  // is not. Every failure is a message.
+  static Result<NodeSpec> parse_unchecked(YamlValue v);
+  // parse_unchecked, then the type rules on the node's own children.
+  static Result<NodeSpec> try_from(YamlValue v);
+
   expr::Tag tag() const noexcept { return tag_; }
   const expr::TagRow& row() const noexcept { return expr::row(tag_); }
   std::string_view variant() const noexcept { return row().variant; }
@@ -122,6 +142,14 @@ class NodeSpec {
   // a unit tag as its bare name. Absent optionals render as None.
   std::string debug() const;
 
+  // Building (spec/builder/build.hpp): the node as a runnable chain over
+  // snapshots. try_build puts the node's own tag before a failure;
+  // try_build_inner leaves that to the caller; build stops on a failure
+  // (for expressions a probe build has already accepted).
+  Result<runtime::AnyChain> try_build(const BuildContext& ctx) const;
+  Result<runtime::AnyChain> try_build_inner(const BuildContext& ctx) const;
+  runtime::AnyChain build(const BuildContext& ctx) const;
+
  private:
   expr::Tag tag_;
   std::vector<FieldValue> fields_;
@@ -134,9 +162,13 @@ using NodeSpecRaw = NodeSpec;
 // Bool, or one not known before build).
 struct RealNode {
   NodeSpec node;
+  // NodeSpec::try_from, then a Real output demanded.
+  static Result<RealNode> try_from(YamlValue v);
 };
 struct BoolNode {
   NodeSpec node;
+  // NodeSpec::try_from, then a Bool output demanded.
+  static Result<BoolNode> try_from(YamlValue v);
 };
 
 // The default value of a field (count, number, fresh leaf node), or absent.
