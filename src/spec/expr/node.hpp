@@ -20,6 +20,9 @@
 namespace kavora::spec {
 
 class NodeSpec;
+namespace grammar {
+struct GrammarTag;
+}
 
 // An asset name as written; it becomes a Symbol when a chain is built.
 struct SymbolName {
@@ -91,6 +94,10 @@ class NodeSpec {
   static NodeSpec Changed(NodeSpec child);
   static NodeSpec BecameTrue(NodeSpec child);
   static NodeSpec BecameFalse(NodeSpec child);
+
+  // The node catalogue: one grammar record per tag, in table order, built
+  // afresh on every call (spec/grammar/node_catalogue.cpp).
+  static std::vector<grammar::GrammarTag> grammar_tags();
 
   expr::Tag tag() const noexcept { return tag_; }
   const expr::TagRow& row() const noexcept { return expr::row(tag_); }
