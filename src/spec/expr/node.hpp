@@ -135,7 +135,7 @@ class NodeSpec {
   // a unit tag as its bare name. Absent optionals render as None.
   std::string debug() const;
 
-  // Building (spec/build/build.hpp): the node as a runnable chain over
+  // Building (spec/builder/build.hpp): the node as a runnable chain over
   // snapshots. try_build puts the node's own tag before a failure;
   // try_build_inner leaves that to the caller; build stops on a failure
   // (for expressions a probe build has already accepted).

@@ -15,7 +15,7 @@
 #include "node_fixtures.hpp"
 #include "runtime/any_chain.hpp"
 #include "snapshot/snapshot.hpp"
-#include "spec/build/build.hpp"
+#include "spec/builder/build.hpp"
 #include "spec/expr/node.hpp"
 
 namespace kavora::testing {
