@@ -180,9 +180,6 @@ std::optional<shadow::Position> BasketStrategy::position(const Symbol& symbol) c
 }
 
 Json BasketStrategy::state_document() const {
-  Json j = Json::object();
-  j["book"] = book_.snapshot_state();
-  j["rebalance"] = rebalance_.save_state();
   Json symbols = Json::object();
   for (const auto& [sym, leg] : legs_) {
     Json e = Json::object();
@@ -192,8 +189,7 @@ Json BasketStrategy::state_document() const {
     e["size"] = leg.size.save_state();
     symbols[sym.text()] = std::move(e);
   }
-  j["symbols"] = std::move(symbols);
-  return j;
+  return shared_state(book_, rebalance_, std::move(symbols));
 }
 
 void BasketStrategy::read_values(const Symbol& symbol, const Leg& leg) {
@@ -202,13 +198,7 @@ void BasketStrategy::read_values(const Symbol& symbol, const Leg& leg) {
 }
 
 Status BasketStrategy::restore_document(const Json& state) {
-  if (!state.is_object()) return fail(fmt::format("basket: expected a state object, got {}", json::compact(state)));
-  if (state.empty()) return {};
-  if (auto it = state.find("book"); it != state.end())
-    if (auto r = book_.restore_state(*it); !r) return fail("book > " + r.error());
-  if (auto it = state.find("rebalance"); it != state.end())
-    if (auto r = rebalance_.load_state(*it); !r) return fail("rebalance > " + r.error());
-  auto symbols = symbols_member(state);
+  auto symbols = restore_shared(state, "basket: ", book_, rebalance_);
   if (!symbols) return fail(std::move(symbols).error());
   if (!*symbols) return {};
   // Members in byte order of their names, which is symbol order.
