@@ -63,6 +63,7 @@ void BasketStrategy::discover(const Symbol& symbol) {
   if (legs_.contains(symbol)) return;
   shadow::Position position;
   LevelChains levels = make_levels(level_factories_, symbol, position);
+  for (int i = 0; i < 4; ++i) levels_in_use_[i] = levels_in_use_[i] || levels.chains[i].has_value();
   RealChain score = score_factory_(symbol);
   RealChain size = size_factory_(symbol);
   legs_.emplace(symbol, Leg{std::move(score), std::move(size), std::move(levels), position});
@@ -79,9 +80,11 @@ void BasketStrategy::update(const Snapshot& bar) {
 
   for (auto& [sym, leg] : legs_) keep_value(scores_, sym, leg.score.update(bar));
   for (auto& [sym, leg] : legs_) keep_value(sizes_, sym, leg.size.update(bar));
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 4; ++i) {
+    if (!levels_in_use_[i]) continue;
     for (auto& [sym, leg] : legs_)
       if (leg.levels.chains[i]) leg.levels.chains[i]->update(bar);
+  }
 
   bar_candles_.clear();
   for (const auto& e : bar) {
@@ -159,6 +162,7 @@ void BasketStrategy::force_rebalance(const HoldList& hold) { arm_rebalance(force
 void BasketStrategy::reset() {
   legs_.clear();
   positions_.clear();
+  for (bool& in_use : levels_in_use_) in_use = false;
   scores_.clear();
   sizes_.clear();
   rebalance_.reset();
@@ -180,9 +184,6 @@ std::optional<shadow::Position> BasketStrategy::position(const Symbol& symbol) c
 }
 
 Json BasketStrategy::state_document() const {
-  Json j = Json::object();
-  j["book"] = book_.snapshot_state();
-  j["rebalance"] = rebalance_.save_state();
   Json symbols = Json::object();
   for (const auto& [sym, leg] : legs_) {
     Json e = Json::object();
@@ -192,8 +193,7 @@ Json BasketStrategy::state_document() const {
     e["size"] = leg.size.save_state();
     symbols[sym.text()] = std::move(e);
   }
-  j["symbols"] = std::move(symbols);
-  return j;
+  return shared_state(book_, rebalance_, std::move(symbols));
 }
 
 void BasketStrategy::read_values(const Symbol& symbol, const Leg& leg) {
@@ -202,13 +202,7 @@ void BasketStrategy::read_values(const Symbol& symbol, const Leg& leg) {
 }
 
 Status BasketStrategy::restore_document(const Json& state) {
-  if (!state.is_object()) return fail(fmt::format("basket: expected a state object, got {}", json::compact(state)));
-  if (state.empty()) return {};
-  if (auto it = state.find("book"); it != state.end())
-    if (auto r = book_.restore_state(*it); !r) return fail("book > " + r.error());
-  if (auto it = state.find("rebalance"); it != state.end())
-    if (auto r = rebalance_.load_state(*it); !r) return fail("rebalance > " + r.error());
-  auto symbols = symbols_member(state);
+  auto symbols = restore_shared(state, "basket: ", book_, rebalance_);
   if (!symbols) return fail(std::move(symbols).error());
   if (!*symbols) return {};
   // Members in byte order of their names, which is symbol order.

@@ -20,9 +20,25 @@ void check_required(const Universe& universe, const Snapshot& bar, const std::st
 
 std::string quoted(const Symbol& symbol) { return Json(symbol.text()).dump(); }
 
-Result<const Json*> symbols_member(const Json& state) {
+Json shared_state(const shadow::Book& book, const BoolChain& rebalance, Json symbols) {
+  Json j = Json::object();
+  j["book"] = book.snapshot_state();
+  j["rebalance"] = rebalance.save_state();
+  j["symbols"] = std::move(symbols);
+  return j;
+}
+
+Result<const Json*> restore_shared(const Json& state, std::string_view owner, shadow::Book& book,
+                                   BoolChain& rebalance) {
+  const Json* none = nullptr;
+  if (!state.is_object()) return fail(fmt::format("{}expected a state object, got {}", owner, json::compact(state)));
+  if (state.empty()) return none;
+  if (auto it = state.find("book"); it != state.end())
+    if (auto r = book.restore_state(*it); !r) return fail("book > " + r.error());
+  if (auto it = state.find("rebalance"); it != state.end())
+    if (auto r = rebalance.load_state(*it); !r) return fail("rebalance > " + r.error());
   auto it = state.find("symbols");
-  if (it == state.end()) return static_cast<const Json*>(nullptr);
+  if (it == state.end()) return none;
   if (!it->is_object()) return fail("symbols: " + json::invalid_type(*it, "a map"));
   return &*it;
 }

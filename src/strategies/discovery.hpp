@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "shadow/book.hpp"
 #include "snapshot/snapshot.hpp"
 #include "strategies/chains.hpp"
 #include "strategies/factories.hpp"
@@ -21,9 +22,14 @@ void check_required(const Universe& universe, const Snapshot& bar, const std::st
 // The symbol's text as a JSON string literal, quotes included.
 std::string quoted(const Symbol& symbol);
 
-// The "symbols" member of a state: null when absent, else the object, else
-// "symbols: invalid type: ..., expected a map".
-Result<const Json*> symbols_member(const Json& state);
+// The parts every many-symbol state document shares: "book", "rebalance"
+// and "symbols" (the per-symbol members, written by the caller).
+Json shared_state(const shadow::Book& book, const BoolChain& rebalance, Json symbols);
+// Restores the book and the rebalance gate of such a document and returns
+// its "symbols" object, null when there is none. `owner` is the word before
+// "expected a state object" ("basket: ", "multi: ").
+Result<const Json*> restore_shared(const Json& state, std::string_view owner, shadow::Book& book,
+                                   BoolChain& rebalance);
 
 // "symbols[\"A\"]: expected an object, got 3" unless the entry is an object.
 Status symbol_entry_object(const Symbol& symbol, const Json& entry);

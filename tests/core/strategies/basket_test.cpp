@@ -24,7 +24,7 @@ using Calls = std::vector<std::string>;
 
 // A basket whose scores and sizes come from boards, with call counts per
 // symbol of its score factory.
-struct Dialled {
+struct DialledBasket {
   testing::Board<double> score = testing::board<double>(), size = testing::board<double>();
   std::shared_ptr<std::map<std::string, int>> made = std::make_shared<std::map<std::string, int>>();
 
@@ -46,9 +46,9 @@ struct Dialled {
   }
 };
 
-Snapshot abc() { return bar_of({{"A", px(10)}, {"B", px(10)}, {"C", px(10)}}); }
+Snapshot abc_bar() { return bar_of({{"A", px(10)}, {"B", px(10)}, {"C", px(10)}}); }
 
-double vf_of(const std::string& call) {
+double vf_of_call(const std::string& call) {
   std::smatch m;
   EXPECT_TRUE(std::regex_search(call, m, std::regex("VF\\(([^)]*)\\)"))) << call;
   return std::stod(m[1]);
@@ -59,7 +59,7 @@ TEST(Basket, DefaultsSendNothing) {
   EXPECT_TRUE(b.is_ready());
   testing::RecordingWallet w;
   for (int i = 0; i < 3; ++i) {
-    b.update(abc());
+    b.update(abc_bar());
     EXPECT_TRUE(b.is_ready());
     b.trade(w);
   }
@@ -74,7 +74,7 @@ TEST(Basket, DefaultsSendNothing) {
 }
 
 TEST(Basket, SidesBalanceToTheSmallerGross) {
-  Dialled d;
+  DialledBasket d;
   *d.score = {{"A", 3.0}, {"B", 2.0}, {"C", 1.0}};
   *d.size = {{"A", 0.4}, {"B", 0.2}, {"C", 0.3}};
   struct Case {
@@ -94,20 +94,20 @@ TEST(Basket, SidesBalanceToTheSmallerGross) {
   for (const Case& c : cases) {
     auto b = d.basket(c.rule);
     b.set_balance_sides(c.balance);
-    b.update(abc());
+    b.update(abc_bar());
     testing::RecordingWallet w;
     b.trade(w);
     ASSERT_EQ(w.calls.size(), 2 * c.calls.size()) << c.what;
     for (std::size_t i = 0; i < c.calls.size(); ++i) {
       EXPECT_EQ(w.calls[2 * i].substr(0, c.calls[i].size()), c.calls[i]) << c.what;
-      EXPECT_NEAR(vf_of(w.calls[2 * i]), c.weights[i], 1e-15) << c.what << ": " << w.calls[2 * i];
+      EXPECT_NEAR(vf_of_call(w.calls[2 * i]), c.weights[i], 1e-15) << c.what << ": " << w.calls[2 * i];
       EXPECT_EQ(w.calls[2 * i + 1], "cancel_protective " + c.calls[i].substr(4, 1)) << c.what;
     }
   }
   // A non-positive side is not scaled.
   *d.size = {{"A", 0.4}, {"B", 0.2}, {"C", -0.3}};
   auto b = d.basket(TopBottom(Everything(), 2, 1));
-  b.update(abc());
+  b.update(abc_bar());
   testing::RecordingWallet w;
   b.trade(w);
   EXPECT_EQ(w.calls, (Calls{"set A buy VF(0.4)", "cancel_protective A", "set B buy VF(0.2)", "cancel_protective B",
@@ -115,7 +115,7 @@ TEST(Basket, SidesBalanceToTheSmallerGross) {
 }
 
 TEST(Basket, OrdersFollowHeldPositions) {
-  Dialled d;
+  DialledBasket d;
   *d.score = {{"A", 3.0}, {"B", 2.0}, {"C", 1.0}, {"D", 0.0}};
   *d.size = {{"A", 0.1}, {"B", 0.1}, {"C", 0.1}};  // D has a score but no size
   // The picks the test plans: long names, then short names.
@@ -154,7 +154,7 @@ TEST(Basket, OrdersFollowHeldPositions) {
 }
 
 TEST(Basket, ForcedRebalanceHoldList) {
-  Dialled d;
+  DialledBasket d;
   *d.score = {{"A", 3.0}, {"B", 2.0}};
   *d.size = {{"A", 0.1}, {"B", 0.1}};
   for (const bool gate : {false, true}) {
@@ -183,7 +183,7 @@ TEST(Basket, ForcedRebalanceHoldList) {
 }
 
 TEST(Basket, UniversesAndDiscovery) {
-  Dialled d;
+  DialledBasket d;
   *d.score = {{"A", 1.0}, {"B", 2.0}};
   *d.size = {{"A", 0.1}, {"B", 0.1}};
   auto strict = d.basket(Everything()).all_of({"A", "B"});
@@ -237,7 +237,7 @@ TEST(Basket, UniversesAndDiscovery) {
   EXPECT_EQ(testing::stop_message([&] { bad.update(bar_of({{"Z", px(1)}})); }), "score factory failed for Z");
 }
 
-RealChain sma2(const Symbol& s) {
+RealChain sma2_basket(const Symbol& s) {
   return runtime::erase(indicators::Sma<Snapshot>(
       indicators::field_chain(indicators::CandleFieldId::Close,
                               runtime::erase(indicators::Pick::matching(Selector::by_symbol(s)))),
@@ -246,9 +246,9 @@ RealChain sma2(const Symbol& s) {
 
 DynBasketStrategy sma_basket() {
   auto b = BasketStrategy::with_initial_equity(100.0)
-               .scored_by(sma2)
+               .scored_by(sma2_basket)
                .sized_by([](const Symbol&) { return constant_real(0.25); })
-               .long_stop_loss([](const Symbol& s, const shadow::Position&) { return sma2(s); })
+               .long_stop_loss([](const Symbol& s, const shadow::Position&) { return sma2_basket(s); })
                .any_of({"A", "B", "A\"\x01"});
   b.set_selection(TopBottom(Everything(), 1, 1));
   return DynBasketStrategy(std::move(b));
@@ -294,7 +294,7 @@ TEST(Basket, StateDocument) {
     std::string message;
   };
   const std::string sma_refusal = [] {
-    auto r = sma2(Symbol("A")).load_state(Json(7));
+    auto r = sma2_basket(Symbol("A")).load_state(Json(7));
     return r.ok() ? std::string() : r.error();
   }();
   const std::vector<Case> cases = {

@@ -13,8 +13,10 @@
 #include "indicators/leaves/every.hpp"
 #include "indicators/leaves/pick.hpp"
 #include "indicators/operators/arithmetic.hpp"
+#include "indicators/operators/compare.hpp"
 #include "node_fixtures.hpp"
 #include "strategies/basket.hpp"
+#include "strategies/multi_asset.hpp"
 #include "wallet/paper/paper_wallet.hpp"
 
 namespace kavora::strategies {
@@ -46,6 +48,22 @@ std::unique_ptr<strategy::Strategy> momentum_basket(std::uint64_t longs, std::ui
                .short_stop_loss([](const Symbol&, const shadow::Position& p) { return below_entry(p, 1.03); });
   b.set_selection(TopBottom(Everything(), longs, shorts));
   return std::make_unique<DynBasketStrategy>(std::move(b));
+}
+
+template <class Op>
+BoolChain momentum_is(const Symbol& s) {
+  return erase(ind::Combine<RealChain, RealChain, Op>(momentum(s, 4), constant_real(0.0), Op{ind::Tolerance::defaults()}));
+}
+
+std::unique_ptr<strategy::Strategy> momentum_multi() {
+  auto m = MultiAssetStrategy::with_initial_equity(1000.0)
+               .long_on(momentum_is<ind::GtOp>, momentum_is<ind::LtOp>)
+               .short_on(momentum_is<ind::LtOp>, never_firing_exit())
+               .position_sizing([](const Symbol&) { return constant_real(0.2); })
+               .rebalance_on(erase(ind::Every<Snapshot>(4)));
+  m.set_long_stop_factory([](const Symbol&, const shadow::Position& p) { return below_entry(p, 0.97); });
+  m.set_short_target_factory([](const Symbol&, const shadow::Position& p) { return below_entry(p, 0.95); });
+  return std::make_unique<DynMultiAssetStrategy>(std::move(m));
 }
 
 // `n` bars over `symbols` symbols, each wandering on its own; with `sparse`
@@ -125,12 +143,14 @@ void check_resume(const Make& make, const std::vector<Snapshot>& all, const std:
 
 TEST(ManySymbolsRun, TenSymbolMomentumBasketResumes) {
   check_resume([] { return momentum_basket(3, 3); }, bars_of(300, 10, false, 5), "10-symbol basket", 17);
+  check_resume(momentum_multi, bars_of(300, 10, false, 6), "10-symbol multi-asset", 19);
 }
 
 TEST(ManySymbolsRun, RandomThreeSymbolDataResumesBitForBit) {
   for (std::uint64_t seed : {1u, 2u, 3u}) {
     const auto all = bars_of(250, 3, true, seed);
     check_resume([] { return momentum_basket(1, 1); }, all, "basket seed " + std::to_string(seed), seed * 7);
+    check_resume(momentum_multi, all, "multi-asset seed " + std::to_string(seed), seed * 11);
   }
 }
 
