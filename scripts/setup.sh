@@ -9,7 +9,7 @@ DEB_PACKAGES=(
   libssl-dev libzip-dev libboost-math-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-PY_PACKAGES=(numpy pandas polars pytest hypothesis scikit-build-core ninja)
+PY_PACKAGES=(numpy pandas polars pytest hypothesis jsonschema scikit-build-core ninja)
 # Some of these are installed ahead of need, so that one setup serves the
 # whole build as it grows: libyaml, oneTBB, libcurl, OpenSSL, libzip and
 # Boost.Math are the chosen libraries of the strategy documents, the thread
