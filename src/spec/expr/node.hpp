@@ -27,6 +27,9 @@ namespace kavora::spec {
 
 class NodeSpec;
 struct BuildContext;
+namespace grammar {
+struct GrammarTag;
+}
 
 // An asset name as written; it becomes a Symbol when a chain is built.
 struct SymbolName {
@@ -103,6 +106,10 @@ class NodeSpec {
   static NodeSpec Changed(NodeSpec child);
   static NodeSpec BecameTrue(NodeSpec child);
   static NodeSpec BecameFalse(NodeSpec child);
+
+  // The node catalogue: one grammar record per tag, in table order, built
+  // afresh on every call (spec/grammar/node_catalogue.cpp).
+  static std::vector<grammar::GrammarTag> grammar_tags();
 
   // Reads one expression in any of the document's shapes (a bare number or
   // word, the tree form's one-key mapping, a tagged value, a hole marker).
