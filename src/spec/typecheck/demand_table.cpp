@@ -64,7 +64,9 @@ std::optional<std::vector<SlotDemand>> children_of_probe(const std::string& prob
   return out;
 }
 
-DemandTable build_table() {
+}  // namespace
+
+DemandTable build_demand_table() {
   DemandTable table;
   for (const grammar::GrammarTag& record : NodeSpec::grammar_tags()) {
     const auto probe = probe_of(record);
@@ -76,10 +78,6 @@ DemandTable build_table() {
   return table;
 }
 
-const std::vector<SlotDemand>* entry_of(std::string_view tag);
-
-}  // namespace
-
 std::optional<std::string_view> prototype_filler(std::string_view type) noexcept {
   if (type == "str") return "probe";
   if (type == "node") return "{ get: { key: probe } }";
@@ -90,7 +88,7 @@ std::optional<std::string_view> prototype_filler(std::string_view type) noexcept
 }
 
 const DemandTable& demand_table() {
-  static const DemandTable table = build_table();
+  static const DemandTable table = build_demand_table();
   return table;
 }
 
