@@ -40,15 +40,17 @@ std::unique_ptr<strategy::Strategy> crossover_on(const Symbol& s, Count fast, Co
   return std::make_unique<strategies::DynSingleStrategy>(std::move(strat));
 }
 
-// Two children on A (trading one rule both ways, so they cross) and one on B, rebalanced every
-// tenth bar by a forced rebalance of the caller or every bar by the gate.
-portfolio::Portfolio three_children(bool gate) {
-  auto b = portfolio::PortfolioBuilder()
-               .add_child("fast_a", crossover_on(kA, 2, 5))
-               .add_child("contra_a", crossover_on(kA, 2, 5, true))
-               .add_child("b", crossover_on(kB, 2, 6))
-               .weight_policy(std::make_unique<portfolio::Fixed>(std::vector<double>{1, 1, 2}))
-               .with_initial_equity(3000.0);
+// One child on A and one on B; with `contra`, a second child on A trading
+// the same rule the other way round, so the two cross. Rebalanced every bar
+// when `gate` is set, else never.
+portfolio::Portfolio children_on_two_symbols(bool gate, bool contra = true) {
+  auto b = portfolio::PortfolioBuilder().add_child("fast_a", crossover_on(kA, 2, 5));
+  if (contra) b = std::move(b).add_child("contra_a", crossover_on(kA, 2, 5, true));
+  b = std::move(b)
+          .add_child("b", crossover_on(kB, 2, 6))
+          .weight_policy(std::make_unique<portfolio::Fixed>(contra ? std::vector<double>{1, 1, 2}
+                                                                   : std::vector<double>{1, 1}))
+          .with_initial_equity(3000.0);
   if (gate) b = std::move(b).rebalance_on(strategies::constant_bool(true));
   return std::move(b).build();
 }
@@ -73,20 +75,24 @@ std::vector<Snapshot> walk(std::uint64_t seed, std::size_t n) {
 }
 
 TEST(PortfolioRun, ChildrenAddUpToTheAccount) {
-  for (bool gate : {false, true}) {
-    SCOPED_TRACE(gate);
-    auto pf = three_children(gate);
+  for (int config = 0; config < 4; ++config) {
+    const bool gate = config % 2 == 1, contra = config >= 2;
+    SCOPED_TRACE(config);
+    auto pf = children_on_two_symbols(gate, contra);
     PaperWallet account(3000.0);
     const auto bars = walk(7, 120);
     RunReport r = backtest::drive(pf, account, bars);
     ASSERT_FALSE(r.ruin_bar);
     ASSERT_TRUE(r.attribution);
     const auto& a = *r.attribution;
-    EXPECT_EQ(a.names, (std::vector<std::string>{"fast_a", "contra_a", "b"}));
+    const std::vector<std::string> names =
+        contra ? std::vector<std::string>{"fast_a", "contra_a", "b"} : std::vector<std::string>{"fast_a", "b"};
+    EXPECT_EQ(a.names, names);
     ASSERT_EQ(a.equity.size(), bars.size());
     for (std::size_t i = 0; i < bars.size(); ++i) {
-      ASSERT_EQ(a.equity[i].size(), 3u);
-      const double sum = a.equity[i][0] + a.equity[i][1] + a.equity[i][2];
+      ASSERT_EQ(a.equity[i].size(), a.names.size());
+      double sum = 0.0;
+      for (double e : a.equity[i]) sum += e;
       EXPECT_NEAR(sum, r.equity_curve[i], 1e-9 * r.equity_curve[i]) << "bar " << i;
     }
     ASSERT_FALSE(r.fills.empty());
@@ -109,7 +115,9 @@ TEST(PortfolioRun, ChildrenAddUpToTheAccount) {
     EXPECT_LT(signed_total, 1e-6);
     int crossings = 0;
     for (const auto& [bar, sides] : sides_on_a) crossings += sides == 3;
-    EXPECT_GT(crossings, 0) << "the two children on A never traded against each other";
+    if (contra) {
+      EXPECT_GT(crossings, 0) << "the two children on A never traded against each other";
+    }
   }
 }
 
@@ -151,21 +159,21 @@ TEST(PortfolioRun, AResumedRunEqualsTheUninterruptedOne) {
   std::mt19937_64 pick(2024);
   for (std::uint64_t seed = 1; seed <= 24; ++seed) {
     SCOPED_TRACE(seed);
-    const bool gate = seed % 2 == 0;
+    const bool gate = seed % 2 == 0, contra = seed % 4 < 2;
     const auto bars = walk(seed, 80);
     const std::size_t cut = 1 + pick() % (bars.size() - 1);
     const std::span<const Snapshot> all(bars);
 
-    auto whole = three_children(gate);
+    auto whole = children_on_two_symbols(gate, contra);
     PaperWallet w1(3000.0);
     RunReport r1 = backtest::drive(whole, w1, all);
 
-    auto first = three_children(gate);
+    auto first = children_on_two_symbols(gate, contra);
     PaperWallet w2(3000.0);
     (void)backtest::drive(first, w2, all.first(cut));
     const Json saved = first.save_state();
 
-    auto resumed = three_children(gate);
+    auto resumed = children_on_two_symbols(gate, contra);
     ASSERT_TRUE(resumed.restore_state(saved));
     ASSERT_EQ(text(resumed.save_state()), text(saved));
     PaperWallet w3(3000.0);
