@@ -31,6 +31,10 @@
 #include "constructors/single.hpp"
 #include "constructors/whole_bar.hpp"
 #include "errors/exceptions.hpp"
+#include "spec/costs_arg.hpp"
+#include "strategy/order.hpp"
+#include "strategy/paper_wallet.hpp"
+#include "strategy/wallet_protocol.hpp"
 #include "testing/hooks.hpp"
 
 namespace kavora::py {
@@ -64,10 +68,14 @@ const ClassRow kClasses[] = {
     {"StrSource", classes::str_source_type},
     {"MultiIndicator", classes::multi_indicator_type},
     {"SharedMultiIndicator", classes::shared_multi_indicator_type},
-    // PaperWallet, OkxWallet, CoinbaseWallet, KrakenWallet, Order, Size, Strategy,
-    // PairsStrategy, MultiAssetStrategy, Portfolio, BasketStrategy, Selection,
-    // RunReport, RunState, Rejected, Fill, ChildFill, Attribution, Binance, Okx,
-    // Kraken, Coinbase, Yahoo, CoinGecko, BinanceVision, TradingCostsConfig,
+    {"PaperWallet", strategy::paper_wallet_type},
+    // OkxWallet, CoinbaseWallet, KrakenWallet follow here.
+    {"Order", strategy::order_type},
+    {"Size", strategy::size_type},
+    // Strategy, PairsStrategy, MultiAssetStrategy, Portfolio, BasketStrategy,
+    // Selection, RunReport, RunState, Rejected, Fill, ChildFill, Attribution,
+    // Binance, Okx, Kraken, Coinbase, Yahoo, CoinGecko, BinanceVision follow here.
+    {"TradingCostsConfig", spec::trading_costs_config_type},
     // MonteCarloConfig, StrategySpec, Sweep, SweepRow, WalkForwardResult,
     // WalkForwardFold, PanelWalkForwardResult, PanelFold, PanelShrinkage,
     // PanelDecomposition, ScoreTable, PanelBreadth, DemeanedScore,
@@ -77,7 +85,7 @@ const ClassRow kClasses[] = {
 // ---- step 2: the wallet protocol (a hook over the module, once the wallet classes exist) ----
 
 using ModuleHook = void (*)(PyObject* module);
-const ModuleHook kWalletProtocol = nullptr;
+const ModuleHook kWalletProtocol = strategy::register_wallet_protocol;
 
 // ---- step 4: exception classes ----
 
@@ -195,7 +203,9 @@ PyMethodDef* const kFunctions[] = {
     // top_bottom ... evaluate_report follow here as they are built.
     &classes::rebuild_schema_def,
     &classes::rebuild_snapshot_def,
-    // _rebuild_size, _rebuild_order, _rebuild_run_report follow here.
+    &strategy::rebuild_size_def,
+    &strategy::rebuild_order_def,
+    // _rebuild_run_report follows here.
 };
 
 // ---- steps 7 and 8: submodules, filled by their subsystems ----
@@ -232,7 +242,7 @@ void add_submodule(PyObject* m, const SubmoduleRow& row) {
 
 void module_body(PyObject* m) {
   for (const ClassRow& row : kClasses) set_attr(m, row.name, reinterpret_cast<PyObject*>(row.type()));
-  if (kWalletProtocol) kWalletProtocol(m);
+  kWalletProtocol(m);
   set_attr(m, "__version__", bind::py_str(kVersion).get());
   for (const ExceptionRow& row : kExceptions) set_attr(m, row.name, row.cls());
   for (const ConstantRow& row : kConstants) set_attr(m, row.name, bind::py_float(row.value).get());

@@ -9,6 +9,7 @@
 #include "shadow/book.hpp"
 #include "shadow/position.hpp"
 #include "strategies/chains.hpp"
+#include "strategies/document_form.hpp"
 #include "strategies/leg_trader.hpp"
 #include "strategy/strategy.hpp"
 
@@ -71,28 +72,9 @@ class SingleAssetStrategy final : public strategy::Strategy {
   WarmUpCount warm_up_;
 };
 
-class DynSingleStrategy final : public strategy::Strategy {
+class DynSingleStrategy final : public DocumentForm<SingleAssetStrategy> {
  public:
-  explicit DynSingleStrategy(SingleAssetStrategy inner) : inner_(std::move(inner)) {}
-
-  void update(const Snapshot& bar) override { inner_.update(bar); }
-  void trade(wallet::Wallet& wallet) override { inner_.trade(wallet); }
-  void on_fill(const wallet::Order& order) override { inner_.on_fill(order); }
-  void on_reject(const wallet::Rejection& r) override { inner_.on_reject(r); }
-  bool is_ready() override { return inner_.is_ready(); }
-  std::optional<strategy::Attribution> take_attribution() override { return inner_.take_attribution(); }
-  void force_rebalance(const HoldList& hold) override { inner_.force_rebalance(hold); }
-  void reset() override { inner_.reset(); }
-  Count stable_bars() const { return inner_.chain_bars(Bars::Stable); }
-  Count warm_up_bars() const { return inner_.chain_bars(Bars::WarmUp); }
-  Json save_state() const override { return inner_.state_document(); }
-  Status load_state(const Json& state) override { return inner_.restore_document(state); }
-
-  SingleAssetStrategy& inner() noexcept { return inner_; }
-  const SingleAssetStrategy& inner() const noexcept { return inner_; }
-
- private:
-  SingleAssetStrategy inner_;
+  using DocumentForm::DocumentForm;
 };
 
 }  // namespace kavora::strategies

@@ -2,7 +2,9 @@
 // The strategy interface the bar loop drives one bar at a time: advance on
 // the bar, trade through an account, learn of fills and refusals, report
 // readiness, and arm the one-shot forced rebalance.
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "market/symbol.hpp"
@@ -19,9 +21,22 @@ namespace kavora::strategy {
 
 using market::Symbol;
 
-// Per-child equity of a portfolio run: one row per bar, one value per child
-// in child order.
+// One child's fill recorded by a portfolio: the child, the attribution row
+// it belongs to, whether it crossed wholly between children (no account
+// order), and the order as the child received it.
+struct ChildFill {
+  std::uint64_t child = 0;
+  std::uint64_t bar = 0;
+  bool crossed = false;
+  wallet::Order order;
+  friend bool operator==(const ChildFill&, const ChildFill&) = default;
+};
+
+// A portfolio run split by child: the child names, every child fill, and
+// the per-child equity, one row per bar, one value per child in child order.
 struct Attribution {
+  std::vector<std::string> names;
+  std::vector<ChildFill> fills;
   std::vector<std::vector<double>> equity;
   friend bool operator==(const Attribution&, const Attribution&) = default;
 };

@@ -14,7 +14,9 @@ import kavora as ta
 CLASSES = [
     "Candle", "Schema", "SchemaBuilder", "OverlayInfo", "Atom", "Frequency", "Selector", "Snapshot",
     "AtomSource", "Indicator", "Signal", "StrSource", "MultiIndicator", "SharedMultiIndicator",
+    "PaperWallet", "Order", "Size", "TradingCostsConfig",
 ]
+PROTOCOLS = ["Wallet"]
 EXCEPTIONS = ["KavoraError", "SpecError", "WalletError", "FetchError"]
 CONSTRUCTORS = [
     "open", "high", "low", "close", "volume", "typical", "median", "identity", "value", "value_str",
@@ -27,7 +29,7 @@ CONSTRUCTORS = [
     "day_of_week", "day_of_year", "week_of_year", "quarter", "unix_seconds", "unix_millis", "is_weekday",
     "is_weekend", "pick", "every",
 ]
-FUNCTIONS = ["_rebuild_schema", "_rebuild_snapshot"]
+FUNCTIONS = ["_rebuild_schema", "_rebuild_snapshot", "_rebuild_size", "_rebuild_order"]
 VALUES = ["__version__", "DEFAULT_TOLERANCE_ABS", "DEFAULT_TOLERANCE_REL", "MATERIALLY_FITTED"]
 MODULE_BASICS = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
 
@@ -49,14 +51,14 @@ def test_constants(name, value):
 
 
 def test_exactly_the_registered_attributes():
-    expected = set(CLASSES) | set(EXCEPTIONS) | set(CONSTRUCTORS) | set(FUNCTIONS) | set(VALUES) | MODULE_BASICS
+    expected = set(CLASSES) | set(PROTOCOLS) | set(EXCEPTIONS) | set(CONSTRUCTORS) | set(FUNCTIONS) | set(VALUES) | MODULE_BASICS
     assert set(vars(ta)) == expected
 
 
 def test_registration_order():
     # Attributes appear in the module dict in registration order.
     order = [k for k in vars(ta) if k not in MODULE_BASICS]
-    assert order == CLASSES + ["__version__"] + EXCEPTIONS + VALUES[1:] + CONSTRUCTORS + FUNCTIONS
+    assert order == CLASSES + PROTOCOLS + ["__version__"] + EXCEPTIONS + VALUES[1:] + CONSTRUCTORS + FUNCTIONS
 
 
 def test_test_hooks_are_not_a_module_attribute():
@@ -131,6 +133,11 @@ def test_functions_accept_keywords(name):
     if name == "_rebuild_schema":
         by_kw = fn(**dict(zip(params, (["a"], ["real"]))))
         assert by_kw.keys() == ["a"]
+    elif name == "_rebuild_size":
+        assert repr(fn(**dict(zip(params, ("units", 2))))) == "Size.units(2)"
+    elif name == "_rebuild_order":
+        by_kw = fn(**dict(zip(params, ("BTC", "buy", 1, 2, "stop", 3, 0.5, 4))))
+        assert (by_kw.kind, by_kw.id, by_kw.requested_units) == ("stop", 3, 4.0)
     else:
         assert len(fn(**{params[0]: []})) == 0
 

@@ -7,6 +7,7 @@
 
 #include "bind/convert.hpp"
 #include "bind/error.hpp"
+#include "bind/recursion.hpp"
 
 namespace kavora::py::convert {
 
@@ -67,9 +68,9 @@ Json from_py(PyObject* obj, int depth) {
   bind::raise_type_error(fmt::format("cannot convert {} to JSON", type_name_of(obj)));
 }
 
-}  // namespace
+constexpr const char* kFromJson = " while converting from JSON";
 
-bind::Ref py_from_json(const Json& j) {
+bind::Ref json_to_py_at(const Json& j, int& depth) {
   switch (j.type()) {
     case Json::value_t::null: return bind::none();
     case Json::value_t::boolean: return bind::py_bool(j.get<bool>());
@@ -79,19 +80,30 @@ bind::Ref py_from_json(const Json& j) {
     case Json::value_t::string: return bind::py_str(j.get_ref<const std::string&>());
     case Json::value_t::array: {
       bind::Ref out = bind::new_list(static_cast<Py_ssize_t>(j.size()));
-      for (std::size_t i = 0; i < j.size(); ++i) bind::list_set(out.get(), static_cast<Py_ssize_t>(i), py_from_json(j[i]));
+      for (std::size_t i = 0; i < j.size(); ++i) {
+        const bind::RecursionGuard guard(depth, kFromJson);
+        bind::list_set(out.get(), static_cast<Py_ssize_t>(i), json_to_py_at(j[i], depth));
+      }
       return out;
     }
     case Json::value_t::object: {
       bind::Ref out = bind::check(PyDict_New());
       for (const auto& [k, v] : j.items()) {
+        const bind::RecursionGuard guard(depth, kFromJson);
         const bind::Ref key = bind::py_str(k);
-        bind::check_status(PyDict_SetItem(out.get(), key.get(), py_from_json(v).get()));
+        bind::check_status(PyDict_SetItem(out.get(), key.get(), json_to_py_at(v, depth).get()));
       }
       return out;
     }
     default: return bind::none();
   }
+}
+
+}  // namespace
+
+bind::Ref py_from_json(const Json& j) {
+  int depth = 0;
+  return json_to_py_at(j, depth);
 }
 
 Json json_from_py(PyObject* obj) { return from_py(obj, 0); }

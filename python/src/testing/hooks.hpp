@@ -23,5 +23,7 @@ void fill_metrics_hooks(PyObject* module);
 void fill_wallet_hooks(PyObject* module);
 // The hooks of the bar loop and the strategies (backtest_hooks.cpp).
 void fill_backtest_hooks(PyObject* module);
+// The Python-JSON bridges (bridge_hooks.cpp).
+void fill_bridge_hooks(PyObject* module);
 
 }  // namespace kavora::py::testing

@@ -16,10 +16,16 @@
 #include "spec/box.hpp"
 #include "spec/expr/strategy_ref.hpp"
 #include "spec/expr/tag_table.hpp"
+#include "util/result.hpp"
+
+namespace kavora::runtime {
+class AnyChain;
+}  // namespace kavora::runtime
 
 namespace kavora::spec {
 
 class NodeSpec;
+struct BuildContext;
 
 // An asset name as written; it becomes a Symbol when a chain is built.
 struct SymbolName {
@@ -121,6 +127,14 @@ class NodeSpec {
   // source: None } }"); a newtype as its name with the body in parentheses;
   // a unit tag as its bare name. Absent optionals render as None.
   std::string debug() const;
+
+  // Building (spec/builder/build.hpp): the node as a runnable chain over
+  // snapshots. try_build puts the node's own tag before a failure;
+  // try_build_inner leaves that to the caller; build stops on a failure
+  // (for expressions a probe build has already accepted).
+  Result<runtime::AnyChain> try_build(const BuildContext& ctx) const;
+  Result<runtime::AnyChain> try_build_inner(const BuildContext& ctx) const;
+  runtime::AnyChain build(const BuildContext& ctx) const;
 
  private:
   expr::Tag tag_;

@@ -4,8 +4,9 @@
 // tags, of the catalogue and of every other list of tags). A row holds the
 // tag's name, its variant name, its body shape, its fields in declared order
 // with kind and absent-field behaviour, its static output rule, the type each
-// child slot admits, and the catalogue columns. Readers, the check mode, the
-// type rules, the catalogue and the builder all read this one table.
+// child slot admits, and the catalogue columns (the prose and release of each
+// tag sit beside the rows, in tag_docs.hpp). Readers, the check mode, the type
+// rules, the catalogue and the builder all read this one table.
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -73,7 +74,6 @@ struct FieldRow {
   std::uint64_t count = 0;  // DefaultKind::Count
   double number = 0.0;      // DefaultKind::Number
   Tag leaf = Tag::Close;    // DefaultKind::Leaf: that leaf with no `source`
-  std::string_view doc;     // the key's prose (catalogue)
 };
 
 // What one child slot admits: exactly one type, or one of a list (an empty
@@ -134,8 +134,6 @@ struct TagRow {
   CatalogueKind kind = CatalogueKind::Source;
   OutputLabel label = OutputLabel::Scalar;
   AltForm alt = AltForm::None;
-  std::string_view since;  // the release the tag first shipped in (catalogue)
-  std::string_view doc;    // the tag's prose (catalogue)
 
   constexpr std::span<const FieldRow> fields() const { return {field_rows.data(), field_count}; }
   constexpr std::span<const SlotRow> slots() const { return {slot_rows.data(), slot_count}; }

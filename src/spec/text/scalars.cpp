@@ -21,6 +21,39 @@ bool all_of(std::string_view s, bool (*f)(char)) {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Nearest double of the hex digits of a non-negative integer.
+double hex_to_double(std::string_view digits) {
+  std::string t = "0x";
+  t.append(digits);
+  return std::strtod(t.c_str(), nullptr);  // hex parsing does not depend on the locale's point
+}
+
+std::optional<YamlValue> unsigned_digits(std::string_view digits, int base) {
+  std::uint64_t u = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
+  if (r.ec == std::errc() && r.ptr == digits.data() + digits.size()) return YamlValue::uint(u);
+  if (r.ec != std::errc::result_out_of_range) return std::nullopt;
+  if (base == 10) return YamlValue::number(decimal_to_double(digits));
+  if (base == 16) return YamlValue::number(hex_to_double(digits));
+  // Octal: regroup the bits as hex digits.
+  std::string bits;
+  for (char c : digits) {
+    const int d = c - '0';
+    bits.push_back(d & 4 ? '1' : '0');
+    bits.push_back(d & 2 ? '1' : '0');
+    bits.push_back(d & 1 ? '1' : '0');
+  }
+  while (bits.size() % 4) bits.insert(bits.begin(), '0');
+  std::string hex;
+  for (std::size_t i = 0; i < bits.size(); i += 4) {
+    int v = (bits[i] - '0') * 8 + (bits[i + 1] - '0') * 4 + (bits[i + 2] - '0') * 2 + (bits[i + 3] - '0');
+    hex.push_back("0123456789abcdef"[v]);
+  }
+  return YamlValue::number(hex_to_double(hex));
+}
+
+}  // namespace
+
 // Nearest double of a decimal text in the float grammar (no leading '+').
 double decimal_to_double(std::string_view s) {
   double x = 0.0;
@@ -56,37 +89,6 @@ double decimal_to_double(std::string_view s) {
   return neg ? -out : out;
 }
 
-// Nearest double of the hex digits of a non-negative integer.
-double hex_to_double(std::string_view digits) {
-  std::string t = "0x";
-  t.append(digits);
-  return std::strtod(t.c_str(), nullptr);  // hex parsing does not depend on the locale's point
-}
-
-std::optional<YamlValue> unsigned_digits(std::string_view digits, int base) {
-  std::uint64_t u = 0;
-  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
-  if (r.ec == std::errc() && r.ptr == digits.data() + digits.size()) return YamlValue::uint(u);
-  if (r.ec != std::errc::result_out_of_range) return std::nullopt;
-  if (base == 10) return YamlValue::number(decimal_to_double(digits));
-  if (base == 16) return YamlValue::number(hex_to_double(digits));
-  // Octal: regroup the bits as hex digits.
-  std::string bits;
-  for (char c : digits) {
-    const int d = c - '0';
-    bits.push_back(d & 4 ? '1' : '0');
-    bits.push_back(d & 2 ? '1' : '0');
-    bits.push_back(d & 1 ? '1' : '0');
-  }
-  while (bits.size() % 4) bits.insert(bits.begin(), '0');
-  std::string hex;
-  for (std::size_t i = 0; i < bits.size(); i += 4) {
-    int v = (bits[i] - '0') * 8 + (bits[i + 1] - '0') * 4 + (bits[i + 2] - '0') * 2 + (bits[i + 3] - '0');
-    hex.push_back("0123456789abcdef"[v]);
-  }
-  return YamlValue::number(hex_to_double(hex));
-}
-
 bool float_syntax(std::string_view s) {
   // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
   std::size_t i = 0;
@@ -110,7 +112,6 @@ bool float_syntax(std::string_view s) {
   return i == s.size();
 }
 
-}  // namespace
 
 std::optional<YamlValue> as_null(std::string_view s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return YamlValue();

@@ -20,4 +20,10 @@ std::optional<YamlValue> as_bool(std::string_view s);
 std::optional<YamlValue> as_int(std::string_view s);
 std::optional<YamlValue> as_float(std::string_view s);  // integers read as floats too
 
+// The decimal float grammar, locale-free: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool float_syntax(std::string_view s);
+// The nearest double of a text in that grammar without a leading '+';
+// overflow gives an infinity and underflow a zero of the text's sign.
+double decimal_to_double(std::string_view s);
+
 }  // namespace kavora::spec::scalars

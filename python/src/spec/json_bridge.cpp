@@ -1,0 +1,122 @@
+#include "spec/json_bridge.hpp"
+
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bind/convert.hpp"
+#include "bind/error.hpp"
+#include "bind/recursion.hpp"
+#include "convert/json_value.hpp"
+#include "classes/selector.hpp"
+#include "spec/metrics/document.hpp"
+
+namespace kavora::py::spec {
+
+using bind::Ref;
+
+namespace bridge_detail {
+
+constexpr const char* kWhere = " while converting to JSON";
+using Depth = bind::RecursionGuard;
+
+Json to_json(PyObject* obj, int& depth);
+
+// The items of a list (copied: converting one may run code that changes it),
+// a tuple or any other iterable, converted in order.
+Json array_of(PyObject* iterable, int& depth) {
+  Ref it = bind::check(PyObject_GetIter(iterable));
+  Json out = Json::array();
+  while (PyObject* raw = PyIter_Next(it.get())) {
+    const Ref item = Ref::steal(raw);
+    Depth guard(depth, kWhere);
+    out.push_back(to_json(item.get(), depth));
+  }
+  if (PyErr_Occurred()) bind::throw_error_set();
+  return out;
+}
+
+Json to_json(PyObject* obj, int& depth) {
+  if (obj == Py_None) return Json(nullptr);
+  if (classes::is_python_bool(obj)) {
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) bind::throw_error_set();
+    return Json(truth != 0);
+  }
+  if (PyLong_Check(obj) || PyIndex_Check(obj)) {
+    if (PyObject* index = PyNumber_Index(obj)) {
+      const Ref i = Ref::steal(index);
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(i.get(), &overflow);
+      if (v == -1 && PyErr_Occurred()) {
+        bind::discard_error();
+      } else if (overflow == 0) {
+        return v < 0 ? Json(static_cast<std::int64_t>(v)) : Json(static_cast<std::uint64_t>(v));
+      }
+    } else {
+      bind::discard_error();
+    }
+  }
+  {
+    const double x = PyFloat_AsDouble(obj);
+    if (x == -1.0 && PyErr_Occurred()) {
+      bind::discard_error();
+    } else {
+      return std::isfinite(x) ? Json(x) : Json(nullptr);
+    }
+  }
+  std::string_view text;
+  if (bind::str_view(obj, text)) return Json(std::string(text));
+  if (PyDict_Check(obj)) {
+    const Ref items = bind::check(PyDict_Items(obj));
+    Json out = Json::object();
+    const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* pair = PyList_GET_ITEM(items.get(), i);
+      std::string_view key;
+      if (!bind::str_view(PyTuple_GET_ITEM(pair, 0), key))
+        bind::raise_type_error("dict keys must be strings when converting to JSON");
+      std::string k(key);
+      Depth guard(depth, kWhere);
+      out[std::move(k)] = to_json(PyTuple_GET_ITEM(pair, 1), depth);
+    }
+    return out;
+  }
+  if (PyList_Check(obj)) {
+    const Ref copy = bind::check(PyList_AsTuple(obj));
+    return array_of(copy.get(), depth);
+  }
+  if (PyTuple_Check(obj)) return array_of(obj, depth);
+  if (PyObject* it = PyObject_GetIter(obj)) {
+    Py_DECREF(it);
+    return array_of(obj, depth);
+  }
+  bind::discard_error();
+  const Ref type_name = bind::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
+  if (!bind::str_view(type_name.get(), text)) text = Py_TYPE(obj)->tp_name;
+  bind::raise_type_error(fmt::format("cannot convert Python value to JSON: {}", text));
+}
+
+}  // namespace bridge_detail
+
+Json py_to_json(PyObject* obj) {
+  int depth = 0;
+  return bridge_detail::to_json(obj, depth);
+}
+
+Ref json_to_py(const Json& j) { return convert::py_from_json(j); }
+
+Ref metrics_to_py(const kavora::spec::Metrics& m) {
+  Json doc;
+  try {
+    doc = kavora::spec::to_json(m);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    bind::raise_value_error(fmt::format("serializing metrics: {}", e.what()));
+  }
+  return json_to_py(doc);
+}
+
+}  // namespace kavora::py::spec

@@ -1,0 +1,18 @@
+#pragma once
+// The Python class PaperWallet: one simulated account, traded by hand bar
+// by bar or handed to a run.
+#include "bind/box.hpp"
+#include "wallet/paper/paper_wallet.hpp"
+
+namespace kavora::py::strategy {
+
+PyTypeObject* paper_wallet_type();
+inline bool is_paper_wallet(PyObject* o) { return bind::is_instance(o, paper_wallet_type()); }
+// The account and its borrow flag (the object must be a PaperWallet); a run
+// borrows the flag exclusively for as long as it trades the account.
+inline wallet::paper::PaperWallet& paper_account(PyObject* o) {
+  return bind::value_of<wallet::paper::PaperWallet>(o);
+}
+inline bind::BorrowFlag& paper_borrow(PyObject* o) { return bind::box_of<wallet::paper::PaperWallet>(o)->borrow; }
+
+}  // namespace kavora::py::strategy

@@ -1,0 +1,242 @@
+// The portfolio's bar update, its fill and refusal handlers, readiness,
+// reset and attribution.
+#include <cmath>
+
+#include "portfolio/mod.hpp"
+#include "util/sat.hpp"
+
+namespace kavora::portfolio {
+
+namespace {
+
+double signed_units(const wallet::Order& o) { return o.side == wallet::Side::Buy ? o.units : -o.units; }
+
+// The child an id was handed to, if any (a record naming no child is none).
+std::optional<std::size_t> owner_of(const PortfolioInner& in, OrderId id) {
+  auto it = in.owners.find(id.value);
+  if (it == in.owners.end() || it->second >= in.children()) return std::nullopt;
+  return it->second;
+}
+
+struct Share {
+  std::size_t child;
+  double units;
+};
+
+// An account fill with no flow behind it, split among the children holding
+// the symbol: the holders it reduces (on the other side of the fill) take it
+// pro rata to their positions, up to their total; only the remainder goes
+// to the others (or, without others, to the reduced ones again).
+std::vector<Share> holder_shares(const PortfolioInner& in, const Symbol& symbol, double fill) {
+  std::vector<Share> reduced, others;
+  double reduced_total = 0.0, others_total = 0.0;
+  for (std::size_t i = 0; i < in.children(); ++i) {
+    const double pos = in.ledgers[i].units(symbol);
+    if (!(std::fabs(pos) > kFlatUnits)) continue;
+    if ((pos > 0.0) != (fill > 0.0)) {
+      reduced.push_back(Share{i, std::fabs(pos)});
+      reduced_total += std::fabs(pos);
+    } else {
+      others.push_back(Share{i, std::fabs(pos)});
+      others_total += std::fabs(pos);
+    }
+  }
+  std::vector<Share> out;
+  const double magnitude = std::fabs(fill);
+  const double direction = fill > 0.0 ? 1.0 : -1.0;
+  auto split = [&](const std::vector<Share>& holders, double total, double amount) {
+    for (const Share& h : holders) out.push_back(Share{h.child, direction * amount * (h.units / total)});
+  };
+  const double first = magnitude < reduced_total ? magnitude : reduced_total;
+  if (reduced_total > kFlatUnits) split(reduced, reduced_total, first);
+  const double rest = reduced_total > kFlatUnits ? magnitude - first : magnitude;
+  if (rest > kFlatUnits) {
+    if (others_total > kFlatUnits) {
+      split(others, others_total, rest);
+    } else if (reduced_total > kFlatUnits) {
+      split(reduced, reduced_total, rest);
+    }
+  }
+  // One share per child, in child order.
+  std::vector<Share> merged;
+  for (std::size_t i = 0; i < in.children(); ++i) {
+    bool any = false;
+    double u = 0.0;
+    for (const Share& s : out)
+      if (s.child == i) {
+        u += s.units;
+        any = true;
+      }
+    if (any) merged.push_back(Share{i, u});
+  }
+  return merged;
+}
+
+}  // namespace
+
+void Portfolio::deliver(const wallet::Fills& orders, bool crossed) {
+  for (const auto& o : orders) {
+    const std::optional<std::size_t> child = locked([&](PortfolioInner& in) {
+      std::optional<std::size_t> c = owner_of(in, o.id);
+      in.owners.erase(o.id.value);
+      return c;
+    });
+    if (!child) continue;
+    attribution_.fills.push_back(strategy::ChildFill{*child, attribution_.equity.size(), crossed, o});
+    children_[*child].strategy->on_fill(o);
+  }
+}
+
+void Portfolio::update(const Snapshot& bar) {
+  std::vector<std::pair<std::size_t, wallet::Rejection>> refused;
+  wallet::Fills crossed;
+  locked([&](PortfolioInner& in) {
+    std::map<Symbol, double> opens;
+    for (const auto& e : bar) {
+      if (!e.symbol || !e.atom.candle) continue;
+      in.marks[*e.symbol] = e.atom.candle->close;
+      opens[*e.symbol] = e.atom.candle->open;
+    }
+    std::vector<wallet::Rejection> queue = std::move(in.refusals);
+    in.refusals.clear();
+    for (auto& r : queue)
+      if (auto c = owner_of(in, r.id)) refused.emplace_back(*c, std::move(r));
+    for (auto it = in.pending.begin(); it != in.pending.end();) {
+      if (std::fabs(it->second.market_delta) > kFlatUnits) {
+        ++it;
+        continue;
+      }
+      const PendingFlow flow = std::move(it->second);
+      it = in.pending.erase(it);
+      double price = 0.0;
+      if (auto o = opens.find(flow.symbol); o != opens.end()) {
+        price = o->second;
+      } else if (auto m = in.mark(flow.symbol)) {
+        price = *m;
+      }
+      for (auto& o : book(in.ledgers, flow, 1.0, price, price, 0.0)) crossed.push_back(std::move(o));
+    }
+  });
+  for (const auto& [child, r] : refused) children_[child].strategy->on_reject(r);
+  deliver(crossed, true);
+  for (auto& c : children_) c.strategy->update(bar);
+  const std::vector<std::pair<double, double>> pairs = locked([&](PortfolioInner& in) {
+    std::vector<std::pair<double, double>> out;
+    out.reserve(in.children());
+    for (std::size_t i = 0; i < in.children(); ++i) out.emplace_back(in.child_equity(i), in.ledgers[i].cash);
+    return out;
+  });
+  std::vector<double> row;
+  row.reserve(pairs.size());
+  double total = 0.0;
+  for (const auto& [e, _] : pairs) {
+    row.push_back(e);
+    total += e;
+  }
+  attribution_.equity.push_back(std::move(row));
+  agg_book_.mark_equity(total);
+  for (auto& s : share_indicators_) (void)s.update(bar);
+  (void)rebalance_.update(bar);
+  policy_->observe(pairs);
+  bars_seen_ = sat_add(bars_seen_, 1);
+}
+
+void Portfolio::on_fill(const wallet::Order& order) {
+  const wallet::Fills orders = locked([&](PortfolioInner& in) {
+    wallet::Fills out;
+    const double fill = signed_units(order);
+    if (order.kind == wallet::OrderKind::Stop || order.kind == wallet::OrderKind::TakeProfit) {
+      auto it = in.protective_owner.find(order.symbol);
+      if (it == in.protective_owner.end()) return out;
+      const std::size_t owner = it->second;
+      in.protective_owner.erase(it);
+      if (owner >= in.children()) return out;
+      in.ledgers[owner].apply(order.symbol, fill, order.price, order.commission);
+      if (owner < in.protective.size()) in.protective[owner].erase(order.symbol);
+      wallet::Order child = order;
+      child.id = in.issue_id(owner);
+      child.requested_units = child.units;
+      out.push_back(std::move(child));
+      return out;
+    }
+    if (auto it = in.pending.find(order.symbol); it != in.pending.end()) {
+      const PendingFlow flow = std::move(it->second);
+      in.pending.erase(it);
+      double ratio = 1.0;
+      if (std::fabs(flow.market_delta) > kFlatUnits) {
+        ratio = fill / flow.market_delta;
+        if (!(ratio > 0.0)) ratio = 0.0;
+      }
+      return book(in.ledgers, flow, ratio, order.price, order.price, order.commission);
+    }
+    const double magnitude = std::fabs(fill);
+    for (const Share& s : holder_shares(in, order.symbol, fill)) {
+      if (!(std::fabs(s.units) > kFlatUnits)) continue;
+      const double part = std::fabs(s.units) / magnitude;
+      const double commission = order.commission * part;
+      in.ledgers[s.child].apply(order.symbol, s.units, order.price, commission);
+      wallet::Order child = order;
+      child.units = std::fabs(s.units);
+      child.id = in.issue_id(s.child);
+      child.commission = commission;
+      child.requested_units = child.units;
+      out.push_back(std::move(child));
+    }
+    return out;
+  });
+  deliver(orders, false);
+}
+
+void Portfolio::on_reject(const wallet::Rejection& rejection) {
+  const auto pairs = locked([&](PortfolioInner& in) {
+    std::vector<std::pair<std::size_t, wallet::Rejection>> out;
+    if (auto it = in.pending.find(rejection.symbol); it != in.pending.end()) {
+      const PendingFlow flow = std::move(it->second);
+      in.pending.erase(it);
+      for (const Leg& l : flow.legs)
+        if (auto c = owner_of(in, l.id))
+          out.emplace_back(*c, wallet::Rejection{l.id, rejection.symbol, rejection.error, rejection.kind});
+    } else if (auto p = in.protective_owner.find(rejection.symbol);
+               p != in.protective_owner.end() && p->second < in.children()) {
+      out.emplace_back(p->second, rejection);
+    }
+    return out;
+  });
+  for (const auto& [child, r] : pairs) children_[child].strategy->on_reject(r);
+}
+
+bool Portfolio::is_ready() {
+  for (const auto& s : share_indicators_)
+    if (bars_seen_ < s.stable_bars()) return false;
+  if (bars_seen_ < policy_->warm_up_bars()) return false;
+  if (bars_seen_ < rebalance_.stable_bars()) return false;
+  for (auto& c : children_)
+    if (!c.strategy->is_ready()) return false;
+  return true;
+}
+
+void Portfolio::reset() {
+  for (auto& c : children_) c.strategy->reset();
+  policy_->reset();
+  rebalance_.reset();
+  forced_rebalance_.reset();
+  for (auto& s : share_indicators_) s.reset();
+  agg_book_.reset();
+  locked([](PortfolioInner& in) { in = PortfolioInner::fresh(std::move(in.initial_cash)); });
+  bars_seen_ = 0;
+  attribution_.fills.clear();
+  attribution_.equity.clear();
+}
+
+std::optional<strategy::Attribution> Portfolio::take_attribution() {
+  strategy::Attribution a;
+  a.names.reserve(children_.size());
+  for (const auto& c : children_) a.names.push_back(c.name);
+  a.fills = std::move(attribution_.fills);
+  a.equity = std::move(attribution_.equity);
+  attribution_.fills.clear();
+  attribution_.equity.clear();
+  return a;
+}
+
+}  // namespace kavora::portfolio

@@ -1,0 +1,173 @@
+#include "spec/root/root.hpp"
+
+#include <fmt/format.h>
+
+#include "spec/load/reads.hpp"
+#include "spec/params/params.hpp"
+
+namespace kavora::spec {
+
+namespace {
+
+constexpr RootKey kSingleKeys[] = {RootKey::kRoot};
+constexpr RootKey kPairsKeys[] = {RootKey::kLeft, RootKey::kRight};
+
+constexpr std::string_view kPresetNames[] = {"donchian_breakout", "keltner_breakout", "buy_and_hold", "ma_crossover",
+                                             "rsi_reversal"};
+
+// A `!param` with a null default and a declared type.
+Json typed_placeholder(std::string_view key, std::string_view type) {
+  Json body = Json::object();
+  body["default"] = nullptr;
+  body["key"] = key;
+  body["type"] = type;
+  Json p = Json::object();
+  p["param"] = std::move(body);
+  return p;
+}
+
+// !pick of a symbol (and a cadence) as the tree form writes it.
+Json pick_tree(std::optional<std::string_view> symbol, std::optional<std::string_view> cadence) {
+  Json body = Json::object();
+  if (symbol) body["symbol"] = *symbol;
+  if (cadence) body["freq"] = *cadence;
+  Json t = Json::object();
+  t["pick"] = std::move(body);
+  return t;
+}
+
+NodeSpec pick_node(std::optional<std::string_view> symbol, std::optional<std::string_view> cadence) {
+  NodeSpec n(expr::Tag::Pick);
+  if (symbol) n.set("symbol", SymbolName{std::string(*symbol)});
+  if (cadence) n.set("freq", FreqToken{std::string(*cadence)});
+  return n;
+}
+
+const std::string* text_entry(const Json& mapping, std::string_view key) {
+  auto it = mapping.find(key);
+  if (it == mapping.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+Json with_default_roots(Json tree, std::span<const RootKey> keys) {
+  for (const RootKey& k : keys) {
+    const std::string key(k.key);
+    if (!tree.contains(key)) tree[key] = k.default_tree();
+  }
+  return tree;
+}
+
+}  // namespace
+
+std::span<const RootKey> RootKey::of(DocumentKind kind) noexcept {
+  switch (kind) {
+    case DocumentKind::Single: return kSingleKeys;
+    case DocumentKind::Pairs: return kPairsKeys;
+    default: return {};
+  }
+}
+
+Json RootKey::default_tree() const {
+  Json body = Json::object();
+  body["freq"] = typed_placeholder("FREQ", "frequency");
+  body["symbol"] = typed_placeholder(param, "symbol");
+  Json t = Json::object();
+  t["pick"] = std::move(body);
+  return t;
+}
+
+// The pick nodes are made directly: a pick of texts reads and checks without
+// fail, so the reader's round trip would add nothing but time.
+RootSpec RootSpec::sole() { return RootSpec(pick_tree(std::nullopt, std::nullopt), pick_node(std::nullopt, std::nullopt)); }
+
+RootSpec RootSpec::for_series(std::string_view symbol, std::optional<std::string_view> cadence) {
+  return RootSpec(pick_tree(symbol, cadence), pick_node(symbol, cadence));
+}
+
+Result<std::string, std::string> RootSpec::sole_symbol(const RootKey& key, std::string_view document) const {
+  reads::SymbolSet symbols;
+  reads::collect_field(tree, "symbol", true, symbols);
+  if (symbols.size() == 1) return *symbols.begin();
+  if (symbols.empty()) {
+    std::string m = fmt::format(
+        "`{}:` names no symbol, so there is nothing to trade or to slice the input by — write one (`{}: BTCUSDT`), or "
+        "pass `--params {}=…`",
+        key.key, key.key, key.param);
+    if (key.fills_from_input) m += ", or run against a single-series input, whose sole symbol the CLI fills in";
+    return fail(std::move(m));
+  }
+  std::string listed;
+  for (const auto& s : symbols) {
+    if (!listed.empty()) listed += ", ";
+    listed += fmt::format("`{}`", s);
+  }
+  return fail(fmt::format("`{}:` names {} symbols ({}); a {} document trades one there", key.key, symbols.size(),
+                          listed, document));
+}
+
+std::optional<PickParts> RootSpec::as_pick() const {
+  if (!tree.is_object()) return std::nullopt;
+  auto pick = tree.find("pick");
+  if (pick == tree.end() || !pick->is_object()) return std::nullopt;
+  for (auto it = pick->begin(); it != pick->end(); ++it)
+    if (it.key() != "freq" && it.key() != "stream" && it.key() != "symbol") return std::nullopt;
+  const bool has_freq = pick->contains("freq"), has_stream = pick->contains("stream");
+  if (has_freq && has_stream) return std::nullopt;
+  PickParts parts;
+  if (has_freq || has_stream) {
+    const std::string* c = text_entry(*pick, has_freq ? "freq" : "stream");
+    if (!c) return std::nullopt;
+    parts.cadence = *c;
+  }
+  if (pick->contains("symbol")) {
+    const std::string* s = text_entry(*pick, "symbol");
+    if (!s) return std::nullopt;
+    parts.symbol = *s;
+  }
+  return parts;
+}
+
+std::string RootSpec::debug() const {
+  return fmt::format("RootSpec {{ tree: {}, node: {} }}", json::compact(tree), node->debug());
+}
+
+namespace root {
+
+bool is_preset_name(std::string_view name) noexcept {
+  for (std::string_view p : kPresetNames)
+    if (p == name) return true;
+  return false;
+}
+
+Json desugar(Json tree) {
+  if (tree.is_string()) return pick_tree(tree.get_ref<const std::string&>(), std::nullopt);
+  if (Json* body = params::tag_body(tree, "pick"); body && body->is_object()) {
+    for (auto it = body->begin(); it != body->end();) {
+      if (it->is_null())
+        it = body->erase(it);
+      else
+        ++it;
+    }
+  }
+  return tree;
+}
+
+Json apply_default(Json tree, DocumentKind kind) {
+  if (!tree.is_object()) return tree;
+  switch (kind) {
+    case DocumentKind::Single: {
+      if (tree.size() == 1 && is_preset_name(tree.begin().key())) {
+        Json& body = tree.begin().value();
+        body = apply_default(std::move(body), DocumentKind::Single);
+        return tree;
+      }
+      return with_default_roots(std::move(tree), RootKey::of(kind));
+    }
+    case DocumentKind::Pairs: return with_default_roots(std::move(tree), RootKey::of(kind));
+    default: return tree;
+  }
+}
+
+}  // namespace root
+
+}  // namespace kavora::spec

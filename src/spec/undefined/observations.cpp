@@ -1,0 +1,109 @@
+#include "spec/undefined/observations.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "spec/undefined/holes.hpp"
+
+namespace kavora::spec::undefined {
+
+thread_local bool CHECK_MODE = false;
+
+namespace {
+
+struct Observation {
+  UndefinedOrigin origin;
+  std::string name;
+  RequiredType required;
+};
+
+using HoleKey = std::pair<UndefinedOrigin, std::string>;  // ordered by origin code, then bytewise name
+
+// The two registries of the calling thread. Each operation below takes its
+// own update and calls nothing else meanwhile.
+thread_local std::vector<Observation> PARAM_USES;
+thread_local std::map<HoleKey, ParamType> PARAM_DECLS;
+
+void record(UndefinedOrigin origin, std::string_view name, RequiredType required) {
+  PARAM_USES.push_back(Observation{origin, std::string(name), required});
+}
+
+}  // namespace
+
+std::string_view origin_name(UndefinedOrigin o) noexcept { return o == UndefinedOrigin::Param ? "param" : "undefined"; }
+
+std::string_view required_name(RequiredType t) noexcept {
+  constexpr std::string_view kRequiredNames[] = {"bool", "number", "string", "symbol",
+                                                 "frequency", "list", "table", "expression"};
+  return kRequiredNames[static_cast<std::size_t>(t)];
+}
+
+std::vector<RequiredType> HoleTypes::demanded() const {
+  const bool named = std::find(used.begin(), used.end(), RequiredType::Symbol) != used.end() ||
+                     std::find(used.begin(), used.end(), RequiredType::Frequency) != used.end();
+  std::vector<RequiredType> out;
+  for (RequiredType t : used) {
+    if (t == RequiredType::Expression || (named && t == RequiredType::String)) continue;
+    out.push_back(t);
+  }
+  return out;
+}
+
+void observe(const YamlValue& v, RequiredType required) {
+  const auto parts = undefined_parts(v);
+  if (!parts) return;
+  if (parts->key == kUndefinedKey) record(UndefinedOrigin::Undefined, parts->name, required);
+  else if (parts->key == kParamKey) record(UndefinedOrigin::Param, parts->name, required);
+}
+
+void observe_json(const Json& v, RequiredType required) {
+  if (v.is_array()) {
+    for (const Json& e : v) observe_json(e, required);
+    return;
+  }
+  if (!v.is_object()) return;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& key = it.key();
+    if (it->is_string() && key == kParamKey) record(UndefinedOrigin::Param, it->get_ref<const std::string&>(), required);
+    else if (it->is_string() && key == kUndefinedKey)
+      record(UndefinedOrigin::Undefined, it->get_ref<const std::string&>(), required);
+    else observe_json(*it, required);
+  }
+}
+
+void declare(UndefinedOrigin origin, std::string_view name, ParamType declared) {
+  PARAM_DECLS.try_emplace(HoleKey{origin, std::string(name)}, declared);
+}
+
+std::vector<HoleTypes> take_observations() {
+  std::vector<Observation> uses = std::exchange(PARAM_USES, {});
+  std::map<HoleKey, ParamType> decls = std::exchange(PARAM_DECLS, {});
+
+  std::map<HoleKey, std::vector<RequiredType>> groups;
+  for (const auto& [key, type] : decls) groups.try_emplace(key);
+  for (Observation& o : uses) {
+    auto& list = groups[HoleKey{o.origin, std::move(o.name)}];
+    if (std::find(list.begin(), list.end(), o.required) == list.end()) list.push_back(o.required);
+  }
+  std::vector<HoleTypes> out;
+  out.reserve(groups.size());
+  for (auto& [key, used] : groups) {
+    std::sort(used.begin(), used.end());
+    std::optional<ParamType> declared;
+    if (auto it = decls.find(key); it != decls.end()) declared = it->second;
+    out.push_back(HoleTypes{key.first, key.second, declared, std::move(used)});
+  }
+  return out;
+}
+
+CheckModeGuard::CheckModeGuard() noexcept : owns_(!CHECK_MODE) { CHECK_MODE = true; }
+
+CheckModeGuard::~CheckModeGuard() {
+  if (!owns_) return;
+  PARAM_USES.clear();
+  PARAM_DECLS.clear();
+  CHECK_MODE = false;
+}
+
+}  // namespace kavora::spec::undefined

@@ -1,0 +1,82 @@
+#pragma once
+// What the check pass learns about the placeholders that stay open: each
+// hole-tolerant reader that meets a marker records what its position
+// requires, the parameter substitution declares the `type:` of a !param left
+// unbound, and take_observations turns both into one HoleTypes per
+// placeholder. All of it is per thread, as is the check-mode flag that tells
+// the expression readers to tolerate holes.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "spec/params/param_type.hpp"
+#include "spec/text/yaml_value.hpp"
+#include "util/json.hpp"
+
+namespace kavora::spec::undefined {
+
+enum class UndefinedOrigin : std::uint8_t { Param, Undefined };
+std::string_view origin_name(UndefinedOrigin o) noexcept;  // "param", "undefined"
+
+enum class RequiredType : std::uint8_t { Bool, Number, String, Symbol, Frequency, List, Table, Expression };
+// "bool", "number", "string", "symbol", "frequency", "list", "table", "expression".
+std::string_view required_name(RequiredType t) noexcept;
+
+struct HoleTypes {
+  UndefinedOrigin origin;
+  std::string name;
+  std::optional<ParamType> declared;
+  std::vector<RequiredType> used;  // distinct, ascending
+
+  // `used` without expression, and without string when symbol or frequency
+  // is there.
+  std::vector<RequiredType> demanded() const;
+};
+
+// Records the value when it is a param or undefined marker (a slot marker
+// and any other value record nothing).
+void observe(const YamlValue& v, RequiredType required);
+// Records every param or undefined marker entry anywhere in the value.
+void observe_json(const Json& v, RequiredType required);
+// Records the declared type of a placeholder; the first declaration wins.
+void declare(UndefinedOrigin origin, std::string_view name, ParamType declared);
+// Drains both records: one HoleTypes per (origin, name), params first, each
+// group ascending by name (bytewise).
+std::vector<HoleTypes> take_observations();
+
+// The calling thread's check-mode flag: while set, the expression readers
+// tolerate holes. False on every new thread.
+extern thread_local bool CHECK_MODE;
+
+// Sets CHECK_MODE for its lifetime when it finds it clear, and then, on
+// every exit (exceptions included), drains and discards the observations
+// and clears it again. When the flag was already set it touches nothing.
+class CheckModeGuard {
+ public:
+  CheckModeGuard() noexcept;
+  ~CheckModeGuard();
+  CheckModeGuard(const CheckModeGuard&) = delete;
+  CheckModeGuard& operator=(const CheckModeGuard&) = delete;
+  // Whether this guard set the flag (and so owns it).
+  bool owns() const noexcept { return owns_; }
+
+ private:
+  bool owns_;
+};
+
+// Sets CHECK_MODE for its lifetime and clears it on every exit; leaves the
+// registries alone (the check pass drains them itself).
+class CheckModeScope {
+ public:
+  CheckModeScope() noexcept : previous_(CHECK_MODE) { CHECK_MODE = true; }
+  ~CheckModeScope() { CHECK_MODE = previous_; }
+  CheckModeScope(const CheckModeScope&) = delete;
+  CheckModeScope& operator=(const CheckModeScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+}  // namespace kavora::spec::undefined

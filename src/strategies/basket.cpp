@@ -1,0 +1,225 @@
+#include "strategies/basket.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "indicators/leaves/every.hpp"
+#include "wallet/wallet.hpp"
+
+namespace kavora::strategies {
+
+namespace {
+
+using wallet::Side;
+using wallet::Size;
+
+const std::string kBasketStrict =
+    "BasketStrategy: the installed strict universe requires every listed symbol to be present in every snapshot, "
+    "but at least one is missing this bar. Either fix the data feed or install a lax universe (`any_of` / "
+    "`Floating`) if silent skipping is what you want.";
+
+// Stores the chain's current value under the symbol, or drops the symbol.
+void keep_value(ScoreMap& map, const Symbol& symbol, const std::optional<double>& v) {
+  if (v) {
+    map.insert_or_assign(symbol, *v);
+  } else {
+    map.erase(symbol);
+  }
+}
+
+}  // namespace
+
+BasketStrategy::BasketStrategy(double initial_equity)
+    : score_factory_(constant_source_factory(0.0)),
+      size_factory_(constant_source_factory(0.0)),
+      selection_(Nothing()),
+      rebalance_(runtime::erase(indicators::Every<Snapshot>(1))),
+      universe_(floating_universe()),
+      book_(initial_equity) {}
+
+BasketStrategy BasketStrategy::with_initial_equity(double initial_equity) { return BasketStrategy(initial_equity); }
+
+#define KAVORA_BASKET_STEP(name, params, body) \
+  BasketStrategy BasketStrategy::name params&& { \
+    body;                                        \
+    return std::move(*this);                     \
+  }
+
+KAVORA_BASKET_STEP(scored_by, (SourceFactory f), score_factory_ = std::move(f))
+KAVORA_BASKET_STEP(sized_by, (SourceFactory f), size_factory_ = std::move(f))
+KAVORA_BASKET_STEP(rebalance_on, (BoolChain gate), rebalance_ = std::move(gate))
+KAVORA_BASKET_STEP(long_stop_loss, (LevelFactory f), level_factories_.factories[0] = std::move(f))
+KAVORA_BASKET_STEP(long_take_profit, (LevelFactory f), level_factories_.factories[1] = std::move(f))
+KAVORA_BASKET_STEP(short_stop_loss, (LevelFactory f), level_factories_.factories[2] = std::move(f))
+KAVORA_BASKET_STEP(short_take_profit, (LevelFactory f), level_factories_.factories[3] = std::move(f))
+KAVORA_BASKET_STEP(all_of, (const std::vector<std::string>& names),
+                   universe_ = std::make_shared<const AllOf>(symbols_of(names)))
+KAVORA_BASKET_STEP(any_of, (const std::vector<std::string>& names),
+                   universe_ = std::make_shared<const AnyOf>(symbols_of(names)))
+#undef KAVORA_BASKET_STEP
+
+void BasketStrategy::discover(const Symbol& symbol) {
+  if (legs_.contains(symbol)) return;
+  shadow::Position position;
+  LevelChains levels = make_levels(level_factories_, symbol, position);
+  RealChain score = score_factory_(symbol);
+  RealChain size = size_factory_(symbol);
+  legs_.emplace(symbol, Leg{std::move(score), std::move(size), std::move(levels), position});
+  positions_.emplace(symbol, std::move(position));
+}
+
+void BasketStrategy::update(const Snapshot& bar) {
+  check_required(*universe_, bar, kBasketStrict);
+  fresh_.clear();
+  for (const auto& e : bar)
+    if (e.symbol && !positions_.contains(*e.symbol) && universe_->admits(*e.symbol)) fresh_.push_back(*e.symbol);
+  for (const Symbol& s : fresh_) discover(s);
+  fresh_.clear();
+
+  for (auto& [sym, leg] : legs_) keep_value(scores_, sym, leg.score.update(bar));
+  for (auto& [sym, leg] : legs_) keep_value(sizes_, sym, leg.size.update(bar));
+  for (int i = 0; i < 4; ++i)
+    for (auto& [sym, leg] : legs_)
+      if (leg.levels.chains[i]) leg.levels.chains[i]->update(bar);
+
+  bar_candles_.clear();
+  for (const auto& e : bar) {
+    if (!e.symbol || !e.atom.candle) continue;
+    if (auto it = positions_.find(*e.symbol); it != positions_.end()) it->second.update(*e.atom.candle);
+    bar_candles_.emplace_back(*e.symbol, *e.atom.candle);
+  }
+  if (!bar_candles_.empty()) book_.update(bar_candles_);
+  rebalance_.update(bar);
+}
+
+bool BasketStrategy::is_ready() {
+  for (const Symbol& s : universe_->required())
+    if (!scores_.contains(s) || !sizes_.contains(s)) return false;
+  return true;
+}
+
+void BasketStrategy::trade(wallet::Wallet& w) {
+  const bool gate = fired(rebalance_);
+  if (!gate && !forced_hold_) return;
+  const PickMap picks = selection_.pick(scores_);
+
+  double long_scale = 1.0, short_scale = 1.0;
+  if (balance_sides_) {
+    long_terms_.clear();
+    short_terms_.clear();
+    for (const auto& [sym, side] : picks) {
+      auto it = sizes_.find(sym);
+      (side == Side::Buy ? long_terms_ : short_terms_).push_back(it == sizes_.end() ? 0.0 : it->second);
+    }
+    const double long_gross = wallet::marked_sum(0.0, long_terms_);
+    const double short_gross = wallet::marked_sum(0.0, short_terms_);
+    if (!(long_gross <= 0.0) && !(short_gross <= 0.0)) {
+      const double m = min_ignore_nan(long_gross, short_gross);
+      long_scale = m / long_gross;
+      short_scale = m / short_gross;
+    }
+  }
+
+  const Size whole = Size::position_fraction(1.0);
+  for (const auto& [sym, leg] : legs_) {
+    if (!gate && !forced_covers(forced_hold_, sym)) continue;  // held out of a forced rebalance
+    const double held = leg.position.size();
+    auto p = picks.find(sym);
+    if (p == picks.end()) {
+      if (is_long_units(held) || is_short_units(held)) {
+        (void)w.close(sym);
+        (void)w.cancel_protective(sym);
+      }
+      continue;
+    }
+    auto size = sizes_.find(sym);
+    if (size == sizes_.end()) continue;
+    const bool buy = p->second == Side::Buy;
+    const double weight = size->second * (buy ? long_scale : short_scale);
+    if (buy ? !is_long_units(held) : !is_short_units(held)) {
+      (void)w.set(sym, p->second, Size::value_fraction(weight));
+      (void)w.cancel_protective(sym);
+    }
+    const int stop = buy ? 0 : 2;
+    if (const std::optional<double> level = level_of(leg.levels.chains[stop])) (void)w.set_stop(sym, *level, whole);
+    if (const std::optional<double> level = level_of(leg.levels.chains[stop + 1]))
+      (void)w.set_take_profit(sym, *level, whole);
+  }
+}
+
+void BasketStrategy::on_fill(const wallet::Order& order) {
+  if (auto it = positions_.find(order.symbol); it != positions_.end())
+    it->second.apply(order.side, order.units, order.price);
+  book_.apply_fill(order.symbol, order.side, order.units, order.price);
+}
+
+void BasketStrategy::force_rebalance(const HoldList& hold) { arm_rebalance(forced_hold_, hold); }
+
+void BasketStrategy::reset() {
+  legs_.clear();
+  positions_.clear();
+  scores_.clear();
+  sizes_.clear();
+  rebalance_.reset();
+  forced_hold_.reset();
+  book_.reset();
+}
+
+std::vector<Symbol> BasketStrategy::known_symbols() const {
+  std::vector<Symbol> out;
+  out.reserve(legs_.size());
+  for (const auto& [sym, leg] : legs_) out.push_back(sym);
+  return out;
+}
+
+std::optional<shadow::Position> BasketStrategy::position(const Symbol& symbol) const {
+  auto it = positions_.find(symbol);
+  if (it == positions_.end()) return std::nullopt;
+  return it->second;
+}
+
+Json BasketStrategy::state_document() const {
+  Json symbols = Json::object();
+  for (const auto& [sym, leg] : legs_) {
+    Json e = Json::object();
+    save_present_levels(e, leg.levels);
+    e["position"] = leg.position.snapshot();
+    e["score"] = leg.score.save_state();
+    e["size"] = leg.size.save_state();
+    symbols[sym.text()] = std::move(e);
+  }
+  return shared_state(book_, rebalance_, std::move(symbols));
+}
+
+void BasketStrategy::read_values(const Symbol& symbol, const Leg& leg) {
+  keep_value(scores_, symbol, leg.score.value());
+  keep_value(sizes_, symbol, leg.size.value());
+}
+
+Status BasketStrategy::restore_document(const Json& state) {
+  auto symbols = restore_shared(state, "basket: ", book_, rebalance_);
+  if (!symbols) return fail(std::move(symbols).error());
+  if (!*symbols) return {};
+  // Members in byte order of their names, which is symbol order.
+  for (const auto& [name, entry] : (*symbols)->items()) {
+    const Symbol sym = market::symbol(name);
+    if (!universe_->admits(sym)) continue;
+    discover(sym);
+    KAVORA_TRY(symbol_entry_object(sym, entry));
+    Leg& leg = legs_.at(sym);
+    const std::pair<const char*, RealChain*> chains[] = {{"score", &leg.score}, {"size", &leg.size}};
+    for (const auto& [key, chain] : chains) {
+      auto it = entry.find(key);
+      if (it == entry.end()) continue;
+      if (auto r = chain->load_state(*it); !r) return fail(symbol_failure(sym, key, r.error()));
+    }
+    KAVORA_TRY(restore_present_levels(sym, entry, leg.levels));
+    if (auto it = entry.find("position"); it != entry.end())
+      if (auto r = leg.position.restore(*it); !r) return fail(symbol_failure(sym, "position", r.error()));
+    read_values(sym, leg);
+  }
+  return {};
+}
+
+}  // namespace kavora::strategies

@@ -1,0 +1,55 @@
+#pragma once
+// What the basket and multi-asset strategies share about symbols learnt
+// from the data: the strict-universe check, symbols quoted in messages, the
+// "symbols" member of their state documents, and their level chains.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shadow/book.hpp"
+#include "snapshot/snapshot.hpp"
+#include "strategies/chains.hpp"
+#include "strategies/factories.hpp"
+#include "strategies/selection.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace kavora::strategies {
+
+// Stops with `message` unless every required symbol names an entry of the bar.
+void check_required(const Universe& universe, const Snapshot& bar, const std::string& message);
+
+// The symbol's text as a JSON string literal, quotes included.
+std::string quoted(const Symbol& symbol);
+
+// The parts every many-symbol state document shares: "book", "rebalance"
+// and "symbols" (the per-symbol members, written by the caller).
+Json shared_state(const shadow::Book& book, const BoolChain& rebalance, Json symbols);
+// Restores the book and the rebalance gate of such a document and returns
+// its "symbols" object, null when there is none. `owner` is the word before
+// "expected a state object" ("basket: ", "multi: ").
+Result<const Json*> restore_shared(const Json& state, std::string_view owner, shadow::Book& book,
+                                   BoolChain& rebalance);
+
+// "symbols[\"A\"]: expected an object, got 3" unless the entry is an object.
+Status symbol_entry_object(const Symbol& symbol, const Json& entry);
+// "symbols[\"A\"] > key > message".
+std::string symbol_failure(const Symbol& symbol, std::string_view key, std::string_view message);
+
+// The four protective levels of one symbol, in the order long stop, long
+// target, short stop, short target; a level exists when its factory was set
+// when the symbol was met.
+struct LevelChains {
+  std::optional<RealChain> chains[4];
+};
+struct LevelFactories {
+  LevelFactory factories[4];
+};
+LevelChains make_levels(const LevelFactories& f, const Symbol& symbol, const shadow::Position& position);
+// Writes the levels that exist under their keys.
+void save_present_levels(Json& j, const LevelChains& levels);
+// Restores the levels that exist from their members when present; failures
+// are "symbols[...] > key > ...".
+Status restore_present_levels(const Symbol& symbol, const Json& entry, LevelChains& levels);
+
+}  // namespace kavora::strategies

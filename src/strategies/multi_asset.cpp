@@ -1,0 +1,204 @@
+#include "strategies/multi_asset.hpp"
+
+#include <fmt/format.h>
+
+#include "wallet/wallet.hpp"
+
+namespace kavora::strategies {
+
+namespace {
+
+const std::string kMultiStrict =
+    "MultiAssetStrategy: the installed strict universe requires every listed symbol to be present in every "
+    "snapshot, but at least one is missing this bar. Either fix the data feed or install a lax universe (`any_of` "
+    "/ `Floating`) if silent skipping is what you want.";
+
+}  // namespace
+
+Count PerAssetState::chain_bars(Bars which) const {
+  return max_bars(which, long_, close_long, short_, close_short, levels.chains[0], levels.chains[1],
+                  levels.chains[2], levels.chains[3], sizing);
+}
+
+MultiAssetStrategy::MultiAssetStrategy(double initial_equity)
+    : long_factory_(constant_signal_factory(false)),
+      close_long_factory_(constant_signal_factory(false)),
+      short_factory_(constant_signal_factory(false)),
+      close_short_factory_(constant_signal_factory(false)),
+      sizing_factory_(constant_source_factory(1.0)),
+      rebalance_(constant_bool(false)),
+      universe_(floating_universe()),
+      book_(initial_equity) {}
+
+MultiAssetStrategy MultiAssetStrategy::with_initial_equity(double initial_equity) {
+  return MultiAssetStrategy(initial_equity);
+}
+
+MultiAssetStrategy MultiAssetStrategy::long_on(SignalFactory enter, SignalFactory exit) && {
+  long_factory_ = std::move(enter);
+  close_long_factory_ = std::move(exit);
+  return std::move(*this);
+}
+MultiAssetStrategy MultiAssetStrategy::short_on(SignalFactory enter, SignalFactory exit) && {
+  short_factory_ = std::move(enter);
+  close_short_factory_ = std::move(exit);
+  return std::move(*this);
+}
+MultiAssetStrategy MultiAssetStrategy::position_sizing(SourceFactory sizing) && {
+  sizing_factory_ = std::move(sizing);
+  return std::move(*this);
+}
+MultiAssetStrategy MultiAssetStrategy::rebalance_on(BoolChain gate) && {
+  rebalance_ = std::move(gate);
+  return std::move(*this);
+}
+
+PerAssetState MultiAssetStrategy::build_state(const Symbol& symbol) const {
+  shadow::Position position;
+  BoolChain l = long_factory_(symbol);
+  BoolChain cl = close_long_factory_(symbol);
+  BoolChain s = short_factory_(symbol);
+  BoolChain cs = close_short_factory_(symbol);
+  LevelChains levels = make_levels(level_factories_, symbol, position);
+  RealChain sizing = sizing_factory_(symbol);
+  PerAssetState st{std::move(l), std::move(cl), std::move(s), std::move(cs), std::move(sizing), std::move(position),
+                   std::move(levels)};
+  st.warm_up = st.chain_bars(Bars::Stable);
+  return st;
+}
+
+void MultiAssetStrategy::update(const Snapshot& bar) {
+  check_required(*universe_, bar, kMultiStrict);
+  // A new symbol named by several entries is built once per entry; the last build stays.
+  fresh_.clear();
+  for (const auto& e : bar)
+    if (e.symbol && !states_.contains(*e.symbol) && universe_->admits(*e.symbol)) fresh_.push_back(*e.symbol);
+  for (const Symbol& s : fresh_) states_.insert_or_assign(s, build_state(s));
+  fresh_.clear();
+
+  bar_candles_.clear();
+  for (const auto& e : bar)
+    if (e.symbol && e.atom.candle) bar_candles_.emplace_back(*e.symbol, *e.atom.candle);
+  for (auto& [sym, st] : states_) st.bar_candle = nullptr;
+  for (const auto& [sym, candle] : bar_candles_)
+    if (auto it = states_.find(sym); it != states_.end()) it->second.bar_candle = &candle;  // a later entry wins
+
+  for (auto& [sym, st] : states_) {
+    if (const Candle* c = std::exchange(st.bar_candle, nullptr)) st.position.update(*c);
+    st.long_.update(bar);
+    st.close_long.update(bar);
+    st.short_.update(bar);
+    st.close_short.update(bar);
+    for (auto& level : st.levels.chains)
+      if (level) level->update(bar);
+    st.sizing.update(bar);
+    st.bars_seen = sat_add(st.bars_seen, 1);
+  }
+  // Marking a symbol twice leaves its later close, as one entry per symbol would.
+  if (!bar_candles_.empty()) book_.update(bar_candles_);
+  rebalance_.update(bar);
+}
+
+bool MultiAssetStrategy::is_ready() {
+  for (const Symbol& s : universe_->required()) {
+    auto it = states_.find(s);
+    if (it == states_.end() || it->second.bars_seen < it->second.warm_up) return false;
+  }
+  return true;
+}
+
+void MultiAssetStrategy::trade(wallet::Wallet& w) {
+  const bool signal = fired(rebalance_);
+  for (const auto& [sym, st] : states_) {
+    if (st.bars_seen < st.warm_up) continue;
+    const std::optional<double> sizing = st.sizing.value();
+    if (!sizing) continue;
+    const double held = st.position.size();
+    LegInputs in;
+    in.symbol = &sym;
+    in.sizing = *sizing;
+    in.is_long = is_long_units(held);
+    in.is_short = is_short_units(held);
+    in.long_enter = fired(st.long_);
+    in.short_enter = fired(st.short_);
+    in.long_exit = fired(st.close_long);
+    in.short_exit = fired(st.close_short);
+    in.rebalance = signal || forced_covers(forced_hold_, sym);
+    in.long_stop = level_of(st.levels.chains[0]);
+    in.long_target = level_of(st.levels.chains[1]);
+    in.short_stop = level_of(st.levels.chains[2]);
+    in.short_target = level_of(st.levels.chains[3]);
+    trade_leg(in, w);
+  }
+}
+
+void MultiAssetStrategy::on_fill(const wallet::Order& order) {
+  if (auto it = states_.find(order.symbol); it != states_.end())
+    it->second.position.apply(order.side, order.units, order.price);
+  book_.apply_fill(order.symbol, order.side, order.units, order.price);
+}
+
+void MultiAssetStrategy::force_rebalance(const HoldList& hold) { arm_rebalance(forced_hold_, hold); }
+
+void MultiAssetStrategy::reset() {
+  states_.clear();
+  bar_candles_.clear();
+  rebalance_.reset();
+  forced_hold_.reset();
+  book_.reset();
+}
+
+Count MultiAssetStrategy::chain_bars(Bars which) const {
+  Count m = bars_of(rebalance_, which);
+  for (const auto& [sym, st] : states_) m = max_count(m, st.chain_bars(which));
+  return m;
+}
+
+Json MultiAssetStrategy::state_document() const {
+  Json symbols = Json::object();
+  for (const auto& [sym, st] : states_) {
+    Json e = Json::object();
+    e["bars_seen"] = st.bars_seen;
+    e["close_long"] = st.close_long.save_state();
+    e["close_short"] = st.close_short.save_state();
+    e["long"] = st.long_.save_state();
+    save_present_levels(e, st.levels);
+    e["position"] = st.position.snapshot();
+    e["short"] = st.short_.save_state();
+    e["sizing"] = st.sizing.save_state();
+    symbols[sym.text()] = std::move(e);
+  }
+  return shared_state(book_, rebalance_, std::move(symbols));
+}
+
+Status MultiAssetStrategy::restore_document(const Json& state) {
+  auto symbols = restore_shared(state, "multi: ", book_, rebalance_);
+  if (!symbols) return fail(std::move(symbols).error());
+  if (!*symbols) return {};
+  // Members in byte order of their names, which is symbol order.
+  for (const auto& [name, entry] : (*symbols)->items()) {
+    const Symbol sym = market::symbol(name);
+    if (!universe_->admits(sym)) continue;
+    auto it = states_.find(sym);
+    if (it == states_.end()) it = states_.emplace(sym, build_state(sym)).first;
+    PerAssetState& st = it->second;
+    KAVORA_TRY(symbol_entry_object(sym, entry));
+    const std::pair<const char*, BoolChain*> signals[] = {
+        {"long", &st.long_}, {"close_long", &st.close_long}, {"short", &st.short_}, {"close_short", &st.close_short}};
+    for (const auto& [key, chain] : signals)
+      if (auto r = chain->load_state(member_or_null(entry, key)); !r) return fail(symbol_failure(sym, key, r.error()));
+    if (auto r = st.sizing.load_state(member_or_null(entry, "sizing")); !r)
+      return fail(symbol_failure(sym, "sizing", r.error()));
+    KAVORA_TRY(restore_present_levels(sym, entry, st.levels));
+    if (auto p = entry.find("position"); p != entry.end())
+      if (auto r = st.position.restore(*p); !r) return fail(symbol_failure(sym, "position", r.error()));
+    if (auto b = entry.find("bars_seen"); b != entry.end()) {
+      auto seen = json::to_u64(*b);
+      if (!seen) return fail(fmt::format("symbols[{}] > bars_seen: {}", quoted(sym), seen.error()));
+      st.bars_seen = *seen;
+    }
+  }
+  return {};
+}
+
+}  // namespace kavora::strategies

@@ -1,0 +1,106 @@
+#pragma once
+// MultiAssetStrategy: the single-asset long/short decision run on its own
+// for every symbol met in the data (and admitted by the universe). Each
+// symbol gets its own signal, sizing and protective-level chains from the
+// per-symbol factories, its own position and its own warm-up; all share one
+// book, one rebalance gate and one forced-rebalance slot.
+// DynMultiAssetStrategy: the document-built form, whose state slots save and
+// restore the strategy's state document.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "shadow/book.hpp"
+#include "shadow/position.hpp"
+#include "strategies/chains.hpp"
+#include "strategies/document_form.hpp"
+#include "strategies/discovery.hpp"
+#include "strategies/factories.hpp"
+#include "strategies/leg_trader.hpp"
+#include "strategies/selection.hpp"
+#include "strategy/strategy.hpp"
+
+namespace kavora::strategies {
+
+// One known symbol's chains, position and warm-up.
+struct PerAssetState {
+  BoolChain long_, close_long, short_, close_short;
+  RealChain sizing;
+  shadow::Position position;
+  LevelChains levels;  // long stop, long target, short stop, short target
+  std::uint64_t bars_seen = 0;
+  // The largest stable_bars of the chains, taken when the state was built.
+  Count warm_up = 0;
+  // Scratch: this bar's candle for the symbol, the last entry's.
+  const Candle* bar_candle = nullptr;
+
+  Count chain_bars(Bars which) const;
+};
+
+class MultiAssetStrategy final : public strategy::Strategy {
+ public:
+  // Stops with "initial_equity must be strictly positive" unless it is > 0.
+  static MultiAssetStrategy with_initial_equity(double initial_equity);
+
+  MultiAssetStrategy(MultiAssetStrategy&&) noexcept = default;
+  MultiAssetStrategy& operator=(MultiAssetStrategy&&) noexcept = default;
+
+  // Builder steps: each replaces one part.
+  MultiAssetStrategy long_on(SignalFactory enter, SignalFactory exit) &&;
+  MultiAssetStrategy short_on(SignalFactory enter, SignalFactory exit) &&;
+  MultiAssetStrategy position_sizing(SourceFactory sizing) &&;
+  MultiAssetStrategy rebalance_on(BoolChain gate) &&;
+  // Set directly by the builders that assemble a strategy.
+  void set_universe(UniversePtr universe) { universe_ = std::move(universe); }
+  void set_long_stop_factory(LevelFactory f) { level_factories_.factories[0] = std::move(f); }
+  void set_long_target_factory(LevelFactory f) { level_factories_.factories[1] = std::move(f); }
+  void set_short_stop_factory(LevelFactory f) { level_factories_.factories[2] = std::move(f); }
+  void set_short_target_factory(LevelFactory f) { level_factories_.factories[3] = std::move(f); }
+
+  // A new symbol's state, its factories called in slot order.
+  PerAssetState build_state(const Symbol& symbol) const;
+
+  void update(const Snapshot& bar) override;
+  void trade(wallet::Wallet& wallet) override;
+  void on_fill(const wallet::Order& order) override;
+  bool is_ready() override;
+  void force_rebalance(const HoldList& hold) override;
+  void reset() override;
+
+  // The state document ("book", "rebalance", "symbols") and its restore.
+  Json state_document() const;
+  Status restore_document(const Json& state);
+
+  // The largest stable_bars or warm_up_bars of the rebalance gate and every
+  // known symbol's chains.
+  Count chain_bars(Bars which) const;
+
+  const shadow::Book& book() const noexcept { return book_; }
+  const std::map<Symbol, PerAssetState>& states() const noexcept { return states_; }
+
+ private:
+  explicit MultiAssetStrategy(double initial_equity);
+
+  HoldList forced_hold_;
+  SignalFactory long_factory_, close_long_factory_, short_factory_, close_short_factory_;
+  SourceFactory sizing_factory_;
+  // The known symbols, visited in symbol order.
+  std::map<Symbol, PerAssetState> states_;
+  BoolChain rebalance_;
+  UniversePtr universe_;
+  shadow::Book book_;
+  // Scratch kept between bars: the bar's (symbol, candle) pairs and the
+  // symbols met for the first time.
+  std::vector<std::pair<Symbol, Candle>> bar_candles_;
+  std::vector<Symbol> fresh_;
+  LevelFactories level_factories_;
+};
+
+class DynMultiAssetStrategy final : public DocumentForm<MultiAssetStrategy> {
+ public:
+  using DocumentForm::DocumentForm;
+};
+
+}  // namespace kavora::strategies
