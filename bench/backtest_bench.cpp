@@ -1,11 +1,18 @@
 // The engine's bar loop end to end: ma_crossover(10, 20) over 10^6
 // random-walk bars on a paper account with a 0.2 % commission. Snapshots
 // are built once; each iteration builds a fresh strategy and account.
+// Then a basket over N symbols (scores the symbols' own random closes, a
+// TopBottom of N/10 each side): the per-bar cost of its update and of its
+// trade, for N from 100 to 1000.
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "backtest/drive_impl.hpp"
 #include "bench_common.hpp"
+#include "indicators/leaves/candle_field.hpp"
+#include "indicators/leaves/pick.hpp"
+#include "strategies/basket.hpp"
 #include "strategies/presets.hpp"
 #include "wallet/costs.hpp"
 #include "wallet/paper/paper_wallet.hpp"
@@ -45,7 +52,71 @@ void BM_MaCrossoverPaper(benchmark::State& state) {
   state.counters["fills"] = static_cast<double>(fills);
 }
 
+// 64 bars over n symbols, each symbol on its own stretch of the walk.
+const std::vector<Snapshot>& basket_bars(std::size_t n) {
+  static std::vector<std::pair<std::size_t, std::vector<Snapshot>>> made;
+  for (const auto& [k, v] : made)
+    if (k == n) return v;
+  const auto& cs = walk<10000, Volume::Random>();
+  std::vector<Symbol> syms;
+  for (std::size_t j = 0; j < n; ++j) syms.emplace_back("S" + std::to_string(j));
+  std::vector<Snapshot> out(64);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    for (std::size_t j = 0; j < n; ++j) out[i].push(syms[j], std::nullopt, market::Atom::of_candle(cs[j * 64 + i]));
+  made.emplace_back(n, std::move(out));
+  return made.back().second;
+}
+
+strategies::BasketStrategy basket_of(std::size_t n) {
+  auto b = strategies::BasketStrategy::with_initial_equity(1'000'000.0)
+               .scored_by([](const Symbol& s) {
+                 return indicators::field_chain(indicators::CandleFieldId::Close,
+                                                runtime::erase(indicators::Pick::matching(Selector::by_symbol(s))));
+               })
+               .sized_by([n](const Symbol&) { return strategies::constant_real(1.0 / static_cast<double>(n)); });
+  b.set_selection(strategies::TopBottom(strategies::Everything(), n / 10, n / 10));
+  return b;
+}
+
+// An account that has seen one bar of every symbol, so each set is queued.
+wallet::paper::PaperWallet fed_account(const Snapshot& bar) {
+  wallet::paper::PaperWallet account(1'000'000.0);
+  wallet::Bar candles;
+  for (const auto& e : bar) candles.emplace_back(*e.symbol, *e.atom.candle);
+  (void)account.advance(candles);
+  return account;
+}
+
+void BM_BasketUpdate(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const auto& in = basket_bars(n);
+  auto b = basket_of(n);
+  b.update(in[0]);
+  std::size_t i = 1;
+  for (auto _ : state) {
+    b.update(in[i]);
+    i = (i + 1) % in.size();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.counters["ns_per_symbol"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_BasketTrade(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const auto& in = basket_bars(n);
+  auto b = basket_of(n);
+  b.update(in[0]);
+  auto account = fed_account(in[0]);
+  for (auto _ : state) b.trade(account);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.counters["ns_per_symbol"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
 }  // namespace kavora::bench
 
 BENCHMARK(kavora::bench::BM_MaCrossoverPaper)->Unit(benchmark::kMillisecond);
+BENCHMARK(kavora::bench::BM_BasketUpdate)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(kavora::bench::BM_BasketTrade)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);

@@ -18,8 +18,11 @@ ORDERS = [
     (ROOT / "src/indicators", "indicators/",
      [[f] for f in "kernels node leaves averages oscillators stats operators timeframe bar trend bands control "
       "shapes".split()]),
-    (ROOT / "python/src", "", [[f] for f in "bind errors interrupts convert carriers classes constructors "
-                               "testing".split()]),
+    # spec (the spec front, the costs argument) and strategy (wallets, orders,
+    # builders) use each other: the wallets take costs, the spec front runs
+    # strategies into wallets.
+    (ROOT / "python/src", "", [[f] for f in "bind errors interrupts convert carriers classes constructors".split()]
+     + [["spec", "strategy"], ["testing"]]),
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -44,6 +47,8 @@ def main():
             for inc in INCLUDE.findall(path.read_text()):
                 if not inc.startswith(prefix) or "/" not in inc[len(prefix):]:
                     continue
+                if not (tree / inc[len(prefix):]).exists():
+                    continue  # a header of another tree (the engine's spec/ beside the module's)
                 to = rung_of(order, inc[len(prefix):].split("/")[0])
                 if to is not None and to > own:
                     bad.append(f"{path.relative_to(ROOT)}: includes {inc}")

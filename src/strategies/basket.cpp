@@ -63,6 +63,7 @@ void BasketStrategy::discover(const Symbol& symbol) {
   if (legs_.contains(symbol)) return;
   shadow::Position position;
   LevelChains levels = make_levels(level_factories_, symbol, position);
+  for (int i = 0; i < 4; ++i) levels_in_use_[i] = levels_in_use_[i] || levels.chains[i].has_value();
   RealChain score = score_factory_(symbol);
   RealChain size = size_factory_(symbol);
   legs_.emplace(symbol, Leg{std::move(score), std::move(size), std::move(levels), position});
@@ -79,9 +80,11 @@ void BasketStrategy::update(const Snapshot& bar) {
 
   for (auto& [sym, leg] : legs_) keep_value(scores_, sym, leg.score.update(bar));
   for (auto& [sym, leg] : legs_) keep_value(sizes_, sym, leg.size.update(bar));
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 4; ++i) {
+    if (!levels_in_use_[i]) continue;
     for (auto& [sym, leg] : legs_)
       if (leg.levels.chains[i]) leg.levels.chains[i]->update(bar);
+  }
 
   bar_candles_.clear();
   for (const auto& e : bar) {
@@ -159,6 +162,7 @@ void BasketStrategy::force_rebalance(const HoldList& hold) { arm_rebalance(force
 void BasketStrategy::reset() {
   legs_.clear();
   positions_.clear();
+  for (bool& in_use : levels_in_use_) in_use = false;
   scores_.clear();
   sizes_.clear();
   rebalance_.reset();

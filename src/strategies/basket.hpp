@@ -93,6 +93,8 @@ class BasketStrategy final : public strategy::Strategy {
   shadow::Book book_;
   LevelFactories level_factories_;
   bool balance_sides_ = true;
+  // Whether some known symbol has a level chain of each kind.
+  bool levels_in_use_[4] = {false, false, false, false};
   // Scratch kept between bars: the bar's (symbol, candle) pairs, the symbols
   // met for the first time, the side gross terms.
   std::vector<std::pair<Symbol, Candle>> bar_candles_;

@@ -491,3 +491,13 @@ def test_signatures_and_docstrings():
         assert str(inspect.signature(getattr(w, name))) == sig, name
     for name, first in FIRST_LINES.items():
         assert getattr(ta.PaperWallet, name).__doc__.startswith(first), name
+
+
+def test_the_paper_trading_example_runs(capsys):
+    import pathlib
+    import runpy
+
+    path = pathlib.Path(__file__).resolve().parents[2] / "examples" / "paper_trading.py"
+    runpy.run_path(str(path), run_name="example")["main"]([str(path)])
+    out = capsys.readouterr().out
+    assert "500 bars, " in out and "fills, commission paid" in out

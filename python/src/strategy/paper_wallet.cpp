@@ -73,7 +73,7 @@ Ref wallet_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (s.maintenance_margin && !(*s.maintenance_margin > 0.0 && *s.maintenance_margin <= 1.0))
     refuse_setting("maintenance_margin must be finite and in (0, 1], got {}", *s.maintenance_margin);
   if (a.given(6)) s.bar_frequency = classes::coerce_frequency(a[6]);
-  return errors::catch_stop([&] { return bind::make_box(type, PaperWallet(funds, std::move(s))); });
+  return errors::catch_stop([&] { return bind::make_box(type, PaperHolder{PaperWallet(funds, std::move(s)), {}}); });
 }
 
 // ---- the common surface
@@ -134,7 +134,7 @@ constexpr bind::Params<2> kUpdate{"update", {"symbol", "bar"}, 2};
 Ref update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Exclusive b(flag(self));
   auto a = kUpdate.fast(args, nargs, kwnames);
-  Symbol symbol = symbol_arg(a[0]);
+  const std::string_view symbol = bind::to_str(a[0], "symbol");
   market::Candle candle;
   if (classes::is_candle(a[1])) {
     candle = classes::candle_value(a[1]);
@@ -143,7 +143,14 @@ Ref update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     if (p == -1.0 && PyErr_Occurred()) bind::throw_error_set();
     candle = market::Candle{p, p, p, p, 0.0};
   }
-  return wrap_orders(account(self).update(std::move(symbol), candle));
+  wallet::Bar& bar = bind::value_of<PaperHolder>(self).bar;
+  if (bar.size() != 1 || bar.front().first.view() != symbol) {
+    bar.clear();
+    bar.emplace_back(Symbol(symbol), candle);
+  } else {
+    bar.front().second = candle;
+  }
+  return wrap_orders(account(self).advance(bar));
 }
 
 constexpr bind::Params<3> kSet{"set", {"symbol", "side", "size"}, 3};
@@ -511,13 +518,13 @@ PyType_Slot slots[] = {
                        "bars carry no times. Carry the book across processes with `snapshot_state` / "
                        "`restore_state`.")},
     {Py_tp_new, bind::slot(&bind::new_entry<wallet_new>)},
-    {Py_tp_dealloc, bind::slot(&bind::box_dealloc<PaperWallet>)},
+    {Py_tp_dealloc, bind::slot(&bind::box_dealloc<PaperHolder>)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
     {0, nullptr},
 };
 
-PyType_Spec spec = {"kavora.PaperWallet", sizeof(bind::Box<PaperWallet>), 0,
+PyType_Spec spec = {"kavora.PaperWallet", sizeof(bind::Box<PaperHolder>), 0,
                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
 
 bind::OnceCell cell;

@@ -16,6 +16,7 @@
 #include "spec/box.hpp"
 #include "spec/expr/strategy_ref.hpp"
 #include "spec/expr/tag_table.hpp"
+#include "spec/text/yaml_value.hpp"
 #include "util/result.hpp"
 
 namespace kavora::runtime {
@@ -26,6 +27,9 @@ namespace kavora::spec {
 
 class NodeSpec;
 struct BuildContext;
+namespace grammar {
+struct GrammarTag;
+}
 
 // An asset name as written; it becomes a Symbol when a chain is built.
 struct SymbolName {
@@ -64,6 +68,11 @@ class ValueLit {
   // Real(5.0), Bool(true), Str("x"), List([1.0, 2.0]), Hole("P").
   std::string debug() const;
 
+  // The body of !value or the `when` of a match case: a hole marker (observed
+  // as an expression) is a Hole, a number Real, a boolean Bool, a string Str,
+  // a sequence of numbers List; anything else is refused.
+  static Result<ValueLit> try_from(YamlValue v);
+
  private:
   using V = std::variant<double, bool, std::string, std::vector<double>, Hole>;
   explicit ValueLit(V v) : v_(std::move(v)) {}
@@ -97,6 +106,18 @@ class NodeSpec {
   static NodeSpec Changed(NodeSpec child);
   static NodeSpec BecameTrue(NodeSpec child);
   static NodeSpec BecameFalse(NodeSpec child);
+
+  // The node catalogue: one grammar record per tag, in table order, built
+  // afresh on every call (spec/grammar/node_catalogue.cpp).
+  static std::vector<grammar::GrammarTag> grammar_tags();
+
+  // Reads one expression in any of the document's shapes (a bare number or
+  // word, the tree form's one-key mapping, a tagged value, a hole marker).
+  // The node's children are type-checked as they are read; the node itself
+  // is not. Every failure is a message.
+  static Result<NodeSpec> parse_unchecked(YamlValue v);
+  // parse_unchecked, then the type rules on the node's own children.
+  static Result<NodeSpec> try_from(YamlValue v);
 
   expr::Tag tag() const noexcept { return tag_; }
   const expr::TagRow& row() const noexcept { return expr::row(tag_); }
@@ -148,9 +169,13 @@ using NodeSpecRaw = NodeSpec;
 // Bool, or one not known before build).
 struct RealNode {
   NodeSpec node;
+  // NodeSpec::try_from, then a Real output demanded.
+  static Result<RealNode> try_from(YamlValue v);
 };
 struct BoolNode {
   NodeSpec node;
+  // NodeSpec::try_from, then a Bool output demanded.
+  static Result<BoolNode> try_from(YamlValue v);
 };
 
 // The default value of a field (count, number, fresh leaf node), or absent.

@@ -75,7 +75,45 @@ Json convert(YamlValue& v) {
   return Json();
 }
 
+// The tree form as a YAML value; false when it nests too deep.
+bool to_yaml(const Json& j, int depth, YamlValue& out) {
+  switch (j.type()) {
+    case Json::value_t::boolean: out = YamlValue::boolean(j.get<bool>()); return true;
+    case Json::value_t::number_unsigned: out = YamlValue::uint(j.get<std::uint64_t>()); return true;
+    case Json::value_t::number_integer: out = YamlValue::integer(j.get<std::int64_t>()); return true;
+    case Json::value_t::number_float: out = YamlValue::number(j.get<double>()); return true;
+    case Json::value_t::string: out = YamlValue::string(j.get<std::string>()); return true;
+    case Json::value_t::array: {
+      if (depth >= kMaxTreeDepth) return false;
+      YamlSequence seq(j.size());
+      for (std::size_t i = 0; i < seq.size(); ++i)
+        if (!to_yaml(j[i], depth + 1, seq[i])) return false;
+      out = YamlValue::sequence(std::move(seq));
+      return true;
+    }
+    case Json::value_t::object: {
+      if (depth >= kMaxTreeDepth) return false;
+      YamlMapping m;
+      m.reserve(j.size());
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        YamlValue v;
+        if (!to_yaml(*it, depth + 1, v)) return false;
+        m.emplace_back(YamlValue::string(it.key()), std::move(v));
+      }
+      out = YamlValue::mapping(std::move(m));
+      return true;
+    }
+    default: out = YamlValue(); return true;
+  }
+}
+
 }  // namespace
+
+Result<YamlValue, std::string> json_to_yaml(const Json& j) {
+  YamlValue out;
+  if (!to_yaml(j, 0, out)) return fail(fmt::format("tree nests deeper than {} levels", kMaxTreeDepth));
+  return out;
+}
 
 Result<Json, Error> yaml_to_json(YamlValue v) {
   try {

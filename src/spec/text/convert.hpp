@@ -16,6 +16,13 @@ namespace kavora::spec::convert {
 // give the same text (true and "true", 1 and "1"): the later entry wins.
 Result<Json, Error> yaml_to_json(YamlValue v);
 
+// Tree form to YAML value: an object becomes a mapping of string keys in
+// key order, an array a sequence, numbers keep their kind. Refused with
+// "tree nests deeper than {} levels" past kMaxTreeDepth levels, so a tree
+// from outside cannot exhaust the stack.
+inline constexpr int kMaxTreeDepth = 1024;
+Result<YamlValue, std::string> json_to_yaml(const Json& j);
+
 // The text a scalar mapping key becomes: a string unchanged, true / false,
 // a number in the reader's own text (decimal integers, JSON floats, .inf,
 // -.inf, .nan); nullopt for any other key.

@@ -14,5 +14,7 @@ inline constexpr std::uint64_t kMaxValues = 1'000'000;
 // Scalar and tag text that anchors and aliases copy, in bytes (so one long
 // string aliased many times cannot stand for gigabytes).
 inline constexpr std::uint64_t kMaxAliasBytes = 16u << 20;
+// An imported file, in bytes; a larger one is refused before it is read.
+inline constexpr std::uint64_t kMaxImportBytes = 16u << 20;
 
 }  // namespace kavora::spec::limits

@@ -23,41 +23,54 @@ void walk_marked(const SymbolMap<double>& positions, const SymbolMap<Candle>& ma
 }
 
 // The candles of the bar being advanced, sorted by symbol (the first entry
-// of a symbol listed twice), for lookups and merge walks.
+// of a symbol listed twice), for lookups and merge walks. A bar of one
+// symbol, the common case of feeding one market, is held without allocating.
 class BarIndex {
  public:
   explicit BarIndex(const Bar& bar) {
-    sorted_.reserve(bar.size());
-    for (const auto& [sym, candle] : bar) sorted_.emplace_back(&sym, &candle);
-    std::stable_sort(sorted_.begin(), sorted_.end(), [](const Entry& a, const Entry& b) { return *a.first < *b.first; });
-    sorted_.erase(std::unique(sorted_.begin(), sorted_.end(),
-                              [](const Entry& a, const Entry& b) { return *a.first == *b.first; }),
-                  sorted_.end());
+    if (bar.size() == 1) {
+      one_ = Entry(&bar.front().first, &bar.front().second);
+      begin_ = &one_;
+      end_ = begin_ + 1;
+      return;
+    }
+    many_.reserve(bar.size());
+    for (const auto& [sym, candle] : bar) many_.emplace_back(&sym, &candle);
+    std::stable_sort(many_.begin(), many_.end(), [](const Entry& a, const Entry& b) { return *a.first < *b.first; });
+    many_.erase(std::unique(many_.begin(), many_.end(),
+                            [](const Entry& a, const Entry& b) { return *a.first == *b.first; }),
+                many_.end());
+    begin_ = many_.data();
+    end_ = begin_ + many_.size();
   }
+  BarIndex(const BarIndex&) = delete;
+  BarIndex& operator=(const BarIndex&) = delete;
 
   // How many distinct symbols the bar lists.
-  std::size_t size() const noexcept { return sorted_.size(); }
+  std::size_t size() const noexcept { return static_cast<std::size_t>(end_ - begin_); }
 
   const Candle* find(const Symbol& s) const {
-    auto it = std::lower_bound(sorted_.begin(), sorted_.end(), s,
-                               [](const Entry& e, const Symbol& k) { return *e.first < k; });
-    return it != sorted_.end() && *it->first == s ? it->second : nullptr;
+    const Entry* it = std::lower_bound(begin_, end_, s, [](const Entry& e, const Symbol& k) { return *e.first < k; });
+    return it != end_ && *it->first == s ? it->second : nullptr;
   }
 
   // Calls f(symbol, units, in_bar, mark) for every position: the symbol's
   // candle in this bar (or nullptr) and its entry in `marks` (or nullptr).
   template <class F>
   void walk(const SymbolMap<double>& positions, const SymbolMap<Candle>& marks, F&& f) const {
-    auto b = sorted_.begin();
+    const Entry* b = begin_;
     walk_marked(positions, marks, [&](const Symbol& sym, double units, const Candle* mark) {
-      while (b != sorted_.end() && *b->first < sym) ++b;
-      f(sym, units, (b != sorted_.end() && *b->first == sym) ? b->second : nullptr, mark);
+      while (b != end_ && *b->first < sym) ++b;
+      f(sym, units, (b != end_ && *b->first == sym) ? b->second : nullptr, mark);
     });
   }
 
  private:
   using Entry = std::pair<const Symbol*, const Candle*>;
-  std::vector<Entry> sorted_;
+  Entry one_{nullptr, nullptr};
+  std::vector<Entry> many_;
+  const Entry* begin_ = nullptr;
+  const Entry* end_ = nullptr;
 };
 
 }  // namespace kavora::wallet::paper

@@ -1,0 +1,134 @@
+#include <initializer_list>
+#include <string>
+
+#include "spec/grammar/schema.hpp"
+
+namespace kavora::spec::grammar {
+
+namespace {
+
+constexpr std::string_view kDocumentSchemaPath = "/spec/0.95.0/document.schema.json";
+
+struct Entry {
+  Json schema;
+  std::string_view key;
+  bool required = false;
+};
+
+bool admits_placeholder_already(const Json& schema) {
+  if (schema.is_boolean()) return true;  // `true` admits anything
+  if (schema == def_ref("node")) return true;
+  if (schema.is_object() && schema.contains("anyOf"))  // a root key: a symbol or any node
+    for (const Json& alt : schema["anyOf"])
+      if (alt == def_ref("node")) return true;
+  return schema.is_object() && schema.size() == 1 && schema.contains("$comment");  // no assertion
+}
+
+// An object schema over exactly the listed keys. A load-time placeholder can
+// stand for any value, so a key's schema admits one unless it is a node
+// (which admits placeholders itself) or admits anything already.
+Json object(std::initializer_list<Entry> entries) {
+  Json properties = Json::object();
+  Json required = Json::array();
+  for (const Entry& e : entries) {
+    properties[std::string(e.key)] = admits_placeholder_already(e.schema) ? e.schema : or_placeholder(e.schema);
+    if (e.required) required.push_back(e.key);
+  }
+  return Json{{"type", "object"},
+              {"additionalProperties", false},
+              {"properties", std::move(properties)},
+              {"required", std::move(required)}};
+}
+
+Json meta_ref() { return Json{{"$comment", "Free-form metadata; kavora never interprets it."}}; }
+
+Json side_def() {
+  return object({{def_ref("node"), "enter", true},
+                 {def_ref("node"), "exit", false},
+                 {def_ref("node"), "stop_loss", false},
+                 {def_ref("node"), "take_profit", false}});
+}
+
+// What an omitted root key reads as: the pick of the key's symbol and the
+// frequency, both left to their placeholders.
+Json default_tree(std::string_view name) {
+  const auto param = [](std::string_view key, std::string_view type) {
+    return Json{{"param", Json{{"key", key}, {"default", nullptr}, {"type", type}}}};
+  };
+  return Json{{"pick", Json{{"symbol", param(name, "symbol")}, {"freq", param("FREQ", "frequency")}}}};
+}
+
+Json defaulted_root_ref(std::string_view name) {
+  return Json{{"anyOf", Json::array({Json{{"type", "string"}}, def_ref("node")})},
+              {"default", default_tree(name)},
+              {"$comment", "The traded series: a bare symbol, or `!pick { symbol, freq }`. Optional — omitted, it reads "
+                           "`!pick { symbol: !param " +
+                               std::string(name) + ", freq: !param FREQ }`, and an unset placeholder drops its key."}};
+}
+
+}  // namespace
+
+Json spec_document_json_schema() {
+  Json::object_t defs = expression_defs();
+  const Json node = def_ref("node");
+  defs["side"] = side_def();
+  defs["basket_side"] = object({{node, "stop_loss", false}, {node, "take_profit", false}});
+  defs["multi_side"] = side_def();
+  const Json symbols = type_fragment("symbol_list");
+  defs["universe"] = Json{{"oneOf", Json::array({single_key("all_of", symbols), single_key("any_of", symbols)})}};
+  defs["portfolio_child"] = object({{Json{{"type", "string"}}, "name", false},
+                                    {Json{{"type", "string"}}, "group", false},
+                                    {Json{{"type", "object"}, {"minProperties", 1}}, "strategy", true},
+                                    {meta_ref(), "meta", false}});
+  defs["single"] = object({{defaulted_root_ref("SYMBOL"), "root", false},
+                           {def_ref("side"), "long", false},
+                           {def_ref("side"), "short", false},
+                           {node, "sizing", false},
+                           {node, "rebalance_on", false},
+                           {meta_ref(), "meta", false}});
+  defs["pairs"] = object({{defaulted_root_ref("LEFT"), "left", false},
+                          {defaulted_root_ref("RIGHT"), "right", false},
+                          {node, "enter", false},
+                          {node, "exit", false},
+                          {node, "stop_loss", false},
+                          {node, "take_profit", false},
+                          {def_ref("side"), "long_spread", false},
+                          {def_ref("side"), "short_spread", false},
+                          {node, "sizing", false},
+                          {node, "rebalance_on", false},
+                          {meta_ref(), "meta", false}});
+  defs["basket"] = object({{def_ref("selection"), "selection", true},
+                           {node, "score", true},
+                           {node, "sizing", true},
+                           {def_ref("universe"), "universe", false},
+                           {node, "rebalance_on", false},
+                           {Json{{"type", "boolean"}}, "balance_sides", false},
+                           {def_ref("basket_side"), "long", false},
+                           {def_ref("basket_side"), "short", false},
+                           {meta_ref(), "meta", false}});
+  defs["multi"] = object({{def_ref("multi_side"), "long", false},
+                          {def_ref("multi_side"), "short", false},
+                          {node, "sizing", false},
+                          {def_ref("universe"), "universe", false},
+                          {node, "rebalance_on", false},
+                          {meta_ref(), "meta", false}});
+  defs["portfolio"] = object({{Json{{"type", "array"}, {"items", or_placeholder(def_ref("portfolio_child"))}, {"minItems", 1}},
+                               "children", true},
+                              {node, "weights", false},
+                              {node, "rebalance_on", false},
+                              {Json(true), "rebalance_policy", false},
+                              {meta_ref(), "meta", false}});
+  return Json{{"$schema", kMetaSchema},
+              {"$id", std::string(kSchemaSite) + std::string(kDocumentSchemaPath)},
+              {"$comment",
+               "Validates the JSON bridge form of a whole kavora strategy document. Shape is an anyOf over "
+               "single/pairs/basket/multi/portfolio: a document that omits the optional `root:` is both a single and a "
+               "multi, so the shape comes from the caller (the CLI prefix, Python's kind=), not the document. "
+               "Structure only."},
+              {"title", "kavora spec document"},
+              {"anyOf", Json::array({def_ref("single"), def_ref("pairs"), def_ref("basket"), def_ref("multi"),
+                                     def_ref("portfolio")})},
+              {"$defs", std::move(defs)}};
+}
+
+}  // namespace kavora::spec::grammar
