@@ -7,6 +7,9 @@
 #include <functional>
 #include <memory>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "backtest/drive.hpp"
 #include "indicators/averages/sma.hpp"
 #include "indicators/leaves/candle_field.hpp"
@@ -151,6 +154,39 @@ TEST(ManySymbolsRun, RandomThreeSymbolDataResumesBitForBit) {
     const auto all = bars_of(250, 3, true, seed);
     check_resume([] { return momentum_basket(1, 1); }, all, "basket seed " + std::to_string(seed), seed * 7);
     check_resume(momentum_multi, all, "multi-asset seed " + std::to_string(seed), seed * 11);
+  }
+}
+
+// The run-time stops (a strict universe missing a symbol, a failing
+// factory) reach the caller of a pool that drives the strategies, as a Stop.
+TEST(ManySymbolsRun, StopsLeaveAPoolWorkerAsStops) {
+  const auto strict_basket = [] {
+    return std::make_unique<DynBasketStrategy>(BasketStrategy::with_initial_equity(100.0).all_of({"S0", "S9"}));
+  };
+  const auto failing_multi = [] {
+    return std::make_unique<DynMultiAssetStrategy>(MultiAssetStrategy::with_initial_equity(100.0).position_sizing(
+        [](const Symbol& s) -> RealChain { stop("sizing failed for " + s.text()); }));
+  };
+  const std::pair<Make, std::string> cases[] = {
+      {strict_basket, "BasketStrategy: the installed strict universe requires"},
+      {failing_multi, "sizing failed for S0"},
+  };
+  const auto all = bars_of(20, 3, false, 4);
+  tbb::task_arena arena(2);
+  for (const auto& [make, message] : cases) {
+    std::string caught;
+    try {
+      arena.execute([&] {
+        tbb::parallel_for(0, 4, [&](int) {
+          auto w = account();
+          auto s = make();
+          (void)backtest::drive(*s, w, all);
+        });
+      });
+    } catch (const Stop& e) {
+      caught = e.message();
+    }
+    EXPECT_TRUE(caught.starts_with(message)) << caught;
   }
 }
 
