@@ -157,3 +157,16 @@ def test_hostile_trees_are_refused():
         hooks.substitute("[" * 5000 + "]" * 5000, "{}", "full")
     with pytest.raises(ValueError):
         hooks.substitute("{}", "{}", "sideways")
+
+
+def test_read_root():
+    tree, node = hooks.read_root('"BTCUSDT"')
+    assert json.loads(tree) == {"pick": {"symbol": "BTCUSDT"}}
+    assert node.startswith("Pick {")
+    tree, _ = hooks.read_root('{"pick": {"symbol": "ETH", "freq": null}}')
+    assert json.loads(tree) == {"pick": {"symbol": "ETH"}}
+    with pytest.raises(ValueError) as e:
+        hooks.read_root('{"close": null}')
+    assert str(e.value) == (
+        "`root:` must name a series, but this expression yields Real — a root is the bar every `source:`-omitted leaf reads"
+    )

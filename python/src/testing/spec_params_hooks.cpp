@@ -189,6 +189,17 @@ Ref apply_default(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   bind::raise_value_error("unknown document kind " + std::string(word));
 }
 
+constexpr bind::Params<1> kReadRoot{"read_root", {"tree"}, 1};
+
+// read_root(tree) -> (the root's tree as JSON text, its node's debug text);
+// ValueError with the reader's message.
+Ref read_root(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = kReadRoot.fast(args, nargs, kwnames);
+  auto r = spec::root::read(json_arg(a[0], "tree"));
+  if (!r) bind::raise_value_error(r.error());
+  return bind::tuple_of({json_out(r->tree), bind::py_str(r->node->debug())});
+}
+
 PyMethodDef functions[] = {
     bind::fast_method<load_tree>("load_tree",
                                  "load_tree(text, *, base_dir='.', import_root=None, imports=True, params=None)\n--\n\n"),
@@ -197,6 +208,7 @@ PyMethodDef functions[] = {
     bind::fast_method<shown>("shown", "shown(value)\n--\n\n"),
     bind::fast_method<picked_symbols>("picked_symbols", "picked_symbols(text, *, imports=True, params=None)\n--\n\n"),
     bind::fast_method<apply_default>("apply_default", "apply_default(tree, kind)\n--\n\n"),
+    bind::fast_method<read_root>("read_root", "read_root(tree)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
