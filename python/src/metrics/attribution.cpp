@@ -66,13 +66,6 @@ namespace attribution_detail {
 
 const Attribution& held(PyObject* self) { return bind::value_of<Attribution>(self); }
 
-Ref float_list(const std::vector<double>& values) {
-  Ref out = bind::new_list(static_cast<Py_ssize_t>(values.size()));
-  for (std::size_t i = 0; i < values.size(); ++i)
-    bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::py_float(values[i]));
-  return out;
-}
-
 Ref get_names(PyObject* self) {
   const auto& names = held(self).names;
   Ref out = bind::new_list(static_cast<Py_ssize_t>(names.size()));
@@ -93,7 +86,7 @@ Ref get_fills(PyObject* self) {
 Ref get_equity(PyObject* self) {
   const auto& rows = held(self).equity;
   Ref out = bind::new_list(static_cast<Py_ssize_t>(rows.size()));
-  for (std::size_t i = 0; i < rows.size(); ++i) bind::list_set(out.get(), static_cast<Py_ssize_t>(i), float_list(rows[i]));
+  for (std::size_t i = 0; i < rows.size(); ++i) bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::float_list(rows[i]));
   return out;
 }
 

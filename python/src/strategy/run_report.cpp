@@ -113,14 +113,7 @@ Ref rebuild(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
   return wrap_run_report(build(a));
 }
 
-Ref float_list(const std::vector<double>& values) {
-  Ref out = bind::new_list(static_cast<Py_ssize_t>(values.size()));
-  for (std::size_t i = 0; i < values.size(); ++i)
-    bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::py_float(values[i]));
-  return out;
-}
-
-Ref get_curve(PyObject* self) { return float_list(held(self).equity_curve); }
+Ref get_curve(PyObject* self) { return bind::float_list(held(self).equity_curve); }
 
 Ref get_array(PyObject* self) {
   const auto& curve = held(self).equity_curve;
