@@ -1,0 +1,89 @@
+// Builds one expression of the strategy language from its YAML text and runs
+// it over a CSV of daily bars (time,open,high,low,close,volume), printing the
+// last ten values:
+//
+//   build/release/examples/expression '!rsi { period: 14 }'
+//   build/release/examples/expression '!crosses_above { lhs: !ema { period: 5 }, rhs: !sma { period: 20 } }' bars.csv
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/payload.hpp"
+#include "snapshot/snapshot.hpp"
+#include "spec/builder/build.hpp"
+#include "spec/expr/parse.hpp"
+#include "spec/text/input.hpp"
+#include "util/text.hpp"
+
+using namespace kavora;
+
+namespace {
+
+std::string show(const std::optional<runtime::PayloadValue>& v) {
+  if (!v) return "-";
+  switch (runtime::payload_type_of(*v)) {
+    case runtime::PayloadType::Real: return text::debug_float(std::get<double>(*v));
+    case runtime::PayloadType::Bool: return std::get<bool>(*v) ? "true" : "false";
+    case runtime::PayloadType::Str: return *std::get<market::SharedStr>(*v);
+    default: return "(" + std::string(runtime::payload_type_name(runtime::payload_type_of(*v))) + ")";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: expression '<YAML expression>' [bars.csv]\n"
+                 "  e.g. expression '!sma { period: 20 }'\n";
+    return 2;
+  }
+  const char* path = argc > 2 ? argv[2] : "examples/data/sample_daily.csv";
+  std::ifstream in(path);
+  if (!in) {
+    std::cerr << "cannot open " << path << "\n";
+    return 1;
+  }
+  std::vector<snapshot::Snapshot> bars;
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::stringstream ss(line);
+    std::string cell;
+    double v[6];
+    for (double& x : v) {
+      std::getline(ss, cell, ',');
+      x = std::stod(cell);
+    }
+    market::Atom atom = market::Atom::of_candle({v[1], v[2], v[3], v[4], v[5]});
+    atom.time = time::Timestamp(static_cast<std::int64_t>(v[0]));
+    bars.push_back(snapshot::Snapshot::of_atom(std::move(atom)));
+  }
+
+  auto tree = spec::input::parse_value_at(argv[1], "expression");
+  if (!tree) {
+    std::cerr << tree.error().render() << "\n";
+    return 1;
+  }
+  auto node = spec::expr::node_from_json(*tree);
+  if (!node) {
+    std::cerr << node.error() << "\n";
+    return 1;
+  }
+  auto chain = node->try_build(spec::BuildContext::bare());
+  if (!chain) {
+    std::cerr << chain.error() << "\n";
+    return 1;
+  }
+  const std::string kind = chain->kind_name();
+  auto run = std::move(*chain).into_payload();
+  std::vector<std::string> out;
+  for (const auto& b : bars) out.push_back(show(run->update(runtime::PayloadValue(b))));
+
+  std::printf("%s (%s) over %zu bars of %s, last ten:\n", argv[1], kind.c_str(), bars.size(), path);
+  for (std::size_t i = out.size() > 10 ? out.size() - 10 : 0; i < out.size(); ++i)
+    std::printf("%5zu  %s\n", i, out[i].c_str());
+  return 0;
+}
