@@ -103,3 +103,31 @@ void BM_CrossesAboveOfTwoSmas(benchmark::State& state) {
 BENCHMARK(BM_CrossesAboveOfTwoSmas)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// A built chain over 4096 snapshots fed again and again (the bars stay in
+// cache): the crossing, and one of its four averages alone for scale.
+void run_cached(benchmark::State& state, const char* text) {
+  const auto candles = kavora::bench::random_walk(4096, 100.0, kavora::bench::Volume::Random);
+  std::vector<snapshot::Snapshot> bars;
+  for (const auto& c : candles) bars.push_back(snapshot::Snapshot::of_atom(market::Atom::of_candle(c)));
+  runtime::AnyChain chain = *read(text).try_build(spec::BuildContext::bare());
+  std::size_t seen = 0;
+  for (auto _ : state) {
+    chain.visit([&](auto& c) {
+      for (const auto& b : bars) seen += c.update(b).has_value();
+    });
+    benchmark::DoNotOptimize(seen);
+  }
+  state.counters["ns/bar"] = benchmark::Counter(static_cast<double>(state.iterations() * bars.size()),
+                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void BM_CrossesAboveCached(benchmark::State& state) {
+  run_cached(state, "!crosses_above { lhs: !sma { period: 10 }, rhs: !sma { period: 30 } }");
+}
+void BM_SmaAloneCached(benchmark::State& state) { run_cached(state, "!sma { period: 10 }"); }
+BENCHMARK(BM_CrossesAboveCached);
+BENCHMARK(BM_SmaAloneCached);
+
+}  // namespace
