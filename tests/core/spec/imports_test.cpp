@@ -111,6 +111,11 @@ TEST_F(ImportsTree, Cycles) {
   write(root_ / "c.yml", "{ k: !import a.yml }");
   EXPECT_EQ(failure(load("!import a.yml")),
             "!import cycle: " + at("a.yml") + " -> " + at("b.yml") + " -> " + at("c.yml") + " -> " + at("a.yml"));
+  // the top-level document is not on the stack: its own file is read once more
+  write(root_ / "p.yml", "!import q.yml");
+  write(root_ / "q.yml", "!import p.yml");
+  EXPECT_EQ(failure(load("!import q.yml")),
+            "!import cycle: " + at("q.yml") + " -> " + at("p.yml") + " -> " + at("q.yml"));
   write(root_ / "self.yml", "!import self.yml");
   EXPECT_EQ(failure(load("!import self.yml")), "!import cycle: " + at("self.yml") + " -> " + at("self.yml"));
 }
