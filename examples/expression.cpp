@@ -5,13 +5,12 @@
 //   build/release/examples/expression '!rsi { period: 14 }'
 //   build/release/examples/expression '!crosses_above { lhs: !ema { period: 5 }, rhs: !sma { period: 20 } }' bars.csv
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "runtime/payload.hpp"
+#include "sample_csv.hpp"
 #include "snapshot/snapshot.hpp"
 #include "spec/builder/build.hpp"
 #include "spec/expr/parse.hpp"
@@ -41,24 +40,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* path = argc > 2 ? argv[2] : "examples/data/sample_daily.csv";
-  std::ifstream in(path);
-  if (!in) {
-    std::cerr << "cannot open " << path << "\n";
-    return 1;
-  }
+  const auto sample = examples::read_sample_csv(path);
+  if (!sample) return 1;
   std::vector<snapshot::Snapshot> bars;
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::stringstream ss(line);
-    std::string cell;
-    double v[6];
-    for (double& x : v) {
-      std::getline(ss, cell, ',');
-      x = std::stod(cell);
-    }
-    market::Atom atom = market::Atom::of_candle({v[1], v[2], v[3], v[4], v[5]});
-    atom.time = time::Timestamp(static_cast<std::int64_t>(v[0]));
+  for (const auto& b : *sample) {
+    market::Atom atom = market::Atom::of_candle(b.candle);
+    atom.time = time::Timestamp(b.time);
     bars.push_back(snapshot::Snapshot::of_atom(std::move(atom)));
   }
 
