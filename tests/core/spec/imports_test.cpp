@@ -236,6 +236,13 @@ TEST_F(ImportsTree, DoublingChainStopsAtTheBudget) {
   EXPECT_NE(failure(load(doc)).find("holds more than 1000000 values"), std::string::npos);
 }
 
+TEST(ImportsWalk, NestingWithoutImports) {
+  const auto deep = [](int levels) { return params_fx::js(nested(levels, "1")); };
+  EXPECT_TRUE(imports::resolve(deep(256), ".", ".").ok());
+  EXPECT_EQ(failure(imports::resolve(deep(257), ".", ".")).rfind("!import: the composed document nests more than 256", 0),
+            0u);
+}
+
 TEST(ImportsRefuse, AnyImportAnywhere) {
   EXPECT_FALSE(imports::refuse(params_fx::js(R"({"import":"a.yml","other":1})")));
   const auto r = imports::refuse(params_fx::js(R"([1,2,{"import":"a.yml"}])"));
