@@ -1,5 +1,7 @@
 """Expressions built from their text run like the constructors' chains."""
+import importlib.util
 import math
+import os
 
 import numpy as np
 import pytest
@@ -7,8 +9,19 @@ import pytest
 import kavora as ta
 import kavora._testing as kt
 
-backtesting_test = pytest.importorskip("backtesting.test")
-GOOG = backtesting_test.GOOG
+pd = pytest.importorskip("pandas")
+
+
+def _goog():
+    # backtesting.test.GOOG, read from the package's own file without importing
+    # the package (which pulls in its plotting stack).
+    spec = importlib.util.find_spec("backtesting")
+    if spec is None or spec.origin is None:
+        pytest.skip("the backtesting package (GOOG daily bars) is not installed", allow_module_level=True)
+    return pd.read_csv(os.path.join(os.path.dirname(spec.origin), "test", "GOOG.csv"), index_col=0, parse_dates=True)
+
+
+GOOG = _goog()
 
 
 def expression_values(text, bars=GOOG, **kw):
