@@ -4,7 +4,7 @@
 
 namespace kavora::spec::expr {
 
-Result<NodeSpec> check_mode_dispatch(std::string_view tag_name, YamlValue body) {
+Result<NodeSpec> check_mode_dispatch(std::string_view tag_name, YamlValue&& body) {
   // The tag is looked up exactly as the plain reader does; the body is read
   // with the plain readers for now (a hole standing for a whole child is
   // already tolerated by the parser itself).

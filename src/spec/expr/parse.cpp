@@ -166,7 +166,7 @@ std::optional<Result<NodeSpec>> unary_sugar(YamlTagged& t) {
 
 // The tag reader while the check-mode flag is set: the value taken apart
 // as an enum (tag and body), a bare string as a tag without body.
-Result<NodeSpec> check_mode_read(YamlValue v) {
+Result<NodeSpec> check_mode_read(YamlValue&& v) {
   switch (v.kind()) {
     case YamlValue::Kind::Tagged: {
       YamlTagged& t = v.as_tagged();
@@ -188,7 +188,7 @@ Result<NodeSpec> check_mode_read(YamlValue v) {
 
 namespace expr {
 
-Result<NodeSpec> parse_normalised(YamlValue v) {
+Result<NodeSpec> parse_normalised(YamlValue&& v) {
   if (v.is_tagged()) {
     YamlTagged& t = v.as_tagged();
     const std::string_view name = convert::tag_name(t.tag);

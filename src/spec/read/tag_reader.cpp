@@ -68,8 +68,8 @@ Result<FieldValue> boxed(Result<NodeSpec> r) {
 }
 
 template <class T, class F>
-Result<std::vector<T>> read_list(YamlValue v, F&& read_one) {
-  v = untag(std::move(v));
+Result<std::vector<T>> read_list(YamlValue&& v, F&& read_one) {
+  strip_tags(v);
   std::vector<T> out;
   if (v.is_null()) return out;
   if (!v.is_sequence()) return refuse_type<std::vector<T>>(v, texts::kSequence);
@@ -85,11 +85,15 @@ Result<std::vector<T>> read_list(YamlValue v, F&& read_one) {
 
 }  // namespace
 
-YamlValue untag(YamlValue v) {
+void strip_tags(YamlValue& v) {
   while (v.is_tagged()) {
     YamlValue inner = std::move(*v.as_tagged().value);
     v = std::move(inner);
   }
+}
+
+YamlValue untag(YamlValue v) {
+  strip_tags(v);
   return v;
 }
 
@@ -98,8 +102,8 @@ Result<Tag> lookup_node_tag(std::string_view name) {
   return fail(fmt::format("unknown variant `{}`, expected {}", name, tag_list()));
 }
 
-Result<std::size_t> identify_field(YamlValue key, std::span<const FieldRow> fields) {
-  key = untag(std::move(key));
+Result<std::size_t> identify_field(YamlValue&& key, std::span<const FieldRow> fields) {
+  strip_tags(key);
   if (!key.is_string()) return refuse_type<std::size_t>(key, texts::kFieldIdentifier);
   const std::string& name = key.as_string();
   for (std::size_t i = 0; i < fields.size(); ++i)
@@ -109,8 +113,8 @@ Result<std::size_t> identify_field(YamlValue key, std::span<const FieldRow> fiel
   return fail(texts::unknown_field(name, std::span(names.data(), fields.size())));
 }
 
-Result<std::uint64_t> read_nonzero_count(YamlValue v) {
-  v = untag(std::move(v));
+Result<std::uint64_t> read_nonzero_count(YamlValue&& v) {
+  strip_tags(v);
   switch (v.kind()) {
     case YamlValue::Kind::UInt:
       if (v.as_uint() > 0) return v.as_uint();
@@ -120,8 +124,8 @@ Result<std::uint64_t> read_nonzero_count(YamlValue v) {
   }
 }
 
-Result<double> read_number(YamlValue v) {
-  v = untag(std::move(v));
+Result<double> read_number(YamlValue&& v) {
+  strip_tags(v);
   switch (v.kind()) {
     case YamlValue::Kind::UInt: return static_cast<double>(v.as_uint());
     case YamlValue::Kind::Int: return static_cast<double>(v.as_int());
@@ -130,17 +134,17 @@ Result<double> read_number(YamlValue v) {
   }
 }
 
-Result<std::string> read_text(YamlValue v) {
-  v = untag(std::move(v));
+Result<std::string> read_text(YamlValue&& v) {
+  strip_tags(v);
   if (!v.is_string()) return refuse_type<std::string>(v, texts::kString);
   return std::move(v.as_string());
 }
 
-Result<std::vector<NodeSpec>> read_node_list(YamlValue v) {
+Result<std::vector<NodeSpec>> read_node_list(YamlValue&& v) {
   return read_list<NodeSpec>(std::move(v), [](YamlValue item) { return NodeSpec::try_from(std::move(item)); });
 }
 
-Result<std::vector<SymbolName>> read_symbol_list(YamlValue v) {
+Result<std::vector<SymbolName>> read_symbol_list(YamlValue&& v) {
   return read_list<SymbolName>(std::move(v), [](YamlValue item) -> Result<SymbolName> {
     auto s = read_text(std::move(item));
     if (!s) return fail(std::move(s).error());
@@ -148,12 +152,12 @@ Result<std::vector<SymbolName>> read_symbol_list(YamlValue v) {
   });
 }
 
-Result<std::vector<MatchCase>> read_match_cases(YamlValue v) {
+Result<std::vector<MatchCase>> read_match_cases(YamlValue&& v) {
   return read_list<MatchCase>(std::move(v), [](YamlValue item) { return read_match_case(std::move(item)); });
 }
 
-Result<MatchCase> read_match_case(YamlValue v) {
-  v = untag(std::move(v));
+Result<MatchCase> read_match_case(YamlValue&& v) {
+  strip_tags(v);
   if (v.is_null()) v = YamlValue::mapping();
   if (!v.is_mapping()) return refuse_type<MatchCase>(v, texts::kStructMatchCase);
   auto values = read_fields(kMatchCaseFields, std::move(v.as_mapping()));
@@ -162,7 +166,7 @@ Result<MatchCase> read_match_case(YamlValue v) {
   return MatchCase{std::move(std::get<ValueLit>(f[0])), std::move(std::get<Box<NodeSpec>>(f[1]))};
 }
 
-Result<FieldValue> read_field(FieldKind kind, YamlValue v) {
+Result<FieldValue> read_field(FieldKind kind, YamlValue&& v) {
   const bool optional = kind == FieldKind::OptChild || kind == FieldKind::OptNumber || kind == FieldKind::OptText ||
                         kind == FieldKind::Symbol || kind == FieldKind::Freq;
   if (optional && is_untagged_null(v)) return FieldValue(std::monostate{});
@@ -214,14 +218,14 @@ Result<FieldValue> read_field(FieldKind kind, YamlValue v) {
   return fail("unreadable field kind");
 }
 
-Result<NodeSpec> read_tagged_body(Tag tag, YamlValue body) {
+Result<NodeSpec> read_tagged_body(Tag tag, YamlValue&& body) {
   if (!body.is_mapping()) return refuse_type<NodeSpec>(body, texts::kStructVariant);
   auto values = read_fields(expr::row(tag).fields(), std::move(body.as_mapping()));
   if (!values) return fail(std::move(values).error());
   return node_of(tag, std::move(*values));
 }
 
-Result<NodeSpec> read_variant(Tag tag, YamlValue body) {
+Result<NodeSpec> read_variant(Tag tag, YamlValue&& body) {
   const expr::TagRow& row = expr::row(tag);
   switch (row.shape) {
     case Shape::Struct: return read_tagged_body(tag, std::move(body));
@@ -237,7 +241,7 @@ Result<NodeSpec> read_variant(Tag tag, YamlValue body) {
   return fail("unreadable body shape");
 }
 
-Result<NodeSpec> deserialize(YamlValue v) {
+Result<NodeSpec> deserialize(YamlValue&& v) {
   if (!v.is_tagged()) return refuse_type<NodeSpec>(v, texts::kTagged);
   YamlTagged& t = v.as_tagged();
   auto tag = lookup_node_tag(convert::tag_name(t.tag));
@@ -245,21 +249,21 @@ Result<NodeSpec> deserialize(YamlValue v) {
   return read_variant(*tag, std::move(*t.value));
 }
 
-Result<std::optional<RealNode>> read_opt_real(YamlValue v) {
+Result<std::optional<RealNode>> read_opt_real(YamlValue&& v) {
   if (v.is_null()) return std::optional<RealNode>();
   auto r = RealNode::try_from(std::move(v));
   if (!r) return fail(std::move(r).error());
   return std::optional<RealNode>(std::move(*r));
 }
 
-Result<std::optional<BoolNode>> read_opt_bool(YamlValue v) {
+Result<std::optional<BoolNode>> read_opt_bool(YamlValue&& v) {
   if (v.is_null()) return std::optional<BoolNode>();
   auto r = BoolNode::try_from(std::move(v));
   if (!r) return fail(std::move(r).error());
   return std::optional<BoolNode>(std::move(*r));
 }
 
-Result<std::optional<NodeSpec>> read_opt_node(YamlValue v) {
+Result<std::optional<NodeSpec>> read_opt_node(YamlValue&& v) {
   if (v.is_null()) return std::optional<NodeSpec>();
   auto r = NodeSpec::try_from(std::move(v));
   if (!r) return fail(std::move(r).error());
