@@ -8,6 +8,6 @@
 
 namespace kavora::spec::expr {
 
-Result<NodeSpec> check_mode_dispatch(std::string_view tag_name, YamlValue&& body);
+Result<NodeSpec> check_mode_dispatch(std::string_view tag_name, YamlValue body);
 
 }  // namespace kavora::spec::expr

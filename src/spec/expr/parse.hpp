@@ -19,7 +19,7 @@ inline constexpr int kMaxExprDepth = 256;
 // Sugar (!equal_weight, the calendar words, the unary wrappers), then the
 // tag reader (the hole-tolerant one while the check-mode flag is set); a
 // failure under a tagged value reads "!{tag} > {message}".
-Result<NodeSpec> parse_normalised(YamlValue&& v);
+Result<NodeSpec> parse_normalised(YamlValue v);
 
 // Readers over the tree form (a document given as a dict or as JSON): the
 // value converted to a YAML value, then read as above.
