@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "spec/load/imports.hpp"
 #include "spec/load/reads.hpp"
+#include "spec/text/input.hpp"
 #include "spec/text/convert.hpp"
 #include "strategies/single_asset.hpp"
 
@@ -147,6 +149,24 @@ Result<StrategySpec> spec_from_value(const Json& tree, std::string_view kind) {
   auto ref = StrategyRef::try_from(std::move(*value));
   if (!ref) return fail(std::move(ref).error());
   return StrategySpec(std::move(*ref));
+}
+
+Result<StrategySpec> load_strategy_text(std::string_view text, const params::ParamMap& params, std::string_view kind,
+                                        std::string_view label) {
+  auto tree = input::parse_value_at(text, label);
+  if (!tree) return fail(tree.error().render());
+  if (auto refused = imports::refuse(*tree)) return fail(refused->render());
+  DocumentKind k = DocumentKind::Single;
+  if (kind == "auto") {
+    k = detect_kind(*tree);
+  } else {
+    auto named = kind_from_word(kind);
+    if (!named) return fail(std::move(named).error());
+    k = *named;
+  }
+  auto substituted = params::substitute(root::apply_default(std::move(*tree), k), params);
+  if (!substituted) return fail(substituted.error().render());
+  return spec_from_value(*substituted, kind_word(k));
 }
 
 }  // namespace kavora::spec

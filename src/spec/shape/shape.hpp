@@ -13,6 +13,7 @@
 #include "market/overlay.hpp"
 #include "market/symbol.hpp"
 #include "snapshot/snapshot.hpp"
+#include "spec/params/params.hpp"
 #include "spec/root/document_kind.hpp"
 #include "spec/runnable/runnable.hpp"
 #include "spec/single/reference.hpp"
@@ -97,5 +98,12 @@ std::unique_ptr<RunnableStrategy> runnable_single(strategies::SingleAssetStrateg
 
 // A document in tree form read as the kind named `kind` ("single", ...).
 Result<StrategySpec> spec_from_value(const Json& tree, std::string_view kind);
+
+// A document's text read for a caller that grants no file access: parsed
+// under `label`, any !import refused, the kind decided ("auto" detects it),
+// the default roots added, the placeholders substituted from `params`, then
+// read as that kind.
+Result<StrategySpec> load_strategy_text(std::string_view text, const params::ParamMap& params, std::string_view kind,
+                                        std::string_view label);
 
 }  // namespace kavora::spec
