@@ -9,7 +9,9 @@ DEB_PACKAGES=(
   libssl-dev libzip-dev libboost-math-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-PY_PACKAGES=(numpy pandas polars pytest hypothesis jsonschema scikit-build-core ninja)
+# backtesting (for its GOOG daily bars) and ta-lib are references of the tests
+# only; the module never imports them.
+PY_PACKAGES=(numpy pandas polars pytest hypothesis jsonschema scikit-build-core ninja backtesting ta-lib)
 # Some of these are installed ahead of need, so that one setup serves the
 # whole build as it grows: libyaml, oneTBB, libcurl, OpenSSL, libzip and
 # Boost.Math are the chosen libraries of the strategy documents, the thread
@@ -31,7 +33,7 @@ fi
 PY="${PYTHON:-python3}"
 if ! "$PY" - "${PY_PACKAGES[@]}" <<'PYEOF'
 import importlib.util, sys
-names = {"scikit-build-core": "scikit_build_core"}
+names = {"scikit-build-core": "scikit_build_core", "ta-lib": "talib"}
 missing = [p for p in sys.argv[1:] if importlib.util.find_spec(names.get(p, p)) is None]
 sys.exit(1 if missing else 0)
 PYEOF

@@ -26,50 +26,39 @@ struct Share {
 // An account fill with no flow behind it, split among the children holding
 // the symbol: the holders it reduces (on the other side of the fill) take it
 // pro rata to their positions, up to their total; only the remainder goes
-// to the others (or, without others, to the reduced ones again).
+// to the others (or, without others, to the reduced ones again). One share
+// per holder, in child order.
 std::vector<Share> holder_shares(const PortfolioInner& in, const Symbol& symbol, double fill) {
-  std::vector<Share> reduced, others;
+  const std::size_t n = in.children();
+  std::vector<double> held(n, 0.0);
+  std::vector<bool> reduces(n, false);
   double reduced_total = 0.0, others_total = 0.0;
-  for (std::size_t i = 0; i < in.children(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     const double pos = in.ledgers[i].units(symbol);
     if (!(std::fabs(pos) > kFlatUnits)) continue;
-    if ((pos > 0.0) != (fill > 0.0)) {
-      reduced.push_back(Share{i, std::fabs(pos)});
-      reduced_total += std::fabs(pos);
-    } else {
-      others.push_back(Share{i, std::fabs(pos)});
-      others_total += std::fabs(pos);
-    }
+    held[i] = std::fabs(pos);
+    reduces[i] = (pos > 0.0) != (fill > 0.0);
+    (reduces[i] ? reduced_total : others_total) += held[i];
   }
-  std::vector<Share> out;
   const double magnitude = std::fabs(fill);
+  const bool any_reduced = reduced_total > kFlatUnits;
+  const double first = !any_reduced ? 0.0 : magnitude < reduced_total ? magnitude : reduced_total;
+  const double rest = magnitude - first;
+  const bool rest_to_others = others_total > kFlatUnits;
   const double direction = fill > 0.0 ? 1.0 : -1.0;
-  auto split = [&](const std::vector<Share>& holders, double total, double amount) {
-    for (const Share& h : holders) out.push_back(Share{h.child, direction * amount * (h.units / total)});
-  };
-  const double first = magnitude < reduced_total ? magnitude : reduced_total;
-  if (reduced_total > kFlatUnits) split(reduced, reduced_total, first);
-  const double rest = reduced_total > kFlatUnits ? magnitude - first : magnitude;
-  if (rest > kFlatUnits) {
-    if (others_total > kFlatUnits) {
-      split(others, others_total, rest);
-    } else if (reduced_total > kFlatUnits) {
-      split(reduced, reduced_total, rest);
-    }
-  }
-  // One share per child, in child order.
-  std::vector<Share> merged;
-  for (std::size_t i = 0; i < in.children(); ++i) {
-    bool any = false;
+  std::vector<Share> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (held[i] == 0.0) continue;
     double u = 0.0;
-    for (const Share& s : out)
-      if (s.child == i) {
-        u += s.units;
-        any = true;
-      }
-    if (any) merged.push_back(Share{i, u});
+    if (reduces[i]) {
+      u = first * (held[i] / reduced_total);
+      if (!rest_to_others && rest > kFlatUnits) u += rest * (held[i] / reduced_total);
+    } else if (rest > kFlatUnits) {
+      u = rest * (held[i] / others_total);
+    }
+    out.push_back(Share{i, direction * u});
   }
-  return merged;
+  return out;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "runtime/column.hpp"
+#include "runtime/depth.hpp"
 #include "runtime/node.hpp"
 
 namespace kavora::runtime {
@@ -23,39 +24,78 @@ class Chain {
   using Dyn = DynIndicator<I, O>;
 
   Chain() = default;
-  explicit Chain(std::unique_ptr<Dyn> p) : p_(std::move(p)) {}
-  Chain(const Chain& o) : p_(o.p_ ? o.p_->dyn_clone() : nullptr) {}
-  Chain(Chain&&) noexcept = default;
+  // A chain of `depth` levels (see runtime/depth.hpp).
+  explicit Chain(std::unique_ptr<Dyn> p, Count depth = 1) : p_(std::move(p)), depth_(depth) {}
+  Chain(const Chain& o) : p_(o.clone_ptr()), depth_(o.depth_) { detail::note_child_depth(depth_); }
+  Chain(Chain&& o) noexcept : p_(std::move(o.p_)), depth_(o.depth_) { detail::note_child_depth(depth_); }
   Chain& operator=(const Chain& o) {
-    if (this != &o) p_ = o.p_ ? o.p_->dyn_clone() : nullptr;
+    if (this != &o) {
+      Chain c(o);
+      *this = std::move(c);
+    }
     return *this;
   }
-  Chain& operator=(Chain&&) noexcept = default;
+  Chain& operator=(Chain&& o) noexcept {
+    if (this != &o) {
+      release_deep();
+      p_ = std::move(o.p_);
+      depth_ = o.depth_;
+    }
+    return *this;
+  }
+  ~Chain() { release_deep(); }
 
-  std::optional<O> update(const I& in) { return p_->update(in); }
-  std::optional<O> value() const { return p_->value(); }
-  bool is_ready() const { return p_->is_ready(); }
-  Count warm_up_bars() const { return p_->warm_up_bars(); }
-  Count unstable_bars() const { return p_->unstable_bars(); }
-  Count stable_bars() const { return p_->stable_bars(); }
-  void reset() { p_->reset(); }
-  Json save_state() const { return p_->save_state(); }
-  Status load_state(const Json& j) { return p_->load_state(j); }
+  // Every operation that walks the chain runs through stack::deep.
+  std::optional<O> update(const I& in) {
+    return stack::deep([&] { return p_->update(in); });
+  }
+  std::optional<O> value() const {
+    return stack::deep([&] { return p_->value(); });
+  }
+  bool is_ready() const {
+    return stack::deep([&] { return p_->is_ready(); });
+  }
+  Count warm_up_bars() const {
+    return stack::deep([&] { return p_->warm_up_bars(); });
+  }
+  Count unstable_bars() const {
+    return stack::deep([&] { return p_->unstable_bars(); });
+  }
+  Count stable_bars() const {
+    return stack::deep([&] { return p_->stable_bars(); });
+  }
+  void reset() {
+    stack::deep([&] { p_->reset(); });
+  }
+  Json save_state() const {
+    return stack::deep([&] { return p_->save_state(); });
+  }
+  Status load_state(const Json& j) {
+    return stack::deep([&] { return p_->load_state(j); });
+  }
 
-  void update_slice(std::span<const I> in, std::span<std::optional<O>> out) { p_->update_slice(in, out); }
+  void update_slice(std::span<const I> in, std::span<std::optional<O>> out) {
+    stack::deep([&] { p_->update_slice(in, out); });
+  }
   bool passes_through() const noexcept { return p_->passes_through(); }
   // The column form, in place (see DynIndicator::update_column).
-  void update_column(std::span<const I> in, std::span<std::optional<O>> out) { p_->update_column(in, out); }
+  void update_column(std::span<const I> in, std::span<std::optional<O>> out) {
+    stack::deep([&] { p_->update_column(in, out); });
+  }
   void update_slice_flat(std::span<const I> in, std::span<double> out)
     requires kFlatOutput<O>
   {
-    p_->update_slice_flat(in, out);
+    stack::deep([&] { p_->update_slice_flat(in, out); });
   }
   void update_column_flat(std::span<const I> in, std::span<double> out)
     requires kFlatOutput<O>
   {
-    p_->update_column_flat(in, out);
+    stack::deep([&] { p_->update_column_flat(in, out); });
   }
+
+  // The levels of the chain: 1 for a leaf, one more than its deepest child
+  // for a node.
+  Count depth() const noexcept { return depth_; }
 
   Dyn* get() const noexcept { return p_.get(); }
   Dyn& operator*() const noexcept { return *p_; }
@@ -64,7 +104,16 @@ class Chain {
   std::unique_ptr<Dyn> release() && { return std::move(p_); }
 
  private:
+  std::unique_ptr<Dyn> clone_ptr() const {
+    if (!p_) return nullptr;
+    return stack::deep([&] { return p_->dyn_clone(); });
+  }
+  void release_deep() noexcept {
+    if (p_) stack::deep_noexcept([&] { p_.reset(); });
+  }
+
   std::unique_ptr<Dyn> p_;
+  Count depth_ = 1;
 };
 
 namespace detail {
@@ -170,13 +219,28 @@ class Erased final
   T node_;
 };
 
-// Moves a node into a new Erased<T> and returns it as an owned chain.
+// Moves a node into a new Erased<T> and returns it as an owned chain, one
+// level deeper than the deepest chain the node holds. Stops (LimitStop)
+// when that is deeper than kMaxChainDepth.
 template <Indicator T>
 Chain<typename T::Input, typename T::Output> erase(T node) {
   if constexpr (detail::IsChain<T>::value) {
     return node;
   } else {
-    return Chain<typename T::Input, typename T::Output>(std::make_unique<Erased<T>>(std::move(node)));
+    std::unique_ptr<Erased<T>> p;
+    Count children = 0;
+    {
+      detail::DepthProbe probe;
+      p = std::make_unique<Erased<T>>(std::move(node));
+      children = probe.deepest();
+    }
+    if constexpr (requires(const T& t) { t.child_depth(); }) {
+      const Count own = p->node().child_depth();
+      if (own > children) children = own;
+    }
+    const Count depth = sat_add(children, Count{1});
+    check_chain_depth(depth);
+    return Chain<typename T::Input, typename T::Output>(std::move(p), depth);
   }
 }
 

@@ -19,4 +19,12 @@ class Stop : public std::exception {
 
 [[noreturn]] inline void stop(std::string message) { throw Stop(std::move(message)); }
 
+// A stop for a request beyond one of the system's fixed limits (a chain
+// nested deeper than it may be): the caller asked for too much, so entry
+// points raise it as ValueError rather than as a fault.
+class LimitStop : public Stop {
+ public:
+  using Stop::Stop;
+};
+
 }  // namespace kavora

@@ -179,10 +179,17 @@ def test_every_tag_in_every_spelling_validates(grammar, node_validator):
 
 
 def test_generated_expressions_read_back(grammar):
-    if not hasattr(T, "read_node"):
-        pytest.skip("the node reader hook is not built yet")
+    variant = {row["name"]: row["variant"] for row in json.loads(T.tag_table())}
+    read = {}
     for name, expr in generated_expressions(grammar):
-        T.read_node(json.dumps(expr))
+        debug = T.read_node(json.dumps(expr))
+        assert debug.split(" ")[0].split("(")[0] == variant[name], (name, debug)
+        read.setdefault(name, []).append(debug)
+    # both spellings of a tag read the same expression
+    two = {name: texts for name, texts in read.items() if len(texts) == 2}
+    assert sorted(two) == ["became_false", "became_true", "changed", "unstable"]
+    for name, (canonical, second) in two.items():
+        assert canonical == second, name
 
 
 def test_grammar_document_shape(grammar):

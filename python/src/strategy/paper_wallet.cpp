@@ -36,7 +36,14 @@ using Shared = bind::SharedBorrow;
 PaperWallet& account(PyObject* self) { return paper_account(self); }
 bind::BorrowFlag& flag(PyObject* self) { return paper_borrow(self); }
 
-Symbol symbol_arg(PyObject* obj, const char* name = "symbol") { return Symbol(bind::to_str(obj, name)); }
+// The symbol named by a str argument; the symbol `update` was last fed is
+// shared rather than made again.
+Symbol symbol_arg(PyObject* self, PyObject* obj) {
+  const std::string_view text = bind::to_str(obj, "symbol");
+  const wallet::Bar& last = bind::value_of<PaperHolder>(self).bar;
+  if (!last.empty() && last.front().first.view() == text) return last.front().first;
+  return Symbol(text);
+}
 
 void check_status(const wallet::WalletStatus& s) {
   if (!s) throw errors::wallet_failure(wallet::error_message(s.error()));
@@ -92,14 +99,14 @@ constexpr bind::Params<1> kPosition{"position", {"symbol"}, 1};
 Ref position(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Shared b(flag(self));
   auto a = kPosition.fast(args, nargs, kwnames);
-  return bind::py_float(account(self).position(symbol_arg(a[0])).units);
+  return bind::py_float(account(self).position(symbol_arg(self, a[0])).units);
 }
 
 constexpr bind::Params<1> kPrice{"price", {"symbol"}, 1};
 Ref price(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Shared b(flag(self));
   auto a = kPrice.fast(args, nargs, kwnames);
-  const std::optional<double> p = account(self).price(symbol_arg(a[0]));
+  const std::optional<double> p = account(self).price(symbol_arg(self, a[0]));
   return p ? bind::py_float(*p) : bind::none();
 }
 
@@ -157,7 +164,7 @@ constexpr bind::Params<3> kSet{"set", {"symbol", "side", "size"}, 3};
 Ref set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Exclusive b(flag(self));
   auto a = kSet.fast(args, nargs, kwnames);
-  Symbol symbol = symbol_arg(a[0]);
+  Symbol symbol = symbol_arg(self, a[0]);
   const std::string_view side = bind::to_str(a[1], "side");
   const wallet::Side s = parse_side(side);
   const wallet::Size size = coerce_size(a[2]);
@@ -168,7 +175,7 @@ constexpr bind::Params<2> kSetPosition{"set_position", {"symbol", "target"}, 2};
 Ref set_position(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Exclusive b(flag(self));
   auto a = kSetPosition.fast(args, nargs, kwnames);
-  Symbol symbol = symbol_arg(a[0]);
+  Symbol symbol = symbol_arg(self, a[0]);
   const double target = bind::to_f64(a[1], "target");
   return wrap_ack(account(self).set_position(wallet::Units{std::move(symbol), target}));
 }
@@ -177,7 +184,7 @@ constexpr bind::Params<1> kClose{"close", {"symbol"}, 1};
 Ref close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Exclusive b(flag(self));
   auto a = kClose.fast(args, nargs, kwnames);
-  return wrap_ack(account(self).set_position(wallet::Units{symbol_arg(a[0]), 0.0}));
+  return wrap_ack(account(self).set_position(wallet::Units{symbol_arg(self, a[0]), 0.0}));
 }
 
 // set_stop and set_take_profit: the size must be a Size; None is the whole position.
@@ -186,8 +193,8 @@ struct Leg {
   double trigger;
   wallet::Size size;
 };
-Leg leg_args(const bind::Args<3>& a) {
-  Symbol symbol = symbol_arg(a[0]);
+Leg leg_args(PyObject* self, const bind::Args<3>& a) {
+  Symbol symbol = symbol_arg(self, a[0]);
   const double trigger = bind::to_f64(a[1], "trigger");
   const wallet::Size size = a.given(2) ? extract_size(a[2], "size") : wallet::Size::position_fraction(1.0);
   return Leg{std::move(symbol), trigger, size};
@@ -196,14 +203,14 @@ Leg leg_args(const bind::Args<3>& a) {
 constexpr bind::Params<3> kSetStop{"set_stop", {"symbol", "trigger", "size"}, 2};
 Ref set_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Exclusive b(flag(self));
-  Leg leg = leg_args(kSetStop.fast(args, nargs, kwnames));
+  Leg leg = leg_args(self, kSetStop.fast(args, nargs, kwnames));
   return wrap_ack(account(self).set_stop(std::move(leg.symbol), leg.trigger, leg.size));
 }
 
 constexpr bind::Params<3> kSetTakeProfit{"set_take_profit", {"symbol", "trigger", "size"}, 2};
 Ref set_take_profit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Exclusive b(flag(self));
-  Leg leg = leg_args(kSetTakeProfit.fast(args, nargs, kwnames));
+  Leg leg = leg_args(self, kSetTakeProfit.fast(args, nargs, kwnames));
   return wrap_ack(account(self).set_take_profit(std::move(leg.symbol), leg.trigger, leg.size));
 }
 
@@ -211,7 +218,7 @@ constexpr bind::Params<4> kSetLimit{"set_limit", {"symbol", "side", "size", "lim
 Ref set_limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Exclusive b(flag(self));
   auto a = kSetLimit.fast(args, nargs, kwnames);
-  Symbol symbol = symbol_arg(a[0]);
+  Symbol symbol = symbol_arg(self, a[0]);
   const std::string_view side = bind::to_str(a[1], "side");
   const double limit = bind::to_f64(a[3], "limit");
   const wallet::Side s = parse_side(side);
@@ -231,7 +238,7 @@ constexpr bind::Params<1> kCancelLimit{"cancel_limit", {"symbol"}, 1};
 Ref cancel_limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Exclusive b(flag(self));
   auto a = kCancelLimit.fast(args, nargs, kwnames);
-  check_status(account(self).cancel_limit(symbol_arg(a[0])));
+  check_status(account(self).cancel_limit(symbol_arg(self, a[0])));
   return bind::none();
 }
 
@@ -239,7 +246,7 @@ constexpr bind::Params<1> kCancelProtective{"cancel_protective", {"symbol"}, 1};
 Ref cancel_protective(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Exclusive b(flag(self));
   auto a = kCancelProtective.fast(args, nargs, kwnames);
-  check_status(account(self).cancel_protective(symbol_arg(a[0])));
+  check_status(account(self).cancel_protective(symbol_arg(self, a[0])));
   return bind::none();
 }
 
@@ -354,7 +361,7 @@ constexpr bind::Params<3> kSetCosts{"set_costs_for", {"symbol", "costs", "freq"}
 Ref set_costs_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Exclusive b(flag(self));
   auto a = kSetCosts.fast(args, nargs, kwnames);
-  Symbol symbol = symbol_arg(a[0]);
+  Symbol symbol = symbol_arg(self, a[0]);
   wallet::TradingCosts costs = resolve_costs(symbol.view(), a[1], a[2]);
   check_status(account(self).set_costs_for(std::move(symbol), std::move(costs)));
   return bind::none();

@@ -415,7 +415,10 @@ void fill_testing_module(PyObject* module) {
   fill_indicator_hooks(module);
   fill_constructor_hooks(module);
   fill_spec_hooks(module);
+  fill_spec_read_hooks(module);
+  fill_spec_params_hooks(module);
   fill_grammar_hooks(module);
+  fill_expression_hooks(module);
   fill_metrics_hooks(module);
   fill_wallet_hooks(module);
   fill_backtest_hooks(module);

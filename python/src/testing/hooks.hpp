@@ -17,8 +17,14 @@ void fill_indicator_hooks(PyObject* module);
 void fill_constructor_hooks(PyObject* module);
 // The hooks of the spec language's text front (spec_hooks.cpp).
 void fill_spec_hooks(PyObject* module);
+// The hooks of the expression reader (spec_read_hooks.cpp).
+void fill_spec_read_hooks(PyObject* module);
+// The hooks of placeholders, imports and roots (spec_params_hooks.cpp).
+void fill_spec_params_hooks(PyObject* module);
 // The hooks of the grammar catalogue and the schemas (grammar_hooks.cpp).
 void fill_grammar_hooks(PyObject* module);
+// feed_expression: a built expression over bars (expression_hooks.cpp).
+void fill_expression_hooks(PyObject* module);
 // The hooks of the statistics engine (metrics_hooks.cpp).
 void fill_metrics_hooks(PyObject* module);
 // The paper-wallet replay (wallet_hooks.cpp).

@@ -15,7 +15,9 @@
 #include "classes/multi_indicator.hpp"
 #include "classes/signal.hpp"
 #include "classes/str_source.hpp"
+#include "indicators/averages/sma.hpp"
 #include "indicators/leaves/constant.hpp"
+#include "indicators/operators/arithmetic.hpp"
 #include "classes/schema.hpp"
 #include "indicators/trend/dmi_adx.hpp"
 #include "indicators/leaves/get.hpp"
@@ -201,7 +203,29 @@ Ref hold_borrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   return bind::check(PyObject_CallNoArgs(a[2]));
 }
 
+constexpr bind::Params<1> kDeepChain{"deep_chain", {"levels"}, 1};
+
+// An identity-rooted Indicator of `levels` levels, sma(., 2) and (. + 1) in
+// turn over identity(), built bottom-up in linear time (the public
+// constructors copy their source, which makes a deep chain quadratic).
+Ref deep_chain(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = kDeepChain.fast(args, nargs, kwnames);
+  const Count levels = bind::to_u64(a[0], "levels");
+  using Real = carriers::RealChain<double>;
+  Real c = runtime::erase(indicators::Identity<double>());
+  for (Count level = 2; level <= levels; ++level) {
+    if (level % 2 == 0) {
+      c = runtime::erase(indicators::Sma<double>(std::move(c), 2));
+    } else {
+      c = runtime::erase(indicators::Combine<Real, indicators::Value<double>, indicators::AddOp>(
+          std::move(c), indicators::Value<double>(1.0)));
+    }
+  }
+  return classes::wrap_indicator(carriers::AnySource(std::move(c)));
+}
+
 PyMethodDef functions[] = {
+    bind::fast_method<deep_chain>("deep_chain", "deep_chain(levels)\n--\n\n"),
     bind::fast_method<macd>("macd", "macd(source, fast, slow, signal)\n--\n\n"),
     bind::fast_method<adx>("adx", "adx(period)\n--\n\n"),
     bind::fast_method<counting_multi>("counting_multi", "counting_multi(lines=None)\n--\n\n"),

@@ -48,6 +48,7 @@ struct SharedInner {
   T inner;
   std::optional<typename T::Output> output;  // what T yielded when last advanced
   Count count = 0;                           // advances since the cell was made; never reset
+  Count depth = 0;                           // the levels of T's chain, T included
 };
 
 template <runtime::Indicator T>
@@ -95,6 +96,7 @@ class SharedComponent {
     cell_->with(
         [&](SharedInner<T>& s) {
           cursor_ = s.count;
+          depth_ = s.depth;
           warm_up_ = s.inner.warm_up_bars();
           unstable_ = s.inner.unstable_bars();
         },
@@ -108,7 +110,8 @@ class SharedComponent {
         cursor_(o.cursor_),
         value_(o.value_),
         warm_up_(o.warm_up_),
-        unstable_(o.unstable_) {}
+        unstable_(o.unstable_),
+        depth_(o.depth_) {}
   SharedComponent& operator=(const SharedComponent& o) {
     if (this != &o) *this = SharedComponent(o);
     return *this;
@@ -139,6 +142,8 @@ class SharedComponent {
   bool is_ready() const noexcept { return value_.has_value(); }
   Count warm_up_bars() const noexcept { return warm_up_; }
   Count unstable_bars() const noexcept { return unstable_; }
+  // The levels of the shared chain (see runtime::erase).
+  Count child_depth() const noexcept { return depth_; }
   Count stable_bars() const noexcept { return sat_add(warm_up_, unstable_); }
 
   // Restarts T for every reader of the cell; the count goes on.
@@ -228,6 +233,7 @@ class SharedComponent {
   std::optional<double> value_;
   Count warm_up_ = 0;
   Count unstable_ = 0;
+  Count depth_ = 0;
 };
 
 // The owning handle of one cell.
@@ -238,7 +244,7 @@ class Shared {
   using Cell = SharedCell<T>;
   using Reader = SharedComponent<T>;
 
-  explicit Shared(T inner) : cell_(std::make_shared<Cell>(SharedInner<T>{std::move(inner), std::nullopt, 0})) {}
+  explicit Shared(T inner) : cell_(make_cell(std::move(inner))) {}
   Shared(Shared&&) noexcept = default;
   Shared& operator=(Shared&&) noexcept = default;
   Shared(const Shared&) = delete;
@@ -270,6 +276,18 @@ class Shared {
   const std::shared_ptr<Cell>& cell() const noexcept { return cell_; }
 
  private:
+  static std::shared_ptr<Cell> make_cell(T inner) {
+    Count depth = 0;
+    std::shared_ptr<Cell> cell;
+    {
+      runtime::detail::DepthProbe probe;
+      cell = std::make_shared<Cell>(SharedInner<T>{std::move(inner), std::nullopt, 0, 0});
+      depth = sat_add(probe.deepest(), Count{1});
+    }
+    cell->with([&](SharedInner<T>& s) { s.depth = depth; }, kSharedPoisoned);
+    return cell;
+  }
+
   std::shared_ptr<Cell> cell_;
 };
 

@@ -10,6 +10,7 @@
 #include "spec/read/tag_reader.hpp"
 #include "spec/read/texts.hpp"
 #include "spec/text/convert.hpp"
+#include "spec/undefined/deserializer.hpp"
 #include "spec/undefined/holes.hpp"
 #include "spec/undefined/observations.hpp"
 #include "util/text.hpp"
@@ -164,24 +165,13 @@ std::optional<Result<NodeSpec>> unary_sugar(YamlTagged& t) {
   return wrap(*wrapper, std::move(*child));
 }
 
-// The tag reader while the check-mode flag is set: the value taken apart
-// as an enum (tag and body), a bare string as a tag without body.
+// The tag reader while the check-mode flag is set: the value read as an
+// enum (tag and body, a bare string as a tag without body) and handed to the
+// hole-tolerant dispatch.
 Result<NodeSpec> check_mode_read(YamlValue v) {
-  switch (v.kind()) {
-    case YamlValue::Kind::Tagged: {
-      YamlTagged& t = v.as_tagged();
-      return expr::check_mode_dispatch(convert::tag_name(t.tag), std::move(*t.value));
-    }
-    case YamlValue::Kind::String: return expr::check_mode_dispatch(v.as_string(), YamlValue());
-    case YamlValue::Kind::Mapping:
-      if (v.as_mapping().size() == 1) {
-        YamlEntry& e = v.as_mapping().front();
-        if (!e.key.is_string()) return fail("enum variant key must be a string");
-        return expr::check_mode_dispatch(e.key.as_string(), std::move(e.value));
-      }
-      [[fallthrough]];
-    default: return read::deserialize(std::move(v));
-  }
+  auto e = undefined::enum_read(std::move(v));
+  if (!e) return fail(std::move(e).error());
+  return expr::check_mode_dispatch(e->name, e->body ? std::move(*e->body) : YamlValue());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "spec/grammar/schema.hpp"
+#include "spec/root/root.hpp"
 
 namespace kavora::spec::grammar {
 
@@ -49,21 +50,12 @@ Json side_def() {
                  {def_ref("node"), "take_profit", false}});
 }
 
-// What an omitted root key reads as: the pick of the key's symbol and the
-// frequency, both left to their placeholders.
-Json default_tree(std::string_view name) {
-  const auto param = [](std::string_view key, std::string_view type) {
-    return Json{{"param", Json{{"key", key}, {"default", nullptr}, {"type", type}}}};
-  };
-  return Json{{"pick", Json{{"symbol", param(name, "symbol")}, {"freq", param("FREQ", "frequency")}}}};
-}
-
-Json defaulted_root_ref(std::string_view name) {
+Json defaulted_root_ref(const RootKey& key) {
   return Json{{"anyOf", Json::array({Json{{"type", "string"}}, def_ref("node")})},
-              {"default", default_tree(name)},
+              {"default", key.default_tree()},
               {"$comment", "The traded series: a bare symbol, or `!pick { symbol, freq }`. Optional — omitted, it reads "
                            "`!pick { symbol: !param " +
-                               std::string(name) + ", freq: !param FREQ }`, and an unset placeholder drops its key."}};
+                               std::string(key.param) + ", freq: !param FREQ }`, and an unset placeholder drops its key."}};
 }
 
 }  // namespace
@@ -80,14 +72,14 @@ Json spec_document_json_schema() {
                                     {Json{{"type", "string"}}, "group", false},
                                     {Json{{"type", "object"}, {"minProperties", 1}}, "strategy", true},
                                     {meta_ref(), "meta", false}});
-  defs["single"] = object({{defaulted_root_ref("SYMBOL"), "root", false},
+  defs["single"] = object({{defaulted_root_ref(RootKey::kRoot), "root", false},
                            {def_ref("side"), "long", false},
                            {def_ref("side"), "short", false},
                            {node, "sizing", false},
                            {node, "rebalance_on", false},
                            {meta_ref(), "meta", false}});
-  defs["pairs"] = object({{defaulted_root_ref("LEFT"), "left", false},
-                          {defaulted_root_ref("RIGHT"), "right", false},
+  defs["pairs"] = object({{defaulted_root_ref(RootKey::kLeft), "left", false},
+                          {defaulted_root_ref(RootKey::kRight), "right", false},
                           {node, "enter", false},
                           {node, "exit", false},
                           {node, "stop_loss", false},

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "spec/expr/tag_docs.hpp"
-#include "spec/expr/trail.hpp"
+#include "spec/expr/typecheck.hpp"
 #include "util/unicode.hpp"
 
 namespace kavora::spec {
@@ -16,7 +16,7 @@ using grammar::GrammarField;
 using grammar::GrammarForm;
 using grammar::GrammarTag;
 
-bool is_key_char(char c) {
+bool is_default_key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
@@ -103,7 +103,7 @@ std::optional<std::string> default_expr_of(const VariantShape& value) {
   const char first = value.variant.front();
   const bool alnum = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || (first >= '0' && first <= '9');
   if (!alnum || value.positional || value.any_field_set) return std::nullopt;
-  return expr::snake_tag(value.variant);
+  return typecheck::snake_tag(value.variant);
 }
 
 std::optional<std::string> default_expr_of(NodeSpec node) {
@@ -125,7 +125,7 @@ bool all_fields_defaulted(std::string_view rest) noexcept {
     const std::string_view key = unicode::trim(piece.substr(0, colon));
     if (key.empty()) return false;
     for (char c : key)
-      if (!is_key_char(c)) return false;
+      if (!is_default_key_char(c)) return false;
     if (unicode::trim(piece.substr(colon + 1)) != "None") return false;
     if (comma == std::string_view::npos) return true;
     inner.remove_prefix(comma + 1);

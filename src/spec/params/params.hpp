@@ -36,6 +36,8 @@ struct Placeholder {
 // The body of a placeholder: a key text, or a mapping of `key` (a text,
 // required), `default` and `type`.
 Result<Placeholder, Error> placeholder_of(std::string_view tag_word, const Json& body);
+// The placeholder borrows from the body, so a temporary body is refused.
+Result<Placeholder, Error> placeholder_of(std::string_view tag_word, Json&& body) = delete;
 
 // The value that replaces a `!param` with this body: the supplied value,
 // else the default, each applied; else "parameter `K` is not set ...".

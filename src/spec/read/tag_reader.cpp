@@ -4,6 +4,7 @@
 
 #include "spec/read/texts.hpp"
 #include "spec/text/convert.hpp"
+#include "spec/undefined/observations.hpp"
 
 namespace kavora::spec::read {
 
@@ -30,19 +31,21 @@ bool is_untagged_null(const YamlValue& v) { return v.is_null(); }
 
 template <class T>
 Result<T> refuse_type(const YamlValue& v, std::string_view expected) {
-  return fail(texts::invalid_type(texts::describe(v), expected));
+  return fail(undefined::noted_refusal(v, texts::invalid_type(texts::describe(v), expected)));
 }
 
-// The key loop and the absent fields of a struct body, over `fields`.
-Result<std::vector<FieldValue>> read_fields(std::span<const FieldRow> fields, YamlMapping entries) {
+// The key loop and the absent fields of a struct body, over `fields`, each
+// value read by `read_value`.
+Result<std::vector<FieldValue>> read_fields(std::span<const FieldRow> fields, undefined::UndefinedMap pairs,
+                                            FieldReader read_value) {
   std::vector<FieldValue> values(fields.size());
   std::array<bool, expr::kMaxFields> filled{};
-  for (YamlEntry& e : entries) {
-    auto at = identify_field(std::move(e.key), fields);
+  while (auto key = pairs.next_key()) {
+    auto at = identify_field(std::move(*key), fields);
     if (!at) return fail(std::move(at).error());
     const std::size_t i = *at;
     if (filled[i]) return fail(texts::duplicate_field(fields[i].name));
-    auto v = read_field(fields[i].kind, std::move(e.value));
+    auto v = read_value(fields[i].kind, pairs.next_value());
     if (!v) return fail(std::move(v).error());
     values[i] = std::move(*v);
     filled[i] = true;
@@ -95,7 +98,7 @@ YamlValue untag(YamlValue v) {
 
 Result<Tag> lookup_node_tag(std::string_view name) {
   if (auto t = expr::find_tag(name)) return *t;
-  return fail(fmt::format("unknown variant `{}`, expected {}", name, tag_list()));
+  return fail(undefined::noted_refusal(name, fmt::format("unknown variant `{}`, expected {}", name, tag_list())));
 }
 
 Result<std::size_t> identify_field(YamlValue key, std::span<const FieldRow> fields) {
@@ -106,7 +109,7 @@ Result<std::size_t> identify_field(YamlValue key, std::span<const FieldRow> fiel
     if (fields[i].name == name) return i;
   std::array<std::string_view, expr::kMaxFields> names{};
   for (std::size_t i = 0; i < fields.size(); ++i) names[i] = fields[i].name;
-  return fail(texts::unknown_field(name, std::span(names.data(), fields.size())));
+  return fail(undefined::noted_refusal(name, texts::unknown_field(name, std::span(names.data(), fields.size()))));
 }
 
 Result<std::uint64_t> read_nonzero_count(YamlValue v) {
@@ -115,7 +118,7 @@ Result<std::uint64_t> read_nonzero_count(YamlValue v) {
     case YamlValue::Kind::UInt:
       if (v.as_uint() > 0) return v.as_uint();
       [[fallthrough]];
-    case YamlValue::Kind::Int: return fail(texts::invalid_value(texts::describe(v), texts::kCount));
+    case YamlValue::Kind::Int: return fail(texts::invalid_value(texts::describe(v), texts::kCount));  // no hole
     default: return refuse_type<std::uint64_t>(v, texts::kCount);
   }
 }
@@ -156,7 +159,11 @@ Result<MatchCase> read_match_case(YamlValue v) {
   v = untag(std::move(v));
   if (v.is_null()) v = YamlValue::mapping();
   if (!v.is_mapping()) return refuse_type<MatchCase>(v, texts::kStructMatchCase);
-  auto values = read_fields(kMatchCaseFields, std::move(v.as_mapping()));
+  return read_case_body(undefined::UndefinedMap(std::move(v.as_mapping())), read_field);
+}
+
+Result<MatchCase> read_case_body(undefined::UndefinedMap pairs, FieldReader read_value) {
+  auto values = read_fields(kMatchCaseFields, std::move(pairs), read_value);
   if (!values) return fail(std::move(values).error());
   auto& f = *values;
   return MatchCase{std::move(std::get<ValueLit>(f[0])), std::move(std::get<Box<NodeSpec>>(f[1]))};
@@ -216,7 +223,11 @@ Result<FieldValue> read_field(FieldKind kind, YamlValue v) {
 
 Result<NodeSpec> read_tagged_body(Tag tag, YamlValue body) {
   if (!body.is_mapping()) return refuse_type<NodeSpec>(body, texts::kStructVariant);
-  auto values = read_fields(expr::row(tag).fields(), std::move(body.as_mapping()));
+  return read_struct_body(tag, undefined::UndefinedMap(std::move(body.as_mapping())), read_field);
+}
+
+Result<NodeSpec> read_struct_body(Tag tag, undefined::UndefinedMap pairs, FieldReader read_value) {
+  auto values = read_fields(expr::row(tag).fields(), std::move(pairs), read_value);
   if (!values) return fail(std::move(values).error());
   return node_of(tag, std::move(*values));
 }

@@ -5,6 +5,8 @@
 #include "runtime/payload_type.hpp"
 #include "spec/expr/typecheck.hpp"
 #include "spec/load/reads.hpp"
+#include "spec/expr/parse.hpp"
+#include "spec/expr/typecheck.hpp"
 #include "spec/params/params.hpp"
 #include "spec/text/convert.hpp"
 #include "spec/undefined/holes.hpp"
@@ -179,6 +181,27 @@ Json desugar(Json tree) {
     }
   }
   return tree;
+}
+
+Result<RootSpec, std::string> read(Json value) {
+  Json tree = desugar(std::move(value));
+  auto node = expr::node_from_json(tree);
+  if (!node) return fail(std::move(node).error());
+  if (undefined::contains_hole(tree)) {
+    if (undefined::is_hole(tree)) undefined::observe_json(tree, undefined::RequiredType::Symbol);
+  } else if (auto t = typecheck::output_type(*node); t && *t != runtime::PayloadType::Atom) {
+    return fail(fmt::format(
+        "`root:` must name a series, but this expression yields {} — a root is the bar every `source:`-omitted leaf "
+        "reads",
+        runtime::payload_type_name(*t)));
+  }
+  return RootSpec(std::move(tree), std::move(*node));
+}
+
+Result<RootSpec, std::string> read_yaml(YamlValue value) {
+  auto tree = convert::yaml_to_json(std::move(value));
+  if (!tree) return fail(tree.error().render());
+  return read(std::move(*tree));
 }
 
 Json apply_default(Json tree, DocumentKind kind) {

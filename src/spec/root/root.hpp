@@ -13,6 +13,7 @@
 #include "spec/box.hpp"
 #include "spec/expr/node.hpp"
 #include "spec/root/document_kind.hpp"
+#include "spec/text/yaml_value.hpp"
 #include "util/json.hpp"
 
 namespace kavora::spec {
@@ -98,6 +99,14 @@ Json desugar(Json tree);
 // `root` of a single document (inside the body of a one-key preset document),
 // `left` and `right` of a pairs document. An existing root is never replaced.
 Json apply_default(Json tree, DocumentKind kind);
+
+// Reads a root from a document value: the shorthand rewritten, the result
+// read as an expression and type-checked; a root free of holes must yield a
+// series ("`root:` must name a series, but this expression yields Real —
+// ..."); a root that is itself a hole is recorded as demanding a symbol.
+Result<RootSpec, std::string> read(Json value);
+// The same from a YAML value (its tags become the tree form first).
+Result<RootSpec, std::string> read_yaml(YamlValue value);
 
 // Whether `name` is one of the preset document names.
 bool is_preset_name(std::string_view name) noexcept;

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "spec/expr/tag_table.hpp"
-#include "spec/grammar/records.hpp"
 #include "spec/expr/node.hpp"
+#include "spec/expr/typecheck.hpp"
+#include "spec/grammar/records.hpp"
 #include "spec/text/input.hpp"
 #include "util/stop.hpp"
 
@@ -48,52 +48,35 @@ std::vector<PayloadType> admitted(const expr::Expect& e) {
   return {list.begin(), list.end()};
 }
 
-// The child slots of the node a probe spells, in slot order, first entry of
-// each name kept: every slot whose field the probe writes (a list or the
-// cases contribute their first element's slot). Nothing when the probe does
-// not read as one tag of the table.
-std::optional<std::vector<SlotDemand>> children_of_probe(const Json& probe) {
-  if (!probe.is_object() || probe.size() != 1) return std::nullopt;
-  const auto tag = expr::find_tag(probe.begin().key());
-  if (!tag) return std::nullopt;
-  const expr::TagRow& r = expr::row(*tag);
-  const Json& body = probe.begin().value();
+// The child slots of the node a probe spells, in slot order, the first
+// entry of each name kept; nothing when the probe does not read.
+std::optional<std::vector<SlotDemand>> children_of_probe(const std::string& probe) {
+  auto yaml = input::parse_yaml_at(probe, "(probe)");
+  if (!yaml.ok()) return std::nullopt;
+  auto node = NodeSpec::parse_unchecked(std::move(*yaml));
+  if (!node.ok()) return std::nullopt;
   std::vector<SlotDemand> out;
-  for (const expr::SlotRow& s : r.slots()) {
-    const Json* value = nullptr;
-    if (r.shape == expr::Shape::Struct) {
-      if (!body.is_object()) return std::nullopt;
-      auto it = body.find(std::string(r.field_rows[s.field].name));
-      if (it == body.end()) continue;
-      value = &*it;
-    } else {
-      value = &body;
-    }
-    if (s.each && (!value->is_array() || value->empty())) continue;
+  for (const Child& c : children(*node)) {
     bool seen = false;
-    for (const SlotDemand& d : out) seen = seen || d.first == s.name;
-    if (!seen) out.emplace_back(std::string(s.name), admitted(s.expect));
+    for (const SlotDemand& d : out) seen = seen || d.first == c.slot;
+    if (!seen) out.emplace_back(std::string(c.slot), admitted(c.expect));
   }
   return out;
 }
 
-DemandTable build_table() {
+}  // namespace
+
+DemandTable build_demand_table() {
   DemandTable table;
   for (const grammar::GrammarTag& record : NodeSpec::grammar_tags()) {
     const auto probe = probe_of(record);
     if (!probe) continue;
-    auto parsed = input::parse_value_at(*probe, "(probe)");
-    if (!parsed.ok()) continue;
-    auto slots = children_of_probe(*parsed);
+    auto slots = children_of_probe(*probe);
     if (!slots) continue;
     table.insert_or_assign(record.name, std::move(*slots));
   }
   return table;
 }
-
-const std::vector<SlotDemand>* entry_of(std::string_view tag);
-
-}  // namespace
 
 std::optional<std::string_view> prototype_filler(std::string_view type) noexcept {
   if (type == "str") return "probe";
@@ -105,7 +88,7 @@ std::optional<std::string_view> prototype_filler(std::string_view type) noexcept
 }
 
 const DemandTable& demand_table() {
-  static const DemandTable table = build_table();
+  static const DemandTable table = build_demand_table();
   return table;
 }
 

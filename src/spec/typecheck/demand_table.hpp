@@ -24,6 +24,8 @@ std::optional<std::string_view> prototype_filler(std::string_view type) noexcept
 
 // The table, built on the first call (concurrent first callers wait for it).
 const DemandTable& demand_table();
+// A new table, built from the probes (what the first call of demand_table runs).
+DemandTable build_demand_table();
 
 // A copy of the tag's entry (one leading "!" ignored); empty for an unknown tag.
 std::vector<SlotDemand> slot_demands(std::string_view tag);

@@ -97,6 +97,36 @@ std::vector<HoleTypes> take_observations() {
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kNotedFailures = 8;
+thread_local std::vector<std::string> HOLE_FAILURES;
+
+}  // namespace
+
+void note_hole_failure(std::string_view message) {
+  if (HOLE_FAILURES.size() >= kNotedFailures) HOLE_FAILURES.erase(HOLE_FAILURES.begin());
+  HOLE_FAILURES.emplace_back(message);
+}
+
+bool is_hole_failure(std::string_view message) noexcept {
+  for (const std::string& noted : HOLE_FAILURES)
+    if (message.ends_with(noted)) return true;
+  return false;
+}
+
+void clear_hole_failures() noexcept { HOLE_FAILURES.clear(); }
+
+std::string noted_refusal(const YamlValue& refused, std::string message) {
+  if (undefined_parts(refused)) note_hole_failure(message);
+  return message;
+}
+
+std::string noted_refusal(std::string_view refused_name, std::string message) {
+  if (is_sentinel_key(refused_name)) note_hole_failure(message);
+  return message;
+}
+
 CheckModeGuard::CheckModeGuard() noexcept : owns_(!CHECK_MODE) { CHECK_MODE = true; }
 
 CheckModeGuard::~CheckModeGuard() {

@@ -24,7 +24,8 @@ params::ParamMap param_map(const char* json_object) {
 }
 
 TEST(ParamsBody, Readings) {
-  auto p = params::placeholder_of("param", Json("FAST"));
+  const Json fast("FAST");
+  auto p = params::placeholder_of("param", fast);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->key, "FAST");
   EXPECT_EQ(p->default_value, nullptr);
@@ -52,7 +53,10 @@ TEST(ParamsBody, Readings) {
        "`param` `FAST` has an unknown `type: Integer` — expected one of `string`, `numeric`, `bool`, `integer`, "
        "`symbol`, `frequency`, or null for the default heuristics"},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure(params::placeholder_of("param", js(c.body))), c.message) << c.body;
+  for (const auto& c : cases) {
+    const Json body = js(c.body);
+    EXPECT_EQ(failure(params::placeholder_of("param", body)), c.message) << c.body;
+  }
 }
 
 TEST(ParamsResolve, ValuesDefaultsAndRefusals) {

@@ -7,6 +7,8 @@
 #include "params_fixtures.hpp"
 #include "spec/load/reads.hpp"
 #include "spec/root/root.hpp"
+#include "spec/text/yaml_reader.hpp"
+#include "spec/undefined/observations.hpp"
 
 namespace {
 
@@ -90,6 +92,12 @@ TEST(RootSeries, SoleAndForSeries) {
   const RootSpec copy = r;  // deep copy
   EXPECT_EQ(copy.debug(), r.debug());
   EXPECT_EQ(compact(RootSpec::for_series("ETH").tree), R"({"pick":{"symbol":"ETH"}})");
+  // the nodes made directly are those the reader makes of the same trees
+  for (const RootSpec& made : {RootSpec::sole(), r, RootSpec::for_series("ETH")}) {
+    auto read = root::read(made.tree);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->debug(), made.debug());
+  }
 }
 
 TEST(RootSymbol, NoneAndSeveral) {
@@ -162,6 +170,50 @@ hole: !pick { symbol: { __kavora_param_hole__: SYMBOL } }
   got.clear();
   kavora::spec::reads::collect_field(d, "symbol", false, got);
   EXPECT_EQ(got, (kavora::spec::reads::SymbolSet{"ADA", "BTC", "HIDDEN", "L", "TRADED"}));
+}
+
+}  // namespace
+
+namespace {
+
+namespace undefined = kavora::spec::undefined;
+
+TEST(RootRead, ShorthandSeriesAndHoles) {
+  auto bare = root::read(doc("BTCUSDT"));
+  ASSERT_TRUE(bare.ok()) << bare.error();
+  EXPECT_EQ(compact(bare->tree), R"({"pick":{"symbol":"BTCUSDT"}})");
+  EXPECT_EQ(bare->node->debug(), R"(Pick { symbol: Some(SymbolName("BTCUSDT")), freq: None, stream: None })");
+  EXPECT_EQ(*bare->sole_symbol(RootKey::kRoot, "single-asset"), "BTCUSDT");
+
+  auto no_freq = root::read_yaml(*kavora::spec::read_yaml("!pick { symbol: BTCUSDT, freq: null }"));
+  ASSERT_TRUE(no_freq.ok()) << no_freq.error();
+  EXPECT_EQ(compact(no_freq->tree), R"({"pick":{"symbol":"BTCUSDT"}})");
+
+  EXPECT_EQ(root::read(doc("!close")).error(),
+            "`root:` must name a series, but this expression yields Real — a root is the bar every `source:`-omitted "
+            "leaf reads");
+  EXPECT_NE(root::read(doc("!gt { lhs: !close, rhs: 1 }")).error().find("yields Bool —"), std::string::npos);
+  // a type known only at build passes
+  auto get = root::read(doc("!get { key: x }"));
+  EXPECT_TRUE(get.ok()) << get.error();
+  // reader and type-rule failures come back unchanged
+  const std::string unknown = root::read(doc("!nosuch")).error();
+  EXPECT_NE(unknown.find("unknown variant `nosuch`"), std::string::npos) << unknown;
+
+  undefined::take_observations();
+  {
+    undefined::CheckModeScope check;
+    auto hole = root::read(js(R"({"__kavora_param_hole__":"SYMBOL"})"));
+    ASSERT_TRUE(hole.ok()) << hole.error();
+  }
+  const auto seen = undefined::take_observations();
+  ASSERT_FALSE(seen.empty());
+  bool symbol_demand = false;
+  for (const auto& h : seen) {
+    if (h.name != "SYMBOL") continue;
+    for (auto t : h.used) symbol_demand |= t == undefined::RequiredType::Symbol;
+  }
+  EXPECT_TRUE(symbol_demand);
 }
 
 }  // namespace

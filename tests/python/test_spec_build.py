@@ -1,0 +1,87 @@
+"""Expressions built from their text run like the constructors' chains."""
+import math
+
+import numpy as np
+import pytest
+
+import kavora as ta
+import kavora._testing as kt
+
+backtesting_test = pytest.importorskip("backtesting.test")
+GOOG = backtesting_test.GOOG
+
+
+def expression_values(text, bars=GOOG, **kw):
+    return np.array([math.nan if v is None else v for v in kt.feed_expression(text, bars, **kw)], dtype=float)
+
+
+def constructor_values(indicator, line=None):
+    out = indicator.feed(GOOG)
+    return np.asarray(out[line] if line else out, dtype=float)
+
+
+# Each expression against the constructor that builds the same node.
+CASES = [
+    ("!sma { period: 20 }", lambda: ta.sma(ta.close(), 20), None),
+    ("!ema { period: 12 }", lambda: ta.ema(ta.close(), 12), None),
+    ("!rsi { period: 14 }", lambda: ta.rsi(ta.close(), 14), None),
+    ("!macd_line {}", lambda: ta.macd(ta.close()), "macd"),
+    ("!bb_upper { period: 20, k: 2 }", lambda: ta.bollinger(ta.close(), 20, 2.0), "upper"),
+    ("!atr {}", lambda: ta.atr(), None),
+]
+
+
+@pytest.mark.parametrize("text,make,line", CASES, ids=[c[0].split()[0] for c in CASES])
+def test_expressions_equal_the_constructors_value_for_value(text, make, line):
+    got = expression_values(text)
+    want = constructor_values(make(), line)
+    assert got.shape == want.shape == (len(GOOG),)
+    # Bit for bit, gaps included.
+    assert np.array_equal(got, want, equal_nan=True)
+    assert not np.isnan(got[-1])
+
+
+talib = pytest.importorskip("talib")
+
+
+@pytest.mark.parametrize(
+    "text,reference",
+    [
+        ("!sma { period: 20 }", lambda c: talib.SMA(c, 20)),
+        ("!rsi { period: 14 }", lambda c: talib.RSI(c, 14)),
+        ("!bb_upper { period: 20, k: 2 }", lambda c: talib.BBANDS(c, 20, 2.0, 2.0)[0]),
+    ],
+    ids=["sma", "rsi", "bb_upper"],
+)
+def test_expressions_agree_with_talib_where_it_has_the_same_definition(text, reference):
+    got = expression_values(text)
+    want = reference(GOOG.Close.to_numpy(dtype=float))
+    assert np.array_equal(np.isnan(got), np.isnan(want))
+    ok = ~np.isnan(want)
+    np.testing.assert_allclose(got[ok], want[ok], rtol=1e-9, atol=0)
+
+
+def test_inputs_outputs_and_errors():
+    bars = [ta.Atom(ta.Candle(10.0, 12.0, 9.0, x, 5.0)) for x in (10.0, 11.0, 12.0, 11.0)]
+    assert kt.feed_expression("!sma { period: 2 }", bars) == [None, 10.5, 11.5, 11.5]
+    assert kt.feed_expression("!gt { lhs: !close, rhs: 10.5 }", bars) == [False, True, True, True]
+    assert kt.feed_expression("!value calm", bars) == ["calm"] * 4
+    # Dicts and snapshots; a root picks its symbol out of several.
+    two = [{"BTC": ta.Candle(1, 1, 1, 1, 1), "ETH": ta.Candle(2, 2, 2, 2, 1)}]
+    assert kt.feed_expression("!close", two, symbol="ETH") == [2.0]
+    assert kt.feed_expression("!close { source: !pick { symbol: BTC } }", two) == [1.0]
+    # A frame, rooted on a symbol.
+    assert kt.feed_expression("!close", GOOG.iloc[:3], symbol="GOOG") == GOOG.Close.iloc[:3].tolist()
+    # Overlay columns through the schema.
+    b = ta.SchemaBuilder()
+    b.add_real("funding")
+    schema = b.finish()
+    with pytest.raises(ValueError, match=r"^!get > overlay column \"nope\" is not registered\. Registered columns: funding$"):
+        kt.feed_expression("!get { key: nope }", bars, schema=schema)
+    # Build errors carry the trail; the kind word names the document.
+    with pytest.raises(ValueError, match=r"^!sma > window period 18446744073709551615 is too large"):
+        kt.feed_expression("!sma { period: 18446744073709551615 }", bars)
+    with pytest.raises(ValueError, match=r"^!close > no `source:` and no blessed series .* a pairs document"):
+        kt.feed_expression("!close", bars, kind="pairs")
+    with pytest.raises(ValueError, match=r"^!log > `base` must be a finite positive number distinct from 1\.0, got 1$"):
+        kt.feed_expression("!log { base: 1 }", bars)
