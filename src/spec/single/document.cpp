@@ -14,13 +14,6 @@ namespace {
 
 constexpr std::string_view kDocumentKeys[] = {"root", "long", "short", "sizing", "rebalance_on", "meta"};
 
-template <class T>
-Status store(std::optional<T>& slot, Result<std::optional<T>> r) {
-  if (!r) return fail(std::move(r).error());
-  slot = std::move(*r);
-  return {};
-}
-
 Result<SingleStrategySpec> document_from_mapping(YamlMapping entries) {
   SingleStrategySpec doc;
   std::vector<bool> seen;
@@ -32,11 +25,11 @@ Result<SingleStrategySpec> document_from_mapping(YamlMapping entries) {
         doc.root = std::move(*root);
         return {};
       }
-      case 1: return store(doc.long_side, read_side(std::move(v)));
-      case 2: return store(doc.short_side, read_side(std::move(v)));
-      case 3: return store(doc.sizing, read::read_opt_real(std::move(v)));
-      case 4: return store(doc.rebalance_on, read::read_opt_bool(std::move(v)));
-      default: return store(doc.meta, single::read_meta(std::move(v)));
+      case 1: return single::store(doc.long_side, read_side(std::move(v)));
+      case 2: return single::store(doc.short_side, read_side(std::move(v)));
+      case 3: return single::store(doc.sizing, read::read_opt_real(std::move(v)));
+      case 4: return single::store(doc.rebalance_on, read::read_opt_bool(std::move(v)));
+      default: return single::store(doc.meta, single::read_meta(std::move(v)));
     }
   };
   KAVORA_TRY(single::walk_fields(std::move(entries), kDocumentKeys, read, seen));
@@ -83,6 +76,29 @@ Result<BuiltSide> build_side(const SideSpec& side, const BuildContext& ctx) {
   return out;
 }
 
+// The builder steps of one side: signals, stop level, target level.
+struct SideSteps {
+  strategies::SingleAssetStrategy (strategies::SingleAssetStrategy::*on)(strategies::BoolChain, strategies::BoolChain) &&;
+  strategies::SingleAssetStrategy (strategies::SingleAssetStrategy::*stop)(strategies::RealChain) &&;
+  strategies::SingleAssetStrategy (strategies::SingleAssetStrategy::*target)(strategies::RealChain) &&;
+};
+constexpr SideSteps kLongSteps{&strategies::SingleAssetStrategy::long_on,
+                               &strategies::SingleAssetStrategy::long_stop_loss,
+                               &strategies::SingleAssetStrategy::long_take_profit};
+constexpr SideSteps kShortSteps{&strategies::SingleAssetStrategy::short_on,
+                                &strategies::SingleAssetStrategy::short_stop_loss,
+                                &strategies::SingleAssetStrategy::short_take_profit};
+
+Status install_side(strategies::SingleAssetStrategy& strategy, const SideSpec& spec, const BuildContext& ctx,
+                    const SideSteps& steps) {
+  auto side = build_side(spec, ctx);
+  if (!side) return fail(std::move(side).error());
+  strategy = (std::move(strategy).*steps.on)(std::move(side->enter), std::move(side->exit));
+  if (side->stop) strategy = (std::move(strategy).*steps.stop)(std::move(*side->stop));
+  if (side->target) strategy = (std::move(strategy).*steps.target)(std::move(*side->target));
+  return {};
+}
+
 template <class N>
 std::string debug_slot(const std::optional<N>& n) {
   if constexpr (std::is_same_v<N, SideSpec>) {
@@ -117,20 +133,8 @@ Result<strategies::SingleAssetStrategy> SingleStrategySpec::try_build(const mark
   if (!symbol) return fail(std::move(symbol).error());
   auto strategy = strategies::SingleAssetStrategy::with_initial_equity(market::symbol(*symbol), initial_equity);
   const BuildContext ctx{strategy.position(), strategy.book(), std::nullopt, schema, BlessedSeries{std::nullopt, &root}};
-  if (long_side) {
-    auto side = build_side(*long_side, ctx);
-    if (!side) return fail(std::move(side).error());
-    strategy = std::move(strategy).long_on(std::move(side->enter), std::move(side->exit));
-    if (side->stop) strategy = std::move(strategy).long_stop_loss(std::move(*side->stop));
-    if (side->target) strategy = std::move(strategy).long_take_profit(std::move(*side->target));
-  }
-  if (short_side) {
-    auto side = build_side(*short_side, ctx);
-    if (!side) return fail(std::move(side).error());
-    strategy = std::move(strategy).short_on(std::move(side->enter), std::move(side->exit));
-    if (side->stop) strategy = std::move(strategy).short_stop_loss(std::move(*side->stop));
-    if (side->target) strategy = std::move(strategy).short_take_profit(std::move(*side->target));
-  }
+  if (long_side) KAVORA_TRY(install_side(strategy, *long_side, ctx, kLongSteps));
+  if (short_side) KAVORA_TRY(install_side(strategy, *short_side, ctx, kShortSteps));
   if (sizing) {
     auto r = real_slot(sizing->node, ctx);
     if (!r) return fail(std::move(r).error());

@@ -31,6 +31,14 @@ Result<YamlMapping> record_body(YamlValue value, std::string_view expected);
 // `meta`: null is none; anything else its JSON value.
 Result<std::optional<Json>> read_meta(YamlValue value);
 
+// Stores a read optional value, or passes its error on.
+template <class T>
+Status store(std::optional<T>& slot, Result<std::optional<T>> r) {
+  if (!r) return fail(std::move(r).error());
+  slot = std::move(*r);
+  return {};
+}
+
 // "Some(..)" / "None" of an optional debug text.
 std::string debug_opt(const std::optional<std::string>& text);
 

@@ -31,22 +31,15 @@ struct SideFields {
         enter.emplace(std::move(*r));
         return {};
       }
-      case 1: return assign(exit, read::read_opt_bool(std::move(v)));
-      case 2: return assign(stop_loss, read::read_opt_real(std::move(v)));
-      default: return assign(take_profit, read::read_opt_real(std::move(v)));
+      case 1: return single::store(exit, read::read_opt_bool(std::move(v)));
+      case 2: return single::store(stop_loss, read::read_opt_real(std::move(v)));
+      default: return single::store(take_profit, read::read_opt_real(std::move(v)));
     }
   }
 
   Result<SideSpec> finish() && {
     if (!enter) return fail(texts::missing_field("enter"));
     return SideSpec{std::move(*enter), std::move(exit), std::move(stop_loss), std::move(take_profit)};
-  }
-
-  template <class T>
-  static Status assign(std::optional<T>& slot, Result<std::optional<T>> r) {
-    if (!r) return fail(std::move(r).error());
-    slot = std::move(*r);
-    return {};
   }
 };
 
