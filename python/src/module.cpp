@@ -31,9 +31,12 @@
 #include "constructors/single.hpp"
 #include "constructors/whole_bar.hpp"
 #include "errors/exceptions.hpp"
+#include "metrics/attribution.hpp"
+#include "metrics/fill.hpp"
 #include "spec/costs_arg.hpp"
 #include "strategy/order.hpp"
 #include "strategy/paper_wallet.hpp"
+#include "strategy/run_report.hpp"
 #include "strategy/wallet_protocol.hpp"
 #include "testing/hooks.hpp"
 
@@ -73,7 +76,13 @@ const ClassRow kClasses[] = {
     {"Order", strategy::order_type},
     {"Size", strategy::size_type},
     // Strategy, PairsStrategy, MultiAssetStrategy, Portfolio, BasketStrategy,
-    // Selection, RunReport, RunState, Rejected, Fill, ChildFill, Attribution,
+    // Selection follow here.
+    {"RunReport", strategy::run_report_type},
+    // RunState follows here.
+    {"Rejected", strategy::rejected_type},
+    {"Fill", pymetrics::fill_type},
+    {"ChildFill", pymetrics::child_fill_type},
+    {"Attribution", pymetrics::attribution_type},
     // Binance, Okx, Kraken, Coinbase, Yahoo, CoinGecko, BinanceVision follow here.
     {"TradingCostsConfig", spec::trading_costs_config_type},
     // MonteCarloConfig, StrategySpec, Sweep, SweepRow, WalkForwardResult,
@@ -205,7 +214,7 @@ PyMethodDef* const kFunctions[] = {
     &classes::rebuild_snapshot_def,
     &strategy::rebuild_size_def,
     &strategy::rebuild_order_def,
-    // _rebuild_run_report follows here.
+    &strategy::rebuild_run_report_def,
 };
 
 // ---- steps 7 and 8: submodules, filled by their subsystems ----

@@ -14,7 +14,8 @@ import kavora as ta
 CLASSES = [
     "Candle", "Schema", "SchemaBuilder", "OverlayInfo", "Atom", "Frequency", "Selector", "Snapshot",
     "AtomSource", "Indicator", "Signal", "StrSource", "MultiIndicator", "SharedMultiIndicator",
-    "PaperWallet", "Order", "Size", "TradingCostsConfig",
+    "PaperWallet", "Order", "Size", "RunReport", "Rejected", "Fill", "ChildFill", "Attribution",
+    "TradingCostsConfig",
 ]
 PROTOCOLS = ["Wallet"]
 EXCEPTIONS = ["KavoraError", "SpecError", "WalletError", "FetchError"]
@@ -29,7 +30,7 @@ CONSTRUCTORS = [
     "day_of_week", "day_of_year", "week_of_year", "quarter", "unix_seconds", "unix_millis", "is_weekday",
     "is_weekend", "pick", "every",
 ]
-FUNCTIONS = ["_rebuild_schema", "_rebuild_snapshot", "_rebuild_size", "_rebuild_order"]
+FUNCTIONS = ["_rebuild_schema", "_rebuild_snapshot", "_rebuild_size", "_rebuild_order", "_rebuild_run_report"]
 VALUES = ["__version__", "DEFAULT_TOLERANCE_ABS", "DEFAULT_TOLERANCE_REL", "MATERIALLY_FITTED"]
 MODULE_BASICS = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
 
@@ -138,6 +139,9 @@ def test_functions_accept_keywords(name):
     elif name == "_rebuild_order":
         by_kw = fn(**dict(zip(params, ("BTC", "buy", 1, 2, "stop", 3, 0.5, 4))))
         assert (by_kw.kind, by_kw.id, by_kw.requested_units) == ("stop", 3, 4.0)
+    elif name == "_rebuild_run_report":
+        by_kw = fn(**dict(zip(params, ([1.0, 2.0], 1.0, None, 1))))
+        assert (by_kw.equity_curve, by_kw.ruin_bar) == ([1.0, 2.0], 1)
     else:
         assert len(fn(**{params[0]: []})) == 0
 

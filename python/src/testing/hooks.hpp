@@ -35,5 +35,7 @@ void fill_wallet_hooks(PyObject* module);
 void fill_backtest_hooks(PyObject* module);
 // The Python-JSON bridges (bridge_hooks.cpp).
 void fill_bridge_hooks(PyObject* module);
+// Run reports with the parts only a run fills in (report_hooks.cpp).
+void fill_report_hooks(PyObject* module);
 
 }  // namespace kavora::py::testing

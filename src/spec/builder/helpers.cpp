@@ -43,7 +43,8 @@ bool cadence_is_freq(const Json& tree) {
 
 }  // namespace
 
-Result<AtomChain> root_source(const BuildContext& ctx) {
+Result<std::optional<indicators::Pick>> root_pick(const BuildContext& ctx) {
+  using Found = std::optional<indicators::Pick>;
   const RootSpec* root = ctx.series.root;
   if (!root) {
     if (ctx.series.document_kind)
@@ -51,14 +52,10 @@ Result<AtomChain> root_source(const BuildContext& ctx) {
           "no `source:` and no blessed series to fall back on — a {} document holds more than one asset, so which "
           "one this reads is ambiguous. Name it explicitly, e.g. `!close {{ source: !pick {{ symbol: BTCUSDT }} }}`",
           *ctx.series.document_kind));
-    return AtomChain(runtime::erase(indicators::Pick()));
+    return Found(indicators::Pick());
   }
   const std::optional<PickParts> parts = root->as_pick();
-  if (!parts) {
-    // A composite root, built afresh for every leaf that reads it.
-    const BuildContext plain = ctx.with_series({});
-    return build::atom_child(*root->node, plain);
-  }
+  if (!parts) return Found();
   std::optional<std::string> token;
   if (parts->cadence) {
     const std::string cadence(*parts->cadence);
@@ -71,8 +68,15 @@ Result<AtomChain> root_source(const BuildContext& ctx) {
   }
   std::optional<std::string> symbol;
   if (parts->symbol) symbol = std::string(*parts->symbol);
-  const bool any = symbol || token;
-  return pick_chain(selector_of(std::move(symbol), std::move(token)), any);
+  if (!symbol && !token) return Found(indicators::Pick());
+  return Found(indicators::Pick::from_root(selector_of(std::move(symbol), std::move(token))));
+}
+
+Result<AtomChain> root_source(const BuildContext& ctx) {
+  KAVORA_BUILD_LET(pick, root_pick(ctx));
+  if (pick) return AtomChain(runtime::erase(std::move(*pick)));
+  // A composite root, built afresh for every leaf that reads it.
+  return build::atom_child(*ctx.series.root->node, ctx.with_series({}));
 }
 
 Result<runtime::AnyChain> build_pick(const std::string* symbol, std::optional<std::string> stream,
