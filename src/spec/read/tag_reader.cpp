@@ -72,7 +72,7 @@ Result<FieldValue> boxed(Result<NodeSpec> r) {
 
 template <class T, class F>
 Result<std::vector<T>> read_list(YamlValue v, F&& read_one) {
-  v = untag(std::move(v));
+  strip_tags(v);
   std::vector<T> out;
   if (v.is_null()) return out;
   if (!v.is_sequence()) return refuse_type<std::vector<T>>(v, texts::kSequence);
@@ -88,11 +88,15 @@ Result<std::vector<T>> read_list(YamlValue v, F&& read_one) {
 
 }  // namespace
 
-YamlValue untag(YamlValue v) {
+void strip_tags(YamlValue& v) {
   while (v.is_tagged()) {
     YamlValue inner = std::move(*v.as_tagged().value);
     v = std::move(inner);
   }
+}
+
+YamlValue untag(YamlValue v) {
+  strip_tags(v);
   return v;
 }
 
@@ -102,7 +106,7 @@ Result<Tag> lookup_node_tag(std::string_view name) {
 }
 
 Result<std::size_t> identify_field(YamlValue key, std::span<const FieldRow> fields) {
-  key = untag(std::move(key));
+  strip_tags(key);
   if (!key.is_string()) return refuse_type<std::size_t>(key, texts::kFieldIdentifier);
   const std::string& name = key.as_string();
   for (std::size_t i = 0; i < fields.size(); ++i)
@@ -113,7 +117,7 @@ Result<std::size_t> identify_field(YamlValue key, std::span<const FieldRow> fiel
 }
 
 Result<std::uint64_t> read_nonzero_count(YamlValue v) {
-  v = untag(std::move(v));
+  strip_tags(v);
   switch (v.kind()) {
     case YamlValue::Kind::UInt:
       if (v.as_uint() > 0) return v.as_uint();
@@ -124,7 +128,7 @@ Result<std::uint64_t> read_nonzero_count(YamlValue v) {
 }
 
 Result<double> read_number(YamlValue v) {
-  v = untag(std::move(v));
+  strip_tags(v);
   switch (v.kind()) {
     case YamlValue::Kind::UInt: return static_cast<double>(v.as_uint());
     case YamlValue::Kind::Int: return static_cast<double>(v.as_int());
@@ -134,7 +138,7 @@ Result<double> read_number(YamlValue v) {
 }
 
 Result<std::string> read_text(YamlValue v) {
-  v = untag(std::move(v));
+  strip_tags(v);
   if (!v.is_string()) return refuse_type<std::string>(v, texts::kString);
   return std::move(v.as_string());
 }
@@ -156,7 +160,7 @@ Result<std::vector<MatchCase>> read_match_cases(YamlValue v) {
 }
 
 Result<MatchCase> read_match_case(YamlValue v) {
-  v = untag(std::move(v));
+  strip_tags(v);
   if (v.is_null()) v = YamlValue::mapping();
   if (!v.is_mapping()) return refuse_type<MatchCase>(v, texts::kStructMatchCase);
   return read_case_body(undefined::UndefinedMap(std::move(v.as_mapping())), read_field);
