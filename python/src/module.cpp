@@ -33,6 +33,7 @@
 #include "errors/exceptions.hpp"
 #include "metrics/attribution.hpp"
 #include "metrics/fill.hpp"
+#include "metrics/metrics_module.hpp"
 #include "spec/costs_arg.hpp"
 #include "strategy/order.hpp"
 #include "strategy/paper_wallet.hpp"
@@ -226,7 +227,7 @@ struct SubmoduleRow {
 };
 
 const SubmoduleRow kSubmodules[] = {
-    // {"kavora.metrics", register_metrics_module, true},
+    {"kavora.metrics", pymetrics::register_metrics_module, true},
     // {"kavora.montecarlo", register_montecarlo_module, true},
     // Private test hooks: in the loaded-modules table only, not an attribute.
     {"kavora._testing", testing::fill_testing_module, false},
