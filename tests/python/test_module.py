@@ -31,6 +31,7 @@ CONSTRUCTORS = [
     "is_weekend", "pick", "every",
 ]
 FUNCTIONS = ["_rebuild_schema", "_rebuild_snapshot", "_rebuild_size", "_rebuild_order", "_rebuild_run_report"]
+SUBMODULES = ["metrics", "montecarlo"]
 VALUES = ["__version__", "DEFAULT_TOLERANCE_ABS", "DEFAULT_TOLERANCE_REL", "MATERIALLY_FITTED"]
 MODULE_BASICS = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
 
@@ -52,14 +53,14 @@ def test_constants(name, value):
 
 
 def test_exactly_the_registered_attributes():
-    expected = set(CLASSES) | set(PROTOCOLS) | set(EXCEPTIONS) | set(CONSTRUCTORS) | set(FUNCTIONS) | set(VALUES) | MODULE_BASICS
+    expected = set(CLASSES) | set(PROTOCOLS) | set(EXCEPTIONS) | set(CONSTRUCTORS) | set(FUNCTIONS) | set(VALUES) | set(SUBMODULES) | MODULE_BASICS
     assert set(vars(ta)) == expected
 
 
 def test_registration_order():
     # Attributes appear in the module dict in registration order.
     order = [k for k in vars(ta) if k not in MODULE_BASICS]
-    assert order == CLASSES + PROTOCOLS + ["__version__"] + EXCEPTIONS + VALUES[1:] + CONSTRUCTORS + FUNCTIONS
+    assert order == CLASSES + PROTOCOLS + ["__version__"] + EXCEPTIONS + VALUES[1:] + CONSTRUCTORS + FUNCTIONS + SUBMODULES
 
 
 def test_test_hooks_are_not_a_module_attribute():
