@@ -33,6 +33,8 @@
 #include "errors/exceptions.hpp"
 #include "metrics/attribution.hpp"
 #include "metrics/fill.hpp"
+#include "metrics/metrics_module.hpp"
+#include "montecarlo/resample_module.hpp"
 #include "spec/costs_arg.hpp"
 #include "strategy/order.hpp"
 #include "strategy/paper_wallet.hpp"
@@ -234,8 +236,8 @@ struct SubmoduleRow {
 };
 
 const SubmoduleRow kSubmodules[] = {
-    // {"kavora.metrics", register_metrics_module, true},
-    // {"kavora.montecarlo", register_montecarlo_module, true},
+    {"kavora.metrics", pymetrics::register_metrics_module, true},
+    {"kavora.montecarlo", pymontecarlo::register_montecarlo_module, true},
     // Private test hooks: in the loaded-modules table only, not an attribute.
     {"kavora._testing", testing::fill_testing_module, false},
 };

@@ -32,6 +32,7 @@ CONSTRUCTORS = [
 ]
 PRESETS = ["buy_and_hold", "ma_crossover", "rsi_reversal", "donchian_breakout", "keltner_breakout"]
 FUNCTIONS = ["_rebuild_schema", "_rebuild_snapshot", "_rebuild_size", "_rebuild_order", "_rebuild_run_report"]
+SUBMODULES = ["metrics", "montecarlo"]
 VALUES = ["__version__", "DEFAULT_TOLERANCE_ABS", "DEFAULT_TOLERANCE_REL", "MATERIALLY_FITTED"]
 MODULE_BASICS = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
 
@@ -53,14 +54,20 @@ def test_constants(name, value):
 
 
 def test_exactly_the_registered_attributes():
-    expected = set(CLASSES) | set(PROTOCOLS) | set(EXCEPTIONS) | set(CONSTRUCTORS) | set(PRESETS) | set(FUNCTIONS) | set(VALUES) | MODULE_BASICS
+    expected = (
+        set(CLASSES) | set(PROTOCOLS) | set(EXCEPTIONS) | set(CONSTRUCTORS) | set(PRESETS) | set(FUNCTIONS)
+        | set(VALUES) | set(SUBMODULES) | MODULE_BASICS
+    )
     assert set(vars(ta)) == expected
 
 
 def test_registration_order():
     # Attributes appear in the module dict in registration order.
     order = [k for k in vars(ta) if k not in MODULE_BASICS]
-    assert order == CLASSES + PROTOCOLS + ["__version__"] + EXCEPTIONS + VALUES[1:] + CONSTRUCTORS + PRESETS + FUNCTIONS
+    assert order == (
+        CLASSES + PROTOCOLS + ["__version__"] + EXCEPTIONS + VALUES[1:] + CONSTRUCTORS + PRESETS + FUNCTIONS
+        + SUBMODULES
+    )
 
 
 def test_test_hooks_are_not_a_module_attribute():
