@@ -12,8 +12,9 @@
 //   void save(Json& object) const;                         // extra members
 //   Status check(const runtime::state::Loader&) const;     // run before the source loads
 //
-// A source that offers `const std::optional<Atom>& advance(const Input&)`
-// (Pick, PickAny, Identity<Atom>) is read in place; any other source (an
+// A source that offers `advance(const Input&)`, handing back its kept atom
+// (Pick and PickAny as a pointer, Identity<Atom> as its optional), is read
+// in place; any other source (an
 // owned chain) hands its atom back by value, released at the end of update.
 #include <concepts>
 #include <optional>
@@ -48,7 +49,9 @@ class AtomLeaf {
 
   std::optional<Output> update(const Input& in) {
     if constexpr (requires { source_.advance(in); }) {
-      const std::optional<market::Atom>& atom = source_.advance(in);
+      // A pointer to the picked atom (Pick, PickAny) or the kept optional
+      // (Identity<Atom>): either tests as present and reads in place.
+      const auto& atom = source_.advance(in);
       if (atom) {
         value_ = reader_.read(*atom);
       } else {

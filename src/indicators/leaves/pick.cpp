@@ -3,7 +3,14 @@
 namespace kavora::indicators {
 
 const market::Atom* Pick::select(const snapshot::Snapshot& bar) const {
-  if (!selector_.symbol && !selector_.stream) return bar.sole_atom_or_panic();
+  if (!selector_.symbol && !selector_.stream) {
+    // One entry: it is the sole priceable series when it carries a candle.
+    if (bar.size() == 1) {
+      const market::Atom& only = bar.entries().front().atom;
+      return only.candle ? &only : nullptr;
+    }
+    return bar.sole_atom_or_panic();
+  }
   if (const market::Atom* found = bar.find(selector_)) return found;
   if (!implied_) return nullptr;
   // The root's series is missing from this bar: a bar with exactly one
@@ -12,14 +19,13 @@ const market::Atom* Pick::select(const snapshot::Snapshot& bar) const {
   return sole ? *sole : nullptr;
 }
 
-const std::optional<market::Atom>& Pick::advance(const snapshot::Snapshot& bar) {
+const market::Atom* Pick::advance(const snapshot::Snapshot& bar) {
+  // Select before keeping the bar: a selection that stops leaves the pick
+  // as it was. The atom lies in the body last_ now shares with the bar.
+  const market::Atom* atom = select(bar);
   last_ = bar;
-  if (const market::Atom* atom = select(bar)) {
-    value_ = *atom;
-  } else {
-    value_.reset();
-  }
-  return value_;
+  atom_ = atom;
+  return atom_;
 }
 
 }  // namespace kavora::indicators

@@ -2,8 +2,9 @@
 // The asset picks: the leaves that project a bar's Snapshot onto one Atom.
 // Pick reads the entry its Selector names (the empty selector: the bar's
 // sole priceable series); PickAny reads the bar's first entry, whatever it
-// is. Both keep the bar they last saw (shared, not copied) and save nothing:
-// a restored pick fills again on the next bar.
+// is. Both keep the bar they last saw (shared, not copied) and point at the
+// picked atom inside it, so an update copies neither the bar nor the atom;
+// they save nothing: a restored pick fills again on the next bar.
 #include <optional>
 #include <utility>
 
@@ -29,18 +30,34 @@ class Pick {
   // bar's only priceable series (nothing when there are none or several).
   static Pick from_root(market::Selector selector) { return Pick(std::move(selector), true); }
 
-  std::optional<market::Atom> update(const snapshot::Snapshot& bar) { return advance(bar); }
-  // The update, handing back the stored atom instead of a copy of it.
-  const std::optional<market::Atom>& advance(const snapshot::Snapshot& bar);
+  Pick(const Pick&) = default;
+  Pick& operator=(const Pick&) = default;
+  Pick(Pick&& o) noexcept
+      : atom_(std::exchange(o.atom_, nullptr)),
+        selector_(std::move(o.selector_)),
+        last_(std::exchange(o.last_, std::nullopt)),
+        implied_(o.implied_) {}
+  Pick& operator=(Pick&& o) noexcept {
+    atom_ = std::exchange(o.atom_, nullptr);
+    selector_ = std::move(o.selector_);
+    last_ = std::exchange(o.last_, std::nullopt);
+    implied_ = o.implied_;
+    return *this;
+  }
 
-  std::optional<market::Atom> value() const { return value_; }
-  bool is_ready() const noexcept { return value_.has_value(); }
+  std::optional<market::Atom> update(const snapshot::Snapshot& bar) { return to_value(advance(bar)); }
+  // The update, handing back the picked atom inside the kept bar (null when
+  // nothing was picked) instead of a copy of it.
+  const market::Atom* advance(const snapshot::Snapshot& bar);
+
+  std::optional<market::Atom> value() const { return to_value(atom_); }
+  bool is_ready() const noexcept { return atom_ != nullptr; }
   Count warm_up_bars() const noexcept { return 1; }
   Count unstable_bars() const noexcept { return 0; }
   Count stable_bars() const noexcept { return 1; }
   void reset() noexcept {
     last_.reset();
-    value_.reset();
+    atom_ = nullptr;
   }
   Json save_state() const { return Json(nullptr); }
   Status load_state(const Json&) { return {}; }
@@ -52,8 +69,14 @@ class Pick {
  private:
   Pick(market::Selector selector, bool implied) : selector_(std::move(selector)), implied_(implied) {}
   const market::Atom* select(const snapshot::Snapshot& bar) const;
+  static std::optional<market::Atom> to_value(const market::Atom* a) {
+    if (a == nullptr) return std::nullopt;
+    return *a;
+  }
 
-  std::optional<market::Atom> value_;
+  // Into the body of last_, which the copy shares, so it stays valid while
+  // last_ holds that bar.
+  const market::Atom* atom_ = nullptr;
   market::Selector selector_;
   std::optional<snapshot::Snapshot> last_;
   bool implied_ = false;
@@ -65,26 +88,30 @@ class PickAny {
   using Output = market::Atom;
 
   PickAny() = default;
-
-  std::optional<market::Atom> update(const snapshot::Snapshot& bar) { return advance(bar); }
-  const std::optional<market::Atom>& advance(const snapshot::Snapshot& bar) {
-    last_ = bar;
-    if (bar.empty()) {
-      value_.reset();
-    } else {
-      value_ = bar.entries().front().atom;
-    }
-    return value_;
+  PickAny(const PickAny&) = default;
+  PickAny& operator=(const PickAny&) = default;
+  PickAny(PickAny&& o) noexcept : atom_(std::exchange(o.atom_, nullptr)), last_(std::exchange(o.last_, std::nullopt)) {}
+  PickAny& operator=(PickAny&& o) noexcept {
+    atom_ = std::exchange(o.atom_, nullptr);
+    last_ = std::exchange(o.last_, std::nullopt);
+    return *this;
   }
 
-  std::optional<market::Atom> value() const { return value_; }
-  bool is_ready() const noexcept { return value_.has_value(); }
+  std::optional<market::Atom> update(const snapshot::Snapshot& bar) { return value_of(advance(bar)); }
+  const market::Atom* advance(const snapshot::Snapshot& bar) {
+    last_ = bar;
+    atom_ = bar.empty() ? nullptr : &last_->entries().front().atom;
+    return atom_;
+  }
+
+  std::optional<market::Atom> value() const { return value_of(atom_); }
+  bool is_ready() const noexcept { return atom_ != nullptr; }
   Count warm_up_bars() const noexcept { return 1; }
   Count unstable_bars() const noexcept { return 0; }
   Count stable_bars() const noexcept { return 1; }
   void reset() noexcept {
     last_.reset();
-    value_.reset();
+    atom_ = nullptr;
   }
   Json save_state() const { return Json(nullptr); }
   Status load_state(const Json&) { return {}; }
@@ -92,7 +119,12 @@ class PickAny {
   const std::optional<snapshot::Snapshot>& last() const noexcept { return last_; }
 
  private:
-  std::optional<market::Atom> value_;
+  static std::optional<market::Atom> value_of(const market::Atom* a) {
+    if (a == nullptr) return std::nullopt;
+    return *a;
+  }
+
+  const market::Atom* atom_ = nullptr;  // into the body of last_
   std::optional<snapshot::Snapshot> last_;
 };
 
