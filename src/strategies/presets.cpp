@@ -20,7 +20,7 @@ using runtime::erase;
 using Snap = snapshot::Snapshot;
 namespace ind = indicators;
 
-RealChain price(ind::CandleFieldId f) { return ind::field_chain(f, erase(ind::Pick())); }
+RealChain price(ind::CandleFieldId f) { return ind::field_chain(f, ind::Pick()); }
 RealChain sma_close(Count period) { return erase(ind::Sma<Snap>(price(ind::CandleFieldId::Close), period)); }
 RealChain rsi_close(Count period) { return erase(ind::Rsi<Snap>(price(ind::CandleFieldId::Close), period)); }
 

@@ -28,6 +28,9 @@ runtime::Chain<snapshot::Snapshot, double> field_chain(CandleFieldId id, SnapAto
 runtime::Chain<market::Atom, double> field_chain(CandleFieldId id, AtomAtomChain source) {
   return make_field(id, std::move(source));
 }
+runtime::Chain<snapshot::Snapshot, double> field_chain(CandleFieldId id, Pick source) {
+  return make_field(id, std::move(source));
+}
 
 }  // namespace kavora::indicators
 
@@ -35,6 +38,7 @@ namespace kavora {
 #define KAVORA_FIELD(F, S) template class runtime::Erased<indicators::Field<F, S>>;
 KAVORA_CANDLE_FIELDS_OVER(KAVORA_FIELD, indicators::SnapAtomChain)
 KAVORA_CANDLE_FIELDS_OVER(KAVORA_FIELD, indicators::AtomAtomChain)
+KAVORA_CANDLE_FIELDS_OVER(KAVORA_FIELD, indicators::Pick)
 #undef KAVORA_FIELD
 template class runtime::Erased<indicators::CurrentBar<indicators::SnapAtomChain>>;
 }  // namespace kavora

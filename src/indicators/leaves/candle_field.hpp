@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "indicators/leaves/leaf.hpp"
+#include "indicators/leaves/pick.hpp"
 #include "util/stop.hpp"
 
 namespace kavora::indicators {
@@ -103,6 +104,9 @@ std::optional<CandleFieldId> candle_field_by_name(std::string_view name) noexcep
 // The erased leaf of a field over an owned atom source.
 runtime::Chain<snapshot::Snapshot, double> field_chain(CandleFieldId id, SnapAtomChain source);
 runtime::Chain<market::Atom, double> field_chain(CandleFieldId id, AtomAtomChain source);
+// The same over a pick held in place (no boxed chain between the leaf and
+// the pick): the leaf reads the picked atom inside the bar.
+runtime::Chain<snapshot::Snapshot, double> field_chain(CandleFieldId id, Pick source);
 
 }  // namespace kavora::indicators
 
@@ -119,6 +123,7 @@ namespace kavora {
 #define KAVORA_EXTERN_FIELD(F, S) extern template class runtime::Erased<indicators::Field<F, S>>;
 KAVORA_CANDLE_FIELDS_OVER(KAVORA_EXTERN_FIELD, indicators::SnapAtomChain)
 KAVORA_CANDLE_FIELDS_OVER(KAVORA_EXTERN_FIELD, indicators::AtomAtomChain)
+KAVORA_CANDLE_FIELDS_OVER(KAVORA_EXTERN_FIELD, indicators::Pick)
 #undef KAVORA_EXTERN_FIELD
 extern template class runtime::Erased<indicators::CurrentBar<indicators::SnapAtomChain>>;
 }  // namespace kavora

@@ -65,6 +65,76 @@ Crossing<Op> crossing_of(SnapReal lhs, SnapReal rhs) {
 }
 }  // namespace
 
+template <class Op>
+std::optional<bool> Crossing<Op>::update(const Snapshot& in) {
+  std::optional<bool> l;
+  std::optional<bool> r;
+  if (twin_) {
+    r = rhs_.update(in);
+    l = rhs_.inner().value();
+  } else {
+    l = lhs_.update(in);
+    r = rhs_.update(in);
+  }
+  if (l && r) {
+    last_ = BinaryRule<AndOp>::apply(op_, *l, *r);
+  } else {
+    last_.reset();
+  }
+  return last_;
+}
+
+template <class Op>
+Count Crossing<Op>::warm_up_bars() const {
+  return max_count(lhs_.warm_up_bars(), rhs_.warm_up_bars());
+}
+template <class Op>
+Count Crossing<Op>::unstable_bars() const {
+  const Count stable = max_count(runtime::stable_bars_of(lhs_), runtime::stable_bars_of(rhs_));
+  return sat_sub(stable, warm_up_bars());
+}
+template <class Op>
+Count Crossing<Op>::stable_bars() const {
+  return sat_add(warm_up_bars(), unstable_bars());
+}
+
+template <class Op>
+void Crossing<Op>::reset() {
+  lhs_.reset();
+  rhs_.reset();
+  last_.reset();
+  twin_ = true;
+}
+
+template <class Op>
+Json Crossing<Op>::save_state() const {
+  Json j = Json::object();
+  j["lhs"] = runtime::save_state_of(twin_ ? rhs_.inner() : lhs_);
+  j["rhs"] = runtime::save_state_of(rhs_);
+  return j;
+}
+
+template <class Op>
+Status Crossing<Op>::load_state(const Json& state) {
+  auto doc = runtime::state::Loader::open(state);
+  if (!doc) return fail(std::move(doc).error());
+  // The copy takes up the state it stood in for, so that a load that fails
+  // part way leaves both as the plain tree would.
+  if (twin_) lhs_ = rhs_.inner();
+  twin_ = false;
+  KAVORA_TRY(doc->child("lhs", lhs_));
+  KAVORA_TRY(doc->child("rhs", rhs_));
+  // Equal texts load equal states (a text keeps -0.0, integers and the
+  // non-finite records apart).
+  const Json& inner = doc->member("rhs");
+  const auto in = inner.is_object() ? inner.find("inner") : inner.end();
+  twin_ = in != inner.end() && doc->member("lhs").dump() == in->dump();
+  return {};
+}
+
+template class Crossing<GtOp>;
+template class Crossing<LtOp>;
+
 CrossesAbove crosses_above_of(SnapReal lhs, SnapReal rhs) { return crossing_of<GtOp>(std::move(lhs), std::move(rhs)); }
 CrossesBelow crosses_below_of(SnapReal lhs, SnapReal rhs) { return crossing_of<LtOp>(std::move(lhs), std::move(rhs)); }
 

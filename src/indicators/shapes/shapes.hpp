@@ -54,8 +54,47 @@ using Clamp = Combine<Combine<SnapReal, SnapReal, MaxOp>, SnapReal, MinOp>;
 
 template <class Op>
 using CrossingCompare = Combine<SnapReal, SnapReal, Op>;
+
+// And(Op(a, b), Change(Op(a', b'))): advances, counts, saves and loads as
+// that Combine. The two comparisons are made equal and see the same bars,
+// so while their states are known to be equal (from construction, after a
+// reset, after loading equal states) only the Change's comparison is
+// advanced and its output stands for both; the copy is then not advanced,
+// and the state written for it is the Change's comparison's. Loading two
+// different states drives both again, as the plain tree would.
 template <class Op>
-using Crossing = Combine<CrossingCompare<Op>, Change<CrossingCompare<Op>>, AndOp>;
+class Crossing {
+ public:
+  using Input = snapshot::Snapshot;
+  using Output = bool;
+
+  Crossing(CrossingCompare<Op> lhs, Change<CrossingCompare<Op>> rhs)
+      : lhs_(std::move(lhs)), rhs_(std::move(rhs)) {}
+
+  std::optional<bool> update(const snapshot::Snapshot& in);
+  std::optional<bool> value() const { return last_; }
+  bool is_ready() const { return last_.has_value(); }
+  Count warm_up_bars() const;
+  Count unstable_bars() const;
+  Count stable_bars() const;
+  void reset();
+  // {"lhs", "rhs"}, as the Combine writes them.
+  Json save_state() const;
+  Status load_state(const Json& state);
+
+  // The copy of the comparison (not advanced while the twins are equal)
+  // and the Change over the original.
+  const CrossingCompare<Op>& lhs() const noexcept { return lhs_; }
+  const Change<CrossingCompare<Op>>& rhs() const noexcept { return rhs_; }
+  const AndOp& op() const noexcept { return op_; }
+
+ private:
+  CrossingCompare<Op> lhs_;
+  Change<CrossingCompare<Op>> rhs_;
+  AndOp op_;
+  std::optional<bool> last_;
+  bool twin_ = true;  // lhs_ stands in the state of rhs_.inner()
+};
 using CrossesAbove = Crossing<GtOp>;
 using CrossesBelow = Crossing<LtOp>;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "indicators/averages/sma.hpp"
 #include "indicators/shapes/shapes.hpp"
 #include "node_harness.hpp"
 #include "runtime/any_chain.hpp"
@@ -222,6 +223,51 @@ TEST(CrossingShape, BothComparisonsAreSeparateObjects) {
   EXPECT_NE(up.lhs().rhs().get(), up.rhs().inner().rhs().get());
   EXPECT_EQ(up.lhs().op().tol.abs, 1e-12);
   EXPECT_EQ(up.rhs().inner().op().tol.rel, 1e-9);
+}
+
+// The crossing advances one comparison while both are known equal; it must
+// give what the plain tree And(Op(a, b), Change(Op(a', b'))) gives, output
+// and saved state, bar by bar, also after loading two different comparison
+// states (then both are driven) and after a reset.
+TEST(CrossingShape, RunsAsThePlainTreeOfTwoComparisons) {
+  using Compare = CrossingCompare<GtOp>;
+  using Plain = Combine<Compare, Change<Compare>, AndOp>;
+  const auto sma = [](Count p) { return runtime::erase(Sma<Snapshot>(close(), p)); };
+  const auto make_plain = [&] {
+    Compare c(sma(2), sma(4), GtOp{Tolerance::defaults()});
+    Compare copy = c;
+    return Plain(std::move(copy), Change<Compare>(std::move(c)));
+  };
+  const auto bars = walk(40, 7);
+  const auto same = [&](auto& shape, Plain& plain, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      ASSERT_EQ(shape.update(bars[i]), plain.update(bars[i])) << i;
+      ASSERT_TRUE(json::strict_equal(shape.save_state(), plain.save_state())) << i;
+    }
+  };
+  CrossesAbove shape = crosses_above_of(sma(2), sma(4));
+  Plain plain = make_plain();
+  same(shape, plain, 0, 20);
+
+  // Two different comparison states: the copy's from five bars in.
+  Plain early = make_plain();
+  for (std::size_t i = 0; i < 5; ++i) early.update(bars[i]);
+  Json mixed = plain.save_state();
+  mixed["lhs"] = early.save_state()["lhs"];
+  ASSERT_TRUE(shape.load_state(reparse(mixed)).ok());
+  ASSERT_TRUE(plain.load_state(reparse(mixed)).ok());
+  same(shape, plain, 20, 32);
+
+  // A failed load leaves both sides as the plain tree's.
+  Json broken = plain.save_state();
+  broken["rhs"]["prev"] = 1;
+  EXPECT_FALSE(shape.load_state(broken).ok());
+  EXPECT_FALSE(plain.load_state(broken).ok());
+  same(shape, plain, 32, 36);
+
+  shape.reset();
+  plain.reset();
+  same(shape, plain, 0, bars.size());
 }
 
 // -------------------------------------------------------------- accounting
