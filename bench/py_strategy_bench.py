@@ -55,14 +55,17 @@ def best(strategy):
 
 
 def main():
+    # Memory first, while the process's peak is still the inputs'.
+    w = wallet()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    r = ta.ma_crossover("BTC", 10, 20).run(w, bars)
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(f"peak RSS growth of the first run: {(after - before) / 1024:.1f} MiB "
+          f"(its equity curve: {8 * BARS / 2**20:.1f} MiB; the five input columns: {40 * BARS / 2**20:.1f} MiB)")
+    del r
     for name, s in [("ma_crossover preset", ta.ma_crossover("BTC", 10, 20)), ("Python-built crossover", python_built())]:
         rate, fills = best(s)
         print(f"{name:24s} {rate / 1e6:6.2f} M bars/s   fills {fills}")
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    r = ta.ma_crossover("BTC", 10, 20).run(wallet(), bars)
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(f"peak RSS growth of one run: {(after - before) / 1024:.1f} MiB (equity curve {8 * BARS / 2**20:.1f} MiB)")
-    del r
 
 
 if __name__ == "__main__":
