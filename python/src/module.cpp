@@ -34,6 +34,7 @@
 #include "metrics/attribution.hpp"
 #include "metrics/fill.hpp"
 #include "spec/costs_arg.hpp"
+#include "spec/shape/check_kinds.hpp"
 #include "strategy/order.hpp"
 #include "strategy/paper_wallet.hpp"
 #include "strategy/run_report.hpp"
@@ -273,6 +274,7 @@ int kavora_exec(PyObject* m) noexcept {
     return -1;
   }
   try {
+    kavora::spec::register_document_readers();
     module_body(m);
     return 0;
   } catch (...) {
