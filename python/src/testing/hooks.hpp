@@ -39,6 +39,8 @@ void fill_backtest_hooks(PyObject* module);
 bind::Ref report_dict(const backtest::RunReport& r);
 // The strategy documents run end to end (document_hooks.cpp).
 void fill_document_hooks(PyObject* module);
+// The strategy builders' run over snapshots and factories (strategy_hooks.cpp).
+void fill_strategy_hooks(PyObject* module);
 // The Python-JSON bridges (bridge_hooks.cpp).
 void fill_bridge_hooks(PyObject* module);
 // Run reports with the parts only a run fills in (report_hooks.cpp).
