@@ -228,6 +228,28 @@ TEST_F(CheckModeTest, StructBodies) {
   for (const Case& c : cases) EXPECT_EQ(read(c.text), c.want) << c.text;
 }
 
+// A body under tags of its own, or none, takes the plain walk: no hole
+// tolerance for the tag's own fields, while node fields still reach the
+// parser, which turns a hole into a placeholder node.
+TEST_F(CheckModeTest, TaggedBodiesTakeThePlainWalk) {
+  struct Case {
+    std::string text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {std::string("{ema: !t {period: ") + kP + "}}", "error: !ema > invalid type: map, expected a nonzero usize | "},
+      {std::string("{ema: !t {period: 3, source: ") + kP + "}}",
+       "Ema { period: 3, source: Value(Hole(\"P\")) } | param P expression"},
+      {"{close: !t ~}", "Close { source: None } | "},
+      {"{atr_risk: !t ~}", "error: !atr_risk > missing field `risk_frac` | "},
+      {"{sharpe: !t {period: 3}}", "error: !sharpe > missing field `strategy` | "},
+      {"{pick: !t {symbol: ~}}", "Pick { symbol: None, freq: None, stream: None } | "},
+      {"{pick: !t {symbol: !u ~}}", "error: !pick > invalid type: unit value, expected a string | "},
+      {"{ema: !t {period: 3, !k period: 4}}", "error: !ema > duplicate field `period` | "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read(c.text), c.want) << c.text;
+}
+
 // A body the plain walk reads (none, or one under tags of its own) and the
 // hole-tolerant walk over no pairs give the same node for every tag.
 TEST_F(CheckModeTest, EmptyBodyEqualsThePlainReaderForEveryStructTag) {
