@@ -78,7 +78,8 @@ TEST(SpecTemplates, Build) {
     auto t = SpecTemplate::checked(template_tree(c.text));
     ASSERT_TRUE(t.ok()) << c.text << ": " << t.error();
     params::ParamMap bindings;
-    for (auto& [k, v] : template_tree(c.bindings).items()) bindings.emplace(k, v);
+    const Json given = template_tree(c.bindings);
+    for (auto it = given.begin(); it != given.end(); ++it) bindings.emplace(it.key(), it.value());
     auto n = t->build(bindings);
     const std::string got = n ? n->debug() : "error: " + n.error();
     EXPECT_TRUE(got.starts_with(c.want)) << c.text << ": " << got;
