@@ -41,6 +41,12 @@ CASES = [
     ("!macd_line {}", lambda: ta.macd(ta.close()), "macd"),
     ("!bb_upper { period: 20, k: 2 }", lambda: ta.bollinger(ta.close(), 20, 2.0), "upper"),
     ("!atr {}", lambda: ta.atr(), None),
+    # Beyond the six: the bar builders and a few composite nodes.
+    ("!resample { every: 5, inner: !sma { period: 3 } }", lambda: ta.resample(5, ta.sma(ta.close(), 3)), None),
+    ("!volume_bars { threshold: 50000000, inner: !close }", lambda: ta.volume_bars(5e7, ta.close()), None),
+    ("!keltner_upper {}", lambda: ta.keltner(ta.close()), "upper"),
+    ("!stoch_rsi {}", lambda: ta.stoch_rsi(ta.close()), None),
+    ("!sar {}", lambda: ta.sar(), None),
 ]
 
 
@@ -51,7 +57,7 @@ def test_expressions_equal_the_constructors_value_for_value(text, make, line):
     assert got.shape == want.shape == (len(GOOG),)
     # Bit for bit, gaps included.
     assert np.array_equal(got, want, equal_nan=True)
-    assert not np.isnan(got[-1])
+    assert np.count_nonzero(~np.isnan(got)) > 100
 
 
 # TA-Lib seeds its EMA (and so MACD) with a simple average and starts ATR a
