@@ -38,8 +38,9 @@ const Json& signal_of(bool holes) {
   return holes ? open : plain;
 }
 
-// The plain read from the tree form (conversion, sugar, tag reader, type rules).
-void BM_PlainRead1000(benchmark::State& state) {
+// The signal read from the tree form (conversion, sugar, tag reader, type
+// rules); the node is released outside the timing.
+void read_signal(benchmark::State& state) {
   const Json& tree = signal_of(false);
   for (auto _ : state) {
     auto n = kavora::spec::expr::node_from_json(tree);
@@ -50,21 +51,16 @@ void BM_PlainRead1000(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+
+// The plain read.
+void BM_PlainRead1000(benchmark::State& state) { read_signal(state); }
 BENCHMARK(BM_PlainRead1000)->Unit(benchmark::kMicrosecond);
 
 // The same read with the check-mode flag set: the enum read, the dispatch and
 // the hole-tolerant value policy at every level.
 void BM_CheckModeRead1000(benchmark::State& state) {
-  const Json& tree = signal_of(false);
   const kavora::spec::undefined::CheckModeScope mode;
-  for (auto _ : state) {
-    auto n = kavora::spec::expr::node_from_json(tree);
-    if (!n) state.SkipWithError("refused");
-    benchmark::DoNotOptimize(n);
-    state.PauseTiming();
-    { auto gone = std::move(n); }
-    state.ResumeTiming();
-  }
+  read_signal(state);
 }
 BENCHMARK(BM_CheckModeRead1000)->Unit(benchmark::kMicrosecond);
 
