@@ -36,6 +36,7 @@
 #include "metrics/metrics_module.hpp"
 #include "montecarlo/resample_module.hpp"
 #include "spec/costs_arg.hpp"
+#include "spec/evaluate_report.hpp"
 #include "strategy/order.hpp"
 #include "strategy/paper_wallet.hpp"
 #include "strategy/run_report.hpp"
@@ -212,6 +213,7 @@ PyMethodDef* const kFunctions[] = {
     // everything follows here.
     &constructors::every_def,
     // top_bottom ... evaluate_report follow here as they are built.
+    &spec::evaluate_report_def,
     &classes::rebuild_schema_def,
     &classes::rebuild_snapshot_def,
     &strategy::rebuild_size_def,

@@ -28,7 +28,7 @@ CONSTRUCTORS = [
     "keltner", "donchian", "linreg", "stoch_rsi", "resample", "volume_bars", "dollar_bars", "latch", "unstable",
     "if_else", "get", "get_real", "get_bool", "get_str", "year", "month", "day", "hour", "minute", "second",
     "day_of_week", "day_of_year", "week_of_year", "quarter", "unix_seconds", "unix_millis", "is_weekday",
-    "is_weekend", "pick", "every",
+    "is_weekend", "pick", "every", "evaluate_report",
 ]
 FUNCTIONS = ["_rebuild_schema", "_rebuild_snapshot", "_rebuild_size", "_rebuild_order", "_rebuild_run_report"]
 SUBMODULES = ["metrics", "montecarlo"]
