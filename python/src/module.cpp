@@ -40,6 +40,7 @@
 #include "strategy/order.hpp"
 #include "strategy/paper_wallet.hpp"
 #include "strategy/run_report.hpp"
+#include "strategy/single_strategy.hpp"
 #include "strategy/wallet_protocol.hpp"
 #include "testing/hooks.hpp"
 
@@ -78,7 +79,8 @@ const ClassRow kClasses[] = {
     // OkxWallet, CoinbaseWallet, KrakenWallet follow here.
     {"Order", strategy::order_type},
     {"Size", strategy::size_type},
-    // Strategy, PairsStrategy, MultiAssetStrategy, Portfolio, BasketStrategy,
+    {"Strategy", strategy::strategy_type},
+    // PairsStrategy, MultiAssetStrategy, Portfolio, BasketStrategy,
     // Selection follow here.
     {"RunReport", strategy::run_report_type},
     // RunState follows here.
@@ -212,7 +214,13 @@ PyMethodDef* const kFunctions[] = {
     &constructors::pick_def,
     // everything follows here.
     &constructors::every_def,
-    // top_bottom ... evaluate_report follow here as they are built.
+    // top_bottom, threshold, quantile follow here.
+    &strategy::buy_and_hold_def,
+    &strategy::ma_crossover_def,
+    &strategy::rsi_reversal_def,
+    &strategy::donchian_breakout_def,
+    &strategy::keltner_breakout_def,
+    // sharpe_of ... follow here as they are built.
     &spec::evaluate_report_def,
     &classes::rebuild_schema_def,
     &classes::rebuild_snapshot_def,
