@@ -36,6 +36,7 @@
 #include "metrics/metrics_module.hpp"
 #include "montecarlo/resample_module.hpp"
 #include "spec/costs_arg.hpp"
+#include "spec/evaluate_report.hpp"
 #include "spec/shape/check_kinds.hpp"
 #include "strategy/order.hpp"
 #include "strategy/paper_wallet.hpp"
@@ -220,7 +221,8 @@ PyMethodDef* const kFunctions[] = {
     &strategy::rsi_reversal_def,
     &strategy::donchian_breakout_def,
     &strategy::keltner_breakout_def,
-    // sharpe_of ... evaluate_report follow here as they are built.
+    // sharpe_of ... follow here as they are built.
+    &spec::evaluate_report_def,
     &classes::rebuild_schema_def,
     &classes::rebuild_snapshot_def,
     &strategy::rebuild_size_def,
