@@ -36,6 +36,8 @@
 #include "metrics/metrics_module.hpp"
 #include "montecarlo/resample_module.hpp"
 #include "spec/costs_arg.hpp"
+#include "spec/evaluate_report.hpp"
+#include "spec/shape/check_kinds.hpp"
 #include "strategy/order.hpp"
 #include "strategy/paper_wallet.hpp"
 #include "strategy/run_report.hpp"
@@ -219,7 +221,8 @@ PyMethodDef* const kFunctions[] = {
     &strategy::rsi_reversal_def,
     &strategy::donchian_breakout_def,
     &strategy::keltner_breakout_def,
-    // sharpe_of ... evaluate_report follow here as they are built.
+    // sharpe_of ... follow here as they are built.
+    &spec::evaluate_report_def,
     &classes::rebuild_schema_def,
     &classes::rebuild_snapshot_def,
     &strategy::rebuild_size_def,
@@ -283,6 +286,7 @@ int kavora_exec(PyObject* m) noexcept {
     return -1;
   }
   try {
+    kavora::spec::register_document_readers();
     module_body(m);
     return 0;
   } catch (...) {
