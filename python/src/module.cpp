@@ -37,6 +37,7 @@
 #include "montecarlo/resample_module.hpp"
 #include "spec/costs_arg.hpp"
 #include "spec/evaluate_report.hpp"
+#include "spec/shape/check_kinds.hpp"
 #include "strategy/order.hpp"
 #include "strategy/paper_wallet.hpp"
 #include "strategy/run_report.hpp"
@@ -285,6 +286,7 @@ int kavora_exec(PyObject* m) noexcept {
     return -1;
   }
   try {
+    kavora::spec::register_document_readers();
     module_body(m);
     return 0;
   } catch (...) {
