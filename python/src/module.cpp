@@ -23,6 +23,7 @@
 #include "classes/snapshot.hpp"
 #include "classes/str_source.hpp"
 #include "constructors/calendar.hpp"
+#include "constructors/compute_overlays.hpp"
 #include "constructors/control.hpp"
 #include "constructors/leaves.hpp"
 #include "constructors/multi_output.hpp"
@@ -191,7 +192,7 @@ PyMethodDef* const kFunctions[] = {
     &constructors::get_real_def,
     &constructors::get_bool_def,
     &constructors::get_str_def,
-    // compute_overlays follows here.
+    &constructors::compute_overlays_def,
     &constructors::year_def,
     &constructors::month_def,
     &constructors::day_def,
