@@ -102,6 +102,22 @@ void BM_CrossesAboveOfTwoSmas(benchmark::State& state) {
 }
 BENCHMARK(BM_CrossesAboveOfTwoSmas)->Unit(benchmark::kMillisecond);
 
+// The same chain fed the whole series at once (the batch form).
+void BM_CrossesAboveOfTwoSmasBatch(benchmark::State& state) {
+  const auto& bars = snapshots();
+  const NodeSpec doc = read("!crosses_above { lhs: !sma { period: 10 }, rhs: !sma { period: 30 } }");
+  const spec::BuildContext ctx = spec::BuildContext::bare();
+  std::vector<std::optional<bool>> out(bars.size());
+  for (auto _ : state) {
+    auto chain = std::move(*doc.try_build(ctx)).into_bool();
+    chain->update_slice(bars, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["ns/bar"] = benchmark::Counter(static_cast<double>(state.iterations() * bars.size()),
+                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_CrossesAboveOfTwoSmasBatch)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 namespace {

@@ -417,6 +417,7 @@ void fill_testing_module(PyObject* module) {
   fill_spec_hooks(module);
   fill_spec_read_hooks(module);
   fill_spec_params_hooks(module);
+  fill_spec_check_hooks(module);
   fill_grammar_hooks(module);
   fill_expression_hooks(module);
   fill_metrics_hooks(module);

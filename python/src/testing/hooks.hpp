@@ -21,6 +21,8 @@ void fill_spec_hooks(PyObject* module);
 void fill_spec_read_hooks(PyObject* module);
 // The hooks of placeholders, imports and roots (spec_params_hooks.cpp).
 void fill_spec_params_hooks(PyObject* module);
+// The hooks of the check pass and the expression templates (spec_check_hooks.cpp).
+void fill_spec_check_hooks(PyObject* module);
 // The hooks of the grammar catalogue and the schemas (grammar_hooks.cpp).
 void fill_grammar_hooks(PyObject* module);
 // feed_expression: a built expression over bars (expression_hooks.cpp).

@@ -7,10 +7,8 @@
 
 #include "runtime/any_chain.hpp"
 #include "spec/builder/context.hpp"
-#include "spec/expr/parse.hpp"
 #include "spec/read/tag_reader.hpp"
 #include "spec/read/texts.hpp"
-#include "spec/text/convert.hpp"
 #include "spec/undefined/deserializer.hpp"
 
 namespace kavora::spec::check {
@@ -57,26 +55,6 @@ class ProbeDocument final : public ReadDocument {
   }
 };
 
-// A root: a hole stands for the traded symbol; a text is the pick of that
-// symbol; the tree is read as the pick expression it is.
-Result<RootSpec> read_probe_root(YamlValue v) {
-  Json tree;
-  if (undefined::undefined_parts(v)) {
-    auto hole = convert::yaml_to_json(v);
-    if (!hole) return fail(hole.error().render());
-    tree = Json::object();
-    tree["pick"] = Json::object();
-    tree["pick"]["symbol"] = std::move(*hole);
-  } else {
-    auto t = convert::yaml_to_json(std::move(v));
-    if (!t) return fail(t.error().render());
-    tree = root::desugar(std::move(*t));
-  }
-  auto node = expr::node_from_json(tree);
-  if (!node) return fail(std::move(node).error());
-  return RootSpec(std::move(tree), std::move(*node));
-}
-
 template <class T>
 Status keep(std::optional<T>& slot, Result<T> r) {
   if (!r) return fail(std::move(r).error());
@@ -95,7 +73,7 @@ ReadResult read_probe_pairs(undefined::UndefinedMap pairs) {
     YamlValue v = pairs.next_value();
     Status r;
     switch (*at) {
-      case 0: r = keep(doc->root, read_probe_root(std::move(v))); break;
+      case 0: r = keep(doc->root, root::read_yaml(std::move(v))); break;
       case 1: r = keep(doc->enter, BoolNode::try_from(std::move(v))); break;
       case 2: r = v.is_null() ? Status() : keep(doc->exit, BoolNode::try_from(std::move(v))); break;
       default: r = v.is_null() ? Status() : keep(doc->sizing, RealNode::try_from(std::move(v))); break;

@@ -25,6 +25,8 @@ namespace kavora::spec::read {
 
 // The value with every outer tag removed.
 YamlValue untag(YamlValue v);
+// The same in place.
+void strip_tags(YamlValue& v);
 
 // The tag named `name` (exact, case-sensitive), or "unknown variant `{}`,
 // expected one of `close`, ..., `has_column`".

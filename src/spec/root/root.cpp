@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/payload_type.hpp"
+#include "spec/expr/typecheck.hpp"
 #include "spec/load/reads.hpp"
 #include "spec/expr/parse.hpp"
 #include "spec/expr/typecheck.hpp"
@@ -97,6 +99,30 @@ RootSpec RootSpec::for_series(std::string_view symbol, std::optional<std::string
 
 RootSpec RootSpec::for_stream(std::string_view symbol, std::string_view stream) {
   return RootSpec(pick_tree(symbol, stream, "stream"), pick_node(symbol, stream, "stream"));
+}
+
+Result<RootSpec> RootSpec::deserialize(YamlValue value) {
+  auto tree = convert::yaml_to_json(std::move(value));
+  if (!tree) return fail(tree.error().render());
+  return from_json(std::move(*tree));
+}
+
+Result<RootSpec> RootSpec::from_json(Json tree) {
+  tree = root::desugar(std::move(tree));
+  auto as_yaml = convert::json_to_yaml(tree);
+  if (!as_yaml) return fail(std::move(as_yaml).error());
+  auto node = NodeSpec::parse_unchecked(std::move(*as_yaml));
+  if (!node) return fail(std::move(node).error());
+  KAVORA_TRY(typecheck::check_immediate(*node));
+  if (undefined::contains_hole(tree)) {
+    if (undefined::is_hole(tree)) undefined::observe_json(tree, undefined::RequiredType::Symbol);
+  } else if (const auto type = typecheck::output_type(*node); type && *type != runtime::PayloadType::Atom) {
+    return fail(fmt::format(
+        "`root:` must name a series, but this expression yields {} — a root is the bar every `source:`-omitted leaf "
+        "reads",
+        runtime::payload_type_name(*type)));
+  }
+  return RootSpec(std::move(tree), std::move(*node));
 }
 
 Result<std::string, std::string> RootSpec::sole_symbol(const RootKey& key, std::string_view document) const {
