@@ -23,7 +23,6 @@
 #include "classes/snapshot.hpp"
 #include "classes/str_source.hpp"
 #include "constructors/calendar.hpp"
-#include "constructors/compute_overlays.hpp"
 #include "constructors/control.hpp"
 #include "constructors/leaves.hpp"
 #include "constructors/multi_output.hpp"
@@ -34,6 +33,7 @@
 #include "errors/exceptions.hpp"
 #include "metrics/attribution.hpp"
 #include "metrics/fill.hpp"
+#include "spec/compute_overlays.hpp"
 #include "spec/costs_arg.hpp"
 #include "strategy/order.hpp"
 #include "strategy/paper_wallet.hpp"
@@ -192,7 +192,7 @@ PyMethodDef* const kFunctions[] = {
     &constructors::get_real_def,
     &constructors::get_bool_def,
     &constructors::get_str_def,
-    &constructors::compute_overlays_def,
+    &spec::compute_overlays_def,
     &constructors::year_def,
     &constructors::month_def,
     &constructors::day_def,

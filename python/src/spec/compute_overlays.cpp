@@ -7,7 +7,7 @@
 // runs every column over its atoms in order; a snapshot series runs the YAML
 // columns once per (symbol, stream) series, rooted on it and fed the whole
 // bar, and the dict columns once per series, fed that series' bars alone.
-#include "constructors/compute_overlays.hpp"
+#include "spec/compute_overlays.hpp"
 
 #include <map>
 #include <memory>
@@ -41,7 +41,7 @@
 #include "spec/params_arg.hpp"
 #include "util/text.hpp"
 
-namespace kavora::py::constructors {
+namespace kavora::py::spec {
 
 using bind::Ref;
 using carriers::AtomOverCandle;
@@ -161,7 +161,7 @@ std::vector<kavora::spec::NamedChain> chains_from_dict(PyObject* dict) {
 // ---- the YAML form ----
 
 std::vector<kavora::spec::OverlayColumn> columns_from_yaml(std::string_view text, PyObject* params) {
-  const kavora::spec::params::ParamMap map = spec::extract_params(params);
+  const kavora::spec::params::ParamMap map = extract_params(params);
   auto tree = kavora::spec::load_value_pre_params(text, ".", ".", kLabel);
   if (!tree) raise_spec_failure(tree.error().render());
   auto substituted = kavora::spec::params::substitute(std::move(*tree), map);
@@ -353,4 +353,4 @@ PyMethodDef compute_overlays_def = bind::fast_method<compute_overlays>(
     "it warms up. **Use the returned schema for downstream `get(...)`** \xe2\x80\x94 the\n"
     "augmented atoms are bound to it by identity.");
 
-}  // namespace kavora::py::constructors
+}  // namespace kavora::py::spec

@@ -5,8 +5,8 @@
 // new schema.
 #include "bind/ref.hpp"
 
-namespace kavora::py::constructors {
+namespace kavora::py::spec {
 
 extern PyMethodDef compute_overlays_def;
 
-}  // namespace kavora::py::constructors
+}  // namespace kavora::py::spec
