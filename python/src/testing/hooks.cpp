@@ -425,6 +425,7 @@ void fill_testing_module(PyObject* module) {
   fill_backtest_hooks(module);
   fill_bridge_hooks(module);
   fill_report_hooks(module);
+  fill_strategy_hooks(module);
 }
 
 }  // namespace kavora::py::testing

@@ -33,6 +33,8 @@ void fill_metrics_hooks(PyObject* module);
 void fill_wallet_hooks(PyObject* module);
 // The hooks of the bar loop and the strategies (backtest_hooks.cpp).
 void fill_backtest_hooks(PyObject* module);
+// The strategy builders' run over snapshots and factories (strategy_hooks.cpp).
+void fill_strategy_hooks(PyObject* module);
 // The Python-JSON bridges (bridge_hooks.cpp).
 void fill_bridge_hooks(PyObject* module);
 // Run reports with the parts only a run fills in (report_hooks.cpp).
