@@ -37,6 +37,7 @@
 #include "montecarlo/resample_module.hpp"
 #include "spec/compute_overlays.hpp"
 #include "spec/costs_arg.hpp"
+#include "spec/evaluate_report.hpp"
 #include "strategy/order.hpp"
 #include "strategy/paper_wallet.hpp"
 #include "strategy/run_report.hpp"
@@ -220,7 +221,8 @@ PyMethodDef* const kFunctions[] = {
     &strategy::rsi_reversal_def,
     &strategy::donchian_breakout_def,
     &strategy::keltner_breakout_def,
-    // sharpe_of ... evaluate_report follow here as they are built.
+    // sharpe_of ... follow here as they are built.
+    &spec::evaluate_report_def,
     &classes::rebuild_schema_def,
     &classes::rebuild_snapshot_def,
     &strategy::rebuild_size_def,

@@ -31,6 +31,7 @@ CONSTRUCTORS = [
     "is_weekend", "pick", "every",
 ]
 PRESETS = ["buy_and_hold", "ma_crossover", "rsi_reversal", "donchian_breakout", "keltner_breakout"]
+SPEC_FRONT = ["evaluate_report"]
 FUNCTIONS = ["_rebuild_schema", "_rebuild_snapshot", "_rebuild_size", "_rebuild_order", "_rebuild_run_report"]
 SUBMODULES = ["metrics", "montecarlo"]
 VALUES = ["__version__", "DEFAULT_TOLERANCE_ABS", "DEFAULT_TOLERANCE_REL", "MATERIALLY_FITTED"]
@@ -55,7 +56,7 @@ def test_constants(name, value):
 
 def test_exactly_the_registered_attributes():
     expected = (
-        set(CLASSES) | set(PROTOCOLS) | set(EXCEPTIONS) | set(CONSTRUCTORS) | set(PRESETS) | set(FUNCTIONS)
+        set(CLASSES) | set(PROTOCOLS) | set(EXCEPTIONS) | set(CONSTRUCTORS) | set(PRESETS) | set(SPEC_FRONT) | set(FUNCTIONS)
         | set(VALUES) | set(SUBMODULES) | MODULE_BASICS
     )
     assert set(vars(ta)) == expected
@@ -65,7 +66,7 @@ def test_registration_order():
     # Attributes appear in the module dict in registration order.
     order = [k for k in vars(ta) if k not in MODULE_BASICS]
     assert order == (
-        CLASSES + PROTOCOLS + ["__version__"] + EXCEPTIONS + VALUES[1:] + CONSTRUCTORS + PRESETS + FUNCTIONS
+        CLASSES + PROTOCOLS + ["__version__"] + EXCEPTIONS + VALUES[1:] + CONSTRUCTORS + PRESETS + SPEC_FRONT + FUNCTIONS
         + SUBMODULES
     )
 
@@ -76,7 +77,7 @@ def test_test_hooks_are_not_a_module_attribute():
     assert isinstance(hooks, types.ModuleType)
 
 
-@pytest.mark.parametrize("name", CLASSES + CONSTRUCTORS + PRESETS + FUNCTIONS)
+@pytest.mark.parametrize("name", CLASSES + CONSTRUCTORS + PRESETS + SPEC_FRONT + FUNCTIONS)
 def test_module_name_and_qualname(name):
     obj = getattr(ta, name)
     assert obj.__module__ == "kavora"
