@@ -38,6 +38,7 @@
 #include "spec/compute_overlays.hpp"
 #include "spec/costs_arg.hpp"
 #include "spec/evaluate_report.hpp"
+#include "spec/shape/check_kinds.hpp"
 #include "strategy/order.hpp"
 #include "strategy/paper_wallet.hpp"
 #include "strategy/run_report.hpp"
@@ -286,6 +287,7 @@ int kavora_exec(PyObject* m) noexcept {
     return -1;
   }
   try {
+    kavora::spec::register_document_readers();
     module_body(m);
     return 0;
   } catch (...) {
