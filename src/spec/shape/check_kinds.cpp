@@ -21,7 +21,7 @@ class CheckedSingle final : public check::ReadDocument {
   StrategySpec doc_;
 };
 
-check::ReadResult checked(Result<StrategyRef> ref) {
+check::ReadResult checked_single(Result<StrategyRef> ref) {
   if (!ref) return fail(std::move(ref).error());
   return std::unique_ptr<check::ReadDocument>(std::make_unique<CheckedSingle>(std::move(*ref)));
 }
@@ -34,15 +34,15 @@ class SingleKindReader final : public check::KindReader {
     while (auto key = pairs.next_key()) entries.emplace_back(std::move(*key), pairs.next_value());
     auto doc = SingleStrategySpec::from_check(std::move(entries));
     if (!doc) return fail(std::move(doc).error());
-    return checked(StrategyRef(std::move(*doc)));
+    return checked_single(StrategyRef(std::move(*doc)));
   }
   check::ReadResult read_plain(YamlValue doc) const override {
     auto d = SingleStrategySpec::from_yaml(std::move(doc));
     if (!d) return fail(std::move(d).error());
-    return checked(StrategyRef(std::move(*d)));
+    return checked_single(StrategyRef(std::move(*d)));
   }
   // Presets and inline documents alike, holes tolerated.
-  check::ReadResult read_document(YamlValue doc) const override { return checked(StrategyRef::try_from(std::move(doc))); }
+  check::ReadResult read_document(YamlValue doc) const override { return checked_single(StrategyRef::try_from(std::move(doc))); }
 };
 
 }  // namespace
