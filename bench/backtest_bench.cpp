@@ -79,6 +79,7 @@ void BM_MaCrossoverDocument(benchmark::State& state) {
   costs.emplace_back("BTC", wallet::TradingCosts::frictionless());
   costs.back().second.commission = std::make_unique<wallet::PercentageCommission>(0.002);
   std::size_t fills = 0;
+  double ruin = -1.0;  // the bar of ruin, -1 when the account lasted
   for (auto _ : state) {
     auto strategy = doc->try_build(schema, std::nullopt, 1'000'000.0);
     if (!strategy) {
@@ -87,10 +88,12 @@ void BM_MaCrossoverDocument(benchmark::State& state) {
     }
     backtest::RunReport r = (*strategy)->drive(in, costs, 1'000'000.0);
     fills = r.fills.size();
+    ruin = r.ruin_bar ? static_cast<double>(*r.ruin_bar) : -1.0;
     benchmark::DoNotOptimize(r.equity_curve.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
   state.counters["fills"] = static_cast<double>(fills);
+  state.counters["ruin_bar"] = ruin;
 }
 
 // 64 bars over n symbols, each symbol on its own stretch of the walk.

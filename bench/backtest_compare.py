@@ -77,10 +77,10 @@ def run_reference(frame):
     return stats, seconds
 
 
-def run_kavora(frame, symbol):
+def run_kavora(frame, symbol, document=DOCUMENT, kind="single"):
     """The document's run (report, metrics, state) and the seconds the call took."""
     t0 = time.perf_counter()
-    out = hooks.run_document(DOCUMENT, frame, symbol=symbol, kind="single", funds=CASH, costs=COSTS)
+    out = hooks.run_document(document, frame, symbol=symbol, kind=kind, funds=CASH, costs=COSTS)
     return out, time.perf_counter() - t0
 
 
@@ -139,10 +139,19 @@ def compare_goog():
 
 
 def random_walk(n, seed=41):
-    """n bars of a multiplicative random walk, opens one step off the closes,
-    on a one-minute DatetimeIndex."""
+    """n bars of a random walk in the log of the price whose steps carry
+    half of the previous step, pulled back towards 100 by 1e-4 of the
+    distance each bar: the prices stay within a few orders of magnitude, and
+    the crossings pay their commission, so both accounts trade to the end.
+    Opens one small step off the previous close; a one-minute DatetimeIndex."""
     rng = np.random.default_rng(seed)
-    close = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.01, n)))
+    shocks = rng.normal(0.0, 0.01, n).tolist()
+    logs, level, step = [], 0.0, 0.0
+    for e in shocks:
+        step = 0.5 * step + e
+        level += step - 1e-4 * level
+        logs.append(level)
+    close = 100.0 * np.exp(logs)
     open_ = np.empty(n)
     open_[0] = 100.0
     open_[1:] = close[:-1] * np.exp(rng.normal(0.0, 0.002, n - 1))
@@ -187,11 +196,22 @@ def time_synthetic(sizes):
         frame = random_walk(n)
         print(f"random walk, {n:,} bars:")
         out, kav = run_kavora(frame, "X")
-        print(f"    kavora: {len(out['report']['fills'])} fills, final equity {out['report']['equity_curve'][-1]:,.2f}")
+        # The same call around a strategy that trades once: reading the frame,
+        # the metrics and the report's conversion, which the crossover pays too.
+        _, floor = run_kavora(frame, "X", "buy_and_hold: {}", "auto")
+        print(f"    kavora: {len(out['report']['fills'])} fills, final equity {out['report']['equity_curve'][-1]:.6g}")
         stats, ref = run_reference(frame)
-        print(f"    reference: {len(stats._trades)} closed trades, final equity {stats['Equity Final [$]']:,.2f}")
+        print(f"    reference: {len(stats._trades)} closed trades, final equity {stats['Equity Final [$]']:.6g}")
+        ours, theirs = kavora_trades(out["report"]["fills"]), reference_trades(stats)
+        first = next((i for i, (a, b) in enumerate(zip(ours, theirs)) if a != b), None)
+        if first is None and len(ours) == len(theirs):
+            print("    every closed trade equal")
+        else:
+            at = first if first is not None else min(len(ours), len(theirs))
+            print(f"    closed trades agree up to trade {at} of {len(theirs)}"
+                  + (f": kavora {ours[at]}, reference {theirs[at]}" if first is not None else ""))
         vbt = vectorbt_seconds(frame)
-        rows.append((n, kav, ref, vbt))
+        rows.append((n, kav, floor, ref, vbt))
     return rows
 
 
@@ -200,12 +220,12 @@ def print_table(rows):
     print(f"machine: {platform.processor() or platform.machine()}, {platform.python_implementation()} "
           f"{platform.python_version()}, {platform.system()} {platform.release()}")
     print()
-    print("| bars | kavora run_document (s) | kavora bars/s | reference Backtest.run (s) | reference bars/s "
-          "| ratio | vectorbt from_signals (s) | vectorbt bars/s |")
-    print("|---|---|---|---|---|---|---|---|")
-    for n, kav, ref, vbt in rows:
+    print("| bars | kavora run_document (s) | same call, buy_and_hold (s) | kavora bars/s "
+          "| reference Backtest.run (s) | reference bars/s | ratio | vectorbt from_signals (s) | vectorbt bars/s |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for n, kav, floor, ref, vbt in rows:
         v = ("| – | – |" if vbt is None else f"| {vbt:.3f} | {n / vbt:,.0f} |")
-        print(f"| {n:,} | {kav:.3f} | {n / kav:,.0f} | {ref:.2f} | {n / ref:,.0f} | {ref / kav:.0f}× {v}")
+        print(f"| {n:,} | {kav:.3f} | {floor:.3f} | {n / kav:,.0f} | {ref:.2f} | {n / ref:,.0f} | {ref / kav:.0f}× {v}")
 
 
 def main():
