@@ -33,10 +33,15 @@
 #include "errors/exceptions.hpp"
 #include "metrics/attribution.hpp"
 #include "metrics/fill.hpp"
+#include "metrics/metrics_module.hpp"
+#include "montecarlo/resample_module.hpp"
 #include "spec/costs_arg.hpp"
+#include "spec/evaluate_report.hpp"
+#include "spec/shape/check_kinds.hpp"
 #include "strategy/order.hpp"
 #include "strategy/paper_wallet.hpp"
 #include "strategy/run_report.hpp"
+#include "strategy/single_strategy.hpp"
 #include "strategy/wallet_protocol.hpp"
 #include "testing/hooks.hpp"
 
@@ -75,7 +80,8 @@ const ClassRow kClasses[] = {
     // OkxWallet, CoinbaseWallet, KrakenWallet follow here.
     {"Order", strategy::order_type},
     {"Size", strategy::size_type},
-    // Strategy, PairsStrategy, MultiAssetStrategy, Portfolio, BasketStrategy,
+    {"Strategy", strategy::strategy_type},
+    // PairsStrategy, MultiAssetStrategy, Portfolio, BasketStrategy,
     // Selection follow here.
     {"RunReport", strategy::run_report_type},
     // RunState follows here.
@@ -209,7 +215,14 @@ PyMethodDef* const kFunctions[] = {
     &constructors::pick_def,
     // everything follows here.
     &constructors::every_def,
-    // top_bottom ... evaluate_report follow here as they are built.
+    // top_bottom, threshold, quantile follow here.
+    &strategy::buy_and_hold_def,
+    &strategy::ma_crossover_def,
+    &strategy::rsi_reversal_def,
+    &strategy::donchian_breakout_def,
+    &strategy::keltner_breakout_def,
+    // sharpe_of ... follow here as they are built.
+    &spec::evaluate_report_def,
     &classes::rebuild_schema_def,
     &classes::rebuild_snapshot_def,
     &strategy::rebuild_size_def,
@@ -226,8 +239,8 @@ struct SubmoduleRow {
 };
 
 const SubmoduleRow kSubmodules[] = {
-    // {"kavora.metrics", register_metrics_module, true},
-    // {"kavora.montecarlo", register_montecarlo_module, true},
+    {"kavora.metrics", pymetrics::register_metrics_module, true},
+    {"kavora.montecarlo", pymontecarlo::register_montecarlo_module, true},
     // Private test hooks: in the loaded-modules table only, not an attribute.
     {"kavora._testing", testing::fill_testing_module, false},
 };
@@ -273,6 +286,7 @@ int kavora_exec(PyObject* m) noexcept {
     return -1;
   }
   try {
+    kavora::spec::register_document_readers();
     module_body(m);
     return 0;
   } catch (...) {

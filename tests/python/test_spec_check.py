@@ -91,3 +91,12 @@ def test_check_expression_reports_holes():
     holes = T.check_expression("!pick {symbol: !param S, freq: !param F}")
     assert holes == [("param", "F", None, ["frequency"]), ("param", "S", None, ["symbol"])]
     assert T.check_expression("!sma {period: !param N}", json.dumps({"N": 4})) == []
+
+
+@pytest.mark.parametrize("params, built", [({"SYMBOL": "BTC"}, True), (None, False)])
+def test_default_root(params, built):
+    # Without `root:` the document trades the SYMBOL placeholder's pick; unset,
+    # the pick names no symbol and the trial build is skipped.
+    out = check("enter: !gt {lhs: !close, rhs: 1}", params)
+    assert out["holes"] == []
+    assert out["built"] is built

@@ -423,8 +423,10 @@ void fill_testing_module(PyObject* module) {
   fill_metrics_hooks(module);
   fill_wallet_hooks(module);
   fill_backtest_hooks(module);
+  fill_document_hooks(module);
   fill_bridge_hooks(module);
   fill_report_hooks(module);
+  fill_strategy_hooks(module);
 }
 
 }  // namespace kavora::py::testing

@@ -4,6 +4,7 @@
 // loop, the column and snapshot conversions, the output builders, the stop
 // mapping). Registered in the loaded-modules table only, never as an
 // attribute of `kavora`.
+#include "backtest/run_report.hpp"
 #include "bind/ref.hpp"
 
 namespace kavora::py::testing {
@@ -33,6 +34,13 @@ void fill_metrics_hooks(PyObject* module);
 void fill_wallet_hooks(PyObject* module);
 // The hooks of the bar loop and the strategies (backtest_hooks.cpp).
 void fill_backtest_hooks(PyObject* module);
+// A run report as plain data: equity_curve, initial_equity, fills, rejections,
+// ruin_bar, carry_coverage, attribution (backtest_hooks.cpp).
+bind::Ref report_dict(const backtest::RunReport& r);
+// The strategy documents run end to end (document_hooks.cpp).
+void fill_document_hooks(PyObject* module);
+// The strategy builders' run over snapshots and factories (strategy_hooks.cpp).
+void fill_strategy_hooks(PyObject* module);
 // The Python-JSON bridges (bridge_hooks.cpp).
 void fill_bridge_hooks(PyObject* module);
 // Run reports with the parts only a run fills in (report_hooks.cpp).

@@ -31,7 +31,7 @@ KindRegistry& kind_registry() {
 }
 
 // Whether a declared type admits a demanded one.
-bool admits(ParamType declared, RequiredType demand) {
+bool declared_admits(ParamType declared, RequiredType demand) {
   switch (declared) {
     case ParamType::Bool: return demand == RequiredType::Bool;
     case ParamType::Integer:
@@ -159,7 +159,7 @@ Status reject_contradictory(std::span<const HoleTypes> holes) {
     std::string message;
     if (h.declared && !demanded.empty()) {
       for (RequiredType t : demanded) {
-        if (admits(*h.declared, t)) continue;
+        if (declared_admits(*h.declared, t)) continue;
         message = fmt::format("`{}` is declared `{}` but used where a {} is required", h.name, h.declared->name(),
                               undefined::required_name(t));
         break;

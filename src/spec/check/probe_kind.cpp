@@ -56,7 +56,7 @@ class ProbeDocument final : public ReadDocument {
 };
 
 template <class T>
-Status keep(std::optional<T>& slot, Result<T> r) {
+Status keep_probe_field(std::optional<T>& slot, Result<T> r) {
   if (!r) return fail(std::move(r).error());
   slot = std::move(*r);
   return {};
@@ -73,10 +73,10 @@ ReadResult read_probe_pairs(undefined::UndefinedMap pairs) {
     YamlValue v = pairs.next_value();
     Status r;
     switch (*at) {
-      case 0: r = keep(doc->root, root::read_yaml(std::move(v))); break;
-      case 1: r = keep(doc->enter, BoolNode::try_from(std::move(v))); break;
-      case 2: r = v.is_null() ? Status() : keep(doc->exit, BoolNode::try_from(std::move(v))); break;
-      default: r = v.is_null() ? Status() : keep(doc->sizing, RealNode::try_from(std::move(v))); break;
+      case 0: r = keep_probe_field(doc->root, root::read_yaml(std::move(v))); break;
+      case 1: r = keep_probe_field(doc->enter, BoolNode::try_from(std::move(v))); break;
+      case 2: r = v.is_null() ? Status() : keep_probe_field(doc->exit, BoolNode::try_from(std::move(v))); break;
+      default: r = v.is_null() ? Status() : keep_probe_field(doc->sizing, RealNode::try_from(std::move(v))); break;
     }
     if (!r) return fail(std::move(r).error());
   }

@@ -117,7 +117,8 @@ Result<YamlValue> equal_weight_sugar(YamlValue body) {
       return fail(fmt::format("!equal_weight: expected a positive integer leg count, got {}",
                               text::plain_float(body.as_float())));
     default:
-      return fail(fmt::format("!equal_weight: expected a positive integer leg count, got {}", yaml_debug(body)));
+      return fail(undefined::noted_refusal(
+          body, fmt::format("!equal_weight: expected a positive integer leg count, got {}", yaml_debug(body))));
   }
 }
 
@@ -335,7 +336,9 @@ Result<ValueLit> ValueLit::try_from(YamlValue v) {
           case YamlValue::Kind::UInt: xs.push_back(static_cast<double>(e.as_uint())); break;
           case YamlValue::Kind::Int: xs.push_back(static_cast<double>(e.as_int())); break;
           case YamlValue::Kind::Float: xs.push_back(e.as_float()); break;
-          default: return fail(fmt::format("!value list element {}: expected number, got {}", i, yaml_debug(e)));
+          default:
+            return fail(undefined::noted_refusal(
+                e, fmt::format("!value list element {}: expected number, got {}", i, yaml_debug(e))));
         }
       }
       return ValueLit::list(std::move(xs));

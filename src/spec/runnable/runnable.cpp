@@ -21,7 +21,7 @@ struct RunPosition {
   }
 };
 
-RunState state_of(const RunnableStrategy& strategy, const RunPosition& at,
+RunState chunk_state(const RunnableStrategy& strategy, const RunPosition& at,
                   const wallet::paper::PaperWallet& account) {
   return RunState{kRunStateVersion, std::string(strategy.spec_kind()), at.last_bar, at.bars_seen,
                   strategy.save_state(), account.snapshot_state()};
@@ -89,14 +89,14 @@ Result<ChunkRun> RunnableStrategy::drive_resumable_warmed(std::span<const Snapsh
   at.advance(rest);
 
   backtest::apply_closeout(*this, account, closeout, report, rest.empty() ? 0 : rest.size() - 1);
-  return ChunkRun{std::move(report), state_of(*this, at, account)};
+  return ChunkRun{std::move(report), chunk_state(*this, at, account)};
 }
 
 ChunkRun drive_over(RunnableStrategy& strategy, std::span<const Snapshot> bars, wallet::paper::PaperWallet& account) {
   backtest::RunReport report = backtest::drive(strategy, account, bars, false);
   RunPosition at;
   at.advance(bars);
-  return ChunkRun{std::move(report), state_of(strategy, at, account)};
+  return ChunkRun{std::move(report), chunk_state(strategy, at, account)};
 }
 
 }  // namespace kavora::spec

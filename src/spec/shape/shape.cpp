@@ -16,7 +16,7 @@ namespace kavora::spec {
 
 namespace {
 
-bool has_key(const YamlMapping& m, std::string_view key) {
+bool mapping_has_key(const YamlMapping& m, std::string_view key) {
   return std::any_of(m.begin(), m.end(), [&](const YamlEntry& e) { return e.key.is_string() && e.key.as_string() == key; });
 }
 
@@ -41,9 +41,9 @@ Shape detect_shape(const YamlValue& value) noexcept {
   const YamlMapping& m = value.as_mapping();
   if (m.size() == 1 && m.front().key.is_string() && root::is_preset_name(m.front().key.as_string()))
     return Shape::Preset;
-  if (has_key(m, "left") && has_key(m, "right")) return Shape::Pairs;
-  if (has_key(m, "selection")) return Shape::Basket;
-  if (has_key(m, "root")) return Shape::Single;
+  if (mapping_has_key(m, "left") && mapping_has_key(m, "right")) return Shape::Pairs;
+  if (mapping_has_key(m, "selection")) return Shape::Basket;
+  if (mapping_has_key(m, "root")) return Shape::Single;
   return Shape::Multi;
 }
 

@@ -30,24 +30,24 @@ struct PresetKey {
   double StrategyPreset::*number = nullptr;
 };
 
-using T = PresetKey::Type;
-using P = StrategyPreset;
-constexpr PresetKey kRootKey{"root", T::Root};
-constexpr PresetKey kMetaKey{"meta", T::Meta};
+using KeyType = PresetKey::Type;
+using PresetFields = StrategyPreset;
+constexpr PresetKey kRootKey{"root", KeyType::Root};
+constexpr PresetKey kMetaKey{"meta", KeyType::Meta};
 
 constexpr PresetKey kBuyAndHoldKeys[] = {kRootKey, kMetaKey};
-constexpr PresetKey kMaCrossoverKeys[] = {kRootKey, {"fast", T::Count, &P::fast}, {"slow", T::Count, &P::slow},
+constexpr PresetKey kMaCrossoverKeys[] = {kRootKey, {"fast", KeyType::Count, &PresetFields::fast}, {"slow", KeyType::Count, &PresetFields::slow},
                                           kMetaKey};
 constexpr PresetKey kRsiReversalKeys[] = {kRootKey,
-                                          {"period", T::Count, &P::period},
-                                          {"oversold", T::Float, nullptr, &P::oversold},
-                                          {"exit", T::Float, nullptr, &P::exit},
+                                          {"period", KeyType::Count, &PresetFields::period},
+                                          {"oversold", KeyType::Float, nullptr, &PresetFields::oversold},
+                                          {"exit", KeyType::Float, nullptr, &PresetFields::exit},
                                           kMetaKey};
-constexpr PresetKey kDonchianKeys[] = {kRootKey, {"period", T::Count, &P::period}, kMetaKey};
+constexpr PresetKey kDonchianKeys[] = {kRootKey, {"period", KeyType::Count, &PresetFields::period}, kMetaKey};
 constexpr PresetKey kKeltnerKeys[] = {kRootKey,
-                                      {"ema_period", T::Count, &P::ema_period},
-                                      {"atr_period", T::Count, &P::atr_period},
-                                      {"multiplier", T::Float, nullptr, &P::multiplier},
+                                      {"ema_period", KeyType::Count, &PresetFields::ema_period},
+                                      {"atr_period", KeyType::Count, &PresetFields::atr_period},
+                                      {"multiplier", KeyType::Float, nullptr, &PresetFields::multiplier},
                                       kMetaKey};
 
 std::span<const PresetKey> keys_of(Kind k) {
@@ -69,7 +69,7 @@ Result<std::uint64_t> read_count_key(YamlValue v) {
 }
 
 // The key loop; `tolerate_holes` lets a numeric key be a hole (1 or 0.0).
-Result<StrategyPreset> read_body(Kind kind, YamlMapping entries, bool tolerate_holes) {
+Result<StrategyPreset> read_preset_body(Kind kind, YamlMapping entries, bool tolerate_holes) {
   StrategyPreset p;
   p.kind = kind;
   const auto keys = keys_of(kind);
@@ -79,19 +79,19 @@ Result<StrategyPreset> read_body(Kind kind, YamlMapping entries, bool tolerate_h
   const auto read = [&](std::size_t i, YamlValue v) -> Status {
     const PresetKey& key = keys[i];
     switch (key.type) {
-      case T::Root: {
+      case KeyType::Root: {
         auto root = RootSpec::deserialize(std::move(v));
         if (!root) return fail(std::move(root).error());
         p.root = std::move(*root);
         return {};
       }
-      case T::Meta: {
+      case KeyType::Meta: {
         auto meta = single::read_meta(std::move(v));
         if (!meta) return fail(std::move(meta).error());
         p.meta = std::move(*meta);
         return {};
       }
-      case T::Count: {
+      case KeyType::Count: {
         if (tolerate_holes && undefined::undefined_parts(v)) {
           undefined::observe(v, undefined::RequiredType::Number);
           p.*key.count = 1;
@@ -102,7 +102,7 @@ Result<StrategyPreset> read_body(Kind kind, YamlMapping entries, bool tolerate_h
         p.*key.count = *n;
         return {};
       }
-      case T::Float: {
+      case KeyType::Float: {
         if (tolerate_holes && undefined::undefined_parts(v)) {
           undefined::observe(v, undefined::RequiredType::Number);
           p.*key.number = 0.0;
@@ -118,7 +118,7 @@ Result<StrategyPreset> read_body(Kind kind, YamlMapping entries, bool tolerate_h
   };
   KAVORA_TRY(single::walk_fields(std::move(entries), std::span(names, keys.size()), read, seen));
   for (std::size_t i = 0; i < keys.size(); ++i)
-    if (!seen[i] && (keys[i].type == T::Count || keys[i].type == T::Float))
+    if (!seen[i] && (keys[i].type == KeyType::Count || keys[i].type == KeyType::Float))
       return fail(texts::missing_field(keys[i].name));
   return p;
 }
@@ -145,7 +145,7 @@ Result<StrategyPreset> StrategyPreset::from_yaml(YamlValue value) {
   if (!kind) return fail(std::move(kind).error());
   YamlValue body = std::move(*t.value);
   if (!body.is_mapping()) return fail(texts::invalid_type(texts::describe(body), texts::kStructVariant));
-  return read_body(*kind, std::move(body.as_mapping()), false);
+  return read_preset_body(*kind, std::move(body.as_mapping()), false);
 }
 
 Result<StrategyPreset> StrategyPreset::from_check(std::string_view name, YamlValue body) {
@@ -153,12 +153,12 @@ Result<StrategyPreset> StrategyPreset::from_check(std::string_view name, YamlVal
   if (!kind) return fail(std::move(kind).error());
   if (undefined::undefined_parts(body)) {
     undefined::observe(body, undefined::RequiredType::Table);
-    return read_body(*kind, YamlMapping{}, true);
+    return read_preset_body(*kind, YamlMapping{}, true);
   }
-  if (body.is_mapping()) return read_body(*kind, std::move(body.as_mapping()), true);
+  if (body.is_mapping()) return read_preset_body(*kind, std::move(body.as_mapping()), true);
   body = read::untag(std::move(body));
-  if (body.is_null()) return read_body(*kind, YamlMapping{}, false);
-  if (body.is_mapping()) return read_body(*kind, std::move(body.as_mapping()), false);
+  if (body.is_null()) return read_preset_body(*kind, YamlMapping{}, false);
+  if (body.is_mapping()) return read_preset_body(*kind, std::move(body.as_mapping()), false);
   return fail(texts::invalid_type(
       texts::describe(body),
       fmt::format("struct variant StrategyPreset::{}", kCataloguePresetVariants[static_cast<std::size_t>(*kind)])));
@@ -167,8 +167,8 @@ Result<StrategyPreset> StrategyPreset::from_check(std::string_view name, YamlVal
 std::string StrategyPreset::debug() const {
   std::string out = fmt::format("{} {{ root: {}", kCataloguePresetVariants[static_cast<std::size_t>(kind)], root.debug());
   for (const PresetKey& k : keys_of(kind)) {
-    if (k.type == T::Count) out += fmt::format(", {}: {}", k.name, this->*k.count);
-    if (k.type == T::Float) out += fmt::format(", {}: {}", k.name, text::debug_float(this->*k.number));
+    if (k.type == KeyType::Count) out += fmt::format(", {}: {}", k.name, this->*k.count);
+    if (k.type == KeyType::Float) out += fmt::format(", {}: {}", k.name, text::debug_float(this->*k.number));
   }
   out += fmt::format(", meta: {} }}", meta ? "Some(" + json::compact(*meta) + ")" : std::string("None"));
   return out;

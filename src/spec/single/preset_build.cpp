@@ -55,7 +55,7 @@ class PresetLeaves {
 };
 
 template <bool Above>
-BoolChain crossing(RealChain a, RealChain b) {
+BoolChain preset_cross(RealChain a, RealChain b) {
   if constexpr (Above) {
     return erase(ind::ChainCrossesAbove<Snap>(std::move(a), std::move(b)));
   } else {
@@ -77,15 +77,15 @@ Result<BoolChain> ma_cross(const PresetLeaves& leaves, Count fast, Count slow, b
   if (!f) return fail(std::move(f).error());
   auto s = leaves.sma_close(slow);
   if (!s) return fail(std::move(s).error());
-  return above ? crossing<true>(std::move(*f), std::move(*s)) : crossing<false>(std::move(*f), std::move(*s));
+  return above ? preset_cross<true>(std::move(*f), std::move(*s)) : preset_cross<false>(std::move(*f), std::move(*s));
 }
 
 Result<BoolChain> rsi_cross(const PresetLeaves& leaves, Count period, double level, bool above) {
   auto rsi = leaves.rsi_close(period);
   if (!rsi) return fail(std::move(rsi).error());
   RealChain threshold = erase(ind::Value<Snap>(level));
-  return above ? crossing<true>(std::move(*rsi), std::move(threshold))
-               : crossing<false>(std::move(*rsi), std::move(threshold));
+  return above ? preset_cross<true>(std::move(*rsi), std::move(threshold))
+               : preset_cross<false>(std::move(*rsi), std::move(threshold));
 }
 
 // The four signals of a symmetric preset: long on `up`, short on `down`.
@@ -94,7 +94,7 @@ struct Signals {
 };
 
 template <class MakeUp, class MakeDown>
-Result<Signals> symmetric(MakeUp&& up, MakeDown&& down) {
+Result<Signals> symmetric_signals(MakeUp&& up, MakeDown&& down) {
   auto le = up();
   if (!le) return fail(std::move(le).error());
   auto lx = down();
@@ -113,7 +113,7 @@ Result<Signals> donchian_signals(const PresetLeaves& leaves, Count period) {
   auto low = leaves.field(ind::CandleFieldId::Low);
   if (!low) return fail(std::move(low).error());
   const ind::SharedDonchian channel(ind::Donchian<Snap>(std::move(*high), std::move(*low), period));
-  return symmetric([&] { return close_against<ind::GtOp>(leaves, erase(ind::lagged_upper(channel))); },
+  return symmetric_signals([&] { return close_against<ind::GtOp>(leaves, erase(ind::lagged_upper(channel))); },
                    [&] { return close_against<ind::LtOp>(leaves, erase(ind::lagged_lower(channel))); });
 }
 
@@ -127,7 +127,7 @@ Result<Signals> keltner_signals(const PresetLeaves& leaves, const StrategyPreset
   if (!bars) return fail(std::move(bars).error());
   const ind::SharedKeltner channel(
       ind::Keltner<Snap>(std::move(*close), std::move(*bars), p.ema_period, p.atr_period, p.multiplier));
-  return symmetric([&] { return close_against<ind::GtOp>(leaves, erase(channel.upper())); },
+  return symmetric_signals([&] { return close_against<ind::GtOp>(leaves, erase(channel.upper())); },
                    [&] { return close_against<ind::LtOp>(leaves, erase(channel.lower())); });
 }
 
@@ -144,7 +144,7 @@ Result<strategies::SingleAssetStrategy> build_preset(const StrategyPreset& p) {
     case Kind::MaCrossover: {
       KAVORA_TRY(ind::sma_check(p.fast));
       KAVORA_TRY(ind::sma_check(p.slow));
-      auto s = symmetric([&] { return ma_cross(leaves, p.fast, p.slow, true); },
+      auto s = symmetric_signals([&] { return ma_cross(leaves, p.fast, p.slow, true); },
                          [&] { return ma_cross(leaves, p.fast, p.slow, false); });
       if (!s) return fail(std::move(s).error());
       return std::move(strategy)

@@ -72,10 +72,13 @@ Result<SideSpec> SideSpec::from_yaml(YamlValue value) {
 }
 
 Result<SideSpec> SideSpec::from_check(YamlValue value) {
-  if (const auto hole = undefined::undefined_parts(value)) {
+  if (undefined::undefined_parts(value)) {
+    // The hole demands a table; its entry signal is the hole's placeholder
+    // (read as an expression, so the check builds nothing from it).
     undefined::observe(value, undefined::RequiredType::Table);
-    return SideSpec{BoolNode{NodeSpec::newtype(expr::Tag::Value, ValueLit::hole(std::string(hole->name)))},
-                    std::nullopt, std::nullopt, std::nullopt};
+    auto enter = BoolNode::try_from(std::move(value));
+    if (!enter) return fail(std::move(enter).error());
+    return SideSpec{std::move(*enter), std::nullopt, std::nullopt, std::nullopt};
   }
   if (!value.is_mapping()) return from_yaml(std::move(value));
   return side_from_mapping(std::move(value.as_mapping()));

@@ -47,7 +47,7 @@ std::optional<T> neutral_for_hole(const YamlValue& v, RequiredType required, T n
 }
 
 template <class T>
-Result<FieldValue> as_field(Result<T> r) {
+Result<FieldValue> checked_field_of(Result<T> r) {
   if (!r) return fail(std::move(r).error());
   return FieldValue(std::move(*r));
 }
@@ -132,22 +132,22 @@ Result<FieldValue> read_field_checked(FieldKind kind, YamlValue v) {
     case FieldKind::OptChild:
     case FieldKind::Literal:
     case FieldKind::Strategy: return read::read_field(kind, std::move(v));
-    case FieldKind::ChildList: return as_field(UndefinedDeserializer(std::move(v)).node_list());
-    case FieldKind::Cases: return as_field(UndefinedDeserializer(std::move(v)).case_list());
+    case FieldKind::ChildList: return checked_field_of(UndefinedDeserializer(std::move(v)).node_list());
+    case FieldKind::Cases: return checked_field_of(UndefinedDeserializer(std::move(v)).case_list());
     case FieldKind::Count:
       if (auto n = neutral_for_hole(v, RequiredType::Number, std::uint64_t{1})) return FieldValue(*n);
       return read::read_field(kind, std::move(v));
     case FieldKind::OptNumber:
       if (v.is_null()) return FieldValue(std::monostate{});
       [[fallthrough]];
-    case FieldKind::Number: return as_field(UndefinedDeserializer(std::move(v)).number());
+    case FieldKind::Number: return checked_field_of(UndefinedDeserializer(std::move(v)).number());
     case FieldKind::OptText:
       if (v.is_null()) return FieldValue(std::monostate{});
       [[fallthrough]];
-    case FieldKind::Text: return as_field(UndefinedDeserializer(std::move(v)).text());
+    case FieldKind::Text: return checked_field_of(UndefinedDeserializer(std::move(v)).text());
     case FieldKind::Symbol:
       if (v.is_null()) return FieldValue(std::monostate{});
-      return as_field(UndefinedDeserializer(std::move(v)).symbol());
+      return checked_field_of(UndefinedDeserializer(std::move(v)).symbol());
     case FieldKind::Freq:
       if (v.is_null()) return FieldValue(std::monostate{});
       observe(v, RequiredType::Frequency);

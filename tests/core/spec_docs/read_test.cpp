@@ -1,6 +1,7 @@
 // The single-asset document and the preset catalogue on their three roads:
 // the plain YAML reader, the check-mode reader over holes, and the tree form.
 #include "fixtures.hpp"
+#include "spec/shape/check_kinds.hpp"
 #include "spec/single/reference.hpp"
 
 namespace kavora::testing::docs {
@@ -249,6 +250,42 @@ TEST(DocumentShape, DetectKindAndLoad) {
   auto without = load_ok("ma_crossover: {fast: 2, slow: 3}");
   EXPECT_TRUE(without.declared_symbols().empty());
   EXPECT_TRUE(without.universe(bars_of(3)).empty());
+}
+
+}  // namespace
+}  // namespace kavora::testing::docs
+
+namespace kavora::testing::docs {
+namespace {
+
+// The single kind in the check pass: presets and inline documents, holes recorded.
+TEST(SingleDocumentCheck, CheckPass) {
+  using spec::undefined::RequiredType;
+  const auto reader = spec::single_kind_reader();
+  const auto check = [&](std::string_view text) {
+    auto t = spec::input::parse_value_at(text, "doc");
+    EXPECT_TRUE(t.ok());
+    return spec::check::check_value(std::move(*t), *reader, {});
+  };
+  auto preset = check("ma_crossover: {root: BTC, fast: !param F, slow: 20}");
+  ASSERT_TRUE(preset.ok()) << preset.error().render();
+  ASSERT_EQ(preset->holes.size(), 1u);
+  EXPECT_EQ(preset->holes[0].name, "F");
+  EXPECT_EQ(preset->holes[0].demanded(), std::vector<RequiredType>{RequiredType::Number});
+
+  auto side = check("root: BTC\nlong: !param SIDE\nshort: {enter: !gt {lhs: !close, rhs: 1}}");
+  ASSERT_TRUE(side.ok()) << side.error().render();
+  ASSERT_EQ(side->holes.size(), 1u);
+  EXPECT_EQ(side->holes[0].demanded(), std::vector<RequiredType>{RequiredType::Table});
+
+  auto concrete = check("root: BTC\nlong: {enter: !gt {lhs: !close, rhs: 1}}");
+  ASSERT_TRUE(concrete.ok()) << concrete.error().render();
+  EXPECT_TRUE(concrete->built);
+
+  auto bad = check("root: BTC\nlong: {exit: !gt {lhs: !close, rhs: 1}}");
+  EXPECT_EQ(bad ? std::string() : bad.error().render(), "missing field `enter`");
+  auto zero = check("donchian_breakout: {root: BTC, period: 0}");
+  EXPECT_EQ(zero ? std::string() : zero.error().render(), "window period must be greater than zero");
 }
 
 }  // namespace

@@ -171,6 +171,25 @@ TEST(ResumableDrive, Closeouts) {
   EXPECT_TRUE(bar_less.report.equity_curve.empty());
   for (const auto& f : bar_less.report.fills) EXPECT_EQ(f.bar, 0u);
 
+  // Re-sizing a half-sized position after the price moved: with bars the order
+  // waits in the state for the next open, without bars it fills at once.
+  constexpr const char* kHalf = "root: A\nlong: {enter: !gt {lhs: !close, rhs: 0}}\nsizing: 0.5";
+  const ChunkRun half = chunk(kHalf, bars);
+  const ChunkRun queued = chunk(kHalf, bars_of(4, {"A", "AB", "B"}), half.state, Closeout::rebalance({}));
+  EXPECT_FALSE(queued.state.wallet["pending"].empty()) << json::compact(queued.state.wallet);
+  const ChunkRun keep = chunk(kHalf, bars_of(4, {"A", "AB", "B"}), half.state);
+  EXPECT_TRUE(keep.state.wallet["pending"].empty()) << json::compact(keep.state.wallet);
+  const ChunkRun at_once = chunk(kHalf, {}, half.state, Closeout::rebalance({}));
+  ASSERT_EQ(at_once.report.fills.size(), 1u);
+  EXPECT_EQ(at_once.report.fills[0].bar, 0u);
+  EXPECT_TRUE(at_once.state.wallet["pending"].empty());
+  // Held symbols sit the rebalance out and are settled to their own targets at once.
+  const ChunkRun sat_out =
+      chunk(kHalf, bars_of(4, {"A", "AB", "B"}), half.state, Closeout::rebalance({{market::Symbol("A"), 2.0}}));
+  EXPECT_EQ(sat_out.report.fills.back().order.symbol.view(), "A");
+  EXPECT_EQ(sat_out.report.fills.back().bar, 3u);
+  EXPECT_TRUE(sat_out.state.wallet["pending"].empty());
+
   // A bar-less rebalance before the warm-up is over fails before trading.
   auto cold = built(kCross);
   EXPECT_EQ(error_of(cold->drive_resumable(std::span<const Snap>(), {}, 10000.0, std::nullopt, Closeout::rebalance({}))),
