@@ -157,11 +157,7 @@ Result<strategies::BasketStrategy> BasketStrategySpec::try_build(const market::S
     s = universe->kind == UniverseSpec::Kind::AllOf ? std::move(s).all_of(names) : std::move(s).any_of(names);
   }
   if (rebalance_on) {
-    // One signal for the whole basket: its leaves name their series.
-    const BuildContext ctx{shadow::Position(), book, std::nullopt, schema, BlessedSeries{std::string("basket"), nullptr}};
-    auto chain = rebalance_on->try_build(ctx);
-    if (!chain) return fail(std::move(chain).error());
-    auto gate = std::move(*chain).into_bool();
+    auto gate = per_symbol::build_gate(*rebalance_on, book, schema, "basket");
     if (!gate) return fail(std::move(gate).error());
     s = std::move(s).rebalance_on(std::move(*gate));
   }

@@ -2,6 +2,7 @@
 
 #include "spec/basket/document.hpp"
 #include "spec/multi_asset/document.hpp"
+#include "spec/shape/check_kinds.hpp"
 #include "spec/pairs/document.hpp"
 #include "strategies/basket.hpp"
 #include "strategies/multi_asset.hpp"
@@ -55,33 +56,15 @@ class ManySymbolDocument final : public KindDocument {
   }
   std::vector<const RootSpec*> roots() const override { return K::roots(doc_); }
   const std::optional<Json>& meta() const noexcept override { return doc_.meta; }
-  const typename K::Doc& document() const noexcept { return doc_; }
 
  private:
   typename K::Doc doc_;
 };
 
-// A document the check pass read: trial-built against an empty schema.
-template <class K>
-class CheckedManySymbol final : public check::ReadDocument {
- public:
-  explicit CheckedManySymbol(typename K::Doc doc) : doc_(std::move(doc)) {}
-  std::vector<const RootSpec*> roots() const override { return K::roots(doc_.document()); }
-  Status try_build() const override {
-    auto built = doc_.try_build(market::Schema::empty(), std::nullopt, 100000.0);
-    if (!built) return fail(std::move(built).error());
-    return {};
-  }
-  std::string debug() const override { return doc_.debug(); }
-
- private:
-  ManySymbolDocument<K> doc_;
-};
-
 template <class K>
 check::ReadResult checked_read(Result<typename K::Doc> doc) {
   if (!doc) return fail(std::move(doc).error());
-  return std::unique_ptr<check::ReadDocument>(std::make_unique<CheckedManySymbol<K>>(std::move(*doc)));
+  return checked_document(StrategySpec(std::make_unique<ManySymbolDocument<K>>(std::move(*doc))));
 }
 
 // The check reader of a kind whose document needs no folding.

@@ -136,11 +136,7 @@ Result<strategies::MultiAssetStrategy> MultiAssetStrategySpec::try_build(const m
         per_symbol::source_factory(*sizing, multi_asset::expr_role("sizing", "sizing"), book, schema));
   if (universe) s.set_universe(universe->build());
   if (rebalance_on) {
-    // One signal for the whole strategy: its leaves name their series.
-    const BuildContext ctx{shadow::Position(), book, std::nullopt, schema, BlessedSeries{std::string("multi"), nullptr}};
-    auto chain = rebalance_on->try_build(ctx);
-    if (!chain) return fail(std::move(chain).error());
-    auto gate = std::move(*chain).into_bool();
+    auto gate = per_symbol::build_gate(*rebalance_on, book, schema, "multi");
     if (!gate) return fail(std::move(gate).error());
     s = std::move(s).rebalance_on(std::move(*gate));
   }

@@ -31,21 +31,6 @@ Result<runtime::AnyChain> build_rooted(const NodeSpec& node, std::string_view sy
 
 std::string_view output_word(Output o) { return o == Output::Real ? "Real" : "Bool"; }
 
-// The symbol's chain, every failure a stop.
-runtime::AnyChain built_or_stop(const SpecTemplate& t, const Role& role, std::string_view symbol,
-                                const shadow::Position& position, const shadow::Book& book,
-                                const market::SchemaPtr& schema) {
-  auto node = instantiate(t, symbol, role);
-  if (!node) stop(std::move(node).error());
-  auto chain = build_rooted(*node, symbol, position, book, schema);
-  if (!chain) stop(std::move(chain).error());
-  const bool want_real = role.output == Output::Real;
-  if (chain->kind() != (want_real ? runtime::ChainKind::Real : runtime::ChainKind::Bool))
-    stop(fmt::format("`{}` built a {} chain, expected {} — the per-symbol template was not probed at build time",
-                     role.type_label, chain->kind_name(), output_word(role.output)));
-  return std::move(*chain);
-}
-
 // What a factory keeps: its own template, the strategy's book, the schema.
 struct FactoryParts {
   SpecTemplate tmpl;
@@ -53,6 +38,18 @@ struct FactoryParts {
   shadow::Book book;
   market::SchemaPtr schema;
 };
+
+std::shared_ptr<const FactoryParts> share_parts(SpecTemplate t, Role role, shadow::Book book, market::SchemaPtr schema) {
+  return std::make_shared<const FactoryParts>(FactoryParts{std::move(t), std::move(role), std::move(book), std::move(schema)});
+}
+
+// The symbol's chain, every failure a stop.
+runtime::AnyChain built_or_stop(const FactoryParts& f, std::string_view symbol, const shadow::Position& position);
+
+template <class O>
+runtime::SnapChain<O> chain_of(runtime::AnyChain chain) {
+  return std::move(std::get<runtime::SnapChain<O>>(chain.variant()));
+}
 
 }  // namespace
 
@@ -63,6 +60,22 @@ Result<NodeSpec> instantiate(const SpecTemplate& t, std::string_view symbol, con
   if (!node) return fail(fmt::format(fmt::runtime(role.failure), role.label, text::debug_str(symbol), node.error()));
   return std::move(*node);
 }
+
+namespace {
+
+runtime::AnyChain built_or_stop(const FactoryParts& f, std::string_view symbol, const shadow::Position& position) {
+  auto node = instantiate(f.tmpl, symbol, f.role);
+  if (!node) stop(std::move(node).error());
+  auto chain = build_rooted(*node, symbol, position, f.book, f.schema);
+  if (!chain) stop(std::move(chain).error());
+  const bool want_real = f.role.output == Output::Real;
+  if (chain->kind() != (want_real ? runtime::ChainKind::Real : runtime::ChainKind::Bool))
+    stop(fmt::format("`{}` built a {} chain, expected {} — the per-symbol template was not probed at build time",
+                     f.role.type_label, chain->kind_name(), output_word(f.role.output)));
+  return std::move(*chain);
+}
+
+}  // namespace
 
 Status probe(const SpecTemplate& t, const Role& role, const shadow::Position& position, const shadow::Book& book,
              const market::SchemaPtr& schema) {
@@ -81,30 +94,32 @@ Status probe(const SpecTemplate& t, const Role& role, const shadow::Position& po
 }
 
 strategies::SourceFactory source_factory(SpecTemplate t, Role role, shadow::Book book, market::SchemaPtr schema) {
-  auto parts = std::make_shared<const FactoryParts>(FactoryParts{std::move(t), std::move(role), std::move(book),
-                                                                  std::move(schema)});
-  return [parts](const market::Symbol& symbol) -> strategies::RealChain {
-    auto chain = built_or_stop(parts->tmpl, parts->role, symbol.view(), shadow::Position(), parts->book, parts->schema);
-    return std::move(std::get<runtime::SnapChain<double>>(chain.variant()));
+  auto parts = share_parts(std::move(t), std::move(role), std::move(book), std::move(schema));
+  return [parts](const market::Symbol& symbol) {
+    return chain_of<double>(built_or_stop(*parts, symbol.view(), shadow::Position()));
   };
 }
 
 strategies::SignalFactory signal_factory(SpecTemplate t, Role role, shadow::Book book, market::SchemaPtr schema) {
-  auto parts = std::make_shared<const FactoryParts>(FactoryParts{std::move(t), std::move(role), std::move(book),
-                                                                  std::move(schema)});
-  return [parts](const market::Symbol& symbol) -> strategies::BoolChain {
-    auto chain = built_or_stop(parts->tmpl, parts->role, symbol.view(), shadow::Position(), parts->book, parts->schema);
-    return std::move(std::get<runtime::SnapChain<bool>>(chain.variant()));
+  auto parts = share_parts(std::move(t), std::move(role), std::move(book), std::move(schema));
+  return [parts](const market::Symbol& symbol) {
+    return chain_of<bool>(built_or_stop(*parts, symbol.view(), shadow::Position()));
   };
 }
 
 strategies::LevelFactory level_factory(SpecTemplate t, Role role, shadow::Book book, market::SchemaPtr schema) {
-  auto parts = std::make_shared<const FactoryParts>(FactoryParts{std::move(t), std::move(role), std::move(book),
-                                                                  std::move(schema)});
-  return [parts](const market::Symbol& symbol, const shadow::Position& position) -> strategies::RealChain {
-    auto chain = built_or_stop(parts->tmpl, parts->role, symbol.view(), position, parts->book, parts->schema);
-    return std::move(std::get<runtime::SnapChain<double>>(chain.variant()));
+  auto parts = share_parts(std::move(t), std::move(role), std::move(book), std::move(schema));
+  return [parts](const market::Symbol& symbol, const shadow::Position& position) {
+    return chain_of<double>(built_or_stop(*parts, symbol.view(), position));
   };
+}
+
+Result<strategies::BoolChain> build_gate(const NodeSpec& node, const shadow::Book& book,
+                                         const market::SchemaPtr& schema, std::string_view kind) {
+  const BuildContext ctx{shadow::Position(), book, std::nullopt, schema, BlessedSeries{std::string(kind), nullptr}};
+  auto chain = node.try_build(ctx);
+  if (!chain) return fail(std::move(chain).error());
+  return std::move(*chain).into_bool();
 }
 
 Result<SpecTemplate> read_template(YamlValue v) {

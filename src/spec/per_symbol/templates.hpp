@@ -61,6 +61,12 @@ strategies::SourceFactory source_factory(SpecTemplate t, Role role, shadow::Book
 strategies::SignalFactory signal_factory(SpecTemplate t, Role role, shadow::Book book, market::SchemaPtr schema);
 strategies::LevelFactory level_factory(SpecTemplate t, Role role, shadow::Book book, market::SchemaPtr schema);
 
+// The rebalance gate of a basket or multi-asset document: one signal for the
+// whole strategy, built with a flat position of its own and no default
+// series, so a leaf without `source:` fails naming the document `kind`.
+Result<strategies::BoolChain> build_gate(const NodeSpec& node, const shadow::Book& book,
+                                         const market::SchemaPtr& schema, std::string_view kind);
+
 }  // namespace per_symbol
 
 namespace basket {
