@@ -3,7 +3,7 @@
 namespace kavora::py::strategy {
 
 RunBars::RunBars(convert::CandleColumns columns, market::Symbol symbol)
-    : columns_(std::move(columns)), symbol_(std::move(symbol)) {
+    : columns_(std::move(columns)), key_(market::Selector::by_symbol(std::move(symbol))) {
   const convert::CandleColumns& c = *columns_;
   close_ = c.close.values();
   open_ = c.open ? c.open->values() : close_;
@@ -25,9 +25,10 @@ std::optional<snapshot::Snapshot> RunBars::next() {
   const std::size_t i = i_++;
   if (!columns_) return std::move(list_[i]);
   const market::Candle candle{open_[i], high_[i], low_[i], close_[i], volume_.empty() ? 0.0 : volume_[i]};
-  snapshot::Snapshot bar;
-  bar.push(symbol_, std::nullopt, market::Atom::of_candle(candle));
-  return bar;
+  // The loop has let go of the previous bar by now, so its body is reused in
+  // place; a bar something still holds is copied first (copy-on-write).
+  bar_.assign(key_, market::Atom::of_candle(candle));
+  return bar_;
 }
 
 }  // namespace kavora::py::strategy

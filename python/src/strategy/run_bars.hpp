@@ -27,7 +27,8 @@ class RunBars {
 
  private:
   std::optional<convert::CandleColumns> columns_;
-  market::Symbol symbol_;
+  market::Selector key_;
+  snapshot::Snapshot bar_;
   std::span<const double> open_, high_, low_, close_, volume_;
   std::vector<snapshot::Snapshot> list_;
   std::size_t rows_ = 0;
