@@ -20,7 +20,6 @@ apart than 5e-3 relative.
 import argparse
 import contextlib
 import io
-import math
 import platform
 import sys
 import time
