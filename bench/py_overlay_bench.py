@@ -76,13 +76,14 @@ def chains_alone():
             (ta.close() > ta.sma(ta.close(), 20)).feed(frame))
 
 
-t_call = best(call)
-t_chains = best(chains_alone)
+# Memory first, before any repeat leaves freed blocks with the allocator.
 base_rss = vm_kib("VmRSS")
 reset_peak()
 schema, out = call()
 peak = vm_kib("VmHWM")
 del out
+t_call = best(call)
+t_chains = best(chains_alone)
 print(f"bars                       {BARS}")
 for name, (wall, cpu) in (("compute_overlays", t_call), ("the three chains, fed", t_chains)):
     print(f"{name:<26} wall {wall:.3f} s  cpu {cpu:.3f} s  ({cpu / BARS * 1e9:.0f} ns/bar of CPU)")

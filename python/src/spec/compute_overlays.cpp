@@ -246,6 +246,7 @@ Ref single_series(const std::vector<Ref>& items, const OverlayInput& overlays) {
   const SchemaPtr input = shared.get();
   kavora::spec::PreparedSet set = prepared_set(input, overlays);
   std::vector<Atom> out = ov::compute_series(std::nullopt, atoms, set.schema, input->size(), set.columns);
+  std::vector<Atom>().swap(atoms);  // the input copies are done with; free them before the objects are made
   Ref list = bind::new_list(static_cast<Py_ssize_t>(out.size()));
   for (std::size_t i = 0; i < out.size(); ++i) {
     bind::list_set(list.get(), static_cast<Py_ssize_t>(i), classes::wrap_atom(std::move(out[i])));
