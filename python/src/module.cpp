@@ -35,6 +35,7 @@
 #include "metrics/fill.hpp"
 #include "metrics/metrics_module.hpp"
 #include "montecarlo/resample_module.hpp"
+#include "spec/compute_overlays.hpp"
 #include "spec/costs_arg.hpp"
 #include "spec/evaluate_report.hpp"
 #include "spec/shape/check_kinds.hpp"
@@ -197,7 +198,7 @@ PyMethodDef* const kFunctions[] = {
     &constructors::get_real_def,
     &constructors::get_bool_def,
     &constructors::get_str_def,
-    // compute_overlays follows here.
+    &spec::compute_overlays_def,
     &constructors::year_def,
     &constructors::month_def,
     &constructors::day_def,

@@ -85,7 +85,8 @@ std::optional<double> sortino(std::span<const double> returns, double risk_free_
   double down = -0.0;
   for (double r : returns) {
     const double t = r - tau;
-    if (t < 0.0) down += t * t;  // a NaN return adds nothing here; the mean carries it
+    // A NaN return adds nothing here; the mean carries it.
+    down += kept_or_neg_zero(t < 0.0, t * t);
   }
   const double ann = root_bars(bars_per_year) * std::sqrt(down / static_cast<double>(returns.size()));
   if (!positive_finite(ann)) return std::nullopt;
@@ -104,11 +105,9 @@ std::optional<double> omega(std::span<const double> returns, double threshold) {
   double gains = -0.0, losses = -0.0;
   for (double r : returns) {
     const double d = r - threshold;
-    if (d >= 0.0) {
-      gains += d;
-    } else {
-      losses += -d;  // a NaN lands here
-    }
+    const bool gain = d >= 0.0;  // a NaN is a loss
+    gains += kept_or_neg_zero(gain, d);
+    losses += kept_or_neg_zero(!gain, -d);
   }
   if (!positive_finite(losses)) return std::nullopt;
   return gains / losses;

@@ -375,3 +375,27 @@ def test_scoring_a_run_of_ones_own():
     report = ta.RunReport(curve, 10_000, fills=fills)
     assert m.ulcer_index(report.equity_array) == m.ulcer_index(report.equity_curve)
     assert [repr(x) for x in m.reconstruct_trades(report.fills)] == [repr(t)]
+
+
+def test_hostile_series_objects():
+    class Boom(Exception):
+        pass
+
+    class RaisingIter:
+        def __iter__(self):
+            yield 1.0
+            raise Boom("from the iterator")
+
+    class BadArray(list):
+        def __array__(self, *a, **k):
+            raise RuntimeError("no array")
+
+    with pytest.raises(Boom) as e:
+        m.mean_return(RaisingIter())
+    assert noted(e.value, "returns")
+    assert m.mean_return(BadArray([1.0, 3.0])) == 2.0
+    assert m.mean_return(np.array([1.0, 2.0, 3.0, 4.0])[::2]) == 2.0
+    with pytest.raises(TypeError) as e:
+        m.mean_return(np.array([[1.0, 2.0], [3.0, 4.0]]))  # two dimensions
+    assert noted(e.value, "returns")
+    assert m.exposure_ratio([fill(0, "buy", 1)], 2**64 - 1) == 1.0

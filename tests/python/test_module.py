@@ -26,8 +26,8 @@ CONSTRUCTORS = [
     "variance_ratio", "stochastic", "cci", "log", "exp", "atr", "parkinson", "garman_klass", "rogers_satchell",
     "mfi", "williams_r", "obv", "vwap", "ad", "true_range", "adx", "dmi", "aroon", "sar", "macd", "bollinger",
     "keltner", "donchian", "linreg", "stoch_rsi", "resample", "volume_bars", "dollar_bars", "latch", "unstable",
-    "if_else", "get", "get_real", "get_bool", "get_str", "year", "month", "day", "hour", "minute", "second",
-    "day_of_week", "day_of_year", "week_of_year", "quarter", "unix_seconds", "unix_millis", "is_weekday",
+    "if_else", "get", "get_real", "get_bool", "get_str", "compute_overlays", "year", "month", "day", "hour",
+    "minute", "second", "day_of_week", "day_of_year", "week_of_year", "quarter", "unix_seconds", "unix_millis", "is_weekday",
     "is_weekend", "pick", "every",
 ]
 PRESETS = ["buy_and_hold", "ma_crossover", "rsi_reversal", "donchian_breakout", "keltner_breakout"]

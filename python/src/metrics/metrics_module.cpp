@@ -30,11 +30,9 @@ using bind::Ref;
 using kavora::metrics::DrawdownSegment;
 using kavora::metrics::Trade;
 
-std::vector<double> series_argument(PyObject* obj, const char* name) {
+convert::Column series_argument(PyObject* obj, const char* name) {
   try {
-    const convert::Column c = convert::Column::of(obj, "series");
-    const auto v = c.values();
-    return std::vector<double>(v.begin(), v.end());
+    return convert::Column::of(obj, "series");
   } catch (const bind::ErrorSet&) {
     bind::reraise_for_argument(name);
   }
@@ -47,9 +45,11 @@ template <class T>
 struct Arg;
 template <>
 struct Arg<std::span<const double>> {
-  std::vector<double> v;
+  // A float64 buffer is read in place: nothing runs Python code while the
+  // statistic is computed, so the values cannot change under it.
+  convert::Column v;
   Arg(PyObject* o, const char* name) : v(series_argument(o, name)) {}
-  std::span<const double> get() const { return v; }
+  std::span<const double> get() const { return v.values(); }
 };
 template <>
 struct Arg<std::span<const Trade>> {

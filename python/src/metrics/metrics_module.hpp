@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bind/ref.hpp"
+#include "convert/columns.hpp"
 
 namespace kavora::py::pymetrics {
 
@@ -19,8 +20,9 @@ void add_to_module(PyObject* module, const char* name, PyObject* value);
 // Adds n built-in functions, their `__module__` the module's name.
 void add_functions(PyObject* module, PyMethodDef* defs, std::size_t n);
 
-// A series argument: any 1-D sequence of numbers, copied; TypeError "'series'
-// must be a 1-D sequence of numbers (...)" noted with `name` otherwise.
-std::vector<double> series_argument(PyObject* obj, const char* name);
+// A series argument: any 1-D sequence of numbers (a float64 buffer read in
+// place, anything else converted item by item); TypeError "'series' must be
+// a 1-D sequence of numbers (...)" noted with `name` otherwise.
+convert::Column series_argument(PyObject* obj, const char* name);
 
 }  // namespace kavora::py::pymetrics

@@ -15,6 +15,7 @@
 // multi-output cell with the Python object.
 #include <string_view>
 
+#include "bind/ref.hpp"
 #include "carriers/any_source.hpp"
 #include "strategies/chains.hpp"
 #include "strategies/factories.hpp"

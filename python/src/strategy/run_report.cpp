@@ -120,7 +120,7 @@ Ref get_array(PyObject* self) {
   Ref array = convert::empty_f64_array(curve.size());
   Py_buffer view;
   if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-    PyErr_Clear();
+    bind::discard_error();  // an interrupt or MemoryError stays pending and is raised
     bind::raise_type_error("numpy array is not writable");
   }
   const bool fits = view.buf != nullptr && view.itemsize == sizeof(double) &&

@@ -34,19 +34,25 @@ Json typed_placeholder(std::string_view key, std::string_view type) {
 }
 
 // !pick of a symbol (and a cadence) as the tree form writes it.
-Json pick_tree(std::optional<std::string_view> symbol, std::optional<std::string_view> cadence) {
+Json pick_tree(std::optional<std::string_view> symbol, std::optional<std::string_view> cadence,
+               const char* cadence_key = "freq") {
   Json body = Json::object();
   if (symbol) body["symbol"] = *symbol;
-  if (cadence) body["freq"] = *cadence;
+  if (cadence) body[cadence_key] = *cadence;
   Json t = Json::object();
   t["pick"] = std::move(body);
   return t;
 }
 
-NodeSpec pick_node(std::optional<std::string_view> symbol, std::optional<std::string_view> cadence) {
+NodeSpec pick_node(std::optional<std::string_view> symbol, std::optional<std::string_view> cadence,
+                   const char* cadence_key = "freq") {
   NodeSpec n(expr::Tag::Pick);
   if (symbol) n.set("symbol", SymbolName{std::string(*symbol)});
-  if (cadence) n.set("freq", FreqToken{std::string(*cadence)});
+  if (cadence && std::string_view(cadence_key) == "stream") {
+    n.set("stream", FieldValue(std::in_place_type<std::string>, std::string(*cadence)));
+  } else if (cadence) {
+    n.set(cadence_key, FreqToken{std::string(*cadence)});
+  }
   return n;
 }
 
@@ -89,6 +95,10 @@ RootSpec RootSpec::sole() { return RootSpec(pick_tree(std::nullopt, std::nullopt
 
 RootSpec RootSpec::for_series(std::string_view symbol, std::optional<std::string_view> cadence) {
   return RootSpec(pick_tree(symbol, cadence), pick_node(symbol, cadence));
+}
+
+RootSpec RootSpec::for_stream(std::string_view symbol, std::string_view stream) {
+  return RootSpec(pick_tree(symbol, stream, "stream"), pick_node(symbol, stream, "stream"));
 }
 
 Result<RootSpec> RootSpec::deserialize(YamlValue value) {
@@ -206,6 +216,8 @@ Result<RootSpec, std::string> read_yaml(YamlValue value) {
 
 Json apply_default(Json tree, DocumentKind kind) {
   if (!tree.is_object()) return tree;
+  // A document that is itself a placeholder has no keys to give roots to.
+  if (tree.size() == 1 && (tree.begin().key() == "param" || tree.begin().key() == "undefined")) return tree;
   switch (kind) {
     case DocumentKind::Single: {
       if (tree.size() == 1 && is_preset_name(tree.begin().key())) {

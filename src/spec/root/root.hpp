@@ -72,6 +72,9 @@ class RootSpec {
   static RootSpec sole();
   // The root that picks `symbol` (at `cadence`, as `freq`, when given).
   static RootSpec for_series(std::string_view symbol, std::optional<std::string_view> cadence = std::nullopt);
+  // The root that picks `symbol` on the stream `stream` (any stream token,
+  // a volume or dollar bar stream included).
+  static RootSpec for_stream(std::string_view symbol, std::string_view stream);
 
   // The one symbol the root's picks name, or the message for none
   // ("`root:` names no symbol, ...") or several ("`root:` names 2 symbols

@@ -116,6 +116,13 @@ TEST_F(CheckModeTest, MatchCases) {
   EXPECT_EQ(shown(UndefinedDeserializer(yaml_of("{value: !close ~, when: 1}")).match_case()), a);
   EXPECT_EQ(shown(UndefinedDeserializer(yaml_of("{when: 1, !t when: 2, value: !close ~}")).match_case()),
             "error: duplicate field `when`");
+  // Anything but a hole or an untagged mapping takes the plain case reader.
+  EXPECT_EQ(shown(UndefinedDeserializer(yaml_of("!t ~")).match_case()), "error: missing field `when`");
+  EXPECT_EQ(shown(UndefinedDeserializer(yaml_of("x")).match_case()),
+            "error: invalid type: string \"x\", expected struct MatchCase");
+  EXPECT_EQ(shown(UndefinedDeserializer(yaml_of(std::string("!t {when: ") + kP + ", value: 1}")).match_case()),
+            "MatchCase { when: Hole(\"P\"), value: Value(Real(1.0)) }");
+  EXPECT_EQ(drained(), "param P expression");
   auto cases = UndefinedDeserializer(yaml_of(kP)).case_list();
   ASSERT_TRUE(cases.ok());
   EXPECT_TRUE(cases->empty());

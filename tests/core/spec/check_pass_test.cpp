@@ -3,6 +3,7 @@
 // check-mode flag lowered on every exit.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -102,6 +103,41 @@ TEST(CheckPass, ContradictionsInHoleOrder) {
             "contradictory placeholder types: `a` is declared `bool` but used where a number is required; `b` is used "
             "as number and as string. No single placeholder value can satisfy the document as written — correct the "
             "declaration, or use a separate placeholder name per position.");
+}
+
+TEST(CheckPass, RejectContradictory) {
+  using R = RequiredType;
+  using undefined::UndefinedOrigin;
+  struct Case {
+    std::optional<ParamType> declared;
+    std::vector<R> used;
+    const char* want;  // the hole's message, or "" for none
+  };
+  const Case cases[] = {
+      {ParamType::Integer, {R::String}, "`p` is declared `integer` but used where a string is required"},
+      {ParamType::Numeric, {R::Number, R::Expression}, ""},
+      {ParamType::Bool, {R::Bool}, ""},
+      {ParamType::String, {R::String, R::Symbol}, ""},  // string gives way beside symbol
+      {ParamType::Symbol, {R::Symbol, R::Frequency}, "`p` is declared `symbol` but used where a frequency is required"},
+      {ParamType::Frequency, {R::String, R::Frequency}, ""},
+      {std::nullopt, {R::Number, R::String}, "`p` is used as number and as string"},
+      {std::nullopt, {R::Number, R::Symbol, R::List}, "`p` is used as number and as symbol and as list"},
+      {std::nullopt, {R::Expression}, ""},
+      {ParamType::String, {R::Number, R::Table}, "`p` is declared `string` but used where a number is required"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<HoleTypes> holes = {HoleTypes{UndefinedOrigin::Param, "p", c.declared, c.used},
+                                          HoleTypes{UndefinedOrigin::Undefined, "u", std::nullopt, c.used}};
+    const Status r = reject_contradictory(holes);
+    if (std::string_view(c.want).empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.want;
+    EXPECT_EQ(r.error(), std::string("contradictory placeholder types: ") + c.want +
+                             ". No single placeholder value can satisfy the document as written — correct the "
+                             "declaration, or use a separate placeholder name per position.");
+  }
 }
 
 TEST(CheckPass, ReadErrorsPassThroughAndLowerTheFlag) {
