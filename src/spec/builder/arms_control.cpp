@@ -12,6 +12,7 @@
 #include "runtime/candle_over.hpp"
 #include "shadow/sizing.hpp"
 #include "spec/builder/arms.hpp"
+#include "spec/trailing/metric_node.hpp"
 
 namespace kavora::spec::build {
 
@@ -33,8 +34,11 @@ Built accumulated(const NodeSpec& n, const BuildContext& ctx, std::string_view w
   return over_bars(n, ctx, runtime::erase(std::move(bars)));
 }
 
-Built not_yet(const NodeSpec& n) {
-  return fail(fmt::format("`!{}` cannot be built yet: its embedded strategy needs the strategy engine", n.row().name));
+// A trailing metric of the document in the node's `strategy` field.
+Built trailing_metric(const NodeSpec& n, const BuildContext& ctx, trailing::MetricKind kind, double risk_free_rate,
+                      double bars_per_year) {
+  const auto& doc = std::get<AnyStrategyRef>(n.field("strategy"));
+  return trailing::build(kind, doc, count_of(n, "period"), ctx.schema, risk_free_rate, bars_per_year);
 }
 
 }  // namespace
@@ -112,10 +116,20 @@ KAVORA_ARM(FractionalKelly) {
   return runtime::chain::any(shadow::fractional_kelly(*book, window, kelly_fraction, number_of(n, "seed")));
 }
 
-KAVORA_ARM(Sharpe) { return not_yet(n); }
-KAVORA_ARM(Sortino) { return not_yet(n); }
-KAVORA_ARM(Volatility) { return not_yet(n); }
-KAVORA_ARM(MaxDrawdown) { return not_yet(n); }
-KAVORA_ARM(Calmar) { return not_yet(n); }
+KAVORA_ARM(Sharpe) {
+  return trailing_metric(n, ctx, trailing::MetricKind::Sharpe, number_of(n, "risk_free_rate"),
+                         number_of(n, "bars_per_year"));
+}
+KAVORA_ARM(Sortino) {
+  return trailing_metric(n, ctx, trailing::MetricKind::Sortino, number_of(n, "risk_free_rate"),
+                         number_of(n, "bars_per_year"));
+}
+KAVORA_ARM(Volatility) {
+  return trailing_metric(n, ctx, trailing::MetricKind::Volatility, 0.0, number_of(n, "bars_per_year"));
+}
+KAVORA_ARM(MaxDrawdown) { return trailing_metric(n, ctx, trailing::MetricKind::MaxDrawdown, 0.0, 0.0); }
+KAVORA_ARM(Calmar) {
+  return trailing_metric(n, ctx, trailing::MetricKind::Calmar, 0.0, number_of(n, "bars_per_year"));
+}
 
 }  // namespace kavora::spec::build
