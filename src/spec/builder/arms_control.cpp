@@ -34,11 +34,16 @@ Built accumulated(const NodeSpec& n, const BuildContext& ctx, std::string_view w
   return over_bars(n, ctx, runtime::erase(std::move(bars)));
 }
 
-// A trailing metric of the document in the node's `strategy` field.
-Built trailing_metric(const NodeSpec& n, const BuildContext& ctx, trailing::MetricKind kind, double risk_free_rate,
-                      double bars_per_year) {
-  const auto& doc = std::get<AnyStrategyRef>(n.field("strategy"));
-  return trailing::build(kind, doc, count_of(n, "period"), ctx.schema, risk_free_rate, bars_per_year);
+// A trailing metric of the document in the node's `strategy` field; a rate
+// the tag does not take (an empty field name) is 0.0.
+Built trailing_metric(const NodeSpec& n, const BuildContext& ctx, trailing::MetricKind kind,
+                      std::string_view risk_free_field, std::string_view bars_per_year_field) {
+  const auto* doc = std::get_if<AnyStrategyRef>(&n.field("strategy"));
+  if (!doc) stop("missing strategy `strategy` of " + expr::snake_tag(n.variant()));
+  const Count period = count_of(n, "period");
+  const double risk_free_rate = risk_free_field.empty() ? 0.0 : number_of(n, risk_free_field);
+  const double bars_per_year = bars_per_year_field.empty() ? 0.0 : number_of(n, bars_per_year_field);
+  return trailing::build(kind, *doc, period, ctx.schema, risk_free_rate, bars_per_year);
 }
 
 }  // namespace
@@ -116,20 +121,10 @@ KAVORA_ARM(FractionalKelly) {
   return runtime::chain::any(shadow::fractional_kelly(*book, window, kelly_fraction, number_of(n, "seed")));
 }
 
-KAVORA_ARM(Sharpe) {
-  return trailing_metric(n, ctx, trailing::MetricKind::Sharpe, number_of(n, "risk_free_rate"),
-                         number_of(n, "bars_per_year"));
-}
-KAVORA_ARM(Sortino) {
-  return trailing_metric(n, ctx, trailing::MetricKind::Sortino, number_of(n, "risk_free_rate"),
-                         number_of(n, "bars_per_year"));
-}
-KAVORA_ARM(Volatility) {
-  return trailing_metric(n, ctx, trailing::MetricKind::Volatility, 0.0, number_of(n, "bars_per_year"));
-}
-KAVORA_ARM(MaxDrawdown) { return trailing_metric(n, ctx, trailing::MetricKind::MaxDrawdown, 0.0, 0.0); }
-KAVORA_ARM(Calmar) {
-  return trailing_metric(n, ctx, trailing::MetricKind::Calmar, 0.0, number_of(n, "bars_per_year"));
-}
+KAVORA_ARM(Sharpe) { return trailing_metric(n, ctx, trailing::MetricKind::Sharpe, "risk_free_rate", "bars_per_year"); }
+KAVORA_ARM(Sortino) { return trailing_metric(n, ctx, trailing::MetricKind::Sortino, "risk_free_rate", "bars_per_year"); }
+KAVORA_ARM(Volatility) { return trailing_metric(n, ctx, trailing::MetricKind::Volatility, {}, "bars_per_year"); }
+KAVORA_ARM(MaxDrawdown) { return trailing_metric(n, ctx, trailing::MetricKind::MaxDrawdown, {}, {}); }
+KAVORA_ARM(Calmar) { return trailing_metric(n, ctx, trailing::MetricKind::Calmar, {}, "bars_per_year"); }
 
 }  // namespace kavora::spec::build

@@ -164,7 +164,16 @@ const StrategySpec* embedded_spec(const AnyStrategyRef& ref) noexcept {
 Result<runtime::AnyChain> build(MetricKind kind, const AnyStrategyRef& doc, std::uint64_t period,
                                 const market::SchemaPtr& schema, double risk_free_rate, double bars_per_year) {
   const StrategySpec* spec = embedded_spec(doc);
-  if (!spec) return fail("the embedded strategy document was not read");
+  std::optional<AnyStrategyRef> read_now;
+  if (!spec) {
+    // A value kept unread (while another reader was installed) is read now.
+    const auto* kept = dynamic_cast<const KeptStrategyValue*>(&doc.document());
+    if (!kept) return fail("the embedded strategy document was not read");
+    auto r = read_embedded(kept->value());
+    if (!r) return fail(std::move(r).error());
+    read_now.emplace(std::move(*r));
+    spec = embedded_spec(*read_now);
+  }
   auto recipe = std::make_shared<const MetricRecipe>(
       MetricRecipe{run_symbol(*spec), *spec, schema, period, risk_free_rate, bars_per_year, kind});
   auto first = (*recipe)();
