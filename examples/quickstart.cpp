@@ -14,30 +14,17 @@
 #include "indicators/kernels/window_extreme.hpp"
 #include "indicators/kernels/window_stats.hpp"
 #include "market/candle.hpp"
+#include "sample_csv.hpp"
 #include "util/text.hpp"
 
 using namespace kavora;
 
 int main(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : "examples/data/sample_daily.csv";
-  std::ifstream in(path);
-  if (!in) {
-    std::cerr << "cannot open " << path << "\n";
-    return 1;
-  }
+  const auto sample = examples::read_sample_csv(path);
+  if (!sample) return 1;
   std::vector<market::Candle> bars;
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::stringstream ss(line);
-    std::string cell;
-    double v[6];
-    for (double& x : v) {
-      std::getline(ss, cell, ',');
-      x = std::stod(cell);
-    }
-    bars.push_back({v[1], v[2], v[3], v[4], v[5]});
-  }
+  for (const auto& b : *sample) bars.push_back(b.candle);
 
   indicators::WindowStats stats(20);
   indicators::EmaState ema(10);

@@ -1,6 +1,9 @@
 // Fuzz target: any bytes through the text front (YAML reader, limits, tree
-// conversion). Whatever the text, the result is a tree or an error value;
-// a tree holds only finite numbers and is written without failing.
+// conversion) and then the expression reader. Whatever the text, the result
+// is a tree or an error value; a tree holds only finite numbers and is
+// written without failing. The YAML value and the tree are then read as an
+// expression, plainly and with the check-mode flag set: a node or a message,
+// never a crash.
 //
 // Built for libFuzzer (scripts/fuzz.sh) it is a fuzzer; built plainly it
 // replays the files and directories it is given, so the seed corpus of
@@ -14,8 +17,23 @@
 #include <string>
 #include <string_view>
 
+#include "spec/expr/parse.hpp"
 #include "spec/text/input.hpp"
+#include "spec/undefined/observations.hpp"
 #include "util/json.hpp"
+
+namespace {
+
+void read_expression(const kavora::spec::YamlValue& value, const kavora::Json* tree) {
+  auto node = kavora::spec::NodeSpec::try_from(value);
+  if (node) (void)node->debug();
+  if (tree != nullptr) {
+    auto from_tree = kavora::spec::expr::node_from_json(*tree);
+    if (from_tree) (void)from_tree->debug();
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -29,6 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (value.ok() != tree.ok() && value.ok()) {
     // The reader accepted what the conversion refused: a conversion error.
     (void)kavora::spec::yaml_debug(*value);
+  }
+  if (value.ok()) {
+    read_expression(*value, tree.ok() ? &*tree : nullptr);
+    {
+      const kavora::spec::undefined::CheckModeGuard check;
+      read_expression(*value, tree.ok() ? &*tree : nullptr);
+    }
   }
   return 0;
 }

@@ -20,9 +20,10 @@ ORDERS = [
       "shapes".split()]),
     # spec (the spec front, the costs argument) and strategy (wallets, orders,
     # builders) use each other: the wallets take costs, the spec front runs
-    # strategies into wallets.
+    # strategies into wallets; a run's report holds the metrics module's
+    # fills, and the metrics functions take reports' fills.
     (ROOT / "python/src", "", [[f] for f in "bind errors interrupts convert carriers classes constructors".split()]
-     + [["spec", "strategy"], ["testing"]]),
+     + [["spec", "strategy", "metrics", "montecarlo"], ["testing"]]),
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -31,9 +31,18 @@
 #include "constructors/single.hpp"
 #include "constructors/whole_bar.hpp"
 #include "errors/exceptions.hpp"
+#include "metrics/attribution.hpp"
+#include "metrics/fill.hpp"
+#include "metrics/metrics_module.hpp"
+#include "montecarlo/resample_module.hpp"
+#include "spec/compute_overlays.hpp"
 #include "spec/costs_arg.hpp"
+#include "spec/evaluate_report.hpp"
+#include "spec/shape/check_kinds.hpp"
 #include "strategy/order.hpp"
 #include "strategy/paper_wallet.hpp"
+#include "strategy/run_report.hpp"
+#include "strategy/single_strategy.hpp"
 #include "strategy/wallet_protocol.hpp"
 #include "testing/hooks.hpp"
 
@@ -72,8 +81,15 @@ const ClassRow kClasses[] = {
     // OkxWallet, CoinbaseWallet, KrakenWallet follow here.
     {"Order", strategy::order_type},
     {"Size", strategy::size_type},
-    // Strategy, PairsStrategy, MultiAssetStrategy, Portfolio, BasketStrategy,
-    // Selection, RunReport, RunState, Rejected, Fill, ChildFill, Attribution,
+    {"Strategy", strategy::strategy_type},
+    // PairsStrategy, MultiAssetStrategy, Portfolio, BasketStrategy,
+    // Selection follow here.
+    {"RunReport", strategy::run_report_type},
+    // RunState follows here.
+    {"Rejected", strategy::rejected_type},
+    {"Fill", pymetrics::fill_type},
+    {"ChildFill", pymetrics::child_fill_type},
+    {"Attribution", pymetrics::attribution_type},
     // Binance, Okx, Kraken, Coinbase, Yahoo, CoinGecko, BinanceVision follow here.
     {"TradingCostsConfig", spec::trading_costs_config_type},
     // MonteCarloConfig, StrategySpec, Sweep, SweepRow, WalkForwardResult,
@@ -182,7 +198,7 @@ PyMethodDef* const kFunctions[] = {
     &constructors::get_real_def,
     &constructors::get_bool_def,
     &constructors::get_str_def,
-    // compute_overlays follows here.
+    &spec::compute_overlays_def,
     &constructors::year_def,
     &constructors::month_def,
     &constructors::day_def,
@@ -200,12 +216,19 @@ PyMethodDef* const kFunctions[] = {
     &constructors::pick_def,
     // everything follows here.
     &constructors::every_def,
-    // top_bottom ... evaluate_report follow here as they are built.
+    // top_bottom, threshold, quantile follow here.
+    &strategy::buy_and_hold_def,
+    &strategy::ma_crossover_def,
+    &strategy::rsi_reversal_def,
+    &strategy::donchian_breakout_def,
+    &strategy::keltner_breakout_def,
+    // sharpe_of ... follow here as they are built.
+    &spec::evaluate_report_def,
     &classes::rebuild_schema_def,
     &classes::rebuild_snapshot_def,
     &strategy::rebuild_size_def,
     &strategy::rebuild_order_def,
-    // _rebuild_run_report follows here.
+    &strategy::rebuild_run_report_def,
 };
 
 // ---- steps 7 and 8: submodules, filled by their subsystems ----
@@ -217,8 +240,8 @@ struct SubmoduleRow {
 };
 
 const SubmoduleRow kSubmodules[] = {
-    // {"kavora.metrics", register_metrics_module, true},
-    // {"kavora.montecarlo", register_montecarlo_module, true},
+    {"kavora.metrics", pymetrics::register_metrics_module, true},
+    {"kavora.montecarlo", pymontecarlo::register_montecarlo_module, true},
     // Private test hooks: in the loaded-modules table only, not an attribute.
     {"kavora._testing", testing::fill_testing_module, false},
 };
@@ -264,6 +287,7 @@ int kavora_exec(PyObject* m) noexcept {
     return -1;
   }
   try {
+    kavora::spec::register_document_readers();
     module_body(m);
     return 0;
   } catch (...) {

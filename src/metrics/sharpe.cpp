@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "metrics/basics.hpp"
 #include "metrics/normal.hpp"
 #include "util/sat.hpp"
 
@@ -12,24 +13,6 @@ namespace {
 constexpr double kEulerGamma = 0.5772156649015329;
 constexpr double kEulerGammaComplement = 0.42278433509846713;
 constexpr double kE = 2.718281828459045;
-
-bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
-
-double mean_of(std::span<const double> x) {
-  double sum = -0.0;
-  for (double v : x) sum += v;
-  return sum / static_cast<double>(x.size());
-}
-
-// sqrt(sum (x - m)^2 / (n - 1)), n >= 2.
-double sample_deviation(std::span<const double> x, double m) {
-  double ss = -0.0;
-  for (double v : x) {
-    const double d = v - m;
-    ss += d * d;
-  }
-  return std::sqrt(ss / static_cast<double>(x.size() - 1));
-}
 
 // The expected maximum annualised Sharpe under the null, before the checks.
 double expected_max(std::uint64_t n_trials, double variance) {
@@ -93,6 +76,23 @@ std::optional<double> probabilistic_sharpe(std::span<const double> returns, doub
   const double d = sharpe_variance_term(sr, *mo.skewness, *mo.excess_kurtosis);
   if (!positive_finite(d)) return std::nullopt;
   const double z = std::sqrt(static_cast<double>(n - 1)) * (sr - benchmark_sharpe / root_b) / std::sqrt(d);
+  if (!std::isfinite(z)) return std::nullopt;
+  return normal_cdf(z);
+}
+
+std::optional<double> probabilistic_sharpe_from_stats(std::optional<double> sharpe_annualized,
+                                                      std::optional<double> skewness_biased,
+                                                      std::optional<double> excess_kurtosis,
+                                                      std::uint64_t n_returns, double bars_per_year,
+                                                      double benchmark_sharpe) {
+  if (!sharpe_annualized || !skewness_biased || !excess_kurtosis || n_returns < 2 || bars_per_year <= 0.0)
+    return std::nullopt;  // a NaN bars_per_year passes and ends in a NaN z below
+  const double root_b = std::sqrt(bars_per_year);
+  const double sr = *sharpe_annualized / root_b;
+  const double d = sharpe_variance_term(sr, *skewness_biased, *excess_kurtosis);
+  if (!positive_finite(d)) return std::nullopt;
+  const double z =
+      std::sqrt(static_cast<double>(n_returns - 1)) * (sr - benchmark_sharpe / root_b) / std::sqrt(d);
   if (!std::isfinite(z)) return std::nullopt;
   return normal_cdf(z);
 }

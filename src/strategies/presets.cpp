@@ -1,11 +1,16 @@
 #include "strategies/presets.hpp"
 
+#include "indicators/averages/sma.hpp"
+#include "indicators/bands/donchian.hpp"
 #include "indicators/leaves/candle_field.hpp"
+#include "indicators/leaves/constant.hpp"
+#include "indicators/leaves/pick.hpp"
 #include "indicators/operators/compare.hpp"
 #include "indicators/operators/crossing.hpp"
+#include "indicators/oscillators/rsi.hpp"
 #include "indicators/shapes/lagged_donchian.hpp"
-#include "indicators/leaves/pick.hpp"
-#include "indicators/averages/sma.hpp"
+#include "indicators/shapes/spread_breakout.hpp"
+#include "util/stop.hpp"
 
 namespace kavora::strategies {
 
@@ -17,12 +22,17 @@ namespace ind = indicators;
 
 RealChain price(ind::CandleFieldId f) { return ind::field_chain(f, erase(ind::Pick())); }
 RealChain sma_close(Count period) { return erase(ind::Sma<Snap>(price(ind::CandleFieldId::Close), period)); }
+RealChain rsi_close(Count period) { return erase(ind::Rsi<Snap>(price(ind::CandleFieldId::Close), period)); }
 
 BoolChain cross_up(Count fast, Count slow) {
-  return erase(ind::ChainCrossesAbove<Snap>(sma_close(fast), sma_close(slow)));
+  RealChain f = sma_close(fast);
+  RealChain s = sma_close(slow);
+  return erase(ind::ChainCrossesAbove<Snap>(std::move(f), std::move(s)));
 }
 BoolChain cross_down(Count fast, Count slow) {
-  return erase(ind::ChainCrossesBelow<Snap>(sma_close(fast), sma_close(slow)));
+  RealChain f = sma_close(fast);
+  RealChain s = sma_close(slow);
+  return erase(ind::ChainCrossesBelow<Snap>(std::move(f), std::move(s)));
 }
 
 template <class Op>
@@ -51,6 +61,87 @@ SingleAssetStrategy donchian_breakout(Symbol symbol, Count period) {
   return SingleAssetStrategy::with_initial_equity(std::move(symbol), 1.0)
       .long_on(std::move(long_enter), std::move(long_exit))
       .short_on(std::move(short_enter), std::move(short_exit));
+}
+
+SingleAssetStrategy rsi_reversal(Symbol symbol, Count period, double oversold, double exit_level) {
+  RealChain enter_rsi = rsi_close(period);
+  BoolChain enter = erase(ind::ChainCrossesBelow<Snap>(std::move(enter_rsi), constant_real(oversold)));
+  RealChain exit_rsi = rsi_close(period);
+  BoolChain exit = erase(ind::ChainCrossesAbove<Snap>(std::move(exit_rsi), constant_real(exit_level)));
+  return SingleAssetStrategy::with_initial_equity(std::move(symbol), 1.0).long_on(std::move(enter), std::move(exit));
+}
+
+SingleAssetStrategy keltner_breakout(Symbol symbol, Count ema_period, Count atr_period, double multiplier) {
+  ind::KeltnerBreakoutRules r = ind::keltner_breakout_rules(ema_period, atr_period, multiplier);
+  return SingleAssetStrategy::with_initial_equity(std::move(symbol), 1.0)
+      .long_on(erase(std::move(r.long_entry)), erase(std::move(r.long_exit)))
+      .short_on(erase(std::move(r.short_entry)), erase(std::move(r.short_exit)));
+}
+
+PresetSpec PresetSpec::buy_and_hold(std::string symbol) {
+  PresetSpec p;
+  p.kind = Kind::BuyAndHold;
+  p.symbol = std::move(symbol);
+  return p;
+}
+
+PresetSpec PresetSpec::ma_crossover(std::string symbol, Count fast, Count slow) {
+  PresetSpec p = buy_and_hold(std::move(symbol));
+  p.kind = Kind::MaCrossover;
+  p.first = fast;
+  p.second = slow;
+  return p;
+}
+
+PresetSpec PresetSpec::rsi_reversal(std::string symbol, Count period, double oversold, double exit_level) {
+  PresetSpec p = buy_and_hold(std::move(symbol));
+  p.kind = Kind::RsiReversal;
+  p.first = period;
+  p.level = oversold;
+  p.exit_level = exit_level;
+  return p;
+}
+
+PresetSpec PresetSpec::donchian_breakout(std::string symbol, Count period) {
+  PresetSpec p = buy_and_hold(std::move(symbol));
+  p.kind = Kind::DonchianBreakout;
+  p.first = period;
+  return p;
+}
+
+PresetSpec PresetSpec::keltner_breakout(std::string symbol, Count ema_period, Count atr_period, double multiplier) {
+  PresetSpec p = buy_and_hold(std::move(symbol));
+  p.kind = Kind::KeltnerBreakout;
+  p.first = ema_period;
+  p.second = atr_period;
+  p.level = multiplier;
+  return p;
+}
+
+Status PresetSpec::check() const {
+  switch (kind) {
+    case Kind::BuyAndHold: return {};
+    case Kind::MaCrossover:
+      KAVORA_TRY(ind::sma_check(first));
+      return ind::sma_check(second);
+    case Kind::RsiReversal: return ind::rsi_check(first);
+    case Kind::DonchianBreakout: return ind::donchian_breakout_check(first);
+    case Kind::KeltnerBreakout: return ind::keltner_breakout_check(first, second);
+  }
+  return {};
+}
+
+SingleAssetStrategy PresetSpec::build() const {
+  if (Status st = check(); !st) stop(st.error());
+  Symbol sym = market::symbol(symbol);
+  switch (kind) {
+    case Kind::BuyAndHold: return SingleAssetStrategy::buy_and_hold(std::move(sym));
+    case Kind::MaCrossover: return strategies::ma_crossover(std::move(sym), first, second);
+    case Kind::RsiReversal: return strategies::rsi_reversal(std::move(sym), first, level, exit_level);
+    case Kind::DonchianBreakout: return strategies::donchian_breakout(std::move(sym), first);
+    case Kind::KeltnerBreakout: return strategies::keltner_breakout(std::move(sym), first, second, level);
+  }
+  return SingleAssetStrategy::buy_and_hold(std::move(sym));
 }
 
 }  // namespace kavora::strategies

@@ -14,7 +14,8 @@ import kavora as ta
 CLASSES = [
     "Candle", "Schema", "SchemaBuilder", "OverlayInfo", "Atom", "Frequency", "Selector", "Snapshot",
     "AtomSource", "Indicator", "Signal", "StrSource", "MultiIndicator", "SharedMultiIndicator",
-    "PaperWallet", "Order", "Size", "TradingCostsConfig",
+    "PaperWallet", "Order", "Size", "Strategy", "RunReport", "Rejected", "Fill", "ChildFill", "Attribution",
+    "TradingCostsConfig",
 ]
 PROTOCOLS = ["Wallet"]
 EXCEPTIONS = ["KavoraError", "SpecError", "WalletError", "FetchError"]
@@ -25,11 +26,14 @@ CONSTRUCTORS = [
     "variance_ratio", "stochastic", "cci", "log", "exp", "atr", "parkinson", "garman_klass", "rogers_satchell",
     "mfi", "williams_r", "obv", "vwap", "ad", "true_range", "adx", "dmi", "aroon", "sar", "macd", "bollinger",
     "keltner", "donchian", "linreg", "stoch_rsi", "resample", "volume_bars", "dollar_bars", "latch", "unstable",
-    "if_else", "get", "get_real", "get_bool", "get_str", "year", "month", "day", "hour", "minute", "second",
-    "day_of_week", "day_of_year", "week_of_year", "quarter", "unix_seconds", "unix_millis", "is_weekday",
+    "if_else", "get", "get_real", "get_bool", "get_str", "compute_overlays", "year", "month", "day", "hour",
+    "minute", "second", "day_of_week", "day_of_year", "week_of_year", "quarter", "unix_seconds", "unix_millis", "is_weekday",
     "is_weekend", "pick", "every",
 ]
-FUNCTIONS = ["_rebuild_schema", "_rebuild_snapshot", "_rebuild_size", "_rebuild_order"]
+PRESETS = ["buy_and_hold", "ma_crossover", "rsi_reversal", "donchian_breakout", "keltner_breakout"]
+SPEC_FRONT = ["evaluate_report"]
+FUNCTIONS = ["_rebuild_schema", "_rebuild_snapshot", "_rebuild_size", "_rebuild_order", "_rebuild_run_report"]
+SUBMODULES = ["metrics", "montecarlo"]
 VALUES = ["__version__", "DEFAULT_TOLERANCE_ABS", "DEFAULT_TOLERANCE_REL", "MATERIALLY_FITTED"]
 MODULE_BASICS = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
 
@@ -51,14 +55,20 @@ def test_constants(name, value):
 
 
 def test_exactly_the_registered_attributes():
-    expected = set(CLASSES) | set(PROTOCOLS) | set(EXCEPTIONS) | set(CONSTRUCTORS) | set(FUNCTIONS) | set(VALUES) | MODULE_BASICS
+    expected = (
+        set(CLASSES) | set(PROTOCOLS) | set(EXCEPTIONS) | set(CONSTRUCTORS) | set(PRESETS) | set(SPEC_FRONT) | set(FUNCTIONS)
+        | set(VALUES) | set(SUBMODULES) | MODULE_BASICS
+    )
     assert set(vars(ta)) == expected
 
 
 def test_registration_order():
     # Attributes appear in the module dict in registration order.
     order = [k for k in vars(ta) if k not in MODULE_BASICS]
-    assert order == CLASSES + PROTOCOLS + ["__version__"] + EXCEPTIONS + VALUES[1:] + CONSTRUCTORS + FUNCTIONS
+    assert order == (
+        CLASSES + PROTOCOLS + ["__version__"] + EXCEPTIONS + VALUES[1:] + CONSTRUCTORS + PRESETS + SPEC_FRONT + FUNCTIONS
+        + SUBMODULES
+    )
 
 
 def test_test_hooks_are_not_a_module_attribute():
@@ -67,7 +77,7 @@ def test_test_hooks_are_not_a_module_attribute():
     assert isinstance(hooks, types.ModuleType)
 
 
-@pytest.mark.parametrize("name", CLASSES + CONSTRUCTORS + FUNCTIONS)
+@pytest.mark.parametrize("name", CLASSES + CONSTRUCTORS + PRESETS + SPEC_FRONT + FUNCTIONS)
 def test_module_name_and_qualname(name):
     obj = getattr(ta, name)
     assert obj.__module__ == "kavora"
@@ -138,6 +148,9 @@ def test_functions_accept_keywords(name):
     elif name == "_rebuild_order":
         by_kw = fn(**dict(zip(params, ("BTC", "buy", 1, 2, "stop", 3, 0.5, 4))))
         assert (by_kw.kind, by_kw.id, by_kw.requested_units) == ("stop", 3, 4.0)
+    elif name == "_rebuild_run_report":
+        by_kw = fn(**dict(zip(params, ([1.0, 2.0], 1.0, None, 1))))
+        assert (by_kw.equity_curve, by_kw.ruin_bar) == ([1.0, 2.0], 1)
     else:
         assert len(fn(**{params[0]: []})) == 0
 

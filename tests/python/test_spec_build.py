@@ -1,5 +1,7 @@
 """Expressions built from their text run like the constructors' chains."""
+import importlib.util
 import math
+import os
 
 import numpy as np
 import pytest
@@ -7,8 +9,19 @@ import pytest
 import kavora as ta
 import kavora._testing as kt
 
-backtesting_test = pytest.importorskip("backtesting.test")
-GOOG = backtesting_test.GOOG
+pd = pytest.importorskip("pandas")
+
+
+def _goog():
+    # backtesting.test.GOOG, read from the package's own file without importing
+    # the package (which pulls in its plotting stack).
+    spec = importlib.util.find_spec("backtesting")
+    if spec is None or spec.origin is None:
+        pytest.skip("the backtesting package (GOOG daily bars) is not installed", allow_module_level=True)
+    return pd.read_csv(os.path.join(os.path.dirname(spec.origin), "test", "GOOG.csv"), index_col=0, parse_dates=True)
+
+
+GOOG = _goog()
 
 
 def expression_values(text, bars=GOOG, **kw):
@@ -28,6 +41,12 @@ CASES = [
     ("!macd_line {}", lambda: ta.macd(ta.close()), "macd"),
     ("!bb_upper { period: 20, k: 2 }", lambda: ta.bollinger(ta.close(), 20, 2.0), "upper"),
     ("!atr {}", lambda: ta.atr(), None),
+    # Beyond the six: the bar builders and a few composite nodes.
+    ("!resample { every: 5, inner: !sma { period: 3 } }", lambda: ta.resample(5, ta.sma(ta.close(), 3)), None),
+    ("!volume_bars { threshold: 50000000, inner: !close }", lambda: ta.volume_bars(5e7, ta.close()), None),
+    ("!keltner_upper {}", lambda: ta.keltner(ta.close()), "upper"),
+    ("!stoch_rsi {}", lambda: ta.stoch_rsi(ta.close()), None),
+    ("!sar {}", lambda: ta.sar(), None),
 ]
 
 
@@ -38,24 +57,24 @@ def test_expressions_equal_the_constructors_value_for_value(text, make, line):
     assert got.shape == want.shape == (len(GOOG),)
     # Bit for bit, gaps included.
     assert np.array_equal(got, want, equal_nan=True)
-    assert not np.isnan(got[-1])
+    assert np.count_nonzero(~np.isnan(got)) > 100
 
 
-talib = pytest.importorskip("talib")
-
-
+# TA-Lib seeds its EMA (and so MACD) with a simple average and starts ATR a
+# bar later, so only the definitions it shares are compared.
 @pytest.mark.parametrize(
     "text,reference",
     [
-        ("!sma { period: 20 }", lambda c: talib.SMA(c, 20)),
-        ("!rsi { period: 14 }", lambda c: talib.RSI(c, 14)),
-        ("!bb_upper { period: 20, k: 2 }", lambda c: talib.BBANDS(c, 20, 2.0, 2.0)[0]),
+        ("!sma { period: 20 }", lambda t, c: t.SMA(c, 20)),
+        ("!rsi { period: 14 }", lambda t, c: t.RSI(c, 14)),
+        ("!bb_upper { period: 20, k: 2 }", lambda t, c: t.BBANDS(c, 20, 2.0, 2.0)[0]),
     ],
     ids=["sma", "rsi", "bb_upper"],
 )
 def test_expressions_agree_with_talib_where_it_has_the_same_definition(text, reference):
+    talib = pytest.importorskip("talib")
     got = expression_values(text)
-    want = reference(GOOG.Close.to_numpy(dtype=float))
+    want = reference(talib, GOOG.Close.to_numpy(dtype=float))
     assert np.array_equal(np.isnan(got), np.isnan(want))
     ok = ~np.isnan(want)
     np.testing.assert_allclose(got[ok], want[ok], rtol=1e-9, atol=0)
@@ -85,3 +104,10 @@ def test_inputs_outputs_and_errors():
         kt.feed_expression("!close", bars, kind="pairs")
     with pytest.raises(ValueError, match=r"^!log > `base` must be a finite positive number distinct from 1\.0, got 1$"):
         kt.feed_expression("!log { base: 1 }", bars)
+
+
+def test_a_stop_while_feeding_is_a_runtime_error():
+    # A bare !close has no series to read on a bar of two priceable assets.
+    two = [{"BTC": ta.Candle(1, 1, 1, 1, 1), "ETH": ta.Candle(2, 2, 2, 2, 1)}]
+    with pytest.raises(RuntimeError, match="no single one to unpack"):
+        kt.feed_expression("!close", two)

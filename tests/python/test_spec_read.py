@@ -1,6 +1,9 @@
 """Reading expressions through kavora._testing: real signals in both forms,
 the reader's messages text for text, output types and the known tags."""
+import json
+
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import kavora._testing as hooks
 
@@ -106,3 +109,32 @@ def test_deep_nesting_is_an_error_not_a_crash():
     text = "{abs: {source: " * 400 + "close" + "}}" * 400
     with pytest.raises(ValueError):
         hooks.read_node(text)
+
+
+_TAGS = hooks.known_node_tags()
+_KEYS = ["source", "period", "lhs", "rhs", "cases", "when", "value", "inner", "every", "key", "pct", "epsilon"]
+_scalars = st.one_of(
+    st.none(), st.booleans(), st.integers(-5, 2**64 - 1), st.floats(allow_nan=False, allow_infinity=False),
+    st.sampled_from(_TAGS + ["daily", "equal_weight", "bull", "", "!", "!!changed"]),
+)
+_values = st.recursive(
+    _scalars,
+    lambda inner: st.one_of(
+        st.lists(inner, max_size=4),
+        st.dictionaries(st.sampled_from(_TAGS + _KEYS + ["changed", "unstable", "weekly"]), inner, max_size=3),
+    ),
+    max_leaves=25,
+)
+
+
+@settings(max_examples=400, deadline=None)
+@given(_values)
+def test_any_tree_reads_to_a_node_or_a_message(value):
+    text = json.dumps(value)
+    for form in ("tree", "yaml"):
+        try:
+            out = hooks.read_node(text, form=form)
+        except ValueError as e:
+            assert str(e)
+        else:
+            assert isinstance(out, str) and out

@@ -11,6 +11,18 @@ Ref tuple_of(std::initializer_list<Ref> items) {
   return t;
 }
 
+Ref float_list(std::span<const double> values) {
+  Ref out = new_list(static_cast<Py_ssize_t>(values.size()));
+  for (std::size_t i = 0; i < values.size(); ++i) list_set(out.get(), static_cast<Py_ssize_t>(i), py_float(values[i]));
+  return out;
+}
+
+Ref uint_list(std::span<const std::uint64_t> values) {
+  Ref out = new_list(static_cast<Py_ssize_t>(values.size()));
+  for (std::size_t i = 0; i < values.size(); ++i) list_set(out.get(), static_cast<Py_ssize_t>(i), py_uint(values[i]));
+  return out;
+}
+
 Ref import(const char* name) { return check(PyImport_ImportModule(name)); }
 
 Ref getattr(PyObject* obj, const char* name) { return check(PyObject_GetAttrString(obj, name)); }

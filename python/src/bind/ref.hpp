@@ -1,6 +1,8 @@
 #pragma once
 // Owned references to Python objects.
+#include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +72,9 @@ Ref new_list(Py_ssize_t n);
 Ref tuple_of(std::initializer_list<Ref> items);
 inline void list_set(PyObject* list, Py_ssize_t i, Ref item) { PyList_SET_ITEM(list, i, item.release()); }
 inline void list_append(PyObject* list, const Ref& item) { check_status(PyList_Append(list, item.get())); }
+// A new list of Python floats / ints, one per value, in order.
+Ref float_list(std::span<const double> values);
+Ref uint_list(std::span<const std::uint64_t> values);
 
 // import `name`, then getattr.
 Ref import(const char* name);

@@ -181,6 +181,12 @@ class InterruptibleStream {
 
   std::uint64_t bars() const noexcept { return counter_; }
   std::uint64_t checks() const noexcept { return checks_; }
+  // The bars the source holds, when it knows (a bar loop reserves its curve once).
+  std::size_t size() const
+    requires requires(const Source& s) { s.size(); }
+  {
+    return source_.size();
+  }
 
  private:
   Source source_;

@@ -38,6 +38,8 @@ class SizedStream {
 
 void set_item(PyObject* d, const char* key, const Ref& v) { bind::check_status(PyDict_SetItemString(d, key, v.get())); }
 
+}  // namespace
+
 Ref report_dict(const backtest::RunReport& r) {
   Ref d = bind::check(PyDict_New());
   Ref curve = bind::new_list(static_cast<Py_ssize_t>(r.equity_curve.size()));
@@ -79,6 +81,8 @@ Ref report_dict(const backtest::RunReport& r) {
   set_item(d.get(), "attribution", bind::none());
   return d;
 }
+
+namespace {
 
 // The preset's periods from a dict (by name) or a sequence (in order).
 std::vector<Count> periods(PyObject* params, std::initializer_list<const char*> names) {

@@ -417,12 +417,16 @@ void fill_testing_module(PyObject* module) {
   fill_spec_hooks(module);
   fill_spec_read_hooks(module);
   fill_spec_params_hooks(module);
+  fill_spec_check_hooks(module);
   fill_grammar_hooks(module);
   fill_expression_hooks(module);
   fill_metrics_hooks(module);
   fill_wallet_hooks(module);
   fill_backtest_hooks(module);
+  fill_document_hooks(module);
   fill_bridge_hooks(module);
+  fill_report_hooks(module);
+  fill_strategy_hooks(module);
 }
 
 }  // namespace kavora::py::testing

@@ -4,6 +4,7 @@
 // loop, the column and snapshot conversions, the output builders, the stop
 // mapping). Registered in the loaded-modules table only, never as an
 // attribute of `kavora`.
+#include "backtest/run_report.hpp"
 #include "bind/ref.hpp"
 
 namespace kavora::py::testing {
@@ -21,6 +22,8 @@ void fill_spec_hooks(PyObject* module);
 void fill_spec_read_hooks(PyObject* module);
 // The hooks of placeholders, imports and roots (spec_params_hooks.cpp).
 void fill_spec_params_hooks(PyObject* module);
+// The hooks of the check pass and the expression templates (spec_check_hooks.cpp).
+void fill_spec_check_hooks(PyObject* module);
 // The hooks of the grammar catalogue and the schemas (grammar_hooks.cpp).
 void fill_grammar_hooks(PyObject* module);
 // feed_expression: a built expression over bars (expression_hooks.cpp).
@@ -31,7 +34,16 @@ void fill_metrics_hooks(PyObject* module);
 void fill_wallet_hooks(PyObject* module);
 // The hooks of the bar loop and the strategies (backtest_hooks.cpp).
 void fill_backtest_hooks(PyObject* module);
+// A run report as plain data: equity_curve, initial_equity, fills, rejections,
+// ruin_bar, carry_coverage, attribution (backtest_hooks.cpp).
+bind::Ref report_dict(const backtest::RunReport& r);
+// The strategy documents run end to end (document_hooks.cpp).
+void fill_document_hooks(PyObject* module);
+// The strategy builders' run over snapshots and factories (strategy_hooks.cpp).
+void fill_strategy_hooks(PyObject* module);
 // The Python-JSON bridges (bridge_hooks.cpp).
 void fill_bridge_hooks(PyObject* module);
+// Run reports with the parts only a run fills in (report_hooks.cpp).
+void fill_report_hooks(PyObject* module);
 
 }  // namespace kavora::py::testing

@@ -13,6 +13,7 @@
 #include "bind/gil.hpp"
 #include "convert/json_value.hpp"
 #include "montecarlo/resample.hpp"
+#include "montecarlo/resample_module.hpp"
 #include "spec/costs/config.hpp"
 #include "spec/metrics/from_report.hpp"
 #include "testing/hooks.hpp"
@@ -26,16 +27,8 @@ using bind::Ref;
 
 namespace {
 
-// "iid", "moving-block" / "moving_block" (block max(block, 1) truncated,
-// NaN as 1) or "stationary" (mean block as given).
 montecarlo::ResampleScheme scheme_of(std::string_view name, double block) {
-  if (name == "iid") return montecarlo::Iid{};
-  if (name == "moving-block" || name == "moving_block") {
-    const double b = block > 1.0 ? block : 1.0;  // NaN gives 1
-    return montecarlo::MovingBlock{sat_cast<std::uint64_t>(b)};
-  }
-  if (name == "stationary") return montecarlo::Stationary{block};
-  bind::raise_value_error(fmt::format("unknown scheme `{}` (expected iid | moving-block | stationary)", name));
+  return pymontecarlo::scheme_named(name, block);
 }
 
 // The item `key` of a dict, or null when absent or None.

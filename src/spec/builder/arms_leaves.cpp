@@ -19,8 +19,29 @@ namespace {
 using indicators::CalendarFieldId;
 using indicators::CandleFieldId;
 
+// A leaf over the root's plain pick holds the pick itself: the leaf reads
+// the picked atom in place, without a boxed chain or a copy in between.
+template <template <class> class Leaf>
+std::optional<Built> over_root_pick(const NodeSpec* source, const BuildContext& ctx) {
+  if (source) return std::nullopt;
+  auto pick = root_pick(ctx);
+  if (!pick) return Built(fail(std::move(pick).error()));
+  if (!*pick) return std::nullopt;
+  return Built(runtime::chain::any(Leaf<indicators::Pick>(std::move(**pick))));
+}
+
+template <class F>
+struct FieldOf {
+  template <class S>
+  using Leaf = indicators::Field<F, S>;
+};
+
 Built candle_field_arm(const NodeSpec& n, const BuildContext& ctx, CandleFieldId id) {
-  KAVORA_BUILD_LET(src, atom_source(opt_sub(n, "source"), ctx));
+  const NodeSpec* source = opt_sub(n, "source");
+  std::optional<Built> direct = indicators::visit_candle_field(
+      id, [&](auto f) { return over_root_pick<FieldOf<decltype(f)>::template Leaf>(source, ctx); });
+  if (direct) return std::move(*direct);
+  KAVORA_BUILD_LET(src, atom_source(source, ctx));
   return AnyChain(indicators::field_chain(id, std::move(src)));
 }
 
@@ -56,7 +77,11 @@ KAVORA_ARM(Volume) { return candle_field_arm(n, ctx, CandleFieldId::Volume); }
 KAVORA_ARM(Typical) { return candle_field_arm(n, ctx, CandleFieldId::Typical); }
 KAVORA_ARM(Median) { return candle_field_arm(n, ctx, CandleFieldId::Median); }
 
+template <class S>
+using CurrentOf = indicators::CurrentBar<S>;
+
 KAVORA_ARM(Current) {
+  if (auto direct = over_root_pick<CurrentOf>(opt_sub(n, "source"), ctx)) return std::move(*direct);
   KAVORA_BUILD_LET(src, atom_source(opt_sub(n, "source"), ctx));
   return runtime::chain::any(indicators::CurrentBar<indicators::SnapAtomChain>(std::move(src)));
 }

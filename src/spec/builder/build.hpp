@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "indicators/leaves/pick.hpp"
 #include "runtime/any_chain.hpp"
 #include "shadow/book.hpp"
 #include "spec/builder/context.hpp"
@@ -28,6 +29,9 @@ using AtomChain = runtime::SnapChain<market::Atom>;
 // (or its root expression, built afresh), the sole entry of each snapshot
 // when there is no root and no document kind, an error otherwise.
 Result<AtomChain> root_source(const BuildContext& ctx);
+// The root source when it is a plain pick (held by value, so a leaf reads
+// it without a boxed chain in between); nothing for a composite root.
+Result<std::optional<indicators::Pick>> root_pick(const BuildContext& ctx);
 
 // `!pick` after resolve_stream: `symbol` (absent: the root's one symbol, if
 // it picks exactly one) and the stream token.

@@ -17,6 +17,7 @@ namespace kavora::spec {
 using build::behind;
 using build::Built;
 
+namespace build {
 namespace {
 
 Result<AtomChain> pick_chain(market::Selector sel, bool implied) {
@@ -42,8 +43,11 @@ bool cadence_is_freq(const Json& tree) {
 }
 
 }  // namespace
+}  // namespace build
 
-Result<AtomChain> root_source(const BuildContext& ctx) {
+
+Result<std::optional<indicators::Pick>> root_pick(const BuildContext& ctx) {
+  using Found = std::optional<indicators::Pick>;
   const RootSpec* root = ctx.series.root;
   if (!root) {
     if (ctx.series.document_kind)
@@ -51,18 +55,14 @@ Result<AtomChain> root_source(const BuildContext& ctx) {
           "no `source:` and no blessed series to fall back on — a {} document holds more than one asset, so which "
           "one this reads is ambiguous. Name it explicitly, e.g. `!close {{ source: !pick {{ symbol: BTCUSDT }} }}`",
           *ctx.series.document_kind));
-    return AtomChain(runtime::erase(indicators::Pick()));
+    return Found(indicators::Pick());
   }
   const std::optional<PickParts> parts = root->as_pick();
-  if (!parts) {
-    // A composite root, built afresh for every leaf that reads it.
-    const BuildContext plain = ctx.with_series({});
-    return build::atom_child(*root->node, plain);
-  }
+  if (!parts) return Found();
   std::optional<std::string> token;
   if (parts->cadence) {
     const std::string cadence(*parts->cadence);
-    if (cadence_is_freq(root->tree)) {
+    if (build::cadence_is_freq(root->tree)) {
       KAVORA_BUILD_LET(t, resolve_stream(&cadence, nullptr));
       token = std::move(t);
     } else {
@@ -71,8 +71,15 @@ Result<AtomChain> root_source(const BuildContext& ctx) {
   }
   std::optional<std::string> symbol;
   if (parts->symbol) symbol = std::string(*parts->symbol);
-  const bool any = symbol || token;
-  return pick_chain(selector_of(std::move(symbol), std::move(token)), any);
+  if (!symbol && !token) return Found(indicators::Pick());
+  return Found(indicators::Pick::from_root(build::selector_of(std::move(symbol), std::move(token))));
+}
+
+Result<AtomChain> root_source(const BuildContext& ctx) {
+  KAVORA_BUILD_LET(pick, root_pick(ctx));
+  if (pick) return AtomChain(runtime::erase(std::move(*pick)));
+  // A composite root, built afresh for every leaf that reads it.
+  return build::atom_child(*ctx.series.root->node, ctx.with_series({}));
 }
 
 Result<runtime::AnyChain> build_pick(const std::string* symbol, std::optional<std::string> stream,
@@ -94,7 +101,7 @@ Result<runtime::AnyChain> build_pick(const std::string* symbol, std::optional<st
     KAVORA_BUILD_LET(src, root_source(ctx));
     return runtime::AnyChain(std::move(src));
   }
-  KAVORA_BUILD_LET(chain, pick_chain(selector_of(std::move(sym), std::move(stream)), implied));
+  KAVORA_BUILD_LET(chain, build::pick_chain(build::selector_of(std::move(sym), std::move(stream)), implied));
   return runtime::AnyChain(std::move(chain));
 }
 
@@ -178,6 +185,7 @@ Result<runtime::AnyChain> build_polymorphic_eq(const NodeSpec& lhs, const NodeSp
   }
 }
 
+namespace build {
 namespace {
 
 constexpr std::string_view kBoolCase = "case {} `when:` is a bool — a match dispatches on a number or a string, not a boolean";
@@ -215,6 +223,8 @@ Result<runtime::AnyChain> match_over(const NodeSpec& on, const std::vector<Match
 }
 
 }  // namespace
+}  // namespace build
+
 
 Result<runtime::AnyChain> build_match(const NodeSpec& on, const std::vector<MatchCase>& cases,
                                       const NodeSpec& fallback, const BuildContext& ctx) {
@@ -231,19 +241,19 @@ Result<runtime::AnyChain> build_match(const NodeSpec& on, const std::vector<Matc
     }
   }
   const K first = cases[0].when.kind();
-  if (first == K::Bool) return fail(fmt::format(fmt::runtime(kBoolCase), 0));
-  if (first == K::List) return fail(fmt::format(fmt::runtime(kListCase), 0));
+  if (first == K::Bool) return fail(fmt::format(fmt::runtime(build::kBoolCase), 0));
+  if (first == K::List) return fail(fmt::format(fmt::runtime(build::kListCase), 0));
   for (std::size_t i = 1; i < cases.size(); ++i) {
     const K k = cases[i].when.kind();
     if (k == first) continue;
-    if (k == K::Bool) return fail(fmt::format(fmt::runtime(kBoolCase), i));
-    if (k == K::List) return fail(fmt::format(fmt::runtime(kListCase), i));
+    if (k == K::Bool) return fail(fmt::format(fmt::runtime(build::kBoolCase), i));
+    if (k == K::List) return fail(fmt::format(fmt::runtime(build::kListCase), i));
     if (first == K::Real)
       return fail(fmt::format("case {} `when:` is a string but case 0 is a number — all cases must dispatch on the same type", i));
     return fail(fmt::format("case {} `when:` is a number but case 0 is a string — all cases must dispatch on the same type", i));
   }
-  if (first == K::Real) return match_over<double>(on, cases, fallback, ctx);
-  return match_over<market::SharedStr>(on, cases, fallback, ctx);
+  if (first == K::Real) return build::match_over<double>(on, cases, fallback, ctx);
+  return build::match_over<market::SharedStr>(on, cases, fallback, ctx);
 }
 
 Result<double> checked_base(double base) {

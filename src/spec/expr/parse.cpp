@@ -10,6 +10,7 @@
 #include "spec/read/tag_reader.hpp"
 #include "spec/read/texts.hpp"
 #include "spec/text/convert.hpp"
+#include "spec/undefined/deserializer.hpp"
 #include "spec/undefined/holes.hpp"
 #include "spec/undefined/observations.hpp"
 #include "util/text.hpp"
@@ -42,7 +43,7 @@ constexpr std::array<Tag, 4> kUnaryWrappers = {Tag::Changed, Tag::BecameTrue, Ta
 
 constexpr std::string_view kEqualWeight = "equal_weight";
 
-bool bodiless(std::string_view name) {
+bool is_bodiless_word(std::string_view name) {
   for (std::string_view w : kBodiless)
     if (w == name) return true;
   return false;
@@ -54,7 +55,7 @@ const CalendarSugar* calendar_sugar(std::string_view name) {
   return nullptr;
 }
 
-bool is_number(const YamlValue& v) {
+bool is_yaml_number(const YamlValue& v) {
   const auto k = v.kind();
   return k == YamlValue::Kind::UInt || k == YamlValue::Kind::Int || k == YamlValue::Kind::Float;
 }
@@ -64,7 +65,7 @@ bool is_empty_mapping(const YamlValue& v) { return v.is_mapping() && v.as_mappin
 // The body as its tag expects it: an empty mapping under a bodiless word is
 // no body, a missing body under any other tag an empty mapping.
 YamlValue normalise_body(std::string_view name, YamlValue body) {
-  if (bodiless(name)) {
+  if (is_bodiless_word(name)) {
     if (is_empty_mapping(body)) return YamlValue();
   } else if (body.is_null()) {
     return YamlValue::mapping();
@@ -72,7 +73,7 @@ YamlValue normalise_body(std::string_view name, YamlValue body) {
   return body;
 }
 
-YamlValue value_of(YamlValue body) { return YamlValue::tagged("value", std::move(body)); }
+YamlValue value_tagged(YamlValue body) { return YamlValue::tagged("value", std::move(body)); }
 
 constexpr std::string_view kEmptyTag = "empty YAML tag is not allowed";
 
@@ -91,11 +92,11 @@ class DepthLevel {
   bool within_;
 };
 
-std::string breadcrumb(std::string_view name, std::string_view message) {
+std::string tag_breadcrumb(std::string_view name, std::string_view message) {
   return fmt::format("!{} > {}", name, message);
 }
 
-Result<NodeSpec> wrap(Tag wrapper, NodeSpec child) {
+Result<NodeSpec> wrap_unary(Tag wrapper, NodeSpec child) {
   if (wrapper == Tag::Unstable) {
     NodeSpec n(Tag::Unstable);
     n.set(0, Box<NodeSpec>(std::move(child)));
@@ -105,18 +106,19 @@ Result<NodeSpec> wrap(Tag wrapper, NodeSpec child) {
 }
 
 // The leg-count sugar: !equal_weight N is !value 1/N.
-Result<YamlValue> equal_weight(YamlValue body) {
+Result<YamlValue> equal_weight_sugar(YamlValue body) {
   switch (body.kind()) {
     case YamlValue::Kind::UInt:
       if (body.as_uint() == 0) return fail("!equal_weight: leg count must be strictly positive");
-      return value_of(YamlValue::number(1.0 / static_cast<double>(body.as_uint())));
+      return value_tagged(YamlValue::number(1.0 / static_cast<double>(body.as_uint())));
     case YamlValue::Kind::Int:
       return fail(fmt::format("!equal_weight: expected a positive integer leg count, got {}", body.as_int()));
     case YamlValue::Kind::Float:
       return fail(fmt::format("!equal_weight: expected a positive integer leg count, got {}",
                               text::plain_float(body.as_float())));
     default:
-      return fail(fmt::format("!equal_weight: expected a positive integer leg count, got {}", yaml_debug(body)));
+      return fail(undefined::noted_refusal(
+          body, fmt::format("!equal_weight: expected a positive integer leg count, got {}", yaml_debug(body))));
   }
 }
 
@@ -136,7 +138,7 @@ std::optional<Result<NodeSpec>> unary_sugar(YamlTagged& t) {
   if (keyed) {
     auto child = NodeSpec::try_from(std::move(body.as_mapping().front().value));
     if (!child) return Result<NodeSpec>(fail(std::move(child).error()));
-    return wrap(*wrapper, std::move(*child));
+    return wrap_unary(*wrapper, std::move(*child));
   }
 
   // The bare form: the whole body is the child. When it fails, the tag is
@@ -145,43 +147,32 @@ std::optional<Result<NodeSpec>> unary_sugar(YamlTagged& t) {
   if (name != bare) {
     // More than one "!": the ordinary form names no tag.
     auto child = NodeSpec::try_from(std::move(body));
-    if (child) return wrap(*wrapper, std::move(*child));
-    return Result<NodeSpec>(fail(breadcrumb(name, read::lookup_node_tag(name).error())));
+    if (child) return wrap_unary(*wrapper, std::move(*child));
+    return Result<NodeSpec>(fail(tag_breadcrumb(name, read::lookup_node_tag(name).error())));
   }
   if (*wrapper == Tag::Unstable) {
     YamlValue kept = body;  // the struct reading of the body needs it whole
     auto child = NodeSpec::try_from(std::move(body));
-    if (child) return wrap(*wrapper, std::move(*child));
+    if (child) return wrap_unary(*wrapper, std::move(*child));
     auto plain = read::read_variant(Tag::Unstable, std::move(kept));
-    if (!plain) return Result<NodeSpec>(fail(breadcrumb(name, plain.error())));
+    if (!plain) return Result<NodeSpec>(fail(tag_breadcrumb(name, plain.error())));
     return plain;
   }
   // !changed, !became_true, !became_false: their ordinary body is the same
   // expression read the same way, so its error is this one behind the tag
   // (reading it twice would double the work at every level of nesting).
   auto child = NodeSpec::try_from(std::move(body));
-  if (!child) return Result<NodeSpec>(fail(breadcrumb(name, child.error())));
-  return wrap(*wrapper, std::move(*child));
+  if (!child) return Result<NodeSpec>(fail(tag_breadcrumb(name, child.error())));
+  return wrap_unary(*wrapper, std::move(*child));
 }
 
-// The tag reader while the check-mode flag is set: the value taken apart
-// as an enum (tag and body), a bare string as a tag without body.
+// The tag reader while the check-mode flag is set: the value read as an
+// enum (tag and body, a bare string as a tag without body) and handed to the
+// hole-tolerant dispatch.
 Result<NodeSpec> check_mode_read(YamlValue v) {
-  switch (v.kind()) {
-    case YamlValue::Kind::Tagged: {
-      YamlTagged& t = v.as_tagged();
-      return expr::check_mode_dispatch(convert::tag_name(t.tag), std::move(*t.value));
-    }
-    case YamlValue::Kind::String: return expr::check_mode_dispatch(v.as_string(), YamlValue());
-    case YamlValue::Kind::Mapping:
-      if (v.as_mapping().size() == 1) {
-        YamlEntry& e = v.as_mapping().front();
-        if (!e.key.is_string()) return fail("enum variant key must be a string");
-        return expr::check_mode_dispatch(e.key.as_string(), std::move(e.value));
-      }
-      [[fallthrough]];
-    default: return read::deserialize(std::move(v));
-  }
+  auto e = undefined::enum_read(std::move(v));
+  if (!e) return fail(std::move(e).error());
+  return expr::check_mode_dispatch(e->name, e->body ? std::move(*e->body) : YamlValue());
 }
 
 }  // namespace
@@ -193,7 +184,7 @@ Result<NodeSpec> parse_normalised(YamlValue v) {
     YamlTagged& t = v.as_tagged();
     const std::string_view name = convert::tag_name(t.tag);
     if (name == kEqualWeight) {
-      auto r = equal_weight(std::move(*t.value));
+      auto r = equal_weight_sugar(std::move(*t.value));
       if (!r) return fail(std::move(r).error());
       v = std::move(*r);
     } else if (const CalendarSugar* c = calendar_sugar(name)) {
@@ -208,7 +199,7 @@ Result<NodeSpec> parse_normalised(YamlValue v) {
   const bool tagged = v.is_tagged();
   std::string name = tagged ? std::string(convert::tag_name(v.as_tagged().tag)) : std::string();
   auto r = undefined::CHECK_MODE ? check_mode_read(std::move(v)) : read::deserialize(std::move(v));
-  if (!r && tagged) return fail(breadcrumb(name, r.error()));
+  if (!r && tagged) return fail(tag_breadcrumb(name, r.error()));
   return r;
 }
 
@@ -265,7 +256,7 @@ Result<NodeSpec> NodeSpec::parse_unchecked(YamlValue v) {
     case YamlValue::Kind::Bool:
     case YamlValue::Kind::UInt:
     case YamlValue::Kind::Int:
-    case YamlValue::Kind::Float: return expr::parse_normalised(value_of(std::move(v)));
+    case YamlValue::Kind::Float: return expr::parse_normalised(value_tagged(std::move(v)));
     case YamlValue::Kind::String: {
       std::string word = std::move(v.as_string());
       if (word.empty()) return fail(std::string(kEmptyTag));
@@ -273,14 +264,14 @@ Result<NodeSpec> NodeSpec::parse_unchecked(YamlValue v) {
       // reader would refuse it with its unknown-variant message, which is
       // not worth building only to be dropped.
       if (!expr::find_tag(word) && !calendar_sugar(word) && word != kEqualWeight)
-        return expr::parse_normalised(value_of(YamlValue::string(std::move(word))));
-      YamlValue body = bodiless(word) ? YamlValue() : YamlValue::mapping();
+        return expr::parse_normalised(value_tagged(YamlValue::string(std::move(word))));
+      YamlValue body = is_bodiless_word(word) ? YamlValue() : YamlValue::mapping();
       return expr::parse_normalised(YamlValue::tagged(std::move(word), std::move(body)));
     }
     case YamlValue::Kind::Sequence: {
       bool numbers = true;
-      for (const YamlValue& e : v.as_sequence()) numbers = numbers && is_number(e);
-      if (numbers) return expr::parse_normalised(value_of(std::move(v)));
+      for (const YamlValue& e : v.as_sequence()) numbers = numbers && is_yaml_number(e);
+      if (numbers) return expr::parse_normalised(value_tagged(std::move(v)));
       return expr::parse_normalised(std::move(v));
     }
     case YamlValue::Kind::Mapping: {
@@ -345,7 +336,9 @@ Result<ValueLit> ValueLit::try_from(YamlValue v) {
           case YamlValue::Kind::UInt: xs.push_back(static_cast<double>(e.as_uint())); break;
           case YamlValue::Kind::Int: xs.push_back(static_cast<double>(e.as_int())); break;
           case YamlValue::Kind::Float: xs.push_back(e.as_float()); break;
-          default: return fail(fmt::format("!value list element {}: expected number, got {}", i, yaml_debug(e)));
+          default:
+            return fail(undefined::noted_refusal(
+                e, fmt::format("!value list element {}: expected number, got {}", i, yaml_debug(e))));
         }
       }
       return ValueLit::list(std::move(xs));

@@ -55,13 +55,13 @@ Status for_each_child(const NodeSpec& node, F&& f) {
   return {};
 }
 
-bool admits(const Expect& e, PayloadType t) {
+bool slot_admits(const Expect& e, PayloadType t) {
   for (PayloadType a : e.list())
     if (a == t) return true;
   return false;
 }
 
-std::string admitted_text(const Expect& e) {
+std::string slot_admitted_text(const Expect& e) {
   std::string out;
   for (PayloadType a : e.list()) {
     if (!out.empty()) out += " or ";
@@ -93,9 +93,9 @@ Status check_immediate(const NodeSpec& node) {
   return for_each_child(node, [&](const expr::SlotRow& s, const NodeSpec& child) -> Status {
     if (s.expect.admits_anything()) return {};
     const auto t = output_type(child);
-    if (!t || admits(s.expect, *t)) return {};
+    if (!t || slot_admits(s.expect, *t)) return {};
     return fail(fmt::format("{}'s `{}` expects a {} source, but {} produces {}{}", snake_tag(node.variant()), s.name,
-                            admitted_text(s.expect), snake_tag(child.variant()), runtime::payload_type_name(*t),
+                            slot_admitted_text(s.expect), snake_tag(child.variant()), runtime::payload_type_name(*t),
                             constant_note(child)));
   });
 }

@@ -16,7 +16,7 @@ using grammar::GrammarField;
 using grammar::GrammarForm;
 using grammar::GrammarTag;
 
-bool is_key_char(char c) {
+bool is_default_key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
@@ -125,7 +125,7 @@ bool all_fields_defaulted(std::string_view rest) noexcept {
     const std::string_view key = unicode::trim(piece.substr(0, colon));
     if (key.empty()) return false;
     for (char c : key)
-      if (!is_key_char(c)) return false;
+      if (!is_default_key_char(c)) return false;
     if (unicode::trim(piece.substr(colon + 1)) != "None") return false;
     if (comma == std::string_view::npos) return true;
     inner.remove_prefix(comma + 1);

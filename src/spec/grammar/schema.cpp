@@ -12,9 +12,20 @@ namespace {
 
 constexpr std::string_view kNodeSchemaPath = "/spec/0.95.0/node.schema.json";
 
-Json typed(std::string_view type) { return Json{{"type", type}}; }
+// Objects are built member by member: a braced list would first build every
+// (key, value) pair as a JSON array of its own, and these builders run
+// thousands of times per schema.
+Json typed(std::string_view type) {
+  Json out(Json::value_t::object);
+  out["type"] = type;
+  return out;
+}
 
-Json array_of(Json items) { return Json{{"type", "array"}, {"items", std::move(items)}}; }
+Json array_of(Json items) {
+  Json out = typed("array");
+  out["items"] = std::move(items);
+  return out;
+}
 
 // A list fragment whose items, and the list itself, may be placeholders.
 Json placeholder_list(Json items) { return or_placeholder(array_of(or_placeholder(std::move(items)))); }
@@ -24,7 +35,11 @@ Json literal_fragment() {
                                                      array_of(or_placeholder(typed("number")))})}});
 }
 
-Json bare_word(std::string_view name) { return Json{{"type", "string"}, {"const", name}}; }
+Json bare_word(std::string_view name) {
+  Json out = typed("string");
+  out["const"] = name;
+  return out;
+}
 
 // The default an omitted expression key falls back to, as its JSON form: a
 // bodiless tag becomes its bare word. Nothing when the fragment does not read.
@@ -38,15 +53,27 @@ std::optional<Json> expr_default(const std::string& fragment) {
 
 }  // namespace
 
-Json def_ref(std::string_view name) { return Json{{"$ref", "#/$defs/" + std::string(name)}}; }
+Json def_ref(std::string_view name) {
+  Json out(Json::value_t::object);
+  out["$ref"] = "#/$defs/" + std::string(name);
+  return out;
+}
 
-Json or_placeholder(Json schema) { return Json{{"anyOf", Json::array({std::move(schema), def_ref("placeholder")})}}; }
+Json or_placeholder(Json schema) {
+  Json any(Json::value_t::array);
+  any.push_back(std::move(schema));
+  any.push_back(def_ref("placeholder"));
+  Json out(Json::value_t::object);
+  out["anyOf"] = std::move(any);
+  return out;
+}
 
 Json single_key(std::string_view key, Json body) {
-  return Json{{"type", "object"},
-              {"additionalProperties", false},
-              {"required", Json::array({key})},
-              {"properties", Json{{std::string(key), std::move(body)}}}};
+  Json out = typed("object");
+  out["additionalProperties"] = false;
+  out["required"].push_back(key);
+  out["properties"][std::string(key)] = std::move(body);
+  return out;
 }
 
 Json type_fragment(std::string_view type) {
@@ -87,10 +114,11 @@ Json map_body(const std::vector<GrammarField>& fields) {
     properties[f.name] = std::move(fragment);
     if (f.required) required.push_back(f.name);
   }
-  return Json{{"type", "object"},
-              {"additionalProperties", false},
-              {"properties", std::move(properties)},
-              {"required", std::move(required)}};
+  Json out = typed("object");
+  out["additionalProperties"] = false;
+  out["properties"] = std::move(properties);
+  out["required"] = std::move(required);
+  return out;
 }
 
 Json form_schema(std::string_view name, const GrammarForm& form) {

@@ -2,20 +2,14 @@
 
 #include <cmath>
 
+#include "metrics/drawdowns.hpp"
 #include "util/sat.hpp"
 
 namespace kavora::spec {
 
-double max_drawdown(std::span<const metrics::DrawdownSegment> segments) {
-  double m = 0.0;
-  for (const auto& s : segments)
-    if (s.depth_ratio > m) m = s.depth_ratio;
-  return m;
-}
-
 DrawdownSection drawdown_section(std::span<const metrics::DrawdownSegment> segments, Count n, double total) {
   DrawdownSection d;
-  d.max = max_drawdown(segments);
+  d.max = metrics::max_drawdown(segments);
   d.max_pct = 100.0 * d.max;
   d.count = segments.size();
   double depth_sum = -0.0;

@@ -3,13 +3,10 @@
 // prior peak, from the drawdown segments of the equity curve.
 #include <span>
 
-#include "metrics/series.hpp"
+#include "metrics/drawdowns.hpp"
 #include "spec/metrics/document.hpp"
 
 namespace kavora::spec {
-
-// The largest of 0 and every segment's depth.
-double max_drawdown(std::span<const metrics::DrawdownSegment> segments);
 
 // n: the number of bars; total: the returns section's total return.
 DrawdownSection drawdown_section(std::span<const metrics::DrawdownSegment> segments, Count n, double total);

@@ -18,7 +18,7 @@ Metrics from_report(const backtest::RunReport& report, double bars_per_year, dou
 
   Metrics m;
   auto sections = return_sections(
-      {returns, curve, report.initial_equity, bars_per_year, risk_free_rate, max_drawdown(segments)});
+      {returns, curve, report.initial_equity, bars_per_year, risk_free_rate, metrics::max_drawdown(segments)});
   m.returns = sections.returns;
   m.risk_adjusted = sections.risk_adjusted;
   m.drawdown = drawdown_section(segments, n, m.returns.total);

@@ -4,32 +4,14 @@
 #include <map>
 #include <string>
 
+#include "metrics/trade_list.hpp"
 #include "util/sat.hpp"
 
 namespace kavora::spec {
 
-namespace {
-constexpr double kFlat = 1e-8;
-}
-
 double exposure_pct(std::span<const backtest::Fill> fills, Count n) {
   if (n == 0) return 0.0;
-  std::map<std::string_view, double> net;  // views into the fills' symbols
-  Count open_symbols = 0;                  // symbols with |net| > 1e-8
-  Count held = 0, prev = 0;
-  for (const auto& f : fills) {
-    const Count b = f.bar;
-    if (open_symbols > 0 && b >= prev) held = sat_add(held, b - prev);
-    double& x = net[f.order.symbol.view()];
-    const bool was_open = std::fabs(x) > kFlat;
-    x = f.order.side == wallet::Side::Buy ? x + f.order.units : x - f.order.units;
-    const bool is_open = std::fabs(x) > kFlat;
-    if (is_open && !was_open) ++open_symbols;
-    if (was_open && !is_open) --open_symbols;
-    prev = b;
-  }
-  if (open_symbols > 0 && n >= prev) held = sat_add(held, n - prev);
-  return 100.0 * static_cast<double>(held) / static_cast<double>(n);
+  return 100.0 * static_cast<double>(metrics::held_bars(fills, n)) / static_cast<double>(n);
 }
 
 TradeSection trade_section(std::span<const metrics::Trade> trades, std::span<const backtest::Fill> fills, Count n,

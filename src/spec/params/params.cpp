@@ -101,29 +101,37 @@ std::optional<Error> substitute_in(Json& v, const ParamMap& params, Walk walk) {
   return std::nullopt;
 }
 
-// The check path: one text per level from the root, joined by "." for the
-// name of an undefined hole.
+// The check path: one step per level from the root (a mapping key, viewed
+// in the tree, or a list index), joined by "." only for the name of an
+// undefined hole.
 class CheckPath {
  public:
-  void push(std::string part) { parts_.push_back(std::move(part)); }
+  void push(std::string_view key) { parts_.push_back(Step{key, 0, false}); }
+  void push(std::size_t index) { parts_.push_back(Step{{}, index, true}); }
   void pop() { parts_.pop_back(); }
   std::string joined() const {
     std::string out;
     for (std::size_t i = 0; i < parts_.size(); ++i) {
       if (i) out += '.';
-      out += parts_[i];
+      if (parts_[i].is_index) out += fmt::format("[{}]", parts_[i].index);
+      else out += parts_[i].key;
     }
     return out;
   }
 
  private:
-  std::vector<std::string> parts_;
+  struct Step {
+    std::string_view key;
+    std::size_t index;
+    bool is_index;
+  };
+  std::vector<Step> parts_;
 };
 
 std::optional<Error> substitute_for_check_inner(Json& v, const ParamMap& params, CheckPath& path) {
   if (v.is_array()) {
     for (std::size_t i = 0; i < v.size(); ++i) {
-      path.push(fmt::format("[{}]", i));
+      path.push(i);
       auto r = substitute_for_check_inner(v[i], params, path);
       path.pop();
       if (r) return r;
@@ -148,9 +156,9 @@ std::optional<Error> substitute_for_check_inner(Json& v, const ParamMap& params,
     v = undefined::sentinel(p->key);
     return std::nullopt;
   }
-  for (auto& e : v.items()) {
-    path.push(e.key());
-    auto r = substitute_for_check_inner(e.value(), params, path);
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    path.push(std::string_view(it.key()));
+    auto r = substitute_for_check_inner(it.value(), params, path);
     path.pop();
     if (r) return r;
   }

@@ -18,12 +18,15 @@
 
 #include "spec/expr/node.hpp"
 #include "spec/text/yaml_value.hpp"
+#include "spec/undefined/walkers.hpp"
 #include "util/result.hpp"
 
 namespace kavora::spec::read {
 
 // The value with every outer tag removed.
 YamlValue untag(YamlValue v);
+// The same in place.
+void strip_tags(YamlValue& v);
 
 // The tag named `name` (exact, case-sensitive), or "unknown variant `{}`,
 // expected one of `close`, ..., `has_column`".
@@ -51,6 +54,19 @@ Result<MatchCase> read_match_case(YamlValue v);
 // One field value of the given kind (an optional kind reads an untagged
 // null as absent).
 Result<FieldValue> read_field(expr::FieldKind kind, YamlValue v);
+
+// How the struct walk reads one field value: read_field, or the check
+// mode's hole-tolerant policy (spec/undefined/deserializer.hpp).
+using FieldReader = Result<FieldValue> (*)(expr::FieldKind kind, YamlValue v);
+
+// The struct walk of a tag's body over its pairs: keys in document order
+// (identified first, a duplicate refused before its value is read), each
+// value read by `read_value`, then the absent fields in declared order (the
+// first required one is missing, defaults filled with a fresh value per
+// node). The plain and the check-mode body readers are this walk.
+Result<NodeSpec> read_struct_body(expr::Tag tag, undefined::UndefinedMap pairs, FieldReader read_value);
+// The same walk over the fields of one `!match` case (`when`, `value`).
+Result<MatchCase> read_case_body(undefined::UndefinedMap pairs, FieldReader read_value);
 
 // The struct body of a struct-bodied tag: keys in document order (identified
 // first, a duplicate refused before its value is read), then the absent

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/payload_type.hpp"
+#include "spec/expr/typecheck.hpp"
 #include "spec/load/reads.hpp"
 #include "spec/expr/parse.hpp"
 #include "spec/expr/typecheck.hpp"
@@ -32,19 +34,25 @@ Json typed_placeholder(std::string_view key, std::string_view type) {
 }
 
 // !pick of a symbol (and a cadence) as the tree form writes it.
-Json pick_tree(std::optional<std::string_view> symbol, std::optional<std::string_view> cadence) {
+Json pick_tree(std::optional<std::string_view> symbol, std::optional<std::string_view> cadence,
+               const char* cadence_key = "freq") {
   Json body = Json::object();
   if (symbol) body["symbol"] = *symbol;
-  if (cadence) body["freq"] = *cadence;
+  if (cadence) body[cadence_key] = *cadence;
   Json t = Json::object();
   t["pick"] = std::move(body);
   return t;
 }
 
-NodeSpec pick_node(std::optional<std::string_view> symbol, std::optional<std::string_view> cadence) {
+NodeSpec pick_node(std::optional<std::string_view> symbol, std::optional<std::string_view> cadence,
+                   const char* cadence_key = "freq") {
   NodeSpec n(expr::Tag::Pick);
   if (symbol) n.set("symbol", SymbolName{std::string(*symbol)});
-  if (cadence) n.set("freq", FreqToken{std::string(*cadence)});
+  if (cadence && std::string_view(cadence_key) == "stream") {
+    n.set("stream", FieldValue(std::in_place_type<std::string>, std::string(*cadence)));
+  } else if (cadence) {
+    n.set(cadence_key, FreqToken{std::string(*cadence)});
+  }
   return n;
 }
 
@@ -87,6 +95,34 @@ RootSpec RootSpec::sole() { return RootSpec(pick_tree(std::nullopt, std::nullopt
 
 RootSpec RootSpec::for_series(std::string_view symbol, std::optional<std::string_view> cadence) {
   return RootSpec(pick_tree(symbol, cadence), pick_node(symbol, cadence));
+}
+
+RootSpec RootSpec::for_stream(std::string_view symbol, std::string_view stream) {
+  return RootSpec(pick_tree(symbol, stream, "stream"), pick_node(symbol, stream, "stream"));
+}
+
+Result<RootSpec> RootSpec::deserialize(YamlValue value) {
+  auto tree = convert::yaml_to_json(std::move(value));
+  if (!tree) return fail(tree.error().render());
+  return from_json(std::move(*tree));
+}
+
+Result<RootSpec> RootSpec::from_json(Json tree) {
+  tree = root::desugar(std::move(tree));
+  auto as_yaml = convert::json_to_yaml(tree);
+  if (!as_yaml) return fail(std::move(as_yaml).error());
+  auto node = NodeSpec::parse_unchecked(std::move(*as_yaml));
+  if (!node) return fail(std::move(node).error());
+  KAVORA_TRY(typecheck::check_immediate(*node));
+  if (undefined::contains_hole(tree)) {
+    if (undefined::is_hole(tree)) undefined::observe_json(tree, undefined::RequiredType::Symbol);
+  } else if (const auto type = typecheck::output_type(*node); type && *type != runtime::PayloadType::Atom) {
+    return fail(fmt::format(
+        "`root:` must name a series, but this expression yields {} — a root is the bar every `source:`-omitted leaf "
+        "reads",
+        runtime::payload_type_name(*type)));
+  }
+  return RootSpec(std::move(tree), std::move(*node));
 }
 
 Result<std::string, std::string> RootSpec::sole_symbol(const RootKey& key, std::string_view document) const {

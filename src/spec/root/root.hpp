@@ -59,10 +59,22 @@ class RootSpec {
 
   RootSpec(Json t, NodeSpec n) : tree(std::move(t)), node(std::move(n)) {}
 
+  // Reads a document's root value (a YAML value; tags become the tree form's
+  // one-key objects): the shorthand rewritten, the expression read and
+  // checked, and, unless it holds a hole, an output type known to be other
+  // than Atom refused. A root that is itself a hole is recorded as demanding
+  // a symbol. The same steps serve the plain and the check-mode readers.
+  static Result<RootSpec> deserialize(YamlValue value);
+  // The same over a tree-form value.
+  static Result<RootSpec> from_json(Json tree);
+
   // The root that reads the input's only series: !pick with an empty body.
   static RootSpec sole();
   // The root that picks `symbol` (at `cadence`, as `freq`, when given).
   static RootSpec for_series(std::string_view symbol, std::optional<std::string_view> cadence = std::nullopt);
+  // The root that picks `symbol` on the stream `stream` (any stream token,
+  // a volume or dollar bar stream included).
+  static RootSpec for_stream(std::string_view symbol, std::string_view stream);
 
   // The one symbol the root's picks name, or the message for none
   // ("`root:` names no symbol, ...") or several ("`root:` names 2 symbols

@@ -25,7 +25,7 @@ using HoleKey = std::pair<UndefinedOrigin, std::string>;  // ordered by origin c
 thread_local std::vector<Observation> PARAM_USES;
 thread_local std::map<HoleKey, ParamType> PARAM_DECLS;
 
-void record(UndefinedOrigin origin, std::string_view name, RequiredType required) {
+void record_use(UndefinedOrigin origin, std::string_view name, RequiredType required) {
   PARAM_USES.push_back(Observation{origin, std::string(name), required});
 }
 
@@ -53,8 +53,8 @@ std::vector<RequiredType> HoleTypes::demanded() const {
 void observe(const YamlValue& v, RequiredType required) {
   const auto parts = undefined_parts(v);
   if (!parts) return;
-  if (parts->key == kUndefinedKey) record(UndefinedOrigin::Undefined, parts->name, required);
-  else if (parts->key == kParamKey) record(UndefinedOrigin::Param, parts->name, required);
+  if (parts->key == kUndefinedKey) record_use(UndefinedOrigin::Undefined, parts->name, required);
+  else if (parts->key == kParamKey) record_use(UndefinedOrigin::Param, parts->name, required);
 }
 
 void observe_json(const Json& v, RequiredType required) {
@@ -65,9 +65,10 @@ void observe_json(const Json& v, RequiredType required) {
   if (!v.is_object()) return;
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& key = it.key();
-    if (it->is_string() && key == kParamKey) record(UndefinedOrigin::Param, it->get_ref<const std::string&>(), required);
+    if (it->is_string() && key == kParamKey)
+      record_use(UndefinedOrigin::Param, it->get_ref<const std::string&>(), required);
     else if (it->is_string() && key == kUndefinedKey)
-      record(UndefinedOrigin::Undefined, it->get_ref<const std::string&>(), required);
+      record_use(UndefinedOrigin::Undefined, it->get_ref<const std::string&>(), required);
     else observe_json(*it, required);
   }
 }
@@ -95,6 +96,36 @@ std::vector<HoleTypes> take_observations() {
     out.push_back(HoleTypes{key.first, key.second, declared, std::move(used)});
   }
   return out;
+}
+
+namespace {
+
+constexpr std::size_t kNotedFailures = 8;
+thread_local std::vector<std::string> HOLE_FAILURES;
+
+}  // namespace
+
+void note_hole_failure(std::string_view message) {
+  if (HOLE_FAILURES.size() >= kNotedFailures) HOLE_FAILURES.erase(HOLE_FAILURES.begin());
+  HOLE_FAILURES.emplace_back(message);
+}
+
+bool is_hole_failure(std::string_view message) noexcept {
+  for (const std::string& noted : HOLE_FAILURES)
+    if (message.ends_with(noted)) return true;
+  return false;
+}
+
+void clear_hole_failures() noexcept { HOLE_FAILURES.clear(); }
+
+std::string noted_refusal(const YamlValue& refused, std::string message) {
+  if (undefined_parts(refused)) note_hole_failure(message);
+  return message;
+}
+
+std::string noted_refusal(std::string_view refused_name, std::string message) {
+  if (is_sentinel_key(refused_name)) note_hole_failure(message);
+  return message;
 }
 
 CheckModeGuard::CheckModeGuard() noexcept : owns_(!CHECK_MODE) { CHECK_MODE = true; }

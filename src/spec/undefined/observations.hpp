@@ -46,6 +46,19 @@ void declare(UndefinedOrigin origin, std::string_view name, ParamType declared);
 // group ascending by name (bytewise).
 std::vector<HoleTypes> take_observations();
 
+// Failures raised at a hole: a reader that refuses a value which is a hole
+// marker, or a name which is a sentinel key, notes its message here. The
+// template check ignores a failure only when its message ends with a noted
+// one (a nested failure carries "!tag > " steps before it). Per thread; the
+// most recent few are kept.
+void note_hole_failure(std::string_view message);
+bool is_hole_failure(std::string_view message) noexcept;
+void clear_hole_failures() noexcept;
+// Notes `message` when the refused value is a hole marker, or the refused
+// name a sentinel key; returns the message.
+std::string noted_refusal(const YamlValue& refused, std::string message);
+std::string noted_refusal(std::string_view refused_name, std::string message);
+
 // The calling thread's check-mode flag: while set, the expression readers
 // tolerate holes. False on every new thread.
 extern thread_local bool CHECK_MODE;

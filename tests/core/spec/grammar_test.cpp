@@ -7,6 +7,7 @@
 #include <set>
 
 #include "spec/expr/node.hpp"
+#include "spec/expr/typecheck.hpp"
 #include "spec/grammar/descriptor.hpp"
 #include "spec/grammar/document.hpp"
 #include "spec/grammar/node_catalogue.hpp"
@@ -23,11 +24,13 @@ TEST(GrammarCatalogue, VocabularyCountsOverEveryRecordFormAndField) {
   const std::vector<GrammarTag> tags = NodeSpec::grammar_tags();
   ASSERT_EQ(tags.size(), 157u);
   EXPECT_EQ(tags.capacity(), 157u);
+  const std::vector<std::string> known = typecheck::known_node_tags();
+  ASSERT_EQ(known.size(), 157u);
   std::map<std::string, int> kinds, outputs, since, shapes, payloads, types, defaults;
   int forms = 0, fields = 0, required = 0, two_forms = 0;
   for (std::size_t i = 0; i < tags.size(); ++i) {
     const GrammarTag& t = tags[i];
-    EXPECT_EQ(t.name, expr::kTagTable[i].name);
+    EXPECT_EQ(t.name, known[i]);
     EXPECT_EQ(t.group, "node");
     EXPECT_TRUE(t.category.empty() && t.projections.empty() && !t.host_affecting);
     ASSERT_TRUE(t.doc && !t.doc->empty()) << t.name;

@@ -111,6 +111,11 @@ TEST_F(ImportsTree, Cycles) {
   write(root_ / "c.yml", "{ k: !import a.yml }");
   EXPECT_EQ(failure(load("!import a.yml")),
             "!import cycle: " + at("a.yml") + " -> " + at("b.yml") + " -> " + at("c.yml") + " -> " + at("a.yml"));
+  // the top-level document is not on the stack: its own file is read once more
+  write(root_ / "p.yml", "!import q.yml");
+  write(root_ / "q.yml", "!import p.yml");
+  EXPECT_EQ(failure(load("!import q.yml")),
+            "!import cycle: " + at("q.yml") + " -> " + at("p.yml") + " -> " + at("q.yml"));
   write(root_ / "self.yml", "!import self.yml");
   EXPECT_EQ(failure(load("!import self.yml")), "!import cycle: " + at("self.yml") + " -> " + at("self.yml"));
 }
@@ -229,6 +234,13 @@ TEST_F(ImportsTree, DoublingChainStopsAtTheBudget) {
   std::string doc = "1";
   for (int i = 0; i < 25; ++i) doc = "!import { path: p.yml, params: { P: " + doc + " } }";
   EXPECT_NE(failure(load(doc)).find("holds more than 1000000 values"), std::string::npos);
+}
+
+TEST(ImportsWalk, NestingWithoutImports) {
+  const auto deep = [](int levels) { return params_fx::js(nested(levels, "1")); };
+  EXPECT_TRUE(imports::resolve(deep(256), ".", ".").ok());
+  EXPECT_EQ(failure(imports::resolve(deep(257), ".", ".")).rfind("!import: the composed document nests more than 256", 0),
+            0u);
 }
 
 TEST(ImportsRefuse, AnyImportAnywhere) {

@@ -353,6 +353,33 @@ TEST(TagReader, EveryTagFromItsSmallestBody) {
   }
 }
 
+TEST(TagReader, DefaultsAsDocumented) {
+  expect_reads(
+      {
+          {"!rsi", "Rsi { period: 14, source: Close { source: None } }"},
+          {"!percentile {period: 20}", "Percentile { period: 20, pct: 0.5, source: Close { source: None } }"},
+          {"!percentile {period: 20, pct: 1}", "Percentile { period: 20, pct: 1.0, source: Close { source: None } }"},
+          {"!percentile {period: 20, pct: null}",
+           "error: !percentile > invalid type: unit value, expected f64"},
+          {"!percentile {pct: 0.5}", "error: !percentile > missing field `period`"},
+          {"!bars_since {}", "error: !bars_since > missing field `source`"},
+          {"!correlation {period: 3}", "error: !correlation > missing field `lhs`"},
+          {"!variance_ratio {period: 30}", "VarianceRatio { period: 30, lag: 2, source: Close { source: None } }"},
+          {"!cci", "Cci { period: 20, source: Close { source: None } }"},
+          {"!stoch_rsi {stoch_period: 3}",
+           "StochRsi { rsi_period: 14, stoch_period: 3, source: Close { source: None } }"},
+          {"!stoch_rsi {period: 3}",
+           "error: !stoch_rsi > unknown field `period`, expected one of `rsi_period`, `stoch_period`, `source`"},
+          {"!macd_signal", "MacdSignal { fast: 12, slow: 26, signal: 9, source: Close { source: None } }"},
+          {"!keltner_lower",
+           "KeltnerLower { ema_period: 20, atr_period: 10, multiplier: 2.0, source: Close { source: None }, "
+           "candle_source: Current { source: None } }"},
+          {"!donchian_upper", "DonchianUpper { period: 20, high: High { source: None }, low: Low { source: None } }"},
+          {"!sma {foo: 1, period: 0}", "error: !sma > unknown field `foo`, expected `period` or `source`"},
+      },
+      false);
+}
+
 TEST(TagReader, DefaultNodesAreFreshPerRecord) {
   auto n = NodeSpec::try_from(yaml_of("!add {lhs: !sma {period: 2}, rhs: !ema {period: 3}}"));
   ASSERT_TRUE(n);

@@ -9,144 +9,108 @@ namespace {
 using runtime::ChainKind;
 
 struct ArmCase {
-  const char* label;
-  NodeSpec node;
+  const char* text;
   ChainKind kind;
   bool yields = true;  // some bar of the test data has a value
 };
 
-NodeSpec close_leaf() { return mk(Tag::Close); }
-NodeSpec open_leaf() { return mk(Tag::Open); }
-NodeSpec sma_of(std::uint64_t p) { return period_of(Tag::Sma, p); }
-NodeSpec above_sma() { return pair(Tag::Gt, close_leaf(), sma_of(5)); }
-NodeSpec below_sma() { return pair(Tag::Lt, close_leaf(), sma_of(5)); }
+constexpr ChainKind R = ChainKind::Real;
+constexpr ChainKind B = ChainKind::Bool;
 
-std::vector<ArmCase> arm_cases() {
-  std::vector<ArmCase> c;
-  auto add = [&](const char* label, NodeSpec n, ChainKind k, bool yields = true) {
-    c.push_back({label, std::move(n), k, yields});
-  };
-  const auto R = ChainKind::Real;
-  const auto B = ChainKind::Bool;
-  // Leaves and context readers.
-  for (Tag t : {Tag::Close, Tag::High, Tag::Low, Tag::Open, Tag::Volume, Tag::Typical, Tag::Median})
-    add("candle field", mk(t), R);
-  add("current", mk(Tag::Current), ChainKind::Candle);
-  add("pick", mk(Tag::Pick), ChainKind::Atom);
-  add("pick symbol", mk(Tag::Pick, {{"symbol", spec::SymbolName{"BTCUSDT"}}}), ChainKind::Atom);
-  add("value", lit(2.5), R);
-  add("value bool", lit_bool(true), B);
-  add("value str", lit_str("calm"), ChainKind::Str);
-  for (Tag t : {Tag::Entry, Tag::Peak, Tag::Trough}) add("position", mk(t), R, false);
-  for (Tag t : {Tag::Equity, Tag::EquityPeak, Tag::Drawdown, Tag::ReturnPerBar, Tag::TradePnl, Tag::TradeReturn})
-    add("book", mk(t), R, false);
-  add("get real", mk(Tag::Get, {{"key", txt("funding")}}), R);
-  add("get bool", mk(Tag::Get, {{"key", txt("halted")}}), B);
-  add("get str", mk(Tag::Get, {{"key", txt("regime")}}), ChainKind::Str);
-  // One-source indicators.
-  for (Tag t : {Tag::Ema, Tag::Sma, Tag::Rma, Tag::Wma, Tag::Hma, Tag::StdDev, Tag::Skewness, Tag::Kurtosis,
-                Tag::ZScore, Tag::Percentile, Tag::PercentileRank, Tag::BarsSinceHigh, Tag::BarsSinceLow,
-                Tag::LinregSlope, Tag::LinregIntercept, Tag::LinregValue, Tag::LinregR2, Tag::Parkinson,
-                Tag::GarmanKlass, Tag::RogersSatchell, Tag::Vwap, Tag::RollingMax, Tag::RollingMin})
-    add("period 5", period_of(t, 5), R);
-  for (Tag t : {Tag::Rsi, Tag::Cci, Tag::Stochastic, Tag::StochRsi, Tag::MacdLine, Tag::MacdSignal,
-                Tag::MacdHistogram, Tag::BbUpper, Tag::BbMiddle, Tag::BbLower, Tag::KeltnerUpper,
-                Tag::KeltnerMiddle, Tag::KeltnerLower, Tag::DonchianUpper, Tag::DonchianMiddle, Tag::DonchianLower,
-                Tag::Adx, Tag::PlusDi, Tag::MinusDi, Tag::DmiPlusDi, Tag::DmiMinusDi, Tag::AroonUp, Tag::AroonDown,
-                Tag::AroonOscillator, Tag::Atr, Tag::Mfi, Tag::WilliamsR, Tag::Obv, Tag::Ad, Tag::TrueRange,
-                Tag::Sar, Tag::Lag, Tag::Diff, Tag::Ratio, Tag::Roc, Tag::Log})
-    add("defaults", mk(t), R);
-  add("variance ratio", period_of(Tag::VarianceRatio, 10), R);
-  add("bars since", mk(Tag::BarsSince, {{"source", kid(above_sma())}}), R);
-  for (Tag t : {Tag::Correlation, Tag::Covariance, Tag::Beta})
-    add("pair stat", mk(t, {{"lhs", kid(close_leaf())}, {"rhs", kid(open_leaf())}, {"period", count(5)}}), R);
-  // Sizing.
-  add("vol target", mk(Tag::VolTarget, {{"target", num(0.2)}, {"window", count(5)}, {"bars_per_year", num(252)}}), R);
-  add("atr risk", mk(Tag::AtrRisk, {{"risk_frac", num(0.01)}, {"atr_multiple", num(2)}}), R);
-  add("drawdown throttle", mk(Tag::DrawdownThrottle, {{"max_drawdown", num(0.2)}}), R);
-  add("equity vol target",
-      mk(Tag::EquityVolTarget, {{"target", num(0.2)}, {"window", count(5)}, {"bars_per_year", num(252)}}), R);
-  add("fractional kelly", mk(Tag::FractionalKelly, {{"kelly_fraction", num(0.5)}, {"window", count(5)}}), R);
-  // Arithmetic and comparisons.
-  for (Tag t : {Tag::Add, Tag::Sub, Tag::Mul, Tag::Div, Tag::Pow, Tag::Max, Tag::Min})
-    add("arithmetic", pair(t, close_leaf(), lit(0.5)), R);
-  add("clamp",
-      mk(Tag::Clamp, {{"source", kid(close_leaf())}, {"lower", kid(lit(90))}, {"upper", kid(lit(110))}}), R);
-  for (Tag t : {Tag::Abs, Tag::Sign, Tag::Sqrt, Tag::Tanh, Tag::Sigmoid, Tag::CumSum, Tag::CumMax, Tag::CumMin,
-                Tag::Latch})
-    add("unary", mk(t, {{"source", kid(close_leaf())}}), R);
-  add("exp", mk(Tag::Exp, {{"source", kid(lit(0.5))}}), R);
-  for (Tag t : {Tag::Gt, Tag::Lt, Tag::Ge, Tag::Le, Tag::Eq, Tag::Ne, Tag::CrossesAbove, Tag::CrossesBelow})
-    add("comparison", pair(t, close_leaf(), sma_of(5)), B);
-  add("eq str", pair(Tag::Eq, mk(Tag::Get, {{"key", txt("regime")}}), lit_str("calm")), B);
-  for (Tag t : {Tag::Above, Tag::Below}) add("level", mk(t, {{"source", kid(close_leaf())}, {"level", num(100)}}), B);
-  for (Tag t : {Tag::And, Tag::Or, Tag::Xor}) add("logic", pair(t, above_sma(), below_sma()), B);
-  add("all", NodeSpec::newtype(Tag::All, std::vector<NodeSpec>{above_sma(), below_sma(), lit_bool(true)}), B);
-  add("any", NodeSpec::newtype(Tag::Any, std::vector<NodeSpec>{above_sma(), below_sma()}), B);
-  add("not", wrap(Tag::Not, above_sma()), B);
-  add("changed real", wrap(Tag::Changed, close_leaf()), B);
-  add("changed bool", wrap(Tag::Changed, above_sma()), B);
-  add("became true", wrap(Tag::BecameTrue, above_sma()), B);
-  add("became false", wrap(Tag::BecameFalse, above_sma()), B);
-  add("never", mk(Tag::Never), B);
-  add("every", NodeSpec::newtype(Tag::Every, count(3)), B);
-  add("is weekday", mk(Tag::IsWeekday), B);
-  add("is weekend", mk(Tag::IsWeekend), B);
-  add("has column", mk(Tag::HasColumn, {{"name", txt("funding")}}), B);
-  // Control flow and timeframes.
-  add("if else",
-      mk(Tag::IfElse, {{"cond", kid(above_sma())}, {"then", kid(lit(1))}, {"otherwise", kid(lit(-1))}}), R);
-  {
-    std::vector<spec::MatchCase> cases;
-    cases.push_back({spec::ValueLit::str("calm"), spec::Box<NodeSpec>(lit(1))});
-    cases.push_back({spec::ValueLit::str("busy"), spec::Box<NodeSpec>(lit(2))});
-    add("match str",
-        mk(Tag::Match, {{"on", kid(mk(Tag::Get, {{"key", txt("regime")}}))},
-                        {"cases", FieldValue(std::move(cases))},
-                        {"default", kid(lit(0))}}),
-        R);
-  }
-  {
-    std::vector<spec::MatchCase> cases;
-    cases.push_back({spec::ValueLit::real(1), spec::Box<NodeSpec>(close_leaf())});
-    add("match real",
-        mk(Tag::Match, {{"on", kid(mk(Tag::DayOfWeek))}, {"cases", FieldValue(std::move(cases))},
-                        {"default", kid(lit(0))}}),
-        R);
-  }
-  add("unstable", mk(Tag::Unstable, {{"source", kid(sma_of(5))}}), R);
-  add("unstable pick", mk(Tag::Unstable, {{"source", kid(mk(Tag::Pick))}}), ChainKind::Atom);
-  add("resample", mk(Tag::Resample, {{"every", count(3)}, {"inner", kid(sma_of(2))}}), R);
-  add("resample bool", mk(Tag::Resample, {{"every", count(3)}, {"inner", kid(above_sma())}}), B);
-  add("volume bars", mk(Tag::VolumeBars, {{"threshold", num(1500)}, {"inner", kid(close_leaf())}}), R);
-  add("dollar bars", mk(Tag::DollarBars, {{"threshold", num(1e5)}, {"inner", kid(close_leaf())}}), R);
-  // Calendar.
-  for (Tag t : {Tag::Year, Tag::Month, Tag::Day, Tag::Hour, Tag::Minute, Tag::Second, Tag::DayOfWeek,
-                Tag::DayOfYear, Tag::WeekOfYear, Tag::Quarter, Tag::UnixSeconds, Tag::UnixMillis})
-    add("calendar", mk(t), R);
-  add("time", mk(Tag::Time), ChainKind::Time);
-  return c;
-}
+// One small document per tag (the book selectors, never expressions, and
+// the trailing metrics, built by the strategy engine, aside).
+const ArmCase kArmCases[] = {
+    {"!close", R}, {"!high", R}, {"!low", R}, {"!open", R}, {"!volume", R}, {"!typical", R}, {"!median", R},
+    {"!current", ChainKind::Candle},
+    {"!pick {}", ChainKind::Atom},
+    {"!pick { symbol: BTCUSDT, freq: 1d }", ChainKind::Atom},
+    {"!value 2.5", R}, {"!value true", B}, {"!value calm", ChainKind::Str},
+    {"!entry", R, false}, {"!peak", R, false}, {"!trough", R, false},
+    {"!equity {}", R, false}, {"!equity_peak {}", R, false}, {"!drawdown { source: !strategy_book }", R, false},
+    {"!return_per_bar {}", R, false}, {"!trade_pnl {}", R, false}, {"!trade_return {}", R, false},
+    {"!get { key: funding }", R}, {"!get { key: halted }", B}, {"!get { key: regime }", ChainKind::Str},
+    {"!ema { period: 5 }", R}, {"!sma { period: 5 }", R}, {"!rma { period: 5 }", R}, {"!wma { period: 5 }", R},
+    {"!hma { period: 5 }", R}, {"!rsi {}", R}, {"!stddev { period: 5 }", R}, {"!skewness { period: 5 }", R},
+    {"!kurtosis { period: 5 }", R}, {"!zscore { period: 5 }", R}, {"!percentile { period: 5, pct: 0.9 }", R},
+    {"!percentile_rank { period: 5 }", R},
+    {"!bars_since { source: !gt { lhs: !close, rhs: !sma { period: 5 } } }", R},
+    {"!bars_since_high { period: 5 }", R}, {"!bars_since_low { period: 5 }", R},
+    {"!correlation { lhs: !close, rhs: !open, period: 5 }", R},
+    {"!covariance { lhs: !close, rhs: !open, period: 5 }", R},
+    {"!beta { lhs: !close, rhs: !open, period: 5 }", R},
+    {"!linreg_slope { period: 5 }", R}, {"!linreg_intercept { period: 5 }", R}, {"!linreg_value { period: 5 }", R},
+    {"!linreg_r2 { period: 5 }", R}, {"!variance_ratio { period: 10, lag: 3 }", R}, {"!cci {}", R},
+    {"!stochastic {}", R}, {"!stoch_rsi { rsi_period: 5, stoch_period: 5 }", R},
+    {"!macd_line {}", R}, {"!macd_signal {}", R}, {"!macd_histogram {}", R},
+    {"!bb_upper {}", R}, {"!bb_middle {}", R}, {"!bb_lower { k: 1 }", R},
+    {"!keltner_upper {}", R}, {"!keltner_middle {}", R}, {"!keltner_lower {}", R},
+    {"!donchian_upper {}", R}, {"!donchian_middle {}", R}, {"!donchian_lower { period: 5 }", R},
+    {"!adx {}", R}, {"!plus_di {}", R}, {"!minus_di {}", R}, {"!dmi_plus_di {}", R}, {"!dmi_minus_di {}", R},
+    {"!aroon_up {}", R}, {"!aroon_down {}", R}, {"!aroon_oscillator {}", R},
+    {"!atr {}", R}, {"!parkinson { period: 5 }", R}, {"!garman_klass { period: 5 }", R},
+    {"!rogers_satchell { period: 5 }", R}, {"!mfi {}", R}, {"!williams_r {}", R}, {"!obv {}", R},
+    {"!vwap { period: 5 }", R}, {"!ad {}", R}, {"!true_range {}", R}, {"!sar {}", R},
+    {"!vol_target { target: 0.2, window: 5, bars_per_year: 252 }", R},
+    {"!atr_risk { risk_frac: 0.01, atr_multiple: 2 }", R},
+    {"!drawdown_throttle { max_drawdown: 0.2 }", R},
+    {"!equity_vol_target { target: 0.2, window: 5, bars_per_year: 252 }", R},
+    {"!fractional_kelly { kelly_fraction: 0.5, window: 5 }", R},
+    {"!add { lhs: !close, rhs: 1 }", R}, {"!sub { lhs: !close, rhs: 1 }", R}, {"!mul { lhs: !close, rhs: 2 }", R},
+    {"!div { lhs: !close, rhs: !open }", R}, {"!pow { lhs: !close, rhs: 0.5 }", R},
+    {"!max { lhs: !close, rhs: !open }", R}, {"!min { lhs: !close, rhs: !open }", R},
+    {"!clamp { source: !close, lower: 90, upper: 110 }", R},
+    {"!abs { source: !close }", R}, {"!sign { source: !close }", R}, {"!sqrt { source: !close }", R},
+    {"!tanh { source: !close }", R}, {"!sigmoid { source: !close }", R}, {"!cum_sum { source: !close }", R},
+    {"!cum_max { source: !close }", R}, {"!cum_min { source: !close }", R},
+    {"!if_else { cond: !gt { lhs: !close, rhs: !open }, then: 1, otherwise: -1 }", R},
+    {"!match { on: !get { key: regime }, cases: [{ when: calm, value: 1 }, { when: busy, value: 2 }], default: 0 }", R},
+    {"!match { on: !day_of_week, cases: [{ when: 1, value: !close }], default: 0 }", R},
+    {"!lag {}", R}, {"!diff { period: 2 }", R}, {"!ratio {}", R}, {"!roc {}", R},
+    {"!rolling_max { period: 3 }", R}, {"!rolling_min { period: 3 }", R},
+    {"!log {}", R}, {"!exp { source: 0.5, base: 2 }", R}, {"!latch { source: !close }", R},
+    {"!resample { every: 3, inner: !sma { period: 2 } }", R},
+    {"!resample { every: 3, inner: !gt { lhs: !close, rhs: !open } }", B},
+    {"!volume_bars { threshold: 1500, inner: !close }", R},
+    {"!dollar_bars { threshold: 100000, inner: !close }", R},
+    {"!unstable { source: !sma { period: 5 } }", R}, {"!unstable { source: !pick {} }", ChainKind::Atom},
+    {"!year", R}, {"!month", R}, {"!day", R}, {"!hour", R}, {"!minute", R}, {"!second", R}, {"!day_of_week", R},
+    {"!day_of_year", R}, {"!week_of_year", R}, {"!quarter", R}, {"!unix_seconds", R}, {"!unix_millis", R},
+    {"!time", ChainKind::Time},
+    {"!gt { lhs: !close, rhs: !sma { period: 5 } }", B}, {"!lt { lhs: !close, rhs: 100, epsilon: 0.5 }", B},
+    {"!ge { lhs: !close, rhs: !open }", B}, {"!le { lhs: !close, rhs: !open }", B},
+    {"!eq { lhs: !close, rhs: !open }", B}, {"!ne { lhs: !get { key: regime }, rhs: !value calm }", B},
+    {"!above { source: !close, level: 100 }", B}, {"!below { source: !close, level: 100 }", B},
+    {"!crosses_above { lhs: !close, rhs: !sma { period: 5 } }", B},
+    {"!crosses_below { lhs: !close, rhs: !sma { period: 5 } }", B},
+    {"!and { lhs: !gt { lhs: !close, rhs: !open }, rhs: !get { key: halted } }", B},
+    {"!or { lhs: !gt { lhs: !close, rhs: !open }, rhs: !get { key: halted } }", B},
+    {"!xor { lhs: !gt { lhs: !close, rhs: !open }, rhs: !get { key: halted } }", B},
+    {"!all [!gt { lhs: !close, rhs: !open }, !get { key: halted }, !value true]", B},
+    {"!any [!gt { lhs: !close, rhs: !open }, !get { key: halted }]", B},
+    {"!not { get: { key: halted } }", B}, {"!changed { source: !close }", B},
+    {"!changed { source: !get { key: halted } }", B},
+    {"!became_true { source: !gt { lhs: !close, rhs: !open } }", B},
+    {"!became_false { source: !gt { lhs: !close, rhs: !open } }", B},
+    {"!never", B}, {"!every 3", B}, {"!is_weekday", B}, {"!is_weekend", B}, {"!has_column { name: funding }", B},
+};
 
 TEST(SpecBuildArms, EveryArmBuildsAndRunsOverSnapshots) {
   const auto schema = overlay_schema();
   const auto bars = asset_bars(80, schema);
   const BuildContext ctx = context_with(schema);
   std::vector<bool> seen(spec::expr::kTagCount, false);
-  for (ArmCase& c : arm_cases()) {
-    const std::string what = std::string(c.label) + " " + std::string(c.node.row().name);
-    seen[spec::expr::index_of(c.node.tag())] = true;
-    auto r = c.node.try_build(ctx);
-    ASSERT_TRUE(r) << what << ": " << r.error();
-    EXPECT_EQ(r->kind(), c.kind) << what;
+  for (const ArmCase& c : kArmCases) {
+    const NodeSpec node = doc(c.text);
+    seen[spec::expr::index_of(node.tag())] = true;
+    auto r = node.try_build(ctx);
+    ASSERT_TRUE(r) << c.text << ": " << r.error();
+    EXPECT_EQ(r->kind(), c.kind) << c.text;
     bool any = false;
     r->visit([&](auto& chain) {
       for (const Snap& b : bars) any = chain.update(b).has_value() || any;
     });
-    if (c.yields) EXPECT_TRUE(any) << what << " never yields";
+    if (c.yields) EXPECT_TRUE(any) << c.text << " never yields";
   }
-  // Every tag but the book selectors (never expressions) and the trailing
-  // metrics (built by the strategy engine) is in the table.
   for (std::size_t i = 0; i < spec::expr::kTagCount; ++i) {
     const Tag t = static_cast<Tag>(i);
     if (t == Tag::StrategyBook || t == Tag::PortfolioBook || t == Tag::Sharpe || t == Tag::Sortino ||

@@ -66,11 +66,14 @@ using Bool = runtime::SnapChain<bool>;
 using Bars = runtime::SnapChain<market::Candle>;
 
 ind::SnapAtomChain pick_d() { return runtime::erase(ind::Pick()); }
-Real close_d() { return ind::field_chain(ind::CandleFieldId::Close, pick_d()); }
-Real open_d() { return ind::field_chain(ind::CandleFieldId::Open, pick_d()); }
-Real high_d() { return ind::field_chain(ind::CandleFieldId::High, pick_d()); }
-Real low_d() { return ind::field_chain(ind::CandleFieldId::Low, pick_d()); }
-Bars current_d() { return runtime::erase(ind::CurrentBar<ind::SnapAtomChain>(pick_d())); }
+// The leaves over the root's pick, held in place as the builder holds it.
+template <class F>
+Real field_d() { return runtime::erase(ind::Field<F, ind::Pick>(ind::Pick())); }
+Real close_d() { return field_d<ind::CloseField>(); }
+Real open_d() { return field_d<ind::OpenField>(); }
+Real high_d() { return field_d<ind::HighField>(); }
+Real low_d() { return field_d<ind::LowField>(); }
+Bars current_d() { return runtime::erase(ind::CurrentBar<ind::Pick>(ind::Pick())); }
 Real value_d(double x) { return runtime::erase(ind::Value<Snap>(x)); }
 Real sma_d(Count p) { return runtime::erase(ind::Sma<Snap>(close_d(), p)); }
 template <class Op>

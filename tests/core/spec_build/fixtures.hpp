@@ -17,6 +17,8 @@
 #include "snapshot/snapshot.hpp"
 #include "spec/builder/build.hpp"
 #include "spec/expr/node.hpp"
+#include "spec/expr/parse.hpp"
+#include "spec/text/input.hpp"
 
 namespace kavora::testing {
 
@@ -45,6 +47,21 @@ inline NodeSpec lit_bool(bool b) { return NodeSpec::newtype(Tag::Value, spec::Va
 inline NodeSpec period_of(Tag tag, std::uint64_t p) { return mk(tag, {{"period", count(p)}}); }
 inline NodeSpec pair(Tag tag, NodeSpec lhs, NodeSpec rhs) {
   return mk(tag, {{"lhs", kid(std::move(lhs))}, {"rhs", kid(std::move(rhs))}});
+}
+
+// A node read from its text through the tree form, as documents are.
+inline NodeSpec doc(std::string_view text) {
+  auto tree = spec::input::parse_value_at(text, "test");
+  if (!tree) {
+    ADD_FAILURE() << tree.error().render();
+    return NodeSpec(Tag::Never);
+  }
+  auto n = spec::expr::node_from_json(*tree);
+  if (!n) {
+    ADD_FAILURE() << text << ": " << n.error();
+    return NodeSpec(Tag::Never);
+  }
+  return std::move(*n);
 }
 
 // The overlay schema of the bars: funding (Real), halted (Bool), regime (Str).

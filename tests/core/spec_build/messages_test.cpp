@@ -7,6 +7,7 @@
 
 #include "fixtures.hpp"
 #include "indicators/leaves/pick.hpp"
+#include "runtime/depth.hpp"
 #include "spec/expr/trail.hpp"
 #include "spec/root/root.hpp"
 
@@ -180,6 +181,14 @@ TEST(SpecBuildMessages, OutOfRangeParametersAreBuildErrors) {
   EXPECT_THAT(build_error(period_of(Tag::Sma, kMax)),
               HasSubstr("period 18446744073709551615 is too large: its window would need more memory than this "
                         "machine has"));
+}
+
+// A long !all folds into a chain one level deeper per element: past the
+// chain depth limit that is a build error, not a walk off the stack.
+TEST(SpecBuildMessages, FoldDeeperThanTheChainLimitIsABuildError) {
+  std::vector<NodeSpec> items(runtime::kMaxChainDepth + 5, lit_bool(true));
+  EXPECT_THAT(build_error(NodeSpec::newtype(Tag::All, std::move(items))),
+              StartsWith("!all > a chain nests at most 10000 levels; this one would nest"));
 }
 
 TEST(SpecBuildMessages, BuildStopsWithTheTrailedMessage) {

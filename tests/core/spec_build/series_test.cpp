@@ -131,6 +131,20 @@ TEST(SpecBuildSeries, BookReadersReadTheChosenBook) {
   EXPECT_EQ(own.update(bar), 1.25);
   EXPECT_EQ(named.update(bar), 1.25);
   EXPECT_EQ(portfolio.update(bar), 0.75);
+  // The sizing arms read the chosen book too: 25 % below the peak of 1.25
+  // with a 50 % allowance leaves half the size.
+  auto throttle = std::move(*built(doc("!drawdown_throttle { max_drawdown: 0.5 }"), ctx).into_real());
+  ctx.book.mark_equity(0.9375);
+  EXPECT_EQ(throttle.update(bar), 0.5);
+}
+
+TEST(SpecBuildSeries, PositionReadersReadTheSharedPosition) {
+  BuildContext ctx = BuildContext::bare();
+  auto entry = std::move(*built(mk(Tag::Entry), ctx).into_real());
+  const Snap bar = Snap::of_atom(with_close(1));
+  EXPECT_EQ(entry.update(bar), std::nullopt);  // flat
+  ctx.position.apply(wallet::Side::Buy, 2.0, 101.5);
+  EXPECT_EQ(entry.update(bar), 101.5);
 }
 
 TEST(SpecBuildSeries, ArmsKeepTheirRules) {

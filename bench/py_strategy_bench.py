@@ -1,0 +1,72 @@
+"""Strategy.run of an SMA crossover over NumPy columns, as a new user writes it.
+
+    PYTHONPATH=build/<dir>/python python3 bench/py_strategy_bench.py
+
+`ma_crossover("BTC", 10, 20)` and the same crossover built from Python
+signals, each over 10^6 random-walk bars (open, high, low, close and volume
+as float64 arrays) on a paper account with a 0.2 % commission. Prints the
+best of several repeats in bars per second, the fills, and the peak memory
+the run added (tracemalloc sees NumPy's buffers, not the engine's; the
+engine's own growth is read from the process's peak RSS around one run).
+"""
+import resource
+import time
+
+import numpy as np
+
+import kavora as ta
+
+BARS = 1_000_000
+REPEATS = 5
+
+rng = np.random.default_rng(7)
+close = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.01, BARS)))
+spread = np.abs(rng.normal(0.0, 0.002, BARS)) * close
+bars = {
+    "open": np.concatenate(([close[0]], close[:-1])),
+    "high": close + spread,
+    "low": close - spread,
+    "close": close,
+    "volume": rng.uniform(1.0, 10.0, BARS),
+}
+
+
+def wallet():
+    w = ta.PaperWallet(1_000_000.0)
+    w.set_costs_for("BTC", {"commission": {"percentage": {"rate": 0.002}}})
+    return w
+
+
+def python_built():
+    fast, slow = ta.sma(ta.close(), 10), ta.sma(ta.close(), 20)
+    up, down = fast.crosses_above(slow), fast.crosses_below(slow)
+    return ta.Strategy("BTC").long_on(up, down).short_on(down, up)
+
+
+def best(strategy):
+    times, fills = [], 0
+    for _ in range(REPEATS):
+        w = wallet()
+        t = time.perf_counter()
+        r = strategy.run(w, bars)
+        times.append(time.perf_counter() - t)
+        fills = len(r.fills)
+    return BARS / min(times), fills
+
+
+def main():
+    # Memory first, while the process's peak is still the inputs'.
+    w = wallet()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    r = ta.ma_crossover("BTC", 10, 20).run(w, bars)
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(f"peak RSS growth of the first run: {(after - before) / 1024:.1f} MiB "
+          f"(its equity curve: {8 * BARS / 2**20:.1f} MiB; the five input columns: {40 * BARS / 2**20:.1f} MiB)")
+    del r
+    for name, s in [("ma_crossover preset", ta.ma_crossover("BTC", 10, 20)), ("Python-built crossover", python_built())]:
+        rate, fills = best(s)
+        print(f"{name:24s} {rate / 1e6:6.2f} M bars/s   fills {fills}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,93 @@
+#pragma once
+// The run frame every strategy run follows on either side of the bar loop:
+// recognise the wallet, borrow it exclusively for the whole run, find what
+// the account already holds (the external baseline, the user's own book),
+// lend the account to a sleeve when there is one, build the engine strategy
+// at the opening equity, run the loop with the interpreter lock released,
+// raise a pending interrupt in place of the report and give the account
+// back to the wallet object, whatever ends the run.
+//
+// Include this only where a run is instantiated (it brings the bar loop's
+// body): run_frame<S>(wallet, bars, owned, build) with `build(opening
+// equity) -> S` for the run's concrete engine strategy S.
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "backtest/drive_impl.hpp"
+#include "bind/deferred.hpp"
+#include "bind/gil.hpp"
+#include "interrupts/interrupts.hpp"
+#include "strategy/run_bars.hpp"
+#include "wallet/paper/paper_wallet.hpp"
+#include "wallet/sleeve/sleeve_wallet.hpp"
+
+namespace kavora::py::strategy {
+
+inline constexpr const char* kWalletTypeError =
+    "wallet must be a PaperWallet, an OkxWallet, a CoinbaseWallet, or a KrakenWallet";
+
+using PaperSleeve = wallet::SleeveWallet<wallet::paper::PaperWallet>;
+
+// The engine account of a wallet object, lent to one run. Made with the
+// lock held: TypeError kWalletTypeError for an object that is no wallet, the
+// panic "Already borrowed" (a stop) when the object is in use. The account
+// runs whole when it holds nothing beyond `owned`, else behind a sleeve over
+// the rest, while an inert account stands in the wallet object. The
+// destructor (lock held) puts the account back and ends the borrow.
+class WalletLoan {
+ public:
+  WalletLoan(PyObject* wallet, std::span<const wallet::Units> owned);
+  ~WalletLoan();
+  WalletLoan(const WalletLoan&) = delete;
+  WalletLoan& operator=(const WalletLoan&) = delete;
+
+  // Exactly one of the two is non-null.
+  wallet::paper::PaperWallet* whole() noexcept { return sleeve_ ? nullptr : account_; }
+  PaperSleeve* sleeve() noexcept { return sleeve_ ? &*sleeve_ : nullptr; }
+  // The equity of the account driven: for a sleeve, net of the baseline.
+  double opening_equity() const;
+
+ private:
+  PyObject* wallet_;
+  wallet::paper::PaperWallet* account_ = nullptr;
+  std::optional<PaperSleeve> sleeve_;
+};
+
+// The bar loop over `bars` with the interpreter lock released (taken back
+// for the signal checks and by any Python factory for its own calls);
+// references released without the lock meanwhile are released once it is
+// back. Call with the lock held; returns with it held.
+template <class S, class W>
+backtest::RunReport run_unlocked(RunBars bars, S& strategy, W& account, interrupts::InterruptSlot& slot) {
+  interrupts::InterruptibleStream<RunBars> stream(std::move(bars), slot);
+  backtest::RunReport report;
+  try {
+    {
+      bind::GilRelease unlocked;
+      report = backtest::drive_from(strategy, account, stream, false, std::nullopt);
+    }
+  } catch (...) {
+    bind::apply_deferred_releases();
+    throw;
+  }
+  bind::apply_deferred_releases();
+  return report;
+}
+
+template <class S, class Build>
+backtest::RunReport run_frame(PyObject* wallet, RunBars bars, std::span<const wallet::Units> owned, Build&& build) {
+  WalletLoan loan(wallet, owned);
+  interrupts::InterruptSlot slot;
+  backtest::RunReport report;
+  if (auto* account = loan.whole()) {
+    S strategy = build(loan.opening_equity());
+    report = run_unlocked(std::move(bars), strategy, *account, slot);
+  } else {
+    S strategy = build(loan.opening_equity());
+    report = run_unlocked(std::move(bars), strategy, *loan.sleeve(), slot);
+  }
+  return interrupts::raise_if_interrupted(slot, std::move(report));
+}
+
+}  // namespace kavora::py::strategy

@@ -1,0 +1,43 @@
+// Strategy.run: the candle columns as lazily made one-entry bars, the run
+// frame over the paper account (whole or behind a sleeve) and the report.
+#include "bind/args.hpp"
+#include "convert/columns.hpp"
+#include "strategy/run_frame.hpp"
+#include "strategy/run_report.hpp"
+#include "strategy/single_strategy.hpp"
+
+namespace kavora::py::strategy {
+
+using bind::Ref;
+
+namespace single_detail {
+
+extern const char kRunDoc[] =
+    "run($self, wallet, candles)\n--\n\n"
+    "Drive the strategy over `candles` against `wallet` (a `PaperWallet`, an\n"
+    "`OkxWallet`, or a `CoinbaseWallet`), returning the `RunReport`. `candles` is a\n"
+    "DataFrame / dict of OHLCV columns (same shape as `Indicator.feed`). Passing\n"
+    "an `OkxWallet` drives the strategy **live**, one bar at a time. The book is\n"
+    "seeded to the wallet's opening equity, so book-anchored sizing reads\n"
+    "meaningful numbers. The wallet is mutated in place (positions, blotter).\n"
+    "\n"
+    "Whatever the wallet already holds at start is treated as the user's own,\n"
+    "externally-managed book: the strategy sizes against its own capital (cash +\n"
+    "only the positions it opens) and never disturbs the pre-existing ones. A\n"
+    "flat wallet is the common case and behaves exactly as before.";
+
+constexpr bind::Params<2> kRun{"run", {"wallet", "candles"}, 2};
+
+Ref run_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = kRun.fast(args, nargs, kwnames);
+  bind::SharedBorrow borrow(strategy_borrow(self));
+  const StrategyBuilder& builder = strategy_builder(self);
+  RunBars bars(convert::columns_from_frame(a[1]), builder.symbol);
+  backtest::RunReport report = run_frame<strategies::SingleAssetStrategy>(
+      a[0], std::move(bars), {}, [&](double equity) { return builder.materialize(equity); });
+  return wrap_run_report(std::move(report));
+}
+
+}  // namespace single_detail
+
+}  // namespace kavora::py::strategy

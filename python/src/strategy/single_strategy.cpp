@@ -1,0 +1,189 @@
+// Strategy: the builder methods, materialize and the class object. The run
+// method lives in single_run.cpp.
+#include "strategy/single_strategy.hpp"
+
+#include <fmt/format.h>
+
+#include "bind/args.hpp"
+#include "bind/convert.hpp"
+#include "bind/entry.hpp"
+#include "carriers/copy_session.hpp"
+#include "classes/indicator.hpp"
+#include "classes/signal.hpp"
+#include "indicators/node/signal_box.hpp"
+#include "strategy/inputs.hpp"
+
+namespace kavora::py::strategy {
+
+using bind::Ref;
+using strategies::BoolChain;
+
+namespace single_detail {
+
+// Defined in single_run.cpp.
+Ref run_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char kRunDoc[];
+
+BoolChain boxed(const BoolChain& c) {
+  return runtime::erase(indicators::SignalBox<snapshot::Snapshot>(c));
+}
+
+// The argument `name` as a Signal (TypeError naming it otherwise).
+void expect_signal(PyObject* obj, const char* name) {
+  if (!classes::is_signal(obj)) bind::raise_wrong_type(obj, "Signal", name);
+  bind::check_shared_borrow(classes::signal_borrow(obj), name);
+}
+
+BoolChain convert_signal(PyObject* obj) {
+  bind::SharedBorrow borrow(classes::signal_borrow(obj));
+  return snapshot_signal(classes::signal_data(obj));
+}
+
+// A builder's own copy, made with the receiver shared-borrowed.
+StrategyBuilder copy_of(PyObject* self) {
+  bind::SharedBorrow borrow(strategy_borrow(self));
+  return StrategyBuilder(strategy_builder(self));
+}
+
+constexpr bind::Params<2> kLongOn{"long_on", {"enter", "exit"}, 1};
+constexpr bind::Params<2> kShortOn{"short_on", {"enter", "exit"}, 1};
+constexpr bind::Params<1> kRebalanceOn{"rebalance_on", {"signal"}, 1};
+constexpr bind::Params<1> kPositionSizing{"position_sizing", {"source"}, 1};
+
+template <bool Long>
+Ref side_on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = (Long ? kLongOn : kShortOn).fast(args, nargs, kwnames);
+  expect_signal(a[0], "enter");
+  const bool has_exit = a.given(1);
+  if (has_exit) expect_signal(a[1], "exit");
+  if (strategy_builder(self).preset) {
+    bind::raise_value_error(fmt::format("{}_on is not supported on a preset strategy; build one from scratch with "
+                                        "kavora.Strategy(symbol) if you need custom sides",
+                                        Long ? "long" : "short"));
+  }
+  StrategyBuilder b = copy_of(self);
+  carriers::CopySession session;
+  BoolChain enter = convert_signal(a[0]);
+  std::optional<BoolChain> exit;
+  if (has_exit) exit = convert_signal(a[1]);
+  (Long ? b.long_enter : b.short_enter) = std::move(enter);
+  (Long ? b.long_exit : b.short_exit) = std::move(exit);
+  return wrap_strategy(std::move(b));
+}
+
+Ref rebalance_on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = kRebalanceOn.fast(args, nargs, kwnames);
+  expect_signal(a[0], "signal");
+  StrategyBuilder b = copy_of(self);
+  carriers::CopySession session;
+  b.rebalance = convert_signal(a[0]);
+  return wrap_strategy(std::move(b));
+}
+
+Ref position_sizing(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = kPositionSizing.fast(args, nargs, kwnames);
+  if (!classes::is_indicator(a[0])) bind::raise_wrong_type(a[0], "Indicator", "source");
+  bind::check_shared_borrow(classes::indicator_borrow(a[0]), "source");
+  if (strategy_builder(self).preset) {
+    bind::raise_value_error(
+        "position_sizing is not supported on a preset strategy; build one from scratch with kavora.Strategy(symbol) "
+        "if you need custom sizing");
+  }
+  StrategyBuilder b = copy_of(self);
+  carriers::CopySession session;
+  {
+    bind::SharedBorrow borrow(classes::indicator_borrow(a[0]));
+    b.sizing = snapshot_source(classes::indicator_data(a[0]).source);
+  }
+  return wrap_strategy(std::move(b));
+}
+
+Ref repr(PyObject* self) {
+  const StrategyBuilder& b = strategy_builder(self);
+  if (b.preset) return bind::py_str(fmt::format("Strategy(preset, symbol='{}')", b.symbol.view()));
+  return bind::py_str(fmt::format("Strategy(symbol='{}')", b.symbol.view()));
+}
+
+constexpr bind::Params<1> kNew{"Strategy", {"symbol"}, 1};
+
+Ref strategy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  auto a = kNew.tuple(args, kwargs);
+  StrategyBuilder b;
+  b.symbol = market::symbol(bind::to_str(a[0], "symbol"));
+  return bind::make_box(type, std::move(b));
+}
+
+PyMethodDef methods[] = {
+    bind::fast_method<side_on<true>>(
+        "long_on",
+        "long_on($self, enter, exit=None)\n--\n\nEnter (or reverse into) a long on `enter`; flatten it on `exit`\n"
+        "(defaults to never).\n\nBoth are `Signal`s; candle- and snapshot-rooted signals are accepted. A second "
+        "call replaces the long side, its exit included."),
+    bind::fast_method<side_on<false>>(
+        "short_on",
+        "short_on($self, enter, exit=None)\n--\n\nEnter (or reverse into) a short on `enter`; flatten it on `exit`\n"
+        "(defaults to never).\n\nBoth are `Signal`s; candle- and snapshot-rooted signals are accepted. A second "
+        "call replaces the short side, its exit included."),
+    bind::fast_method<rebalance_on>(
+        "rebalance_on",
+        "rebalance_on($self, signal)\n--\n\nInstall the rebalance gate \xe2\x80\x94 on bars where `signal` fires, the "
+        "open\nposition is resized to the current sizing target."),
+    bind::fast_method<position_sizing>(
+        "position_sizing",
+        "position_sizing($self, source)\n--\n\nScale every entry's value-fraction magnitude by this real source "
+        "(Kelly,\nvol targeting, fixed-fraction, \xe2\x80\xa6).\n\nA bar on which the source has no value places no "
+        "order."),
+    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&bind::fast_entry<run_method>)),
+     METH_FASTCALL | METH_KEYWORDS, kRunDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "Strategy(symbol)\n--\n\nA declarative single-asset strategy: long/short entry & exit signals "
+                    "plus an\noptional sizing multiplier, driven over a `PaperWallet` by `run`.\n\nA side wired "
+                    "without an exit never flattens on its own: that suits an always-in\nreversal, where the "
+                    "opposite entry reverses the position; give an exit only\nto rest flat between trades. Every "
+                    "builder method returns a new `Strategy`,\nso calls chain.\n\nTwo shapes: the builder path "
+                    "(`Strategy(symbol).long_on(...)`) and the preset\npath (catalogue functions such as "
+                    "`ma_crossover(...)`); on a preset,\n`long_on`, `short_on` and `position_sizing` raise "
+                    "`ValueError`.")},
+    {Py_tp_new, bind::slot(&bind::new_entry<strategy_new>)},
+    {Py_tp_dealloc, bind::slot(&bind::box_dealloc<StrategyBuilder>)},
+    {Py_tp_repr, bind::slot(&bind::unary_entry<repr>)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {"kavora.Strategy", sizeof(bind::Box<StrategyBuilder>), 0,
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+
+bind::OnceCell cell;
+
+}  // namespace single_detail
+
+strategies::SingleAssetStrategy StrategyBuilder::materialize(double initial_equity) const {
+  using single_detail::boxed;
+  carriers::CopySession session;
+  strategies::SingleAssetStrategy s =
+      preset ? preset->build() : strategies::SingleAssetStrategy::with_initial_equity(symbol, initial_equity);
+  if (long_enter) {
+    s = std::move(s).long_on(boxed(*long_enter), long_exit ? boxed(*long_exit) : strategies::constant_bool(false));
+  }
+  if (short_enter) {
+    s = std::move(s).short_on(boxed(*short_enter),
+                              short_exit ? boxed(*short_exit) : strategies::constant_bool(false));
+  }
+  if (rebalance) s = std::move(s).rebalance_on(boxed(*rebalance));
+  if (sizing) s = std::move(s).position_sizing(*sizing);
+  return s;
+}
+
+PyTypeObject* strategy_type() {
+  return reinterpret_cast<PyTypeObject*>(
+      single_detail::cell.get([] { return bind::make_heap_type(&single_detail::spec); }));
+}
+
+Ref wrap_strategy(StrategyBuilder builder) { return bind::make_box(strategy_type(), std::move(builder)); }
+
+}  // namespace kavora::py::strategy

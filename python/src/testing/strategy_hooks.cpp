@@ -1,0 +1,110 @@
+// The hooks of the strategy builders: a Strategy run over a list of
+// snapshots through the same frame as Strategy.run (with the units the run
+// already owns), require_factory, and one call of a per-symbol factory made
+// from a Python callable, on this thread or on another without the lock.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bind/args.hpp"
+#include "bind/convert.hpp"
+#include "bind/deferred.hpp"
+#include "bind/entry.hpp"
+#include "bind/gil.hpp"
+#include "classes/snapshots.hpp"
+#include "strategy/inputs.hpp"
+#include "strategy/run_frame.hpp"
+#include "strategy/run_report.hpp"
+#include "strategy/single_strategy.hpp"
+#include "testing/hooks.hpp"
+
+namespace kavora::py::testing {
+
+using bind::Ref;
+
+namespace {
+
+constexpr bind::Params<4> kRunSnapshots{"run_strategy_snapshots", {"strategy", "wallet", "snapshots", "owned"}, 3};
+
+Ref run_strategy_snapshots(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = kRunSnapshots.fast(args, nargs, kwnames);
+  if (!strategy::is_strategy(a[0])) bind::raise_wrong_type(a[0], "Strategy", "strategy");
+  std::vector<wallet::Units> owned;
+  if (a.given(3)) {
+    for (const Ref& item : bind::to_list(a[3], "owned")) {
+      std::vector<Ref> pair = bind::to_list(item.get(), "owned");
+      if (pair.size() != 2) bind::raise_type_error("owned: a list of (symbol, units) pairs");
+      owned.push_back(wallet::Units{market::symbol(bind::to_str(pair[0].get(), "owned")),
+                                    bind::to_f64(pair[1].get(), "owned")});
+    }
+  }
+  bind::SharedBorrow borrow(strategy::strategy_borrow(a[0]));
+  const strategy::StrategyBuilder& builder = strategy::strategy_builder(a[0]);
+  strategy::RunBars bars(classes::snapshots_from_sequence(a[2]));
+  backtest::RunReport report = strategy::run_frame<strategies::SingleAssetStrategy>(
+      a[1], std::move(bars), owned, [&](double equity) { return builder.materialize(equity); });
+  return strategy::wrap_run_report(std::move(report));
+}
+
+constexpr bind::Params<3> kRequire{"require_factory", {"value", "method", "returns"}, 3};
+
+Ref require_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = kRequire.fast(args, nargs, kwnames);
+  strategy::require_factory(a[0], bind::to_str(a[1], "method"), bind::to_str(a[2], "returns"));
+  return bind::none();
+}
+
+// The warm-up of the chain a factory returns for `symbol`, and how many
+// references were waiting to be released once the factory was dropped
+// (the callable's, when the factory was dropped without the lock).
+template <class Factory>
+Ref factory_outcome(Factory factory, const market::Symbol& symbol, bool unlocked) {
+  Count warm_up = 0;
+  std::size_t waiting = 0;
+  if (unlocked) {
+    std::exception_ptr failure;
+    {
+      bind::GilRelease released;
+      std::thread worker([&] {
+        try {
+          warm_up = factory(symbol).warm_up_bars();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        factory = nullptr;
+      });
+      worker.join();
+      waiting = bind::deferred_release_count();
+    }
+    bind::apply_deferred_releases();
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    warm_up = factory(symbol).warm_up_bars();
+  }
+  return bind::tuple_of({bind::py_uint(warm_up), bind::py_uint(waiting)});
+}
+
+constexpr bind::Params<4> kCallFactory{"call_factory", {"callable", "symbol", "kind", "unlocked"}, 3};
+
+Ref call_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = kCallFactory.fast(args, nargs, kwnames);
+  const market::Symbol symbol = market::symbol(bind::to_str(a[1], "symbol"));
+  const std::string_view kind = bind::to_str(a[2], "kind");
+  const bool unlocked = a.given(3) && bind::to_bool(a[3], "unlocked");
+  if (kind == "signal") return factory_outcome(strategy::signal_factory_from_callable(a[0]), symbol, unlocked);
+  return factory_outcome(strategy::source_factory_from_callable(a[0]), symbol, unlocked);
+}
+
+PyMethodDef functions[] = {
+    bind::fast_method<run_strategy_snapshots>("run_strategy_snapshots",
+                                              "run_strategy_snapshots(strategy, wallet, snapshots, owned=None)\n--\n\n"),
+    bind::fast_method<require_factory>("require_factory", "require_factory(value, method, returns)\n--\n\n"),
+    bind::fast_method<call_factory>("call_factory", "call_factory(callable, symbol, kind, unlocked=False)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+void fill_strategy_hooks(PyObject* module) { add_hooks(module, functions); }
+
+}  // namespace kavora::py::testing

@@ -1,0 +1,42 @@
+#pragma once
+// RunState: a persisted run, from which a document built afresh continues
+// over new bars: the format version, the document's kind word, the time of
+// the last bar driven, the bars driven over the run's life, the strategy's
+// saved state and the paper account's snapshot.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace kavora::spec {
+
+inline constexpr std::uint32_t kRunStateVersion = 2;
+
+struct RunState {
+  std::uint32_t format_version = kRunStateVersion;
+  std::string kind;
+  std::optional<std::int64_t> last_bar;  // bar time, Unix milliseconds
+  std::uint64_t bars_seen = 0;
+  Json strategy;
+  Json wallet;
+
+  // One JSON object without whitespace, its six keys in the fixed order
+  // format_version, kind, last_bar, bars_seen, strategy, wallet.
+  std::string to_text() const;
+  // From a JSON object (keys in any order, unknown keys skipped, `last_bar`
+  // optional) or a six-element array in key order.
+  static Result<RunState> from_json(const Json& j);
+  // From JSON text; a key given twice is refused.
+  static Result<RunState> from_text(std::string_view text);
+
+  friend bool operator==(const RunState& a, const RunState& b);
+};
+
+// Whether a state may resume a document of kind word `kind`: its version
+// first, then its kind.
+Status check_resumable(const RunState& state, std::string_view kind);
+
+}  // namespace kavora::spec

@@ -1,0 +1,81 @@
+#pragma once
+// AtomLift: a chain over atoms fed from snapshots. Each bar the lift finds
+// the snapshot's sole priced entry (the one entry whose atom carries a
+// candle) and feeds its atom to the inner chain; a bar without a priced
+// entry yields nothing and leaves the inner chain where it was, and a bar
+// with two or more stops with the message of Snapshot::sole_atom_or_panic.
+// The lifted chain is tied to no symbol: it reads whichever single priced
+// entry the bar has.
+//
+// The signal form holds its inner chain in a SignalBox, so a missing inner
+// reading reads false and the lift is ready from the first bar. The source
+// form is ready once its inner chain has a reading.
+//
+// The saved state is the inner chain's own, so a resumed run continues the
+// chain; a null state starts the inner chain fresh.
+#include <optional>
+#include <utility>
+
+#include "indicators/node/signal_box.hpp"
+#include "market/atom.hpp"
+#include "runtime/indicator.hpp"
+#include "snapshot/snapshot.hpp"
+#include "strategies/chains.hpp"
+#include "util/json.hpp"
+#include "util/sat.hpp"
+
+namespace kavora::strategies {
+
+// Inner: SignalBox<Atom> (the signal lift) or Chain<Atom, double> (the source lift).
+template <class Inner>
+class AtomLift {
+ public:
+  using Input = snapshot::Snapshot;
+  using Output = typename Inner::Output;
+
+  explicit AtomLift(Inner inner) : inner_(std::move(inner)) {}
+
+  std::optional<Output> update(const snapshot::Snapshot& bar) {
+    const market::Atom* atom = bar.sole_atom_or_panic();
+    if (!atom) return std::nullopt;
+    return inner_.update(*atom);
+  }
+  std::optional<Output> value() const { return inner_.value(); }
+  bool is_ready() const {
+    if constexpr (std::is_same_v<Output, bool>) {
+      return true;
+    } else {
+      return inner_.value().has_value();
+    }
+  }
+  Count warm_up_bars() const { return inner_.warm_up_bars(); }
+  Count unstable_bars() const { return inner_.unstable_bars(); }
+  Count stable_bars() const { return sat_add(inner_.warm_up_bars(), inner_.unstable_bars()); }
+  void reset() { inner_.reset(); }
+
+  Json save_state() const { return inner_.save_state(); }
+  Status load_state(const Json& j) {
+    if (j.is_null()) {
+      inner_.reset();
+      return {};
+    }
+    return inner_.load_state(j);
+  }
+
+  const Inner& inner() const noexcept { return inner_; }
+
+ private:
+  Inner inner_;
+};
+
+using SignalLift = AtomLift<indicators::SignalBox<market::Atom>>;
+using SourceLift = AtomLift<runtime::Chain<market::Atom, double>>;
+
+// An atom-fed signal or source as a strategy input over snapshots.
+BoolChain lift_signal(runtime::Chain<market::Atom, bool> chain);
+RealChain lift_source(runtime::Chain<market::Atom, double> chain);
+
+}  // namespace kavora::strategies
+
+extern template class ::kavora::runtime::Erased<::kavora::strategies::SignalLift>;
+extern template class ::kavora::runtime::Erased<::kavora::strategies::SourceLift>;

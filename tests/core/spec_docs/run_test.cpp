@@ -1,0 +1,251 @@
+// Resumable drives and the run state: the warm-up prefix, the resume checks
+// in order, the end-of-chunk instructions, and chunked runs that reproduce
+// the uninterrupted one.
+#include <random>
+
+#include "fixtures.hpp"
+#include "spec/runnable/runnable.hpp"
+
+namespace kavora::testing::docs {
+namespace {
+
+using backtest::Closeout;
+using spec::ChunkRun;
+using spec::RunState;
+
+std::unique_ptr<spec::RunnableStrategy> built(std::string_view text) {
+  auto s = load_ok(text).try_build(market::Schema::empty(), std::nullopt, 10000.0);
+  EXPECT_TRUE(s.ok()) << error_of(s);
+  return std::move(*s);
+}
+
+ChunkRun chunk(std::string_view text, std::span<const Snap> bars, const std::optional<RunState>& resume = std::nullopt,
+               const Closeout& closeout = Closeout::keep(), std::uint64_t warm_up = 0) {
+  auto s = built(text);
+  auto r = s->drive_resumable_warmed(bars, warm_up, {}, 10000.0, resume, closeout);
+  EXPECT_TRUE(r.ok()) << error_of(r);
+  return std::move(*r);
+}
+
+constexpr const char* kCross = "ma_crossover: {root: BTC, fast: 3, slow: 8}";
+constexpr const char* kHold = "buy_and_hold: {root: A}";
+
+TEST(RunState, TextRoundTripAndKeyOrder) {
+  const auto bars = bars_of(30);
+  const RunState s = chunk(kCross, bars).state;
+  const std::string text = s.to_text();
+  EXPECT_TRUE(text.starts_with(R"({"format_version":2,"kind":"single","last_bar":1706572800000,"bars_seen":30,"strategy":{)"))
+      << text;
+  EXPECT_NE(text.find(R"(},"wallet":{)"), std::string::npos);
+  auto back = RunState::from_text(text);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, s);
+  EXPECT_EQ(back->to_text(), text);
+
+  // Bars without times: last_bar null, and the text reads back to itself.
+  const RunState untimed = chunk(kCross, bars_of(5, {"BTC"}, false)).state;
+  EXPECT_FALSE(untimed.last_bar.has_value());
+  EXPECT_NE(untimed.to_text().find(R"("last_bar":null)"), std::string::npos);
+  EXPECT_EQ(RunState::from_text(untimed.to_text())->to_text(), untimed.to_text());
+}
+
+TEST(RunState, ReaderCases) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"format_version":2,"kind":"single","bars_seen":0,"strategy":null,"wallet":null})", ""},
+      {R"({"wallet":null,"strategy":{},"bars_seen":3,"kind":"single","format_version":2,"extra":[1]})", ""},
+      {R"({"format_version":2,"kind":"single","bars_seen":0,"strategy":null})", "missing field `wallet`"},
+      {R"({"format_version":2,"bars_seen":0,"strategy":null})", "missing field `kind`"},
+      {R"({"format_version":3,"kind":"single","bars_seen":0,"strategy":null,"wallet":null})", ""},
+      {R"({"format_version":2,"format_version":2,"kind":"single","bars_seen":0,"strategy":null,"wallet":null})",
+       "duplicate field `format_version`"},
+      {R"([2,"single",null,0,null,null])", ""},
+      {R"([2,"single",null,0])", "invalid length 4, expected struct RunState with 6 elements"},
+      {R"("state")", "invalid type: string \"state\", expected struct RunState"},
+      {R"({"format_version":-1,"kind":"single","bars_seen":0,"strategy":null,"wallet":null})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"format_version":4294967296,"kind":"single","bars_seen":0,"strategy":null,"wallet":null})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"format_version":2,"kind":1,"bars_seen":0,"strategy":null,"wallet":null})",
+       "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(RunState::from_text(c.text)), c.message) << c.text;
+
+  auto obj = RunState::from_text(R"({"wallet":null,"strategy":{},"bars_seen":3,"kind":"single","format_version":2,"x":1})");
+  EXPECT_EQ(obj->to_text(), R"({"format_version":2,"kind":"single","last_bar":null,"bars_seen":3,"strategy":{},"wallet":null})");
+  EXPECT_EQ(*RunState::from_text(R"([2,"multi",-5,7,{},null])"),
+            *RunState::from_text(R"({"format_version":2,"kind":"multi","last_bar":-5,"bars_seen":7,"strategy":{},"wallet":null})"));
+
+  RunState multi{2, "multi", std::nullopt, 0, Json(nullptr), Json(nullptr)};
+  EXPECT_TRUE(spec::check_resumable(multi, "multi").ok());
+  EXPECT_EQ(error_of(spec::check_resumable(multi, "basket")),
+            "!resume > state is for a `multi` strategy but this document is `basket`");
+  multi.format_version = 3;
+  EXPECT_EQ(error_of(spec::check_resumable(multi, "basket")),
+            "!resume > state format version 3 does not match this build's 2");
+  // a copy is its own
+  RunState copy = multi;
+  multi.strategy["x"] = 1;
+  EXPECT_TRUE(copy.strategy.is_null());
+}
+
+TEST(ResumableDrive, ResumeChecksInOrder) {
+  const auto bars = bars_of(10);
+  const RunState good = chunk(kCross, bars).state;
+  auto s = built(kCross);
+  const auto resume = [&](RunState st) { return error_of(s->drive_resumable(bars, {}, 10000.0, st, Closeout::keep())); };
+  RunState v1 = good;
+  v1.format_version = 1;
+  v1.kind = "pairs";
+  EXPECT_EQ(resume(v1), "!resume > state format version 1 does not match this build's 2");
+  RunState pairs = good;
+  pairs.kind = "pairs";
+  EXPECT_EQ(resume(pairs), "!resume > state is for a `pairs` strategy but this document is `single`");
+  RunState bad_strategy = good;
+  bad_strategy.strategy = Json::parse(R"({"bars_seen": "x"})");
+  EXPECT_TRUE(resume(bad_strategy).starts_with("!resume > strategy > ")) << resume(bad_strategy);
+  RunState bad_wallet = good;
+  bad_wallet.wallet = Json(5);
+  EXPECT_TRUE(resume(bad_wallet).starts_with("!resume > wallet > wallet: ")) << resume(bad_wallet);
+}
+
+TEST(ResumableDrive, WarmUpAndEmptyChunks) {
+  const auto bars = bars_of(40);
+  // An empty list: no curve, bars_seen 0, no last bar.
+  const ChunkRun empty = chunk(kCross, {});
+  EXPECT_TRUE(empty.report.equity_curve.empty());
+  EXPECT_EQ(empty.state.bars_seen, 0u);
+  EXPECT_FALSE(empty.state.last_bar.has_value());
+
+  // A warm-up longer than the bars: nothing traded, every bar counted.
+  const ChunkRun all_warm = chunk(kCross, bars, std::nullopt, Closeout::keep(), 100);
+  EXPECT_TRUE(all_warm.report.equity_curve.empty());
+  EXPECT_TRUE(all_warm.report.fills.empty());
+  EXPECT_EQ(all_warm.state.bars_seen, 40u);
+
+  // A warm-up prefix: the report covers the rest, its bars counted from the prefix's end.
+  const ChunkRun warmed = chunk(kCross, bars, std::nullopt, Closeout::keep(), 15);
+  EXPECT_EQ(warmed.report.equity_curve.size(), 25u);
+  EXPECT_EQ(warmed.state.bars_seen, 40u);
+  EXPECT_EQ(warmed.state.last_bar, spec::bar_time(bars.back()));
+
+  // Resuming with no bars leaves the counters; a last bar without time keeps the earlier time.
+  const ChunkRun again = chunk(kCross, {}, warmed.state);
+  EXPECT_EQ(again.state.bars_seen, 40u);
+  EXPECT_EQ(again.state.last_bar, warmed.state.last_bar);
+  EXPECT_TRUE(again.report.fills.empty());
+  const ChunkRun untimed = chunk(kCross, bars_of(3, {"BTC"}, false), warmed.state);
+  EXPECT_EQ(untimed.state.bars_seen, 43u);
+  EXPECT_EQ(untimed.state.last_bar, warmed.state.last_bar);
+}
+
+TEST(ResumableDrive, Closeouts) {
+  const auto bars = bars_of(12, {"A", "AB", "B"});
+  // Hold settles A, then AB, then B at the chunk's last bar.
+  std::map<market::Symbol, double> targets{{market::Symbol("B"), 1.0}, {market::Symbol("AB"), 2.0},
+                                           {market::Symbol("A"), 3.0}};
+  const ChunkRun held = chunk(kHold, bars, std::nullopt, Closeout::hold(targets));
+  ASSERT_GE(held.report.fills.size(), 3u);
+  const auto n = held.report.fills.size();
+  EXPECT_EQ(held.report.fills[n - 3].order.symbol.view(), "A");
+  EXPECT_EQ(held.report.fills[n - 2].order.symbol.view(), "AB");
+  EXPECT_EQ(held.report.fills[n - 1].order.symbol.view(), "B");
+  for (std::size_t i = n - 3; i < n; ++i) EXPECT_EQ(held.report.fills[i].bar, 11u);
+
+  // Flatten with nothing open: no fill, no refusal.
+  const ChunkRun flat = chunk("ma_crossover: {root: A, fast: 50, slow: 60}", bars, std::nullopt, Closeout::flatten());
+  EXPECT_TRUE(flat.report.fills.empty());
+  EXPECT_TRUE(flat.report.rejections.empty());
+  const ChunkRun flattened = chunk(kHold, bars, std::nullopt, Closeout::flatten());
+  EXPECT_EQ(flattened.report.fills.back().order.side, wallet::Side::Sell);
+  EXPECT_EQ(flattened.report.fills.back().bar, 11u);
+
+  // A rebalance with bars queues the re-sizing for the next open; without bars it fills at once at bar 0.
+  const ChunkRun base = chunk(kHold, bars);
+  const ChunkRun with_bars = chunk(kHold, bars_of(3, {"A", "AB", "B"}), base.state, Closeout::rebalance({}));
+  EXPECT_EQ(with_bars.report.equity_curve.size(), 3u);
+  const ChunkRun bar_less = chunk(kHold, {}, base.state, Closeout::rebalance({}));
+  EXPECT_TRUE(bar_less.report.equity_curve.empty());
+  for (const auto& f : bar_less.report.fills) EXPECT_EQ(f.bar, 0u);
+
+  // Re-sizing a half-sized position after the price moved: with bars the order
+  // waits in the state for the next open, without bars it fills at once.
+  constexpr const char* kHalf = "root: A\nlong: {enter: !gt {lhs: !close, rhs: 0}}\nsizing: 0.5";
+  const ChunkRun half = chunk(kHalf, bars);
+  const ChunkRun queued = chunk(kHalf, bars_of(4, {"A", "AB", "B"}), half.state, Closeout::rebalance({}));
+  EXPECT_FALSE(queued.state.wallet["pending"].empty()) << json::compact(queued.state.wallet);
+  const ChunkRun keep = chunk(kHalf, bars_of(4, {"A", "AB", "B"}), half.state);
+  EXPECT_TRUE(keep.state.wallet["pending"].empty()) << json::compact(keep.state.wallet);
+  const ChunkRun at_once = chunk(kHalf, {}, half.state, Closeout::rebalance({}));
+  ASSERT_EQ(at_once.report.fills.size(), 1u);
+  EXPECT_EQ(at_once.report.fills[0].bar, 0u);
+  EXPECT_TRUE(at_once.state.wallet["pending"].empty());
+  // Held symbols sit the rebalance out and are settled to their own targets at once.
+  const ChunkRun sat_out =
+      chunk(kHalf, bars_of(4, {"A", "AB", "B"}), half.state, Closeout::rebalance({{market::Symbol("A"), 2.0}}));
+  EXPECT_EQ(sat_out.report.fills.back().order.symbol.view(), "A");
+  EXPECT_EQ(sat_out.report.fills.back().bar, 3u);
+  EXPECT_TRUE(sat_out.state.wallet["pending"].empty());
+
+  // A bar-less rebalance before the warm-up is over fails before trading.
+  auto cold = built(kCross);
+  EXPECT_EQ(error_of(cold->drive_resumable(std::span<const Snap>(), {}, 10000.0, std::nullopt, Closeout::rebalance({}))),
+            "!rebalance > the strategy has not finished warming up, so it has no sizing target to rebalance to — "
+            "drive the missing bars first (a resumed state carries the warm-up with it), or pass the bars along with "
+            "the instruction");
+}
+
+// Chunks at random cut points, each resumed from the previous state, give
+// the uninterrupted run's curve, fills (bar indices shifted) and final state.
+TEST(ResumableDrive, ChunkedRunsMatchTheWholeRun) {
+  const auto bars = bars_of(160, {"BTC"});
+  for (const char* doc : {kCross, "keltner_breakout: {root: BTC, ema_period: 6, atr_period: 4, multiplier: 0.3}",
+                          "root: BTC\nlong: {enter: !crosses_above {lhs: !close, rhs: !sma {period: 6}}, stop_loss: "
+                          "!sub {lhs: !close, rhs: 3}}\nshort: {enter: !crosses_below {lhs: !close, rhs: !sma {period: 9}}}"}) {
+    const ChunkRun whole = chunk(doc, bars);
+    ASSERT_GT(whole.report.fills.size(), 3u) << doc;
+    std::mt19937 rng(17);
+    for (int trial = 0; trial < 5; ++trial) {
+      std::vector<std::size_t> cuts{0, bars.size()};
+      std::uniform_int_distribution<std::size_t> at(0, bars.size());
+      for (int k = 0; k < 4; ++k) cuts.push_back(at(rng));
+      std::sort(cuts.begin(), cuts.end());
+      std::optional<RunState> state;
+      std::vector<double> curve;
+      std::vector<backtest::Fill> fills;
+      for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+        const auto piece = std::span<const Snap>(bars).subspan(cuts[c], cuts[c + 1] - cuts[c]);
+        ChunkRun part = chunk(doc, piece, state);
+        curve.insert(curve.end(), part.report.equity_curve.begin(), part.report.equity_curve.end());
+        for (auto f : part.report.fills) {
+          f.bar += cuts[c];
+          fills.push_back(f);
+        }
+        state = part.state;
+      }
+      EXPECT_EQ(curve, whole.report.equity_curve) << doc;
+      EXPECT_EQ(fills, whole.report.fills) << doc;
+      EXPECT_EQ(state->to_text(), whole.state.to_text()) << doc;
+    }
+  }
+}
+
+TEST(ResumableDrive, PositionsAtResume) {
+  const auto doc = load_ok(kHold);
+  EXPECT_TRUE(doc.positions_at_resume(market::Schema::empty(), std::nullopt)->empty());
+  RunState st = chunk(kHold, bars_of(5, {"A"})).state;
+  st.wallet = Json("not an account");  // only the strategy part is read
+  auto held = doc.positions_at_resume(market::Schema::empty(), st);
+  ASSERT_TRUE(held.ok()) << held.error();
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ((*held)[0].symbol.view(), "A");
+  st.kind = "basket";
+  EXPECT_EQ(error_of(doc.positions_at_resume(market::Schema::empty(), st)),
+            "!resume > state is for a `basket` strategy but this document is `single`");
+}
+
+}  // namespace
+}  // namespace kavora::testing::docs
