@@ -5,7 +5,9 @@
 `ma_crossover("BTC", 10, 20)` and the same crossover built from Python
 signals, each over 10^6 random-walk bars (open, high, low, close and volume
 as float64 arrays) on a paper account with a 0.2 % commission. Prints the
-best of several repeats in bars per second, the fills, and the peak memory
+best of several repeats in bars per second beside the engine's own loop over
+the same bars (the strategy and account as concrete types, the snapshots
+built beforehand: `kavora._testing.drive_timed`), the fills, and the peak memory
 the run added (tracemalloc sees NumPy's buffers, not the engine's; the
 engine's own growth is read from the process's peak RSS around one run).
 """
@@ -15,6 +17,7 @@ import time
 import numpy as np
 
 import kavora as ta
+import kavora._testing as hooks
 
 BARS = 1_000_000
 REPEATS = 5
@@ -65,7 +68,9 @@ def main():
     del r
     for name, s in [("ma_crossover preset", ta.ma_crossover("BTC", 10, 20)), ("Python-built crossover", python_built())]:
         rate, fills = best(s)
-        print(f"{name:24s} {rate / 1e6:6.2f} M bars/s   fills {fills}")
+        engine = BARS / min(hooks.drive_timed(s, bars, 1_000_000.0, 0.002)[0] for _ in range(REPEATS))
+        print(f"{name:24s} run {rate / 1e6:5.2f} M bars/s   engine-only drive {engine / 1e6:5.2f} M bars/s   "
+              f"ratio {rate / engine:4.2f}   fills {fills}")
 
 
 if __name__ == "__main__":

@@ -40,6 +40,15 @@ BasketStrategy::BasketStrategy(double initial_equity)
 
 BasketStrategy BasketStrategy::with_initial_equity(double initial_equity) { return BasketStrategy(initial_equity); }
 
+Count BasketStrategy::chain_bars(Bars which) const {
+  Count m = bars_of(rebalance_, which);
+  for (const auto& [symbol, leg] : legs_) {
+    m = max_count(m, max_bars(which, leg.score, leg.size));
+    for (const auto& level : leg.levels.chains) m = max_count(m, bars_of(level, which));
+  }
+  return m;
+}
+
 #define KAVORA_BASKET_STEP(name, params, body) \
   BasketStrategy BasketStrategy::name params&& { \
     body;                                        \

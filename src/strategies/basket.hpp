@@ -63,6 +63,10 @@ class BasketStrategy final : public strategy::Strategy {
   Json state_document() const;
   Status restore_document(const Json& state);
 
+  // The largest stable_bars or warm_up_bars of the rebalance gate and every
+  // known symbol's chains, computed afresh.
+  Count chain_bars(Bars which) const;
+
   const shadow::Book& book() const noexcept { return book_; }
   const ScoreMap& scores() const noexcept { return scores_; }
   const ScoreMap& sizes() const noexcept { return sizes_; }

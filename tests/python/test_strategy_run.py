@@ -271,7 +271,7 @@ CHILD = textwrap.dedent(
         w.update("ETH", 100.0)
         w.set_position("ETH", 1.0)
         w.update("ETH", 100.0)
-    bars = {"close": np.full(3 * 10**7, 10.0)}
+    bars = {"close": np.full(10**7, 10.0)}
     print("ready", flush=True)
     try:
         ta.buy_and_hold("BTC").run(w, bars)

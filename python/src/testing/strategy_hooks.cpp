@@ -2,6 +2,7 @@
 // snapshots through the same frame as Strategy.run (with the units the run
 // already owns), require_factory, and one call of a per-symbol factory made
 // from a Python callable, on this thread or on another without the lock.
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "bind/entry.hpp"
 #include "bind/gil.hpp"
 #include "classes/snapshots.hpp"
+#include "convert/columns.hpp"
+#include "wallet/costs.hpp"
 #include "strategy/inputs.hpp"
 #include "strategy/run_frame.hpp"
 #include "strategy/run_report.hpp"
@@ -95,7 +98,46 @@ Ref call_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   return factory_outcome(strategy::source_factory_from_callable(a[0]), symbol, unlocked);
 }
 
+// The engine alone over the same bars as a Strategy.run benchmark: the
+// candles made into one-entry snapshots first (not timed), then the strategy
+// built by `strategy` (a Strategy object) driven over them on a paper
+// account of `funds` with a percentage commission of `commission`. Returns
+// the seconds the loop took and the fill count.
+constexpr bind::Params<4> kDriveTimed{"drive_timed", {"strategy", "candles", "funds", "commission"}, 4};
+
+Ref drive_timed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = kDriveTimed.fast(args, nargs, kwnames);
+  if (!strategy::is_strategy(a[0])) bind::raise_wrong_type(a[0], "Strategy", "strategy");
+  const strategy::StrategyBuilder& builder = strategy::strategy_builder(a[0]);
+  const double funds = bind::to_f64(a[2], "funds");
+  const double rate = bind::to_f64(a[3], "commission");
+  strategy::RunBars rows(convert::columns_from_frame(a[1]), builder.symbol);
+  std::vector<Snapshot> bars;
+  bars.reserve(rows.size());
+  for (auto s = rows.next(); s; s = rows.next()) {
+    Snapshot own;
+    own.push(s->entries().front().symbol, std::nullopt, s->entries().front().atom);
+    bars.push_back(std::move(own));
+  }
+  strategies::SingleAssetStrategy engine = builder.materialize(funds);
+  wallet::TradingCosts costs = wallet::TradingCosts::frictionless();
+  costs.commission = std::make_unique<wallet::PercentageCommission>(rate);
+  wallet::paper::PaperWallet account(funds, {}, std::move(costs));
+  double seconds = 0.0;
+  std::size_t fills = 0;
+  {
+    bind::GilRelease released;
+    backtest::SnapshotList list(bars);
+    const auto t0 = std::chrono::steady_clock::now();
+    backtest::RunReport r = backtest::drive_from(engine, account, list, false, std::nullopt);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    fills = r.fills.size();
+  }
+  return bind::tuple_of({bind::py_float(seconds), bind::py_uint(fills)});
+}
+
 PyMethodDef functions[] = {
+    bind::fast_method<drive_timed>("drive_timed", "drive_timed(strategy, candles, funds, commission)\n--\n\n"),
     bind::fast_method<run_strategy_snapshots>("run_strategy_snapshots",
                                               "run_strategy_snapshots(strategy, wallet, snapshots, owned=None)\n--\n\n"),
     bind::fast_method<require_factory>("require_factory", "require_factory(value, method, returns)\n--\n\n"),

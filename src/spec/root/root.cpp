@@ -216,6 +216,8 @@ Result<RootSpec, std::string> read_yaml(YamlValue value) {
 
 Json apply_default(Json tree, DocumentKind kind) {
   if (!tree.is_object()) return tree;
+  // A document that is itself a placeholder has no keys to give roots to.
+  if (tree.size() == 1 && (tree.begin().key() == "param" || tree.begin().key() == "undefined")) return tree;
   switch (kind) {
     case DocumentKind::Single: {
       if (tree.size() == 1 && is_preset_name(tree.begin().key())) {

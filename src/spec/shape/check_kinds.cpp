@@ -1,15 +1,20 @@
 #include "spec/shape/check_kinds.hpp"
 
+#include "spec/doc_kinds/documents.hpp"
 #include "spec/shape/shape.hpp"
 
 namespace kavora::spec {
 
 namespace {
 
-class CheckedSingle final : public check::ReadDocument {
+// A document the check pass read, trial-built against an empty schema.
+class CheckedDocument final : public check::ReadDocument {
  public:
-  explicit CheckedSingle(StrategyRef ref) : doc_(std::move(ref)) {}
-  std::vector<const RootSpec*> roots() const override { return {&doc_.single()->root()}; }
+  explicit CheckedDocument(StrategySpec doc) : doc_(std::move(doc)) {}
+  std::vector<const RootSpec*> roots() const override {
+    if (const StrategyRef* single = doc_.single()) return {&single->root()};
+    return doc_.other()->roots();
+  }
   Status try_build() const override {
     auto built = doc_.try_build(market::Schema::empty(), std::nullopt, 100000.0);
     if (!built) return fail(std::move(built).error());
@@ -23,7 +28,7 @@ class CheckedSingle final : public check::ReadDocument {
 
 check::ReadResult checked_single(Result<StrategyRef> ref) {
   if (!ref) return fail(std::move(ref).error());
-  return std::unique_ptr<check::ReadDocument>(std::make_unique<CheckedSingle>(std::move(*ref)));
+  return checked_document(StrategySpec(std::move(*ref)));
 }
 
 class SingleKindReader final : public check::KindReader {
@@ -47,8 +52,15 @@ class SingleKindReader final : public check::KindReader {
 
 }  // namespace
 
+check::ReadResult checked_document(StrategySpec doc) {
+  return std::unique_ptr<check::ReadDocument>(std::make_unique<CheckedDocument>(std::move(doc)));
+}
+
 std::shared_ptr<const check::KindReader> single_kind_reader() { return std::make_shared<SingleKindReader>(); }
 
-void register_document_readers() { check::register_kind_reader(DocumentKind::Single, single_kind_reader()); }
+void register_document_readers() {
+  check::register_kind_reader(DocumentKind::Single, single_kind_reader());
+  register_many_symbol_readers();
+}
 
 }  // namespace kavora::spec

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "spec/doc_kinds/documents.hpp"
 #include "spec/load/imports.hpp"
 #include "spec/load/reads.hpp"
 #include "spec/text/input.hpp"
@@ -142,8 +143,11 @@ std::unique_ptr<RunnableStrategy> runnable_single(strategies::SingleAssetStrateg
 Result<StrategySpec> spec_from_value(const Json& tree, std::string_view kind) {
   auto k = kind_from_word(kind);
   if (!k) return fail(std::move(k).error());
-  if (*k != DocumentKind::Single)
-    return fail(fmt::format("reading a {} document is not supported by this build yet", kind));
+  if (*k != DocumentKind::Single) {
+    auto doc = read_many_symbol_document(tree, *k);
+    if (!doc) return fail(std::move(doc).error());
+    return StrategySpec(std::move(*doc));
+  }
   auto value = convert::json_to_yaml(tree);
   if (!value) return fail(std::move(value).error());
   auto ref = StrategyRef::try_from(std::move(*value));
@@ -166,7 +170,9 @@ Result<StrategySpec> load_strategy_text(std::string_view text, const params::Par
   }
   auto substituted = params::substitute(root::apply_default(std::move(*tree), k), params);
   if (!substituted) return fail(substituted.error().render());
-  return spec_from_value(*substituted, kind_word(k));
+  auto doc = spec_from_value(*substituted, kind_word(k));
+  if (!doc && k != DocumentKind::Single) return fail(fmt::format("parsing {} strategy: {}", kind_word(k), doc.error()));
+  return doc;
 }
 
 }  // namespace kavora::spec
