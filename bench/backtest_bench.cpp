@@ -1,6 +1,8 @@
 // The engine's bar loop end to end: ma_crossover(10, 20) over 10^6
-// random-walk bars on a paper account with a 0.2 % commission. Snapshots
-// are built once; each iteration builds a fresh strategy and account.
+// random-walk bars on a paper account with a 0.2 % commission, as the
+// preset driven directly and as the same rules written as a strategy
+// document (built by StrategySpec::try_build, run by RunnableStrategy::drive).
+// Snapshots are built once; each iteration builds a fresh strategy and account.
 // Then a basket over N symbols (scores the symbols' own random closes, a
 // TopBottom of N/10 each side): the per-bar cost of its update and of its
 // trade, for N from 100 to 1000.
@@ -12,6 +14,7 @@
 #include "bench_common.hpp"
 #include "indicators/leaves/candle_field.hpp"
 #include "indicators/leaves/pick.hpp"
+#include "spec/shape/shape.hpp"
 #include "strategies/basket.hpp"
 #include "strategies/presets.hpp"
 #include "wallet/costs.hpp"
@@ -50,6 +53,47 @@ void BM_MaCrossoverPaper(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
   state.counters["fills"] = static_cast<double>(fills);
+}
+
+// The crossover's rules as a single-asset document: long on the fast average
+// crossing above the slow one, short on the reverse, each closed by the other.
+constexpr const char* kCrossDocument = R"(
+root: BTC
+long:
+  enter: !crosses_above {lhs: !sma {period: 10}, rhs: !sma {period: 20}}
+  exit: !crosses_below {lhs: !sma {period: 10}, rhs: !sma {period: 20}}
+short:
+  enter: !crosses_below {lhs: !sma {period: 10}, rhs: !sma {period: 20}}
+  exit: !crosses_above {lhs: !sma {period: 10}, rhs: !sma {period: 20}}
+)";
+
+void BM_MaCrossoverDocument(benchmark::State& state) {
+  const auto& in = bars();
+  auto doc = spec::load_strategy_text(kCrossDocument, {}, "single", "bench");
+  if (!doc) {
+    state.SkipWithError(doc.error().c_str());
+    return;
+  }
+  const auto schema = market::Schema::empty();
+  spec::CostsList costs;
+  costs.emplace_back("BTC", wallet::TradingCosts::frictionless());
+  costs.back().second.commission = std::make_unique<wallet::PercentageCommission>(0.002);
+  std::size_t fills = 0;
+  double ruin = -1.0;  // the bar of ruin, -1 when the account lasted
+  for (auto _ : state) {
+    auto strategy = doc->try_build(schema, std::nullopt, 1'000'000.0);
+    if (!strategy) {
+      state.SkipWithError("the document did not build");
+      return;
+    }
+    backtest::RunReport r = (*strategy)->drive(in, costs, 1'000'000.0);
+    fills = r.fills.size();
+    ruin = r.ruin_bar ? static_cast<double>(*r.ruin_bar) : -1.0;
+    benchmark::DoNotOptimize(r.equity_curve.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+  state.counters["fills"] = static_cast<double>(fills);
+  state.counters["ruin_bar"] = ruin;
 }
 
 // 64 bars over n symbols, each symbol on its own stretch of the walk.
@@ -118,5 +162,6 @@ void BM_BasketTrade(benchmark::State& state) {
 }  // namespace kavora::bench
 
 BENCHMARK(kavora::bench::BM_MaCrossoverPaper)->Unit(benchmark::kMillisecond);
+BENCHMARK(kavora::bench::BM_MaCrossoverDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(kavora::bench::BM_BasketUpdate)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(kavora::bench::BM_BasketTrade)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);

@@ -24,6 +24,18 @@ Snapshot relabelled(const Snapshot& bar, const Symbol& symbol) {
   return out;
 }
 
+// The strategy itself, whether held by value or boxed.
+template <class S>
+S& target(S& s) noexcept {
+  return s;
+}
+template <class S>
+const S& target(const S& s) noexcept {
+  return s;
+}
+inline strategy::Strategy& target(std::unique_ptr<strategy::Strategy>& s) noexcept { return *s; }
+inline const strategy::Strategy& target(const std::unique_ptr<strategy::Strategy>& s) noexcept { return *s; }
+
 template <class S>
 class StrategyEngine final : public Engine {
  public:
@@ -35,10 +47,10 @@ class StrategyEngine final : public Engine {
     for (const auto& e : bar.entries()) {
       if (!e.atom.candle) continue;
       const wallet::Bar one{{*e.symbol, *e.atom.candle}};
-      for (const auto& order : wallet_.advance(one)) strategy_.on_fill(order);
+      for (const auto& order : wallet_.advance(one)) target(strategy_).on_fill(order);
     }
-    strategy_.update(bar);
-    if (strategy_.is_ready()) strategy_.trade(wallet_);
+    target(strategy_).update(bar);
+    if (target(strategy_).is_ready()) target(strategy_).trade(wallet_);
     const double equity = wallet_.marked_equity();
     double r = 0.0;
     if (!std::isnan(prev_equity_) && std::fabs(prev_equity_) > kReturnFloor) r = (equity - prev_equity_) / prev_equity_;
@@ -47,7 +59,7 @@ class StrategyEngine final : public Engine {
   }
 
   void reset() override {
-    strategy_.reset();
+    target(strategy_).reset();
     wallet_.reset();
     prev_equity_ = kEngineEquity;
   }
@@ -55,7 +67,7 @@ class StrategyEngine final : public Engine {
   Json save_state() const override {
     Json j = Json::object();
     j["prev_equity"] = json::from_f64(prev_equity_);
-    j["strategy"] = strategy_.save_state();
+    j["strategy"] = target(strategy_).save_state();
     j["wallet"] = wallet_.snapshot_state();
     return j;
   }
@@ -63,7 +75,7 @@ class StrategyEngine final : public Engine {
   Status restore_state(const Json& state) override {
     if (!state.is_object()) return fail(fmt::format("engine: expected a state object, got {}", json::compact(state)));
     if (auto it = state.find("strategy"); it != state.end()) {
-      if (auto st = strategy_.load_state(*it); !st) return fail(fmt::format("strategy > {}", st.error()));
+      if (auto st = target(strategy_).load_state(*it); !st) return fail(fmt::format("strategy > {}", st.error()));
     }
     if (auto it = state.find("wallet"); it != state.end()) {
       if (auto st = wallet_.restore_state(*it); !st) return fail(fmt::format("wallet > {}", st.error()));
@@ -95,5 +107,6 @@ template std::unique_ptr<Engine> make_engine(strategies::DynPairsStrategy, Symbo
 template std::unique_ptr<Engine> make_engine(strategies::DynBasketStrategy, Symbol);
 template std::unique_ptr<Engine> make_engine(strategies::DynMultiAssetStrategy, Symbol);
 template std::unique_ptr<Engine> make_engine(strategies::SingleAssetStrategy, Symbol);
+template std::unique_ptr<Engine> make_engine(std::unique_ptr<strategy::Strategy>, Symbol);
 
 }  // namespace kavora::trailing

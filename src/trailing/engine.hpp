@@ -40,7 +40,8 @@ class Engine {
 
 // An engine around `strategy` (built with an initial equity of 1000.0)
 // whose entries without a symbol are given `symbol`. Instantiated for the
-// document-built strategies and the Python-built single-asset strategy.
+// document-built strategies, the Python-built single-asset strategy and a
+// boxed strategy of any kind (std::unique_ptr<strategy::Strategy>).
 template <class S>
 std::unique_ptr<Engine> make_engine(S strategy, Symbol symbol);
 

@@ -158,6 +158,15 @@ def test_imports_resolve_below_the_current_directory(tmp_path, monkeypatch):
         ta.compute_overlays(ATOMS[:5], "avg: !import /etc/hostname")
 
 
+def test_arguments_by_keyword_and_params_keyword_only():
+    class Params(dict):
+        pass
+    s, out = ta.compute_overlays(overlays="x: !sma { period: !param P }", series=ATOMS[:3], params=Params(P=2))
+    assert out[1].overlays.get_by_key("x") == pytest.approx((ATOMS[0].candle.close + ATOMS[1].candle.close) / 2)
+    with pytest.raises(TypeError):
+        ta.compute_overlays(ATOMS[:3], "x: !close", {})
+
+
 def test_a_generator_series_keeps_its_first_bar():
     s, out = ta.compute_overlays((a for a in ATOMS[:4]), "c: !close")
     assert len(out) == 4 and out[0].overlays.get_by_key("c") == ATOMS[0].candle.close
@@ -241,6 +250,7 @@ ERRORS = [
     (ATOMS[:2], {"x": ta.identity() > 1.0}, {}, TypeError, r'^overlay column "x" is rooted on plain numbers'),
     (ATOMS[:2], "x: !close", {"params": 3}, TypeError, r"^`params` must be a dict\[str, Any\] \(or None\)$"),
     (ATOMS[:2], "x: !close", {"params": {1: 2}}, TypeError, r"^`params` keys must be strings$"),
+    (ATOMS[:2], "x: !close", {"params": {"P": object()}}, TypeError, r"^cannot convert Python value to JSON: object$"),
     (ATOMS[:2], "x: [", {}, ValueError, r"^\(overlays\):2:1: did not find expected node content"),
     (ATOMS[:2], "x: !param P", {}, ValueError, r"^parameter `P` is not set"),
     (ATOMS[:2], "x: !import nothere.yaml", {}, ValueError, r"^!import nothere.yaml: reading"),

@@ -233,7 +233,9 @@ class SharedSchema {
   SchemaPtr schema_;
 };
 
-Ref wrap_result(const SchemaPtr& schema, Ref list) { return bind::tuple_of({classes::wrap_schema(schema), std::move(list)}); }
+Ref wrap_result(const SchemaPtr& schema, Ref list) {
+  return bind::tuple_of({classes::wrap_schema(schema), std::move(list)});
+}
 
 Ref single_series(const std::vector<Ref>& items, const OverlayInput& overlays) {
   std::vector<Atom> atoms;
@@ -243,9 +245,12 @@ Ref single_series(const std::vector<Ref>& items, const OverlayInput& overlays) {
   for (const Atom& a : atoms) shared.take(a);
   const SchemaPtr input = shared.get();
   kavora::spec::PreparedSet set = prepared_set(input, overlays);
-  const std::vector<Atom> out = ov::compute_series(std::nullopt, atoms, set.schema, input->size(), set.columns);
+  std::vector<Atom> out = ov::compute_series(std::nullopt, atoms, set.schema, input->size(), set.columns);
+  std::vector<Atom>().swap(atoms);  // the input copies are done with; free them before the objects are made
   Ref list = bind::new_list(static_cast<Py_ssize_t>(out.size()));
-  for (std::size_t i = 0; i < out.size(); ++i) bind::list_set(list.get(), static_cast<Py_ssize_t>(i), classes::wrap_atom(out[i]));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    bind::list_set(list.get(), static_cast<Py_ssize_t>(i), classes::wrap_atom(std::move(out[i])));
+  }
   return wrap_result(set.schema, std::move(list));
 }
 

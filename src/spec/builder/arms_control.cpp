@@ -12,6 +12,7 @@
 #include "runtime/candle_over.hpp"
 #include "shadow/sizing.hpp"
 #include "spec/builder/arms.hpp"
+#include "spec/trailing/metric_node.hpp"
 
 namespace kavora::spec::build {
 
@@ -33,8 +34,16 @@ Built accumulated(const NodeSpec& n, const BuildContext& ctx, std::string_view w
   return over_bars(n, ctx, runtime::erase(std::move(bars)));
 }
 
-Built not_yet(const NodeSpec& n) {
-  return fail(fmt::format("`!{}` cannot be built yet: its embedded strategy needs the strategy engine", n.row().name));
+// A trailing metric of the document in the node's `strategy` field; a rate
+// the tag does not take (an empty field name) is 0.0.
+Built trailing_metric(const NodeSpec& n, const BuildContext& ctx, trailing::MetricKind kind,
+                      std::string_view risk_free_field, std::string_view bars_per_year_field) {
+  const auto* doc = std::get_if<AnyStrategyRef>(&n.field("strategy"));
+  if (!doc) stop("missing strategy `strategy` of " + expr::snake_tag(n.variant()));
+  const Count period = count_of(n, "period");
+  const double risk_free_rate = risk_free_field.empty() ? 0.0 : number_of(n, risk_free_field);
+  const double bars_per_year = bars_per_year_field.empty() ? 0.0 : number_of(n, bars_per_year_field);
+  return trailing::build(kind, *doc, period, ctx.schema, risk_free_rate, bars_per_year);
 }
 
 }  // namespace
@@ -112,10 +121,10 @@ KAVORA_ARM(FractionalKelly) {
   return runtime::chain::any(shadow::fractional_kelly(*book, window, kelly_fraction, number_of(n, "seed")));
 }
 
-KAVORA_ARM(Sharpe) { return not_yet(n); }
-KAVORA_ARM(Sortino) { return not_yet(n); }
-KAVORA_ARM(Volatility) { return not_yet(n); }
-KAVORA_ARM(MaxDrawdown) { return not_yet(n); }
-KAVORA_ARM(Calmar) { return not_yet(n); }
+KAVORA_ARM(Sharpe) { return trailing_metric(n, ctx, trailing::MetricKind::Sharpe, "risk_free_rate", "bars_per_year"); }
+KAVORA_ARM(Sortino) { return trailing_metric(n, ctx, trailing::MetricKind::Sortino, "risk_free_rate", "bars_per_year"); }
+KAVORA_ARM(Volatility) { return trailing_metric(n, ctx, trailing::MetricKind::Volatility, {}, "bars_per_year"); }
+KAVORA_ARM(MaxDrawdown) { return trailing_metric(n, ctx, trailing::MetricKind::MaxDrawdown, {}, {}); }
+KAVORA_ARM(Calmar) { return trailing_metric(n, ctx, trailing::MetricKind::Calmar, {}, "bars_per_year"); }
 
 }  // namespace kavora::spec::build

@@ -193,9 +193,13 @@ std::vector<Atom> compute_series(const std::optional<market::Symbol>& symbol, co
                                  std::vector<PreparedColumn>& columns) {
   std::vector<Atom> out;
   out.reserve(atoms.size());
+  // One bar reused from atom to atom: its body is replaced in place unless
+  // a chain kept a copy of the previous bar, in which case the copy stays
+  // as it was (the snapshot is copy-on-write).
+  const market::Selector key{symbol, std::nullopt};
+  Snapshot bar;
   for (const Atom& a : atoms) {
-    Snapshot bar;
-    bar.push(symbol, std::nullopt, a);
+    bar.assign(key, a);
     out.push_back(drive(columns, bar, a, schema, input_columns));
   }
   return out;

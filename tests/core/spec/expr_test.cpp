@@ -11,6 +11,7 @@
 #include "spec/read/texts.hpp"
 #include "spec/text/diagnostics.hpp"
 #include "spec/text/yaml_reader.hpp"
+#include "spec/trailing/metric_node.hpp"
 
 namespace {
 
@@ -236,6 +237,8 @@ NodeSpec sharpe_of(const std::string& doc_text) {
 }
 
 TEST(NodeModel, CopiesAreDeepAndIndependent) {
+  // The stand-in reader keeps the value as written.
+  AnyStrategyRef::install_reader(nullptr);
   auto original = std::make_unique<NodeSpec>(sharpe_of("{preset: trend, params: {fast: 5}}"));
   const std::string before = original->debug();
   EXPECT_EQ(before,
@@ -251,6 +254,7 @@ TEST(NodeModel, CopiesAreDeepAndIndependent) {
   original.reset();
   EXPECT_EQ(copy.debug(), before);
   EXPECT_TRUE(kept->value().is_mapping());
+  AnyStrategyRef::install_reader(&kavora::spec::trailing::read_embedded);
 
   // Children are copied, not shared.
   NodeSpec a = sma(3);
@@ -268,6 +272,7 @@ TEST(NodeModel, StrategyReaderCanBeReplaced) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "not a strategy document");
   EXPECT_TRUE(AnyStrategyRef::try_from(YamlValue()).ok());
+  AnyStrategyRef::install_reader(&kavora::spec::trailing::read_embedded);
 }
 
 TEST(Trail, NamesTheNodeByItsTag) {

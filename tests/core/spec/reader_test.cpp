@@ -318,7 +318,7 @@ TEST(TagReader, EveryTagFromItsSmallestBody) {
           case expr::FieldKind::Number: text += "0.5"; break;
           case expr::FieldKind::Text: text += "k"; break;
           case expr::FieldKind::Cases: text += "[]"; break;
-          case expr::FieldKind::Strategy: text += "preset"; break;
+          case expr::FieldKind::Strategy: text += "{root: BTC}"; break;
           case expr::FieldKind::Literal: text += "1"; break;
           default: text += child_for(r, i); break;
         }

@@ -1,10 +1,12 @@
 // Resumable drives and the run state: the warm-up prefix, the resume checks
-// in order, the end-of-chunk instructions, and chunked runs that reproduce
-// the uninterrupted one.
+// in order, the end-of-chunk instructions, chunked runs that reproduce the
+// uninterrupted one, and a document's drive against the same strategy driven
+// bar by bar by hand.
 #include <random>
 
 #include "fixtures.hpp"
 #include "spec/runnable/runnable.hpp"
+#include "wallet/paper/paper_wallet.hpp"
 
 namespace kavora::testing::docs {
 namespace {
@@ -245,6 +247,69 @@ TEST(ResumableDrive, PositionsAtResume) {
   st.kind = "basket";
   EXPECT_EQ(error_of(doc.positions_at_resume(market::Schema::empty(), st)),
             "!resume > state is for a `basket` strategy but this document is `single`");
+}
+
+// A document's drive equals its built strategy driven by hand: a paper
+// account with the run's funds and costs, and per bar every entry observed,
+// the candles advanced (fills to on_fill), the refusals and polled fills
+// handed on, the strategy updated, traded once ready, and the equity read.
+TEST(DocumentDrive, EqualsTheBuiltStrategyDrivenByHand) {
+  const auto bars = bars_of(400);
+  spec::CostsList costs;
+  costs.emplace_back("BTC", wallet::TradingCosts::frictionless());
+  costs.back().second.commission = std::make_unique<wallet::PercentageCommission>(0.002);
+  for (const char* doc :
+       {"root: BTC\nlong:\n  enter: !crosses_above {lhs: !sma {period: 3}, rhs: !sma {period: 8}}\n"
+        "  exit: !crosses_below {lhs: !sma {period: 3}, rhs: !sma {period: 8}}\nshort:\n"
+        "  enter: !crosses_below {lhs: !sma {period: 3}, rhs: !sma {period: 8}}\n"
+        "  exit: !crosses_above {lhs: !sma {period: 3}, rhs: !sma {period: 8}}",
+        "root: BTC\nlong: {enter: !crosses_above {lhs: !close, rhs: !sma {period: 6}}, stop_loss: "
+        "!sub {lhs: !close, rhs: 2}, take_profit: !add {lhs: !close, rhs: 4}}\n"
+        "short: {enter: !crosses_below {lhs: !close, rhs: !sma {period: 9}}}",
+        kCross}) {
+    const auto driven = built(doc)->drive(bars, costs, 10000.0);
+    ASSERT_GT(driven.fills.size(), 10u) << doc;
+
+    auto strategy = built(doc);
+    wallet::paper::PaperWallet account(10000.0);
+    for (const auto& [name, c] : costs) ASSERT_TRUE(account.set_costs_for(market::Symbol(name), c.clone()).ok());
+    wallet::Wallet& w = account;
+    backtest::RunReport by_hand;
+    by_hand.initial_equity = w.equity();
+    const auto take_refusals = [&](std::uint64_t i) {
+      for (auto& r : w.take_rejections()) {
+        strategy->on_reject(r);
+        by_hand.rejections.push_back({i, r});
+      }
+    };
+    for (std::uint64_t i = 0; i < bars.size(); ++i) {
+      wallet::Bar candles;
+      for (const auto& e : bars[i]) {
+        w.observe(*e.symbol, e.atom);
+        candles.emplace_back(*e.symbol, *e.atom.candle);
+      }
+      for (auto& f : w.advance(candles)) {
+        strategy->on_fill(f);
+        by_hand.fills.push_back({i, f});
+      }
+      take_refusals(i);
+      EXPECT_TRUE(w.poll_fills().empty());
+      strategy->update(bars[i]);
+      if (strategy->is_ready()) {
+        strategy->trade(w);
+        take_refusals(i);
+      }
+      by_hand.equity_curve.push_back(w.equity());
+    }
+    EXPECT_EQ(driven.initial_equity, by_hand.initial_equity) << doc;
+    EXPECT_EQ(driven.equity_curve, by_hand.equity_curve) << doc;
+    EXPECT_EQ(driven.fills, by_hand.fills) << doc;
+    EXPECT_EQ(driven.rejections, by_hand.rejections) << doc;
+    EXPECT_FALSE(driven.ruin_bar.has_value()) << doc;
+    EXPECT_EQ(strategy->save_state(), built(doc)->drive_resumable(bars, costs, 10000.0, std::nullopt,
+                                                                  Closeout::keep())->state.strategy)
+        << doc;
+  }
 }
 
 }  // namespace

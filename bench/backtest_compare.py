@@ -1,0 +1,245 @@
+"""The SMA(10, 20) stop-and-reverse strategy in kavora and in the `backtesting`
+package, side by side.
+
+On `backtesting.test.GOOG` (2148 daily bars) it compares every closed trade
+(entry bar, exit bar, side, entry and exit price), the fill count and the two
+equity curves; then it times both on the same synthetic random-walk bars
+(10^5 and 10^6, one run each), and vectorbt's `Portfolio.from_signals` on the
+same crossings when `vectorbt` is installed.
+
+Both sides fill at the next bar's open with a 0.2 % commission on 10,000,000
+of cash. The reference buys whole units; kavora sizes fractional units to the
+account, so the equity curves differ by that rounding only.
+
+    PYTHONPATH=build/bench/python python3 bench/backtest_compare.py
+    PYTHONPATH=build/bench/python python3 bench/backtest_compare.py --bars 100000   # timing on 10^5 only
+
+Exits with status 1 when the trades differ or the final equities are further
+apart than 5e-3 relative.
+"""
+import argparse
+import contextlib
+import io
+import platform
+import sys
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+
+import kavora._testing as hooks
+
+from backtesting import Backtest, Strategy
+from backtesting.lib import crossover
+from backtesting.test import GOOG, SMA
+
+CASH = 10_000_000
+RATE = 0.002
+COSTS = {"commission": {"percentage": {"rate": RATE}}}
+DOCUMENT = """
+long:
+  enter: !crosses_above {lhs: !sma {period: 10}, rhs: !sma {period: 20}}
+  exit: !crosses_below {lhs: !sma {period: 10}, rhs: !sma {period: 20}}
+short:
+  enter: !crosses_below {lhs: !sma {period: 10}, rhs: !sma {period: 20}}
+  exit: !crosses_above {lhs: !sma {period: 10}, rhs: !sma {period: 20}}
+"""
+FINAL_EQUITY_TOLERANCE = 5e-3
+
+
+class SmaCross(Strategy):
+    fast = 10
+    slow = 20
+
+    def init(self):
+        self.ma_fast = self.I(SMA, self.data.Close, self.fast)
+        self.ma_slow = self.I(SMA, self.data.Close, self.slow)
+
+    def next(self):
+        if crossover(self.ma_fast, self.ma_slow):
+            self.position.close()
+            self.buy()
+        elif crossover(self.ma_slow, self.ma_fast):
+            self.position.close()
+            self.sell()
+
+
+def run_reference(frame):
+    """The reference's stats and the seconds `Backtest.run` took."""
+    bt = Backtest(frame, SmaCross, cash=CASH, commission=RATE, trade_on_close=False)
+    with warnings.catch_warnings(), contextlib.redirect_stderr(io.StringIO()):
+        warnings.simplefilter("ignore")
+        t0 = time.perf_counter()
+        stats = bt.run()
+        seconds = time.perf_counter() - t0
+    return stats, seconds
+
+
+def run_kavora(frame, symbol, document=DOCUMENT, kind="single"):
+    """The document's run (report, metrics, state) and the seconds the call took."""
+    t0 = time.perf_counter()
+    out = hooks.run_document(document, frame, symbol=symbol, kind=kind, funds=CASH, costs=COSTS)
+    return out, time.perf_counter() - t0
+
+
+def reference_trades(stats):
+    t = stats._trades
+    return [(int(r.EntryBar), int(r.ExitBar), "long" if r.Size > 0 else "short", float(r.EntryPrice),
+             float(r.ExitPrice)) for r in t.itertuples()]
+
+
+def kavora_trades(fills):
+    """Closed trades of a stop-and-reverse run: each fill opens a position
+    that the next fill closes (reversing it in the same order)."""
+    return [(a["bar"], b["bar"], "long" if a["side"] == "buy" else "short", a["price"], b["price"])
+            for a, b in zip(fills, fills[1:])]
+
+
+def compare_goog():
+    stats, ref_seconds = run_reference(GOOG)
+    out, kav_seconds = run_kavora(GOOG, "GOOG")
+    report = out["report"]
+    fills = report["fills"]
+    ours, theirs = kavora_trades(fills), reference_trades(stats)
+    ok = True
+
+    print(f"GOOG: {len(GOOG)} daily bars, SMA(10, 20) stop-and-reverse, cash {CASH:,}, commission {RATE:.1%}")
+    print(f"  closed trades: reference {len(theirs)}, kavora {len(ours)}")
+    differ = [(i, a, b) for i, (a, b) in enumerate(zip(ours, theirs)) if a != b]
+    if len(ours) != len(theirs) or differ:
+        ok = False
+        for i, a, b in differ[:10]:
+            print(f"  trade {i} differs: kavora {a}, reference {b}")
+    else:
+        print("  every closed trade equal in entry bar, exit bar, side, entry and exit price")
+    last = fills[-1]
+    print(f"  kavora fills: {len(fills)}, the last a {last['side']} at bar {last['bar']} for {last['price']}"
+          f" ({'open' if len(fills) == len(theirs) + 1 else 'closing'})")
+
+    ref_curve = stats._equity_curve["Equity"].to_numpy()
+    kav_curve = np.asarray(report["equity_curve"])
+    if len(ref_curve) != len(kav_curve):
+        ok = False
+        print(f"  equity curves differ in length: reference {len(ref_curve)}, kavora {len(kav_curve)}")
+    else:
+        rel = np.abs(kav_curve - ref_curve) / np.abs(ref_curve)
+        worst = int(np.argmax(rel))
+        final = rel[-1]
+        print(f"  final equity: reference {ref_curve[-1]:,.2f}, kavora {kav_curve[-1]:,.2f}, relative difference "
+              f"{final:.2e}")
+        print(f"  equity curves: largest relative difference {rel[worst]:.2e} at bar {worst}")
+        if not final <= FINAL_EQUITY_TOLERANCE:
+            ok = False
+            print(f"  final equities further apart than {FINAL_EQUITY_TOLERANCE}")
+    print(f"  time: reference Backtest.run {ref_seconds:.3f} s ({len(GOOG) / ref_seconds:,.0f} bars/s), "
+          f"kavora run_document {kav_seconds:.4f} s ({len(GOOG) / kav_seconds:,.0f} bars/s)")
+    return ok
+
+
+def random_walk(n, seed=41):
+    """n bars of a random walk in the log of the price whose steps carry
+    half of the previous step, pulled back towards 100 by 1e-4 of the
+    distance each bar: the prices stay within a few orders of magnitude, and
+    the crossings pay their commission, so both accounts trade to the end.
+    Opens one small step off the previous close; a one-minute DatetimeIndex."""
+    rng = np.random.default_rng(seed)
+    shocks = rng.normal(0.0, 0.01, n).tolist()
+    logs, level, step = [], 0.0, 0.0
+    for e in shocks:
+        step = 0.5 * step + e
+        level += step - 1e-4 * level
+        logs.append(level)
+    close = 100.0 * np.exp(logs)
+    open_ = np.empty(n)
+    open_[0] = 100.0
+    open_[1:] = close[:-1] * np.exp(rng.normal(0.0, 0.002, n - 1))
+    high = np.maximum(open_, close) * (1.0 + rng.uniform(0.0, 0.003, n))
+    low = np.minimum(open_, close) * (1.0 - rng.uniform(0.0, 0.003, n))
+    volume = rng.uniform(1000.0, 2000.0, n)
+    index = pd.date_range("2020-01-01", periods=n, freq="min")
+    return pd.DataFrame({"Open": open_, "High": high, "Low": low, "Close": close, "Volume": volume}, index=index)
+
+
+def vectorbt_seconds(frame):
+    """vectorbt on the same crossings, moving averages included, filled at
+    the next open; the seconds of one warm run (after a compiling call), or
+    None when vectorbt is not installed."""
+    try:
+        import vectorbt as vbt
+    except ImportError:
+        return None
+
+    def run():
+        close = frame["Close"]
+        fast = vbt.MA.run(close, 10).ma
+        slow = vbt.MA.run(close, 20).ma
+        up = fast.vbt.crossed_above(slow).shift(1, fill_value=False)
+        down = fast.vbt.crossed_below(slow).shift(1, fill_value=False)
+        return vbt.Portfolio.from_signals(close, entries=up, exits=down, short_entries=down, short_exits=up,
+                                          price=frame["Open"], fees=RATE, init_cash=CASH)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        run()
+        t0 = time.perf_counter()
+        pf = run()
+        seconds = time.perf_counter() - t0
+    print(f"    vectorbt: {pf.trades.count()} trades")
+    return seconds
+
+
+def time_synthetic(sizes):
+    rows = []
+    for n in sizes:
+        frame = random_walk(n)
+        print(f"random walk, {n:,} bars:")
+        out, kav = run_kavora(frame, "X")
+        # The same call around a strategy that trades once: reading the frame,
+        # the metrics and the report's conversion, which the crossover pays too.
+        _, floor = run_kavora(frame, "X", "buy_and_hold: {}", "auto")
+        print(f"    kavora: {len(out['report']['fills'])} fills, final equity {out['report']['equity_curve'][-1]:.6g}")
+        stats, ref = run_reference(frame)
+        print(f"    reference: {len(stats._trades)} closed trades, final equity {stats['Equity Final [$]']:.6g}")
+        ours, theirs = kavora_trades(out["report"]["fills"]), reference_trades(stats)
+        first = next((i for i, (a, b) in enumerate(zip(ours, theirs)) if a != b), None)
+        if first is None and len(ours) == len(theirs):
+            print("    every closed trade equal")
+        else:
+            at = first if first is not None else min(len(ours), len(theirs))
+            print(f"    closed trades agree up to trade {at} of {len(theirs)}"
+                  + (f": kavora {ours[at]}, reference {theirs[at]}" if first is not None else ""))
+        vbt = vectorbt_seconds(frame)
+        rows.append((n, kav, floor, ref, vbt))
+    return rows
+
+
+def print_table(rows):
+    print()
+    print(f"machine: {platform.processor() or platform.machine()}, {platform.python_implementation()} "
+          f"{platform.python_version()}, {platform.system()} {platform.release()}")
+    print()
+    print("| bars | kavora run_document (s) | same call, buy_and_hold (s) | kavora bars/s "
+          "| reference Backtest.run (s) | reference bars/s | ratio | vectorbt from_signals (s) | vectorbt bars/s |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for n, kav, floor, ref, vbt in rows:
+        v = ("| – | – |" if vbt is None else f"| {vbt:.3f} | {n / vbt:,.0f} |")
+        print(f"| {n:,} | {kav:.3f} | {floor:.3f} | {n / kav:,.0f} | {ref:.2f} | {n / ref:,.0f} | {ref / kav:.0f}× {v}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bars", type=int, nargs="*", default=[100_000, 1_000_000],
+                        help="synthetic bar counts to time (default: 100000 1000000; none to skip)")
+    args = parser.parse_args()
+    ok = compare_goog()
+    print()
+    if args.bars:
+        print_table(time_synthetic(args.bars))
+    if not ok:
+        print("\nthe two backtests disagree", file=sys.stderr)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
