@@ -80,6 +80,8 @@ void BM_MaCrossoverDocument(benchmark::State& state) {
   costs.back().second.commission = std::make_unique<wallet::PercentageCommission>(0.002);
   std::size_t fills = 0;
   double ruin = -1.0;  // the bar of ruin, -1 when the account lasted
+  double last_fill = -1.0;
+  double final_equity = 0.0;
   for (auto _ : state) {
     auto strategy = doc->try_build(schema, std::nullopt, 1'000'000.0);
     if (!strategy) {
@@ -89,11 +91,15 @@ void BM_MaCrossoverDocument(benchmark::State& state) {
     backtest::RunReport r = (*strategy)->drive(in, costs, 1'000'000.0);
     fills = r.fills.size();
     ruin = r.ruin_bar ? static_cast<double>(*r.ruin_bar) : -1.0;
+    last_fill = r.fills.empty() ? -1.0 : static_cast<double>(r.fills.back().bar);
+    final_equity = r.equity_curve.empty() ? r.initial_equity : r.equity_curve.back();
     benchmark::DoNotOptimize(r.equity_curve.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
   state.counters["fills"] = static_cast<double>(fills);
   state.counters["ruin_bar"] = ruin;
+  state.counters["last_fill_bar"] = last_fill;
+  state.counters["final_equity"] = final_equity;
 }
 
 // 64 bars over n symbols, each symbol on its own stretch of the walk.

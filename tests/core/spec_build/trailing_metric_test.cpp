@@ -63,6 +63,9 @@ TEST(TrailingMetricTags, ReaderErrors) {
       {tag_text("!sharpe", "period: 0, bars_per_year: 252"), "invalid value: integer `0`, expected a nonzero usize"},
       {tag_text("!sharpe", "period: -2, bars_per_year: 252"), "invalid value: integer `-2`"},
       {"!sharpe {strategy: {root: BTC, long: 3}, period: 3, bars_per_year: 1}", "!sharpe > "},
+      // A portfolio, or a half pairs document, is read as multi-asset and refused there.
+      {"!sharpe {strategy: {children: [], weights: [1]}, period: 3, bars_per_year: 1}", "unknown field `children`"},
+      {"!sharpe {strategy: {left: BTC}, period: 3, bars_per_year: 1}", "unknown field `left`"},
   };
   for (const Row& r : rows) EXPECT_NE(read_error(r.text).find(r.contains), std::string::npos) << r.text << "\n"
                                                                                             << read_error(r.text);
