@@ -11,6 +11,7 @@
 #include "runtime/column.hpp"
 #include "runtime/depth.hpp"
 #include "runtime/node.hpp"
+#include "runtime/state.hpp"
 
 namespace kavora::runtime {
 
@@ -67,11 +68,26 @@ class Chain {
   void reset() {
     stack::deep([&] { p_->reset(); });
   }
+  // The outermost save seals the document's non-finite floats and the
+  // outermost load restores them (see runtime/state.hpp).
   Json save_state() const {
-    return stack::deep([&] { return p_->save_state(); });
+    return stack::deep([&] {
+      state::OutermostScope scope;
+      Json j = p_->save_state();
+      if (scope.outermost()) state::seal_non_finite(j);
+      return j;
+    });
   }
   Status load_state(const Json& j) {
-    return stack::deep([&] { return p_->load_state(j); });
+    return stack::deep([&]() -> Status {
+      state::OutermostScope scope;
+      if (scope.outermost()) {
+        auto restored = state::restore_non_finite(j);
+        if (!restored) return fail(std::move(restored).error());
+        if (*restored) return p_->load_state(**restored);
+      }
+      return p_->load_state(j);
+    });
   }
 
   void update_slice(std::span<const I> in, std::span<std::optional<O>> out) {

@@ -24,14 +24,53 @@ inline const Json& null_json() {
   return n;
 }
 
+// Non-finite floats. Nodes and kernels write a float as it is (save(x)),
+// NaN and infinities included; the outermost save of a chain seals its
+// document: every non-finite number becomes null, and its kind ("NaN",
+// "inf" or "-inf") is recorded in the nearest enclosing object under
+// "non_finite", keyed by its path from that object ("value", "window/3",
+// "pairs/2/0"). The outermost load restores the recorded values before any
+// node reads its document, so a state round-trips every float through text.
+// A null without a record still reads as NaN (or as absent, see below).
+inline constexpr const char* kNonFiniteKey = "non_finite";
+
+// Replaces every non-finite number of `doc` by null and records its kind.
+void seal_non_finite(Json& doc);
+// The document sealed, for a saver that is not a chain (a concrete node
+// saved on its own).
+inline Json sealed(Json doc) {
+  seal_non_finite(doc);
+  return doc;
+}
+// A copy of `doc` with the recorded values put back and the records removed,
+// or nothing when `doc` holds no record. A record that names a kind other
+// than "NaN", "inf" or "-inf" fails with "field `non_finite`: invalid value:
+// ..."; an entry whose path does not lead to a null is ignored.
+Result<std::optional<Json>> restore_non_finite(const Json& doc);
+
+// Counts the nesting of chain saves and loads on this thread, so that only
+// the outermost one seals or restores.
+class OutermostScope {
+ public:
+  OutermostScope() noexcept : outermost_(depth() == 0) { ++depth(); }
+  ~OutermostScope() { --depth(); }
+  OutermostScope(const OutermostScope&) = delete;
+  OutermostScope& operator=(const OutermostScope&) = delete;
+  bool outermost() const noexcept { return outermost_; }
+
+ private:
+  static int& depth() noexcept;
+  bool outermost_;
+};
+
 // Field converters: JSON -> T, with the reader's messages. A non-finite
-// float is saved as null, so floats read null back as NaN.
+// float is kept as it is (see above); a null reads back as NaN.
 template <class T>
 struct Field;
 
 template <>
 struct Field<double> {
-  static Json save(double x) { return json::from_f64(x); }
+  static Json save(double x) { return Json(x); }
   static Result<double> load(const Json& j) { return json::to_f64_or_nan(j); }
 };
 template <>
@@ -54,8 +93,8 @@ struct Field<std::string> {
   static Json save(const std::string& s) { return Json(s); }
   static Result<std::string> load(const Json& j) { return json::to_string(j); }
 };
-// An optional field: null is absent. (An optional float also reads a saved
-// non-finite value, written as null, as absent.)
+// An optional field: null is absent. (An optional float also reads a
+// non-finite value saved without its record as absent.)
 template <class T>
 struct Field<std::optional<T>> {
   static Json save(const std::optional<T>& v) { return v ? Field<T>::save(*v) : Json(nullptr); }

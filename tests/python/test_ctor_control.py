@@ -204,11 +204,16 @@ def test_resample_finished_bars_carry_no_time():
 
 @pytest.mark.parametrize(
     "every, inner, warm_up",
-    [(4, lambda: ta.sma(ta.close(), 3), 6), (4, lambda: ta.value(1.0), 4), (1, lambda: ta.close(), 1),
-     (2**64 - 1, lambda: ta.sma(ta.close(), 3), 2**64 - 1)],
+    [(4, lambda: ta.sma(ta.close(), 3), 12), (5, lambda: ta.sma(ta.close(), 3), 15), (4, lambda: ta.value(1.0), 4),
+     (1, lambda: ta.close(), 1), (2**64 - 1, lambda: ta.sma(ta.close(), 3), 2**64 - 1)],
 )
 def test_resample_warm_up(every, inner, warm_up):
-    assert ta.resample(every, inner()).warm_up_bars() == warm_up
+    # The inner chain advances once per finished bar: `every` base bars each.
+    r = ta.resample(every, inner())
+    assert r.warm_up_bars() == warm_up
+    if warm_up < 100:
+        out = [r.update(flat(float(i))) for i in range(1, 2 * warm_up + 1)]
+        assert next(i for i, v in enumerate(out, 1) if v is not None) == warm_up
 
 
 def test_resample_inner_not_disturbed():

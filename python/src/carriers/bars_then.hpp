@@ -14,9 +14,11 @@
 // overlay values) and its output is the result; on every other update the
 // result is missing and the inner chain does not advance.
 //
-// Counts: ResampleThen's warm-up is every + (inner's - 1), an inner warm-up
-// of 0 counted as 1; AccumulateThen's the larger of the inner's and 1; the
-// unstable count is the inner's; all sums saturate.
+// Counts: the inner chain advances once per finished bar, so ResampleThen
+// counts `every` base bars for each of the inner's: its warm-up is every ×
+// the inner's (an inner warm-up of 0 counted as 1), its unstable count every
+// × the inner's; AccumulateThen's warm-up is the larger of the inner's and
+// 1, its unstable count the inner's; all sums and products saturate.
 //
 // State: the bar under construction and the inner chain are saved, so a
 // resumed run continues the open bar exactly: {"bars", "inner", "value"}. A
@@ -59,14 +61,18 @@ class BarsThen {
   bool is_ready() const noexcept { return value_.has_value(); }
   Count warm_up_bars() const {
     const Count inner = max_count(inner_.warm_up_bars(), 1);
+    return sat_mul(bars_per_inner_bar(), inner);
+  }
+  Count unstable_bars() const { return sat_mul(bars_per_inner_bar(), inner_.unstable_bars()); }
+  Count stable_bars() const { return sat_add(warm_up_bars(), unstable_bars()); }
+  // The base bars one finished bar takes at the least (an `every` of 0 acts as 1).
+  Count bars_per_inner_bar() const {
     if constexpr (requires { bars_.every(); }) {
-      return sat_add(bars_.every(), inner - 1);
+      return max_count(bars_.every(), 1);
     } else {
-      return inner;
+      return 1;
     }
   }
-  Count unstable_bars() const { return inner_.unstable_bars(); }
-  Count stable_bars() const { return sat_add(warm_up_bars(), unstable_bars()); }
   void reset() {
     bars_.reset();
     inner_.reset();

@@ -74,7 +74,7 @@ void RangeVol<In, Est>::reset() {
 template <class In, class Est>
 Json RangeVol<In, Est>::save_state() const {
   Json stats = terms_.save_state();
-  stats["sum"] = json::from_f64(sum_);
+  stats["sum"] = runtime::state::save(sum_);
   Json j = Json::object();
   j["source"] = source_.save_state();
   j["stats"] = std::move(stats);

@@ -47,7 +47,7 @@ Json Vwap<In>::save_state() const {
   j["period"] = static_cast<std::uint64_t>(period_);
   Json window = Json::array();
   window.get_ref<Json::array_t&>().reserve(window_.len());
-  window_.for_each([&](const Pair& p) { window.push_back(Json::array({json::from_f64(p.first), json::from_f64(p.second)})); });
+  window_.for_each([&](const Pair& p) { window.push_back(Json::array({runtime::state::save(p.first), runtime::state::save(p.second)})); });
   j["window"] = std::move(window);
   j["sum_pv"] = runtime::state::save(sum_pv_);
   j["sum_volume"] = runtime::state::save(sum_volume_);

@@ -60,7 +60,7 @@ namespace detail {
 template <class R, std::size_t... K>
 Json record_to_json(const R& r, std::index_sequence<K...>) {
   Json j = Json::object();
-  ((j[std::string(R::kLines[K])] = json::from_f64(record_line<R, K>(r))), ...);
+  ((j[std::string(R::kLines[K])] = runtime::state::save(record_line<R, K>(r))), ...);
   return j;
 }
 template <class R, std::size_t... K>

@@ -5,6 +5,7 @@
 #include "indicators/kernels/kernel_io.hpp"
 #include "util/stop.hpp"
 #include "util/text.hpp"
+#include "runtime/state.hpp"
 
 namespace kavora::indicators {
 
@@ -26,7 +27,7 @@ EmaState EmaState::with_alpha(double alpha) { return EmaState(AlphaTag{}, alpha)
 Json EmaState::save_state() const {
   Json j = Json::object();
   j["alpha"] = json::from_f64(alpha_);
-  j["value"] = json::from_opt_f64(value_);
+  j["value"] = runtime::state::save(value_);
   return j;
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/state.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/stop.hpp"
@@ -199,9 +200,9 @@ Json Ring<T>::save_state() const
   out.get_ref<Json::array_t&>().reserve(len_);
   for_each([&](const T& x) {
     if constexpr (std::is_same_v<T, double>) {
-      out.push_back(json::from_f64(x));
+      out.push_back(runtime::state::save(x));
     } else {
-      out.push_back(json::from_opt_f64(x));
+      out.push_back(runtime::state::save(x));
     }
   });
   return out;

@@ -6,6 +6,7 @@
 
 #include "indicators/kernels/kernel_io.hpp"
 #include "util/stop.hpp"
+#include "runtime/state.hpp"
 
 namespace kavora::indicators {
 
@@ -17,8 +18,8 @@ Json WilderState::save_state() const {
   Json j = Json::object();
   j["period"] = static_cast<std::uint64_t>(period_);
   j["seen"] = static_cast<std::uint64_t>(seen_);
-  j["sum"] = json::from_f64(sum_);
-  j["value"] = json::from_opt_f64(value_);
+  j["sum"] = runtime::state::save(sum_);
+  j["value"] = runtime::state::save(value_);
   return j;
 }
 

@@ -1,6 +1,7 @@
 #include "indicators/kernels/window_covariance.hpp"
 
 #include "indicators/kernels/kernel_io.hpp"
+#include "runtime/state.hpp"
 
 namespace kavora::indicators {
 
@@ -66,12 +67,12 @@ PairMoments WindowCovariance::moments() const noexcept {
 
 Json WindowCovariance::save_state() const {
   Json window = Json::array();
-  for (const Pair& e : window_) window.push_back(Json::array({json::from_f64(e.first), json::from_f64(e.second)}));
+  for (const Pair& e : window_) window.push_back(Json::array({runtime::state::save(e.first), runtime::state::save(e.second)}));
   Json j = Json::object();
   j["period"] = static_cast<std::uint64_t>(period());
   j["window"] = std::move(window);
-  j["sum_x"] = json::from_f64(sum_x_);
-  j["sum_y"] = json::from_f64(sum_y_);
+  j["sum_x"] = runtime::state::save(sum_x_);
+  j["sum_y"] = runtime::state::save(sum_y_);
   if (window_.full() && window_.head() != 0) j["head"] = static_cast<std::uint64_t>(window_.head());
   return j;
 }

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "indicators/kernels/kernel_io.hpp"
+#include "runtime/state.hpp"
 
 namespace kavora::indicators {
 
@@ -39,7 +40,7 @@ WindowExtreme<Op>::WindowExtreme(std::size_t period) : deque_(detail::checked_pe
 template <class Op>
 Json WindowExtreme<Op>::save_state() const {
   Json deque = Json::array();
-  for (const ExtremeEntry& e : deque_) deque.push_back(Json::array({Json(e.index), json::from_f64(e.value)}));
+  for (const ExtremeEntry& e : deque_) deque.push_back(Json::array({Json(e.index), runtime::state::save(e.value)}));
   Json j = Json::object();
   j["period"] = static_cast<std::uint64_t>(period());
   j["deque"] = std::move(deque);

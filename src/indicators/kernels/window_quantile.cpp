@@ -5,6 +5,7 @@
 
 #include "indicators/kernels/kernel_io.hpp"
 #include "runtime/work.hpp"
+#include "runtime/state.hpp"
 
 namespace kavora::indicators {
 
@@ -94,7 +95,7 @@ void WindowQuantile::rebuild_sorted() {
 
 Json WindowQuantile::save_state() const {
   Json sorted = Json::array();
-  for (double v : sorted_) sorted.push_back(json::from_f64(v));
+  for (double v : sorted_) sorted.push_back(runtime::state::save(v));
   Json j = Json::object();
   j["period"] = static_cast<std::uint64_t>(period());
   j["window"] = window_.save_state();

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "indicators/kernels/kernel_io.hpp"
+#include "runtime/state.hpp"
 
 namespace kavora::indicators {
 
@@ -60,7 +61,7 @@ Json WindowStats::save_state() const {
   Json j = Json::object();
   j["period"] = static_cast<std::uint64_t>(period());
   j["window"] = samples_.save_state();
-  j["sum"] = json::from_f64(sum_);
+  j["sum"] = runtime::state::save(sum_);
   if (samples_.full() && samples_.head() != 0) j["head"] = static_cast<std::uint64_t>(samples_.head());
   return j;
 }

@@ -4,6 +4,7 @@
 
 #include "indicators/kernels/kernel_io.hpp"
 #include "util/stop.hpp"
+#include "runtime/state.hpp"
 
 namespace kavora::indicators {
 
@@ -32,8 +33,8 @@ Json WmaState::save_state() const {
   Json j = Json::object();
   j["period"] = static_cast<std::uint64_t>(period());
   j["window"] = window_.save_state();
-  j["sum"] = json::from_f64(sum_);
-  j["weighted"] = json::from_f64(weighted_);
+  j["sum"] = runtime::state::save(sum_);
+  j["weighted"] = runtime::state::save(weighted_);
   return j;
 }
 

@@ -66,7 +66,7 @@ class Cumulative {
   Json save_state() const {
     Json j = Json::object();
     j["source"] = runtime::save_state_of(source_);
-    j["value"] = json::from_opt_f64(value_);
+    j["value"] = runtime::state::save(value_);
     return j;
   }
   Status load_state(const Json& state) {

@@ -117,7 +117,7 @@ class Extreme {
     Json j = Json::object();
     j["source"] = runtime::save_state_of(source_);
     j["inner"] = inner_.save_state();
-    j["value"] = json::from_opt_f64(value_);
+    j["value"] = runtime::state::save(value_);
     return j;
   }
   Status load_state(const Json& state) {

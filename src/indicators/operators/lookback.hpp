@@ -87,7 +87,7 @@ class Lookback {
     j["source"] = runtime::save_state_of(source_);
     j["period"] = static_cast<std::uint64_t>(period_);
     j["buffer"] = buffer_.save_state();
-    j["value"] = json::from_opt_f64(value_);
+    j["value"] = runtime::state::save(value_);
     return j;
   }
   Status load_state(const Json& state) {

@@ -1,3 +1,4 @@
+#include "indicators/node/flat.hpp"
 #include "indicators/oscillators/cci.hpp"
 
 #include "indicators/node/lifecycle.hpp"
@@ -25,10 +26,10 @@ std::optional<double> Cci<In>::update(const In& in) {
     return value_;
   }
   const double d = stats_.mean_abs_dev();
-  if (d == 0.0) {
+  const double mean = stats_.sum() / static_cast<double>(stats_.period());
+  if (spread_is_flat(d, mean)) {
     value_ = 0.0;
   } else {
-    const double mean = stats_.sum() / static_cast<double>(stats_.period());
     value_ = (*x - mean) / (d * 0.015);
   }
   return value_;

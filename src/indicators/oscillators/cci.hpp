@@ -1,7 +1,8 @@
 #pragma once
 // Cci<In>: the commodity channel index of a Real source: how far the newest
 // value lies from the mean of the last `period` values, in units of 0.015
-// times their mean absolute deviation; 0 when the deviation is zero. The
+// times their mean absolute deviation; 0 when the deviation is flat for the
+// mean (at rounding level of its scale, node/flat.hpp). The
 // mean is the window's running sum over the period (never recomputed from
 // the window), so a NaN keeps the index NaN until a reset or a load. A bar
 // without a source value yields nothing and leaves the window untouched.
@@ -12,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "indicators/node/flat.hpp"
 #include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/window_stats.hpp"
@@ -126,7 +128,7 @@ class Cci {
           double acc = 0.0;
           for (std::size_t t = 0; t < p; ++t) acc = acc + std::fabs(win[t] - mean);
           const double d = acc / period;
-          res[j] = d == 0.0 ? 0.0 : (win[p - 1] - mean) / (d * 0.015);
+          res[j] = spread_is_flat(d, mean) ? 0.0 : (win[p - 1] - mean) / (d * 0.015);
         }
         std::size_t q = 0;
         for (std::size_t i = s; i < s + m; ++i) {
@@ -179,10 +181,12 @@ class Cci {
     return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(x) & magnitude);
   }
   // The index of sample x from its window's mean and mean deviation d, lane
-  // by lane: 0 for a zero deviation.
+  // by lane: 0 for a deviation flat for the mean (node/flat.hpp; a NaN or
+  // infinite one takes the formula).
   static Lanes index_of(Lanes x, Lanes mean, Lanes d) noexcept {
     const Lanes r = (x - mean) / (d * 0.015);
-    return d == 0.0 ? Lanes{0.0, 0.0} : r;
+    const Lanes inf = {__builtin_inf(), __builtin_inf()};
+    return (d <= abs_lanes(mean) * kFlatRelative) & (abs_lanes(d) < inf) ? Lanes{0.0, 0.0} : r;
   }
 
   Source source_;

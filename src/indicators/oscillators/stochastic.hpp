@@ -2,7 +2,8 @@
 // Stochastic<In, S>: the stochastic oscillator %K of a Real source, where
 // the newest value lies within the range of the source's last `period`
 // values, as the fraction (x - lowest) / (highest - lowest): 0 at the low,
-// 1 at the high, 0 for a flat window. The windows count source values, not
+// 1 at the high, 0 for a flat window (a range at rounding level of its
+// values, node/flat.hpp). The windows count source values, not
 // bars: a bar without a value yields nothing and pushes nothing.
 //
 // The source is a boxed chain by default. The stochastic RSI is this node
@@ -14,6 +15,7 @@
 #include <optional>
 #include <span>
 
+#include "indicators/node/flat.hpp"
 #include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/oscillators/rsi.hpp"
@@ -66,7 +68,7 @@ class Stochastic {
       return value_;
     }
     const double range = *hi - *lo;
-    value_ = range == 0.0 ? 0.0 : (*x - *lo) / range;
+    value_ = range_is_flat(range, *lo, *hi) ? 0.0 : (*x - *lo) / range;
     return value_;
   }
 
@@ -107,7 +109,7 @@ class Stochastic {
           have = seen + j + 1 >= period;
           if (have) {
             const double range = hi[j] - lo[j];
-            v = range == 0.0 ? 0.0 : (xs[j] - lo[j]) / range;
+            v = range_is_flat(range, lo[j], hi[j]) ? 0.0 : (xs[j] - lo[j]) / range;
             sink.put(b + i, v);
           } else {
             sink.none(b + i);

@@ -1,27 +1,29 @@
 #pragma once
 // Skewness<In> and Kurtosis<In>: the population standardised third and
 // fourth moments of the last `period` source values, m3 / m2^1.5 and the raw
-// m4 / m2² (no 3 subtracted); both 0 while m2 is below 1e-12. The moments
+// m4 / m2² (no 3 subtracted); both 0 while m2 is flat for the window's
+// mean (node/flat.hpp: at rounding level of its scale). The moments
 // run over the samples oldest first about the running-sum mean.
 #include <cmath>
 
+#include "indicators/node/flat.hpp"
 #include "indicators/node/rolling_stat.hpp"
 #include "indicators/node/description.hpp"
 
 namespace kavora::indicators {
 
 struct SkewnessOp {
-  // m2 < 1e-12 gives 0 (a NaN m2 takes the formula); pow(m2, 1.5), not m2·√m2.
+  // A flat m2 gives 0 (a NaN m2 takes the formula); pow(m2, 1.5), not m2·√m2.
   static double output(const WindowStats& w, double) noexcept {
     const CentralMoments m = w.central_moments();
-    if (m.m2 < 1e-12) return 0.0;
+    if (variance_is_flat(m.m2, m.mean)) return 0.0;
     return m.m3 / std::pow(m.m2, 1.5);
   }
 };
 struct KurtosisOp {
   static double output(const WindowStats& w, double) noexcept {
     const CentralMoments m = w.central_moments();
-    if (m.m2 < 1e-12) return 0.0;
+    if (variance_is_flat(m.m2, m.mean)) return 0.0;
     return m.m4 / (m.m2 * m.m2);
   }
 };

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <optional>
 
+#include "indicators/node/flat.hpp"
 #include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/window_covariance.hpp"
@@ -29,7 +30,7 @@ struct CovarianceOp {
 struct CorrelationOp {
   // A NaN variance takes the formula; the limits pass NaN through.
   static double output(const PairMoments& m) noexcept {
-    if (m.var_x < 1e-12 || m.var_y < 1e-12) return 0.0;
+    if (variance_is_flat(m.var_x, m.mean_x) || variance_is_flat(m.var_y, m.mean_y)) return 0.0;
     const double r = m.cov / std::sqrt(m.var_x * m.var_y);
     if (r < -1.0) return -1.0;
     if (r > 1.0) return 1.0;
@@ -38,7 +39,7 @@ struct CorrelationOp {
 };
 struct BetaOp {
   static double output(const PairMoments& m) noexcept {
-    if (m.var_y < 1e-12) return 0.0;
+    if (variance_is_flat(m.var_y, m.mean_y)) return 0.0;
     return m.cov / m.var_y;
   }
 };

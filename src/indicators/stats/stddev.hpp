@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "indicators/node/flat.hpp"
 #include "indicators/node/rolling_stat.hpp"
 #include "indicators/node/description.hpp"
 
@@ -38,13 +39,14 @@ struct StdDevOp {
   }
 };
 struct ZScoreOp {
-  // 0 when v < 1e-12 (a NaN v takes the formula); else (x - mean) / sqrt(v).
+  // 0 when v is flat for the mean (a NaN v takes the formula); else
+  // (x - mean) / sqrt(v).
   static double output(const WindowStats& w, double x) noexcept { return of(window_variance(w), x); }
   static double output_full(const double* slots, std::size_t period, double sum, double x) noexcept {
     return of(window_variance(slots, period, sum), x);
   }
   static double of(const WindowVariance& mv, double x) noexcept {
-    if (mv.variance < 1e-12) return 0.0;
+    if (variance_is_flat(mv.variance, mv.mean)) return 0.0;
     return (x - mv.mean) / std::sqrt(mv.variance);
   }
 };

@@ -1,3 +1,4 @@
+#include "indicators/node/flat.hpp"
 #include "indicators/stats/variance_ratio.hpp"
 
 #include <vector>
@@ -36,12 +37,16 @@ double variance_ratio_of(const Ring<double>& w, Count lag) {
   const double t = static_cast<double>(n - 1);
   const double mu = (w[n - 1] - w[0]) / t;
   double s1 = 0.0;
+  double scale = std::fabs(w[0]);
   for (std::size_t k = 1; k < n; ++k) {
     const double d = (w[k] - w[k - 1]) - mu;
     s1 = s1 + d * d;
+    const double a = std::fabs(w[k]);
+    if (a > scale) scale = a;
   }
   const double var1 = s1 / t;
-  if (var1 < 1e-12) return 1.0;
+  // Differences flat for the values they are taken of: no variance to compare.
+  if (variance_is_flat(var1, scale)) return 1.0;
   const double q = static_cast<double>(lag);
   const double mu_q = mu * q;
   double s2 = 0.0;

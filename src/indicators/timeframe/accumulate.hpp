@@ -97,7 +97,7 @@ class Accumulate {
     Json j = Json::object();
     j["source"] = runtime::save_state_of(source_);
     j["threshold"] = json::from_f64(threshold_);
-    j["accumulated"] = json::from_f64(accumulated_);
+    j["accumulated"] = runtime::state::save(accumulated_);
     bucket_.save(j);
     return j;
   }

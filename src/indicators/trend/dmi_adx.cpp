@@ -19,7 +19,7 @@ namespace {
 Json save_prev(const std::optional<std::array<double, 3>>& prev) {
   if (!prev) return Json(nullptr);
   Json a = Json::array();
-  for (double x : *prev) a.push_back(json::from_f64(x));
+  for (double x : *prev) a.push_back(runtime::state::save(x));
   return a;
 }
 

@@ -1,3 +1,4 @@
+#include "indicators/node/flat.hpp"
 #include "indicators/trend/linreg.hpp"
 
 #include <fmt/format.h>
@@ -56,7 +57,7 @@ LinRegValue LinReg<In>::lines_at(double x) const noexcept {
   const double slope = m.var_x < kFlat ? 0.0 : m.cov / m.var_x;
   const double x_first = cov_.window().oldest().first;
   double r2 = 0.0;
-  if (!(m.var_x < kFlat || m.var_y < kFlat)) {
+  if (!(m.var_x < kFlat || variance_is_flat(m.var_y, m.mean_y))) {
     const double r = (m.cov * m.cov) / (m.var_x * m.var_y);
     r2 = 1.0 < r ? 1.0 : r;
   }

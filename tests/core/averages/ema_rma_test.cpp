@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "runtime/state.hpp"
 #include "trend/fixtures.hpp"
 #include "indicators/leaves/constant.hpp"
 #include "indicators/averages/ema.hpp"
@@ -155,7 +156,7 @@ TEST(EmaRma, SavedStatesContinue) {
   // A smoothed NaN is saved as null: the load leaves the average unseeded.
   Ema<double> e(real_source<double>(), 3);
   e.update(kNaN);
-  const Json nan_state = e.save_state();
+  const Json nan_state = ::kavora::runtime::state::sealed(e.save_state());
   EXPECT_EQ(nan_state["state"]["value"], Json(nullptr));
   EXPECT_EQ(nan_state["value"], Json(nullptr));
   Ema<double> e2(real_source<double>(), 3);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "runtime/state.hpp"
 #include "trend/fixtures.hpp"
 #include "indicators/leaves/constant.hpp"
 #include "indicators/averages/hma.hpp"
@@ -135,7 +136,7 @@ TEST(WmaHma, NonFiniteValuesStayUntilReset) {
   const auto ho = feed(h, bars);
   for (std::size_t i = 2; i < bars.size(); ++i) EXPECT_TRUE(std::isnan(*wo[i])) << i;
   for (std::size_t i = 4; i < bars.size(); ++i) EXPECT_TRUE(std::isnan(*ho[i])) << i;
-  EXPECT_EQ(w.save_state()["value"], Json(nullptr));
+  EXPECT_EQ(::kavora::runtime::state::sealed(w.save_state())["value"], Json(nullptr));
   w.reset();
   h.reset();
   EXPECT_EQ(feed(w, real_bars<double>({1, 2, 3})), (Outs{std::nullopt, std::nullopt, 2.3333333333333335}));

@@ -1,3 +1,4 @@
+#include "runtime/state.hpp"
 #include "indicators/bar/range_vol.hpp"
 
 #include <gtest/gtest.h>
@@ -128,7 +129,7 @@ TEST(RangeVol, ANonFiniteEstimateGivesNoValueWhileInTheWindow) {
 TEST(RangeVol, StateOfAWindowHoldingANonFiniteEstimate) {
   auto gk = over_candles<GarmanKlass<Candle>>(3);
   feed(gk, candle_bars<Candle>({ohlc(100, 110, 90, 105), ohlc(100, 110, 0, 105)}));
-  const Json saved = gk.save_state();
+  const Json saved = ::kavora::runtime::state::sealed(gk.save_state());
   // The estimate is saved as null; the sum holds the finite estimates only.
   EXPECT_TRUE(saved["stats"]["window"][1].is_null());
   EXPECT_EQ(saved["stats"]["sum"], Json(indicators::GarmanKlassEst::term(ohlc(100, 110, 90, 105))));

@@ -1,3 +1,4 @@
+#include "runtime/state.hpp"
 #include "indicators/bar/true_range.hpp"
 
 #include <gtest/gtest.h>
@@ -127,7 +128,7 @@ TEST(TrueRangeAtr, SaveAndLoad) {
   // A non-finite close is saved as null and comes back as no previous close.
   TrueRange<Candle> inf(runtime::erase(indicators::Identity<Candle>()));
   inf.update(hlc(10, 8, kInf));
-  const Json s = inf.save_state();
+  const Json s = ::kavora::runtime::state::sealed(inf.save_state());
   EXPECT_EQ(s["prev_close"], Json(nullptr));
   TrueRange<Candle> back(runtime::erase(indicators::Identity<Candle>()));
   ASSERT_TRUE(back.load_state(s).ok());

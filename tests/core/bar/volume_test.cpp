@@ -2,6 +2,7 @@
 // rolling volume-weighted average price.
 #include <gtest/gtest.h>
 
+#include "runtime/state.hpp"
 #include "oscillators/fixtures.hpp"
 #include "indicators/bar/ad_line.hpp"
 #include "indicators/bar/mfi.hpp"
@@ -59,8 +60,8 @@ TEST(Obv, ANaNVolumeIsSavedAsNullAndReSeedsAfterALoad) {
   Obv<Candle> o(candle_identity());
   const Outs out = feed(o, std::vector<Candle>{cv(10, 5), cv(11, kNaN), cv(12, 3)});
   EXPECT_TRUE(std::isnan(*out[1]) && std::isnan(*out[2]));
-  const Json saved = o.save_state();
-  EXPECT_EQ(json::compact(saved), R"({"prev_close":12.0,"source":null,"value":null})");
+  const Json saved = ::kavora::runtime::state::sealed(o.save_state());
+  EXPECT_EQ(json::compact(saved), R"({"non_finite":{"value":"NaN"},"prev_close":12.0,"source":null,"value":null})");
   Obv<Candle> p(candle_identity());
   ASSERT_TRUE(p.load_state(saved).ok());
   EXPECT_FALSE(p.is_ready());

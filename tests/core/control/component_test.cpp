@@ -1,6 +1,7 @@
 // One line of each multi-output indicator through Component.
 #include <gtest/gtest.h>
 
+#include "runtime/state.hpp"
 #include "indicators/control/component.hpp"
 #include "node_harness.hpp"
 #include "fixtures.hpp"
@@ -168,9 +169,9 @@ TEST(Component, NaNLineIsPresentAndSavedAsNull) {
   const OptD v = c.update(no_candle());
   ASSERT_TRUE(v);
   EXPECT_TRUE(std::isnan(*v));
-  EXPECT_TRUE(c.save_state()["value"].is_null());
+  EXPECT_TRUE(::kavora::runtime::state::sealed(c.save_state())["value"].is_null());
   auto d = Component<Bollinger<Snap>>::line(Bollinger<Snap>(script<Snap, double>({kNaN, 1.0}), 1, 2.0), 1);
-  ASSERT_TRUE(d.load_state(c.save_state()).ok());
+  ASSERT_TRUE(d.load_state(::kavora::runtime::state::sealed(c.save_state())).ok());
   EXPECT_FALSE(d.is_ready());
 }
 

@@ -56,14 +56,15 @@ TEST(KernelState, SavedForms) {
   EXPECT_EQ(json::compact(s.save_state()), R"({"head":1,"period":3,"sum":9.0,"window":[2.0,3.0,4.0]})");
   ki::WindowStats partial(3);
   partial.update(1);
-  EXPECT_EQ(json::compact(partial.save_state()), R"({"period":3,"sum":1.0,"window":[1.0]})");
+  EXPECT_EQ(json::compact(::kavora::runtime::state::sealed(partial.save_state())), R"({"period":3,"sum":1.0,"window":[1.0]})");
 
   ki::WindowCovariance c(2);
   c.update(1, 2);
   c.update(3, 6);
   c.update(5, std::nan(""));
-  EXPECT_TRUE(json::strict_equal(c.save_state(),
-                                 parse(R"({"period": 2, "window": [[3.0, 6.0], [5.0, null]], "sum_x": 8.0, "sum_y": null, "head": 1})")));
+  EXPECT_TRUE(json::strict_equal(::kavora::runtime::state::sealed(c.save_state()),
+                                 parse(R"({"period": 2, "window": [[3.0, 6.0], [5.0, null]], "sum_x": 8.0, "sum_y": null, "head": 1,
+                                         "non_finite": {"sum_y": "NaN", "window/1/1": "NaN"}})")));
 
   ki::WmaState w(3);
   for (double x : {1, 2, 3, 4}) w.update(x);
@@ -365,7 +366,7 @@ void check_resume(const std::function<K()>& make, const std::vector<double>& xs,
         }
       }
     }
-    ASSERT_TRUE(json::strict_equal(a.save_state(), c.save_state())) << "split " << k;
+    ASSERT_TRUE(json::strict_equal(::kavora::runtime::state::sealed(a.save_state()), ::kavora::runtime::state::sealed(c.save_state()))) << "split " << k;
   }
 }
 

@@ -1,6 +1,7 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/state.hpp"
 #include "indicators/kernels/ring.hpp"
 #include "fixtures.hpp"
 
@@ -116,7 +117,7 @@ TEST(LookbackBuffer, SavedFormAndRestore) {
   EXPECT_EQ(r->capacity(), 2u);
 
   // The restored buffer of a NaN sample holds a missing sample.
-  auto n = Buf::load_window(2, b.save_state());
+  auto n = Buf::load_window(2, ::kavora::runtime::state::sealed(b.save_state()));
   ASSERT_TRUE(n);
   EXPECT_EQ(logical(*n), (std::vector<std::optional<double>>{std::nullopt, std::nullopt}));
 

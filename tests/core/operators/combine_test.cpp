@@ -274,10 +274,14 @@ TYPED_TEST(CombineHarness, StringComparisons) {
     const auto in = inputs<I>({0, 1, 2, std::nullopt, 3, 4, 0, 2, 4, 1});
     const std::vector<std::string> left = {"abc", "abd", "ab", "", "BTC"};
     const std::vector<std::string> right = {"abc", "abc", "abc", "", "btc"};
+    // The inputs index the string tables: no non-finite ones.
+    const kavora::testing::HarnessOptions opts{.inject_non_finite = false};
     kavora::testing::check_node(
-        [&] { return StrCompareNode<I, StrEqOp>(text<I>(left, {.warm = 2}), text<I>(right, {.warm = 1}), StrEqOp{}); }, in);
+        [&] { return StrCompareNode<I, StrEqOp>(text<I>(left, {.warm = 2}), text<I>(right, {.warm = 1}), StrEqOp{}); }, in,
+        opts);
     kavora::testing::check_node(
-        [&] { return StrCompareNode<I, StrNeOp>(text<I>(left, {.warm = 1}), text<I>(right, {.warm = 3}), StrNeOp{}); }, in);
+        [&] { return StrCompareNode<I, StrNeOp>(text<I>(left, {.warm = 1}), text<I>(right, {.warm = 3}), StrNeOp{}); }, in,
+        opts);
   }
 }
 

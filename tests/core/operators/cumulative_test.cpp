@@ -1,6 +1,7 @@
 // Running sums, maxima and minima.
 #include <gtest/gtest.h>
 
+#include "runtime/state.hpp"
 #include "indicators/operators/cumulative.hpp"
 #include "node_harness.hpp"
 #include "fixtures.hpp"
@@ -95,9 +96,9 @@ TEST(Cumulative, State) {
   // An infinite total saves null and loads back empty.
   Cumulative<Identity<double>, AddOp> inf{Identity<double>{}};
   inf.update(kInf);
-  EXPECT_EQ(json::compact(inf.save_state()), R"({"source":null,"value":null})");
+  EXPECT_EQ(json::compact(::kavora::runtime::state::sealed(inf.save_state())), R"({"non_finite":{"value":"inf"},"source":null,"value":null})");
   Cumulative<Identity<double>, AddOp> back{Identity<double>{}};
-  ASSERT_TRUE(back.load_state(inf.save_state()).ok());
+  ASSERT_TRUE(back.load_state(::kavora::runtime::state::sealed(inf.save_state())).ok());
   EXPECT_FALSE(back.is_ready());
   EXPECT_EQ(back.update(4.0), 4.0);
 

@@ -1,3 +1,4 @@
+#include "runtime/state.hpp"
 #include "indicators/operators/exp_log.hpp"
 
 #include <gtest/gtest.h>
@@ -133,9 +134,9 @@ TEST(ExpLog, AccountingAndState) {
   // An infinite output is present but saved as null, so it reloads absent.
   Log<double> inf(real_source<double>());
   EXPECT_EQ(inf.update(kInf), kInf);
-  EXPECT_TRUE(inf.save_state()["value"].is_null());
+  EXPECT_TRUE(::kavora::runtime::state::sealed(inf.save_state())["value"].is_null());
   Log<double> back(real_source<double>());
-  ASSERT_TRUE(back.load_state(inf.save_state()).ok());
+  ASSERT_TRUE(back.load_state(::kavora::runtime::state::sealed(inf.save_state())).ok());
   EXPECT_FALSE(back.is_ready());
 }
 

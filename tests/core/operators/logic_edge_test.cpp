@@ -1,6 +1,7 @@
 // Not, the edge detectors, Change and ValueBool.
 #include <gtest/gtest.h>
 
+#include "runtime/state.hpp"
 #include "indicators/operators/logic_edge.hpp"
 #include "node_harness.hpp"
 #include "control/fixtures.hpp"
@@ -82,8 +83,8 @@ TEST(LogicEdge, StateRoundTripAndErrors) {
   n.update(0.0);
   n.update(0.0);
   // A NaN prev is written as null and reads back as absent.
-  const Json saved = n.save_state();
-  EXPECT_EQ(json::compact(saved), R"({"inner":{"bars":2},"prev":null,"value":true})");
+  const Json saved = ::kavora::runtime::state::sealed(n.save_state());
+  EXPECT_EQ(json::compact(saved), R"({"inner":{"bars":2},"non_finite":{"prev":"NaN"},"prev":null,"value":true})");
   Change<RealSrc> m(RealSrc({1.0, kNaN, kNaN, 3.0}));
   ASSERT_TRUE(m.load_state(saved).ok());
   EXPECT_EQ(m.update(0.0), A);  // the uninterrupted node says true here

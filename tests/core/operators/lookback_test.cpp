@@ -2,6 +2,7 @@
 // back: worked sequences, accounting, state and its load messages, sizes.
 #include <gtest/gtest.h>
 
+#include "runtime/state.hpp"
 #include "indicators/operators/lookback.hpp"
 #include "node_harness.hpp"
 #include "fixtures.hpp"
@@ -106,9 +107,9 @@ TEST(Lookback, NonFiniteEntriesComeBackMissing) {
   auto a = make();
   a.update(kNaN);
   a.update(kInf);
-  EXPECT_EQ(json::compact(a.save_state()), R"({"buffer":[null,null],"period":2,"source":null,"value":null})");
+  EXPECT_EQ(json::compact(::kavora::runtime::state::sealed(a.save_state())), R"({"buffer":[null,null],"non_finite":{"buffer/0":"NaN","buffer/1":"inf"},"period":2,"source":null,"value":null})");
   auto b = make();
-  ASSERT_TRUE(b.load_state(a.save_state()).ok());
+  ASSERT_TRUE(b.load_state(::kavora::runtime::state::sealed(a.save_state())).ok());
   EXPECT_TRUE(std::isnan(*a.update(1.0)));
   EXPECT_EQ(b.update(1.0), none);
 }

@@ -1,3 +1,4 @@
+#include "runtime/state.hpp"
 #include "indicators/oscillators/rsi.hpp"
 
 #include <gtest/gtest.h>
@@ -107,7 +108,7 @@ TEST(Rsi, NonFiniteValues) {
   // A non-finite prev is saved as null; loaded back, the next value only re-seeds it.
   Rsi<double> a(identity(), 2);
   feed(a, std::vector<double>{1, 2, 3, kInf});
-  const Json s = a.save_state();
+  const Json s = ::kavora::runtime::state::sealed(a.save_state());
   EXPECT_TRUE(s["prev"].is_null());
   Rsi<double> b(identity(), 2);
   ASSERT_TRUE(b.load_state(s).ok());

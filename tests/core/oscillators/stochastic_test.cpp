@@ -1,3 +1,4 @@
+#include "runtime/state.hpp"
 #include "indicators/oscillators/stochastic.hpp"
 
 #include <gtest/gtest.h>
@@ -75,9 +76,9 @@ TEST(Stochastic, ANaNValueIsAPresentNaNAndSavesAsNull) {
   const Outs out = feed(s, std::vector<double>{1, 2, kNaN});
   ASSERT_TRUE(out[2].has_value());
   EXPECT_TRUE(std::isnan(*out[2]));
-  const Json saved = s.save_state();
+  const Json saved = ::kavora::runtime::state::sealed(s.save_state());
   EXPECT_TRUE(saved["value"].is_null());
-  EXPECT_EQ(json::compact(saved["min"]), R"({"count":3,"deque":[[0,1.0],[1,2.0],[2,null]],"period":3})");
+  EXPECT_EQ(json::compact(saved["min"]), R"({"count":3,"deque":[[0,1.0],[1,2.0],[2,null]],"non_finite":{"deque/2/1":"NaN"},"period":3})");
   // The window's null reads back as the NaN it was.
   Stochastic<double> t(identity(), 3);
   ASSERT_TRUE(t.load_state(saved).ok());

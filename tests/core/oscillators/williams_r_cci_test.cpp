@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "runtime/state.hpp"
 #include "fixtures.hpp"
 #include "indicators/oscillators/cci.hpp"
 #include "indicators/oscillators/williams_r.hpp"
@@ -154,7 +155,9 @@ TEST(Cci, WorkedExamples) {
   const Case cases[] = {
       {"1, 2, 3 and then 4", 3, {1, 2, 3, 4}, {no, no, 100.00000000000001, 100.00000000000001}},
       {"identical values, exact sum", 3, {1, 1, 1}, {no, no, 0.0}},
-      {"identical values, inexact sum", 3, {0.1, 0.1, 0.1}, {no, no, -66.66666666666667}},
+      // The running-sum mean misses 0.1 by rounding: a deviation at rounding
+      // level of the values is none.
+      {"identical values, inexact sum", 3, {0.1, 0.1, 0.1}, {no, no, 0.0}},
       {"period 1", 1, {3.5, -2, 1e10}, {0.0, 0.0, 0.0}},
   };
   for (const auto& c : cases) {
@@ -173,7 +176,7 @@ TEST(Cci, ANaNKeepsTheRunningSumNaNUntilReset) {
   const Outs out = feed(n, std::vector<double>{1, kNaN, 2, 3, 4});
   for (std::size_t i = 1; i < out.size(); ++i) EXPECT_TRUE(out[i] && std::isnan(*out[i])) << i;
   // Saved as null and read back as the NaN it was, so the resumed run matches.
-  const Json saved = n.save_state();
+  const Json saved = ::kavora::runtime::state::sealed(n.save_state());
   EXPECT_TRUE(saved["stats"]["sum"].is_null());
   Cci<double> m(identity(), 2);
   ASSERT_TRUE(m.load_state(saved).ok());

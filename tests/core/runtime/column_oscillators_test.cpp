@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/state.hpp"
 #include "column_fixtures.hpp"
 #include "indicators/leaves/bar_field.hpp"
 #include "indicators/oscillators/cci.hpp"
@@ -93,7 +94,7 @@ void check_runs(W make, const std::vector<double>& xs, const std::vector<std::si
         ASSERT_TRUE(same(*want, fronts[i])) << "sample " << i << " (run at " << at << ")";
       }
     }
-    ASSERT_TRUE(json::strict_equal(ref.save_state(), run.save_state())) << "after the run at " << at;
+    ASSERT_TRUE(json::strict_equal(::kavora::runtime::state::sealed(ref.save_state()), ::kavora::runtime::state::sealed(run.save_state()))) << "after the run at " << at;
     at += len;
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/state.hpp"
 #include "column_fixtures.hpp"
 #include "indicators/leaves/bar_field.hpp"
 #include "indicators/bands/bollinger.hpp"
@@ -191,7 +192,7 @@ void check_lines(Make make, const std::vector<double>& xs) {
     for (std::size_t k = 0; k < kLines; ++k)
       ASSERT_TRUE(same(want ? want->line(k) : kNaN, lines[k * xs.size() + i])) << "bar " << i << " line " << k;
   }
-  EXPECT_TRUE(json::strict_equal(ref.save_state(), node.save_state()));
+  EXPECT_TRUE(json::strict_equal(::kavora::runtime::state::sealed(ref.save_state()), ::kavora::runtime::state::sealed(node.save_state())));
 }
 
 TEST(ColumnStats, RecordLinesOverALineMajorBlock) {

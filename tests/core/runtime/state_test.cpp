@@ -83,13 +83,13 @@ TEST(NodeState, SavedDocuments) {
   p.update(bar(1.5));
   p.update(bar(2.0));
   // Members ordered by key, children nested whole.
-  EXPECT_EQ(json::compact(p.save_state()),
+  EXPECT_EQ(json::compact(::kavora::runtime::state::sealed(p.save_state())),
             R"({"lhs":{"n":2,"sum":3.5,"value":3.5},"rhs":{"n":2,"sum":3.5,"value":3.5},"value":7.0})");
   // A non-finite float saves as null; an optional field reads it as absent,
   // a plain float field as NaN.
   Summer s;
   s.update(bar(std::numeric_limits<double>::infinity()));
-  const Json saved = s.save_state();
+  const Json saved = ::kavora::runtime::state::sealed(s.save_state());
   EXPECT_TRUE(saved["sum"].is_null());
   EXPECT_TRUE(saved["value"].is_null());
   Summer back;

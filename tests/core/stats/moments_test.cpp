@@ -1,3 +1,4 @@
+#include "runtime/state.hpp"
 #include "indicators/stats/moments.hpp"
 
 #include <gtest/gtest.h>
@@ -47,9 +48,11 @@ TEST(Moments, WorkedExamples) {
       {5, {1, 2, 3, 4, 5}, {kNone, kNone, kNone, kNone, 0.0}, {kNone, kNone, kNone, kNone, 1.7}},
       {3, {0.1, 0.1, 0.1}, {kNone, kNone, 0.0}, {kNone, kNone, 0.0}},
       {1, {3, -1, 8}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}},
-      // The m2 floor: 1.1025e-12 is above it, 9.025e-13 below.
+      // The m2 floor is relative to the window's mean: a tiny spread is a
+      // real one, one of a unit in the last place is none.
       {2, {0, 2.1e-6}, {kNone, 0.0}, {kNone, 1.0}},
-      {2, {0, 1.9e-6}, {kNone, 0.0}, {kNone, 0.0}},
+      {2, {0, 1.9e-6}, {kNone, 0.0}, {kNone, 1.0}},
+      {2, {0.3, 0.1 + 0.2}, {kNone, 0.0}, {kNone, 0.0}},
       {3, {1, kNone, 2, 4, kNone, 10}, {kNone, kNone, kNone, 0.3818017741606059, kNone, 0.5280049792181881},
        {kNone, kNone, kNone, 1.5000000000000004, kNone, 1.5}},
   };
@@ -74,7 +77,7 @@ TEST(Moments, ANonFiniteValueKeepsEveryLaterOutputNaN) {
       EXPECT_TRUE(is_nan(b[i])) << bad << " bar " << i;
     }
     // The state holds null for the running sum and loads back as NaN.
-    EXPECT_TRUE(s.save_state()["stats"]["sum"].is_null());
+    EXPECT_TRUE(::kavora::runtime::state::sealed(s.save_state())["stats"]["sum"].is_null());
     Skewness<double> back(real_source<double>(), 2);
     ASSERT_TRUE(back.load_state(s.save_state()).ok());
     EXPECT_TRUE(is_nan(back.update(7.0)));

@@ -1,3 +1,4 @@
+#include "runtime/state.hpp"
 #include "indicators/stats/pairwise.hpp"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,8 @@ TEST(Pairwise, WorkedExamples) {
             "flat rhs");
   check_all(3, {5, 5, 5, 5}, {1, 2, 3, 4}, {{kNone, kNone, 0.0, 0.0}, {kNone, kNone, 0.0, 0.0}, {kNone, kNone, 0.0, 0.0}},
             "flat lhs");
-  check_all(2, {0, 1e-7}, {0, 1}, {{kNone, 2.5e-08}, {kNone, 0.0}, {kNone, 1e-07}}, "lhs below the floor");
+  // The floor is relative to each leg's mean: a tiny leg still correlates.
+  check_all(2, {0, 1e-7}, {0, 1}, {{kNone, 2.5e-08}, {kNone, 1.0}, {kNone, 1e-07}}, "a tiny lhs");
   check_all(2, {0, 3e-6}, {0, 1}, {{kNone, 7.5e-07}, {kNone, 1.0}, {kNone, 3e-06}}, "lhs above the floor");
   check_all(1, {3, 4}, {5, 7}, {{0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}}, "period 1");
   // A bar on which one leg yields nothing: the other leg's value is dropped.
@@ -91,7 +93,7 @@ TEST(Pairwise, NonFiniteValuesKeepTheMomentsNaN) {
   // Saved in that condition, the state loads back (null read as NaN) and stays NaN.
   auto beta = pair_stat<Atom, BetaOp>(2);
   feed(beta, pair_bars<Atom>({1, kNaN, 2}, {1, 2, 3}));
-  EXPECT_TRUE(beta.save_state()["cov"]["sum_x"].is_null());
+  EXPECT_TRUE(::kavora::runtime::state::sealed(beta.save_state())["cov"]["sum_x"].is_null());
   auto back = pair_stat<Atom, BetaOp>(2);
   ASSERT_TRUE(back.load_state(beta.save_state()).ok());
   EXPECT_TRUE(is_nan(back.update(pair_bars<Atom>({4}, {5})[0])));

@@ -1,3 +1,4 @@
+#include "runtime/state.hpp"
 #include "indicators/stats/stddev.hpp"
 
 #include <gtest/gtest.h>
@@ -55,9 +56,12 @@ TEST(StdDev, WorkedExamples) {
       {3, {4, 4, 4}, {kNone, kNone, 0.0}, {kNone, kNone, 0.0}},
       {3, {0.1, 0.1, 0.1}, {kNone, kNone, 1.3877787807814457e-17}, {kNone, kNone, 0.0}},
       {1, {5, -2, 1e300}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}},
-      // The z-score floor: v = 1.1025e-12 is above it, 9.025e-13 below.
+      // The z-score floor is relative to the window's mean: a tiny spread is
+      // a real one at any scale, one of a unit in the last place is none.
       {2, {0, 2.1e-6}, {kNone, 1.05e-6}, {kNone, 1.0}},
-      {2, {0, 1.9e-6}, {kNone, 9.5e-7}, {kNone, 0.0}},
+      {2, {0, 1.9e-6}, {kNone, 9.5e-7}, {kNone, 1.0}},
+      {2, {1.9e6, 1.9e6 + 2.0}, {kNone, 1.0}, {kNone, 1.0}},
+      {2, {0.3, 0.1 + 0.2}, {kNone, 3.9252311467094379e-17}, {kNone, 0.0}},
       // Bars without a value neither enter nor age the window.
       {3, {1, kNone, 2, 4, kNone, 10}, {kNone, kNone, kNone, 1.247219128924647, kNone, 3.39934634239519},
        {kNone, kNone, kNone, 1.3363062095621219, kNone, 1.3728129459672882}},
@@ -101,7 +105,7 @@ TEST(StdDev, ANonFiniteValueStaysInTheRunningSumUntilReset) {
 TEST(StdDev, AStateSavedWithANaNSumLoadsAndStaysNaN) {
   StdDev<double> sd(real_source<double>(), 2);
   feed(sd, real_bars<double>({1, kNaN, 2}));
-  const Json saved = sd.save_state();
+  const Json saved = ::kavora::runtime::state::sealed(sd.save_state());
   EXPECT_TRUE(saved["value"].is_null());
   EXPECT_TRUE(saved["stats"]["sum"].is_null());
   EXPECT_EQ(json::compact(saved["stats"]["window"]), "[null,2.0]");

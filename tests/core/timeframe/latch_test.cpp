@@ -1,6 +1,7 @@
 // The value latch over real and signal children.
 #include <gtest/gtest.h>
 
+#include "runtime/state.hpp"
 #include "indicators/timeframe/latch.hpp"
 #include "node_harness.hpp"
 #include "control/fixtures.hpp"
@@ -32,9 +33,9 @@ TEST(Latch, HoldsNaNAndSavesItAsNull) {
   const OptD held = n.update(0.0);
   ASSERT_TRUE(held);
   EXPECT_TRUE(std::isnan(*held));
-  EXPECT_EQ(json::compact(n.save_state()), R"({"inner":{"bars":2},"value":null})");
+  EXPECT_EQ(json::compact(::kavora::runtime::state::sealed(n.save_state())), R"({"inner":{"bars":2},"non_finite":{"value":"NaN"},"value":null})");
   RealScript m(Script<double, double>({kNaN, std::nullopt}));
-  ASSERT_TRUE(m.load_state(n.save_state()).ok());
+  ASSERT_TRUE(m.load_state(::kavora::runtime::state::sealed(n.save_state())).ok());
   EXPECT_FALSE(m.is_ready());
 }
 

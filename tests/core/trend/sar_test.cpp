@@ -1,3 +1,4 @@
+#include "runtime/state.hpp"
 #include "indicators/trend/sar.hpp"
 
 #include <gtest/gtest.h>
@@ -117,7 +118,7 @@ TYPED_TEST(SarRoots, AccelerationGrowsOnlyOnStrictlyNewExtremes) {
     EXPECT_EQ(flat.af(), 0.05);
   }
   EXPECT_GT(open.af(), 0.6);
-  EXPECT_EQ(open.save_state()["max"], Json(nullptr));
+  EXPECT_EQ(::kavora::runtime::state::sealed(open.save_state())["max"], Json(nullptr));
   Sar<In> open2(candle_source<In>(), 0.05, kInf);
   EXPECT_TRUE(open2.load_state(open.save_state()).ok());
 }
