@@ -19,6 +19,7 @@
 #include "market/candle.hpp"
 #include "node_fixtures.hpp"
 #include "runtime/indicator.hpp"
+#include "runtime/state.hpp"
 #include "util/stop.hpp"
 
 namespace kavora::testing {
@@ -77,7 +78,7 @@ void windows_check_lines(Make make, const std::vector<In>& in) {
     for (std::size_t k = 0; k < kLines; ++k)
       ASSERT_TRUE(same(want ? want->lines()[k] : kNaN, lines[k * in.size() + i])) << "bar " << i << " line " << k;
   }
-  EXPECT_TRUE(json::strict_equal(ref.save_state(), node.save_state()));
+  EXPECT_TRUE(json::strict_equal(runtime::state::sealed(ref.save_state()), runtime::state::sealed(node.save_state())));
 }
 
 TEST(ColumnWindows, LinearRegressionOverSourcesWithGaps) {
