@@ -9,7 +9,9 @@
 // a value costs a binary search and two shifts, never a sort. NaN samples
 // stand before every ordered sample in that copy: a quantile reads them by
 // position, and a rank counts them as not greater than the value ranked.
+#include <cstddef>
 #include <optional>
+#include <span>
 
 #include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
@@ -54,6 +56,28 @@ double quantile_of(const double* ascending, std::size_t n, double pct) noexcept;
 // count(!(x < s)) / period over the ascending copy of a full window.
 double rank_of(const WindowQuantile& w, double x) noexcept;
 
+// The column loop of both: each present row enters `w`; a full window gives
+// out(x) for the row's value x. Returns the last row's result, if any.
+template <class In, class Sink, class Out>
+std::optional<double> window_quantile_column(runtime::Chain<In, double>& source, WindowQuantile& w,
+                                             std::span<const In> in, const Sink& sink, const Out& out) {
+  bool have = false;
+  double v = 0.0;
+  runtime::with_source_rows(source, in, [&](const auto& rows, std::size_t b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      have = rows.has(i) && w.update(rows.get(i));
+      if (have) {
+        v = out(rows.get(i));
+        sink.put(b + i, v);
+      } else {
+        sink.none(b + i);
+      }
+    }
+  });
+  if (!have) return std::nullopt;
+  return v;
+}
+
 template <class In>
 class Percentile {
  public:
@@ -66,6 +90,14 @@ class Percentile {
   static Result<Percentile> create(Source source, Count period, double pct);
 
   std::optional<double> update(const In& in);
+  // update over a column of inputs, each row's result into `sink`.
+  template <class Sink>
+  void column(std::span<const In> in, const Sink& sink) {
+    column_of(in, sink, [this](double) {
+      const auto s = window_.sorted();
+      return quantile_of(s.data(), s.size(), pct_);
+    });
+  }
   std::optional<double> value() const noexcept { return value_; }
   bool is_ready() const noexcept { return value_.has_value(); }
   // max(w, 1) + period - 1, u, and their saturating sum.
@@ -85,6 +117,11 @@ class Percentile {
   // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
   template <class Self>
   static auto state_of(Self& self);
+  template <class Sink, class Out>
+  void column_of(std::span<const In> in, const Sink& sink, const Out& out) {
+    if (in.empty()) return;
+    value_ = window_quantile_column(source_, window_, in, sink, out);
+  }
   Source source_;
   WindowQuantile window_;
   double pct_;
@@ -103,6 +140,11 @@ class PercentileRank {
   static Result<PercentileRank> create(Source source, Count period);
 
   std::optional<double> update(const In& in);
+  // update over a column of inputs, each row's result into `sink`.
+  template <class Sink>
+  void column(std::span<const In> in, const Sink& sink) {
+    column_of(in, sink, [this](double x) { return rank_of(window_, x); });
+  }
   std::optional<double> value() const noexcept { return value_; }
   bool is_ready() const noexcept { return value_.has_value(); }
   Count warm_up_bars() const;
@@ -120,6 +162,11 @@ class PercentileRank {
   // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
   template <class Self>
   static auto state_of(Self& self);
+  template <class Sink, class Out>
+  void column_of(std::span<const In> in, const Sink& sink, const Out& out) {
+    if (in.empty()) return;
+    value_ = window_quantile_column(source_, window_, in, sink, out);
+  }
   Source source_;
   WindowQuantile window_;
   std::optional<double> value_;

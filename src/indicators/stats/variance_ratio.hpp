@@ -5,7 +5,9 @@
 // one-step differences. 1 under a random walk, above 1 when trending, below
 // 1 when mean-reverting; exactly 1 when the one-step differences do not
 // vary. Both variances are recomputed over the window on every bar.
+#include <cstddef>
 #include <optional>
+#include <span>
 
 #include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
@@ -48,6 +50,33 @@ class VarianceRatio {
   static Result<VarianceRatio> create(Source source, Count period, Count lag);
 
   std::optional<double> update(const In& in);
+  // update over a column of inputs, each row's result into `sink`.
+  template <class Sink>
+  void column(std::span<const In> in, const Sink& sink) {
+    if (in.empty()) return;
+    bool have = false;
+    double v = 0.0;
+    runtime::with_source_rows(source_, in, [&](const auto& rows, std::size_t b, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) {
+        have = false;
+        if (rows.has(i)) {
+          window_.push(rows.get(i));
+          have = window_.full();
+        }
+        if (have) {
+          v = variance_ratio_of(window_, lag_);
+          sink.put(b + i, v);
+        } else {
+          sink.none(b + i);
+        }
+      }
+    });
+    if (have) {
+      value_ = v;
+    } else {
+      value_.reset();
+    }
+  }
   std::optional<double> value() const noexcept { return value_; }
   bool is_ready() const noexcept { return value_.has_value(); }
   // max(w, 1) + period - 1, u, and their saturating sum.

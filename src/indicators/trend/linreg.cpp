@@ -47,6 +47,12 @@ std::optional<LinRegValue> LinReg<In>::update(const In& in) {
     clear_lines();
     return std::nullopt;
   }
+  set_lines(lines_at(x));
+  return value();
+}
+
+template <class In>
+LinRegValue LinReg<In>::lines_at(double x) const noexcept {
   const PairMoments m = cov_.moments();
   const double slope = m.var_x < kFlat ? 0.0 : m.cov / m.var_x;
   const double x_first = cov_.window().oldest().first;
@@ -55,11 +61,7 @@ std::optional<LinRegValue> LinReg<In>::update(const In& in) {
     const double r = (m.cov * m.cov) / (m.var_x * m.var_y);
     r2 = 1.0 < r ? 1.0 : r;
   }
-  slope_ = slope;
-  intercept_ = (x_first - m.mean_x) * slope + m.mean_y;
-  value_ = (x - m.mean_x) * slope + m.mean_y;
-  r2_ = r2;
-  return value();
+  return LinRegValue{slope, (x_first - m.mean_x) * slope + m.mean_y, (x - m.mean_x) * slope + m.mean_y, r2};
 }
 
 template <class In>

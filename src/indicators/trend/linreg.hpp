@@ -5,7 +5,9 @@
 // nothing). Yields the slope per bar, the line at the window's oldest bar
 // (intercept) and newest bar (value), and the coefficient of determination.
 #include <array>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "indicators/node/description.hpp"
@@ -56,6 +58,33 @@ class LinReg {
   static Result<LinReg> create(Source source, Count period);
 
   std::optional<LinRegValue> update(const In& in);
+  // update over a column of inputs, each row's result into `sink`.
+  template <class Sink>
+  void column(std::span<const In> in, const Sink& sink) {
+    if (in.empty()) return;
+    bool have = false;
+    LinRegValue v;
+    double bar = bar_;
+    runtime::with_source_rows(source_, in, [&](const auto& rows, std::size_t b, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double x = bar;
+        bar = x + 1.0;
+        have = rows.has(i) && cov_.update(x, rows.get(i));
+        if (have) {
+          v = lines_at(x);
+          sink.put(b + i, v);
+        } else {
+          sink.none(b + i);
+        }
+      }
+    });
+    bar_ = bar;
+    if (have) {
+      set_lines(v);
+    } else {
+      clear_lines();
+    }
+  }
   // Present while the four lines are (they come and go together).
   std::optional<LinRegValue> value() const noexcept;
   bool is_ready() const noexcept { return slope_.has_value(); }
@@ -75,6 +104,14 @@ class LinReg {
 
  private:
   void clear_lines() noexcept;
+  // The four lines of the full window whose newest pair is at `x`.
+  LinRegValue lines_at(double x) const noexcept;
+  void set_lines(const LinRegValue& v) noexcept {
+    slope_ = v.slope;
+    intercept_ = v.intercept;
+    value_ = v.value;
+    r2_ = v.r2;
+  }
 
   Source source_;
   WindowCovariance cov_;

@@ -1,0 +1,177 @@
+// The column batch of the window nodes read off a sorted or paired window:
+// linear regression (its four lines), percentile and percentile rank, the
+// variance ratio and the pairwise statistics, over sources with and without
+// a column form, resumed from a saved state, into a line-major block, and
+// with a stop inside a chunk.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "column_fixtures.hpp"
+#include "indicators/leaves/bar_field.hpp"
+#include "indicators/stats/percentile.hpp"
+#include "indicators/stats/variance_ratio.hpp"
+#include "indicators/trend/linreg.hpp"
+#include "market/candle.hpp"
+#include "node_fixtures.hpp"
+#include "runtime/indicator.hpp"
+#include "runtime/state.hpp"
+#include "util/stop.hpp"
+
+namespace kavora::testing {
+namespace {
+
+using indicators::BarClose;
+using indicators::BarField;
+using indicators::LinReg;
+using indicators::LinRegValue;
+using indicators::Percentile;
+using indicators::PercentileRank;
+using indicators::VarianceRatio;
+using market::Candle;
+using runtime::erase;
+using namespace column;
+
+// For cuts c across the series: bar by bar over in[0, c), saved, loaded into
+// a fresh node and run as a column over the rest equals the uninterrupted run.
+template <class Make, class In>
+void windows_check_resumed(Make make, const std::vector<In>& in) {
+  using O = typename decltype(make())::Output;
+  auto ref = make();
+  std::vector<std::optional<O>> want;
+  for (const auto& x : in) want.push_back(ref.update(x));
+  for (std::size_t c = 0; c <= in.size(); c += 37) {
+    auto first = make();
+    for (std::size_t i = 0; i < c; ++i) first.update(in[i]);
+    auto col = make();
+    ASSERT_TRUE(col.load_state(first.save_state()).ok()) << "cut " << c;
+    std::vector<std::optional<O>> out(in.size() - c);
+    runtime::run_column(col, std::span<const In>(in).subspan(c), std::span(out));
+    for (std::size_t i = c; i < in.size(); ++i)
+      ASSERT_TRUE(same_out(want[i], out[i - c])) << "bar " << i << " after a cut at " << c;
+    ASSERT_TRUE(json::strict_equal(ref.save_state(), col.save_state())) << "state after a cut at " << c;
+  }
+}
+
+template <class Make, class In>
+void windows_check(Make make, const std::vector<In>& finite, const std::vector<In>& in) {
+  check_all(make, finite, in);
+  windows_check_resumed(make, finite);
+}
+
+// A record node's rows spread over a line-major block equal its records bar
+// by bar, NaN lines for a bar without one.
+template <class Make, class In>
+void windows_check_lines(Make make, const std::vector<In>& in) {
+  using R = typename decltype(make())::Output;
+  constexpr std::size_t kLines = R::kLines.size();
+  auto ref = make();
+  auto node = make();
+  std::vector<double> lines(kLines * in.size(), -1.0);
+  runtime::run_sink(node, std::span<const In>(in), runtime::LineSink<R>{lines.data(), in.size()});
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const std::optional<R> want = ref.update(in[i]);
+    for (std::size_t k = 0; k < kLines; ++k)
+      ASSERT_TRUE(same(want ? want->lines()[k] : kNaN, lines[k * in.size() + i])) << "bar " << i << " line " << k;
+  }
+  EXPECT_TRUE(json::strict_equal(runtime::state::sealed(ref.save_state()), runtime::state::sealed(node.save_state())));
+}
+
+TEST(ColumnWindows, LinearRegressionOverSourcesWithGaps) {
+  // A gap leaves a hole on the x axis: the pairs of a window are not evenly
+  // spaced after one.
+  const auto xs = numbers();
+  const auto fs = numbers(false);
+  for (Count p : {Count{1}, Count{2}, Count{14}, Count{200}}) {
+    SCOPED_TRACE("period " + std::to_string(p));
+    windows_check([p] { return LinReg<double>(holes<false>(), p); }, fs, xs);
+    windows_check([p] { return LinReg<double>(holes<true>(), p); }, fs, xs);
+    windows_check([p] { return LinReg<double>(identity(), p); }, fs, xs);
+    windows_check_lines([p] { return LinReg<double>(holes<true>(), p); }, xs);
+  }
+  const auto cs = candles();
+  const auto cf = candles(false);
+  windows_check([] { return LinReg<Candle>(erase(BarField<BarClose>()), 20); }, cf, cs);
+  windows_check_lines([] { return LinReg<Candle>(erase(BarField<BarClose>()), 20); }, cs);
+}
+
+TEST(ColumnWindows, LinearRegressionOfAFlatSource) {
+  // A flat window: slope 0 and r² 0, then a line again.
+  std::vector<double> xs(300, 5.0);
+  for (std::size_t i = 150; i < 300; ++i) xs[i] = 5.0 + 0.25 * static_cast<double>(i);
+  windows_check([] { return LinReg<double>(identity(), 8); }, xs, xs);
+}
+
+TEST(ColumnWindows, LinearRegressionStopInsideAChunk) {
+  // Nothing of the batch is kept, the rows before the stop are written and
+  // the rows after it are not.
+  auto xs = numbers();
+  xs[150] = 1e9;
+  auto make = [] { return LinReg<double>(holes<true>(), 5); };
+  auto c = erase(make());
+  auto ref = make();
+  for (std::size_t i = 0; i < 10; ++i) {
+    c.update(xs[i]);
+    ref.update(xs[i]);
+  }
+  const Json before = c.save_state();
+  std::vector<std::optional<LinRegValue>> want;
+  for (std::size_t i = 0; i < 150; ++i) want.push_back(ref.update(xs[i]));
+  const std::optional<LinRegValue> marker = LinRegValue{-1.0, -1.0, -1.0, -1.0};
+  std::vector<std::optional<LinRegValue>> out(xs.size(), marker);
+  EXPECT_EQ(stop_message([&] { c.update_slice(std::span<const double>(xs), std::span(out)); }),
+            "Holes: refusing 1e9");
+  EXPECT_TRUE(json::strict_equal(c.save_state(), before));
+  for (std::size_t i = 0; i < 150; ++i) ASSERT_TRUE(same_out(want[i], out[i])) << "bar " << i;
+  for (std::size_t i = 150; i < xs.size(); ++i) ASSERT_TRUE(same_out(marker, out[i])) << "bar " << i;
+}
+
+TEST(ColumnWindows, OrderStatisticsOverSourcesWithGaps) {
+  // NaN samples stand first in the sorted copy and leave it again.
+  const auto xs = numbers();
+  const auto fs = numbers(false);
+  for (Count p : {Count{1}, Count{3}, Count{14}, Count{200}}) {
+    SCOPED_TRACE("period " + std::to_string(p));
+    for (const double pct : {0.0, 0.3, 1.0}) {
+      windows_check([p, pct] { return Percentile<double>(holes<true>(), p, pct); }, fs, xs);
+      windows_check([p, pct] { return Percentile<double>(identity(), p, pct); }, fs, xs);
+    }
+    windows_check([p] { return PercentileRank<double>(holes<false>(), p); }, fs, xs);
+    windows_check([p] { return PercentileRank<double>(identity(), p); }, fs, xs);
+  }
+  const auto cs = candles();
+  const auto cf = candles(false);
+  windows_check([] { return Percentile<Candle>(erase(BarField<BarClose>()), 20, 0.5); }, cf, cs);
+  windows_check([] { return PercentileRank<Candle>(erase(BarField<BarClose>()), 20); }, cf, cs);
+}
+
+TEST(ColumnWindows, VarianceRatioOverSourcesWithGaps) {
+  const auto xs = numbers();
+  const auto fs = numbers(false);
+  struct Shape {
+    Count period, lag;
+  };
+  for (const Shape q : {Shape{4, 2}, Shape{20, 5}, Shape{200, 2}}) {
+    SCOPED_TRACE("period " + std::to_string(q.period) + " lag " + std::to_string(q.lag));
+    windows_check([q] { return VarianceRatio<double>(holes<true>(), q.period, q.lag); }, fs, xs);
+    windows_check([q] { return VarianceRatio<double>(holes<false>(), q.period, q.lag); }, fs, xs);
+    windows_check([q] { return VarianceRatio<double>(identity(), q.period, q.lag); }, fs, xs);
+  }
+  // A flat stretch: one-step differences that do not vary give 1.
+  std::vector<double> flat(300, 2.0);
+  for (std::size_t i = 200; i < 300; ++i) flat[i] = static_cast<double>(i % 7);
+  windows_check([] { return VarianceRatio<double>(identity(), 6, 2); }, flat, flat);
+}
+
+TEST(ColumnWindows, StopInsideAChunk) {
+  check_stop([] { return Percentile<double>(holes<true>(), 5, 0.5); });
+  check_stop([] { return PercentileRank<double>(holes<false>(), 5); });
+  check_stop([] { return VarianceRatio<double>(holes<true>(), 6, 2); });
+}
+
+}  // namespace
+}  // namespace kavora::testing
