@@ -269,4 +269,28 @@ void check_stop(Make make) {
   check_stop_of([&make] { return erase(make()); });
 }
 
+// For cuts c every `step` bars: a node run bar by bar over in[0, c), saved
+// and loaded into a fresh one, then run as a column over the rest gives what
+// the uninterrupted bar-by-bar run gives, and ends with its state (and, when
+// `check_value`, its value).
+template <class Make, class In>
+void check_resumed_column(Make make, const std::vector<In>& in, std::size_t step, bool check_value) {
+  using O = typename decltype(make())::Output;
+  auto ref = make();
+  std::vector<std::optional<O>> want;
+  for (const auto& x : in) want.push_back(ref.update(x));
+  for (std::size_t c = 0; c <= in.size(); c += step) {
+    auto first = make();
+    for (std::size_t i = 0; i < c; ++i) first.update(in[i]);
+    auto col = make();
+    ASSERT_TRUE(col.load_state(first.save_state()).ok()) << "cut " << c;
+    std::vector<std::optional<O>> out(in.size() - c);
+    runtime::run_column(col, std::span<const In>(in).subspan(c), std::span(out));
+    for (std::size_t i = c; i < in.size(); ++i)
+      ASSERT_TRUE(same_out(want[i], out[i - c])) << "bar " << i << " after a cut at " << c;
+    if (check_value) ASSERT_TRUE(same_out(ref.value(), col.value())) << "value after a cut at " << c;
+    ASSERT_TRUE(json::strict_equal(ref.save_state(), col.save_state())) << "state after a cut at " << c;
+  }
+}
+
 }  // namespace kavora::testing::column

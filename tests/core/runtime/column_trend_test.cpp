@@ -70,27 +70,9 @@ class CandleStops {
   std::optional<Candle> last_;
 };
 
-// For cuts c across the series: a node run bar by bar over in[0, c), saved
-// and loaded into a fresh one, then run as a column over the rest gives what
-// the uninterrupted bar-by-bar run gives, and ends with its value and state.
 template <class Make, class In>
 void check_resumed(Make make, const std::vector<In>& in) {
-  using O = typename decltype(make())::Output;
-  auto ref = make();
-  std::vector<std::optional<O>> want;
-  for (const auto& x : in) want.push_back(ref.update(x));
-  for (std::size_t c = 0; c <= in.size(); c += 23) {
-    auto first = make();
-    for (std::size_t i = 0; i < c; ++i) first.update(in[i]);
-    auto col = make();
-    ASSERT_TRUE(col.load_state(first.save_state()).ok()) << "cut " << c;
-    std::vector<std::optional<O>> out(in.size() - c);
-    runtime::run_column(col, std::span<const In>(in).subspan(c), std::span(out));
-    for (std::size_t i = c; i < in.size(); ++i)
-      ASSERT_TRUE(same_out(want[i], out[i - c])) << "bar " << i << " after a cut at " << c;
-    ASSERT_TRUE(same_out(ref.value(), col.value())) << "value after a cut at " << c;
-    ASSERT_TRUE(json::strict_equal(ref.save_state(), col.save_state())) << "state after a cut at " << c;
-  }
+  check_resumed_column(make, in, 23, true);
 }
 
 // (Resumed over finite inputs only: an infinity is saved as null and read

@@ -36,25 +36,9 @@ using market::Candle;
 using runtime::erase;
 using namespace column;
 
-// For cuts c across the series: bar by bar over in[0, c), saved, loaded into
-// a fresh node and run as a column over the rest equals the uninterrupted run.
 template <class Make, class In>
 void windows_check_resumed(Make make, const std::vector<In>& in) {
-  using O = typename decltype(make())::Output;
-  auto ref = make();
-  std::vector<std::optional<O>> want;
-  for (const auto& x : in) want.push_back(ref.update(x));
-  for (std::size_t c = 0; c <= in.size(); c += 37) {
-    auto first = make();
-    for (std::size_t i = 0; i < c; ++i) first.update(in[i]);
-    auto col = make();
-    ASSERT_TRUE(col.load_state(first.save_state()).ok()) << "cut " << c;
-    std::vector<std::optional<O>> out(in.size() - c);
-    runtime::run_column(col, std::span<const In>(in).subspan(c), std::span(out));
-    for (std::size_t i = c; i < in.size(); ++i)
-      ASSERT_TRUE(same_out(want[i], out[i - c])) << "bar " << i << " after a cut at " << c;
-    ASSERT_TRUE(json::strict_equal(ref.save_state(), col.save_state())) << "state after a cut at " << c;
-  }
+  check_resumed_column(make, in, 37, false);
 }
 
 template <class Make, class In>
