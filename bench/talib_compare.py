@@ -12,13 +12,21 @@ All runs happen in one process, alternating between the contestants, each pass
 on a fresh chain; the figure is the median of R passes. Peak memory is the
 tracemalloc peak of one pass (Python-level allocations: NumPy output arrays and
 input conversions; the chain's own C++ state is not traced and is a few KiB).
-"max abs diff" compares kavora's NumPy output (the first line of a
-multi-output indicator) with TA-Lib's after a warm-up of 1000 bars (EMA-type
-recursions are seeded differently, so they only converge; kavora's stochastic
-%K is a fraction and is compared times 100).
+Peak RSS: each kavora and TA-Lib run is repeated once in a fresh
+interpreter, which reports how far one pass raised its peak resident set
+(/proc/self/status VmHWM after resetting it, less VmRSS before), next to the
+bytes of the output arrays (`--no-rss` skips it).
+"max abs diff" compares kavora's NumPy output with TA-Lib's, line by line
+when both give the same lines (else the first line), after a warm-up of 1000
+bars (EMA-type recursions are seeded differently, so they only converge;
+kavora's stochastic %K is a fraction and is compared times 100). Linear
+regression's four lines meet TA-Lib's LINEARREG_SLOPE, LINEARREG_INTERCEPT,
+LINEARREG and CORREL of the bar index squared, timed as one pass of all four;
+the percentile has no TA-Lib function and meets pandas' rolling quantile.
 
 Streaming: the cost per bar of a Python loop calling kavora's
-`update` with one float (or one `Candle`), next to a loop calling the
+`update` with one float (or one `Candle`), next to the same loop calling the
+trivial builtin `math.fabs` on one float, and a loop calling the
 `talib.stream` function on a slice of the last `lookback + 1` bars (TA-Lib's
 streaming functions recompute from the slice they are given).
 
@@ -27,9 +35,11 @@ bench/README.md with it.
 """
 import argparse
 import gc
+import math
 import os
 import re
 import statistics
+import subprocess
 import sys
 import time
 import tracemalloc
@@ -81,8 +91,9 @@ def cases(d):
     I = lambda: ta.identity()  # noqa: E731
     out = []
 
-    def add(name, kind, ctors, build, tl, pdf=None, scale=1.0):
-        out.append((name, kind, build if has(*ctors) else None, tl, pdf, scale))
+    def add(name, kind, ctors, build, tl, pdf=None, scale=1.0, frame=False):
+        # frame: the pandas call takes the whole DataFrame, not the close Series
+        out.append((name, kind, build if has(*ctors) else None, tl, pdf, scale, frame))
 
     add("SMA 20", "real", ["sma"], lambda: ta.sma(I(), 20), lambda: talib.SMA(c, 20),
         lambda s: s.rolling(20).mean())
@@ -110,16 +121,27 @@ def cases(d):
         lambda: talib.STDDEV(c, 20, 1.0), lambda s: s.rolling(20).std(ddof=0))
     add("rolling max 20", "real", ["identity"], lambda: I().rolling_max(20), lambda: talib.MAX(c, 20),
         lambda s: s.rolling(20).max())
+    # the four lines of kavora's fit against TA-Lib's four calls (r2 as CORREL of the bar index, squared)
+    idx = np.arange(len(c), dtype=np.float64)
+    add("linear regression 20 (4 lines)", "real", ["linreg"], lambda: ta.linreg(I(), 20),
+        lambda: (talib.LINEARREG_SLOPE(c, 20), talib.LINEARREG_INTERCEPT(c, 20), talib.LINEARREG(c, 20),
+                 talib.CORREL(idx, c, 20) ** 2))
+    add("correlation 20 (high, low)", "candle", ["correlation", "high", "low"],
+        lambda: ta.correlation(ta.high(), ta.low(), 20), lambda: talib.CORREL(h, l, 20),
+        lambda s: s["high"].rolling(20).corr(s["low"]), frame=True)
+    add("percentile 20 (median)", "real", ["percentile"], lambda: ta.percentile(I(), 20, 0.5), None,
+        lambda s: s.rolling(20).quantile(0.5))
+    # the same indicators at short and long periods
+    for p in (10, 100, 1000):
+        add(f"SMA {p}", "real", ["sma"], lambda p=p: ta.sma(I(), p), lambda p=p: talib.SMA(c, p),
+            lambda s, p=p: s.rolling(p).mean())
+        add(f"StdDev {p} (population)", "real", ["stddev"], lambda p=p: ta.stddev(I(), p),
+            lambda p=p: talib.STDDEV(c, p, 1.0), lambda s, p=p: s.rolling(p).std(ddof=0))
+        add(f"rolling max {p}", "real", ["identity"], lambda p=p: I().rolling_max(p), lambda p=p: talib.MAX(c, p),
+            lambda s, p=p: s.rolling(p).max())
+        add(f"percentile {p} (median)", "real", ["percentile"], lambda p=p: ta.percentile(I(), p, 0.5), None,
+            lambda s, p=p: s.rolling(p).quantile(0.5))
     return out
-
-
-def first_line(x):
-    """The first (or only) output line of a feed/TA-Lib result as an ndarray."""
-    if isinstance(x, dict):
-        x = next(iter(x.values()))
-    elif isinstance(x, tuple):
-        x = x[0]
-    return np.asarray(x, dtype=np.float64)
 
 
 def timed(fn):
@@ -146,7 +168,7 @@ def fmt_mib(b):
     return f"{b / 2**20:.1f}" if b is not None else "—"
 
 
-def bench_batch(d, repeats, only=""):
+def bench_batch(d, repeats, only="", with_rss=True):
     n = len(d["close"])
     c = d["close"]
     inputs = {"real": {"np": c}, "candle": {"np": d}}
@@ -158,15 +180,16 @@ def bench_batch(d, repeats, only=""):
         inputs["candle"]["pl"] = pl.DataFrame(d)
     pd_close = inputs["real"].get("pd")
     rows = []
-    for name, kind, build, tl, pdf, scale in cases(d):
+    for name, kind, build, tl, pdf, scale, frame in cases(d):
         if only.lower() not in name.lower():
             continue
-        contestants = {"talib": tl}
+        contestants = {"talib": tl} if tl is not None else {}
         if build is not None:
             for key, data in inputs[kind].items():
                 contestants["kv_" + key] = (lambda b=build, x=data: b().feed(x))
-        if pdf is not None and pd_close is not None:
-            contestants["pandas"] = lambda f=pdf: f(pd_close)
+        if pdf is not None and pd is not None:
+            arg = inputs["candle"]["pd"] if frame else pd_close
+            contestants["pandas"] = lambda f=pdf, x=arg: f(x)
         times = {k: [] for k in contestants}
         order = list(contestants)
         for r in range(repeats):  # alternate the order every pass
@@ -175,13 +198,80 @@ def bench_batch(d, repeats, only=""):
         med = {k: statistics.median(v) for k, v in times.items()}
         mem = {k: peak(contestants[k]) for k in ("kv_np", "talib") if k in contestants}
         diff = None
-        if build is not None:
-            a = scale * first_line(build().feed(c if kind == "real" else d))[1000:]
-            b = first_line(tl())[1000:]
-            ok = ~(np.isnan(a) | np.isnan(b))
-            diff = float(np.max(np.abs(a[ok] - b[ok]))) if ok.any() else float("nan")
-        rows.append((name, med, mem, diff, n))
+        if build is not None and tl is not None:
+            diff = max_diff(build().feed(c if kind == "real" else d), tl(), scale)
+        rss = {}
+        if with_rss:
+            rss = {k: rss_fresh(name, k, n) for k in ("kv_np", "talib") if k in contestants}
+        rows.append((name, med, mem, diff, n, rss))
     return rows
+
+
+def _proc_status_kib(key):
+    with open("/proc/self/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
+def rss_one(name, who, bars):
+    """In a fresh process: the growth of peak RSS over one run of one
+    contestant, in bytes, with its outputs kept alive to the end."""
+    d = make_data(bars)
+    inputs = {"real": d["close"], "candle": d}
+    for cname, kind, build, tl, _pdf, _scale, _frame in cases(d):
+        if cname != name:
+            continue
+        fn = tl if who == "talib" else (lambda b=build, x=inputs[kind]: b().feed(x))
+        if who != "talib":
+            # one-time costs of the first feed (the frame-library probes) are not the pass's
+            small = d["close"][:64] if kind == "real" else {k: v[:64] for k, v in d.items()}
+            build().feed(small)
+        gc.collect()
+        before = _proc_status_kib("VmRSS")
+        with open("/proc/self/clear_refs", "w", encoding="ascii") as f:
+            f.write("5")  # resets the peak (VmHWM) to the current RSS
+        result = fn()
+        grown = _proc_status_kib("VmHWM") - before
+        out_bytes = sum(line.nbytes for line in lines_of(result))
+        print(grown * 1024, out_bytes)
+        return
+    sys.exit(f"no case {name!r}")
+
+
+def rss_fresh(name, who, bars):
+    """rss_one run in a fresh interpreter: (peak growth, output bytes) or None."""
+    r = subprocess.run([sys.executable, os.path.abspath(__file__), "--rss-one", name, "--rss-who", who,
+                        "--bars", str(bars)], capture_output=True, text=True, check=False)
+    if r.returncode != 0:
+        return None
+    grown, out = r.stdout.split()
+    return int(grown), int(out)
+
+
+def lines_of(x):
+    """The output lines of a feed/TA-Lib result as ndarrays, in order."""
+    if isinstance(x, dict):
+        return [np.asarray(v, dtype=np.float64) for v in x.values()]
+    if isinstance(x, tuple):
+        return [np.asarray(v, dtype=np.float64) for v in x]
+    return [np.asarray(x, dtype=np.float64)]
+
+
+def max_diff(kv, tl, scale):
+    """Largest difference over the lines both give (the first line only when
+    the counts differ), after a warm-up of 1000 bars."""
+    a, b = lines_of(kv), lines_of(tl)
+    pairs = zip(a, b) if len(a) == len(b) else [(a[0], b[0])]
+    worst = float("nan")
+    for x, y in pairs:
+        x, y = scale * x[1000:], y[1000:]
+        ok = ~(np.isnan(x) | np.isnan(y))
+        if ok.any():
+            m = float(np.max(np.abs(x[ok] - y[ok])))
+            worst = m if not worst >= m else worst
+    return worst
 
 
 def stream_cases(d):
@@ -224,12 +314,19 @@ def bench_stream(d, m, repeats, only=""):
             for i in range(64, m + 64):
                 f(i)
 
-        tk, tt = [], []
+        def builtin(s=vals):
+            # the same loop calling a trivial builtin on one float
+            f = math.fabs
+            for x in s[64:m + 64]:
+                f(x)
+
+        tk, tt, tb = [], [], []
         for r in range(repeats):
-            pair = [(kv, tk), (tl, tt)]
-            for fn, acc in (pair if r % 2 == 0 else pair[::-1]):
+            trio = [(kv, tk), (tl, tt), (builtin, tb)]
+            for fn, acc in (trio if r % 2 == 0 else trio[::-1]):
                 acc.append(timed(fn))
-        rows.append((name, statistics.median(tk) / m * 1e9, statistics.median(tt) / m * 1e9))
+        per = lambda v: statistics.median(v) / m * 1e9  # noqa: E731
+        rows.append((name, per(tk), per(tt), per(tb)))
     return rows
 
 
@@ -237,27 +334,34 @@ def render(batch, stream, n, m, repeats):
     lines = []
     lines.append(f"Batch over {n:,} bars, median of {repeats} alternating passes, milliseconds "
                  "(kavora: NumPy / pandas / polars input; ratio = kavora NumPy / TA-Lib; "
-                 "memory = tracemalloc peak of one pass, MiB):")
+                 "memory = tracemalloc peak of one pass; RSS = growth of the peak resident set over one "
+                 "pass in a fresh process; outputs = the bytes of the output arrays; all MiB):")
     lines.append("")
-    lines.append("| indicator | kavora np | kavora pd | kavora pl | TA-Lib | ratio | pandas | mem kavora | mem TA-Lib | max abs diff |")
-    lines.append("|---|---|---|---|---|---|---|---|---|---|")
-    for name, med, mem, diff, _ in batch:
+    lines.append("| indicator | kavora np | kavora pd | kavora pl | TA-Lib | ratio | pandas | mem kavora | mem TA-Lib "
+                 "| RSS kavora | RSS TA-Lib | outputs | max abs diff |")
+    lines.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for name, med, mem, diff, _, rss in batch:
+        kv_rss, tl_rss = rss.get("kv_np"), rss.get("talib")
+        rss_cols = (f"{fmt_mib(kv_rss[0] if kv_rss else None)} | {fmt_mib(tl_rss[0] if tl_rss else None)} | "
+                    f"{fmt_mib(kv_rss[1] if kv_rss else (tl_rss[1] if tl_rss else None))}")
         if "kv_np" not in med:
-            lines.append(f"| {name} | constructor not present yet | | | {fmt_ms(med['talib'])} | | "
-                         f"{fmt_ms(med.get('pandas'))} | | {fmt_mib(mem.get('talib'))} | |")
+            lines.append(f"| {name} | constructor not present yet | | | {fmt_ms(med.get('talib'))} | | "
+                         f"{fmt_ms(med.get('pandas'))} | | {fmt_mib(mem.get('talib'))} | {rss_cols} | |")
             continue
-        ratio = med["kv_np"] / med["talib"]
+        ratio = f"{med['kv_np'] / med['talib']:.2f}" if "talib" in med else "—"
         lines.append(
             f"| {name} | {fmt_ms(med['kv_np'])} | {fmt_ms(med.get('kv_pd'))} | {fmt_ms(med.get('kv_pl'))} | "
-            f"{fmt_ms(med['talib'])} | {ratio:.2f} | {fmt_ms(med.get('pandas'))} | "
-            f"{fmt_mib(mem.get('kv_np'))} | {fmt_mib(mem.get('talib'))} | {diff:.1e} |")
+            f"{fmt_ms(med.get('talib'))} | {ratio} | {fmt_ms(med.get('pandas'))} | "
+            f"{fmt_mib(mem.get('kv_np'))} | {fmt_mib(mem.get('talib'))} | {rss_cols} | "
+            + (f"{diff:.1e}" if diff is not None else "—") + " |")
     lines.append("")
     lines.append(f"Streaming: a Python loop over {m:,} bars, median of {repeats} alternating passes, ns per bar:")
     lines.append("")
-    lines.append("| indicator | kavora `update` | `talib.stream` on the last lookback+1 bars | ratio |")
-    lines.append("|---|---|---|---|")
-    for name, k, t in stream:
-        lines.append(f"| {name} | {k:.0f} | {t:.0f} | {k / t:.2f} |")
+    lines.append("| indicator | kavora `update` | `math.fabs(x)` loop | ratio to `fabs` | "
+                 "`talib.stream` on the last lookback+1 bars | ratio to TA-Lib |")
+    lines.append("|---|---|---|---|---|---|")
+    for name, k, t, b in stream:
+        lines.append(f"| {name} | {k:.0f} | {b:.0f} | {k / b:.2f} | {t:.0f} | {k / t:.2f} |")
     return "\n".join(lines)
 
 
@@ -330,9 +434,15 @@ def main():
     ap.add_argument("--readme", action="store_true")
     ap.add_argument("--only", default="", help="run only the indicators whose name contains this text")
     ap.add_argument("--no-stream", action="store_true", help="skip the streaming part")
+    ap.add_argument("--no-rss", action="store_true", help="skip the fresh-process peak RSS runs")
+    ap.add_argument("--rss-one", help=argparse.SUPPRESS)
+    ap.add_argument("--rss-who", help=argparse.SUPPRESS)
     a = ap.parse_args()
+    if a.rss_one:
+        rss_one(a.rss_one, a.rss_who, a.bars)
+        return
     d = make_data(a.bars)
-    batch = bench_batch(d, a.repeats, a.only)
+    batch = bench_batch(d, a.repeats, a.only, not a.no_rss)
     stream = [] if a.no_stream else bench_stream(d, a.stream_bars, a.repeats, a.only)
     table = render(batch, stream, a.bars, a.stream_bars, a.repeats)
     print(table)
