@@ -11,6 +11,7 @@
 #include "runtime/column.hpp"
 #include "runtime/depth.hpp"
 #include "runtime/node.hpp"
+#include "runtime/shared_reads.hpp"
 #include "runtime/state.hpp"
 
 namespace kavora::runtime {
@@ -27,8 +28,8 @@ class Chain {
   Chain() = default;
   // A chain of `depth` levels (see runtime/depth.hpp).
   explicit Chain(std::unique_ptr<Dyn> p, Count depth = 1) : p_(std::move(p)), depth_(depth) {}
-  Chain(const Chain& o) : p_(o.clone_ptr()), depth_(o.depth_) { detail::note_child_depth(depth_); }
-  Chain(Chain&& o) noexcept : p_(std::move(o.p_)), depth_(o.depth_) { detail::note_child_depth(depth_); }
+  Chain(const Chain& o) : p_(o.clone_ptr()), depth_(o.depth_) { note_moved(); }
+  Chain(Chain&& o) noexcept : p_(std::move(o.p_)), depth_(o.depth_) { note_moved(); }
   Chain& operator=(const Chain& o) {
     if (this != &o) {
       Chain c(o);
@@ -94,6 +95,7 @@ class Chain {
     stack::deep([&] { p_->update_slice(in, out); });
   }
   bool passes_through() const noexcept { return p_->passes_through(); }
+  bool reads_shared_cell() const noexcept { return p_ && p_->reads_shared_cell(); }
   // The column form, in place (see DynIndicator::update_column).
   void update_column(std::span<const I> in, std::span<std::optional<O>> out) {
     stack::deep([&] { p_->update_column(in, out); });
@@ -120,6 +122,12 @@ class Chain {
   std::unique_ptr<Dyn> release() && { return std::move(p_); }
 
  private:
+  // A chain moved or copied while a node is erased tells it its depth and
+  // whether it reads a shared cell.
+  void note_moved() const noexcept {
+    detail::note_child_depth(depth_);
+    if (detail::t_shared_reads != nullptr) detail::note_shared_read(reads_shared_cell());
+  }
   std::unique_ptr<Dyn> clone_ptr() const {
     if (!p_) return nullptr;
     return stack::deep([&] { return p_->dyn_clone(); });
@@ -167,7 +175,8 @@ class Erased final
   using I = typename T::Input;
   using O = typename T::Output;
 
-  explicit Erased(T node) : node_(std::move(node)) {}
+  // Learns whether the node reads a shared cell while it takes it.
+  explicit Erased(T node) : Erased(std::move(node), detail::SharedReadProbe()) {}
 
   std::optional<O> update(const I& in) override { return node_.update(in); }
   std::optional<O> value() const override { return node_.value(); }
@@ -184,6 +193,7 @@ class Erased final
     run_column(node_, in, out);
   }
   bool passes_through() const noexcept override { return PassThroughNode<T>; }
+  bool reads_shared_cell() const noexcept override { return shared_reads_; }
   void update_slice(std::span<const I> in, std::span<std::optional<O>> out) override {
     const std::size_t k = in.size() < out.size() ? in.size() : out.size();
     T work(node_);
@@ -232,7 +242,10 @@ class Erased final
   const T& node() const noexcept { return node_; }
 
  private:
+  Erased(T&& node, const detail::SharedReadProbe& probe) : node_(std::move(node)), shared_reads_(probe.seen()) {}
+
   T node_;
+  bool shared_reads_;
 };
 
 // Moves a node into a new Erased<T> and returns it as an owned chain, one

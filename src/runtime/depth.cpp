@@ -1,4 +1,5 @@
 #include "runtime/depth.hpp"
+#include "runtime/shared_reads.hpp"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -27,6 +28,7 @@ void check_chain_depth(Count depth) {
 
 namespace detail {
 thread_local Count* t_child_depth = nullptr;
+thread_local bool* t_shared_reads = nullptr;
 }  // namespace detail
 
 namespace stack::detail {

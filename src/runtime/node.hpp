@@ -124,6 +124,10 @@ class DynIndicator : public DynFlatBase<I, O> {
   // Whether the chain yields its input on every bar with a state that only
   // depends on the last input (see PassThroughNode).
   virtual bool passes_through() const noexcept { return false; }
+  // Whether the chain reads a shared cell anywhere (runtime/shared_reads.hpp):
+  // then its results depend on the order in which it and the chains beside
+  // it are updated.
+  virtual bool reads_shared_cell() const noexcept = 0;
 };
 
 }  // namespace kavora::runtime

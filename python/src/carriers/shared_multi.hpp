@@ -16,7 +16,9 @@
 // bar, the first one on a bar pays for the indicator and the others read the
 // same values; a projection that missed bars catches up by adopting the
 // count. reset resets the indicator for every projection of the cell (the
-// count keeps running). warm_up_bars is the indicator's but at least 1.
+// count keeps running). warm_up_bars is the indicator's but at least 1. A
+// projector carries a SharedReadMark (runtime/shared_reads.hpp), as counting
+// calls ties it to the order of the chains beside it.
 //
 // Copies: a projector copied outside a CopySession shares its cell (the
 // engine's batch copies); one copied inside a session moves to the session's
@@ -148,6 +150,7 @@ class SharedProjector {
   std::size_t index_;
   std::uint64_t cursor_;
   std::optional<double> value_;
+  [[no_unique_address]] runtime::SharedReadMark mark_;
 };
 
 class AnySharedMulti {

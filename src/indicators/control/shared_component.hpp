@@ -8,7 +8,9 @@
 // equals that count advances T (and moves its cursor to the new count), any
 // other reader only catches its cursor up and reads the stored record. With
 // every reader updated once per bar, in any order, T runs once per bar. The
-// protocol counts calls, not bars.
+// protocol counts calls, not bars, so a reader carries a SharedReadMark:
+// nodes with two legs learn from it that the legs must advance row by row
+// (runtime/shared_reads.hpp).
 //
 // Shared<T> is the owning handle of one cell; it makes the readers.
 //
@@ -234,6 +236,7 @@ class SharedComponent {
   Count warm_up_ = 0;
   Count unstable_ = 0;
   Count depth_ = 0;
+  [[no_unique_address]] runtime::SharedReadMark mark_;
 };
 
 // The owning handle of one cell.

@@ -10,7 +10,10 @@
 // nothing yields nothing and leaves the window untouched.
 
 #include <cmath>
+#include <cstddef>
 #include <optional>
+#include <span>
+#include <type_traits>
 
 #include "indicators/node/flat.hpp"
 #include "indicators/node/description.hpp"
@@ -72,6 +75,11 @@ class PairStat {
   static Result<PairStat> create(Leg lhs, Leg rhs, Count period);
 
   std::optional<double> update(const In& in);
+  // update over a column of inputs, each row's result into `sink`: legs
+  // that read no shared cell each run their column a chunk at a time, legs
+  // that may read one advance row by row, lhs first.
+  template <class Sink>
+  void column(std::span<const In> in, const Sink& sink);
   std::optional<double> value() const noexcept { return value_; }
   bool is_ready() const noexcept { return value_.has_value(); }
   // The legs read as one source: W = max(wl, wr, 1), S = max(sl, sr, 1);
@@ -97,6 +105,70 @@ class PairStat {
   WindowCovariance cov_;
   std::optional<double> value_;
 };
+
+namespace detail {
+// kernel(rows) over a leg's results for the rows `chunk`: the rows
+// themselves for a pass-through leg (given its last input by the caller),
+// else its column into `buf`.
+template <class In, class Kernel>
+void leg_rows(runtime::Chain<In, double>& leg, std::span<const In> chunk, std::optional<double>* buf,
+              Kernel&& kernel) {
+  if constexpr (std::is_same_v<In, double>) {
+    if (leg.passes_through()) {
+      kernel(runtime::DirectRows<double>{chunk.data()});
+      return;
+    }
+  }
+  leg.update_column(chunk, std::span<std::optional<double>>(buf, chunk.size()));
+  kernel(runtime::OptionalRows<double>{buf});
+}
+}  // namespace detail
+
+template <class In, class Op>
+template <class Sink>
+void PairStat<In, Op>::column(std::span<const In> in, const Sink& sink) {
+  if (in.empty()) return;
+  if (lhs_.reads_shared_cell() || rhs_.reads_shared_cell()) {
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      if (update(in[i])) {
+        sink.put(i, *value_);
+      } else {
+        sink.none(i);
+      }
+    }
+    return;
+  }
+  bool have = false;
+  double v = 0.0;
+  std::optional<double> bx[runtime::kColumnChunk];
+  std::optional<double> by[runtime::kColumnChunk];
+  for (std::size_t b = 0; b < in.size(); b += runtime::kColumnChunk) {
+    const std::size_t n = in.size() - b < runtime::kColumnChunk ? in.size() - b : runtime::kColumnChunk;
+    const std::span<const In> chunk = in.subspan(b, n);
+    detail::leg_rows(lhs_, chunk, bx, [&](const auto& xs) {
+      detail::leg_rows(rhs_, chunk, by, [&](const auto& ys) {
+        for (std::size_t i = 0; i < n; ++i) {
+          have = xs.has(i) && ys.has(i) && cov_.update(xs.get(i), ys.get(i));
+          if (have) {
+            v = Op::output(cov_.moments());
+            sink.put(b + i, v);
+          } else {
+            sink.none(b + i);
+          }
+        }
+      });
+    });
+  }
+  if constexpr (std::is_same_v<In, double>) {
+    if (lhs_.passes_through()) lhs_.update(in.back());
+    if (rhs_.passes_through()) rhs_.update(in.back());
+  }
+  if (have) {
+    value_ = v;
+  } else {
+    value_.reset();
+  }
+}
 
 template <class In>
 using Covariance = PairStat<In, CovarianceOp>;

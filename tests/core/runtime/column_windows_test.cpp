@@ -12,7 +12,11 @@
 #include <vector>
 
 #include "column_fixtures.hpp"
+#include "indicators/averages/sma.hpp"
+#include "indicators/bands/bollinger.hpp"
+#include "indicators/control/shared_component.hpp"
 #include "indicators/leaves/bar_field.hpp"
+#include "indicators/stats/pairwise.hpp"
 #include "indicators/stats/percentile.hpp"
 #include "indicators/stats/variance_ratio.hpp"
 #include "indicators/trend/linreg.hpp"
@@ -27,10 +31,18 @@ namespace {
 
 using indicators::BarClose;
 using indicators::BarField;
+using indicators::BarHigh;
+using indicators::BarLow;
+using indicators::Beta;
+using indicators::Bollinger;
+using indicators::Correlation;
+using indicators::Covariance;
 using indicators::LinReg;
 using indicators::LinRegValue;
 using indicators::Percentile;
 using indicators::PercentileRank;
+using indicators::Shared;
+using indicators::Sma;
 using indicators::VarianceRatio;
 using market::Candle;
 using runtime::erase;
@@ -151,10 +163,61 @@ TEST(ColumnWindows, VarianceRatioOverSourcesWithGaps) {
   windows_check([] { return VarianceRatio<double>(identity(), 6, 2); }, flat, flat);
 }
 
+TEST(ColumnWindows, PairStatisticsOverLegsWithGaps) {
+  // Each leg runs its own column (or is read straight off the inputs); a
+  // pair enters the window only where both legs yield.
+  const auto xs = numbers();
+  const auto fs = numbers(false);
+  const auto scaled = [] { return erase(Sma<double>(holes<false>(), 3)); };
+  for (Count p : {Count{1}, Count{5}, Count{200}}) {
+    SCOPED_TRACE("period " + std::to_string(p));
+    windows_check([p] { return Correlation<double>(holes<true>(), holes<false>(), p); }, fs, xs);
+    windows_check([p, scaled] { return Correlation<double>(identity(), scaled(), p); }, fs, xs);
+    windows_check([p] { return Covariance<double>(holes<false>(), identity(), p); }, fs, xs);
+    windows_check([p, scaled] { return Beta<double>(scaled(), holes<true>(), p); }, fs, xs);
+    windows_check([p] { return Beta<double>(identity(), identity(), p); }, fs, xs);
+  }
+  const auto cs = candles();
+  const auto cf = candles(false);
+  windows_check([] { return Correlation<Candle>(erase(BarField<BarHigh>()), erase(BarField<BarLow>()), 20); }, cf, cs);
+}
+
+// Two lines of one shared band: the cell advances on whichever reader comes
+// first in a bar, so the legs must advance row by row, lhs first.
+Chain<double, double> shared_band_line(const Shared<Bollinger<double>>& band, bool upper) {
+  return erase(upper ? band.upper() : band.lower());
+}
+
+TEST(ColumnWindows, PairStatisticsOverOneSharedCell) {
+  const auto xs = numbers();
+  const auto fs = numbers(false);
+  auto both = [] {
+    Shared<Bollinger<double>> band(Bollinger<double>(holes<true>(), 4, 2.0));
+    return Covariance<double>(shared_band_line(band, true), shared_band_line(band, false), 6);
+  };
+  // The reader is found below other nodes too.
+  auto nested = [] {
+    Shared<Bollinger<double>> band(Bollinger<double>(identity(), 4, 2.0));
+    return Correlation<double>(erase(Sma<double>(shared_band_line(band, true), 2)), shared_band_line(band, false), 6);
+  };
+  windows_check(both, fs, xs);
+  windows_check(nested, fs, xs);
+  // What holds a reader reads the cell, also as a copy: beside another
+  // reader of that cell it must advance in step too.
+  const auto chain = erase(nested());
+  EXPECT_TRUE(chain.reads_shared_cell());
+  const Chain<double, double> copy(chain);
+  EXPECT_TRUE(copy.reads_shared_cell());
+  const auto plain = erase(Correlation<double>(identity(), erase(Sma<double>(identity(), 4)), 6));
+  EXPECT_FALSE(plain.reads_shared_cell());
+}
+
 TEST(ColumnWindows, StopInsideAChunk) {
   check_stop([] { return Percentile<double>(holes<true>(), 5, 0.5); });
   check_stop([] { return PercentileRank<double>(holes<false>(), 5); });
   check_stop([] { return VarianceRatio<double>(holes<true>(), 6, 2); });
+  check_stop([] { return Correlation<double>(identity(), holes<true>(), 5); });
+  check_stop([] { return Covariance<double>(holes<false>(), identity(), 5); });
 }
 
 }  // namespace
