@@ -1,5 +1,7 @@
 #include "indicators/kernels/window_covariance.hpp"
 
+#include <cstring>
+
 #include "indicators/kernels/kernel_io.hpp"
 #include "runtime/state.hpp"
 
@@ -11,32 +13,41 @@ struct Partials {
   double xx = 0.0, yy = 0.0, xy = 0.0;
 };
 
+typedef double F64x2 __attribute__((vector_size(16)));
+
 // The three centred sums of one run, each in four partial sums by position
 // within blocks of four pairs, leftovers to position 0, then
-// (p0 + p1) + (p2 + p3).
+// (p0 + p1) + (p2 + p3). The squares of a pair run as one register
+// (dx², dy²) per position, the products as one number per position; every
+// partial sum stays in a register over the run.
 Partials run_sums(const WindowCovariance::Pair* v, std::size_t n, double mx, double my) noexcept {
-  double xx[4] = {0.0, 0.0, 0.0, 0.0};
-  double yy[4] = {0.0, 0.0, 0.0, 0.0};
-  double xy[4] = {0.0, 0.0, 0.0, 0.0};
+  static_assert(sizeof(WindowCovariance::Pair) == 2 * sizeof(double));
+  const F64x2 m = {mx, my};
+  F64x2 s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;  // (xx, yy) of positions 0..3
+  double c0 = 0.0, c1 = 0.0, c2 = 0.0, c3 = 0.0;     // xy of positions 0..3
+  const auto centred = [v, m](std::size_t i) noexcept {
+    F64x2 p;
+    std::memcpy(&p, &v[i], sizeof p);
+    return p - m;
+  };
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    for (std::size_t k = 0; k < 4; ++k) {
-      const double dx = v[i + k].first - mx;
-      const double dy = v[i + k].second - my;
-      xx[k] = xx[k] + dx * dx;
-      yy[k] = yy[k] + dy * dy;
-      xy[k] = xy[k] + dx * dy;
-    }
+    const F64x2 d0 = centred(i), d1 = centred(i + 1), d2 = centred(i + 2), d3 = centred(i + 3);
+    s0 = s0 + d0 * d0;
+    c0 = c0 + d0[0] * d0[1];
+    s1 = s1 + d1 * d1;
+    c1 = c1 + d1[0] * d1[1];
+    s2 = s2 + d2 * d2;
+    c2 = c2 + d2[0] * d2[1];
+    s3 = s3 + d3 * d3;
+    c3 = c3 + d3[0] * d3[1];
   }
   for (; i < n; ++i) {
-    const double dx = v[i].first - mx;
-    const double dy = v[i].second - my;
-    xx[0] = xx[0] + dx * dx;
-    yy[0] = yy[0] + dy * dy;
-    xy[0] = xy[0] + dx * dy;
+    const F64x2 d = centred(i);
+    s0 = s0 + d * d;
+    c0 = c0 + d[0] * d[1];
   }
-  return Partials{(xx[0] + xx[1]) + (xx[2] + xx[3]), (yy[0] + yy[1]) + (yy[2] + yy[3]),
-                  (xy[0] + xy[1]) + (xy[2] + xy[3])};
+  return Partials{(s0[0] + s1[0]) + (s2[0] + s3[0]), (s0[1] + s1[1]) + (s2[1] + s3[1]), (c0 + c1) + (c2 + c3)};
 }
 
 }  // namespace
