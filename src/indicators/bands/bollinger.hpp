@@ -55,30 +55,26 @@ class Bollinger {
   template <class Sink>
   void column(std::span<const In> in, const Sink& sink) {
     if (in.empty()) return;
-    const std::size_t p = stats_.period();
-    const double n = static_cast<double>(p);
+    const double n = static_cast<double>(stats_.period());
     const double k = k_;
-    // A full window's squares run over its slots in slot order.
-    const double* const slots = stats_.window().slots().data();
     bool have = false;
     double mean = 0.0, width = 0.0;
     runtime::with_source_rows(source_, in, [&](const auto& rows, std::size_t b, std::size_t c) {
       // What the rows read, in locals of this run: the window's stores (and
       // the sink's) could alias whatever is reached by reference.
       const Sink out = sink;
-      const double* const sl = slots;
-      const std::size_t pp = p;
       const double nn = n, kk = k;
       bool hv = have;
       double lmean = mean, lwidth = width;
-      stats_.update_each_paired(rows, c, [&](std::size_t i, bool full, double sum) {
+      // The centred sums of squares in slot order, four rows to a pass.
+      stats_.update_each_centred(rows, c, [&](std::size_t i, bool full, double sum, double css) {
         hv = full;
         if (!full) {
           out.none(b + i);
           return;
         }
         lmean = sum / nn;
-        lwidth = std::sqrt(centred_sum_sq_run(sl, pp, lmean) / nn) * kk;
+        lwidth = std::sqrt(css / nn) * kk;
         out.put(b + i, BollingerValue{lmean + lwidth, lmean, lmean - lwidth});
       });
       have = hv;

@@ -1,6 +1,7 @@
 #include "indicators/kernels/window_stats.hpp"
 
 #include <cmath>
+#include <cstring>
 
 #include "indicators/kernels/kernel_io.hpp"
 #include "runtime/state.hpp"
@@ -56,6 +57,130 @@ DownsideDev WindowStats::downside_dev(double target) const noexcept {
   const double ms = acc / p;
   return DownsideDev{std::sqrt(ms), ms};
 }
+
+namespace {
+
+typedef double F64x4 __attribute__((vector_size(32)));
+typedef long long I64x4 __attribute__((vector_size(32)));
+
+// The four windows' means and partial sums (lane l the sum of the slots at
+// positions l modulo 4), stepped by one block of four slots at a time. Its
+// members are always inlined, so they compile for the instruction set of
+// the function that runs them (no lambda there: a lambda would not inherit
+// it).
+struct FourSums {
+  F64x4 m0, m1, m2, m3;
+  F64x4 a0, a1, a2, a3;
+
+  // A block that every window reads alike.
+  [[gnu::always_inline]] void add(F64x4 v) noexcept {
+    const F64x4 d0 = v - m0, d1 = v - m1, d2 = v - m2, d3 = v - m3;
+    a0 = a0 + d0 * d0;
+    a1 = a1 + d1 * d1;
+    a2 = a2 + d2 * d2;
+    a3 = a3 + d3 * d3;
+  }
+  // A block holding pushed slots: window k reads `old` in the lanes pushed
+  // after push k (push[l] > k), `v` elsewhere, bit for bit.
+  [[gnu::always_inline]] void add_pushed(F64x4 v, F64x4 old, I64x4 push) noexcept {
+    const F64x4 d0 = pick(v, old, push, 0) - m0, d1 = pick(v, old, push, 1) - m1;
+    const F64x4 d2 = pick(v, old, push, 2) - m2, d3 = pick(v, old, push, 3) - m3;
+    a0 = a0 + d0 * d0;
+    a1 = a1 + d1 * d1;
+    a2 = a2 + d2 * d2;
+    a3 = a3 + d3 * d3;
+  }
+  [[gnu::always_inline]] static F64x4 pick(F64x4 v, F64x4 old, I64x4 push, long long k) noexcept {
+    const I64x4 k4 = {k, k, k, k};
+    const I64x4 later = push > k4;
+    I64x4 bits, old_bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    std::memcpy(&old_bits, &old, sizeof old_bits);
+    const I64x4 mixed = (old_bits & later) | (bits & ~later);
+    F64x4 out;
+    std::memcpy(&out, &mixed, sizeof out);
+    return out;
+  }
+};
+
+}  // namespace
+
+namespace detail {
+
+// The four-window pass: every slot block loaded once, each
+// window's mean and four partial sums in one 256-bit register of its own.
+[[gnu::target("avx2")]] void centred_sum_sq_four_avx2(const double* slots, std::size_t cap, std::size_t h,
+                                                      const double* evicted, const double* mean,
+                                                      double* out) noexcept {
+  // The slots of the four pushes.
+  std::size_t pos[4];
+  for (std::size_t j = 0; j < 4; ++j) pos[j] = h + j < cap ? h + j : h + j - cap;
+  const F64x4 zero = {0.0, 0.0, 0.0, 0.0};
+  FourSums acc{{mean[0], mean[0], mean[0], mean[0]}, {mean[1], mean[1], mean[1], mean[1]},
+               {mean[2], mean[2], mean[2], mean[2]}, {mean[3], mean[3], mean[3], mean[3]},
+               zero, zero, zero, zero};
+  const std::size_t blocks = cap / 4;
+  // The blocks holding a pushed slot, in order (the pushes may wrap from
+  // the last slots to the first); the others are read as they are.
+  std::size_t marked[4];
+  std::size_t count = 0;
+  for (std::size_t j = 0; j < 4; ++j) {
+    const std::size_t q = pos[j] / 4;
+    bool seen = q >= blocks;
+    for (std::size_t r = 0; r < count; ++r) seen = seen || marked[r] == q;
+    if (!seen) marked[count++] = q;
+  }
+  for (std::size_t r = 1; r < count; ++r)
+    for (std::size_t t = r; t > 0 && marked[t - 1] > marked[t]; --t) {
+      const std::size_t x = marked[t];
+      marked[t] = marked[t - 1];
+      marked[t - 1] = x;
+    }
+  std::size_t b = 0;
+  for (std::size_t r = 0; r <= count; ++r) {
+    const std::size_t stop = r < count ? marked[r] : blocks;
+    for (; b < stop; ++b) {
+      F64x4 v;
+      std::memcpy(&v, slots + 4 * b, sizeof v);
+      acc.add(v);
+    }
+    if (r == count) break;
+    // Its slots read one by one (they were just written), with the evicted
+    // value and the push of each pushed one.
+    const std::size_t p = 4 * b;
+    F64x4 v = zero, old = zero;
+    I64x4 push = {-1, -1, -1, -1};
+    for (std::size_t l = 0; l < 4; ++l) {
+      v[l] = slots[p + l];
+      for (std::size_t j = 0; j < 4; ++j)
+        if (pos[j] == p + l) {
+          old[l] = evicted[j];
+          push[l] = static_cast<long long>(j);
+        }
+    }
+    acc.add_pushed(v, old, push);
+    ++b;
+  }
+  const F64x4 sums[4] = {acc.a0, acc.a1, acc.a2, acc.a3};
+  for (std::size_t k = 0; k < 4; ++k) {
+    double p0 = sums[k][0];
+    for (std::size_t p = 4 * blocks; p < cap; ++p) {
+      double x = slots[p];
+      for (std::size_t j = k + 1; j < 4; ++j)
+        if (pos[j] == p) x = evicted[j];
+      const double d = x - mean[k];
+      p0 = p0 + d * d;
+    }
+    out[k] = (p0 + sums[k][1]) + (sums[k][2] + sums[k][3]);
+  }
+}
+
+bool has_avx2() noexcept {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+}  // namespace detail
 
 Json WindowStats::save_state() const {
   Json j = Json::object();

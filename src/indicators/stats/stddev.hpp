@@ -25,25 +25,16 @@ inline WindowVariance window_variance(const WindowStats& w) noexcept {
   return WindowVariance{mean, w.centred_sum_sq(mean) / n};
 }
 
-// The same over a full window's slots (slot order) and running sum.
-inline WindowVariance window_variance(const double* slots, std::size_t period, double sum) noexcept {
-  const double n = static_cast<double>(period);
-  const double mean = sum / n;
-  return WindowVariance{mean, centred_sum_sq_run(slots, period, mean) / n};
-}
-
 struct StdDevOp {
   static double output(const WindowStats& w, double) noexcept { return std::sqrt(window_variance(w).variance); }
-  static double output_full(const double* slots, std::size_t period, double sum, double) noexcept {
-    return std::sqrt(window_variance(slots, period, sum).variance);
-  }
+  static double output_centred(double, double css, double period, double) noexcept { return std::sqrt(css / period); }
 };
 struct ZScoreOp {
   // 0 when v is flat for the mean (a NaN v takes the formula); else
   // (x - mean) / sqrt(v).
   static double output(const WindowStats& w, double x) noexcept { return of(window_variance(w), x); }
-  static double output_full(const double* slots, std::size_t period, double sum, double x) noexcept {
-    return of(window_variance(slots, period, sum), x);
+  static double output_centred(double mean, double css, double period, double x) noexcept {
+    return of(WindowVariance{mean, css / period}, x);
   }
   static double of(const WindowVariance& mv, double x) noexcept {
     if (variance_is_flat(mv.variance, mv.mean)) return 0.0;

@@ -91,6 +91,35 @@ TEST(WindowStats, FullWindowSumsInSlotOrder) {
   EXPECT_TRUE(bits_eq(ki::centred_sum_sq_run(run.data(), run.size(), 0.0), (p[0] + p[1]) + (p[2] + p[3])));
 }
 
+TEST(WindowStats, FourWindowsInOnePassEqualEachWindowAlone) {
+  // Values whose squares round differently in any other order, over every
+  // start slot (the four pushes wrapping from the last slots to the first,
+  // leftovers past the last block of four among them). The pass exists for
+  // processors with AVX2 only; elsewhere every window runs alone.
+  if (!ki::detail::has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  for (const std::size_t cap : {4u, 5u, 6u, 7u, 8u, 9u, 13u, 20u, 103u}) {
+    std::vector<double> old(cap), fresh(4);
+    for (std::size_t i = 0; i < cap; ++i) old[i] = (i % 3 == 0 ? 1e16 : 1.0) * (i % 2 == 0 ? 1.0 : -3.5) + static_cast<double>(i);
+    for (std::size_t j = 0; j < 4; ++j) fresh[j] = j % 2 == 0 ? -1e16 + static_cast<double>(j) : 7.25e8;
+    for (std::size_t h = 0; h < cap; ++h) {
+      std::vector<double> after = old, evicted(4), mean(4), want(4);
+      std::vector<double> window = old;
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::size_t t = (h + k) % cap;
+        evicted[k] = old[t];
+        after[t] = fresh[k];
+        window[t] = fresh[k];
+        mean[k] = 0.5 * static_cast<double>(k) - 2.0;
+        want[k] = ki::centred_sum_sq_run(window.data(), cap, mean[k]);
+      }
+      std::vector<double> got(4, -1.0);
+      ki::detail::centred_sum_sq_four_avx2(after.data(), cap, h, evicted.data(), mean.data(), got.data());
+      for (std::size_t k = 0; k < 4; ++k)
+        ASSERT_TRUE(bits_eq(got[k], want[k])) << "cap " << cap << " head " << h << " window " << k;
+    }
+  }
+}
+
 TEST(WindowStats, SumIsIncrementalOnly) {
   // A NaN that has left the window keeps the sum NaN.
   auto w = fed(2, {std::nan(""), 1.0, 2.0});
