@@ -1,0 +1,306 @@
+// Bare loops of the indicators' own arithmetic, compiled with the project's
+// flags: what a pass over 10^6 float64 bars costs with nothing but the
+// operations the indicators define (the same expressions, in the same
+// order), reading input arrays and writing output arrays as TA-Lib does. It
+// is the floor the column forms of `feed` are measured against; the loops
+// keep their state in locals and call nothing.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "bench_common.hpp"
+
+namespace kavora::bench {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Columns {
+  std::vector<double> high, low, close;
+};
+const Columns& columns() {
+  static const Columns c = [] {
+    Columns out;
+    for (const Candle& k : walk<1000, Volume::Random>()) {
+      out.high.push_back(k.high);
+      out.low.push_back(k.low);
+      out.close.push_back(k.close);
+    }
+    return out;
+  }();
+  return c;
+}
+
+void per_bar_rate(benchmark::State& state, std::size_t lines = 1) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBars));
+  state.counters["ns/bar"] = benchmark::Counter(static_cast<double>(state.iterations() * kBars),
+                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["lines"] = static_cast<double>(lines);
+}
+
+// sum := x + (sum - evicted); the mean sum / period once full.
+void FloorSma(benchmark::State& state) {
+  const auto& x = columns().close;
+  const std::size_t p = static_cast<std::size_t>(state.range(0));
+  std::vector<double> out(x.size());
+  for (auto _ : state) {
+    double sum = 0.0;
+    const double n = static_cast<double>(p);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (i < p) {
+        sum = x[i] + sum;
+        out[i] = i + 1 == p ? sum / n : kNaN;
+      } else {
+        sum = x[i] + (sum - x[i - p]);
+        out[i] = sum / n;
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  per_bar_rate(state);
+}
+BENCHMARK(FloorSma)->Arg(20);
+
+// v := (x * alpha) + ((1 - alpha) * v).
+void FloorEma(benchmark::State& state) {
+  const auto& x = columns().close;
+  std::vector<double> out(x.size());
+  const double alpha = 2.0 / (20.0 + 1.0);
+  for (auto _ : state) {
+    double v = x[0];
+    out[0] = v;
+    for (std::size_t i = 1; i < x.size(); ++i) {
+      v = (x[i] * alpha) + ((1.0 - alpha) * v);
+      out[i] = v;
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  per_bar_rate(state);
+}
+BENCHMARK(FloorEma);
+
+// Wilder's step ((p - 1) * v + x) / p after a seed of the first p values' mean.
+struct Wilder {
+  double v = 0.0, sum = 0.0, keep, p;
+  std::size_t seen = 0, period;
+  bool seeded = false;
+  explicit Wilder(std::size_t n) : keep(-1.0 + static_cast<double>(n)), p(static_cast<double>(n)), period(n) {}
+  bool step(double x) {
+    if (seeded) {
+      v = (keep * v + x) / p;
+      return true;
+    }
+    sum = x + sum;
+    if (++seen == period) {
+      v = sum / static_cast<double>(seen);
+      seeded = true;
+    }
+    return seeded;
+  }
+};
+
+// The averages of the up and down moves; 100 - 100 / (gain / loss + 1).
+void FloorRsi(benchmark::State& state) {
+  const auto& x = columns().close;
+  std::vector<double> out(x.size());
+  for (auto _ : state) {
+    Wilder gain(14), loss(14);
+    out[0] = kNaN;
+    for (std::size_t i = 1; i < x.size(); ++i) {
+      const double d = x[i] - x[i - 1];
+      const double up = d > 0.0 ? d : 0.0;
+      const double down = d < 0.0 ? -d : 0.0;
+      const bool g = gain.step(up);
+      const bool l = loss.step(down);
+      out[i] = g && l ? (loss.v == 0.0 ? 100.0 : 100.0 - 100.0 / (gain.v / loss.v + 1.0)) : kNaN;
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  per_bar_rate(state);
+}
+BENCHMARK(FloorRsi);
+
+// The true range max(h - l, |h - pc|, |l - pc|) and its Wilder average.
+void FloorAtr(benchmark::State& state) {
+  const auto& c = columns();
+  std::vector<double> out(c.close.size());
+  for (auto _ : state) {
+    Wilder avg(14);
+    for (std::size_t i = 0; i < c.close.size(); ++i) {
+      double tr = c.high[i] - c.low[i];
+      if (i > 0) {
+        const double pc = c.close[i - 1];
+        const double up = std::fabs(c.high[i] - pc);
+        const double m = tr > up ? tr : up;
+        const double down = std::fabs(c.low[i] - pc);
+        tr = m > down ? m : down;
+      }
+      out[i] = avg.step(tr) ? avg.v : kNaN;
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  per_bar_rate(state);
+}
+BENCHMARK(FloorAtr);
+
+// Σ (x - mean)² over a full window's slots in four partial sums by position
+// (leftovers to the first), then (p0 + p1) + (p2 + p3).
+double centred(const double* s, std::size_t n, double mean) {
+  double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const double a = s[i] - mean, b = s[i + 1] - mean, c = s[i + 2] - mean, d = s[i + 3] - mean;
+    p0 = p0 + a * a;
+    p1 = p1 + b * b;
+    p2 = p2 + c * c;
+    p3 = p3 + d * d;
+  }
+  for (; i < n; ++i) {
+    const double a = s[i] - mean;
+    p0 = p0 + a * a;
+  }
+  return (p0 + p1) + (p2 + p3);
+}
+
+// The population standard deviation: the running sum's mean, the centred
+// sum of squares recomputed over the window every bar.
+void FloorStdDev(benchmark::State& state) {
+  const auto& x = columns().close;
+  const std::size_t p = static_cast<std::size_t>(state.range(0));
+  const double n = static_cast<double>(p);
+  std::vector<double> out(x.size()), ring(p);
+  for (auto _ : state) {
+    double sum = 0.0;
+    std::size_t head = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (i < p) {
+        ring[i] = x[i];
+        sum = x[i] + sum;
+        if (i + 1 < p) {
+          out[i] = kNaN;
+          continue;
+        }
+      } else {
+        const double e = ring[head];
+        ring[head] = x[i];
+        if (++head == p) head = 0;
+        sum = x[i] + (sum - e);
+      }
+      const double mean = sum / n;
+      out[i] = std::sqrt(centred(ring.data(), p, mean) / n);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  per_bar_rate(state);
+}
+BENCHMARK(FloorStdDev)->Arg(20)->Arg(100)->Arg(1000);
+
+// Bollinger 20 / 2: the mean and the bands k deviations about it, three lines.
+void FloorBollinger(benchmark::State& state) {
+  const auto& x = columns().close;
+  constexpr std::size_t p = 20;
+  const double n = static_cast<double>(p), k = 2.0;
+  std::vector<double> up(x.size()), mid(x.size()), lo(x.size()), ring(p);
+  for (auto _ : state) {
+    double sum = 0.0;
+    std::size_t head = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (i < p) {
+        ring[i] = x[i];
+        sum = x[i] + sum;
+        if (i + 1 < p) {
+          up[i] = mid[i] = lo[i] = kNaN;
+          continue;
+        }
+      } else {
+        const double e = ring[head];
+        ring[head] = x[i];
+        if (++head == p) head = 0;
+        sum = x[i] + (sum - e);
+      }
+      const double mean = sum / n;
+      const double w = std::sqrt(centred(ring.data(), p, mean) / n) * k;
+      up[i] = mean + w;
+      mid[i] = mean;
+      lo[i] = mean - w;
+    }
+    benchmark::DoNotOptimize(up.data());
+    benchmark::DoNotOptimize(mid.data());
+    benchmark::DoNotOptimize(lo.data());
+    benchmark::ClobberMemory();
+  }
+  per_bar_rate(state, 3);
+}
+BENCHMARK(FloorBollinger);
+
+// Pearson correlation over 20 pairs: running sums for the means, the three
+// centred sums recomputed over the window in four partial sums each, the
+// flat-variance floors and the limits to [-1, 1].
+void FloorCorrelation(benchmark::State& state) {
+  const auto& c = columns();
+  constexpr std::size_t p = 20;
+  const double n = static_cast<double>(p);
+  std::vector<double> out(c.close.size()), rx(p), ry(p);
+  const auto flat = [](double var, double mean) {
+    return std::isfinite(var) && var <= (1e-9 * 1e-9) * (mean * mean);
+  };
+  for (auto _ : state) {
+    double sx = 0.0, sy = 0.0;
+    std::size_t head = 0;
+    for (std::size_t i = 0; i < c.close.size(); ++i) {
+      const double x = c.high[i], y = c.low[i];
+      if (i < p) {
+        rx[i] = x;
+        ry[i] = y;
+        sx = x + sx;
+        sy = y + sy;
+        if (i + 1 < p) {
+          out[i] = kNaN;
+          continue;
+        }
+      } else {
+        const double ex = rx[head], ey = ry[head];
+        rx[head] = x;
+        ry[head] = y;
+        if (++head == p) head = 0;
+        sx = (x + sx) - ex;
+        sy = (y + sy) - ey;
+      }
+      const double mx = sx / n, my = sy / n;
+      double xx[4] = {0, 0, 0, 0}, yy[4] = {0, 0, 0, 0}, xy[4] = {0, 0, 0, 0};
+      std::size_t j = 0;
+      for (; j + 4 <= p; j += 4)
+        for (std::size_t q = 0; q < 4; ++q) {
+          const double dx = rx[j + q] - mx, dy = ry[j + q] - my;
+          xx[q] = xx[q] + dx * dx;
+          yy[q] = yy[q] + dy * dy;
+          xy[q] = xy[q] + dx * dy;
+        }
+      const double vx = ((xx[0] + xx[1]) + (xx[2] + xx[3])) / n;
+      const double vy = ((yy[0] + yy[1]) + (yy[2] + yy[3])) / n;
+      const double cov = ((xy[0] + xy[1]) + (xy[2] + xy[3])) / n;
+      double r = 0.0;
+      if (!flat(vx, mx) && !flat(vy, my)) {
+        r = cov / std::sqrt(vx * vy);
+        r = r < -1.0 ? -1.0 : (r > 1.0 ? 1.0 : r);
+      }
+      out[i] = r;
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  per_bar_rate(state);
+}
+BENCHMARK(FloorCorrelation);
+
+}  // namespace
+}  // namespace kavora::bench
