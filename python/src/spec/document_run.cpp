@@ -23,7 +23,8 @@ backtest::RunReport run_spec(const kavora::spec::StrategySpec& doc, std::vector<
   if (auto known = kavora::spec::validate_universe(doc, bars); !known) throw build_err(std::move(known).error());
   const double seed = account.equity();
   const market::SchemaPtr schema = kavora::spec::schema_from_snapshots(bars);
-  return stop_as_runtime_error([&] {
+  // A stop inside the build or the bars (a per-symbol build, say) is RuntimeError.
+  return errors::catch_stop([&] {
     auto built = doc.try_build(schema, std::nullopt, seed);
     if (!built) throw build_err(std::move(built).error());
     interrupts::InterruptSlot slot;
@@ -31,7 +32,7 @@ backtest::RunReport run_spec(const kavora::spec::StrategySpec& doc, std::vector<
         strategy::run_unlocked(strategy::RunBars(std::move(bars)), static_cast<kavora::strategy::Strategy&>(**built),
                                account, slot);
     return interrupts::raise_if_interrupted(slot, std::move(report));
-  });
+  }, PyExc_RuntimeError);
 }
 
 template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,

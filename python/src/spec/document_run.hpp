@@ -45,24 +45,6 @@ decltype(auto) with_document_account(PyObject* wallet, std::span<const wallet::U
   return drive(*loan.sleeve());
 }
 
-// Runs f; an engine stop (a C++ exception that is neither a Python error
-// nor an error value nor memory exhaustion) becomes RuntimeError with its
-// message.
-template <class F>
-decltype(auto) stop_as_runtime_error(F&& f) {
-  try {
-    return std::forward<F>(f)();
-  } catch (const bind::ErrorSet&) {
-    throw;
-  } catch (const bind::Raisable&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (...) {
-    bind::raise(PyExc_RuntimeError, bind::panic_message(std::current_exception()));
-  }
-}
-
 // The plain run, with the interpreter lock held on entry and exit: the
 // universe checked, the strategy built at the account's equity, the bars
 // driven with the lock released and Ctrl-C checked every 4096 bars (the
