@@ -26,30 +26,27 @@ BasketSelection narrowing(BasketSelection of) {
 
 }  // namespace selection_detail
 
-BasketSelection BasketSelection::top_bottom(std::uint64_t longs, std::uint64_t shorts, BasketSelection of) {
+BasketSelection BasketSelection::node(Kind kind, std::uint64_t longs, std::uint64_t shorts, double first,
+                                      double second, BasketSelection of) {
   BasketSelection s;
-  s.kind_ = Kind::TopBottom;
+  s.kind_ = kind;
   s.longs_ = longs;
   s.shorts_ = shorts;
+  s.first_ = first;
+  s.second_ = second;
   s.depth_ = of.depth_ + 1;
   s.inner_ = std::make_unique<BasketSelection>(std::move(of));
   return s;
 }
 
+BasketSelection BasketSelection::top_bottom(std::uint64_t longs, std::uint64_t shorts, BasketSelection of) {
+  return node(Kind::TopBottom, longs, shorts, 0.0, 0.0, std::move(of));
+}
 BasketSelection BasketSelection::threshold(double long_min, double short_max, BasketSelection of) {
-  BasketSelection s;
-  s.kind_ = Kind::Threshold;
-  s.first_ = long_min;
-  s.second_ = short_max;
-  s.depth_ = of.depth_ + 1;
-  s.inner_ = std::make_unique<BasketSelection>(std::move(of));
-  return s;
+  return node(Kind::Threshold, 0, 0, long_min, short_max, std::move(of));
 }
-
 BasketSelection BasketSelection::quantile(double long_q, double short_q, BasketSelection of) {
-  BasketSelection s = threshold(long_q, short_q, std::move(of));
-  s.kind_ = Kind::Quantile;
-  return s;
+  return node(Kind::Quantile, 0, 0, long_q, short_q, std::move(of));
 }
 
 BasketSelection::BasketSelection(const BasketSelection& o)

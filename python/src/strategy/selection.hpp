@@ -33,6 +33,9 @@ class BasketSelection {
   strategies::DynSelection build() const;
 
  private:
+  static BasketSelection node(Kind kind, std::uint64_t longs, std::uint64_t shorts, double first, double second,
+                              BasketSelection of);
+
   Kind kind_ = Kind::Everything;
   std::uint64_t longs_ = 0, shorts_ = 0;
   double first_ = 0.0, second_ = 0.0;
