@@ -43,7 +43,12 @@
 #include "spec/spec_check.hpp"
 #include "spec/strategy_spec.hpp"
 #include "spec/shape/check_kinds.hpp"
+#include "strategy/basket_strategy.hpp"
+#include "strategy/multi_asset_strategy.hpp"
 #include "strategy/order.hpp"
+#include "strategy/pairs_strategy.hpp"
+#include "strategy/portfolio.hpp"
+#include "strategy/selection.hpp"
 #include "strategy/paper_wallet.hpp"
 #include "strategy/run_report.hpp"
 #include "strategy/single_strategy.hpp"
@@ -86,8 +91,11 @@ const ClassRow kClasses[] = {
     {"Order", strategy::order_type},
     {"Size", strategy::size_type},
     {"Strategy", strategy::strategy_type},
-    // PairsStrategy, MultiAssetStrategy, Portfolio, BasketStrategy,
-    // Selection follow here.
+    {"PairsStrategy", strategy::pairs_strategy_type},
+    {"MultiAssetStrategy", strategy::multi_asset_strategy_type},
+    {"Portfolio", strategy::portfolio_type},
+    {"BasketStrategy", strategy::basket_strategy_type},
+    {"Selection", strategy::selection_type},
     {"RunReport", strategy::run_report_type},
     // RunState follows here.
     {"Rejected", strategy::rejected_type},
@@ -222,9 +230,11 @@ PyMethodDef* const kFunctions[] = {
     &constructors::is_weekday_def,
     &constructors::is_weekend_def,
     &constructors::pick_def,
-    // everything follows here.
+    &strategy::everything_def,
     &constructors::every_def,
-    // top_bottom, threshold, quantile follow here.
+    &strategy::top_bottom_def,
+    &strategy::threshold_def,
+    &strategy::quantile_def,
     &strategy::buy_and_hold_def,
     &strategy::ma_crossover_def,
     &strategy::rsi_reversal_def,

@@ -14,7 +14,8 @@ import kavora as ta
 CLASSES = [
     "Candle", "Schema", "SchemaBuilder", "OverlayInfo", "Atom", "Frequency", "Selector", "Snapshot",
     "AtomSource", "Indicator", "Signal", "StrSource", "MultiIndicator", "SharedMultiIndicator",
-    "PaperWallet", "Order", "Size", "Strategy", "RunReport", "Rejected", "Fill", "ChildFill", "Attribution",
+    "PaperWallet", "Order", "Size", "Strategy", "PairsStrategy", "MultiAssetStrategy", "Portfolio",
+    "BasketStrategy", "Selection", "RunReport", "Rejected", "Fill", "ChildFill", "Attribution",
     "TradingCostsConfig",
 ]
 PROTOCOLS = ["Wallet"]
@@ -28,7 +29,7 @@ CONSTRUCTORS = [
     "keltner", "donchian", "linreg", "stoch_rsi", "resample", "volume_bars", "dollar_bars", "latch", "unstable",
     "if_else", "get", "get_real", "get_bool", "get_str", "compute_overlays", "year", "month", "day", "hour",
     "minute", "second", "day_of_week", "day_of_year", "week_of_year", "quarter", "unix_seconds", "unix_millis", "is_weekday",
-    "is_weekend", "pick", "every",
+    "is_weekend", "pick", "everything", "every", "top_bottom", "threshold", "quantile",
 ]
 PRESETS = ["buy_and_hold", "ma_crossover", "rsi_reversal", "donchian_breakout", "keltner_breakout"]
 SPEC_FRONT = ["evaluate_report"]
