@@ -3,6 +3,7 @@ run against a PaperWallet (whole or behind a sleeve), its validation and
 build errors, ruin, the lock released during the loop, the wallet's
 exclusive borrow, Ctrl-C, the metrics document with its windows, and
 MonteCarloConfig."""
+import gc
 import math
 import signal
 import subprocess
@@ -230,6 +231,7 @@ def test_evaluate_windows(n, window, windowed, rolling):
     if not n:
         spec = ta.load_spec("long: {enter: !gt {lhs: !close, rhs: 0}}")
     m = spec.evaluate(w, bars, windowed=window)
+    assert gc.isenabled()
     assert [(e["start_bar"], e["end_bar"]) for e in m["windowed"]] == windowed
     assert [(e["start_bar"], e["end_bar"]) for e in m["rolling"]] == rolling
     plain = spec.evaluate(ta.PaperWallet(1000.0), bars)
