@@ -317,3 +317,13 @@ def test_montecarlo_config_refusals(kwargs, error, message):
     assert str(e.value).startswith(message)
     with pytest.raises(TypeError):
         ta.MonteCarloConfig(10)
+
+
+def test_the_document_example_runs(capsys):
+    import pathlib
+    import runpy
+
+    path = pathlib.Path(__file__).resolve().parents[2] / "examples" / "spec_document.py"
+    runpy.run_path(str(path), run_name="example")["main"]([str(path)])
+    out = capsys.readouterr().out
+    assert "{'SYMBOL': 'symbol'}" in out and "500 bars, 30 fills" in out and "8 quarters, 438 rolling" in out
