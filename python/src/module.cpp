@@ -38,6 +38,7 @@
 #include "spec/compute_overlays.hpp"
 #include "spec/costs_arg.hpp"
 #include "spec/evaluate_report.hpp"
+#include "spec/run_state.hpp"
 #include "spec/shape/check_kinds.hpp"
 #include "strategy/order.hpp"
 #include "strategy/paper_wallet.hpp"
@@ -85,7 +86,7 @@ const ClassRow kClasses[] = {
     // PairsStrategy, MultiAssetStrategy, Portfolio, BasketStrategy,
     // Selection follow here.
     {"RunReport", strategy::run_report_type},
-    // RunState follows here.
+    {"RunState", spec::run_state_type},
     {"Rejected", strategy::rejected_type},
     {"Fill", pymetrics::fill_type},
     {"ChildFill", pymetrics::child_fill_type},

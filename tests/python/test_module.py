@@ -14,7 +14,7 @@ import kavora as ta
 CLASSES = [
     "Candle", "Schema", "SchemaBuilder", "OverlayInfo", "Atom", "Frequency", "Selector", "Snapshot",
     "AtomSource", "Indicator", "Signal", "StrSource", "MultiIndicator", "SharedMultiIndicator",
-    "PaperWallet", "Order", "Size", "Strategy", "RunReport", "Rejected", "Fill", "ChildFill", "Attribution",
+    "PaperWallet", "Order", "Size", "Strategy", "RunReport", "RunState", "Rejected", "Fill", "ChildFill", "Attribution",
     "TradingCostsConfig",
 ]
 PROTOCOLS = ["Wallet"]
