@@ -1,6 +1,5 @@
 """Documents, bars and helpers shared by the resumable-run tests."""
 import kavora as ta
-import kavora._testing as hooks
 
 CROSS = "ma_crossover: {root: X, fast: 3, slow: 8}"
 STOPPED = "root: X\nlong: {enter: !gt {lhs: !close, rhs: 0}, stop_loss: !sub {lhs: !close, rhs: 3}}"
@@ -8,21 +7,8 @@ DAY_MS = 86_400_000
 T0 = 1_704_067_200_000  # 2024-01-01 UTC
 
 
-class _Document:
-    """A document's resumable entry points, reached through the test hooks."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def run_resumable(self, wallet, snapshots, **kw):
-        return hooks.document_run_resumable(self.text, wallet, snapshots, **kw)
-
-    def warm_up(self, wallet, snapshots, resume=None):
-        return hooks.document_warm_up(self.text, wallet, snapshots, resume)
-
-
-def load(text):
-    return _Document(text)
+def load(text, **params):
+    return ta.load_spec(text, params=params or None)
 
 
 def walk(n, seed):

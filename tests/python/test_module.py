@@ -14,8 +14,9 @@ import kavora as ta
 CLASSES = [
     "Candle", "Schema", "SchemaBuilder", "OverlayInfo", "Atom", "Frequency", "Selector", "Snapshot",
     "AtomSource", "Indicator", "Signal", "StrSource", "MultiIndicator", "SharedMultiIndicator",
-    "PaperWallet", "Order", "Size", "Strategy", "RunReport", "RunState", "Rejected", "Fill", "ChildFill", "Attribution",
-    "TradingCostsConfig",
+    "PaperWallet", "Order", "Size", "Strategy", "PairsStrategy", "MultiAssetStrategy", "Portfolio",
+    "BasketStrategy", "Selection", "RunReport", "RunState", "Rejected", "Fill", "ChildFill", "Attribution",
+    "TradingCostsConfig", "MonteCarloConfig", "StrategySpec", "SpecCheck", "SpecHole",
 ]
 PROTOCOLS = ["Wallet"]
 EXCEPTIONS = ["KavoraError", "SpecError", "WalletError", "FetchError"]
@@ -28,10 +29,13 @@ CONSTRUCTORS = [
     "keltner", "donchian", "linreg", "stoch_rsi", "resample", "volume_bars", "dollar_bars", "latch", "unstable",
     "if_else", "get", "get_real", "get_bool", "get_str", "compute_overlays", "year", "month", "day", "hour",
     "minute", "second", "day_of_week", "day_of_year", "week_of_year", "quarter", "unix_seconds", "unix_millis", "is_weekday",
-    "is_weekend", "pick", "every",
+    "is_weekend", "pick", "everything", "every", "top_bottom", "threshold", "quantile",
 ]
 PRESETS = ["buy_and_hold", "ma_crossover", "rsi_reversal", "donchian_breakout", "keltner_breakout"]
-SPEC_FRONT = ["evaluate_report"]
+SPEC_FRONT = [
+    "load_spec", "check_spec", "slot_demand", "slot_demands", "spec_document_json_schema", "spec_grammar",
+    "spec_json_schema", "spec_tags", "evaluate_report",
+]
 FUNCTIONS = ["_rebuild_schema", "_rebuild_snapshot", "_rebuild_size", "_rebuild_order", "_rebuild_run_report"]
 SUBMODULES = ["metrics", "montecarlo"]
 VALUES = ["__version__", "DEFAULT_TOLERANCE_ABS", "DEFAULT_TOLERANCE_REL", "MATERIALLY_FITTED"]

@@ -2,6 +2,7 @@
 the uninterrupted run, the end-of-chunk instructions, the bar-less
 rebalance, the order of the checks, the wallet left as it was by a failed
 call, and the warm-up that trades nothing."""
+import inspect
 import json
 
 import pytest
@@ -28,6 +29,16 @@ def test_two_chunks_through_the_text_into_a_new_wallet_equal_one_run():
     assert fill_rows(first) + shifted == fill_rows(whole)
     assert last == whole_state and last.to_json() == whole_state.to_json()
     assert (last.bars_seen, last.last_bar, last.kind) == (500, whole_state.last_bar, "single")
+    # The plain run of the same bars.
+    plain = doc.run(ta.PaperWallet(10_000.0), data)
+    assert plain.equity_curve == whole.equity_curve and fill_rows(plain) == fill_rows(whole)
+
+
+def test_signatures():
+    assert str(inspect.signature(ta.StrategySpec.run_resumable)) == (
+        "(self, /, wallet, snapshots, *, resume=None, flatten=False, hold=None, rebalance=False)")
+    assert str(inspect.signature(ta.StrategySpec.warm_up)) == "(self, /, wallet, snapshots, resume=None)"
+    assert str(inspect.signature(ta.RunState)) == "(json)"
 
 
 def test_bars_seen_and_last_bar():

@@ -11,9 +11,11 @@
 #include "bind/gil.hpp"
 #include "classes/snapshots.hpp"
 #include "errors/exceptions.hpp"
+#include "spec/document_run.hpp"
 #include "spec/eval/eval.hpp"
 #include "spec/run_state.hpp"
 #include "spec/runnable/resumable.hpp"
+#include "spec/strategy_spec.hpp"
 #include "strategy/paper_wallet.hpp"
 #include "strategy/run_frame.hpp"
 #include "strategy/run_report.hpp"
@@ -80,9 +82,7 @@ std::vector<std::pair<std::string, double>> hold_arg(PyObject* obj) {
   return out;
 }
 
-[[noreturn]] void raise_spec(std::string message) {
-  throw errors::spec_failure(kavora::spec::build_error(std::move(message)));
-}
+[[noreturn]] void raise_spec(std::string message) { throw build_err(std::move(message)); }
 
 // The positions the run owned when the state was saved (none without one);
 // the state is judged here, before the wallet is looked at.
@@ -119,10 +119,13 @@ auto lend_resumed(PyObject* wallet, std::span<const wallet::Units> owned, const 
     auto* sleeve = loan.sleeve();
     const ResumeAccount account = sleeve != nullptr ? ResumeAccount{*sleeve, &sleeve->inner()}
                                                     : kavora::spec::resume_account(*loan.whole());
-    auto built = build(account);
-    if (!built) {
-      outcome.emplace(fail(std::move(built).error()));
-    } else {
+    // A stop inside the build or the bars is RuntimeError.
+    errors::catch_stop([&] {
+      auto built = build(account);
+      if (!built) {
+        outcome.emplace(fail(std::move(built).error()));
+        return;
+      }
       try {
         bind::GilRelease unlocked;
         outcome.emplace(go(**built, account));
@@ -131,7 +134,7 @@ auto lend_resumed(PyObject* wallet, std::span<const wallet::Units> owned, const 
         throw;
       }
       bind::apply_deferred_releases();
-    }
+    }, PyExc_RuntimeError);
   }
   if (!*outcome) {
     if (kept) (void)strategy::paper_account(wallet).restore_state(*kept);
@@ -187,6 +190,16 @@ Ref warm_up(const kavora::spec::StrategySpec& doc, PyObject* const* args, Py_ssi
         return kavora::spec::continue_warm_up(strategy, bars, account, state);
       });
   return wrap_run_state(std::move(out));
+}
+
+Ref spec_run_resumable_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bind::SharedBorrow borrow(spec_borrow(self));
+  return run_resumable(spec_document(self), args, nargs, kwnames);
+}
+
+Ref spec_warm_up_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bind::SharedBorrow borrow(spec_borrow(self));
+  return warm_up(spec_document(self), args, nargs, kwnames);
 }
 
 }  // namespace kavora::py::spec

@@ -36,9 +36,9 @@ using PaperSleeve = wallet::SleeveWallet<wallet::paper::PaperWallet>;
 // runs whole when it holds nothing beyond `owned`, else behind a sleeve over
 // the rest, while an inert account stands in the wallet object. The
 // destructor (lock held) puts the account back and ends the borrow.
-// `prepare`, when given, works on the account once the object is known free
-// and before its holdings are read (a resumed run restores its book there);
-// a failure it throws leaves the object free.
+// `prepare`, when given, runs on the held account before its baseline is
+// taken (a resumed run restores the account there); what it throws ends the
+// borrow and passes through.
 class WalletLoan {
  public:
   using Prepare = std::function<void(wallet::paper::PaperWallet&)>;

@@ -18,7 +18,6 @@
 #include "spec/eval/eval.hpp"
 #include "spec/json_bridge.hpp"
 #include "spec/metrics/from_report.hpp"
-#include "spec/resumable_runs.hpp"
 #include "spec/shape/shape.hpp"
 #include "testing/hooks.hpp"
 
@@ -132,23 +131,7 @@ Ref run_document(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   return out;
 }
 
-// The document of the first argument (its text, kind detected, no
-// parameters), with the rest of the call handed to its resumable entry point.
-template <Ref (*Entry)(const kavora::spec::StrategySpec&, PyObject* const*, Py_ssize_t, PyObject*)>
-Ref with_document(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (nargs < 1) bind::raise_type_error("the document's text comes first");
-  auto doc = kavora::spec::load_strategy_text(bind::to_str(args[0], "text"), {}, "auto", "document");
-  if (!doc) spec_raise(doc.error());
-  return Entry(*doc, args + 1, nargs - 1, kwnames);
-}
-
 PyMethodDef functions[] = {
-    bind::fast_method<with_document<py::spec::run_resumable>>(
-        "document_run_resumable",
-        "document_run_resumable(text, wallet, snapshots, *, resume=None, flatten=False, hold=None, "
-        "rebalance=False)\n--\n\n"),
-    bind::fast_method<with_document<py::spec::warm_up>>(
-        "document_warm_up", "document_warm_up(text, wallet, snapshots, resume=None)\n--\n\n"),
     bind::fast_method<run_document>(
         "run_document",
         "run_document(text, bars, *, symbol=None, params=None, kind=\"auto\", funds=10000.0, costs=None, warm_up=0, "
