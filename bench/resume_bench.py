@@ -88,8 +88,8 @@ def chunked(bars, chunks):
     states = best(through_states)
     texts = best(through_text)
     print(f"{n} bars: run {plain * 1e3:7.1f} ms, one run_resumable {whole * 1e3:7.1f} ms, "
-          f"{chunks} chunks {states * 1e3:7.1f} ms ({states / whole:.3f}x), "
-          f"through the text {texts * 1e3:7.1f} ms ({texts / whole:.3f}x)")
+          f"{chunks} chunks {states * 1e3:7.1f} ms ({states / whole:.3f}x, {states / plain:.3f}x run), "
+          f"through the text {texts * 1e3:7.1f} ms ({texts / whole:.3f}x, {texts / plain:.3f}x run)")
 
 
 def main():
