@@ -38,6 +38,10 @@
 #include "spec/compute_overlays.hpp"
 #include "spec/costs_arg.hpp"
 #include "spec/evaluate_report.hpp"
+#include "spec/grammar_functions.hpp"
+#include "spec/montecarlo_config.hpp"
+#include "spec/spec_check.hpp"
+#include "spec/strategy_spec.hpp"
 #include "spec/shape/check_kinds.hpp"
 #include "strategy/basket_strategy.hpp"
 #include "strategy/multi_asset_strategy.hpp"
@@ -101,10 +105,14 @@ const ClassRow kClasses[] = {
     {"Attribution", pymetrics::attribution_type},
     // Binance, Okx, Kraken, Coinbase, Yahoo, CoinGecko, BinanceVision follow here.
     {"TradingCostsConfig", spec::trading_costs_config_type},
-    // MonteCarloConfig, StrategySpec, Sweep, SweepRow, WalkForwardResult,
-    // WalkForwardFold, PanelWalkForwardResult, PanelFold, PanelShrinkage,
-    // PanelDecomposition, ScoreTable, PanelBreadth, DemeanedScore,
-    // MemberComposite, SpecCheck, SpecHole follow here in this order.
+    {"MonteCarloConfig", spec::montecarlo_config_type},
+    {"StrategySpec", spec::strategy_spec_type},
+    // Sweep, SweepRow, WalkForwardResult, WalkForwardFold,
+    // PanelWalkForwardResult, PanelFold, PanelShrinkage, PanelDecomposition,
+    // ScoreTable, PanelBreadth, DemeanedScore, MemberComposite follow here in
+    // this order.
+    {"SpecCheck", spec::spec_check_type},
+    {"SpecHole", spec::spec_hole_type},
 };
 
 // ---- step 2: the wallet protocol (a hook over the module, once the wallet classes exist) ----
@@ -238,6 +246,16 @@ PyMethodDef* const kFunctions[] = {
     &strategy::calmar_of_def,
     &strategy::volatility_of_def,
     &strategy::max_drawdown_of_def,
+    // ... tickers follow here as they are built.
+    &spec::load_spec_def,
+    &spec::check_spec_def,
+    // optimize follows here.
+    &spec::slot_demand_def,
+    &spec::slot_demands_def,
+    &spec::spec_document_json_schema_def,
+    &spec::spec_grammar_def,
+    &spec::spec_json_schema_def,
+    &spec::spec_tags_def,
     &spec::evaluate_report_def,
     &classes::rebuild_schema_def,
     &classes::rebuild_snapshot_def,
