@@ -40,6 +40,7 @@
 #include "spec/evaluate_report.hpp"
 #include "spec/grammar_functions.hpp"
 #include "spec/montecarlo_config.hpp"
+#include "spec/run_state.hpp"
 #include "spec/spec_check.hpp"
 #include "spec/strategy_spec.hpp"
 #include "spec/shape/check_kinds.hpp"
@@ -98,7 +99,7 @@ const ClassRow kClasses[] = {
     {"BasketStrategy", strategy::basket_strategy_type},
     {"Selection", strategy::selection_type},
     {"RunReport", strategy::run_report_type},
-    // RunState follows here.
+    {"RunState", spec::run_state_type},
     {"Rejected", strategy::rejected_type},
     {"Fill", pymetrics::fill_type},
     {"ChildFill", pymetrics::child_fill_type},

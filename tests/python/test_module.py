@@ -15,7 +15,7 @@ CLASSES = [
     "Candle", "Schema", "SchemaBuilder", "OverlayInfo", "Atom", "Frequency", "Selector", "Snapshot",
     "AtomSource", "Indicator", "Signal", "StrSource", "MultiIndicator", "SharedMultiIndicator",
     "PaperWallet", "Order", "Size", "Strategy", "PairsStrategy", "MultiAssetStrategy", "Portfolio",
-    "BasketStrategy", "Selection", "RunReport", "Rejected", "Fill", "ChildFill", "Attribution",
+    "BasketStrategy", "Selection", "RunReport", "RunState", "Rejected", "Fill", "ChildFill", "Attribution",
     "TradingCostsConfig", "MonteCarloConfig", "StrategySpec", "SpecCheck", "SpecHole",
 ]
 PROTOCOLS = ["Wallet"]

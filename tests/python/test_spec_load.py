@@ -178,6 +178,7 @@ def test_check_reports_what_each_placeholder_must_be():
     assert repr(c) == 'SpecCheck(kind="single", holes=3, built=false)'
     assert repr(c.holes[0]) == 'SpecHole(name="FAST", origin="param", required_type=Some("number"))'
     assert c.holes is not c.holes and c.holes[0] is not c.holes[0]
+    assert c.holes == c.holes and c.holes[0] != c.holes[1]
     # Binding a placeholder leaves it out; without root: the spliced default root is optional.
     assert ta.check_spec(PICK_DOC, params={"FAST": 3}).param_types == {"FREQ": "frequency", "SYMBOL": "symbol"}
     rootless = PICK_DOC.split("\n", 2)[2]

@@ -3,6 +3,7 @@ run against a PaperWallet (whole or behind a sleeve), its validation and
 build errors, ruin, the lock released during the loop, the wallet's
 exclusive borrow, Ctrl-C, the metrics document with its windows, and
 MonteCarloConfig."""
+import gc
 import math
 import signal
 import subprocess
@@ -230,6 +231,7 @@ def test_evaluate_windows(n, window, windowed, rolling):
     if not n:
         spec = ta.load_spec("long: {enter: !gt {lhs: !close, rhs: 0}}")
     m = spec.evaluate(w, bars, windowed=window)
+    assert gc.isenabled()
     assert [(e["start_bar"], e["end_bar"]) for e in m["windowed"]] == windowed
     assert [(e["start_bar"], e["end_bar"]) for e in m["rolling"]] == rolling
     plain = spec.evaluate(ta.PaperWallet(1000.0), bars)
@@ -315,3 +317,13 @@ def test_montecarlo_config_refusals(kwargs, error, message):
     assert str(e.value).startswith(message)
     with pytest.raises(TypeError):
         ta.MonteCarloConfig(10)
+
+
+def test_the_document_example_runs(capsys):
+    import pathlib
+    import runpy
+
+    path = pathlib.Path(__file__).resolve().parents[2] / "examples" / "spec_document.py"
+    runpy.run_path(str(path), run_name="example")["main"]([str(path)])
+    out = capsys.readouterr().out
+    assert "{'SYMBOL': 'symbol'}" in out and "500 bars, 30 fills" in out and "8 quarters, 438 rolling" in out

@@ -67,7 +67,17 @@ Ref spec_evaluate_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     const auto rolling = kavora::spec::rolling_from_report(report, *windowed, settings);
     out["rolling"] = kavora::spec::to_json(std::span<const kavora::spec::WindowMetrics>(rolling));
   }
-  return json_to_py(out);
+  // The windows make millions of new, acyclic containers: a collection
+  // pass over them would find nothing to free.
+  const int collecting = PyGC_Disable();
+  try {
+    Ref result = json_to_py(out);
+    if (collecting) PyGC_Enable();
+    return result;
+  } catch (...) {
+    if (collecting) PyGC_Enable();
+    throw;
+  }
 }
 
 }  // namespace kavora::py::spec

@@ -20,6 +20,7 @@ using bind::Ref;
 namespace spec_check_detail {
 
 struct HoleRecord {
+  friend bool operator==(const HoleRecord&, const HoleRecord&) = default;
   std::string name;
   std::vector<std::string_view> demanded;
   std::vector<std::string_view> used;
@@ -80,6 +81,12 @@ Ref hole_repr(PyObject* self) {
                                   required ? text::some(text::debug_str(*required)) : std::string("None")));
 }
 
+// Equal when every field is; no ordering.
+Ref hole_compare(PyObject* self, PyObject* other, int op) {
+  if ((op != Py_EQ && op != Py_NE) || !bind::is_instance(other, spec_hole_type())) return bind::not_implemented();
+  return bind::py_bool((hole(self) == hole(other)) == (op == Py_EQ));
+}
+
 PyGetSetDef hole_getset[] = {
     {"name", &bind::getter_entry<hole_name>, nullptr,
      "The `params=` key of a `!param`, or the document path of an `!undefined`.", nullptr},
@@ -100,6 +107,7 @@ PyType_Slot hole_slots[] = {
     {Py_tp_doc, const_cast<char*>("One placeholder `check_spec` left unresolved, and what it has to be.")},
     {Py_tp_dealloc, bind::slot(&bind::box_dealloc<HoleRecord>)},
     {Py_tp_repr, bind::slot(&bind::unary_entry<hole_repr>)},
+    {Py_tp_richcompare, bind::slot(&bind::compare_entry<hole_compare>)},
     {Py_tp_getset, hole_getset},
     {0, nullptr},
 };
