@@ -49,6 +49,7 @@
 #include "strategy/order.hpp"
 #include "strategy/pairs_strategy.hpp"
 #include "strategy/portfolio.hpp"
+#include "strategy/rolling_scores.hpp"
 #include "strategy/selection.hpp"
 #include "strategy/paper_wallet.hpp"
 #include "strategy/run_report.hpp"
@@ -241,7 +242,12 @@ PyMethodDef* const kFunctions[] = {
     &strategy::rsi_reversal_def,
     &strategy::donchian_breakout_def,
     &strategy::keltner_breakout_def,
-    // sharpe_of ... tickers follow here as they are built.
+    &strategy::sharpe_of_def,
+    &strategy::sortino_of_def,
+    &strategy::calmar_of_def,
+    &strategy::volatility_of_def,
+    &strategy::max_drawdown_of_def,
+    // ... tickers follow here as they are built.
     &spec::load_spec_def,
     &spec::check_spec_def,
     // optimize follows here.
