@@ -40,6 +40,7 @@
 #include "spec/evaluate_report.hpp"
 #include "spec/grammar_functions.hpp"
 #include "spec/montecarlo_config.hpp"
+#include "spec/run_state.hpp"
 #include "spec/spec_check.hpp"
 #include "spec/strategy_spec.hpp"
 #include "spec/shape/check_kinds.hpp"
@@ -48,6 +49,7 @@
 #include "strategy/order.hpp"
 #include "strategy/pairs_strategy.hpp"
 #include "strategy/portfolio.hpp"
+#include "strategy/rolling_scores.hpp"
 #include "strategy/selection.hpp"
 #include "strategy/paper_wallet.hpp"
 #include "strategy/run_report.hpp"
@@ -97,7 +99,7 @@ const ClassRow kClasses[] = {
     {"BasketStrategy", strategy::basket_strategy_type},
     {"Selection", strategy::selection_type},
     {"RunReport", strategy::run_report_type},
-    // RunState follows here.
+    {"RunState", spec::run_state_type},
     {"Rejected", strategy::rejected_type},
     {"Fill", pymetrics::fill_type},
     {"ChildFill", pymetrics::child_fill_type},
@@ -240,7 +242,12 @@ PyMethodDef* const kFunctions[] = {
     &strategy::rsi_reversal_def,
     &strategy::donchian_breakout_def,
     &strategy::keltner_breakout_def,
-    // sharpe_of ... tickers follow here as they are built.
+    &strategy::sharpe_of_def,
+    &strategy::sortino_of_def,
+    &strategy::calmar_of_def,
+    &strategy::volatility_of_def,
+    &strategy::max_drawdown_of_def,
+    // ... tickers follow here as they are built.
     &spec::load_spec_def,
     &spec::check_spec_def,
     // optimize follows here.

@@ -2,15 +2,13 @@
 its run, in which the factories are called from the lock-released loop."""
 import inspect
 import pickle
-import threading
-import time
-
 import pytest
 
 import kavora as ta
 import kavora._testing as hooks
 from _bars import fill_rows, report_key, snapshots
 from _notes import noted
+from _threads import counted_during
 
 PanicException = hooks.PanicException
 STRICT = (
@@ -204,22 +202,6 @@ def test_a_run_with_python_factories_goes_on_while_another_thread_works():
     bars = snapshots(A=[10.0 + (i % 7) for i in range(n)], B=[20.0 - (i % 5) for i in range(n)])
     m = ta.MultiAssetStrategy().long_on(above(12.0), lambda s: ta.close(ta.pick(s)) < 11.0)
     m = m.short_on(lambda s: ta.close(ta.pick(s)) < 10.5).position_sizing(lambda s: ta.value(0.3))
-    counter = [0]
-    stop = threading.Event()
-
-    def count():
-        while not stop.is_set():
-            counter[0] += 1
-
-    t = threading.Thread(target=count)
-    t.start()
-    try:
-        time.sleep(0.05)
-        before = counter[0]
-        r = m.run(ta.PaperWallet(1000.0), bars)
-        during = counter[0] - before
-    finally:
-        stop.set()
-        t.join()
+    r, during = counted_during(lambda: m.run(ta.PaperWallet(1000.0), bars))
     assert len(r.equity_curve) == n and r.fills
     assert during > 1000

@@ -19,6 +19,10 @@ using bind::Ref;
 // Defined beside the drivers they call.
 Ref spec_run_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 Ref spec_evaluate_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+Ref spec_run_resumable_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+Ref spec_warm_up_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char* const kRunResumableDoc;
+extern const char* const kWarmUpDoc;
 extern const char kSpecRunDoc[];
 extern const char kSpecEvaluateDoc[];
 
@@ -59,6 +63,8 @@ Ref load_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 
 PyMethodDef methods[] = {
     bind::fast_method<spec_run_method>("run", kSpecRunDoc),
+    bind::fast_method<spec_run_resumable_method>("run_resumable", kRunResumableDoc),
+    bind::fast_method<spec_warm_up_method>("warm_up", kWarmUpDoc),
     bind::fast_method<spec_evaluate_method>("evaluate", kSpecEvaluateDoc),
     {nullptr, nullptr, 0, nullptr},
 };
