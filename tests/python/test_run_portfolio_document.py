@@ -8,6 +8,7 @@ import random
 import pytest
 
 import kavora as ta
+from test_run_multi_document import panel
 
 hooks = pytest.importorskip("kavora._testing")
 
@@ -31,19 +32,6 @@ weights: !add
 rebalance_on: !every 9
 rebalance_policy: largest_first
 """
-
-
-def panel(n):
-    out, prices, s = [], {"AAA": 100.0, "BBB": 100.0, "CCC": 50.0}, 11
-    for _ in range(n):
-        bar = {}
-        for sym in prices:
-            s = (s * 6364136223846793005 + 1442695040888963407) % 2**64
-            prices[sym] += ((s >> 11) / 2**53 - 0.5) * 4.0
-            p = prices[sym]
-            bar[sym] = ta.Candle(p, p + 1, p - 1, p, 1000.0)
-        out.append(ta.Snapshot(bar))
-    return out
 
 
 def test_two_children_attributed():
