@@ -103,12 +103,30 @@ def test_flatten_hold_and_rebalance_at_the_chunks_end():
     assert held.equity_curve[-1] == pytest.approx(
         json.loads(held_state.wallet)["funds"] + 3.0 * chunk[-1]["X"].candle.close)
 
+    # No bars, a state and flatten: no curve, the flatten stamped bar 0, the counters carried.
+    w = ta.PaperWallet(1.0)
+    empty, empty_state = doc.run_resumable(w, [], resume=keep_state, flatten=True)
+    assert empty.equity_curve == [] and empty.fills and {f.bar for f in empty.fills} == {0}
+    assert (empty_state.bars_seen, empty_state.last_bar) == (keep_state.bars_seen, keep_state.last_bar)
+    assert w.positions() == {} or all(abs(u) <= 1e-8 for u in w.positions().values())
+
     # Rebalance with bars: the re-sizing waits in the book for the next chunk's first open.
     half = load("root: X\nlong: {enter: !gt {lhs: !close, rhs: 0}}\nsizing: 0.5")
     _, h = half.run_resumable(ta.PaperWallet(10_000.0), data[:30])
     queued, q_state = half.run_resumable(ta.PaperWallet(1.0), chunk, resume=h, rebalance=True)
     assert json.loads(q_state.wallet)["pending"]
     assert not json.loads(half.run_resumable(ta.PaperWallet(1.0), chunk, resume=h)[1].wallet)["pending"]
+
+
+def test_a_ruined_chunk_is_not_settled():
+    doc = load("root: X\nshort: {enter: !gt {lhs: !close, rhs: 0}}")
+    squeeze = [{"X": ta.Candle(p, p + 1.0, p - 1.0, p, 1.0)} for p in (100.0, 100.0, 100.0, 400.0, 900.0)]
+    w = ta.PaperWallet(1_000.0)
+    report, state = doc.run_resumable(w, squeeze, hold={"X": 5.0})
+    assert report.ruin_bar is not None
+    assert all(f.order.units != 5.0 for f in report.fills)
+    assert abs(w.positions().get("X", 0.0) - 5.0) > 1.0
+    assert state.wallet == w.snapshot_state()
 
 
 def test_hold_is_settled_in_byte_order():
