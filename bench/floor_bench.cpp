@@ -170,6 +170,33 @@ double centred(const double* s, std::size_t n, double mean) {
   return (p0 + p1) + (p2 + p3);
 }
 
+// One pass of a window of p values over x: the running sum x + (sum -
+// evicted) and the slots, row(i, sum, slots) once the window is full, none(i)
+// before. Inlined into each loop.
+template <class Row, class None>
+[[gnu::always_inline]] inline void window_pass(const std::vector<double>& x, std::vector<double>& ring, Row row,
+                                               None none) {
+  const std::size_t p = ring.size();
+  double sum = 0.0;
+  std::size_t head = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (i < p) {
+      ring[i] = x[i];
+      sum = x[i] + sum;
+      if (i + 1 < p) {
+        none(i);
+        continue;
+      }
+    } else {
+      const double e = ring[head];
+      ring[head] = x[i];
+      if (++head == p) head = 0;
+      sum = x[i] + (sum - e);
+    }
+    row(i, sum, ring.data());
+  }
+}
+
 // The population standard deviation: the running sum's mean, the centred
 // sum of squares recomputed over the window every bar.
 void FloorStdDev(benchmark::State& state) {
@@ -178,25 +205,9 @@ void FloorStdDev(benchmark::State& state) {
   const double n = static_cast<double>(p);
   std::vector<double> out(x.size()), ring(p);
   for (auto _ : state) {
-    double sum = 0.0;
-    std::size_t head = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      if (i < p) {
-        ring[i] = x[i];
-        sum = x[i] + sum;
-        if (i + 1 < p) {
-          out[i] = kNaN;
-          continue;
-        }
-      } else {
-        const double e = ring[head];
-        ring[head] = x[i];
-        if (++head == p) head = 0;
-        sum = x[i] + (sum - e);
-      }
-      const double mean = sum / n;
-      out[i] = std::sqrt(centred(ring.data(), p, mean) / n);
-    }
+    window_pass(
+        x, ring, [&](std::size_t i, double sum, const double* s) { out[i] = std::sqrt(centred(s, p, sum / n) / n); },
+        [&](std::size_t i) { out[i] = kNaN; });
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
@@ -211,28 +222,16 @@ void FloorBollinger(benchmark::State& state) {
   const double n = static_cast<double>(p), k = 2.0;
   std::vector<double> up(x.size()), mid(x.size()), lo(x.size()), ring(p);
   for (auto _ : state) {
-    double sum = 0.0;
-    std::size_t head = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      if (i < p) {
-        ring[i] = x[i];
-        sum = x[i] + sum;
-        if (i + 1 < p) {
-          up[i] = mid[i] = lo[i] = kNaN;
-          continue;
-        }
-      } else {
-        const double e = ring[head];
-        ring[head] = x[i];
-        if (++head == p) head = 0;
-        sum = x[i] + (sum - e);
-      }
-      const double mean = sum / n;
-      const double w = std::sqrt(centred(ring.data(), p, mean) / n) * k;
-      up[i] = mean + w;
-      mid[i] = mean;
-      lo[i] = mean - w;
-    }
+    window_pass(
+        x, ring,
+        [&](std::size_t i, double sum, const double* s) {
+          const double mean = sum / n;
+          const double w = std::sqrt(centred(s, p, mean) / n) * k;
+          up[i] = mean + w;
+          mid[i] = mean;
+          lo[i] = mean - w;
+        },
+        [&](std::size_t i) { up[i] = mid[i] = lo[i] = kNaN; });
     benchmark::DoNotOptimize(up.data());
     benchmark::DoNotOptimize(mid.data());
     benchmark::DoNotOptimize(lo.data());
