@@ -45,7 +45,21 @@ REAL = {
     "sma_of_ema": lambda: ta.sma(ta.ema(I(), 5), 300),
     "macd": lambda: ta.macd(I(), 12, 26, 9),
     "bollinger": lambda: ta.bollinger(I(), 20, 2.0),
+    "stddev_long": lambda: ta.stddev(I(), 130),
+    "bollinger_long": lambda: ta.bollinger(I(), 257, 2.0),
+    "correlation": lambda: ta.correlation(I(), ta.sma(I(), 3), 20),
+    "beta": lambda: ta.beta(ta.ema(I(), 4), I(), 30),
 }
+
+
+def shared_band_correlation():
+    """Two lines of one shared band: the band advances once a bar, on
+    whichever line is read first."""
+    band = ta.bollinger(I(), 10, 2.0).shared()
+    return ta.correlation(band.upper(), band.lower(), 20)
+
+
+REAL["correlation_of_shared_lines"] = shared_band_correlation
 CANDLE = {
     "atr": lambda: ta.atr(14),
     "adx": lambda: ta.adx(14),
@@ -54,6 +68,7 @@ CANDLE = {
     "obv": lambda: ta.obv(),
     "mfi": lambda: ta.mfi(14),
     "sma_of_close": lambda: ta.sma(ta.close(), 10),
+    "correlation_of_fields": lambda: ta.correlation(ta.high(), ta.low(), 20),
 }
 
 
