@@ -202,3 +202,40 @@ def test_children_added_later_do_not_change_a_portfolio_already_made():
     assert later is not t
     assert p.run(ta.PaperWallet(1000.0), BARS).attribution.names == ["trend"]
     assert fill_rows(p.run(ta.PaperWallet(1000.0), BARS)) == fill_rows(ta.Portfolio().add("x", trend()).run(ta.PaperWallet(1000.0), BARS))
+
+
+def test_a_netted_buy_that_fills_as_a_sell_still_adds_up():
+    # On bar 662 of this walk the trend child's sell and the pairs child's buy
+    # of A net to a small buy, a target order that the next open fills as a
+    # sell; the holders carry that sell.
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(5)
+    closes = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.01, (700, 3)), axis=0))
+    bars = [{s: ta.Candle(x, x * 1.001, x * 0.999, x, 1.0) for s, x in zip("ABC", row.tolist())} for row in closes]
+    fast, slow = ta.sma(A, 10), ta.sma(A, 30)
+    trend_child = ta.Strategy("A").long_on(fast.crosses_above(slow), fast.crosses_below(slow))
+    z = ta.zscore(A - B, 50)
+    pairs = ta.PairsStrategy("A", "B").long_spread_on(z < -2.0, z > 0.0).short_spread_on(z > 2.0, z < 0.0)
+    r = ta.Portfolio().add("trend", trend_child).add("pairs", pairs).run(ta.PaperWallet(1_000_000.0), bars)
+    att = r.attribution
+    assert any(f.bar == 662 and f.order.side == "sell" for f in r.fills)
+    for row, total in zip(att.equity, r.equity_curve):
+        assert sum(row) == pytest.approx(total, rel=1e-12)
+    for sym in "AB":
+        child = signed((f.order.side, f.order.units) for f in att.fills if f.order.symbol == sym)
+        account = signed((f.order.side, f.order.units) for f in r.fills if f.order.symbol == sym)
+        assert child == pytest.approx(account, abs=1e-6)
+
+
+def test_a_wallet_holding_positions_splits_only_the_rest():
+    w = ta.PaperWallet(10_000.0)
+    w.update("Z", 100.0)
+    w.set_position("Z", 20.0)
+    w.update("Z", 100.0)
+    bars = [dict(b, Z=ta.Candle(100.0, 100.0, 100.0, 100.0, 1.0)) for b in BARS]
+    r = ta.Portfolio().add("trend", trend()).add("revert", revert()).run(w, bars)
+    # The account's equity less the 2000 held in Z.
+    assert r.initial_equity == 8000.0
+    assert r.attribution.equity[0] == [4000.0, 4000.0]
+    assert all(f.order.symbol == "A" for f in r.fills)
+    assert w.position("Z") == 20.0
