@@ -16,6 +16,9 @@ Peak RSS: each kavora and TA-Lib run is repeated once in a fresh
 interpreter, which reports how far one pass raised its peak resident set
 (/proc/self/status VmHWM after resetting it, less VmRSS before), next to the
 bytes of the output arrays (`--no-rss` skips it).
+Floor (`--floors`, the JSON of `floor_bench --benchmark_format=json`): a
+bare C++ loop of the arithmetic the indicator defines, compiled with the
+project's flags, over the same number of bars.
 "max abs diff" compares kavora's NumPy output with TA-Lib's, line by line
 when both give the same lines (else the first line), after a warm-up of 1000
 bars (EMA-type recursions are seeded differently, so they only converge;
@@ -144,11 +147,17 @@ def cases(d):
     return out
 
 
+# Wall time by default; `--clock cpu` takes the process's CPU time instead,
+# which a machine loaded by other work inflates far less.
+CLOCK = {"wall": time.perf_counter, "cpu": time.process_time}
+clock = CLOCK["wall"]
+
+
 def timed(fn):
     gc.collect()
-    t = time.perf_counter()
+    t = clock()
     fn()
-    return time.perf_counter() - t
+    return clock() - t
 
 
 def peak(fn):
@@ -330,32 +339,67 @@ def bench_stream(d, m, repeats, only=""):
     return rows
 
 
-def render(batch, stream, n, m, repeats):
+# The bare loops of bench/floor_bench.cpp that stand beside a row.
+FLOORS = {
+    "SMA 20": "FloorSma/20", "EMA 20": "FloorEma", "RSI 14": "FloorRsi", "ATR 14": "FloorAtr",
+    "Bollinger 20/2": "FloorBollinger", "StdDev 20 (population)": "FloorStdDev/20",
+    "StdDev 100 (population)": "FloorStdDev/100", "StdDev 1000 (population)": "FloorStdDev/1000",
+    "correlation 20 (high, low)": "FloorCorrelation",
+}
+
+
+def read_floors(path, cpu=False):
+    """floor_bench's Google Benchmark JSON: benchmark name -> seconds per pass
+    of 10^6 bars (its real time, or its CPU time with `cpu`); the median of
+    repetitions where there are several."""
+    if not path:
+        return {}
+    import json
+    with open(path, encoding="utf-8") as f:
+        doc = json.load(f)
+    unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    runs = {}
+    for b in doc.get("benchmarks", []):
+        if b.get("run_type", "iteration") != "iteration" or b.get("aggregate_name"):
+            continue
+        t = b["cpu_time" if cpu else "real_time"] * unit[b.get("time_unit", "ns")]
+        runs.setdefault(b.get("run_name", b["name"]), []).append(t)
+    return {k: statistics.median(v) for k, v in runs.items()}
+
+
+def render(batch, stream, n, m, repeats, floors=None, clock_name="wall"):
     lines = []
-    lines.append(f"Batch over {n:,} bars, median of {repeats} alternating passes, milliseconds "
+    timing = "process CPU time" if clock_name == "cpu" else "wall time"
+    lines.append(f"Batch over {n:,} bars, median of {repeats} alternating passes, milliseconds of {timing} "
                  "(kavora: NumPy / pandas / polars input; ratio = kavora NumPy / TA-Lib; "
                  "memory = tracemalloc peak of one pass; RSS = growth of the peak resident set over one "
                  "pass in a fresh process; outputs = the bytes of the output arrays; all MiB):")
     lines.append("")
-    lines.append("| indicator | kavora np | kavora pd | kavora pl | TA-Lib | ratio | pandas | mem kavora | mem TA-Lib "
-                 "| RSS kavora | RSS TA-Lib | outputs | max abs diff |")
-    lines.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    lines.append("| indicator | kavora np | kavora pd | kavora pl | TA-Lib | ratio | floor | kavora / floor | pandas "
+                 "| mem kavora | mem TA-Lib | RSS kavora | RSS TA-Lib | outputs | max abs diff |")
+    lines.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    floors = floors or {}
     for name, med, mem, diff, _, rss in batch:
+        fl = floors.get(FLOORS.get(name, ""))
+        if fl is not None:
+            fl = fl * n / 1_000_000  # the floor loops run 10^6 bars
+        floor_cols = (f"{fmt_ms(fl)} | " + (f"{med['kv_np'] / fl:.2f}" if fl and "kv_np" in med else "—"))
         kv_rss, tl_rss = rss.get("kv_np"), rss.get("talib")
         rss_cols = (f"{fmt_mib(kv_rss[0] if kv_rss else None)} | {fmt_mib(tl_rss[0] if tl_rss else None)} | "
                     f"{fmt_mib(kv_rss[1] if kv_rss else (tl_rss[1] if tl_rss else None))}")
         if "kv_np" not in med:
-            lines.append(f"| {name} | constructor not present yet | | | {fmt_ms(med.get('talib'))} | | "
+            lines.append(f"| {name} | constructor not present yet | | | {fmt_ms(med.get('talib'))} | | {floor_cols} | "
                          f"{fmt_ms(med.get('pandas'))} | | {fmt_mib(mem.get('talib'))} | {rss_cols} | |")
             continue
         ratio = f"{med['kv_np'] / med['talib']:.2f}" if "talib" in med else "—"
         lines.append(
             f"| {name} | {fmt_ms(med['kv_np'])} | {fmt_ms(med.get('kv_pd'))} | {fmt_ms(med.get('kv_pl'))} | "
-            f"{fmt_ms(med.get('talib'))} | {ratio} | {fmt_ms(med.get('pandas'))} | "
+            f"{fmt_ms(med.get('talib'))} | {ratio} | {floor_cols} | {fmt_ms(med.get('pandas'))} | "
             f"{fmt_mib(mem.get('kv_np'))} | {fmt_mib(mem.get('talib'))} | {rss_cols} | "
             + (f"{diff:.1e}" if diff is not None else "—") + " |")
     lines.append("")
-    lines.append(f"Streaming: a Python loop over {m:,} bars, median of {repeats} alternating passes, ns per bar:")
+    lines.append(f"Streaming: a Python loop over {m:,} bars, median of {repeats} alternating passes, "
+                 f"ns of {timing} per bar:")
     lines.append("")
     lines.append("| indicator | kavora `update` | `math.fabs(x)` loop | ratio to `fabs` | "
                  "`talib.stream` on the last lookback+1 bars | ratio to TA-Lib |")
@@ -375,33 +419,36 @@ NOTES = """Notes:
   into their line arrays), so nothing is dispatched per bar. The results are
   bit for bit those of `update` (tests/python/test_feed_batch.py and the core
   column tests).
-- SMA, WMA, MACD and the rolling max run within 10-20 % of TA-Lib (the SMA
-  loop is bound by the two dependent additions a bar of its running sum
-  `x + (sum - evicted)`, 1.9 ns here); ADX, stochastic, CCI and OBV are
-  faster than TA-Lib.
-- EMA, RSI and ATR are bound by their recurrences, which kavora computes
-  exactly as written: the EMA step `(x * alpha) + ((1 - alpha) * prev)` is a
-  multiply and an add in sequence on every bar, and the Wilder step of RSI
-  and ATR `((n - 1) * prev + x) / n` a multiply, an add and a division. A
-  bare C++ loop of each (`-O2`, no contraction) runs at about 1.9 ns and
-  6.2 ns per bar on this machine, which is where kavora's figures sit;
-  TA-Lib's loops run faster than that dependency chain allows for the exact
-  expression (its results differ in the last bits, last column).
-- Standard deviation and Bollinger recompute the centred sum of squares
-  over the window on every bar, in a fixed order (two-lane SSE2, the same
-  rounding as the scalar sum), where TA-Lib keeps a running sum of squares:
-  O(period) against O(1) per bar, with a division and a square root each.
+- The floor column is bench/floor_bench.cpp: a bare C++ loop of the
+  arithmetic the indicator defines, with the project's flags. EMA, RSI and
+  ATR are bound by their recurrences, which kavora computes exactly as
+  written (the EMA step `(x * alpha) + ((1 - alpha) * prev)`, Wilder's
+  `((n - 1) * prev + x) / n` with its division on every bar); their floors
+  sit above TA-Lib's loops, which run faster than that dependency chain
+  allows for the exact expression (their results differ in the last bits,
+  last column).
+- Standard deviation, Bollinger, correlation and linear regression
+  recompute their centred sums over the window on every bar, in the fixed
+  four-partial-sum order (so a window's rounding never depends on its
+  history), where TA-Lib keeps running sums of squares: O(period) against
+  O(1) per bar. kavora runs those sums in SSE2 pairs of partial sums, and
+  from 64 slots four rows a pass in AVX2 registers where the processor has
+  them, well below the scalar floor loop; the gap to TA-Lib grows with the
+  period all the same.
+- Correlation, covariance and beta run each leg's column (both legs here are
+  candle fields); a pair of legs over one shared multi-output cell advances
+  row by row, as its cell requires.
 - Candle indicators pay for staging the five input columns as candles
-  (about 2 ms per 10^6 rows, `ta.close().feed(frame)` alone is 2.7 ms):
-  most of the gap for Williams %R and MFI (whose exact index takes five
-  divisions per bar against TA-Lib's two) and part of ATR's.
+  (about 2 ms per 10^6 rows): part of the gap for ATR, Williams %R and MFI.
 - Memory: both allocate their output arrays only (kavora's chain state is a
-  few KiB outside tracemalloc); the stochastic row is TA-Lib's second (%D)
-  line.
+  few KiB outside tracemalloc); the fresh-process peak RSS grows by the
+  output arrays and nothing else. The stochastic row is TA-Lib's second
+  (%D) line.
 - Streaming: kavora's `update` from Python costs a Python call plus the
   chain; `talib.stream` recomputes over the slice it is given on every call
   (and EMA-type results restart from that slice), so it is many times slower
-  per bar.
+  per bar. The `math.fabs` loop is the same Python loop around a trivial
+  builtin.
 """
 
 SECTION = "## talib_compare.py — kavora against TA-Lib and pandas"
@@ -435,19 +482,26 @@ def main():
     ap.add_argument("--only", default="", help="run only the indicators whose name contains this text")
     ap.add_argument("--no-stream", action="store_true", help="skip the streaming part")
     ap.add_argument("--no-rss", action="store_true", help="skip the fresh-process peak RSS runs")
+    ap.add_argument("--floors", help="floor_bench --benchmark_format=json output: adds the bare-loop floor column")
+    ap.add_argument("--clock", choices=sorted(CLOCK), default="wall",
+                    help="what a pass is timed by: wall time, or the process's CPU time")
     ap.add_argument("--rss-one", help=argparse.SUPPRESS)
     ap.add_argument("--rss-who", help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.rss_one:
         rss_one(a.rss_one, a.rss_who, a.bars)
         return
+    global clock
+    clock = CLOCK[a.clock]
     d = make_data(a.bars)
     batch = bench_batch(d, a.repeats, a.only, not a.no_rss)
     stream = [] if a.no_stream else bench_stream(d, a.stream_bars, a.repeats, a.only)
-    table = render(batch, stream, a.bars, a.stream_bars, a.repeats)
+    table = render(batch, stream, a.bars, a.stream_bars, a.repeats, read_floors(a.floors, a.clock == "cpu"), a.clock)
     print(table)
     if a.readme:
-        write_readme(table, "PYTHONPATH=build/<dir>/python python3 bench/talib_compare.py --readme")
+        write_readme(table, "./build/bench/bench/floor_bench --benchmark_format=json > /tmp/floors.json\n"
+                            "PYTHONPATH=build/<dir>/python python3 bench/talib_compare.py --floors /tmp/floors.json "
+                            f"--clock {a.clock} --readme")
 
 
 if __name__ == "__main__":
