@@ -5,7 +5,7 @@
 // Snapshots are built once; each iteration builds a fresh strategy and account.
 // Then a basket over N symbols (scores the symbols' own random closes, a
 // TopBottom of N/10 each side): the per-bar cost of its update and of its
-// trade, for N from 100 to 1000.
+// trade, for N from 10 to 1000.
 #include <memory>
 #include <string>
 #include <vector>
@@ -169,5 +169,5 @@ void BM_BasketTrade(benchmark::State& state) {
 
 BENCHMARK(kavora::bench::BM_MaCrossoverPaper)->Unit(benchmark::kMillisecond);
 BENCHMARK(kavora::bench::BM_MaCrossoverDocument)->Unit(benchmark::kMillisecond);
-BENCHMARK(kavora::bench::BM_BasketUpdate)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(kavora::bench::BM_BasketTrade)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(kavora::bench::BM_BasketUpdate)->Arg(10)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(kavora::bench::BM_BasketTrade)->Arg(10)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
