@@ -5,8 +5,8 @@
 // open-addressing index over the symbols' cached hashes finds a slot with one
 // probe sequence over a contiguous array. Entries are never removed one by
 // one. Iteration is in slot order, which depends on the order of insertion:
-// callers that need symbol order take `in_symbol_order`, and equality is that
-// of the maps (the same symbols with equal values, in any slot order).
+// callers that need symbol order keep their slots in that order beside it
+// (`insert_ordered`), and equality is that of the maps (the same symbols with equal values, in any slot order).
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -80,13 +80,13 @@ class SymbolTable {
   auto begin() const noexcept { return entries_.begin(); }
   auto end() const noexcept { return entries_.end(); }
 
-  // The slots ordered by symbol (byte order of the texts).
-  std::vector<std::uint32_t> in_symbol_order() const {
-    std::vector<std::uint32_t> order(entries_.size());
-    for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(),
-              [this](std::uint32_t a, std::uint32_t b) { return entries_[a].first < entries_[b].first; });
-    return order;
+  // Puts `slot` into `order`, a list of this table's slots kept in symbol
+  // order (byte order of the texts), where its symbol belongs.
+  void insert_ordered(std::vector<std::uint32_t>& order, std::uint32_t slot) const {
+    const Symbol& s = entries_[slot].first;
+    const auto at = std::upper_bound(order.begin(), order.end(), s,
+                                     [this](const Symbol& x, std::uint32_t k) { return x < entries_[k].first; });
+    order.insert(at, slot);
   }
 
   void reserve(std::size_t n) {
