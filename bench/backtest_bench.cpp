@@ -5,7 +5,8 @@
 // Snapshots are built once; each iteration builds a fresh strategy and account.
 // Then a basket over N symbols (scores the symbols' own random closes, a
 // TopBottom of N/10 each side): the per-bar cost of its update and of its
-// trade, for N from 10 to 1000.
+// trade, for N from 10 to 1000; and the multi-asset strategy's update over
+// the same bars (sizing read from each symbol's close, constant signals).
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "indicators/leaves/pick.hpp"
 #include "spec/shape/shape.hpp"
 #include "strategies/basket.hpp"
+#include "strategies/multi_asset.hpp"
 #include "strategies/presets.hpp"
 #include "wallet/costs.hpp"
 #include "wallet/paper/paper_wallet.hpp"
@@ -164,6 +166,24 @@ void BM_BasketTrade(benchmark::State& state) {
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+void BM_MultiAssetUpdate(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const auto& in = basket_bars(n);
+  auto m = strategies::MultiAssetStrategy::with_initial_equity(1'000'000.0).position_sizing([](const Symbol& s) {
+    return indicators::field_chain(indicators::CandleFieldId::Close,
+                                   runtime::erase(indicators::Pick::matching(Selector::by_symbol(s))));
+  });
+  m.update(in[0]);
+  std::size_t i = 1;
+  for (auto _ : state) {
+    m.update(in[i]);
+    i = (i + 1) % in.size();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.counters["ns_per_symbol"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
 }  // namespace kavora::bench
 
@@ -171,3 +191,4 @@ BENCHMARK(kavora::bench::BM_MaCrossoverPaper)->Unit(benchmark::kMillisecond);
 BENCHMARK(kavora::bench::BM_MaCrossoverDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(kavora::bench::BM_BasketUpdate)->Arg(10)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(kavora::bench::BM_BasketTrade)->Arg(10)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(kavora::bench::BM_MultiAssetUpdate)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
