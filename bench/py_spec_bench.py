@@ -34,12 +34,18 @@ def snapshots(n):
 
 
 def best(fn, repeats=REPEATS):
-    times = []
+    return best_with_cpu(fn, repeats)[0]
+
+
+def best_with_cpu(fn, repeats=REPEATS):
+    """(best wall time, best CPU time of the process, pool threads included)."""
+    walls, cpus = [], []
     for _ in range(repeats):
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.process_time()
         fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+        walls.append(time.perf_counter() - t)
+        cpus.append(time.process_time() - c)
+    return min(walls), min(cpus)
 
 
 def fifty_tag_document():
@@ -54,25 +60,24 @@ def main():
     bars = snapshots(1_000_000)
     report = spec.run(ta.PaperWallet(1_000_000.0), bars)
     t_run = best(lambda: spec.run(ta.PaperWallet(1_000_000.0), bars))
-    elsewhere = ta.load_spec(CROSS.replace("root: X", "root: Y"))
-
     def refused():
         try:
-            elsewhere.run(ta.PaperWallet(1_000_000.0), bars)
+            spec.run(ta.PaperWallet(0.0), bars)
         except ta.SpecError:
             pass
 
     t_frame = best(refused)
     print(f"run, 10^6 Snapshot bars: {t_run * 1e3:.0f} ms, {len(bars) / t_run / 1e6:.2f} M bars/s, "
           f"{len(report.fills)} fills")
-    print(f"  of it, conversion and universe check: {t_frame * 1e3:.0f} ms ({t_frame / t_run * 100:.0f} %)")
+    print(f"  of it, before the bar loop: {t_frame * 1e3:.0f} ms ({t_frame / t_run * 100:.0f} %)")
 
     short = bars[:100_000]
     for windowed in (None, 20, 250):
-        t = best(lambda: spec.evaluate(ta.PaperWallet(1_000_000.0), short, windowed=windowed), 3)
+        t, cpu = best_with_cpu(lambda: spec.evaluate(ta.PaperWallet(1_000_000.0), short, windowed=windowed), 3)
         m = spec.evaluate(ta.PaperWallet(1_000_000.0), short, windowed=windowed)
         extra = "" if windowed is None else f", {len(m['windowed'])} windowed, {len(m['rolling'])} rolling"
-        print(f"evaluate, 10^5 bars, windowed={windowed}: {t * 1e3:.0f} ms{extra}")
+        del m
+        print(f"evaluate, 10^5 bars, windowed={windowed}: {t * 1e3:.0f} ms (CPU {cpu * 1e3:.0f} ms){extra}")
 
     text = fifty_tag_document()
     calls = 200

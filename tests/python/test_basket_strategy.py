@@ -262,3 +262,14 @@ def test_factory_failures_stop_the_run_on_the_symbols_first_bar():
     with pytest.raises(PanicException) as info:
         ta.BasketStrategy().run(w, [])
     assert str(info.value) == "initial_equity must be strictly positive"
+
+
+def test_each_run_gets_its_own_copy_of_the_rebalance_gate():
+    gate = ta.sma(ta.close(ta.pick("A")), 3) > 10.5
+    bars = snapshots(A=[10.0, 11.0, 12.0, 9.0, 8.0, 12.0, 13.0], B=[20.0, 19.0, 21.0, 22.0, 18.0, 17.0, 23.0])
+    b = ta.BasketStrategy().scored_by(lambda s: ta.close(ta.pick(s))).sized_by(lambda s: ta.value(0.3))
+    b = b.top_bottom(1, 1).rebalance_on(gate)
+    first = b.run(ta.PaperWallet(1000.0), bars)
+    # The gate waits for its average and then fires only while it is above 10.5.
+    assert first.fills and min(bar for bar, *_ in fill_rows(first)) == 3
+    assert report_key(b.run(ta.PaperWallet(1000.0), bars)) == report_key(first)

@@ -225,3 +225,17 @@ def test_a_netted_buy_that_fills_as_a_sell_still_adds_up():
         child = signed((f.order.side, f.order.units) for f in att.fills if f.order.symbol == sym)
         account = signed((f.order.side, f.order.units) for f in r.fills if f.order.symbol == sym)
         assert child == pytest.approx(account, abs=1e-6)
+
+
+def test_a_wallet_holding_positions_splits_only_the_rest():
+    w = ta.PaperWallet(10_000.0)
+    w.update("Z", 100.0)
+    w.set_position("Z", 20.0)
+    w.update("Z", 100.0)
+    bars = [dict(b, Z=ta.Candle(100.0, 100.0, 100.0, 100.0, 1.0)) for b in BARS]
+    r = ta.Portfolio().add("trend", trend()).add("revert", revert()).run(w, bars)
+    # The account's equity less the 2000 held in Z.
+    assert r.initial_equity == 8000.0
+    assert r.attribution.equity[0] == [4000.0, 4000.0]
+    assert all(f.order.symbol == "A" for f in r.fills)
+    assert w.position("Z") == 20.0

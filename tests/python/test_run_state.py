@@ -91,6 +91,17 @@ def test_bad_texts_are_value_errors(text, message):
     assert message in str(e.value)
 
 
+def test_deep_nesting_is_refused_before_it_is_read():
+    def nested(depth):
+        return '{"format_version":2,"kind":"single","bars_seen":0,"wallet":null,"strategy":' + \
+            "[" * depth + "]" * depth + "}"
+    assert len(ta.RunState(nested(600)).strategy) == 1200
+    with pytest.raises(ValueError, match="parsing resume state: recursion limit exceeded at line 1 column"):
+        ta.RunState(nested(200_000))
+    # Brackets inside strings do not count.
+    assert json.loads(ta.RunState(text_of(strategy={"s": "[" * 5000, "t": "\\\"["})).strategy) == {"s": "[" * 5000, "t": "\\\"["}
+
+
 def test_array_form_and_other_versions_read():
     s = ta.RunState('[2, "single", null, 0, {}, null]')
     assert (s.kind, s.last_bar, s.bars_seen, s.strategy, s.wallet) == ("single", None, 0, "{}", "null")

@@ -108,6 +108,10 @@ def import_tree(tmp_path):
 def test_imports_resolve_inside_the_root(import_tree):
     spec = ta.load_spec("root: X\nlong: !import long.yml", base_dir=str(import_tree))
     assert spec.kind == "single"
+    # A wider import root admits the sibling.
+    wide = ta.load_spec("root: X\nlong: !import ../outside.yml", base_dir=str(import_tree),
+                        import_root=str(import_tree.parent))
+    assert wide.kind == "single"
 
 
 @pytest.mark.parametrize("path", ["../outside.yml", "{outside}", "link.yml"])

@@ -327,3 +327,25 @@ def test_the_document_example_runs(capsys):
     runpy.run_path(str(path), run_name="example")["main"]([str(path)])
     out = capsys.readouterr().out
     assert "{'SYMBOL': 'symbol'}" in out and "500 bars, 30 fills" in out and "8 quarters, 438 rolling" in out
+
+
+def test_a_portfolio_document_runs_whole_and_behind_a_sleeve():
+    from test_run_portfolio_document import PORTFOLIO, panel
+
+    spec = ta.load_spec(PORTFOLIO)
+    check = ta.check_spec(PORTFOLIO)
+    assert (spec.kind, check.kind, check.built) == ("portfolio", "portfolio", True)
+    bars = panel(120)
+    r = spec.run(ta.PaperWallet(10_000.0), bars)
+    assert r.attribution.names == ["trend", "xs"]
+    assert [sum(row) for row in r.attribution.equity] == pytest.approx(r.equity_curve, rel=1e-9)
+    assert spec.evaluate(ta.PaperWallet(10_000.0), bars) == ta.evaluate_report(r)
+    # Two units of AAA held beforehand stay the user's: the seed leaves them out.
+    w = ta.PaperWallet(10_200.0)
+    w.update("AAA", 100.0)
+    w.set_position("AAA", 2.0)
+    w.update("AAA", 100.0)
+    held = spec.run(w, bars)
+    assert held.initial_equity == 10_000.0
+    assert w.position("AAA") == pytest.approx(2.0 + sum(f.order.units * (1 if f.order.side == "buy" else -1)
+                                                        for f in held.fills if f.order.symbol == "AAA"))
