@@ -9,9 +9,9 @@ import struct
 import pytest
 
 import kavora as ta
+from _resume_fixtures import CROSS, bars, load
 from _siphash import python_hash, siphash13
 
-hooks = pytest.importorskip("kavora._testing")
 
 BASE = {"format_version": 2, "kind": "single", "last_bar": None, "bars_seen": 0, "strategy": {}, "wallet": None}
 
@@ -21,12 +21,8 @@ def text_of(**fields):
 
 
 def paper_state():
-    n = 40
-    closes = [100.0 + (i % 7) * 1.5 - (i % 3) for i in range(n)]
-    bars = {"open": closes, "high": [c + 1 for c in closes], "low": [c - 1 for c in closes], "close": closes,
-            "volume": [1000.0] * n}
-    run = hooks.run_document("ma_crossover: {fast: 3, slow: 8}", bars, symbol="X", kind="single")
-    return ta.RunState(run["state"])
+    _, state = load(CROSS).run_resumable(ta.PaperWallet(10_000.0), bars(40))
+    return state
 
 
 def test_round_trips_of_a_paper_and_a_live_state():
