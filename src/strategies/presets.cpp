@@ -44,9 +44,14 @@ BoolChain close_against(RealChain band) {
 }  // namespace
 
 SingleAssetStrategy ma_crossover(Symbol symbol, Count fast, Count slow) {
+  // The short side's signals are the long side's, built alike: each pair
+  // advances once.
+  using Signal = SingleAssetStrategy::Signal;
   return SingleAssetStrategy::with_initial_equity(std::move(symbol), 1.0)
       .long_on(cross_up(fast, slow), cross_down(fast, slow))
-      .short_on(cross_down(fast, slow), cross_up(fast, slow));
+      .short_on(cross_down(fast, slow), cross_up(fast, slow))
+      .twin_signals(Signal::Long, Signal::CloseShort)
+      .twin_signals(Signal::CloseLong, Signal::Short);
 }
 
 SingleAssetStrategy donchian_breakout(Symbol symbol, Count period) {
