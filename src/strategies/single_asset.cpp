@@ -120,7 +120,7 @@ void SingleAssetStrategy::update(const Snapshot& bar) {
 void SingleAssetStrategy::trade(wallet::Wallet& wallet) {
   const std::optional<double> sizing = sizing_.value();
   if (!sizing) return;
-  const double size = position_.size();
+  const double size = size_;
   LegInputs in;
   in.symbol = &symbol_;
   in.sizing = *sizing;
@@ -141,6 +141,7 @@ void SingleAssetStrategy::trade(wallet::Wallet& wallet) {
 void SingleAssetStrategy::on_fill(const wallet::Order& order) {
   if (!(order.symbol == symbol_)) return;
   position_.apply(order.side, order.units, order.price);
+  size_ = position_.size();
   book_.apply_fill(order.symbol, order.side, order.units, order.price);
 }
 
@@ -167,6 +168,7 @@ void SingleAssetStrategy::reset() {
   rebalance_.reset();
   forced_hold_.reset();
   position_.reset();
+  size_ = position_.size();
   book_.reset();
   bars_seen_ = 0;
   warm_up_.forget();
@@ -198,7 +200,9 @@ Status SingleAssetStrategy::restore_document(const Json& state) {
   KAVORA_TRY(restore_levels(state, long_stop_, long_target_, short_stop_, short_target_));
   KAVORA_TRY(restore_chain(sizing_, state, "sizing"));
   KAVORA_TRY(restore_chain(rebalance_, state, "rebalance"));
-  if (auto r = position_.restore(member_or_null(state, "position")); !r) return fail("position > " + r.error());
+  auto restored = position_.restore(member_or_null(state, "position"));
+  size_ = position_.size();
+  if (!restored) return fail("position > " + restored.error());
   if (auto r = book_.restore_state(member_or_null(state, "book")); !r) return fail("book > " + r.error());
   auto seen = restore_bars_seen(state);
   if (!seen) return fail(std::move(seen).error());

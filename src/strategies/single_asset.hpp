@@ -83,6 +83,9 @@ class SingleAssetStrategy final : public strategy::Strategy {
   BoolChain rebalance_;
   std::optional<RealChain> long_stop_, long_target_, short_stop_, short_target_;
   shadow::Position position_;
+  // position_.size(), read again whenever this strategy changes the position
+  // (the one place it changes), so a trade takes no lock for it.
+  double size_ = 0.0;
   shadow::Book book_;
   std::uint64_t bars_seen_ = 0;
   HoldList forced_hold_;
