@@ -38,8 +38,19 @@
 #include "spec/compute_overlays.hpp"
 #include "spec/costs_arg.hpp"
 #include "spec/evaluate_report.hpp"
+#include "spec/grammar_functions.hpp"
+#include "spec/montecarlo_config.hpp"
+#include "spec/run_state.hpp"
+#include "spec/spec_check.hpp"
+#include "spec/strategy_spec.hpp"
 #include "spec/shape/check_kinds.hpp"
+#include "strategy/basket_strategy.hpp"
+#include "strategy/multi_asset_strategy.hpp"
 #include "strategy/order.hpp"
+#include "strategy/pairs_strategy.hpp"
+#include "strategy/portfolio.hpp"
+#include "strategy/rolling_scores.hpp"
+#include "strategy/selection.hpp"
 #include "strategy/paper_wallet.hpp"
 #include "strategy/run_report.hpp"
 #include "strategy/single_strategy.hpp"
@@ -82,20 +93,27 @@ const ClassRow kClasses[] = {
     {"Order", strategy::order_type},
     {"Size", strategy::size_type},
     {"Strategy", strategy::strategy_type},
-    // PairsStrategy, MultiAssetStrategy, Portfolio, BasketStrategy,
-    // Selection follow here.
+    {"PairsStrategy", strategy::pairs_strategy_type},
+    {"MultiAssetStrategy", strategy::multi_asset_strategy_type},
+    {"Portfolio", strategy::portfolio_type},
+    {"BasketStrategy", strategy::basket_strategy_type},
+    {"Selection", strategy::selection_type},
     {"RunReport", strategy::run_report_type},
-    // RunState follows here.
+    {"RunState", spec::run_state_type},
     {"Rejected", strategy::rejected_type},
     {"Fill", pymetrics::fill_type},
     {"ChildFill", pymetrics::child_fill_type},
     {"Attribution", pymetrics::attribution_type},
     // Binance, Okx, Kraken, Coinbase, Yahoo, CoinGecko, BinanceVision follow here.
     {"TradingCostsConfig", spec::trading_costs_config_type},
-    // MonteCarloConfig, StrategySpec, Sweep, SweepRow, WalkForwardResult,
-    // WalkForwardFold, PanelWalkForwardResult, PanelFold, PanelShrinkage,
-    // PanelDecomposition, ScoreTable, PanelBreadth, DemeanedScore,
-    // MemberComposite, SpecCheck, SpecHole follow here in this order.
+    {"MonteCarloConfig", spec::montecarlo_config_type},
+    {"StrategySpec", spec::strategy_spec_type},
+    // Sweep, SweepRow, WalkForwardResult, WalkForwardFold,
+    // PanelWalkForwardResult, PanelFold, PanelShrinkage, PanelDecomposition,
+    // ScoreTable, PanelBreadth, DemeanedScore, MemberComposite follow here in
+    // this order.
+    {"SpecCheck", spec::spec_check_type},
+    {"SpecHole", spec::spec_hole_type},
 };
 
 // ---- step 2: the wallet protocol (a hook over the module, once the wallet classes exist) ----
@@ -214,15 +232,31 @@ PyMethodDef* const kFunctions[] = {
     &constructors::is_weekday_def,
     &constructors::is_weekend_def,
     &constructors::pick_def,
-    // everything follows here.
+    &strategy::everything_def,
     &constructors::every_def,
-    // top_bottom, threshold, quantile follow here.
+    &strategy::top_bottom_def,
+    &strategy::threshold_def,
+    &strategy::quantile_def,
     &strategy::buy_and_hold_def,
     &strategy::ma_crossover_def,
     &strategy::rsi_reversal_def,
     &strategy::donchian_breakout_def,
     &strategy::keltner_breakout_def,
-    // sharpe_of ... follow here as they are built.
+    &strategy::sharpe_of_def,
+    &strategy::sortino_of_def,
+    &strategy::calmar_of_def,
+    &strategy::volatility_of_def,
+    &strategy::max_drawdown_of_def,
+    // ... tickers follow here as they are built.
+    &spec::load_spec_def,
+    &spec::check_spec_def,
+    // optimize follows here.
+    &spec::slot_demand_def,
+    &spec::slot_demands_def,
+    &spec::spec_document_json_schema_def,
+    &spec::spec_grammar_def,
+    &spec::spec_json_schema_def,
+    &spec::spec_tags_def,
     &spec::evaluate_report_def,
     &classes::rebuild_schema_def,
     &classes::rebuild_snapshot_def,

@@ -61,6 +61,24 @@ std::vector<Share> holder_shares(const PortfolioInner& in, const Symbol& symbol,
   return out;
 }
 
+// Books an account fill without a flow behind it into the holders' ledgers
+// (holder_shares), one child order per share, the commission pro rata.
+void split_among_holders(PortfolioInner& in, const wallet::Order& order, double fill, wallet::Fills& out) {
+  const double magnitude = std::fabs(fill);
+  for (const Share& s : holder_shares(in, order.symbol, fill)) {
+    if (!(std::fabs(s.units) > kFlatUnits)) continue;
+    const double part = std::fabs(s.units) / magnitude;
+    const double commission = order.commission * part;
+    in.ledgers[s.child].apply(order.symbol, s.units, order.price, commission);
+    wallet::Order child = order;
+    child.units = std::fabs(s.units);
+    child.id = in.issue_id(s.child);
+    child.commission = commission;
+    child.requested_units = child.units;
+    out.push_back(std::move(child));
+  }
+}
+
 }  // namespace
 
 void Portfolio::deliver(const wallet::Fills& orders, bool crossed) {
@@ -152,25 +170,21 @@ void Portfolio::on_fill(const wallet::Order& order) {
       const PendingFlow flow = std::move(it->second);
       in.pending.erase(it);
       double ratio = 1.0;
+      bool against = false;
       if (std::fabs(flow.market_delta) > kFlatUnits) {
         ratio = fill / flow.market_delta;
-        if (!(ratio > 0.0)) ratio = 0.0;
+        if (!(ratio > 0.0)) {
+          ratio = 0.0;
+          against = std::fabs(fill) > kFlatUnits;
+        }
       }
-      return book(in.ledgers, flow, ratio, order.price, order.price, order.commission);
+      out = book(in.ledgers, flow, ratio, order.price, order.price, against ? 0.0 : order.commission);
+      if (!against) return out;
+      // A netted buy is a target order sized at the next open, so a price
+      // move can turn it into a sell: none of the flow filled, yet the
+      // account moved, and the children holding the symbol carry that.
     }
-    const double magnitude = std::fabs(fill);
-    for (const Share& s : holder_shares(in, order.symbol, fill)) {
-      if (!(std::fabs(s.units) > kFlatUnits)) continue;
-      const double part = std::fabs(s.units) / magnitude;
-      const double commission = order.commission * part;
-      in.ledgers[s.child].apply(order.symbol, s.units, order.price, commission);
-      wallet::Order child = order;
-      child.units = std::fabs(s.units);
-      child.id = in.issue_id(s.child);
-      child.commission = commission;
-      child.requested_units = child.units;
-      out.push_back(std::move(child));
-    }
+    split_among_holders(in, order, fill, out);
     return out;
   });
   deliver(orders, false);

@@ -14,8 +14,9 @@ import kavora as ta
 CLASSES = [
     "Candle", "Schema", "SchemaBuilder", "OverlayInfo", "Atom", "Frequency", "Selector", "Snapshot",
     "AtomSource", "Indicator", "Signal", "StrSource", "MultiIndicator", "SharedMultiIndicator",
-    "PaperWallet", "Order", "Size", "Strategy", "RunReport", "Rejected", "Fill", "ChildFill", "Attribution",
-    "TradingCostsConfig",
+    "PaperWallet", "Order", "Size", "Strategy", "PairsStrategy", "MultiAssetStrategy", "Portfolio",
+    "BasketStrategy", "Selection", "RunReport", "RunState", "Rejected", "Fill", "ChildFill", "Attribution",
+    "TradingCostsConfig", "MonteCarloConfig", "StrategySpec", "SpecCheck", "SpecHole",
 ]
 PROTOCOLS = ["Wallet"]
 EXCEPTIONS = ["KavoraError", "SpecError", "WalletError", "FetchError"]
@@ -28,10 +29,14 @@ CONSTRUCTORS = [
     "keltner", "donchian", "linreg", "stoch_rsi", "resample", "volume_bars", "dollar_bars", "latch", "unstable",
     "if_else", "get", "get_real", "get_bool", "get_str", "compute_overlays", "year", "month", "day", "hour",
     "minute", "second", "day_of_week", "day_of_year", "week_of_year", "quarter", "unix_seconds", "unix_millis", "is_weekday",
-    "is_weekend", "pick", "every",
+    "is_weekend", "pick", "everything", "every", "top_bottom", "threshold", "quantile",
 ]
 PRESETS = ["buy_and_hold", "ma_crossover", "rsi_reversal", "donchian_breakout", "keltner_breakout"]
-SPEC_FRONT = ["evaluate_report"]
+SCORES = ["sharpe_of", "sortino_of", "calmar_of", "volatility_of", "max_drawdown_of"]
+SPEC_FRONT = [
+    "load_spec", "check_spec", "slot_demand", "slot_demands", "spec_document_json_schema", "spec_grammar",
+    "spec_json_schema", "spec_tags", "evaluate_report",
+]
 FUNCTIONS = ["_rebuild_schema", "_rebuild_snapshot", "_rebuild_size", "_rebuild_order", "_rebuild_run_report"]
 SUBMODULES = ["metrics", "montecarlo"]
 VALUES = ["__version__", "DEFAULT_TOLERANCE_ABS", "DEFAULT_TOLERANCE_REL", "MATERIALLY_FITTED"]
@@ -56,7 +61,7 @@ def test_constants(name, value):
 
 def test_exactly_the_registered_attributes():
     expected = (
-        set(CLASSES) | set(PROTOCOLS) | set(EXCEPTIONS) | set(CONSTRUCTORS) | set(PRESETS) | set(SPEC_FRONT) | set(FUNCTIONS)
+        set(CLASSES) | set(PROTOCOLS) | set(EXCEPTIONS) | set(CONSTRUCTORS) | set(PRESETS) | set(SCORES) | set(SPEC_FRONT) | set(FUNCTIONS)
         | set(VALUES) | set(SUBMODULES) | MODULE_BASICS
     )
     assert set(vars(ta)) == expected
@@ -66,7 +71,7 @@ def test_registration_order():
     # Attributes appear in the module dict in registration order.
     order = [k for k in vars(ta) if k not in MODULE_BASICS]
     assert order == (
-        CLASSES + PROTOCOLS + ["__version__"] + EXCEPTIONS + VALUES[1:] + CONSTRUCTORS + PRESETS + SPEC_FRONT + FUNCTIONS
+        CLASSES + PROTOCOLS + ["__version__"] + EXCEPTIONS + VALUES[1:] + CONSTRUCTORS + PRESETS + SCORES + SPEC_FRONT + FUNCTIONS
         + SUBMODULES
     )
 
@@ -77,7 +82,7 @@ def test_test_hooks_are_not_a_module_attribute():
     assert isinstance(hooks, types.ModuleType)
 
 
-@pytest.mark.parametrize("name", CLASSES + CONSTRUCTORS + PRESETS + SPEC_FRONT + FUNCTIONS)
+@pytest.mark.parametrize("name", CLASSES + CONSTRUCTORS + PRESETS + SCORES + SPEC_FRONT + FUNCTIONS)
 def test_module_name_and_qualname(name):
     obj = getattr(ta, name)
     assert obj.__module__ == "kavora"

@@ -13,6 +13,7 @@ import pytest
 
 import kavora as ta
 import kavora._testing as hooks
+from _threads import counted_during
 
 PanicException = hooks.PanicException
 WALLET_TYPE = "wallet must be a PaperWallet, an OkxWallet, a CoinbaseWallet, or a KrakenWallet"
@@ -211,23 +212,7 @@ def test_the_interpreter_lock_is_released_during_the_loop():
     n = 10**6
     bars = {"close": 100.0 + np.cumsum(np.sin(np.arange(n) / 50.0))}
     s = ta.ma_crossover("X", 10, 30)
-    counter = [0]
-    stop = threading.Event()
-
-    def count():
-        while not stop.is_set():
-            counter[0] += 1
-
-    t = threading.Thread(target=count)
-    t.start()
-    try:
-        time.sleep(0.05)
-        before = counter[0]
-        r = s.run(ta.PaperWallet(1000.0), bars)
-        during = counter[0] - before
-    finally:
-        stop.set()
-        t.join()
+    r, during = counted_during(lambda: s.run(ta.PaperWallet(1000.0), bars))
     assert len(r.equity_curve) == n
     assert during > 1000
 

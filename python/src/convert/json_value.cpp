@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -70,7 +72,12 @@ Json from_py(PyObject* obj, int depth) {
 
 constexpr const char* kFromJson = " while converting from JSON";
 
-bind::Ref json_to_py_at(const Json& j, int& depth) {
+// The key objects of one conversion, by text: a document of many alike
+// objects (the windows of a metrics document) shares one str per key, whose
+// hash is computed once.
+using KeyCache = std::unordered_map<std::string_view, bind::Ref>;
+
+bind::Ref json_to_py_at(const Json& j, int& depth, KeyCache& keys) {
   switch (j.type()) {
     case Json::value_t::null: return bind::none();
     case Json::value_t::boolean: return bind::py_bool(j.get<bool>());
@@ -82,16 +89,18 @@ bind::Ref json_to_py_at(const Json& j, int& depth) {
       bind::Ref out = bind::new_list(static_cast<Py_ssize_t>(j.size()));
       for (std::size_t i = 0; i < j.size(); ++i) {
         const bind::RecursionGuard guard(depth, kFromJson);
-        bind::list_set(out.get(), static_cast<Py_ssize_t>(i), json_to_py_at(j[i], depth));
+        bind::list_set(out.get(), static_cast<Py_ssize_t>(i), json_to_py_at(j[i], depth, keys));
       }
       return out;
     }
     case Json::value_t::object: {
       bind::Ref out = bind::check(PyDict_New());
-      for (const auto& [k, v] : j.items()) {
+      for (auto it = j.begin(); it != j.end(); ++it) {
         const bind::RecursionGuard guard(depth, kFromJson);
-        const bind::Ref key = bind::py_str(k);
-        bind::check_status(PyDict_SetItem(out.get(), key.get(), json_to_py_at(v, depth).get()));
+        const std::string& k = it.key();  // lives as long as `j`, which outlives the cache
+        auto found = keys.find(k);
+        if (found == keys.end()) found = keys.emplace(k, bind::py_str(k)).first;
+        bind::check_status(PyDict_SetItem(out.get(), found->second.get(), json_to_py_at(it.value(), depth, keys).get()));
       }
       return out;
     }
@@ -103,7 +112,8 @@ bind::Ref json_to_py_at(const Json& j, int& depth) {
 
 bind::Ref py_from_json(const Json& j) {
   int depth = 0;
-  return json_to_py_at(j, depth);
+  KeyCache keys;
+  return json_to_py_at(j, depth, keys);
 }
 
 Json json_from_py(PyObject* obj) { return from_py(obj, 0); }

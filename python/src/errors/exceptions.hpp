@@ -46,10 +46,10 @@ inline ModuleError wallet_failure(std::string m) { return ModuleError(ErrorKind:
 inline ModuleError fetch_failure(std::string m) { return ModuleError(ErrorKind::Fetch, std::move(m)); }
 
 // Runs f; an engine stop (any C++ exception that is not a Python error, a
-// raisable error value or memory exhaustion) becomes ValueError carrying
-// panic_message of the stop.
+// raisable error value or memory exhaustion) becomes `cls` (ValueError
+// unless given) carrying panic_message of the stop.
 template <class F>
-decltype(auto) catch_stop(F&& f) {
+decltype(auto) catch_stop(F&& f, PyObject* cls = PyExc_ValueError) {
   try {
     return std::forward<F>(f)();
   } catch (const bind::ErrorSet&) {
@@ -59,7 +59,7 @@ decltype(auto) catch_stop(F&& f) {
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {
-    bind::raise_value_error(bind::panic_message(std::current_exception()));
+    bind::raise(cls, bind::panic_message(std::current_exception()));
   }
 }
 

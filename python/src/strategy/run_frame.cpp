@@ -6,18 +6,20 @@
 
 namespace kavora::py::strategy {
 
-WalletLoan::WalletLoan(PyObject* wallet, std::span<const wallet::Units> owned) : wallet_(wallet) {
+WalletLoan::WalletLoan(PyObject* wallet, std::span<const wallet::Units> owned, const Prepare& prepare)
+    : wallet_(wallet) {
   if (!is_paper_wallet(wallet)) bind::raise_type_error(kWalletTypeError);
   bind::BorrowFlag& flag = paper_borrow(wallet);
   if (flag.state != 0) stop("Already borrowed");
   wallet::paper::PaperWallet& account = paper_account(wallet);
-  wallet::Baseline baseline =
-      wallet::external_baseline_net_of(account, std::vector<wallet::Units>(owned.begin(), owned.end()));
   flag.state = -1;
   Py_INCREF(wallet_);
   account_ = &account;
-  if (baseline.empty()) return;
   try {
+    if (prepare) prepare(account);
+    wallet::Baseline baseline =
+        wallet::external_baseline_net_of(account, std::vector<wallet::Units>(owned.begin(), owned.end()));
+    if (baseline.empty()) return;
     sleeve_.emplace(std::move(account), std::move(baseline));
     account = wallet::paper::PaperWallet(0.0);
   } catch (...) {

@@ -10,6 +10,7 @@
 // Include this only where a run is instantiated (it brings the bar loop's
 // body): run_frame<S>(wallet, bars, owned, build) with `build(opening
 // equity) -> S` for the run's concrete engine strategy S.
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -35,9 +36,13 @@ using PaperSleeve = wallet::SleeveWallet<wallet::paper::PaperWallet>;
 // runs whole when it holds nothing beyond `owned`, else behind a sleeve over
 // the rest, while an inert account stands in the wallet object. The
 // destructor (lock held) puts the account back and ends the borrow.
+// `prepare`, when given, runs on the held account before its baseline is
+// taken (a resumed run restores the account there); what it throws ends the
+// borrow and passes through.
 class WalletLoan {
  public:
-  WalletLoan(PyObject* wallet, std::span<const wallet::Units> owned);
+  using Prepare = std::function<void(wallet::paper::PaperWallet&)>;
+  WalletLoan(PyObject* wallet, std::span<const wallet::Units> owned, const Prepare& prepare = {});
   ~WalletLoan();
   WalletLoan(const WalletLoan&) = delete;
   WalletLoan& operator=(const WalletLoan&) = delete;

@@ -78,7 +78,37 @@ Ref report_dict(const backtest::RunReport& r) {
            r.carry_coverage ? bind::tuple_of({bind::py_uint(r.carry_coverage->first),
                                               bind::py_uint(r.carry_coverage->second)})
                             : bind::none());
-  set_item(d.get(), "attribution", bind::none());
+  if (r.attribution) {
+    // names, every child fill (child index, bar, crossed, the order's symbol,
+    // side, units and price) and the per-bar equity rows.
+    Ref a = bind::check(PyDict_New());
+    Ref names = bind::new_list(0);
+    for (const auto& n : r.attribution->names) bind::list_append(names.get(), bind::py_str(n));
+    set_item(a.get(), "names", names);
+    Ref child_fills = bind::new_list(0);
+    for (const auto& f : r.attribution->fills) {
+      Ref o = bind::check(PyDict_New());
+      set_item(o.get(), "child", bind::py_uint(f.child));
+      set_item(o.get(), "bar", bind::py_uint(f.bar));
+      set_item(o.get(), "crossed", bind::py_bool(f.crossed));
+      set_item(o.get(), "symbol", bind::py_str(f.order.symbol.view()));
+      set_item(o.get(), "side", bind::py_str(wallet::side_text(f.order.side)));
+      set_item(o.get(), "units", bind::py_float(f.order.units));
+      set_item(o.get(), "price", bind::py_float(f.order.price));
+      bind::list_append(child_fills.get(), o);
+    }
+    set_item(a.get(), "fills", child_fills);
+    Ref rows = bind::new_list(0);
+    for (const auto& row : r.attribution->equity) {
+      Ref values = bind::new_list(0);
+      for (double x : row) bind::list_append(values.get(), bind::py_float(x));
+      bind::list_append(rows.get(), values);
+    }
+    set_item(a.get(), "equity", rows);
+    set_item(d.get(), "attribution", a);
+  } else {
+    set_item(d.get(), "attribution", bind::none());
+  }
   return d;
 }
 

@@ -45,5 +45,7 @@ void fill_strategy_hooks(PyObject* module);
 void fill_bridge_hooks(PyObject* module);
 // Run reports with the parts only a run fills in (report_hooks.cpp).
 void fill_report_hooks(PyObject* module);
+// The saved state of a snapshot-rooted indicator (score_hooks.cpp).
+void fill_score_hooks(PyObject* module);
 
 }  // namespace kavora::py::testing

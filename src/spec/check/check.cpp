@@ -45,8 +45,8 @@ bool declared_admits(ParamType declared, RequiredType demand) {
 }
 
 // Whether the trial build is skipped for what the read found.
-bool skips_trial_build(bool mentions_get, std::span<const HoleTypes> holes, const ReadDocument& doc) {
-  if (mentions_get) return true;
+bool skips_trial_build(bool mentions_get, bool stand_in, std::span<const HoleTypes> holes, const ReadDocument& doc) {
+  if (mentions_get || stand_in) return true;
   for (const HoleTypes& h : holes) {
     if (h.origin == UndefinedOrigin::Undefined) return true;
     for (RequiredType t : h.used)
@@ -80,11 +80,13 @@ Result<CheckOutcome, Error> read_and_judge(const Json& tree, const KindReader& r
   ReadResult read = reader.read_document(std::move(*doc));
   if (read) read = reader.fold(std::move(*read));
   std::vector<HoleTypes> holes = undefined::take_observations();
+  // A whole strategy document read as a stand-in proves nothing when built.
+  const bool stand_in = undefined::take_stand_in();
   if (!read) return Err{Error(std::move(read).error())};
   if (auto r = reject_contradictory(holes); !r) return Err{Error(std::move(r).error())};
 
   CheckOutcome out{std::move(*read), std::move(holes), std::move(reads), false};
-  if (!skips_trial_build(mentions_get, out.holes, *out.spec)) {
+  if (!skips_trial_build(mentions_get, stand_in, out.holes, *out.spec)) {
     Status built = out.spec->try_build();
     if (!built) return Err{Error(diagnostics::report(built.error()))};
     (void)undefined::take_observations();
@@ -126,7 +128,8 @@ Result<CheckOutcome, Error> check_value(Json tree, DocumentKind kind, const para
 
 Result<CheckOutcome, Error> check_value(Json tree, const KindReader& reader, const params::ParamMap& params) {
   (void)undefined::take_observations();
-  tree = root::apply_default(std::move(tree), reader.kind());
+  (void)undefined::take_stand_in();
+  tree = root::apply_check_default(std::move(tree), reader.kind());
   auto substituted = params::substitute_for_check(std::move(tree), params);
   if (!substituted) return Err{std::move(substituted).error()};
   const bool mentions_get = mentions_tag(*substituted, "get");

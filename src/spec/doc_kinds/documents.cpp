@@ -4,6 +4,7 @@
 #include "spec/multi_asset/document.hpp"
 #include "spec/shape/check_kinds.hpp"
 #include "spec/pairs/document.hpp"
+#include "spec/portfolio/document.hpp"
 #include "strategies/basket.hpp"
 #include "strategies/multi_asset.hpp"
 #include "strategies/pairs.hpp"
@@ -34,9 +35,35 @@ struct MultiKind {
   static std::vector<const RootSpec*> roots(const Doc&) { return {}; }
 };
 
+struct PortfolioKind {
+  using Doc = PortfolioSpec;
+  using Wrapper = DynPortfolio;
+  static constexpr DocumentKind kind = DocumentKind::Portfolio;
+  static std::vector<const RootSpec*> roots(const Doc& d) { return d.roots(); }
+  static Result<Wrapper> build(const Doc& d, const market::SchemaPtr& schema, std::optional<wallet::TradingCosts> costs,
+                               double initial_equity) {
+    return d.try_build(schema, std::move(costs), initial_equity);
+  }
+  static std::vector<wallet::Units> owned(const Wrapper& w) { return w.owned_positions(); }
+};
+
+// A pairs, basket or multi-asset document builds its engine strategy and
+// boxes it; the wrapper reads the positions of the strategy's own book.
+template <class K>
+Result<typename K::Wrapper> many_build(const typename K::Doc& d, const market::SchemaPtr& schema,
+                                       std::optional<wallet::TradingCosts>, double initial_equity) {
+  auto built = d.try_build(schema, initial_equity);
+  if (!built) return fail(std::move(built).error());
+  return typename K::Wrapper(std::move(*built));
+}
+
 template <class K>
 std::vector<wallet::Units> many_owned(const typename K::Wrapper& w) {
-  return w.inner().book().owned_positions();
+  if constexpr (requires { &K::owned; }) {
+    return K::owned(w);
+  } else {
+    return w.inner().book().owned_positions();
+  }
 }
 
 template <class K>
@@ -47,12 +74,18 @@ class ManySymbolDocument final : public KindDocument {
   std::unique_ptr<KindDocument> clone() const override { return std::make_unique<ManySymbolDocument>(doc_); }
   std::string debug() const override { return doc_.debug(); }
   Result<std::unique_ptr<RunnableStrategy>> try_build(const market::SchemaPtr& schema,
-                                                      std::optional<wallet::TradingCosts>,
+                                                      std::optional<wallet::TradingCosts> costs,
                                                       double initial_equity) const override {
-    auto built = doc_.try_build(schema, initial_equity);
+    Result<typename K::Wrapper> built = [&] {
+      if constexpr (requires { &K::build; }) {
+        return K::build(doc_, schema, std::move(costs), initial_equity);
+      } else {
+        return many_build<K>(doc_, schema, std::move(costs), initial_equity);
+      }
+    }();
     if (!built) return fail(std::move(built).error());
     return std::unique_ptr<RunnableStrategy>(std::make_unique<RunnableDocument<typename K::Wrapper>>(
-        typename K::Wrapper(std::move(*built)), kind_word(K::kind), &many_owned<K>));
+        std::move(*built), kind_word(K::kind), &many_owned<K>));
   }
   std::vector<const RootSpec*> roots() const override { return K::roots(doc_); }
   const std::optional<Json>& meta() const noexcept override { return doc_.meta; }
@@ -115,6 +148,7 @@ Result<std::unique_ptr<KindDocument>> read_many_symbol_document(const Json& tree
     case DocumentKind::Pairs: return held<PairsKind>(PairsStrategySpec::from_json(tree));
     case DocumentKind::Basket: return held<BasketKind>(BasketStrategySpec::from_json(tree));
     case DocumentKind::Multi: return held<MultiKind>(MultiAssetStrategySpec::from_json(tree));
+    case DocumentKind::Portfolio: return held<PortfolioKind>(PortfolioSpec::from_json(tree));
     default: return fail(std::string("reading a ") + std::string(kind_word(kind)) + " document is not supported by this build yet");
   }
 }
@@ -122,11 +156,15 @@ Result<std::unique_ptr<KindDocument>> read_many_symbol_document(const Json& tree
 std::shared_ptr<const check::KindReader> pairs_kind_reader() { return std::make_shared<PairsCheckReader>(); }
 std::shared_ptr<const check::KindReader> basket_kind_reader() { return std::make_shared<ManySymbolReader<BasketKind>>(); }
 std::shared_ptr<const check::KindReader> multi_kind_reader() { return std::make_shared<ManySymbolReader<MultiKind>>(); }
+std::shared_ptr<const check::KindReader> portfolio_kind_reader() {
+  return std::make_shared<ManySymbolReader<PortfolioKind>>();
+}
 
 void register_many_symbol_readers() {
   check::register_kind_reader(DocumentKind::Pairs, pairs_kind_reader());
   check::register_kind_reader(DocumentKind::Basket, basket_kind_reader());
   check::register_kind_reader(DocumentKind::Multi, multi_kind_reader());
+  check::register_kind_reader(DocumentKind::Portfolio, portfolio_kind_reader());
 }
 
 }  // namespace kavora::spec

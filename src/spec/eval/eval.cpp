@@ -1,5 +1,6 @@
 #include "spec/eval/eval.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -72,8 +73,23 @@ market::SchemaPtr schema_from_snapshots(std::span<const snapshot::Snapshot> bars
 }
 
 Status validate_universe(const StrategySpec& doc, std::span<const snapshot::Snapshot> bars) {
-  const std::vector<std::string> declared = doc.declared_symbols();
+  const std::vector<std::string> declared = doc.declared_symbols();  // sorted, each once
   if (declared.empty()) return {};
+  // An input usually carries every declared symbol from its first bar on:
+  // the scan stops once each has been seen.
+  std::vector<bool> seen(declared.size(), false);
+  std::size_t unseen = declared.size();
+  for (const auto& bar : bars) {
+    for (const auto& e : bar.entries()) {
+      if (!e.symbol) continue;
+      const auto it = std::lower_bound(declared.begin(), declared.end(), e.symbol->view());
+      if (it == declared.end() || *it != e.symbol->view()) continue;
+      const auto k = static_cast<std::size_t>(it - declared.begin());
+      if (seen[k]) continue;
+      seen[k] = true;
+      if (--unseen == 0) return {};
+    }
+  }
   std::vector<std::string_view> stream;
   for (const auto& s : universe_from_snapshots(bars)) stream.push_back(s.view());
   std::vector<std::string_view> missing;

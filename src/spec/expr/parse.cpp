@@ -337,6 +337,12 @@ Result<ValueLit> ValueLit::try_from(YamlValue v) {
           case YamlValue::Kind::Int: xs.push_back(static_cast<double>(e.as_int())); break;
           case YamlValue::Kind::Float: xs.push_back(e.as_float()); break;
           default:
+            // In a check pass a placeholder element stands for a number.
+            if (undefined::CHECK_MODE && undefined::undefined_parts(e)) {
+              undefined::observe(e, undefined::RequiredType::Number);
+              xs.push_back(0.0);
+              break;
+            }
             return fail(undefined::noted_refusal(
                 e, fmt::format("!value list element {}: expected number, got {}", i, yaml_debug(e))));
         }

@@ -62,10 +62,15 @@ const std::string* text_entry(const Json& mapping, std::string_view key) {
   return &it->get_ref<const std::string&>();
 }
 
-Json with_default_roots(Json tree, std::span<const RootKey> keys) {
+// `open_symbol`: the symbol placeholder without its null default, so that
+// the check pass keeps it as a hole.
+Json with_default_roots(Json tree, std::span<const RootKey> keys, bool open_symbol = false) {
   for (const RootKey& k : keys) {
     const std::string key(k.key);
-    if (!tree.contains(key)) tree[key] = k.default_tree();
+    if (tree.contains(key)) continue;
+    Json root = k.default_tree();
+    if (open_symbol) root["pick"]["symbol"]["param"].erase("default");
+    tree[key] = std::move(root);
   }
   return tree;
 }
@@ -230,6 +235,12 @@ Json apply_default(Json tree, DocumentKind kind) {
     case DocumentKind::Pairs: return with_default_roots(std::move(tree), RootKey::of(kind));
     default: return tree;
   }
+}
+
+Json apply_check_default(Json tree, DocumentKind kind) {
+  if (kind != DocumentKind::Pairs || !tree.is_object()) return apply_default(std::move(tree), kind);
+  if (tree.size() == 1 && (tree.begin().key() == "param" || tree.begin().key() == "undefined")) return tree;
+  return with_default_roots(std::move(tree), RootKey::of(kind), true);
 }
 
 }  // namespace root

@@ -102,6 +102,10 @@ Json desugar(Json tree);
 // `root` of a single document (inside the body of a one-key preset document),
 // `left` and `right` of a pairs document. An existing root is never replaced.
 Json apply_default(Json tree, DocumentKind kind);
+// The default roots the check pass gives: those of apply_default, except
+// that a pairs leg's symbol placeholder has no default there, so a leg left
+// out is a hole demanding a symbol (LEFT, RIGHT) rather than the sole series.
+Json apply_check_default(Json tree, DocumentKind kind);
 
 // Reads a root from a document value: the shorthand rewritten, the result
 // read as an expression and type-checked; a root free of holes must yield a

@@ -53,27 +53,12 @@ std::string RunState::to_text() const {
 }
 
 Result<RunState> RunState::from_json(const Json& j) {
+  static constexpr json::FieldSpec kFields[] = {{kStateKeys[0]}, {kStateKeys[1]},        {kStateKeys[2], false},
+                                                {kStateKeys[3]}, {kStateKeys[4]}, {kStateKeys[5]}};
   RunState s;
-  if (j.is_object()) {
-    bool seen[6] = {};
-    for (const auto& [key, value] : j.items()) {
-      std::size_t i = 0;
-      while (i < 6 && kStateKeys[i] != key) ++i;
-      if (i == 6) continue;
-      seen[i] = true;
-      KAVORA_TRY(read_state_field(s, i, value));
-    }
-    for (std::size_t i : {0, 1, 3, 4, 5})
-      if (!seen[i]) return fail(json::missing_field(kStateKeys[i]));
-    return s;
-  }
-  if (j.is_array()) {
-    if (j.size() < 6) return fail(json::invalid_length(j.size(), "struct RunState with 6 elements"));
-    if (j.size() > 6) return fail(json::invalid_length(j.size(), "fewer elements in array"));
-    for (std::size_t i = 0; i < 6; ++i) KAVORA_TRY(read_state_field(s, i, j[i]));
-    return s;
-  }
-  return fail(json::invalid_type(j, "struct RunState"));
+  KAVORA_TRY(json::read_record(j, "RunState", kFields,
+                               [&](std::size_t i, const Json& v) { return read_state_field(s, i, v); }));
+  return s;
 }
 
 Result<RunState> RunState::from_text(std::string_view text) {

@@ -1,33 +1,11 @@
 #include "spec/runnable/runnable.hpp"
 
-#include "backtest/drive.hpp"
+#include "spec/runnable/resumable.hpp"
 #include "market/symbol.hpp"
 #include "util/stop.hpp"
 #include "wallet/paper/paper_wallet.hpp"
 
 namespace kavora::spec {
-
-namespace {
-
-// Where a run stands: bars driven over its life and the last bar time.
-struct RunPosition {
-  std::uint64_t bars_seen = 0;
-  std::optional<std::int64_t> last_bar;
-
-  void advance(std::span<const Snapshot> stretch) {
-    bars_seen += stretch.size();
-    if (!stretch.empty())
-      if (auto t = bar_time(stretch.back())) last_bar = t;
-  }
-};
-
-RunState chunk_state(const RunnableStrategy& strategy, const RunPosition& at,
-                  const wallet::paper::PaperWallet& account) {
-  return RunState{kRunStateVersion, std::string(strategy.spec_kind()), at.last_bar, at.bars_seen,
-                  strategy.save_state(), account.snapshot_state()};
-}
-
-}  // namespace
 
 std::optional<std::int64_t> bar_time(const Snapshot& bar) {
   for (const auto& e : bar.entries())
@@ -59,44 +37,16 @@ Result<ChunkRun> RunnableStrategy::drive_resumable_warmed(std::span<const Snapsh
   }
   const std::size_t n = bars.size();
   const std::size_t w = warm_up < n ? static_cast<std::size_t>(warm_up) : n;
-
-  RunPosition at;
-  if (resume) {
-    KAVORA_TRY(check_resumable(*resume, spec_kind()));
-    if (auto r = restore_state(resume->strategy); !r) return fail("!resume > strategy > " + r.error());
-    if (auto r = account.restore_state(resume->wallet); !r) return fail("!resume > wallet > " + r.error());
-    at = RunPosition{resume->bars_seen, resume->last_bar};
-  }
-
-  const auto prefix = bars.first(w);
-  const auto rest = bars.subspan(w);
-  if (w > 0) {
-    (void)backtest::drive(*this, account, prefix, true);
-    at.advance(prefix);
-  }
-
-  const strategy::HoldList hold = backtest::forced_rebalance_hold(closeout);
-  backtest::RunReport report;
-  if (hold && rest.empty()) {
-    auto r = backtest::rebalance_without_bars(*this, account, *hold);
-    if (!r) return fail(std::move(r).error());
-    report = std::move(*r);
-  } else if (hold) {
-    report = backtest::drive(*this, account, rest, false, backtest::ForcedRebalance{rest.size() - 1, *hold});
-  } else {
-    report = backtest::drive(*this, account, rest, false);
-  }
-  at.advance(rest);
-
-  backtest::apply_closeout(*this, account, closeout, report, rest.empty() ? 0 : rest.size() - 1);
-  return ChunkRun{std::move(report), chunk_state(*this, at, account)};
+  if (resume) KAVORA_TRY(resume_into(*this, *resume, &account));
+  RunPosition at = RunPosition::of(resume);
+  if (w > 0) replay(*this, bars.first(w), resume_account(account), at);
+  return drive_chunk(*this, bars.subspan(w), resume_account(account), at, closeout);
 }
 
 ChunkRun drive_over(RunnableStrategy& strategy, std::span<const Snapshot> bars, wallet::paper::PaperWallet& account) {
-  backtest::RunReport report = backtest::drive(strategy, account, bars, false);
-  RunPosition at;
-  at.advance(bars);
-  return ChunkRun{std::move(report), chunk_state(strategy, at, account)};
+  auto run = drive_chunk(strategy, bars, resume_account(account), RunPosition{}, backtest::Closeout::keep());
+  if (!run) stop("a chunk without a rebalance cannot fail");
+  return std::move(*run);
 }
 
 }  // namespace kavora::spec

@@ -15,6 +15,7 @@
 #include "backtest/closeout.hpp"
 #include "backtest/run_report.hpp"
 #include "snapshot/snapshot.hpp"
+#include "shadow/book.hpp"
 #include "spec/runnable/run_state.hpp"
 #include "strategy/strategy.hpp"
 #include "util/sat.hpp"
@@ -49,6 +50,8 @@ class RunnableStrategy : public strategy::Strategy {
   virtual std::vector<wallet::Units> owned_positions() const = 0;
   // "single", "pairs", "basket", "multi" or "portfolio".
   virtual std::string_view spec_kind() const = 0;
+  // The strategy's own book, shared (none for a strategy without one).
+  virtual std::optional<shadow::Book> own_book() const { return std::nullopt; }
 
   // The strategy's own state, as save_state / load_state write and read it.
   Status restore_state(const Json& state) { return load_state(state); }
@@ -93,6 +96,13 @@ class RunnableDocument final : public RunnableStrategy {
   Count warm_up_bars() const override { return inner_.warm_up_bars(); }
   std::vector<wallet::Units> owned_positions() const override { return owned_(inner_); }
   std::string_view spec_kind() const override { return kind_; }
+  std::optional<shadow::Book> own_book() const override {
+    if constexpr (requires(const W& w) { w.inner().book(); }) {
+      return inner_.inner().book();
+    } else {
+      return std::nullopt;
+    }
+  }
 
   W& inner() noexcept { return inner_; }
   const W& inner() const noexcept { return inner_; }

@@ -10,6 +10,8 @@
 #include "spec/load/reads.hpp"
 #include "spec/text/input.hpp"
 #include "spec/text/convert.hpp"
+#include "spec/undefined/holes.hpp"
+#include "spec/undefined/observations.hpp"
 #include "strategies/single_asset.hpp"
 
 namespace kavora::spec {
@@ -138,6 +140,29 @@ std::vector<market::Symbol> universe_from_snapshots(std::span<const snapshot::Sn
 std::unique_ptr<RunnableStrategy> runnable_single(strategies::SingleAssetStrategy strategy) {
   return std::make_unique<RunnableDocument<strategies::DynSingleStrategy>>(
       strategies::DynSingleStrategy(std::move(strategy)), kind_word(DocumentKind::Single), &single_owned);
+}
+
+Result<StrategySpec> read_strategy_value(YamlValue value) {
+  if (undefined::CHECK_MODE && undefined::undefined_parts(value)) {
+    undefined::observe(value, undefined::RequiredType::Table);
+    undefined::note_stand_in();
+    return StrategySpec(StrategyRef(SingleStrategySpec{}));
+  }
+  std::string_view kind;
+  switch (shape::detect_shape(value)) {
+    case shape::Shape::Preset:
+    case shape::Shape::Single: {
+      auto r = StrategyRef::try_from(std::move(value));
+      if (!r) return fail(std::move(r).error());
+      return StrategySpec(std::move(*r));
+    }
+    case shape::Shape::Pairs: kind = "pairs"; break;
+    case shape::Shape::Basket: kind = "basket"; break;
+    case shape::Shape::Multi: kind = "multi"; break;
+  }
+  auto tree = convert::yaml_to_json(std::move(value));
+  if (!tree) return fail(tree.error().message());
+  return spec_from_value(*tree, kind);
 }
 
 Result<StrategySpec> spec_from_value(const Json& tree, std::string_view kind) {

@@ -96,6 +96,15 @@ std::vector<market::Symbol> universe_from_snapshots(std::span<const snapshot::Sn
 // The runnable wrapper of a built single-asset strategy.
 std::unique_ptr<RunnableStrategy> runnable_single(strategies::SingleAssetStrategy strategy);
 
+// A whole strategy document given as a YAML value where a strategy stands
+// (a portfolio child's `strategy`, a trailing metric's embedded document),
+// read by its shape: a preset or single-asset document as a StrategyRef, a
+// pairs, basket or multi-asset document by that kind's JSON reader (so a
+// portfolio document, taken for a multi-asset one, is refused for its
+// `children`). In a check pass a hole standing for the whole document is
+// recorded as demanding a table and read as an empty single-asset document.
+Result<StrategySpec> read_strategy_value(YamlValue value);
+
 // A document in tree form read as the kind named `kind` ("single", ...).
 Result<StrategySpec> spec_from_value(const Json& tree, std::string_view kind);
 

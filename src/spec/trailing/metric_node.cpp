@@ -137,21 +137,7 @@ market::Symbol run_symbol(const StrategySpec& doc) {
 
 Result<AnyStrategyRef> read_embedded(YamlValue value) {
   (void)kEmbeddedReaderInstalled;
-  std::string_view kind;
-  switch (shape::detect_shape(value)) {
-    case shape::Shape::Preset:
-    case shape::Shape::Single: {
-      auto r = StrategyRef::try_from(std::move(value));
-      if (!r) return fail(std::move(r).error());
-      return embedded(StrategySpec(std::move(*r)));
-    }
-    case shape::Shape::Pairs: kind = "pairs"; break;
-    case shape::Shape::Basket: kind = "basket"; break;
-    case shape::Shape::Multi: kind = "multi"; break;
-  }
-  auto tree = convert::yaml_to_json(std::move(value));
-  if (!tree) return fail(tree.error().message());
-  auto spec = spec_from_value(*tree, kind);
+  auto spec = read_strategy_value(std::move(value));
   if (!spec) return fail(std::move(spec).error());
   return embedded(std::move(*spec));
 }

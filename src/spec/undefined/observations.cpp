@@ -101,9 +101,14 @@ std::vector<HoleTypes> take_observations() {
 namespace {
 
 constexpr std::size_t kNotedFailures = 8;
+thread_local bool STAND_IN = false;
 thread_local std::vector<std::string> HOLE_FAILURES;
 
 }  // namespace
+
+void note_stand_in() noexcept { STAND_IN = true; }
+
+bool take_stand_in() noexcept { return std::exchange(STAND_IN, false); }
 
 void note_hole_failure(std::string_view message) {
   if (HOLE_FAILURES.size() >= kNotedFailures) HOLE_FAILURES.erase(HOLE_FAILURES.begin());

@@ -46,6 +46,14 @@ void declare(UndefinedOrigin origin, std::string_view name, ParamType declared);
 // group ascending by name (bytewise).
 std::vector<HoleTypes> take_observations();
 
+// A reader that reads a hole as a stand-in no build can use (a whole
+// strategy document read as an empty single-asset one, a portfolio's
+// children as none, a weight left open) notes it here, so the check pass
+// does not trial-build the document. take_stand_in answers whether one was noted
+// since the last call and forgets it. Per thread.
+void note_stand_in() noexcept;
+bool take_stand_in() noexcept;
+
 // Failures raised at a hole: a reader that refuses a value which is a hole
 // marker, or a name which is a sentinel key, notes its message here. The
 // template check ignores a failure only when its message ends with a noted

@@ -31,6 +31,8 @@ class SleeveWallet final : public Wallet {
 
   Account into_inner() && { return std::move(inner_); }
   const Account& inner() const noexcept { return inner_; }
+  // The account itself, for work that bypasses the sleeve (restoring its saved book).
+  Account& inner() noexcept { return inner_; }
   const Baseline& baseline() const noexcept { return baseline_; }
 
   // The units `size` stands for against the run's own figures, priced at

@@ -70,8 +70,10 @@ TEST(OnFill, TheRoutes) {
   };
   const Case cases[] = {
       {"a fill above its flow books a fraction above 1", {4, 2}, {0, 0}, fill("A", Side::Buy, 9, 10), {6, 3}, {1, 1}},
-      {"a fill against its flow books the crossed parts only", {6, -2}, {0, 0}, fill("A", Side::Sell, 4, 10), {2, -2},
-       {1, 1}},
+      // The crossed parts book; the fill itself then goes to the holders, so
+      // the ledgers still add up to the account.
+      {"a fill against its flow books the crossed parts, then the holders", {6, -2}, {0, 0},
+       fill("A", Side::Sell, 4, 10), {0, -4}, {2, 2}},
       {"a flat flow books in full", {3, -3}, {0, 0}, fill("A", Side::Sell, 1, 10), {3, -3}, {1, 1}},
       {"holders: the reduced side takes it", {}, {6, -2}, fill("A", Side::Sell, 4, 10), {2, -2}, {1, 0}},
       {"holders: the remainder goes to the others", {}, {6, -2}, fill("A", Side::Sell, 10, 10), {0, -6}, {1, 1}},

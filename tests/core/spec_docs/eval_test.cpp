@@ -34,6 +34,21 @@ TEST(DocumentEvaluation, ValidateUniverse) {
       << a_only;
 }
 
+TEST(DocumentEvaluation, ValidateUniverseLooksPastTheFirstBars) {
+  // A pairs document whose second leg appears only on the last bar, and whose
+  // legs are both met early while a repeat of the first is all that follows.
+  const StrategySpec pairs = load_ok(
+      "left: A\nright: B\nlong_spread: {enter: !gt {lhs: !close {source: !pick {symbol: A}}, rhs: 1}, "
+      "exit: !lt {lhs: !close {source: !pick {symbol: A}}, rhs: 0}}");
+  std::vector<Snap> late = bars_of(3, {"A"});
+  late.back().push(market::Symbol("B"), std::nullopt, market::Atom::of_candle(flat(1.0)));
+  EXPECT_TRUE(spec::validate_universe(pairs, late).ok());
+  const std::string missing = error_of(spec::validate_universe(pairs, bars_of(4, {"A", "C"})));
+  EXPECT_TRUE(missing.starts_with("the document trades symbol `B`, which is not in the input at all — the stream "
+                                  "carries `A`, `C`.\n\n"))
+      << missing;
+}
+
 TEST(DocumentEvaluation, MemberUniverse) {
   std::vector<Snap> anonymous(2);
   for (auto& b : anonymous) b.push(std::nullopt, std::nullopt, market::Atom::of_candle(flat(1.0)));

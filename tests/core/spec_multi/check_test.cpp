@@ -34,6 +34,9 @@ TEST(ManySymbolCheck, EveryHolePositionReportsItsDemand) {
        "left: A\nright: B\nlong_spread: {enter: !gt {lhs: !close {source: !pick {symbol: A}}, rhs: !param X}}", "X",
        {RT::Expression}},
       {DocumentKind::Pairs, std::string(kShort) + "left: A\nright: B\nmeta: {note: !param M}", "M", {}},
+      // A leg left out stands as its placeholder, which must name a symbol.
+      {DocumentKind::Pairs, std::string(kShort) + "right: B", "LEFT", {RT::Symbol}},
+      {DocumentKind::Pairs, std::string(kShort) + "left: A", "RIGHT", {RT::Symbol}},
       {DocumentKind::Basket, std::string(kBasket).replace(0, 21, "selection: !param R"), "R", {RT::Table}},
       {DocumentKind::Basket, "selection: !top_bottom {longs: !param N, shorts: 1}\nscore: !close\nsizing: !value 1",
        "N", {RT::Number}},

@@ -38,6 +38,28 @@ short:
 sizing: !value 0.3
 )";
 
+// A preset and a basket sharing one account, the weights reading the
+// trailing volatility of an embedded document.
+constexpr const char* kPortfolioDoc = R"(
+children:
+  - name: trend
+    strategy: !ma_crossover {root: AAA, fast: 3, slow: 8}
+  - name: xs
+    strategy:
+      selection: !top_bottom {longs: 1, shorts: 1}
+      score: !sub {lhs: !close, rhs: !sma {period: 5}}
+      sizing: !value 0.3
+      rebalance_on: !every 4
+weights: !add
+  lhs: !value [3, 1]
+  rhs: !volatility
+    strategy: {root: BBB, long: {enter: !gt {lhs: !close, rhs: !sma {period: 4}}, exit: !lt {lhs: !close, rhs: !sma {period: 4}}}}
+    period: 10
+    bars_per_year: 252
+rebalance_on: !every 7
+rebalance_policy: largest_first
+)";
+
 ChunkRun run_chunk(std::string_view text, std::span<const snapshot::Snapshot> bars,
                    const std::optional<RunState>& resume = std::nullopt) {
   auto doc = docs::load(text);
@@ -52,7 +74,7 @@ ChunkRun run_chunk(std::string_view text, std::span<const snapshot::Snapshot> ba
 TEST(ManySymbolRuns, ResumedAtARandomBarEqualsTheWholeRun) {
   const auto bars = panel(150);
   std::mt19937 rng(29);
-  for (const char* doc : {kPairsDoc, kBasketDoc, kMultiDoc}) {
+  for (const char* doc : {kPairsDoc, kBasketDoc, kMultiDoc, kPortfolioDoc}) {
     const ChunkRun whole = run_chunk(doc, bars);
     EXPECT_GT(whole.report.fills.size(), 3u) << doc;
     for (int trial = 0; trial < 3; ++trial) {
@@ -65,7 +87,31 @@ TEST(ManySymbolRuns, ResumedAtARandomBarEqualsTheWholeRun) {
       curve.insert(curve.end(), second.report.equity_curve.begin(), second.report.equity_curve.end());
       EXPECT_EQ(curve, whole.report.equity_curve) << doc << " cut at " << cut;
       EXPECT_EQ(second.state.to_text(), whole.state.to_text()) << doc;
+      if (doc != kPortfolioDoc) continue;
+      // The children's equity rows continue across the cut too.
+      ASSERT_TRUE(first.report.attribution && second.report.attribution);
+      auto rows = first.report.attribution->equity;
+      rows.insert(rows.end(), second.report.attribution->equity.begin(), second.report.attribution->equity.end());
+      EXPECT_EQ(rows, whole.report.attribution->equity) << "cut at " << cut;
     }
+  }
+}
+
+TEST(ManySymbolRuns, PortfolioAttributesByChild) {
+  const auto bars = panel(120);
+  const ChunkRun run = run_chunk(kPortfolioDoc, bars);
+  EXPECT_EQ(run.state.kind, "portfolio");
+  ASSERT_TRUE(run.report.attribution.has_value());
+  const auto& a = *run.report.attribution;
+  EXPECT_EQ(a.names, (std::vector<std::string>{"trend", "xs"}));
+  ASSERT_EQ(a.equity.size(), bars.size());
+  bool both = false;
+  for (const auto& f : a.fills) both = both || f.child == 1;
+  EXPECT_TRUE(both);
+  // Each bar's child equities add up to the account's, within rounding.
+  for (std::size_t i = 0; i < bars.size(); i += 17) {
+    ASSERT_EQ(a.equity[i].size(), 2u);
+    EXPECT_NEAR(a.equity[i][0] + a.equity[i][1], run.report.equity_curve[i], 1e-6 * run.report.equity_curve[i]);
   }
 }
 

@@ -1,0 +1,67 @@
+// The plain document run and StrategySpec.run.
+#include "spec/document_run.hpp"
+
+#include "bind/args.hpp"
+#include "classes/snapshots.hpp"
+#include "spec/eval/eval.hpp"
+#include "spec/strategy_spec.hpp"
+#include "spec/text/diagnostics.hpp"
+#include "strategy/run_bars.hpp"
+#include "strategy/run_report.hpp"
+
+namespace kavora::py::spec {
+
+using bind::Ref;
+
+errors::ModuleError build_err(std::string message) {
+  return errors::spec_failure(kavora::spec::diagnostics::report(message));
+}
+
+template <class W>
+backtest::RunReport run_spec(const kavora::spec::StrategySpec& doc, std::vector<snapshot::Snapshot> bars,
+                             W& account) {
+  if (auto known = kavora::spec::validate_universe(doc, bars); !known) throw build_err(std::move(known).error());
+  const double seed = account.equity();
+  const market::SchemaPtr schema = kavora::spec::schema_from_snapshots(bars);
+  // A stop inside the build or the bars (a per-symbol build, say) is RuntimeError.
+  return errors::catch_stop([&] {
+    auto built = doc.try_build(schema, std::nullopt, seed);
+    if (!built) throw build_err(std::move(built).error());
+    interrupts::InterruptSlot slot;
+    backtest::RunReport report =
+        strategy::run_unlocked(strategy::RunBars(std::move(bars)), static_cast<kavora::strategy::Strategy&>(**built),
+                               account, slot);
+    return interrupts::raise_if_interrupted(slot, std::move(report));
+  }, PyExc_RuntimeError);
+}
+
+template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
+                                      wallet::paper::PaperWallet&);
+template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
+                                      PaperSleeve&);
+
+extern const char kSpecRunDoc[] =
+    "run($self, wallet, snapshots)\n--\n\n"
+    "Drive the document over `snapshots` against `wallet` and return the full\n"
+    "`RunReport`.\n\n"
+    "`snapshots` is any iterable of `Snapshot` objects (or dicts of symbol to\n"
+    "`Atom` / `Candle`), one per bar. Every document shape trades the wallet it is\n"
+    "handed: the wallet's equity seeds the strategy, and costs installed on it with\n"
+    "`set_costs_for` apply. Positions the account already holds are treated as the\n"
+    "user's own and left untouched; the run trades a sleeve on top of them.\n\n"
+    "The interpreter lock is released while the bars run; Ctrl-C stops the run\n"
+    "(checked every 4096 bars) and raises in place of the report.";
+
+constexpr bind::Params<2> kSpecRun{"run", {"wallet", "snapshots"}, 2};
+
+Ref spec_run_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = kSpecRun.fast(args, nargs, kwnames);
+  bind::SharedBorrow borrow(spec_borrow(self));
+  const kavora::spec::StrategySpec& doc = spec_document(self);
+  std::vector<snapshot::Snapshot> bars = classes::snapshots_from_sequence(a[1]);
+  backtest::RunReport report = with_document_account(
+      a[0], {}, [&](auto& account) { return run_spec(doc, std::move(bars), account); });
+  return strategy::wrap_run_report(std::move(report));
+}
+
+}  // namespace kavora::py::spec

@@ -1,0 +1,62 @@
+#pragma once
+// Document runs against a wallet object: the wallet protocol (the account
+// whole, or behind a sleeve over what the run does not own), the SpecError
+// of a failed validation or build with its trail on a line of its own, and
+// run_spec, the plain run of a document over its bars on the paper account
+// or a sleeve over it.
+//
+// A document entry point converts its snapshots first, then calls
+// with_document_account with a driver that takes either account:
+//
+//   auto report = with_document_account(wallet, owned, [&](auto& account) {
+//     return run_spec(doc, std::move(bars), account);
+//   });
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backtest/run_report.hpp"
+#include "errors/exceptions.hpp"
+#include "snapshot/snapshot.hpp"
+#include "spec/shape/shape.hpp"
+#include "strategy/run_frame.hpp"
+
+namespace kavora::py::spec {
+
+using strategy::PaperSleeve;
+
+// SpecError carrying `message`, its leading "!tag > " segments moved to a
+// line of their own after "at: ".
+errors::ModuleError build_err(std::string message);
+
+// The wallet protocol: `drive(account)` on the wallet object's account, or
+// on a sleeve over it when the account holds more than `owned`; the account
+// is back in the object whatever the driver does. `prepare` runs on the held
+// account before the baseline is taken. TypeError "wallet must be a
+// PaperWallet, an OkxWallet, a CoinbaseWallet, or a KrakenWallet" for an
+// object that is no wallet, PanicException "Already borrowed" for a wallet
+// in use.
+template <class Drive>
+decltype(auto) with_document_account(PyObject* wallet, std::span<const wallet::Units> owned, Drive&& drive,
+                                     const strategy::WalletLoan::Prepare& prepare = {}) {
+  strategy::WalletLoan loan(wallet, owned, prepare);
+  if (auto* account = loan.whole()) return drive(*account);
+  return drive(*loan.sleeve());
+}
+
+// The plain run, with the interpreter lock held on entry and exit: the
+// universe checked, the strategy built at the account's equity, the bars
+// driven with the lock released and Ctrl-C checked every 4096 bars (the
+// interrupting exception raised in place of the report). Instantiated for
+// the paper account and the sleeve over it.
+template <class W>
+backtest::RunReport run_spec(const kavora::spec::StrategySpec& doc, std::vector<snapshot::Snapshot> bars,
+                             W& account);
+
+extern template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
+                                             wallet::paper::PaperWallet&);
+extern template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
+                                             PaperSleeve&);
+
+}  // namespace kavora::py::spec

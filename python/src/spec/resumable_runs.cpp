@@ -1,0 +1,205 @@
+#include "spec/resumable_runs.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bind/args.hpp"
+#include "bind/convert.hpp"
+#include "bind/deferred.hpp"
+#include "bind/gil.hpp"
+#include "classes/snapshots.hpp"
+#include "errors/exceptions.hpp"
+#include "spec/document_run.hpp"
+#include "spec/eval/eval.hpp"
+#include "spec/run_state.hpp"
+#include "spec/runnable/resumable.hpp"
+#include "spec/strategy_spec.hpp"
+#include "strategy/paper_wallet.hpp"
+#include "strategy/run_frame.hpp"
+#include "strategy/run_report.hpp"
+
+namespace kavora::py::spec {
+
+using bind::Ref;
+using kavora::spec::ResumeAccount;
+using kavora::spec::RunState;
+using snapshot::Snapshot;
+
+const char* const kRunResumableDoc =
+    "run_resumable($self, wallet, snapshots, *, resume=None, flatten=False, hold=None, rebalance=False)\n--\n\n"
+    "Drives the document over one chunk of `snapshots` against `wallet` and returns `(report, state)`:\n"
+    "the chunk's RunReport and the RunState the next chunk continues from, passed back as `resume=`.\n"
+    "Chunks chained this way give exactly the run that never stopped.\n\n"
+    "With `resume`, the strategy continues from the state and a PaperWallet's book is restored from it\n"
+    "first (so the chunk starts from the state's book whatever the wallet held); a call that fails puts\n"
+    "the wallet's book back as it was. Every bar passed is driven, also bars the state has seen already.\n\n"
+    "At the chunk's end: `flatten=True` closes the run's open positions; `hold={symbol: units}` settles\n"
+    "the named symbols to those absolute signed targets; `rebalance=True` forces the document's rebalance\n"
+    "on the last bar (its orders fill at the next chunk's first open), or at once against the current\n"
+    "marks when no bars are passed, the `hold` symbols sitting it out and settled to their own targets.\n"
+    "Positions the account holds beyond the state's are the user's own and left untouched.";
+
+const char* const kWarmUpDoc =
+    "warm_up($self, wallet, snapshots, resume=None)\n--\n\n"
+    "Replays `snapshots` (a pause's bars) through the document against `wallet` without trading and returns\n"
+    "the RunState to resume from. The indicators warm up and the account is marked to every bar; orders\n"
+    "already queued or resting in it fill as usual, but the strategy places none, and a marked equity at or\n"
+    "below zero ends nothing. With `resume`, the replay continues from that state (a PaperWallet's book is\n"
+    "restored from it first).";
+
+namespace resumable_detail {
+
+constexpr bind::Params<6> kResumableArgs{
+    "run_resumable", {"wallet", "snapshots", "resume", "flatten", "hold", "rebalance"}, 2, 2};
+constexpr bind::Params<3> kWarmUpArgs{"warm_up", {"wallet", "snapshots", "resume"}, 2, 3};
+
+std::optional<RunState> resume_arg(PyObject* obj) {
+  if (obj == nullptr || obj == Py_None) return std::nullopt;
+  if (!is_run_state(obj)) bind::raise_wrong_type(obj, "RunState", "resume");
+  return std::nullopt;  // copied after the bars are converted
+}
+
+bool flag_arg(PyObject* obj, const char* name) { return obj != nullptr && bind::to_bool(obj, name); }
+
+// The targets of `hold`: str keys, values through float(); the items are
+// taken first, so a value's conversion cannot change what is walked.
+std::vector<std::pair<std::string, double>> hold_arg(PyObject* obj) {
+  std::vector<std::pair<std::string, double>> out;
+  if (obj == nullptr || obj == Py_None) return out;
+  if (!PyDict_Check(obj)) bind::raise_wrong_type(obj, "dict", "hold");
+  Ref items = bind::check(PyDict_Items(obj));
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    PyObject* key = PyTuple_GET_ITEM(item, 0);
+    if (!PyUnicode_Check(key)) bind::raise_wrong_type(key, "str", "hold");
+    std::string name(bind::to_str(key, "hold"));
+    out.emplace_back(std::move(name), bind::to_f64(PyTuple_GET_ITEM(item, 1), "hold"));
+  }
+  return out;
+}
+
+[[noreturn]] void raise_spec(std::string message) { throw build_err(std::move(message)); }
+
+// The positions the run owned when the state was saved (none without one);
+// the state is judged here, before the wallet is looked at.
+std::vector<wallet::Units> owned_at_resume(const kavora::spec::StrategySpec& doc, std::span<const Snapshot> bars,
+                                           const std::optional<RunState>& state) {
+  if (!state) return {};
+  auto owned = doc.positions_at_resume(kavora::spec::schema_from_snapshots(bars), state);
+  if (!owned) raise_spec(std::move(owned).error());
+  return std::move(*owned);
+}
+
+// Lends the wallet to a resumed run: `build(account)` with the lock held,
+// then `go(strategy, account)` without it. A PaperWallet's book is restored
+// from the state before its holdings are read, and the book it held before
+// is put back when the build or the driver fails (both fail before the
+// first bar), so a failed call leaves the wallet as it was.
+template <class Build, class Go>
+auto lend_resumed(PyObject* wallet, std::span<const wallet::Units> owned, const std::optional<RunState>& state,
+                  Build&& build, Go&& go) {
+  std::optional<Json> kept;
+  strategy::WalletLoan::Prepare prepare;
+  if (state) {
+    prepare = [&](wallet::paper::PaperWallet& account) {
+      Json before = account.snapshot_state();
+      if (auto r = account.restore_state(state->wallet); !r)
+        throw errors::spec_failure("!resume > wallet > " + r.error());
+      kept = std::move(before);
+    };
+  }
+  using Outcome = decltype(go(std::declval<kavora::spec::RunnableStrategy&>(), std::declval<ResumeAccount>()));
+  std::optional<Outcome> outcome;
+  {
+    strategy::WalletLoan loan(wallet, owned, prepare);
+    auto* sleeve = loan.sleeve();
+    const ResumeAccount account = sleeve != nullptr ? ResumeAccount{*sleeve, &sleeve->inner()}
+                                                    : kavora::spec::resume_account(*loan.whole());
+    // A stop inside the build or the bars is RuntimeError.
+    errors::catch_stop([&] {
+      auto built = build(account);
+      if (!built) {
+        outcome.emplace(fail(std::move(built).error()));
+        return;
+      }
+      try {
+        bind::GilRelease unlocked;
+        outcome.emplace(go(**built, account));
+      } catch (...) {
+        bind::apply_deferred_releases();
+        throw;
+      }
+      bind::apply_deferred_releases();
+    }, PyExc_RuntimeError);
+  }
+  if (!*outcome) {
+    if (kept) (void)strategy::paper_account(wallet).restore_state(*kept);
+    raise_spec(std::move(*outcome).error());
+  }
+  return std::move(**outcome);
+}
+
+}  // namespace resumable_detail
+
+Ref run_resumable(const kavora::spec::StrategySpec& doc, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames) {
+  using namespace resumable_detail;
+  auto a = kResumableArgs.fast(args, nargs, kwnames);
+  resume_arg(a[2]);
+  const bool flatten = flag_arg(a[3], "flatten");
+  const auto hold = hold_arg(a[4]);
+  const bool rebalance = flag_arg(a[5], "rebalance");
+
+  const std::vector<Snapshot> bars = classes::snapshots_from_sequence(a[1]);
+  std::optional<RunState> state;
+  if (a.given(2)) state = run_state_value(a[2]);
+  auto closeout = kavora::spec::closeout_from(flatten, hold, rebalance);
+  if (!closeout) bind::raise_value_error(closeout.error());
+  const auto owned = owned_at_resume(doc, bars, state);
+
+  kavora::spec::ChunkRun run = lend_resumed(
+      a[0], owned, state,
+      [&](const ResumeAccount& account) {
+        return kavora::spec::build_chunk(doc, bars, account.trades, state, *closeout);
+      },
+      [&](kavora::spec::RunnableStrategy& strategy, const ResumeAccount& account) {
+        return kavora::spec::continue_chunk(strategy, bars, account, state, *closeout);
+      });
+  Ref state_obj = wrap_run_state(std::move(run.state));
+  Ref report = strategy::wrap_run_report(std::move(run.report));
+  return bind::tuple_of({std::move(report), std::move(state_obj)});
+}
+
+Ref warm_up(const kavora::spec::StrategySpec& doc, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  using namespace resumable_detail;
+  auto a = kWarmUpArgs.fast(args, nargs, kwnames);
+  resume_arg(a[2]);
+  const std::vector<Snapshot> bars = classes::snapshots_from_sequence(a[1]);
+  std::optional<RunState> state;
+  if (a.given(2)) state = run_state_value(a[2]);
+  const auto owned = owned_at_resume(doc, bars, state);
+
+  RunState out = lend_resumed(
+      a[0], owned, state,
+      [&](const ResumeAccount& account) { return kavora::spec::build_warm_up(doc, bars, account.trades); },
+      [&](kavora::spec::RunnableStrategy& strategy, const ResumeAccount& account) {
+        return kavora::spec::continue_warm_up(strategy, bars, account, state);
+      });
+  return wrap_run_state(std::move(out));
+}
+
+Ref spec_run_resumable_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bind::SharedBorrow borrow(spec_borrow(self));
+  return run_resumable(spec_document(self), args, nargs, kwnames);
+}
+
+Ref spec_warm_up_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bind::SharedBorrow borrow(spec_borrow(self));
+  return warm_up(spec_document(self), args, nargs, kwnames);
+}
+
+}  // namespace kavora::py::spec

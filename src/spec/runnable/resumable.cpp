@@ -1,0 +1,140 @@
+#include "spec/runnable/resumable.hpp"
+
+#include "backtest/drive.hpp"
+#include "market/symbol.hpp"
+#include "spec/eval/eval.hpp"
+#include "wallet/paper/paper_wallet.hpp"
+
+namespace kavora::spec {
+
+namespace {
+
+constexpr const char* kFlattenAndRebalance =
+    "flatten=True and rebalance=True contradict each other — a forced rebalance resizes the book the flatten "
+    "would then close. Pass one or the other.";
+constexpr const char* kFlattenAndHold =
+    "flatten=True and hold=... are the same instruction — flatten is hold at 0.0 for every open position. Pass one "
+    "or the other.";
+
+// The bar loop on what the run trades: on the paper account itself through
+// its own overload, whose calls the loop makes directly.
+backtest::RunReport drive_on(RunnableStrategy& strategy, ResumeAccount account, std::span<const Snapshot> bars,
+                             bool no_trade, const std::optional<backtest::ForcedRebalance>& forced) {
+  if (account.paper != nullptr && &account.trades == static_cast<wallet::Wallet*>(account.paper))
+    return backtest::drive(strategy, *account.paper, bars, no_trade, forced);
+  return backtest::drive(strategy, account.trades, bars, no_trade, forced);
+}
+
+}  // namespace
+
+ResumeAccount resume_account(wallet::paper::PaperWallet& account) { return ResumeAccount{account, &account}; }
+
+RunPosition RunPosition::of(const std::optional<RunState>& state) {
+  if (!state) return {};
+  return RunPosition{state->bars_seen, state->last_bar};
+}
+
+void RunPosition::advance(std::span<const Snapshot> stretch) {
+  bars_seen = sat_add(bars_seen, static_cast<std::uint64_t>(stretch.size()));
+  if (!stretch.empty())
+    if (auto t = bar_time(stretch.back())) last_bar = t;
+}
+
+Result<backtest::Closeout> closeout_from(bool flatten, std::span<const std::pair<std::string, double>> hold,
+                                         bool rebalance) {
+  if (flatten && rebalance) return fail(kFlattenAndRebalance);
+  std::map<market::Symbol, double> targets;
+  for (const auto& [name, units] : hold) targets.insert_or_assign(market::symbol(name), units);
+  if (rebalance) return backtest::Closeout::rebalance(std::move(targets));
+  if (flatten) {
+    if (!targets.empty()) return fail(kFlattenAndHold);
+    return backtest::Closeout::flatten();
+  }
+  if (targets.empty()) return backtest::Closeout::keep();
+  return backtest::Closeout::hold(std::move(targets));
+}
+
+Status resume_into(RunnableStrategy& strategy, const RunState& state, wallet::paper::PaperWallet* paper) {
+  KAVORA_TRY(check_resumable(state, strategy.spec_kind()));
+  if (auto r = strategy.restore_state(state.strategy); !r) return fail("!resume > strategy > " + r.error());
+  if (paper != nullptr)
+    if (auto r = paper->restore_state(state.wallet); !r) return fail("!resume > wallet > " + r.error());
+  return {};
+}
+
+RunState state_at(const RunnableStrategy& strategy, const RunPosition& at, const wallet::paper::PaperWallet* paper) {
+  return RunState{kRunStateVersion,      std::string(strategy.spec_kind()),
+                  at.last_bar,           at.bars_seen,
+                  strategy.save_state(), paper != nullptr ? paper->snapshot_state() : Json(nullptr)};
+}
+
+Result<ChunkRun> drive_chunk(RunnableStrategy& strategy, std::span<const Snapshot> bars, ResumeAccount account,
+                             RunPosition at, const backtest::Closeout& closeout) {
+  const strategy::HoldList hold = backtest::forced_rebalance_hold(closeout);
+  backtest::RunReport report;
+  if (hold && bars.empty()) {
+    auto r = backtest::rebalance_without_bars(strategy, account.trades, *hold);
+    if (!r) return fail(std::move(r).error());
+    report = std::move(*r);
+  } else if (hold) {
+    report = drive_on(strategy, account, bars, false, backtest::ForcedRebalance{bars.size() - 1, *hold});
+  } else {
+    report = drive_on(strategy, account, bars, false, std::nullopt);
+  }
+  at.advance(bars);
+  backtest::apply_closeout(strategy, account.trades, closeout, report, bars.empty() ? 0 : bars.size() - 1);
+  return ChunkRun{std::move(report), state_at(strategy, at, account.paper)};
+}
+
+void replay(RunnableStrategy& strategy, std::span<const Snapshot> bars, ResumeAccount account, RunPosition& at) {
+  (void)drive_on(strategy, account, bars, true, std::nullopt);
+  at.advance(bars);
+}
+
+RunState replay_chunk(RunnableStrategy& strategy, std::span<const Snapshot> bars, ResumeAccount account,
+                      RunPosition at) {
+  replay(strategy, bars, account, at);
+  return state_at(strategy, at, account.paper);
+}
+
+Result<std::unique_ptr<RunnableStrategy>> build_chunk(const StrategySpec& doc, std::span<const Snapshot> bars,
+                                                      const wallet::Wallet& account,
+                                                      const std::optional<RunState>& state,
+                                                      const backtest::Closeout& closeout) {
+  if (!state && (!bars.empty() || closeout.kind != backtest::Closeout::Kind::Rebalance))
+    KAVORA_TRY(validate_universe(doc, bars));
+  return build_warm_up(doc, bars, account);
+}
+
+Result<ChunkRun> continue_chunk(RunnableStrategy& strategy, std::span<const Snapshot> bars, ResumeAccount account,
+                                const std::optional<RunState>& state, const backtest::Closeout& closeout) {
+  if (state) KAVORA_TRY(resume_into(strategy, *state, account.paper));
+  return drive_chunk(strategy, bars, account, RunPosition::of(state), closeout);
+}
+
+Result<ChunkRun> run_spec_resumable(const StrategySpec& doc, std::span<const Snapshot> bars, ResumeAccount account,
+                                    const std::optional<RunState>& state, const backtest::Closeout& closeout) {
+  auto strategy = build_chunk(doc, bars, account.trades, state, closeout);
+  if (!strategy) return fail(std::move(strategy).error());
+  return continue_chunk(**strategy, bars, account, state, closeout);
+}
+
+Result<std::unique_ptr<RunnableStrategy>> build_warm_up(const StrategySpec& doc, std::span<const Snapshot> bars,
+                                                        const wallet::Wallet& account) {
+  return doc.try_build(schema_from_snapshots(bars), std::nullopt, account.equity());
+}
+
+Result<RunState> continue_warm_up(RunnableStrategy& strategy, std::span<const Snapshot> bars, ResumeAccount account,
+                                  const std::optional<RunState>& state) {
+  if (state) KAVORA_TRY(resume_into(strategy, *state, account.paper));
+  return replay_chunk(strategy, bars, account, RunPosition::of(state));
+}
+
+Result<RunState> warm_up_spec(const StrategySpec& doc, std::span<const Snapshot> bars, ResumeAccount account,
+                              const std::optional<RunState>& state) {
+  auto strategy = build_warm_up(doc, bars, account.trades);
+  if (!strategy) return fail(std::move(strategy).error());
+  return continue_warm_up(**strategy, bars, account, state);
+}
+
+}  // namespace kavora::spec

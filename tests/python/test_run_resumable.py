@@ -1,0 +1,271 @@
+"""run_resumable and warm_up: chunks chained through the state's text give
+the uninterrupted run, the end-of-chunk instructions, the bar-less
+rebalance, the order of the checks, the wallet left as it was by a failed
+call, and the warm-up that trades nothing."""
+import inspect
+import json
+
+import pytest
+
+import kavora as ta
+from _resume_fixtures import CROSS, STOPPED, bars, fill_rows, load
+
+WALLET_TYPE = "wallet must be a PaperWallet, an OkxWallet, a CoinbaseWallet, or a KrakenWallet"
+NOT_WARM = ("the strategy has not finished warming up, so it has no sizing target to rebalance to — drive the "
+            "missing bars first (a resumed state carries the warm-up with it), or pass the bars along with the "
+            "instruction")
+
+
+def test_two_chunks_through_the_text_into_a_new_wallet_equal_one_run():
+    doc = load(CROSS)
+    data = bars(500)
+    whole, whole_state = doc.run_resumable(ta.PaperWallet(10_000.0), data)
+    assert len(whole.fills) > 6
+    first, state = doc.run_resumable(ta.PaperWallet(10_000.0), data[:250])
+    text = state.to_json()
+    second, last = doc.run_resumable(ta.PaperWallet(1.0), data[250:], resume=ta.RunState(text))
+    assert first.equity_curve + second.equity_curve == whole.equity_curve
+    shifted = [(b + 250, *rest) for b, *rest in fill_rows(second)]
+    assert fill_rows(first) + shifted == fill_rows(whole)
+    assert last == whole_state and last.to_json() == whole_state.to_json()
+    assert (last.bars_seen, last.last_bar, last.kind) == (500, whole_state.last_bar, "single")
+    # The plain run of the same bars.
+    plain = doc.run(ta.PaperWallet(10_000.0), data)
+    assert plain.equity_curve == whole.equity_curve and fill_rows(plain) == fill_rows(whole)
+
+
+def test_signatures():
+    assert str(inspect.signature(ta.StrategySpec.run_resumable)) == (
+        "(self, /, wallet, snapshots, *, resume=None, flatten=False, hold=None, rebalance=False)")
+    assert str(inspect.signature(ta.StrategySpec.warm_up)) == "(self, /, wallet, snapshots, resume=None)"
+    assert str(inspect.signature(ta.RunState)) == "(json)"
+
+
+def test_bars_seen_and_last_bar():
+    doc = load(CROSS)
+    data = bars(30)
+    _, s = doc.run_resumable(ta.PaperWallet(10_000.0), data)
+    # Bars already seen are driven again and counted again.
+    _, again = doc.run_resumable(ta.PaperWallet(1.0), data, resume=s)
+    assert again.bars_seen == 60
+    # A last bar without a time keeps the state's.
+    _, untimed = doc.run_resumable(ta.PaperWallet(1.0), bars(3, timed=False), resume=s)
+    assert (untimed.bars_seen, untimed.last_bar) == (33, s.last_bar)
+    _, fresh = doc.run_resumable(ta.PaperWallet(10_000.0), bars(3, timed=False))
+    assert fresh.last_bar is None
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"flatten": True, "rebalance": True}, ValueError, "flatten=True and rebalance=True contradict"),
+        ({"flatten": True, "rebalance": True, "hold": {"X": 1.0}}, ValueError,
+         "flatten=True and rebalance=True contradict"),
+        ({"flatten": True, "hold": {"X": 0.0}}, ValueError, "flatten=True and hold=... are the same instruction"),
+        ({"resume": "{}"}, TypeError, "RunState"),
+        ({"flatten": 1}, TypeError, ""),
+        ({"rebalance": None}, TypeError, ""),
+        ({"hold": [("X", 1.0)]}, TypeError, "dict"),
+        ({"hold": {1: 1.0}}, TypeError, ""),
+        ({"hold": {"X": "1"}}, TypeError, ""),
+    ],
+)
+def test_argument_and_instruction_errors(kwargs, error, message):
+    w = ta.PaperWallet(10_000.0)
+    with pytest.raises(error) as e:
+        load(CROSS).run_resumable(w, bars(20), **kwargs)
+    assert message in str(e.value)
+    assert w.positions() == {} and w.orders() == []
+
+
+def test_flatten_hold_and_rebalance_at_the_chunks_end():
+    doc = load(CROSS)
+    data = bars(40)
+    _, warm = doc.run_resumable(ta.PaperWallet(10_000.0), data[:30])
+    n = 10
+    chunk = data[30:]
+
+    keep, keep_state = doc.run_resumable(ta.PaperWallet(1.0), chunk, resume=warm, hold={})
+    assert keep_state.to_json() == doc.run_resumable(ta.PaperWallet(1.0), chunk, resume=warm)[1].to_json()
+    assert json.loads(keep_state.wallet)["positions"], "the document holds a position at the chunk's end"
+
+    flat, flat_state = doc.run_resumable(ta.PaperWallet(1.0), chunk, resume=warm, flatten=True, hold={})
+    assert flat.fills[-1].bar == n - 1
+    assert all(abs(u) <= 1e-8 for u in json.loads(flat_state.wallet)["positions"].values())
+    assert flat.equity_curve[:-1] == keep.equity_curve[:-1]
+    assert flat.equity_curve[-1] == pytest.approx(json.loads(flat_state.wallet)["funds"])
+
+    # Hold: absolute targets, settled in byte order of the names at once at the last close.
+    w = ta.PaperWallet(1.0)
+    held, held_state = doc.run_resumable(w, chunk, resume=warm, hold={"X": 3.0})
+    assert held.fills[-1].bar == n - 1 and held.fills[-1].order.symbol == "X"
+    assert w.positions()["X"] == pytest.approx(3.0)
+    assert held.equity_curve[-1] == pytest.approx(
+        json.loads(held_state.wallet)["funds"] + 3.0 * chunk[-1]["X"].candle.close)
+
+    # No bars, a state and flatten: no curve, the flatten stamped bar 0, the counters carried.
+    w = ta.PaperWallet(1.0)
+    empty, empty_state = doc.run_resumable(w, [], resume=keep_state, flatten=True)
+    assert empty.equity_curve == [] and empty.fills and {f.bar for f in empty.fills} == {0}
+    assert (empty_state.bars_seen, empty_state.last_bar) == (keep_state.bars_seen, keep_state.last_bar)
+    assert w.positions() == {} or all(abs(u) <= 1e-8 for u in w.positions().values())
+
+    # Rebalance with bars: the re-sizing waits in the book for the next chunk's first open.
+    half = load("root: X\nlong: {enter: !gt {lhs: !close, rhs: 0}}\nsizing: 0.5")
+    _, h = half.run_resumable(ta.PaperWallet(10_000.0), data[:30])
+    queued, q_state = half.run_resumable(ta.PaperWallet(1.0), chunk, resume=h, rebalance=True)
+    assert json.loads(q_state.wallet)["pending"]
+    assert not json.loads(half.run_resumable(ta.PaperWallet(1.0), chunk, resume=h)[1].wallet)["pending"]
+
+
+def test_a_ruined_chunk_is_not_settled():
+    doc = load("root: X\nshort: {enter: !gt {lhs: !close, rhs: 0}}")
+    squeeze = [{"X": ta.Candle(p, p + 1.0, p - 1.0, p, 1.0)} for p in (100.0, 100.0, 100.0, 400.0, 900.0)]
+    w = ta.PaperWallet(1_000.0)
+    report, state = doc.run_resumable(w, squeeze, hold={"X": 5.0})
+    assert report.ruin_bar is not None
+    assert all(f.order.units != 5.0 for f in report.fills)
+    assert abs(w.positions().get("X", 0.0) - 5.0) > 1.0
+    assert state.wallet == w.snapshot_state()
+
+
+def test_hold_is_settled_in_byte_order():
+    doc = load("buy_and_hold: {root: BTCUSDT}")
+    data = bars(6, symbols=("ethusdt", "ETHUSDT", "BTCUSDT"))
+    report, _ = doc.run_resumable(ta.PaperWallet(100_000.0), data,
+                                  hold={"ethusdt": 1.0, "ETHUSDT": 2.0, "BTCUSDT": 0.5})
+    assert [f.order.symbol for f in report.fills[-3:]] == ["BTCUSDT", "ETHUSDT", "ethusdt"]
+    assert {f.bar for f in report.fills[-3:]} == {5}
+
+
+def test_the_bar_less_rebalance():
+    doc = load("root: X\nlong: {enter: !gt {lhs: !close, rhs: 0}}\nsizing: 0.5")
+    # Cold: refused before the universe check, without trading.
+    w = ta.PaperWallet(10_000.0)
+    with pytest.raises(ta.SpecError) as e:
+        load(CROSS).run_resumable(w, [], rebalance=True)
+    assert str(e.value) == NOT_WARM + "\n  at: !rebalance"
+    assert w.orders() == []
+    # Warm: sized against the marks the account carries, filled at once, stamped bar 0.
+    _, s = doc.run_resumable(ta.PaperWallet(10_000.0), bars(30))
+    w = ta.PaperWallet(1.0)
+    report, after = doc.run_resumable(w, [], resume=s, rebalance=True)
+    assert report.equity_curve == [] and report.initial_equity == pytest.approx(json.loads(s.wallet)["funds"] + sum(
+        u * json.loads(s.wallet)["bars"][k]["close"] for k, u in json.loads(s.wallet)["positions"].items()))
+    assert len(report.fills) == 1 and report.fills[0].bar == 0
+    assert (after.bars_seen, after.last_bar) == (s.bars_seen, s.last_bar)
+    assert not json.loads(after.wallet)["pending"]
+    # An empty chunk without a state and without a rebalance meets the universe check.
+    with pytest.raises(ta.SpecError, match="the document trades symbol `X`"):
+        doc.run_resumable(ta.PaperWallet(10_000.0), [])
+
+
+def test_state_errors_come_before_the_wallets_type():
+    doc = load(CROSS)
+    _, s = doc.run_resumable(ta.PaperWallet(10_000.0), bars(20))
+    v3 = ta.RunState(s.to_json().replace('"format_version":2', '"format_version":3'))
+    other = ta.RunState(s.to_json().replace('"kind":"single"', '"kind":"pairs"'))
+    broken = ta.RunState(json.dumps({**json.loads(s.to_json()), "strategy": {"x": 1}}))
+    for state, text in [(v3, "state format version 3 does not match this build's 2\n  at: !resume"),
+                        (other, "state is for a `pairs` strategy but this document is `single`\n  at: !resume"),
+                        (broken, "strategy > ")]:
+        with pytest.raises(ta.SpecError) as e:
+            doc.run_resumable("not a wallet", bars(3), resume=state)
+        assert text in str(e.value)
+        with pytest.raises(ta.SpecError):
+            doc.warm_up(object(), bars(3), state)
+    with pytest.raises(TypeError, match=WALLET_TYPE):
+        doc.run_resumable("not a wallet", bars(3), resume=s)
+    # A live run's state (no book) cannot resume a paper wallet.
+    live = ta.RunState(json.dumps({**json.loads(s.to_json()), "wallet": None}))
+    with pytest.raises(ta.SpecError) as e:
+        doc.run_resumable(ta.PaperWallet(1.0), bars(3), resume=live)
+    assert str(e.value).startswith("!resume > wallet > wallet: ")
+
+
+def test_a_failed_resume_leaves_the_wallet_as_it_was():
+    doc = load(CROSS)
+    _, s = doc.run_resumable(ta.PaperWallet(10_000.0), bars(20))
+    broke = ta.RunState(json.dumps({**json.loads(s.to_json()), "wallet": {
+        **json.loads(s.wallet), "funds": -1e9}}))
+    w = ta.PaperWallet(5_000.0)
+    w.update("X", ta.Candle(10.0, 11.0, 9.0, 10.0, 1.0))
+    w.set_position("X", 2.0)
+    book = w.snapshot_state()
+    # The restored book has no equity: the build refuses it, and the wallet's own book comes back.
+    with pytest.raises(ta.SpecError, match="initial equity must be strictly positive, but the account reports -"):
+        doc.run_resumable(w, bars(3), resume=broke)
+    assert w.snapshot_state() == book
+    # A bar-less rebalance of a state that restores but is not warm fails after the restore; same.
+    _, young = doc.run_resumable(ta.PaperWallet(10_000.0), bars(2))
+    with pytest.raises(ta.SpecError, match="!rebalance"):
+        doc.run_resumable(w, [], resume=young, rebalance=True)
+    assert w.snapshot_state() == book
+    # A book that does not restore changes nothing either.
+    with pytest.raises(ta.SpecError, match="!resume > wallet > "):
+        doc.run_resumable(w, bars(3), resume=ta.RunState(json.dumps({**json.loads(s.to_json()), "wallet": 5})))
+    assert w.snapshot_state() == book
+
+
+def test_holdings_the_state_does_not_own_run_behind_a_sleeve():
+    doc = load("buy_and_hold: {root: X}")
+    data = bars(10, symbols=("X", "Y"))
+    _, s = doc.run_resumable(ta.PaperWallet(10_000.0), data[:5])
+    # The restored book gains a holding of its own between chunks: the user's.
+    book = json.loads(s.wallet)
+    book["positions"]["Y"] = 4.0
+    user = ta.RunState(json.dumps({**json.loads(s.to_json()), "wallet": book}))
+    w = ta.PaperWallet(1.0)
+    report, after = doc.run_resumable(w, data[5:], resume=user, flatten=True)
+    assert w.positions() == {"Y": pytest.approx(4.0)}
+    assert json.loads(after.wallet)["positions"]["Y"] == pytest.approx(4.0)
+    assert report.fills[-1].order.symbol == "X"
+
+
+def test_warm_up_trades_nothing_fills_resting_stops_and_resumes():
+    doc = load(STOPPED)
+    w = ta.PaperWallet(10_000.0)
+    _, opened = doc.run_resumable(w, bars(4))
+    book = json.loads(opened.wallet)
+    assert book["positions"]["X"] > 0 and book["protective"]
+    close = book["bars"]["X"]["close"]
+    t0 = opened.last_bar
+    crash = [{"X": ta.Atom(ta.Candle(c, c + 1.0, lo, c, 1.0), time=t0 + 86_400_000 * (i + 1))}
+             for i, (c, lo) in enumerate([(close - 1.0, close - 40.0), (close, close - 1.0), (close + 2.0, close)])]
+    before = len(w.orders())
+    warmed = doc.warm_up(w, crash, resume=opened)
+    assert type(warmed) is ta.RunState
+    assert len(w.orders()) == before + 1 and w.orders()[-1].kind == "stop"
+    assert abs(w.positions().get("X", 0.0)) <= 1e-8
+    assert not json.loads(warmed.wallet)["pending"]
+    assert (warmed.bars_seen, warmed.last_bar) == (7, crash[-1]["X"].time)
+    # The state resumes cleanly: the strategy knows it is flat and enters again.
+    _, resumed = doc.run_resumable(w, bars(1, start_day=20), resume=warmed)
+    assert json.loads(resumed.wallet)["pending"]
+    # Chained warm-ups add up; an empty one keeps the counters.
+    a = doc.warm_up(w, bars(5, start_day=30), resumed)
+    b = doc.warm_up(w, [], a)
+    assert (a.bars_seen, b.bars_seen, b.last_bar) == (13, 13, a.last_bar)
+    fresh = load(CROSS).warm_up(ta.PaperWallet(10_000.0), bars(12))
+    assert fresh.bars_seen == 12 and not json.loads(fresh.wallet)["positions"]
+
+
+def test_warm_up_ignores_ruin():
+    doc = load("root: X\nshort: {enter: !gt {lhs: !close, rhs: 0}}")
+    w = ta.PaperWallet(1_000.0)
+    _, opened = doc.run_resumable(w, bars(4))
+    held = w.positions()["X"]
+    assert held < 0
+    close = json.loads(opened.wallet)["bars"]["X"]["close"]
+    squeeze = [{"X": ta.Candle(close * k, close * k + 1.0, close, close * k, 1.0)} for k in (3.0, 5.0, 8.0)]
+    n_orders = len(w.orders())
+    state = doc.warm_up(w, squeeze, opened)
+    assert w.positions()["X"] == held and len(w.orders()) == n_orders
+    assert state.bars_seen == 7
+    assert json.loads(state.wallet)["funds"] + held * close * 8.0 < 0
+
+
+def test_warm_up_checks_no_universe_and_builds():
+    assert load(CROSS).warm_up(ta.PaperWallet(10_000.0), bars(3, symbols=("Y",))).bars_seen == 3
+    with pytest.raises(ta.SpecError, match="initial equity must be strictly positive, but the account reports 0"):
+        load(CROSS).warm_up(ta.PaperWallet(0.0), [])
