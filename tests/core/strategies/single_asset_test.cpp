@@ -181,16 +181,16 @@ std::vector<Snapshot> wave(std::size_t n) {
   return out;
 }
 
-struct Run {
+struct RunOutcome {
   backtest::RunReport report;
   std::string state;
 };
-Run run_on(SingleAssetStrategy& s, wallet::paper::PaperWallet& w, std::span<const Snapshot> bars) {
-  Run r{backtest::drive(s, w, bars), {}};
+RunOutcome run_on(SingleAssetStrategy& s, wallet::paper::PaperWallet& w, std::span<const Snapshot> bars) {
+  RunOutcome r{backtest::drive(s, w, bars), {}};
   r.state = json::compact(s.state_document());
   return r;
 }
-void expect_same(const Run& a, const Run& b) {
+void expect_same(const RunOutcome& a, const RunOutcome& b) {
   EXPECT_EQ(a.report.equity_curve, b.report.equity_curve);
   EXPECT_EQ(a.report.fills, b.report.fills);
   EXPECT_EQ(a.state, b.state);
@@ -204,10 +204,10 @@ TEST(SingleAsset, TwinSignalsRunAsSeparateChains) {
   wallet::paper::PaperWallet wt(1000.0), wp(1000.0);
   auto twinned = ma_crossover(Symbol("A"), 3, 7);
   auto plain = untwinned_crossover(3, 7);
-  const Run early_t = run_on(twinned, wt, all.first(40));
+  const RunOutcome early_t = run_on(twinned, wt, all.first(40));
   expect_same(early_t, run_on(plain, wp, all.first(40)));
   const Json early = twinned.state_document();
-  const Run mid_t = run_on(twinned, wt, all.subspan(40, 60));
+  const RunOutcome mid_t = run_on(twinned, wt, all.subspan(40, 60));
   expect_same(mid_t, run_on(plain, wp, all.subspan(40, 60)));
   const Json mid = twinned.state_document();
   expect_same(run_on(twinned, wt, all.subspan(100)), run_on(plain, wp, all.subspan(100)));
@@ -217,7 +217,7 @@ TEST(SingleAsset, TwinSignalsRunAsSeparateChains) {
   Json mixed = mid;
   mixed["short"] = early["short"];
   mixed["close_short"] = early["close_short"];
-  for (const Json* state : {&mid, &mixed}) {
+  for (const Json* state : {&mid, static_cast<const Json*>(&mixed)}) {
     auto t = ma_crossover(Symbol("A"), 3, 7);
     auto p = untwinned_crossover(3, 7);
     ASSERT_TRUE(t.restore_document(*state).ok());
@@ -249,7 +249,7 @@ TEST(SingleAsset, TwinSignalsRunAsSeparateChains) {
     auto t = ma_crossover(Symbol("A"), 3, 7).long_on(constant_bool(false), constant_bool(false));
     auto p = untwinned_crossover(3, 7).long_on(constant_bool(false), constant_bool(false));
     wallet::paper::PaperWallet a(1000.0), b(1000.0);
-    const Run rt = run_on(t, a, all);
+    const RunOutcome rt = run_on(t, a, all);
     expect_same(rt, run_on(p, b, all));
     EXPECT_FALSE(rt.report.fills.empty());
   }
