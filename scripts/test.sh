@@ -48,13 +48,16 @@ export CXX="${CXX:-c++}"
 # the release core's flags so that its core objects are ccache hits. The
 # benchmarks are built where they are run (bench/README.md), not here. The
 # sanitizer build carries line tables only (-g1): its reports keep file:line.
+# It is not optimised (-O0): the instrumented code is what takes the compiler's
+# time (a test batch compiles in about a third of the time it takes at -O1), the
+# sanitizers find the same faults, and the tests run longer by far less.
 release_build() {
   cmake -S . -B build/release -G Ninja -DKAVORA_BUILD_TESTS=ON -DKAVORA_BUILD_BENCH=OFF -DKAVORA_UNITY=ON \
     >/dev/null &&
     ninja -C build/release -j "$JOBS"
 }
 sanitizer_build() {
-  cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
     -DKAVORA_SANITIZE=address,undefined -DKAVORA_BUILD_TESTS=ON -DKAVORA_UNITY=ON >/dev/null &&
     ninja -C build/sanitize -j "$JOBS"
 }

@@ -6,6 +6,7 @@
 // module-level functions and the two submodules. Each table lists its
 // entries in registration order; an entry served by a subsystem that is not
 // built yet is simply not in its table.
+#include <span>
 #include <string_view>
 
 #include "bind/entry.hpp"
@@ -22,14 +23,7 @@
 #include "classes/signal.hpp"
 #include "classes/snapshot.hpp"
 #include "classes/str_source.hpp"
-#include "constructors/calendar.hpp"
-#include "constructors/control.hpp"
-#include "constructors/leaves.hpp"
-#include "constructors/multi_output.hpp"
-#include "constructors/overlay.hpp"
-#include "constructors/pairwise.hpp"
-#include "constructors/single.hpp"
-#include "constructors/whole_bar.hpp"
+#include "constructors/table.hpp"
 #include "errors/exceptions.hpp"
 #include "metrics/attribution.hpp"
 #include "metrics/fill.hpp"
@@ -150,90 +144,21 @@ const ConstantRow kConstants[] = {
 
 // ---- step 6: module-level functions, in table order ----
 //
-// open ... compute_overlays ... evaluate_report come first as they are built;
-// the unpickling helpers close the table.
+// The constructor table's rows (constructors/table.cpp) come first, with
+// the functions of kAmongConstructors among them, each ahead of the row it
+// names; then kFunctions, as they are built; the unpickling helpers close
+// the table.
+struct AmongRow {
+  PyMethodDef* def;
+  std::string_view before;  // the constructor row it goes ahead of
+};
+
+const AmongRow kAmongConstructors[] = {
+    {&spec::compute_overlays_def, "year"},
+    {&strategy::everything_def, "every"},
+};
+
 PyMethodDef* const kFunctions[] = {
-    &constructors::open_def,
-    &constructors::high_def,
-    &constructors::low_def,
-    &constructors::close_def,
-    &constructors::volume_def,
-    &constructors::typical_def,
-    &constructors::median_def,
-    &constructors::identity_def,
-    &constructors::value_def,
-    &constructors::value_str_def,
-    &constructors::sma_def,
-    &constructors::ema_def,
-    &constructors::rma_def,
-    &constructors::wma_def,
-    &constructors::hma_def,
-    &constructors::rsi_def,
-    &constructors::stddev_def,
-    &constructors::skewness_def,
-    &constructors::kurtosis_def,
-    &constructors::zscore_def,
-    &constructors::correlation_def,
-    &constructors::covariance_def,
-    &constructors::beta_def,
-    &constructors::percentile_def,
-    &constructors::percentile_rank_def,
-    &constructors::bars_since_def,
-    &constructors::bars_since_high_def,
-    &constructors::bars_since_low_def,
-    &constructors::variance_ratio_def,
-    &constructors::stochastic_def,
-    &constructors::cci_def,
-    &constructors::log_def,
-    &constructors::exp_def,
-    &constructors::atr_def,
-    &constructors::parkinson_def,
-    &constructors::garman_klass_def,
-    &constructors::rogers_satchell_def,
-    &constructors::mfi_def,
-    &constructors::williams_r_def,
-    &constructors::obv_def,
-    &constructors::vwap_def,
-    &constructors::ad_def,
-    &constructors::true_range_def,
-    &constructors::adx_def,
-    &constructors::dmi_def,
-    &constructors::aroon_def,
-    &constructors::sar_def,
-    &constructors::macd_def,
-    &constructors::bollinger_def,
-    &constructors::keltner_def,
-    &constructors::donchian_def,
-    &constructors::linreg_def,
-    &constructors::stoch_rsi_def,
-    &constructors::resample_def,
-    &constructors::volume_bars_def,
-    &constructors::dollar_bars_def,
-    &constructors::latch_def,
-    &constructors::unstable_def,
-    &constructors::if_else_def,
-    &constructors::get_def,
-    &constructors::get_real_def,
-    &constructors::get_bool_def,
-    &constructors::get_str_def,
-    &spec::compute_overlays_def,
-    &constructors::year_def,
-    &constructors::month_def,
-    &constructors::day_def,
-    &constructors::hour_def,
-    &constructors::minute_def,
-    &constructors::second_def,
-    &constructors::day_of_week_def,
-    &constructors::day_of_year_def,
-    &constructors::week_of_year_def,
-    &constructors::quarter_def,
-    &constructors::unix_seconds_def,
-    &constructors::unix_millis_def,
-    &constructors::is_weekday_def,
-    &constructors::is_weekend_def,
-    &constructors::pick_def,
-    &strategy::everything_def,
-    &constructors::every_def,
     &strategy::top_bottom_def,
     &strategy::threshold_def,
     &strategy::quantile_def,
@@ -304,10 +229,17 @@ void module_body(PyObject* m) {
   for (const ExceptionRow& row : kExceptions) set_attr(m, row.name, row.cls());
   for (const ConstantRow& row : kConstants) set_attr(m, row.name, bind::py_float(row.value).get());
   Ref module_name = bind::py_str(kModuleName);
-  for (PyMethodDef* def : kFunctions) {
+  auto add_function = [&](PyMethodDef* def) {
     Ref fn = bind::check(PyCFunction_NewEx(def, nullptr, module_name.get()));
     set_attr(m, def->ml_name, fn.get());
+  };
+  const std::span<PyMethodDef> rows = constructors::methods();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (const AmongRow& among : kAmongConstructors)
+      if (constructors::position(among.before) == i) add_function(among.def);
+    add_function(&rows[i]);
   }
+  for (PyMethodDef* def : kFunctions) add_function(def);
   for (const SubmoduleRow& row : kSubmodules) add_submodule(m, row);
 }
 

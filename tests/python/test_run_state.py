@@ -9,9 +9,9 @@ import struct
 import pytest
 
 import kavora as ta
+from _resume_fixtures import CROSS, bars, load
 from _siphash import python_hash, siphash13
 
-hooks = pytest.importorskip("kavora._testing")
 
 BASE = {"format_version": 2, "kind": "single", "last_bar": None, "bars_seen": 0, "strategy": {}, "wallet": None}
 
@@ -21,12 +21,8 @@ def text_of(**fields):
 
 
 def paper_state():
-    n = 40
-    closes = [100.0 + (i % 7) * 1.5 - (i % 3) for i in range(n)]
-    bars = {"open": closes, "high": [c + 1 for c in closes], "low": [c - 1 for c in closes], "close": closes,
-            "volume": [1000.0] * n}
-    run = hooks.run_document("ma_crossover: {fast: 3, slow: 8}", bars, symbol="X", kind="single")
-    return ta.RunState(run["state"])
+    _, state = load(CROSS).run_resumable(ta.PaperWallet(10_000.0), bars(40))
+    return state
 
 
 def test_round_trips_of_a_paper_and_a_live_state():
@@ -89,6 +85,17 @@ def test_bad_texts_are_value_errors(text, message):
         ta.RunState(text)
     assert str(e.value).startswith("parsing resume state: ")
     assert message in str(e.value)
+
+
+def test_deep_nesting_is_refused_before_it_is_read():
+    def nested(depth):
+        return '{"format_version":2,"kind":"single","bars_seen":0,"wallet":null,"strategy":' + \
+            "[" * depth + "]" * depth + "}"
+    assert len(ta.RunState(nested(600)).strategy) == 1200
+    with pytest.raises(ValueError, match="parsing resume state: recursion limit exceeded at line 1 column"):
+        ta.RunState(nested(200_000))
+    # Brackets inside strings do not count.
+    assert json.loads(ta.RunState(text_of(strategy={"s": "[" * 5000, "t": "\\\"["})).strategy) == {"s": "[" * 5000, "t": "\\\"["}
 
 
 def test_array_form_and_other_versions_read():

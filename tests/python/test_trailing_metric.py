@@ -31,3 +31,10 @@ def test_flat_run_and_document_errors():
         kt.feed_expression(f"!max_drawdown {{strategy: {HELD}, period: 3, bars_per_year: 1}}", flat)
     with pytest.raises(ValueError, match="names no symbol"):
         kt.feed_expression("!calmar {strategy: {root: !pick {}}, period: 3, bars_per_year: 1}", flat)
+
+
+@pytest.mark.parametrize("tag", ["sharpe", "sortino", "volatility", "max_drawdown", "calmar"])
+def test_a_window_no_machine_holds_is_refused_before_the_run(tag):
+    per_year = "" if tag == "max_drawdown" else ", bars_per_year: 252"
+    with pytest.raises(ValueError, match=f"!{tag} > window period 100000000000000 is too large"):
+        kt.feed_expression(f"!{tag} {{strategy: {HELD}, period: 100000000000000{per_year}}}", bars([10.0]))

@@ -3,26 +3,22 @@
 // keeps the column index and the shared schema; per bar it reads that slot
 // of the atom's overlay values bound to that very schema object, so a bare
 // candle or an atom of another schema reads None.
-#include "constructors/overlay.hpp"
-
 #include <optional>
 #include <string>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "bind/args.hpp"
 #include "bind/convert.hpp"
-#include "bind/entry.hpp"
 #include "bind/error.hpp"
 #include "classes/schema.hpp"
+#include "constructors/builders.hpp"
 #include "constructors/sources.hpp"
 #include "indicators/leaves/get.hpp"
 #include "util/text.hpp"
 
-namespace kavora::py::constructors {
+namespace kavora::py::constructors::overlay {
 
-using bind::Ref;
 using market::OverlayType;
 using market::SchemaPtr;
 using market::SharedStr;
@@ -35,8 +31,8 @@ struct ReaderArgs {
   std::string_view key;
   AtomSourceArg source;
 
-  explicit ReaderArgs(const bind::Args<3>& a)
-      : schema(checked_schema(a[0])), key(bind::to_str(a[1], "key")), source(a[2], "source") {}
+  explicit ReaderArgs(const Call& c)
+      : schema(checked_schema(c[0])), key(bind::to_str(c[1], "key")), source(c[2], "source") {}
 
   static SchemaPtr checked_schema(PyObject* obj) {
     if (!classes::is_schema(obj)) bind::raise_wrong_type(obj, "Schema", "schema");
@@ -89,20 +85,17 @@ std::optional<carriers::AnyAtomSource> copy_source(const AtomSourceArg& src) {
   return src.copy();
 }
 
-template <class T, const bind::Params<3>& P>
-Ref get_typed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  ReaderArgs r(P.fast(args, nargs, kwnames));
+template <class T>
+Ref get_typed(const Call& c) {
+  ReaderArgs r(c);
   if (!r.schema->index_of(r.key)) raise_unknown_key(*r.schema, r.key);
   return wrap(build_get<T>(r.schema, r.key, copy_source(r.source)));
 }
 
-constexpr bind::Params<3> kGet{"get", {"schema", "key", "source"}, 2};
-constexpr bind::Params<3> kGetReal{"get_real", {"schema", "key", "source"}, 2};
-constexpr bind::Params<3> kGetBool{"get_bool", {"schema", "key", "source"}, 2};
-constexpr bind::Params<3> kGetStr{"get_str", {"schema", "key", "source"}, 2};
+}  // namespace
 
-Ref get(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  ReaderArgs r(kGet.fast(args, nargs, kwnames));
+Ref get(const Call& c) {
+  ReaderArgs r(c);
   std::optional<carriers::AnyAtomSource> source = copy_source(r.source);
   const std::optional<OverlayType> type = r.schema->type_of_key(r.key);
   if (!type) raise_unknown_key(*r.schema, r.key);
@@ -114,40 +107,8 @@ Ref get(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return wrap(build_get<SharedStr>(r.schema, r.key, std::move(source)));
 }
 
-}  // namespace
+Ref get_real(const Call& c) { return get_typed<double>(c); }
+Ref get_bool(const Call& c) { return get_typed<bool>(c); }
+Ref get_str(const Call& c) { return get_typed<SharedStr>(c); }
 
-PyMethodDef get_def = bind::fast_method<get>(
-    "get",
-    "get(schema, key, source=None)\n--\n\n"
-    "Read a per-atom overlay column by its `key` in `schema`. Rooted at the\n"
-    "atom stream by default, so it slots into the same candle-rooted pipelines\n"
-    "as `close()`/`atr()`/etc. When fed a bare `Candle` (no overlays), the\n"
-    "reader yields `None` \xe2\x80\x94 pass an `Atom` carrying an `OverlayInfo` bound to\n"
-    "the same schema to see values.\n\n"
-    "**Polymorphic on the column's declared type**: a `Real` column yields an\n"
-    "`Indicator`, a `Bool` column yields a `Signal`, and a `Str` column yields\n"
-    "a `StrSource`. Use `get_real()` / `get_bool()` / `get_str()` if you want\n"
-    "to assert the returned type at the call site.\n\n"
-    "`source` re-roots the reader onto a selected atom, exactly as it does on\n"
-    "`close()` and the other atom leaves \xe2\x80\x94 `get(schema, \"funding\", source=pick(\"M\"))`\n"
-    "reads M's overlay column out of a multi-symbol snapshot while the strategy\n"
-    "trades something else. A source that yields an atom carrying no overlays,\n"
-    "or none bound to this schema, reads `None` rather than raising.\n\n"
-    "Raises `ValueError` if `key` isn't registered in `schema`.");
-PyMethodDef get_real_def = bind::fast_method<get_typed<double, kGetReal>>(
-    "get_real",
-    "get_real(schema, key, source=None)\n--\n\n"
-    "Read a `Real`-typed overlay column. Always returns an `Indicator`; raises\n"
-    "`ValueError` if the column is missing or its declared type isn't `Real`.");
-PyMethodDef get_bool_def = bind::fast_method<get_typed<bool, kGetBool>>(
-    "get_bool",
-    "get_bool(schema, key, source=None)\n--\n\n"
-    "Read a `Bool`-typed overlay column. Always returns a `Signal`; raises\n"
-    "`ValueError` if the column is missing or its declared type isn't `Bool`.");
-PyMethodDef get_str_def = bind::fast_method<get_typed<SharedStr, kGetStr>>(
-    "get_str",
-    "get_str(schema, key, source=None)\n--\n\n"
-    "Read a `Str`-typed overlay column. Always returns a `StrSource`; raises\n"
-    "`ValueError` if the column is missing or its declared type isn't `Str`.");
-
-}  // namespace kavora::py::constructors
+}  // namespace kavora::py::constructors::overlay

@@ -69,6 +69,13 @@ RealChain<Atom> lift(RealChain<Candle> chain) {
 
 AnySource copy_of(const IndicatorArg& src) { return carriers::session_copy(src.source()); }
 
+carriers::Pair paired_copies(const IndicatorArg& lhs, const IndicatorArg& rhs) {
+  carriers::CopySession session;
+  AnySource l = lhs.source();
+  AnySource r = rhs.source();
+  return carriers::pair(std::move(l), std::move(r));
+}
+
 RealChain<Atom> require_candle_source(AnySource src) {
   return std::visit(
       [](auto&& alt) -> RealChain<Atom> {

@@ -33,6 +33,9 @@
 #include "classes/indicator.hpp"
 #include "classes/signal.hpp"
 #include "classes/str_source.hpp"
+#include "constructors/table.hpp"
+#include "convert/arguments.hpp"
+#include "indicators/kernels/window_extreme.hpp"
 #include "util/result.hpp"
 
 namespace kavora::py::constructors {
@@ -142,8 +145,41 @@ decltype(auto) over_value_source(AnySource src, Build&& build) {
       std::move(src.variant()));
 }
 
+// The input type of a chain.
+template <class C>
+using InputOf = typename C::Input;
+
+// The slot sizes of the windowed nodes' window rule.
+inline constexpr std::size_t kValueSlot = sizeof(double);
+inline constexpr std::size_t kExtremeSlot = sizeof(indicators::ExtremeEntry);
+
+// The check of a node holding windows of `slot_bytes` per period, and of
+// one holding none.
+inline auto window_of(std::size_t slot_bytes) {
+  return [slot_bytes](std::uint64_t period) { convert::ensure_window("window", period, slot_bytes); };
+}
+inline auto no_window() {
+  return [](std::uint64_t) {};
+}
+
+// The common course of `name(source, period)`: the source, the period
+// (omitted: the row's default), the zero test, the node's own check, then
+// build(chain, period) by the source dispatch.
+template <class Check, class Build>
+bind::Ref source_period(const Call& c, Check&& check, Build&& build) {
+  IndicatorArg src(c[0], "source");
+  const std::uint64_t period = c.count(1);
+  convert::ensure_period(period);
+  check(period);
+  return classes::wrap_indicator(over_source(src, [&](auto chain) { return build(std::move(chain), period); }));
+}
+
 // A deep copy of the argument's chain (in a CopySession).
 AnySource copy_of(const IndicatorArg& src);
+// Deep copies of both arguments' chains, made in one CopySession (so
+// projections of one shared cell stay on one copied cell), paired into
+// their common root.
+carriers::Pair paired_copies(const IndicatorArg& lhs, const IndicatorArg& rhs);
 
 // The source of a node that reads whole bars: candle lifted onto atoms, atom
 // kept, constant as a Value leaf over atoms; identity or snapshot raises

@@ -55,10 +55,13 @@ constexpr bind::Params<6> kResumableArgs{
     "run_resumable", {"wallet", "snapshots", "resume", "flatten", "hold", "rebalance"}, 2, 2};
 constexpr bind::Params<3> kWarmUpArgs{"warm_up", {"wallet", "snapshots", "resume"}, 2, 3};
 
-std::optional<RunState> resume_arg(PyObject* obj) {
+// `resume` is None or a RunState; its state is copied once the bars are converted.
+void check_resume_arg(PyObject* obj) {
+  if (obj != nullptr && obj != Py_None && !is_run_state(obj)) bind::raise_wrong_type(obj, "RunState", "resume");
+}
+std::optional<RunState> resume_copy(PyObject* obj) {
   if (obj == nullptr || obj == Py_None) return std::nullopt;
-  if (!is_run_state(obj)) bind::raise_wrong_type(obj, "RunState", "resume");
-  return std::nullopt;  // copied after the bars are converted
+  return run_state_value(obj);
 }
 
 bool flag_arg(PyObject* obj, const char* name) { return obj != nullptr && bind::to_bool(obj, name); }
@@ -149,14 +152,13 @@ Ref run_resumable(const kavora::spec::StrategySpec& doc, PyObject* const* args, 
                   PyObject* kwnames) {
   using namespace resumable_detail;
   auto a = kResumableArgs.fast(args, nargs, kwnames);
-  resume_arg(a[2]);
+  check_resume_arg(a[2]);
   const bool flatten = flag_arg(a[3], "flatten");
   const auto hold = hold_arg(a[4]);
   const bool rebalance = flag_arg(a[5], "rebalance");
 
   const std::vector<Snapshot> bars = classes::snapshots_from_sequence(a[1]);
-  std::optional<RunState> state;
-  if (a.given(2)) state = run_state_value(a[2]);
+  const std::optional<RunState> state = resume_copy(a[2]);
   auto closeout = kavora::spec::closeout_from(flatten, hold, rebalance);
   if (!closeout) bind::raise_value_error(closeout.error());
   const auto owned = owned_at_resume(doc, bars, state);
@@ -177,10 +179,9 @@ Ref run_resumable(const kavora::spec::StrategySpec& doc, PyObject* const* args, 
 Ref warm_up(const kavora::spec::StrategySpec& doc, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using namespace resumable_detail;
   auto a = kWarmUpArgs.fast(args, nargs, kwnames);
-  resume_arg(a[2]);
+  check_resume_arg(a[2]);
   const std::vector<Snapshot> bars = classes::snapshots_from_sequence(a[1]);
-  std::optional<RunState> state;
-  if (a.given(2)) state = run_state_value(a[2]);
+  const std::optional<RunState> state = resume_copy(a[2]);
   const auto owned = owned_at_resume(doc, bars, state);
 
   RunState out = lend_resumed(

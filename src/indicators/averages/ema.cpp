@@ -48,11 +48,6 @@ Count Ema<In>::unstable_bars() const {
   return sat_add(source_.unstable_bars(), ema_settling_bars(state_.alpha()));
 }
 template <class In>
-Count Ema<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 template <class Self>
 auto Ema<In>::state_of(Self& self) {
   return lifecycle::slots(lifecycle::child("source", self.source_),
@@ -69,5 +64,4 @@ Status Ema<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_
 
 }  // namespace kavora::indicators
 
-#define KAVORA_EMA_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Ema<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_EMA_INSTANTIATE)
+KAVORA_INSTANTIATE_NODES(Ema)

@@ -77,7 +77,6 @@ class Ema {
   // max(w, 1), u + k(alpha), and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"source", "state", "value"}.
   Json save_state() const;
@@ -99,8 +98,4 @@ class Ema {
 
 // The node and its erased form, for every root. The node's members are
 // instantiated as well, since the composite nodes call them directly.
-#define KAVORA_EMA_EXTERN(R)                          \
-  extern template class ::kavora::indicators::Ema<R>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::Ema<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_EMA_EXTERN)
-#undef KAVORA_EMA_EXTERN
+KAVORA_EXTERN_NODES(Ema)

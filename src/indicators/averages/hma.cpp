@@ -52,11 +52,6 @@ Count Hma<In>::unstable_bars() const {
   return max_count(full_.unstable_bars(), half_.unstable_bars());
 }
 template <class In>
-Count Hma<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 template <class Self>
 auto Hma<In>::state_of(Self& self) {
   return lifecycle::slots(lifecycle::child("half", self.half_),
@@ -74,5 +69,4 @@ Status Hma<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_
 
 }  // namespace kavora::indicators
 
-#define KAVORA_HMA_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Hma<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_HMA_INSTANTIATE)
+KAVORA_INSTANTIATE_NODES(Hma)

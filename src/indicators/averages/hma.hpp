@@ -54,7 +54,6 @@ class Hma {
   // larger unstable count of the two sources; their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"full", "half", "smooth", "value"}: the source's state appears twice.
   Json save_state() const;
@@ -78,8 +77,4 @@ class Hma {
 
 // The node and its erased form, for every root. The node's members are
 // instantiated as well, since the composite nodes call them directly.
-#define KAVORA_HMA_EXTERN(R)                          \
-  extern template class ::kavora::indicators::Hma<R>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::Hma<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_HMA_EXTERN)
-#undef KAVORA_HMA_EXTERN
+KAVORA_EXTERN_NODES(Hma)

@@ -37,11 +37,6 @@ Count Rma<In>::unstable_bars() const {
   return sat_add(source_.unstable_bars(), wilder_settling_bars(state_.period()));
 }
 template <class In>
-Count Rma<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 template <class Self>
 auto Rma<In>::state_of(Self& self) {
   return lifecycle::slots(lifecycle::child("source", self.source_),
@@ -58,5 +53,4 @@ Status Rma<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_
 
 }  // namespace kavora::indicators
 
-#define KAVORA_RMA_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Rma<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_RMA_INSTANTIATE)
+KAVORA_INSTANTIATE_NODES(Rma)

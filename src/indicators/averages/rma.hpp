@@ -74,7 +74,6 @@ class Rma {
   // max(w, 1) + period - 1, u + s(period), and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"source", "state", "value"}.
   Json save_state() const;
@@ -96,8 +95,4 @@ class Rma {
 
 // The node and its erased form, for every root. The node's members are
 // instantiated as well, since the composite nodes call them directly.
-#define KAVORA_RMA_EXTERN(R)                          \
-  extern template class ::kavora::indicators::Rma<R>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::Rma<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_RMA_EXTERN)
-#undef KAVORA_RMA_EXTERN
+KAVORA_EXTERN_NODES(Rma)

@@ -41,11 +41,6 @@ Count Sma<In>::unstable_bars() const {
   return source_.unstable_bars();
 }
 template <class In>
-Count Sma<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 template <class Self>
 auto Sma<In>::state_of(Self& self) {
   return lifecycle::slots(lifecycle::child("source", self.source_),
@@ -62,5 +57,4 @@ Status Sma<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_
 
 }  // namespace kavora::indicators
 
-#define KAVORA_SMA_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Sma<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_SMA_INSTANTIATE)
+KAVORA_INSTANTIATE_NODES(Sma)

@@ -71,7 +71,6 @@ class Sma {
   // max(w, 1) + period - 1, u, and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"source", "stats", "value"}.
   Json save_state() const;
@@ -93,8 +92,4 @@ class Sma {
 
 // The node and its erased form, for every root. The node's members are
 // instantiated as well, since the composite nodes call them directly.
-#define KAVORA_SMA_EXTERN(R)                          \
-  extern template class ::kavora::indicators::Sma<R>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::Sma<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_SMA_EXTERN)
-#undef KAVORA_SMA_EXTERN
+KAVORA_EXTERN_NODES(Sma)

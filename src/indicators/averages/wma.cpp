@@ -37,11 +37,6 @@ Count Wma<In>::unstable_bars() const {
   return source_.unstable_bars();
 }
 template <class In>
-Count Wma<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 template <class Self>
 auto Wma<In>::state_of(Self& self) {
   return lifecycle::slots(lifecycle::child("source", self.source_),
@@ -58,5 +53,4 @@ Status Wma<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_
 
 }  // namespace kavora::indicators
 
-#define KAVORA_WMA_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Wma<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_WMA_INSTANTIATE)
+KAVORA_INSTANTIATE_NODES(Wma)

@@ -76,7 +76,6 @@ class Wma {
   // max(w, 1) + period - 1, u, and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"source", "state", "value"}.
   Json save_state() const;
@@ -98,8 +97,4 @@ class Wma {
 
 // The node and its erased form, for every root. The node's members are
 // instantiated as well, since the composite nodes call them directly.
-#define KAVORA_WMA_EXTERN(R)                          \
-  extern template class ::kavora::indicators::Wma<R>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::Wma<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_WMA_EXTERN)
-#undef KAVORA_WMA_EXTERN
+KAVORA_EXTERN_NODES(Wma)

@@ -45,11 +45,6 @@ Count Bollinger<In>::unstable_bars() const {
   return source_.unstable_bars();
 }
 template <class In>
-Count Bollinger<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 void Bollinger<In>::reset() {
   source_.reset();
   clear_lines();
@@ -82,5 +77,4 @@ Status Bollinger<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_BOLLINGER_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Bollinger<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_BOLLINGER_INSTANTIATE)
+KAVORA_INSTANTIATE_NODES(Bollinger)

@@ -100,7 +100,7 @@ class Bollinger {
   // max(w, 1) + period - 1, u, and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
+  Count stable_bars() const { return sat_add(warm_up_bars(), unstable_bars()); }
   void reset();
   // {"k", "lower", "middle", "source", "stats", "upper"}.
   Json save_state() const;
@@ -129,8 +129,4 @@ class Bollinger {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_BOLLINGER_EXTERN(R)                          \
-  extern template class ::kavora::indicators::Bollinger<R>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::Bollinger<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_BOLLINGER_EXTERN)
-#undef KAVORA_BOLLINGER_EXTERN
+KAVORA_EXTERN_NODES(Bollinger)

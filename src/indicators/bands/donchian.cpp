@@ -37,13 +37,8 @@ Count Donchian<In>::warm_up_bars() const {
 }
 template <class In>
 Count Donchian<In>::unstable_bars() const {
-  return sat_sub(max_count(high_.stable_bars(), low_.stable_bars()), warm_up_bars());
+  return sat_sub(max_count(runtime::stable_bars_of(high_), runtime::stable_bars_of(low_)), warm_up_bars());
 }
-template <class In>
-Count Donchian<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
 template <class In>
 void Donchian<In>::reset() {
   high_.reset();
@@ -75,5 +70,4 @@ Status Donchian<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_DONCHIAN_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Donchian<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_DONCHIAN_INSTANTIATE)
+KAVORA_INSTANTIATE_NODES(Donchian)

@@ -52,7 +52,7 @@ class Donchian {
   // less that; their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
+  Count stable_bars() const { return sat_add(warm_up_bars(), unstable_bars()); }
   void reset();
   // {"high", "low", "lower", "middle", "upper"}, each half as the rolling
   // extreme saves itself.
@@ -80,8 +80,4 @@ class Donchian {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_DONCHIAN_EXTERN(R)                          \
-  extern template class ::kavora::indicators::Donchian<R>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::Donchian<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_DONCHIAN_EXTERN)
-#undef KAVORA_DONCHIAN_EXTERN
+KAVORA_EXTERN_NODES(Donchian)

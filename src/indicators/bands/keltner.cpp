@@ -42,15 +42,10 @@ Count Keltner<In>::warm_up_bars() const {
 }
 template <class In>
 Count Keltner<In>::unstable_bars() const {
-  const Count average = ema_.stable_bars();
+  const Count average = runtime::stable_bars_of(ema_);
   const Count range = sat_add(atr_.period(), wilder_settling_bars(atr_.period()));
   return sat_sub(max_count(average, range), warm_up_bars());
 }
-template <class In>
-Count Keltner<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
 template <class In>
 void Keltner<In>::reset() {
   ema_.reset();
@@ -84,5 +79,4 @@ Status Keltner<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_KELTNER_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Keltner<R>)
-KAVORA_FOR_EACH_CANDLE_ROOT(KAVORA_KELTNER_INSTANTIATE)
+KAVORA_INSTANTIATE_CANDLE_NODES(Keltner)

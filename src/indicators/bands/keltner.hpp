@@ -63,7 +63,7 @@ class Keltner {
   // (atr_period + its settling tail); unstable their difference.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
+  Count stable_bars() const { return sat_add(warm_up_bars(), unstable_bars()); }
   void reset();
   // {"atr", "ema", "lower", "middle", "multiplier", "upper"}.
   Json save_state() const;
@@ -93,8 +93,4 @@ class Keltner {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_KELTNER_EXTERN(R)                          \
-  extern template class ::kavora::indicators::Keltner<R>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::Keltner<R>)
-KAVORA_FOR_EACH_CANDLE_ROOT(KAVORA_KELTNER_EXTERN)
-#undef KAVORA_KELTNER_EXTERN
+KAVORA_EXTERN_CANDLE_NODES(Keltner)

@@ -19,11 +19,6 @@ Count Ad<In>::unstable_bars() const {
   return source_.unstable_bars();
 }
 template <class In>
-Count Ad<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 void Ad<In>::reset() {
   source_.reset();
   cumulative_ = 0.0;

@@ -52,7 +52,6 @@ class Ad {
   // max(w, 1), u, and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"cumulative", "source", "value"}.
   Json save_state() const;

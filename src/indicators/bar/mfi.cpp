@@ -26,11 +26,6 @@ Count Mfi<In>::unstable_bars() const {
   return source_.unstable_bars();
 }
 template <class In>
-Count Mfi<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 template <class Self>
 auto Mfi<In>::state_of(Self& self) {
   return lifecycle::slots(lifecycle::child("source", self.source_),

@@ -220,7 +220,6 @@ class Mfi {
   // max(w, 1) + period, u, and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"negative", "positive", "prev_typical", "source", "value"}.
   Json save_state() const;

@@ -18,11 +18,6 @@ Count Obv<In>::unstable_bars() const {
   return source_.unstable_bars();
 }
 template <class In>
-Count Obv<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 template <class Self>
 auto Obv<In>::state_of(Self& self) {
   return lifecycle::slots(lifecycle::child("source", self.source_),

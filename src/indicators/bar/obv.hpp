@@ -136,7 +136,6 @@ class Obv {
   // max(w, 1), u, and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"prev_close", "source", "value"}.
   Json save_state() const;

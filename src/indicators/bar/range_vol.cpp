@@ -58,11 +58,6 @@ Count RangeVol<In, Est>::unstable_bars() const {
   return source_.unstable_bars();
 }
 template <class In, class Est>
-Count RangeVol<In, Est>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In, class Est>
 void RangeVol<In, Est>::reset() {
   source_.reset();
   value_.reset();
@@ -106,8 +101,6 @@ Status RangeVol<In, Est>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_RANGE_VOL_INSTANTIATE(R)                                                                  \
-  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::RangeVol<R, ::kavora::indicators::GarmanKlassEst>) \
-  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::RangeVol<R, ::kavora::indicators::ParkinsonEst>)   \
-  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::RangeVol<R, ::kavora::indicators::RogersSatchellEst>)
-KAVORA_FOR_EACH_CANDLE_ROOT(KAVORA_RANGE_VOL_INSTANTIATE)
+KAVORA_INSTANTIATE_CANDLE_NODES(RangeVol, GarmanKlassEst)
+KAVORA_INSTANTIATE_CANDLE_NODES(RangeVol, ParkinsonEst)
+KAVORA_INSTANTIATE_CANDLE_NODES(RangeVol, RogersSatchellEst)

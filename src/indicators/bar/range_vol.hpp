@@ -87,7 +87,6 @@ class RangeVol {
   // max(w, 1) + period - 1, u, and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"source", "stats": {"period", "window", "sum" (of the finite terms)},
   // "value"}.
@@ -118,12 +117,6 @@ using RogersSatchell = RangeVol<In, RogersSatchellEst>;
 
 }  // namespace kavora::indicators
 
-#define KAVORA_RANGE_VOL_EXTERN(R)                                                                  \
-  extern template class ::kavora::indicators::RangeVol<R, ::kavora::indicators::GarmanKlassEst>;    \
-  KAVORA_EXTERN_NODE(::kavora::indicators::RangeVol<R, ::kavora::indicators::GarmanKlassEst>)       \
-  extern template class ::kavora::indicators::RangeVol<R, ::kavora::indicators::ParkinsonEst>;      \
-  KAVORA_EXTERN_NODE(::kavora::indicators::RangeVol<R, ::kavora::indicators::ParkinsonEst>)         \
-  extern template class ::kavora::indicators::RangeVol<R, ::kavora::indicators::RogersSatchellEst>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::RangeVol<R, ::kavora::indicators::RogersSatchellEst>)
-KAVORA_FOR_EACH_CANDLE_ROOT(KAVORA_RANGE_VOL_EXTERN)
-#undef KAVORA_RANGE_VOL_EXTERN
+KAVORA_EXTERN_CANDLE_NODES(RangeVol, GarmanKlassEst)
+KAVORA_EXTERN_CANDLE_NODES(RangeVol, ParkinsonEst)
+KAVORA_EXTERN_CANDLE_NODES(RangeVol, RogersSatchellEst)

@@ -29,11 +29,6 @@ Count TrueRange<In>::unstable_bars() const {
   return source_.unstable_bars();
 }
 template <class In>
-Count TrueRange<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 template <class Self>
 auto TrueRange<In>::state_of(Self& self) {
   return lifecycle::slots(lifecycle::child("source", self.source_),
@@ -74,11 +69,6 @@ Count Atr<In>::unstable_bars() const {
   return sat_add(true_range_.source().unstable_bars(), wilder_settling_bars(state_.period()));
 }
 template <class In>
-Count Atr<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 template <class Self>
 auto Atr<In>::state_of(Self& self) {
   return lifecycle::slots(lifecycle::child("true_range", self.true_range_),
@@ -95,7 +85,5 @@ Status Atr<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_
 
 }  // namespace kavora::indicators
 
-#define KAVORA_TRUE_RANGE_INSTANTIATE(R)                            \
-  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::TrueRange<R>) \
-  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Atr<R>)
-KAVORA_FOR_EACH_CANDLE_ROOT(KAVORA_TRUE_RANGE_INSTANTIATE)
+KAVORA_INSTANTIATE_CANDLE_NODES(TrueRange)
+KAVORA_INSTANTIATE_CANDLE_NODES(Atr)

@@ -86,7 +86,6 @@ class TrueRange {
   // max(w, 1), u, and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"prev_close", "source", "value"}.
   Json save_state() const;
@@ -174,7 +173,6 @@ class Atr {
   // max(w, 1) + period - 1, u + s(period), and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"state", "true_range", "value"}.
   Json save_state() const;
@@ -196,10 +194,5 @@ class Atr {
 
 // The node and its erased form, for every root. The node's members are
 // instantiated as well, since the composite nodes call them directly.
-#define KAVORA_TRUE_RANGE_EXTERN(R)                         \
-  extern template class ::kavora::indicators::TrueRange<R>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::TrueRange<R>)    \
-  extern template class ::kavora::indicators::Atr<R>;       \
-  KAVORA_EXTERN_NODE(::kavora::indicators::Atr<R>)
-KAVORA_FOR_EACH_CANDLE_ROOT(KAVORA_TRUE_RANGE_EXTERN)
-#undef KAVORA_TRUE_RANGE_EXTERN
+KAVORA_EXTERN_CANDLE_NODES(TrueRange)
+KAVORA_EXTERN_CANDLE_NODES(Atr)

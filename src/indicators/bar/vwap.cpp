@@ -27,11 +27,6 @@ Count Vwap<In>::unstable_bars() const {
   return source_.unstable_bars();
 }
 template <class In>
-Count Vwap<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 void Vwap<In>::reset() {
   source_.reset();
   value_.reset();

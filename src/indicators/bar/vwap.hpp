@@ -75,7 +75,6 @@ class Vwap {
   // saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"period", "source", "sum_pv", "sum_volume", "value", "window"}.
   Json save_state() const;

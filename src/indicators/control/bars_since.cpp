@@ -32,11 +32,6 @@ Count BarsSince<In>::unstable_bars() const {
   return source_.unstable_bars();
 }
 template <class In>
-Count BarsSince<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 template <class Self>
 auto BarsSince<In>::state_of(Self& self) {
   return lifecycle::slots(lifecycle::child("source", self.source_),
@@ -90,11 +85,6 @@ Count BarsSinceExtreme<In, Op>::unstable_bars() const {
   return source_.unstable_bars();
 }
 template <class In, class Op>
-Count BarsSinceExtreme<In, Op>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In, class Op>
 template <class Self>
 auto BarsSinceExtreme<In, Op>::state_of(Self& self) {
   return lifecycle::slots(lifecycle::child("source", self.source_),
@@ -111,8 +101,6 @@ Status BarsSinceExtreme<In, Op>::load_state(const Json& doc) { return lifecycle:
 
 }  // namespace kavora::indicators
 
-#define KAVORA_BARS_SINCE_INSTANTIATE(R)                                                                \
-  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::BarsSince<R>)                                     \
-  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::BarsSinceExtreme<R, ::kavora::indicators::MaxOp>) \
-  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::BarsSinceExtreme<R, ::kavora::indicators::MinOp>)
-KAVORA_FOR_EACH_ROOT(KAVORA_BARS_SINCE_INSTANTIATE)
+KAVORA_INSTANTIATE_NODES(BarsSince)
+KAVORA_INSTANTIATE_NODES(BarsSinceExtreme, MaxOp)
+KAVORA_INSTANTIATE_NODES(BarsSinceExtreme, MinOp)

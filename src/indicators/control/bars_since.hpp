@@ -38,7 +38,6 @@ class BarsSince {
   // The source's warm-up and unstable counts, and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"count", "source", "value"}.
   Json save_state() const;
@@ -87,7 +86,6 @@ class BarsSinceExtreme {
   // max(w, 1) + period - 1, u, and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"extreme", "source", "value"}.
   Json save_state() const;
@@ -112,12 +110,6 @@ using BarsSinceLow = BarsSinceExtreme<In, MinOp>;
 
 }  // namespace kavora::indicators
 
-#define KAVORA_BARS_SINCE_EXTERN(R)                                                             \
-  extern template class ::kavora::indicators::BarsSince<R>;                                     \
-  KAVORA_EXTERN_NODE(::kavora::indicators::BarsSince<R>)                                        \
-  extern template class ::kavora::indicators::BarsSinceExtreme<R, ::kavora::indicators::MaxOp>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::BarsSinceExtreme<R, ::kavora::indicators::MaxOp>)    \
-  extern template class ::kavora::indicators::BarsSinceExtreme<R, ::kavora::indicators::MinOp>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::BarsSinceExtreme<R, ::kavora::indicators::MinOp>)
-KAVORA_FOR_EACH_ROOT(KAVORA_BARS_SINCE_EXTERN)
-#undef KAVORA_BARS_SINCE_EXTERN
+KAVORA_EXTERN_NODES(BarsSince)
+KAVORA_EXTERN_NODES(BarsSinceExtreme, MaxOp)
+KAVORA_EXTERN_NODES(BarsSinceExtreme, MinOp)

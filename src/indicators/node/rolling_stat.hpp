@@ -112,7 +112,6 @@ class RollingStat {
   // max(w, 1) + period - 1, the source's unstable count, their saturating sum.
   Count warm_up_bars() const { return window_warm_up(source_.warm_up_bars(), stats_.period()); }
   Count unstable_bars() const { return source_.unstable_bars(); }
-  Count stable_bars() const { return sat_add(warm_up_bars(), unstable_bars()); }
   void reset() {
     source_.reset();
     value_.reset();

@@ -65,7 +65,6 @@ class Crossing {
     const Count s = max_count(max_count(runtime::stable_bars_of(lhs_), runtime::stable_bars_of(rhs_)), 1);
     return sat_sub(s, children_warm_up());
   }
-  Count stable_bars() const { return sat_add(warm_up_bars(), unstable_bars()); }
   void reset() {
     lhs_.reset();
     rhs_.reset();

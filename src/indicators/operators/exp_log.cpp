@@ -56,7 +56,5 @@ Status ExpLog<In, Op>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_EXP_LOG_INSTANTIATE(R)                                                         \
-  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::ExpLog<R, ::kavora::indicators::ExpOp>) \
-  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::ExpLog<R, ::kavora::indicators::LogOp>)
-KAVORA_FOR_EACH_ROOT(KAVORA_EXP_LOG_INSTANTIATE)
+KAVORA_INSTANTIATE_NODES(ExpLog, ExpOp)
+KAVORA_INSTANTIATE_NODES(ExpLog, LogOp)

@@ -86,7 +86,6 @@ class ExpLog {
   // The source's warm-up and unstable counts, and their saturating sum.
   Count warm_up_bars() const { return source_.warm_up_bars(); }
   Count unstable_bars() const { return source_.unstable_bars(); }
-  Count stable_bars() const { return sat_add(warm_up_bars(), unstable_bars()); }
   void reset() {
     source_.reset();
     value_.reset();
@@ -111,10 +110,5 @@ using Log = ExpLog<In, LogOp>;
 
 }  // namespace kavora::indicators
 
-#define KAVORA_EXP_LOG_EXTERN(R)                                                      \
-  extern template class ::kavora::indicators::ExpLog<R, ::kavora::indicators::ExpOp>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::ExpLog<R, ::kavora::indicators::ExpOp>)    \
-  extern template class ::kavora::indicators::ExpLog<R, ::kavora::indicators::LogOp>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::ExpLog<R, ::kavora::indicators::LogOp>)
-KAVORA_FOR_EACH_ROOT(KAVORA_EXP_LOG_EXTERN)
-#undef KAVORA_EXP_LOG_EXTERN
+KAVORA_EXTERN_NODES(ExpLog, ExpOp)
+KAVORA_EXTERN_NODES(ExpLog, LogOp)

@@ -44,11 +44,6 @@ Count Cci<In>::unstable_bars() const {
   return source_.unstable_bars();
 }
 template <class In>
-Count Cci<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 template <class Self>
 auto Cci<In>::state_of(Self& self) {
   return lifecycle::slots(lifecycle::child("source", self.source_),
@@ -65,5 +60,4 @@ Status Cci<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_
 
 }  // namespace kavora::indicators
 
-#define KAVORA_CCI_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Cci<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_CCI_INSTANTIATE)
+KAVORA_INSTANTIATE_NODES(Cci)

@@ -157,7 +157,6 @@ class Cci {
   // max(w, 1) + period - 1, u, and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"source", "stats", "value"}.
   Json save_state() const;
@@ -196,8 +195,4 @@ class Cci {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_CCI_EXTERN(R) \
-  extern template class ::kavora::indicators::Cci<R>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::Cci<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_CCI_EXTERN)
-#undef KAVORA_CCI_EXTERN
+KAVORA_EXTERN_NODES(Cci)

@@ -39,11 +39,6 @@ Count Macd<In>::unstable_bars() const {
   return sat_add(sat_add(longer, source_.unstable_bars()), ema_settling_bars(signal_ema_.alpha()));
 }
 template <class In>
-Count Macd<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 template <class Self>
 auto Macd<In>::state_of(Self& self) {
   return lifecycle::slots(lifecycle::child("source", self.source_),

@@ -171,7 +171,7 @@ class Macd {
   // settling tail of an exponential average; their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
+  Count stable_bars() const { return sat_add(warm_up_bars(), unstable_bars()); }
   void reset();
   // {"fast", "histogram", "macd", "signal", "signal_ema", "slow", "source"}.
   Json save_state() const;

@@ -35,11 +35,6 @@ Count Rsi<In>::unstable_bars() const {
   return sat_add(source_.unstable_bars(), wilder_settling_bars(gain_.period()));
 }
 template <class In>
-Count Rsi<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 template <class Self>
 auto Rsi<In>::state_of(Self& self) {
   return lifecycle::slots(lifecycle::child("source", self.source_),
@@ -58,5 +53,4 @@ Status Rsi<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_
 
 }  // namespace kavora::indicators
 
-#define KAVORA_RSI_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Rsi<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_RSI_INSTANTIATE)
+KAVORA_INSTANTIATE_NODES(Rsi)

@@ -127,7 +127,6 @@ class Rsi {
   // the settling tail of a Wilder average.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"gain", "loss", "prev", "source", "value"}.
   Json save_state() const;
@@ -152,8 +151,4 @@ class Rsi {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_RSI_EXTERN(R) \
-  extern template class ::kavora::indicators::Rsi<R>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::Rsi<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_RSI_EXTERN)
-#undef KAVORA_RSI_EXTERN
+KAVORA_EXTERN_NODES(Rsi)

@@ -31,11 +31,6 @@ Count Stochastic<In, S>::unstable_bars() const {
   return source_.unstable_bars();
 }
 template <class In, class S>
-Count Stochastic<In, S>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In, class S>
 template <class Self>
 auto Stochastic<In, S>::state_of(Self& self) {
   return lifecycle::slots(lifecycle::child("source", self.source_),

@@ -130,7 +130,6 @@ class Stochastic {
   // max(w, 1) + period - 1, u, and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"max", "min", "source", "value"}.
   Json save_state() const;

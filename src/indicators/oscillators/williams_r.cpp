@@ -27,11 +27,6 @@ Count WilliamsR<In>::unstable_bars() const {
   return source_.unstable_bars();
 }
 template <class In>
-Count WilliamsR<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 template <class Self>
 auto WilliamsR<In>::state_of(Self& self) {
   return lifecycle::slots(lifecycle::child("source", self.source_),

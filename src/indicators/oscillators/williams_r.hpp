@@ -158,7 +158,6 @@ class WilliamsR {
   // max(w, 1) + period - 1, u, and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"highest", "lowest", "source", "value"}.
   Json save_state() const;

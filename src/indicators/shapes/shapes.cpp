@@ -94,11 +94,6 @@ Count Crossing<Op>::unstable_bars() const {
   return sat_sub(stable, warm_up_bars());
 }
 template <class Op>
-Count Crossing<Op>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class Op>
 void Crossing<Op>::reset() {
   lhs_.reset();
   rhs_.reset();

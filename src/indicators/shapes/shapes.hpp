@@ -76,7 +76,6 @@ class Crossing {
   bool is_ready() const { return last_.has_value(); }
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"lhs", "rhs"}, as the Combine writes them.
   Json save_state() const;

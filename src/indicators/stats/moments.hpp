@@ -48,10 +48,5 @@ inline Status moments_check(Count period) { return check_params(kSkewnessNode, {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_MOMENTS_EXTERN(R)                                                                \
-  extern template class ::kavora::indicators::RollingStat<R, ::kavora::indicators::SkewnessOp>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::RollingStat<R, ::kavora::indicators::SkewnessOp>)    \
-  extern template class ::kavora::indicators::RollingStat<R, ::kavora::indicators::KurtosisOp>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::RollingStat<R, ::kavora::indicators::KurtosisOp>)
-KAVORA_FOR_EACH_ROOT(KAVORA_MOMENTS_EXTERN)
-#undef KAVORA_MOMENTS_EXTERN
+KAVORA_EXTERN_NODES(RollingStat, SkewnessOp)
+KAVORA_EXTERN_NODES(RollingStat, KurtosisOp)

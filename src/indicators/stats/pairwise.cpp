@@ -42,11 +42,6 @@ Count PairStat<In, Op>::unstable_bars() const {
   return sat_sub(s, w);
 }
 template <class In, class Op>
-Count PairStat<In, Op>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In, class Op>
 template <class Self>
 auto PairStat<In, Op>::state_of(Self& self) {
   return lifecycle::slots(lifecycle::child("lhs", self.lhs_),
@@ -64,8 +59,6 @@ Status PairStat<In, Op>::load_state(const Json& doc) { return lifecycle::load(do
 
 }  // namespace kavora::indicators
 
-#define KAVORA_PAIRWISE_INSTANTIATE(R)                                                                  \
-  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::PairStat<R, ::kavora::indicators::CovarianceOp>)  \
-  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::PairStat<R, ::kavora::indicators::CorrelationOp>) \
-  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::PairStat<R, ::kavora::indicators::BetaOp>)
-KAVORA_FOR_EACH_ROOT(KAVORA_PAIRWISE_INSTANTIATE)
+KAVORA_INSTANTIATE_NODES(PairStat, CovarianceOp)
+KAVORA_INSTANTIATE_NODES(PairStat, CorrelationOp)
+KAVORA_INSTANTIATE_NODES(PairStat, BetaOp)

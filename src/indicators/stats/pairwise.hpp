@@ -79,7 +79,6 @@ class PairStat {
   // below its warm-up), stable their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"cov", "lhs", "rhs", "value"}; the marker is not recorded.
   Json save_state() const;
@@ -107,12 +106,6 @@ using Beta = PairStat<In, BetaOp>;
 
 }  // namespace kavora::indicators
 
-#define KAVORA_PAIRWISE_EXTERN(R)                                                               \
-  extern template class ::kavora::indicators::PairStat<R, ::kavora::indicators::CovarianceOp>;  \
-  KAVORA_EXTERN_NODE(::kavora::indicators::PairStat<R, ::kavora::indicators::CovarianceOp>)     \
-  extern template class ::kavora::indicators::PairStat<R, ::kavora::indicators::CorrelationOp>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::PairStat<R, ::kavora::indicators::CorrelationOp>)    \
-  extern template class ::kavora::indicators::PairStat<R, ::kavora::indicators::BetaOp>;        \
-  KAVORA_EXTERN_NODE(::kavora::indicators::PairStat<R, ::kavora::indicators::BetaOp>)
-KAVORA_FOR_EACH_ROOT(KAVORA_PAIRWISE_EXTERN)
-#undef KAVORA_PAIRWISE_EXTERN
+KAVORA_EXTERN_NODES(PairStat, CovarianceOp)
+KAVORA_EXTERN_NODES(PairStat, CorrelationOp)
+KAVORA_EXTERN_NODES(PairStat, BetaOp)

@@ -101,11 +101,6 @@ Count Percentile<In>::unstable_bars() const {
   return source_.unstable_bars();
 }
 template <class In>
-Count Percentile<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 template <class Self>
 auto Percentile<In>::state_of(Self& self) {
   return lifecycle::slots(lifecycle::child("source", self.source_),
@@ -153,11 +148,6 @@ Count PercentileRank<In>::unstable_bars() const {
   return source_.unstable_bars();
 }
 template <class In>
-Count PercentileRank<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 template <class Self>
 auto PercentileRank<In>::state_of(Self& self) {
   return lifecycle::slots(lifecycle::child("source", self.source_),
@@ -174,7 +164,5 @@ Status PercentileRank<In>::load_state(const Json& doc) { return lifecycle::load(
 
 }  // namespace kavora::indicators
 
-#define KAVORA_PERCENTILE_INSTANTIATE(R)                             \
-  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Percentile<R>) \
-  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::PercentileRank<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_PERCENTILE_INSTANTIATE)
+KAVORA_INSTANTIATE_NODES(Percentile)
+KAVORA_INSTANTIATE_NODES(PercentileRank)

@@ -103,7 +103,6 @@ class Percentile {
   // max(w, 1) + period - 1, u, and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"pct", "source", "value", "window"}.
   Json save_state() const;
@@ -149,7 +148,6 @@ class PercentileRank {
   bool is_ready() const noexcept { return value_.has_value(); }
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"source", "value", "window"}.
   Json save_state() const;
@@ -174,10 +172,5 @@ class PercentileRank {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_PERCENTILE_EXTERN(R)                              \
-  extern template class ::kavora::indicators::Percentile<R>;     \
-  KAVORA_EXTERN_NODE(::kavora::indicators::Percentile<R>)        \
-  extern template class ::kavora::indicators::PercentileRank<R>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::PercentileRank<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_PERCENTILE_EXTERN)
-#undef KAVORA_PERCENTILE_EXTERN
+KAVORA_EXTERN_NODES(Percentile)
+KAVORA_EXTERN_NODES(PercentileRank)

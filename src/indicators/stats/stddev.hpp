@@ -71,10 +71,5 @@ inline Status stddev_check(Count period) { return check_params(kStdDevNode, {per
 
 }  // namespace kavora::indicators
 
-#define KAVORA_STDDEV_EXTERN(R)                                                               \
-  extern template class ::kavora::indicators::RollingStat<R, ::kavora::indicators::StdDevOp>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::RollingStat<R, ::kavora::indicators::StdDevOp>)    \
-  extern template class ::kavora::indicators::RollingStat<R, ::kavora::indicators::ZScoreOp>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::RollingStat<R, ::kavora::indicators::ZScoreOp>)
-KAVORA_FOR_EACH_ROOT(KAVORA_STDDEV_EXTERN)
-#undef KAVORA_STDDEV_EXTERN
+KAVORA_EXTERN_NODES(RollingStat, StdDevOp)
+KAVORA_EXTERN_NODES(RollingStat, ZScoreOp)

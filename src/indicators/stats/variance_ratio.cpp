@@ -93,11 +93,6 @@ Count VarianceRatio<In>::unstable_bars() const {
   return source_.unstable_bars();
 }
 template <class In>
-Count VarianceRatio<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 void VarianceRatio<In>::reset() {
   source_.reset();
   window_.clear();
@@ -138,5 +133,4 @@ Status VarianceRatio<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_VARIANCE_RATIO_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::VarianceRatio<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_VARIANCE_RATIO_INSTANTIATE)
+KAVORA_INSTANTIATE_NODES(VarianceRatio)

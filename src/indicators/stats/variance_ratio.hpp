@@ -82,7 +82,6 @@ class VarianceRatio {
   // max(w, 1) + period - 1, u, and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"lag", "period", "source", "value", "window"}.
   Json save_state() const;
@@ -103,8 +102,4 @@ class VarianceRatio {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_VARIANCE_RATIO_EXTERN(R)                         \
-  extern template class ::kavora::indicators::VarianceRatio<R>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::VarianceRatio<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_VARIANCE_RATIO_EXTERN)
-#undef KAVORA_VARIANCE_RATIO_EXTERN
+KAVORA_EXTERN_NODES(VarianceRatio)

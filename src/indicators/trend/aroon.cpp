@@ -59,11 +59,6 @@ Count Aroon<In>::unstable_bars() const {
   return source_.unstable_bars();
 }
 template <class In>
-Count Aroon<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 template <class Self>
 auto Aroon<In>::state_of(Self& self) {
   return lifecycle::slots(lifecycle::child("source", self.source_),
@@ -84,5 +79,4 @@ Status Aroon<In>::load_state(const Json& doc) { return lifecycle::load(doc, stat
 
 }  // namespace kavora::indicators
 
-#define KAVORA_AROON_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Aroon<R>)
-KAVORA_FOR_EACH_CANDLE_ROOT(KAVORA_AROON_INSTANTIATE)
+KAVORA_INSTANTIATE_CANDLE_NODES(Aroon)

@@ -61,7 +61,7 @@ class Aroon {
   // max(w, 1) + period, u, and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
+  Count stable_bars() const { return sat_add(warm_up_bars(), unstable_bars()); }
   void reset();
   // {"down", "highest", "lowest", "oscillator", "period", "source", "up"}.
   Json save_state() const;
@@ -87,8 +87,4 @@ class Aroon {
 
 // The node and its erased form, for every root. The node's members are
 // instantiated as well, since the composite nodes call them directly.
-#define KAVORA_AROON_EXTERN(R)                          \
-  extern template class ::kavora::indicators::Aroon<R>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::Aroon<R>)
-KAVORA_FOR_EACH_CANDLE_ROOT(KAVORA_AROON_EXTERN)
-#undef KAVORA_AROON_EXTERN
+KAVORA_EXTERN_CANDLE_NODES(Aroon)

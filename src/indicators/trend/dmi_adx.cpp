@@ -100,11 +100,6 @@ Count Dmi<In>::unstable_bars() const {
   return sat_add(source_.unstable_bars(), wilder_settling_bars(true_range_.period()));
 }
 template <class In>
-Count Dmi<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 void Dmi<In>::reset() {
   source_.reset();
   prev_.reset();
@@ -198,11 +193,6 @@ Count Adx<In>::unstable_bars() const {
   return sat_add(dmi_.unstable_bars(), wilder_settling_bars(dx_.period()));
 }
 template <class In>
-Count Adx<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 template <class Self>
 auto Adx<In>::state_of(Self& self) {
   return lifecycle::slots(lifecycle::child("dmi", self.dmi_),
@@ -221,7 +211,5 @@ Status Adx<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_
 
 }  // namespace kavora::indicators
 
-#define KAVORA_DMI_ADX_INSTANTIATE(R)                         \
-  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Dmi<R>) \
-  KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Adx<R>)
-KAVORA_FOR_EACH_CANDLE_ROOT(KAVORA_DMI_ADX_INSTANTIATE)
+KAVORA_INSTANTIATE_CANDLE_NODES(Dmi)
+KAVORA_INSTANTIATE_CANDLE_NODES(Adx)

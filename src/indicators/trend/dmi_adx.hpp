@@ -104,7 +104,7 @@ class Dmi {
   // max(w, 1) + period, u + s(period), and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
+  Count stable_bars() const { return sat_add(warm_up_bars(), unstable_bars()); }
   void reset();
   // {"minus_di", "minus_dm", "plus_di", "plus_dm", "prev", "source", "true_range"}.
   Json save_state() const;
@@ -267,7 +267,7 @@ class Adx {
   // max(w, 1) + n + m - 1, u + s(n) + s(m), and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
+  Count stable_bars() const { return sat_add(warm_up_bars(), unstable_bars()); }
   void reset();
   // {"adx", "dmi", "dx", "minus_di", "plus_di"}.
   Json save_state() const;
@@ -305,10 +305,5 @@ class Adx {
 
 // The node and its erased form, for every root. The node's members are
 // instantiated as well, since the composite nodes call them directly.
-#define KAVORA_DMI_ADX_EXTERN(R)                      \
-  extern template class ::kavora::indicators::Dmi<R>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::Dmi<R>)    \
-  extern template class ::kavora::indicators::Adx<R>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::Adx<R>)
-KAVORA_FOR_EACH_CANDLE_ROOT(KAVORA_DMI_ADX_EXTERN)
-#undef KAVORA_DMI_ADX_EXTERN
+KAVORA_EXTERN_CANDLE_NODES(Dmi)
+KAVORA_EXTERN_CANDLE_NODES(Adx)

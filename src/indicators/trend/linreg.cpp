@@ -73,11 +73,6 @@ Count LinReg<In>::unstable_bars() const {
   return source_.unstable_bars();
 }
 template <class In>
-Count LinReg<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 void LinReg<In>::reset() {
   source_.reset();
   cov_.reset();
@@ -120,5 +115,4 @@ Status LinReg<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_LINREG_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::LinReg<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_LINREG_INSTANTIATE)
+KAVORA_INSTANTIATE_NODES(LinReg)

@@ -91,7 +91,7 @@ class LinReg {
   // max(w, 1) + period - 1, u, and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
+  Count stable_bars() const { return sat_add(warm_up_bars(), unstable_bars()); }
   void reset();
   // {"bar", "cov", "intercept", "r2", "slope", "source", "value"}.
   Json save_state() const;
@@ -126,8 +126,4 @@ class LinReg {
 
 // The node and its erased form, for every root. The node's members are
 // instantiated as well, since the composite nodes call them directly.
-#define KAVORA_LINREG_EXTERN(R)                          \
-  extern template class ::kavora::indicators::LinReg<R>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::LinReg<R>)
-KAVORA_FOR_EACH_ROOT(KAVORA_LINREG_EXTERN)
-#undef KAVORA_LINREG_EXTERN
+KAVORA_EXTERN_NODES(LinReg)

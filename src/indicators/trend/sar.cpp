@@ -133,11 +133,6 @@ Count Sar<In>::unstable_bars() const {
   return source_.unstable_bars();
 }
 template <class In>
-Count Sar<In>::stable_bars() const {
-  return sat_add(warm_up_bars(), unstable_bars());
-}
-
-template <class In>
 void Sar<In>::reset() {
   source_.reset();
   clear();
@@ -184,5 +179,4 @@ Status Sar<In>::load_state(const Json& doc) {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_SAR_INSTANTIATE(R) KAVORA_INSTANTIATE_NODE_CLASS(::kavora::indicators::Sar<R>)
-KAVORA_FOR_EACH_CANDLE_ROOT(KAVORA_SAR_INSTANTIATE)
+KAVORA_INSTANTIATE_CANDLE_NODES(Sar)

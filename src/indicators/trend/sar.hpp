@@ -49,7 +49,6 @@ class Sar {
   // max(w, 1) + 1, u, and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
-  Count stable_bars() const;
   void reset();
   // {"af", "bars", "ep", "is_long", "max", "prev_high", "prev_low", "sar",
   // "source", "step", "value"}.
@@ -85,8 +84,4 @@ class Sar {
 
 // The node and its erased form, for every root. The node's members are
 // instantiated as well, since the composite nodes call them directly.
-#define KAVORA_SAR_EXTERN(R)                          \
-  extern template class ::kavora::indicators::Sar<R>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::Sar<R>)
-KAVORA_FOR_EACH_CANDLE_ROOT(KAVORA_SAR_EXTERN)
-#undef KAVORA_SAR_EXTERN
+KAVORA_EXTERN_CANDLE_NODES(Sar)

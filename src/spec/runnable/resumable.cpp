@@ -18,7 +18,7 @@ constexpr const char* kFlattenAndHold =
 
 // The bar loop on what the run trades: on the paper account itself through
 // its own overload, whose calls the loop makes directly.
-backtest::RunReport drive_on(RunnableStrategy& strategy, ResumeAccount account, std::span<const Snapshot> bars,
+backtest::RunReport drive_resumed(RunnableStrategy& strategy, ResumeAccount account, std::span<const Snapshot> bars,
                              bool no_trade, const std::optional<backtest::ForcedRebalance>& forced) {
   if (account.paper != nullptr && &account.trades == static_cast<wallet::Wallet*>(account.paper))
     return backtest::drive(strategy, *account.paper, bars, no_trade, forced);
@@ -77,9 +77,9 @@ Result<ChunkRun> drive_chunk(RunnableStrategy& strategy, std::span<const Snapsho
     if (!r) return fail(std::move(r).error());
     report = std::move(*r);
   } else if (hold) {
-    report = drive_on(strategy, account, bars, false, backtest::ForcedRebalance{bars.size() - 1, *hold});
+    report = drive_resumed(strategy, account, bars, false, backtest::ForcedRebalance{bars.size() - 1, *hold});
   } else {
-    report = drive_on(strategy, account, bars, false, std::nullopt);
+    report = drive_resumed(strategy, account, bars, false, std::nullopt);
   }
   at.advance(bars);
   backtest::apply_closeout(strategy, account.trades, closeout, report, bars.empty() ? 0 : bars.size() - 1);
@@ -87,7 +87,7 @@ Result<ChunkRun> drive_chunk(RunnableStrategy& strategy, std::span<const Snapsho
 }
 
 void replay(RunnableStrategy& strategy, std::span<const Snapshot> bars, ResumeAccount account, RunPosition& at) {
-  (void)drive_on(strategy, account, bars, true, std::nullopt);
+  (void)drive_resumed(strategy, account, bars, true, std::nullopt);
   at.advance(bars);
 }
 

@@ -29,7 +29,8 @@ struct RunState {
   // From a JSON object (keys in any order, unknown keys skipped, `last_bar`
   // optional) or a six-element array in key order.
   static Result<RunState> from_json(const Json& j);
-  // From JSON text; a key given twice is refused.
+  // From JSON text; a key given twice, or nesting deeper than 1024 levels,
+  // is refused.
   static Result<RunState> from_text(std::string_view text);
 
   friend bool operator==(const RunState& a, const RunState& b);

@@ -13,6 +13,8 @@ class CheckedDocument final : public check::ReadDocument {
   explicit CheckedDocument(StrategySpec doc) : doc_(std::move(doc)) {}
   std::vector<const RootSpec*> roots() const override {
     if (const StrategyRef* single = doc_.single()) return {&single->root()};
+    // A portfolio has no root test: a child that names no symbol fails the trial build.
+    if (doc_.kind() == DocumentKind::Portfolio) return {};
     return doc_.other()->roots();
   }
   Status try_build() const override {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "indicators/node/window_size.hpp"
 #include "runtime/chain.hpp"
 #include "spec/shape/shape.hpp"
 #include "spec/text/convert.hpp"
@@ -160,6 +161,10 @@ Result<runtime::AnyChain> build(MetricKind kind, const AnyStrategyRef& doc, std:
     read_now.emplace(std::move(*r));
     spec = embedded_spec(*read_now);
   }
+  // The window of returns (or marks) is refused before anything is allocated.
+  if (!indicators::window_fits(sat_add(period, std::uint64_t{1}), sizeof(double)))
+    return fail(fmt::format(
+        "window period {} is too large: its window would need more memory than this machine has", period));
   auto recipe = std::make_shared<const MetricRecipe>(
       MetricRecipe{run_symbol(*spec), *spec, schema, period, risk_free_rate, bars_per_year, kind});
   auto first = (*recipe)();

@@ -245,6 +245,10 @@ TEST(PortfolioReader, CheckPassHoles) {
   auto concrete = check(with_child("children: [CHILD]"), DocumentKind::Portfolio);
   ASSERT_TRUE(concrete.ok()) << check_error(concrete);
   EXPECT_TRUE(concrete->built);
+  // Children get no default root: one that names no symbol fails the trial build.
+  EXPECT_EQ(check_error(check("children: [{strategy: !buy_and_hold {}}]", DocumentKind::Portfolio)).rfind(
+                "`root:` names no symbol", 0),
+            0u);
   // A trailing metric's embedded document left open reads the same way.
   auto embedded = check("children: [{strategy: {root: A, long: {enter: !gt {lhs: !sharpe {strategy: !param E, "
                         "period: 3, bars_per_year: 252}, rhs: 0}}}}]",

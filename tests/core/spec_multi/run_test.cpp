@@ -115,6 +115,18 @@ TEST(ManySymbolRuns, PortfolioAttributesByChild) {
   }
 }
 
+TEST(ManySymbolRuns, PortfolioPositionsAtResumeAreTheNetHolding) {
+  const auto bars = panel(90);
+  const ChunkRun run = run_chunk(kPortfolioDoc, bars);
+  auto doc = docs::load(kPortfolioDoc);
+  auto held = doc->positions_at_resume(market::Schema::empty(), run.state);
+  ASSERT_TRUE(held.ok()) << error_of(held);
+  ASSERT_FALSE(held->empty());
+  // The children's ledgers net to what the account holds.
+  const Json& account = run.state.wallet["positions"];
+  for (const auto& u : *held) EXPECT_NEAR(u.units, account[std::string(u.symbol.view())].get<double>(), 1e-9);
+}
+
 TEST(ManySymbolRuns, ResumeChecksTheKind) {
   const auto bars = panel(20);
   RunState st = run_chunk(kBasketDoc, bars).state;
