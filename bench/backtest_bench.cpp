@@ -5,7 +5,8 @@
 // Snapshots are built once; each iteration builds a fresh strategy and account.
 // Then a basket over N symbols (scores the symbols' own random closes, a
 // TopBottom of N/10 each side): the per-bar cost of its update and of its
-// trade, for N from 100 to 1000.
+// trade, for N from 10 to 1000; and the multi-asset strategy's update over
+// the same bars (sizing read from each symbol's close, constant signals).
 #include <cmath>
 #include <memory>
 #include <random>
@@ -18,6 +19,7 @@
 #include "indicators/leaves/pick.hpp"
 #include "spec/shape/shape.hpp"
 #include "strategies/basket.hpp"
+#include "strategies/multi_asset.hpp"
 #include "strategies/presets.hpp"
 #include "wallet/costs.hpp"
 #include "wallet/paper/paper_wallet.hpp"
@@ -150,12 +152,15 @@ const std::vector<Snapshot>& basket_bars(std::size_t n) {
   return made.back().second;
 }
 
+// The close of the symbol's own series, as a per-symbol chain.
+strategies::RealChain close_of(const Symbol& s) {
+  return indicators::field_chain(indicators::CandleFieldId::Close,
+                                 runtime::erase(indicators::Pick::matching(Selector::by_symbol(s))));
+}
+
 strategies::BasketStrategy basket_of(std::size_t n) {
   auto b = strategies::BasketStrategy::with_initial_equity(1'000'000.0)
-               .scored_by([](const Symbol& s) {
-                 return indicators::field_chain(indicators::CandleFieldId::Close,
-                                                runtime::erase(indicators::Pick::matching(Selector::by_symbol(s))));
-               })
+               .scored_by(close_of)
                .sized_by([n](const Symbol&) { return strategies::constant_real(1.0 / static_cast<double>(n)); });
   b.set_selection(strategies::TopBottom(strategies::Everything(), n / 10, n / 10));
   return b;
@@ -170,19 +175,28 @@ wallet::paper::PaperWallet fed_account(const Snapshot& bar) {
   return account;
 }
 
-void BM_BasketUpdate(benchmark::State& state) {
-  const std::size_t n = static_cast<std::size_t>(state.range(0));
-  const auto& in = basket_bars(n);
-  auto b = basket_of(n);
-  b.update(in[0]);
-  std::size_t i = 1;
-  for (auto _ : state) {
-    b.update(in[i]);
-    i = (i + 1) % in.size();
-  }
+void count_symbols(benchmark::State& state, std::size_t n) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
   state.counters["ns_per_symbol"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Feeds the n-symbol bars in turn to a strategy that has seen the first.
+void run_updates(benchmark::State& state, strategy::Strategy& s, std::size_t n) {
+  const auto& in = basket_bars(n);
+  s.update(in[0]);
+  std::size_t i = 1;
+  for (auto _ : state) {
+    s.update(in[i]);
+    i = (i + 1) % in.size();
+  }
+  count_symbols(state, n);
+}
+
+void BM_BasketUpdate(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  auto b = basket_of(n);
+  run_updates(state, b, n);
 }
 
 void BM_BasketTrade(benchmark::State& state) {
@@ -192,9 +206,13 @@ void BM_BasketTrade(benchmark::State& state) {
   b.update(in[0]);
   auto account = fed_account(in[0]);
   for (auto _ : state) b.trade(account);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
-  state.counters["ns_per_symbol"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  count_symbols(state, n);
+}
+
+void BM_MultiAssetUpdate(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  auto m = strategies::MultiAssetStrategy::with_initial_equity(1'000'000.0).position_sizing(close_of);
+  run_updates(state, m, n);
 }
 
 }  // namespace
@@ -202,5 +220,6 @@ void BM_BasketTrade(benchmark::State& state) {
 
 BENCHMARK(kavora::bench::BM_MaCrossoverPaper)->Unit(benchmark::kMillisecond);
 BENCHMARK(kavora::bench::BM_MaCrossoverDocument)->Unit(benchmark::kMillisecond);
-BENCHMARK(kavora::bench::BM_BasketUpdate)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(kavora::bench::BM_BasketTrade)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(kavora::bench::BM_BasketUpdate)->Arg(10)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(kavora::bench::BM_BasketTrade)->Arg(10)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(kavora::bench::BM_MultiAssetUpdate)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);

@@ -14,13 +14,8 @@ const std::string kBookPoisoned = "Book lock poisoned";
 
 namespace {
 
-bool open_leg(const LegState& l) noexcept { return std::fabs(l.units) > kFlat; }
-
-bool any_open(const std::map<Symbol, LegState>& legs) noexcept {
-  for (const auto& [sym, leg] : legs)
-    if (open_leg(leg)) return true;
-  return false;
-}
+bool open_units(double units) noexcept { return std::fabs(units) > kFlat; }
+bool open_leg(const LegState& l) noexcept { return open_units(l.units); }
 
 // ---- JSON forms
 
@@ -86,13 +81,14 @@ Result<LegState> read_leg(const Json& j) {
   return l;
 }
 
-Result<std::map<Symbol, LegState>> read_legs(const Json& j) {
+Result<market::SymbolTable<LegState>> read_legs(const Json& j) {
   if (!j.is_object()) return fail(json::invalid_type(j, "a map"));
-  std::map<Symbol, LegState> legs;
+  market::SymbolTable<LegState> legs;
+  legs.reserve(j.size());
   for (const auto& [key, value] : j.items()) {
     auto l = read_leg(value);
     if (!l) return fail(std::move(l).error());
-    legs.emplace(Symbol(key), *l);
+    legs.try_emplace(Symbol(key), *l);
   }
   return legs;
 }
@@ -110,11 +106,12 @@ BookState BookState::fresh(double initial_equity) {
 void BookState::apply_fill(const Symbol& symbol, wallet::Side side, double units, double price) {
   const double signed_units = side == wallet::Side::Buy ? units : -units;
   cash = cash - signed_units * price;
-  const bool open_before = any_open(legs);
+  const bool open_before = open_legs > 0;
   LegState& leg = legs[symbol];
   const double old = leg.units;
   const double next = old + signed_units;
   leg.units = next;
+  if (open_units(old) != open_units(next)) open_legs = open_units(next) ? open_legs + 1 : open_legs - 1;
   const bool flat_before = std::fabs(old) <= kFlat;
   const bool flat_after = std::fabs(next) <= kFlat;
   // A flip: both sides open beyond the flat band, on opposite sides.
@@ -128,7 +125,7 @@ void BookState::apply_fill(const Symbol& symbol, wallet::Side side, double units
     if (leg.entry_price) trade_pnl_accum += old * (price - *leg.entry_price);
     leg.entry_price.reset();
   }
-  const bool open_after = any_open(legs);
+  const bool open_after = open_legs > 0;
   const auto close_trade = [&] {
     if (!trade_open_equity) return;
     const double open_eq = *trade_open_equity;
@@ -159,6 +156,11 @@ void BookState::remark() {
   for (const auto& [sym, leg] : legs)
     if (leg.prev_close) terms.push(*leg.prev_close * leg.units);
   mark_equity(terms.sum(cash));
+}
+
+void BookState::count_open_legs() noexcept {
+  open_legs = 0;
+  for (const auto& [sym, leg] : legs) open_legs += open_leg(leg) ? 1 : 0;
 }
 
 void BookState::mark_equity(double e) {
@@ -205,6 +207,7 @@ Result<BookState> book_state_from_json(const Json& j) {
         auto r = read_legs(v);
         if (!r) return fail(std::move(r).error());
         s.legs = std::move(*r);
+        s.count_open_legs();
         return {};
       }
       case 5:
@@ -288,8 +291,10 @@ std::vector<wallet::Units> Book::owned_positions() const {
   return cell_->with(
       [](BookState& s) {
         std::vector<wallet::Units> out;
-        for (const auto& [sym, leg] : s.legs)  // the map is in text order
+        out.reserve(s.open_legs);
+        for (const auto& [sym, leg] : s.legs)
           if (open_leg(leg)) out.push_back(wallet::Units{sym, leg.units});
+        std::sort(out.begin(), out.end(), [](const wallet::Units& a, const wallet::Units& b) { return a.symbol < b.symbol; });
         return out;
       },
       kBookPoisoned);

@@ -4,7 +4,6 @@
 // and derives equity, the equity peak, the per-bar return and the result of
 // each completed book-level trade. A shared mutex-guarded handle: copies
 // refer to one state. BookField: the node through which expressions read it.
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +13,7 @@
 
 #include "market/candle.hpp"
 #include "market/symbol.hpp"
+#include "market/symbol_table.hpp"
 #include "runtime/indicator.hpp"
 #include "util/json.hpp"
 #include "util/poison_mutex.hpp"
@@ -40,7 +40,9 @@ struct TradeClose {
 struct BookState {
   double initial_equity = 1.0;
   double cash = 1.0;
-  std::map<Symbol, LegState> legs;
+  // Flat and in the order the symbols were first met; what depends on the
+  // order (the owned positions, the JSON form) sorts by symbol itself.
+  market::SymbolTable<LegState> legs;
   double equity = 1.0;
   double equity_peak = 1.0;
   std::optional<double> trade_open_equity;
@@ -49,6 +51,9 @@ struct BookState {
   double trade_pnl_accum = 0.0;
   std::optional<TradeClose> pending_trade_close;
   std::optional<TradeClose> active_trade_close;
+  // How many legs are open (|units| > 1e-8): kept by apply_fill, counted
+  // afresh when a state is read, so a fill need not walk every leg.
+  std::size_t open_legs = 0;
 
   static BookState fresh(double initial_equity);
 
@@ -62,6 +67,8 @@ struct BookState {
   void remark();
   // The same from an equity computed elsewhere.
   void mark_equity(double e);
+  // Counts the open legs afresh.
+  void count_open_legs() noexcept;
 
   friend bool operator==(const BookState&, const BookState&) = default;
 };

@@ -19,12 +19,18 @@ const std::string kBasketStrict =
     "but at least one is missing this bar. Either fix the data feed or install a lax universe (`any_of` / "
     "`Floating`) if silent skipping is what you want.";
 
-// Stores the chain's current value under the symbol, or drops the symbol.
-void keep_value(ScoreMap& map, const Symbol& symbol, const std::optional<double>& v) {
+// Stores the chain's current value under the symbol, or drops the symbol;
+// `at` follows the symbol's entry of the map.
+void keep_value(ScoreMap& map, const Symbol& symbol, double*& at, const std::optional<double>& v) {
   if (v) {
-    map.insert_or_assign(symbol, *v);
-  } else {
+    if (at != nullptr) {
+      *at = *v;
+    } else {
+      at = &map.insert_or_assign(symbol, *v).first->second;
+    }
+  } else if (at != nullptr) {
     map.erase(symbol);
+    at = nullptr;
   }
 }
 
@@ -42,7 +48,7 @@ BasketStrategy BasketStrategy::with_initial_equity(double initial_equity) { retu
 
 Count BasketStrategy::chain_bars(Bars which) const {
   Count m = bars_of(rebalance_, which);
-  for (const auto& [symbol, leg] : legs_) {
+  for (const auto& [symbol, leg] : legs_) {  // a maximum: any order
     m = max_count(m, max_bars(which, leg.score, leg.size));
     for (const auto& level : leg.levels.chains) m = max_count(m, bars_of(level, which));
   }
@@ -75,30 +81,37 @@ void BasketStrategy::discover(const Symbol& symbol) {
   for (int i = 0; i < 4; ++i) levels_in_use_[i] = levels_in_use_[i] || levels.chains[i].has_value();
   RealChain score = score_factory_(symbol);
   RealChain size = size_factory_(symbol);
-  legs_.emplace(symbol, Leg{std::move(score), std::move(size), std::move(levels), position});
-  positions_.emplace(symbol, std::move(position));
+  const std::uint32_t slot =
+      legs_.try_emplace(symbol, Leg{std::move(score), std::move(size), std::move(levels), std::move(position)}).first;
+  legs_.insert_ordered(order_, slot);
 }
 
 void BasketStrategy::update(const Snapshot& bar) {
   check_required(*universe_, bar, kBasketStrict);
   fresh_.clear();
   for (const auto& e : bar)
-    if (e.symbol && !positions_.contains(*e.symbol) && universe_->admits(*e.symbol)) fresh_.push_back(*e.symbol);
+    if (e.symbol && !legs_.contains(*e.symbol) && universe_->admits(*e.symbol)) fresh_.push_back(*e.symbol);
   for (const Symbol& s : fresh_) discover(s);
   fresh_.clear();
 
-  for (auto& [sym, leg] : legs_) keep_value(scores_, sym, leg.score.update(bar));
-  for (auto& [sym, leg] : legs_) keep_value(sizes_, sym, leg.size.update(bar));
+  for (const std::uint32_t k : order_) {
+    auto& [sym, leg] = legs_.entry(k);
+    keep_value(scores_, sym, leg.score_at, leg.score.update(bar));
+  }
+  for (const std::uint32_t k : order_) {
+    auto& [sym, leg] = legs_.entry(k);
+    keep_value(sizes_, sym, leg.size_at, leg.size.update(bar));
+  }
   for (int i = 0; i < 4; ++i) {
     if (!levels_in_use_[i]) continue;
-    for (auto& [sym, leg] : legs_)
-      if (leg.levels.chains[i]) leg.levels.chains[i]->update(bar);
+    for (const std::uint32_t k : order_)
+      if (auto& level = legs_.entry(k).second.levels.chains[i]) level->update(bar);
   }
 
   bar_candles_.clear();
   for (const auto& e : bar) {
     if (!e.symbol || !e.atom.candle) continue;
-    if (auto it = positions_.find(*e.symbol); it != positions_.end()) it->second.update(*e.atom.candle);
+    if (Leg* leg = legs_.find(*e.symbol)) leg->position.update(*e.atom.candle);
     bar_candles_.emplace_back(*e.symbol, *e.atom.candle);
   }
   if (!bar_candles_.empty()) book_.update(bar_candles_);
@@ -121,8 +134,8 @@ void BasketStrategy::trade(wallet::Wallet& w) {
     long_terms_.clear();
     short_terms_.clear();
     for (const auto& [sym, side] : picks) {
-      auto it = sizes_.find(sym);
-      (side == Side::Buy ? long_terms_ : short_terms_).push_back(it == sizes_.end() ? 0.0 : it->second);
+      const Leg* leg = legs_.find(sym);  // every picked symbol is known
+      (side == Side::Buy ? long_terms_ : short_terms_).push_back(leg && leg->size_at ? *leg->size_at : 0.0);
     }
     const double long_gross = wallet::marked_sum(0.0, long_terms_);
     const double short_gross = wallet::marked_sum(0.0, short_terms_);
@@ -134,7 +147,8 @@ void BasketStrategy::trade(wallet::Wallet& w) {
   }
 
   const Size whole = Size::position_fraction(1.0);
-  for (const auto& [sym, leg] : legs_) {
+  for (const std::uint32_t k : order_) {
+    const auto& [sym, leg] = legs_.entry(k);
     if (!gate && !forced_covers(forced_hold_, sym)) continue;  // held out of a forced rebalance
     const double held = leg.position.size();
     auto p = picks.find(sym);
@@ -145,10 +159,9 @@ void BasketStrategy::trade(wallet::Wallet& w) {
       }
       continue;
     }
-    auto size = sizes_.find(sym);
-    if (size == sizes_.end()) continue;
+    if (leg.size_at == nullptr) continue;
     const bool buy = p->second == Side::Buy;
-    const double weight = size->second * (buy ? long_scale : short_scale);
+    const double weight = *leg.size_at * (buy ? long_scale : short_scale);
     if (buy ? !is_long_units(held) : !is_short_units(held)) {
       (void)w.set(sym, p->second, Size::value_fraction(weight));
       (void)w.cancel_protective(sym);
@@ -161,8 +174,7 @@ void BasketStrategy::trade(wallet::Wallet& w) {
 }
 
 void BasketStrategy::on_fill(const wallet::Order& order) {
-  if (auto it = positions_.find(order.symbol); it != positions_.end())
-    it->second.apply(order.side, order.units, order.price);
+  if (Leg* leg = legs_.find(order.symbol)) leg->position.apply(order.side, order.units, order.price);
   book_.apply_fill(order.symbol, order.side, order.units, order.price);
 }
 
@@ -170,7 +182,7 @@ void BasketStrategy::force_rebalance(const HoldList& hold) { arm_rebalance(force
 
 void BasketStrategy::reset() {
   legs_.clear();
-  positions_.clear();
+  order_.clear();
   for (bool& in_use : levels_in_use_) in_use = false;
   scores_.clear();
   sizes_.clear();
@@ -181,20 +193,20 @@ void BasketStrategy::reset() {
 
 std::vector<Symbol> BasketStrategy::known_symbols() const {
   std::vector<Symbol> out;
-  out.reserve(legs_.size());
-  for (const auto& [sym, leg] : legs_) out.push_back(sym);
+  out.reserve(order_.size());
+  for (const std::uint32_t k : order_) out.push_back(legs_.entry(k).first);
   return out;
 }
 
 std::optional<shadow::Position> BasketStrategy::position(const Symbol& symbol) const {
-  auto it = positions_.find(symbol);
-  if (it == positions_.end()) return std::nullopt;
-  return it->second;
+  const Leg* leg = legs_.find(symbol);
+  if (leg == nullptr) return std::nullopt;
+  return leg->position;
 }
 
 Json BasketStrategy::state_document() const {
   Json symbols = Json::object();
-  for (const auto& [sym, leg] : legs_) {
+  for (const auto& [sym, leg] : legs_) {  // the object sorts its members
     Json e = Json::object();
     save_present_levels(e, leg.levels);
     e["position"] = leg.position.snapshot();
@@ -205,9 +217,9 @@ Json BasketStrategy::state_document() const {
   return shared_state(book_, rebalance_, std::move(symbols));
 }
 
-void BasketStrategy::read_values(const Symbol& symbol, const Leg& leg) {
-  keep_value(scores_, symbol, leg.score.value());
-  keep_value(sizes_, symbol, leg.size.value());
+void BasketStrategy::read_values(const Symbol& symbol, Leg& leg) {
+  keep_value(scores_, symbol, leg.score_at, leg.score.value());
+  keep_value(sizes_, symbol, leg.size_at, leg.size.value());
 }
 
 Status BasketStrategy::restore_document(const Json& state) {

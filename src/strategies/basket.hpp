@@ -7,13 +7,14 @@
 // balanced to each other), dropped symbols are closed and protective legs
 // are rested. DynBasketStrategy: the document-built form, whose state slots
 // save and restore the basket's state document.
-#include <map>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "market/symbol_table.hpp"
 #include "shadow/book.hpp"
 #include "shadow/position.hpp"
 #include "strategies/chains.hpp"
@@ -82,14 +83,20 @@ class BasketStrategy final : public strategy::Strategy {
     RealChain size;
     LevelChains levels;
     shadow::Position position;
+    // Where the symbol's entries of scores_ and sizes_ sit (null while it
+    // has none): nodes of those maps keep their address, so a bar's values
+    // are stored without a lookup.
+    double* score_at = nullptr;
+    double* size_at = nullptr;
   };
-  void read_values(const Symbol& symbol, const Leg& leg);
+  void read_values(const Symbol& symbol, Leg& leg);
 
   HoldList forced_hold_;
   SourceFactory score_factory_, size_factory_;
-  // The known symbols in symbol order, and their positions by hash.
-  std::map<Symbol, Leg> legs_;
-  std::unordered_map<Symbol, shadow::Position, SymbolFxHash> positions_;
+  // The known symbols in the order they were met, and their slots in symbol
+  // order, the order every per-symbol loop takes.
+  market::SymbolTable<Leg> legs_;
+  std::vector<std::uint32_t> order_;
   ScoreMap scores_, sizes_;
   DynSelection selection_;
   BoolChain rebalance_;

@@ -73,7 +73,14 @@ void MultiAssetStrategy::update(const Snapshot& bar) {
   fresh_.clear();
   for (const auto& e : bar)
     if (e.symbol && !states_.contains(*e.symbol) && universe_->admits(*e.symbol)) fresh_.push_back(*e.symbol);
-  for (const Symbol& s : fresh_) states_.insert_or_assign(s, build_state(s));
+  for (const Symbol& s : fresh_) {
+    PerAssetState st = build_state(s);
+    if (PerAssetState* earlier = states_.find(s)) {
+      *earlier = std::move(st);
+    } else {
+      states_.insert_ordered(order_, states_.try_emplace(s, std::move(st)).first);
+    }
+  }
   fresh_.clear();
 
   bar_candles_.clear();
@@ -81,9 +88,10 @@ void MultiAssetStrategy::update(const Snapshot& bar) {
     if (e.symbol && e.atom.candle) bar_candles_.emplace_back(*e.symbol, *e.atom.candle);
   for (auto& [sym, st] : states_) st.bar_candle = nullptr;
   for (const auto& [sym, candle] : bar_candles_)
-    if (auto it = states_.find(sym); it != states_.end()) it->second.bar_candle = &candle;  // a later entry wins
+    if (PerAssetState* st = states_.find(sym)) st->bar_candle = &candle;  // a later entry wins
 
-  for (auto& [sym, st] : states_) {
+  for (const std::uint32_t k : order_) {
+    PerAssetState& st = states_.entry(k).second;
     if (const Candle* c = std::exchange(st.bar_candle, nullptr)) st.position.update(*c);
     st.long_.update(bar);
     st.close_long.update(bar);
@@ -101,15 +109,16 @@ void MultiAssetStrategy::update(const Snapshot& bar) {
 
 bool MultiAssetStrategy::is_ready() {
   for (const Symbol& s : universe_->required()) {
-    auto it = states_.find(s);
-    if (it == states_.end() || it->second.bars_seen < it->second.warm_up) return false;
+    const PerAssetState* st = states_.find(s);
+    if (st == nullptr || st->bars_seen < st->warm_up) return false;
   }
   return true;
 }
 
 void MultiAssetStrategy::trade(wallet::Wallet& w) {
   const bool signal = fired(rebalance_);
-  for (const auto& [sym, st] : states_) {
+  for (const std::uint32_t k : order_) {
+    const auto& [sym, st] = states_.entry(k);
     if (st.bars_seen < st.warm_up) continue;
     const std::optional<double> sizing = st.sizing.value();
     if (!sizing) continue;
@@ -133,8 +142,7 @@ void MultiAssetStrategy::trade(wallet::Wallet& w) {
 }
 
 void MultiAssetStrategy::on_fill(const wallet::Order& order) {
-  if (auto it = states_.find(order.symbol); it != states_.end())
-    it->second.position.apply(order.side, order.units, order.price);
+  if (PerAssetState* st = states_.find(order.symbol)) st->position.apply(order.side, order.units, order.price);
   book_.apply_fill(order.symbol, order.side, order.units, order.price);
 }
 
@@ -142,6 +150,7 @@ void MultiAssetStrategy::force_rebalance(const HoldList& hold) { arm_rebalance(f
 
 void MultiAssetStrategy::reset() {
   states_.clear();
+  order_.clear();
   bar_candles_.clear();
   rebalance_.reset();
   forced_hold_.reset();
@@ -150,13 +159,13 @@ void MultiAssetStrategy::reset() {
 
 Count MultiAssetStrategy::chain_bars(Bars which) const {
   Count m = bars_of(rebalance_, which);
-  for (const auto& [sym, st] : states_) m = max_count(m, st.chain_bars(which));
+  for (const auto& [sym, st] : states_) m = max_count(m, st.chain_bars(which));  // a maximum: any order
   return m;
 }
 
 Json MultiAssetStrategy::state_document() const {
   Json symbols = Json::object();
-  for (const auto& [sym, st] : states_) {
+  for (const auto& [sym, st] : states_) {  // the object sorts its members
     Json e = Json::object();
     e["bars_seen"] = st.bars_seen;
     e["close_long"] = st.close_long.save_state();
@@ -179,9 +188,13 @@ Status MultiAssetStrategy::restore_document(const Json& state) {
   for (const auto& [name, entry] : (*symbols)->items()) {
     const Symbol sym = market::symbol(name);
     if (!universe_->admits(sym)) continue;
-    auto it = states_.find(sym);
-    if (it == states_.end()) it = states_.emplace(sym, build_state(sym)).first;
-    PerAssetState& st = it->second;
+    PerAssetState* known = states_.find(sym);
+    if (known == nullptr) {
+      const std::uint32_t k = states_.try_emplace(sym, build_state(sym)).first;
+      states_.insert_ordered(order_, k);
+      known = &states_.entry(k).second;
+    }
+    PerAssetState& st = *known;
     KAVORA_TRY(symbol_entry_object(sym, entry));
     const std::pair<const char*, BoolChain*> signals[] = {
         {"long", &st.long_}, {"close_long", &st.close_long}, {"short", &st.short_}, {"close_short", &st.close_short}};

@@ -7,11 +7,11 @@
 // DynMultiAssetStrategy: the document-built form, whose state slots save and
 // restore the strategy's state document.
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "market/symbol_table.hpp"
 #include "shadow/book.hpp"
 #include "shadow/position.hpp"
 #include "strategies/chains.hpp"
@@ -78,7 +78,7 @@ class MultiAssetStrategy final : public strategy::Strategy {
   Count chain_bars(Bars which) const;
 
   const shadow::Book& book() const noexcept { return book_; }
-  const std::map<Symbol, PerAssetState>& states() const noexcept { return states_; }
+  const market::SymbolTable<PerAssetState>& states() const noexcept { return states_; }
 
  private:
   explicit MultiAssetStrategy(double initial_equity);
@@ -86,8 +86,10 @@ class MultiAssetStrategy final : public strategy::Strategy {
   HoldList forced_hold_;
   SignalFactory long_factory_, close_long_factory_, short_factory_, close_short_factory_;
   SourceFactory sizing_factory_;
-  // The known symbols, visited in symbol order.
-  std::map<Symbol, PerAssetState> states_;
+  // The known symbols in the order they were met, and their slots in symbol
+  // order, the order every per-symbol loop takes.
+  market::SymbolTable<PerAssetState> states_;
+  std::vector<std::uint32_t> order_;
   BoolChain rebalance_;
   UniversePtr universe_;
   shadow::Book book_;

@@ -57,27 +57,33 @@ std::int64_t total_order_key(double x) noexcept {
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
-// Sorts in place by total order: the keys are sorted as integers and
-// turned back into the same doubles (the key map is its own inverse).
-void sort_keys(std::int64_t* keys, double* values, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) keys[i] = total_order_key(values[i]);
-  std::sort(keys, keys + n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t k = keys[i];
-    const std::int64_t bits = k ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(k >> 63) >> 1);
-    std::memcpy(&values[i], &bits, sizeof bits);
-  }
+// Sorts in place by total order. Equal keys are equal bit patterns, so
+// every correct sort gives the same sequence.
+void sort_total(double* begin, double* end) {
+  std::sort(begin, end, [](double a, double b) { return total_order_key(a) < total_order_key(b); });
 }
 
-void sort_total(double* begin, double* end) {
-  const std::size_t n = static_cast<std::size_t>(end - begin);
-  if (n <= MarkedTerms::kInline) {
-    std::int64_t keys[MarkedTerms::kInline];
-    sort_keys(keys, begin, n);
-  } else {
-    std::vector<std::int64_t> keys(n);
-    sort_keys(keys.data(), begin, n);
-  }
+// Spare buffers for term lists that outgrow the inline space, kept per
+// thread: a book or account marked on every bar allocates only while its
+// symbol count grows.
+std::vector<std::vector<double>>& spare_buffers() {
+  thread_local std::vector<std::vector<double>> spare;
+  return spare;
+}
+
+std::vector<double> take_buffer() {
+  auto& spare = spare_buffers();
+  if (spare.empty()) return {};
+  std::vector<double> v = std::move(spare.back());
+  spare.pop_back();
+  v.clear();
+  return v;
+}
+
+void give_back(std::vector<double>&& v) {
+  constexpr std::size_t kKept = 4;  // lists alive at once on one thread
+  auto& spare = spare_buffers();
+  if (spare.size() < kKept) spare.push_back(std::move(v));
 }
 
 double add_in_order(double start, const double* begin, const double* end) {
@@ -123,13 +129,13 @@ double abs_sum_of_sorted(double start, const double* begin, const double* end) {
 }  // namespace
 
 double marked_sum(double start, std::span<const double> terms) {
-  if (terms.size() <= MarkedTerms::kInline) {
-    double buf[MarkedTerms::kInline];
-    std::copy(terms.begin(), terms.end(), buf);
-    return sum_sorted(start, buf, buf + terms.size());
-  }
-  std::vector<double> buf(terms.begin(), terms.end());
-  return sum_sorted(start, buf.data(), buf.data() + buf.size());
+  MarkedTerms t;
+  t.push_all(terms);
+  return t.sum(start);
+}
+
+MarkedTerms::~MarkedTerms() {
+  if (heap_.capacity() > 0) give_back(std::move(heap_));
 }
 
 void MarkedTerms::push(double x) {
@@ -137,9 +143,25 @@ void MarkedTerms::push(double x) {
     inline_[n_++] = x;
     return;
   }
-  if (n_ == kInline) heap_.assign(inline_, inline_ + kInline);
+  if (n_ == kInline) spill();
   heap_.push_back(x);
   ++n_;
+}
+
+void MarkedTerms::push_all(std::span<const double> xs) {
+  if (n_ + xs.size() <= kInline) {
+    std::copy(xs.begin(), xs.end(), inline_ + n_);
+    n_ += xs.size();
+    return;
+  }
+  if (n_ <= kInline) spill();
+  heap_.insert(heap_.end(), xs.begin(), xs.end());
+  n_ += xs.size();
+}
+
+void MarkedTerms::spill() {
+  heap_ = take_buffer();
+  heap_.assign(inline_, inline_ + n_);
 }
 
 double MarkedTerms::sum(double start) {

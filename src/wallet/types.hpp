@@ -113,18 +113,22 @@ inline Err<WalletError> refuse(WalletError e) { return Err<WalletError>{e}; }
 
 // start + the terms added left to right after sorting them ascending by the
 // IEEE total order, so a sum over a map never depends on its order. Up to
-// 32 terms are gathered on the stack.
+// 32 terms are gathered on the stack, more in a buffer reused per thread.
 double marked_sum(double start, std::span<const double> terms);
 
 // Collects terms without allocating for books of up to 32 positions, then
-// sums them as marked_sum does.
+// sums them as marked_sum does. Beyond 32 the terms move to a buffer taken
+// from a per-thread spare list and handed back on destruction, so a list
+// rebuilt on every bar allocates only while it grows.
 class MarkedTerms {
  public:
   static constexpr std::size_t kInline = 32;
   MarkedTerms() = default;
+  ~MarkedTerms();
   MarkedTerms(const MarkedTerms&) = delete;
   MarkedTerms& operator=(const MarkedTerms&) = delete;
   void push(double x);
+  void push_all(std::span<const double> xs);
   std::size_t size() const noexcept { return n_; }
   double sum(double start);
   // (start_net + the terms, start_gross + their absolute values), each
@@ -132,6 +136,8 @@ class MarkedTerms {
   std::pair<double, double> net_and_gross(double start_net, double start_gross);
 
  private:
+  void spill();
+
   double inline_[kInline];
   std::size_t n_ = 0;
   std::vector<double> heap_;

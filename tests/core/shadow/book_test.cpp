@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
+#include <string>
+#include <vector>
 
 #include "driven.hpp"
 #include "shadow/book.hpp"
@@ -112,6 +115,52 @@ TEST(Book, PartialSaleFlipAndTwoLegs) {
     b.update({});
     EXPECT_EQ(read(b, BookProjection::TradePnl), Opt(3.0));
   }
+}
+
+// Forty legs (past the inline space of the marked sum) met and marked in two
+// orders: the same state, the same text, the same equity to the bit; and
+// a book restored with two open legs closes its trade on the fill that makes
+// it flat, as the book it was saved from does.
+TEST(Book, ManyLegsInAnyOrderAndOpenLegsAfterRestore) {
+  std::vector<Symbol> syms;
+  for (int i = 0; i < 40; ++i) syms.emplace_back("L" + std::to_string(i));
+  const auto run = [&](bool reversed) {
+    Book b(1000.0);
+    std::vector<std::pair<Symbol, market::Candle>> bar;
+    for (int k = 0; k < 40; ++k) {
+      const int i = reversed ? 39 - k : k;
+      bar.emplace_back(syms[i], at(10.5 + i * 1.0001));
+    }
+    b.update(bar);  // the legs are met in the bar's order
+    for (int i = 0; i < 40; ++i)  // cash is booked fill by fill: one order for both
+      b.apply_fill(syms[i], i % 3 == 0 ? Side::Sell : Side::Buy, 0.1 * (i + 1), 10.0 + i);
+    b.update(bar);
+    return b;
+  };
+  const Book forward = run(false), backward = run(true);
+  EXPECT_EQ(forward.state(), backward.state());
+  EXPECT_EQ(json::compact(forward.snapshot_state()), json::compact(backward.snapshot_state()));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(*read(forward, BookProjection::Equity)),
+            std::bit_cast<std::uint64_t>(*read(backward, BookProjection::Equity)));
+  EXPECT_EQ(forward.owned_positions(), backward.owned_positions());
+
+  Book live(1000.0);
+  live.apply_fill(A, Side::Buy, 2.0, 10.0);
+  live.apply_fill(B, Side::Sell, 1.0, 20.0);
+  live.update_one(A, at(11.0));
+  Book resumed(1.0);
+  ASSERT_TRUE(resumed.restore_state(live.snapshot_state()).ok());
+  for (Book* b : {&live, &resumed}) {
+    b->apply_fill(A, Side::Sell, 2.0, 12.0);
+    EXPECT_FALSE(b->state().pending_trade_close.has_value());  // B is still open
+    b->apply_fill(B, Side::Buy, 1.0, 18.0);
+    ASSERT_TRUE(b->state().pending_trade_close.has_value());
+    EXPECT_EQ(b->state().pending_trade_close->pnl, 4.0 + 2.0);
+    EXPECT_FALSE(b->state().trade_open_equity.has_value());
+    b->apply_fill(A, Side::Buy, 1.0, 12.0);  // flat again: the next fill opens a trade
+    EXPECT_EQ(b->state().trade_open_equity, Opt(1022.0));  // the last marked equity
+  }
+  EXPECT_EQ(live.state(), resumed.state());
 }
 
 TEST(Book, DegenerateEquitiesAndUnmarkedLegs) {
