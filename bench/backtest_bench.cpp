@@ -1,5 +1,5 @@
 // The engine's bar loop end to end: ma_crossover(10, 20) over 10^6
-// random-walk bars on a paper account with a 0.2 % commission, as the
+// momentum-walk bars on a paper account with a 0.2 % commission, as the
 // preset driven directly and as the same rules written as a strategy
 // document (built by StrategySpec::try_build, run by RunnableStrategy::drive).
 // Snapshots are built once; each iteration builds a fresh strategy and account.
@@ -7,7 +7,9 @@
 // TopBottom of N/10 each side): the per-bar cost of its update and of its
 // trade, for N from 10 to 1000; and the multi-asset strategy's update over
 // the same bars (sizing read from each symbol's close, constant signals).
+#include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -25,12 +27,40 @@
 namespace kavora::bench {
 namespace {
 
+// kBars candles of a random walk in the log of the price whose steps carry
+// half of the previous step, pulled back towards 100 by 1e-4 of the
+// distance each bar (the walk of bench/backtest_compare.py, seed 41): the
+// prices stay within a few orders of magnitude and the crossings pay their
+// commission, so the account trades to the last bar. Each open is one small
+// step off the previous close; the wicks reach up to 0.3 % beyond the body.
+std::vector<Candle> momentum_walk(std::size_t n) {
+  std::mt19937_64 g(41);
+  std::normal_distribution<double> shock(0.0, 0.01);
+  std::normal_distribution<double> gap(0.0, 0.002);
+  std::uniform_real_distribution<double> wick(0.0, 0.003);
+  std::uniform_real_distribution<double> volume(1000.0, 2000.0);
+  std::vector<Candle> v(n);
+  double level = 0.0, step = 0.0, prev = 100.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    Candle& c = v[i];
+    step = 0.5 * step + shock(g);
+    level += step - 1e-4 * level;
+    c.close = 100.0 * std::exp(level);
+    c.open = i == 0 ? 100.0 : prev * std::exp(gap(g));
+    c.high = (c.open > c.close ? c.open : c.close) * (1.0 + wick(g));
+    c.low = (c.open < c.close ? c.open : c.close) * (1.0 - wick(g));
+    c.volume = volume(g);
+    prev = c.close;
+  }
+  return v;
+}
+
 const std::vector<Snapshot>& bars() {
   static const std::vector<Snapshot> v = [] {
     const Symbol sym("BTC");
     std::vector<Snapshot> out;
     out.reserve(kBars);
-    for (const Candle& c : walk<10000, Volume::Random>()) {
+    for (const Candle& c : momentum_walk(kBars)) {
       Snapshot s;
       s.push(sym, std::nullopt, market::Atom::of_candle(c));
       out.push_back(std::move(s));
@@ -43,6 +73,7 @@ const std::vector<Snapshot>& bars() {
 void BM_MaCrossoverPaper(benchmark::State& state) {
   const auto& in = bars();
   std::size_t fills = 0;
+  double last_fill = -1.0;
   for (auto _ : state) {
     auto strategy = strategies::ma_crossover(Symbol("BTC"), 10, 20);
     wallet::TradingCosts costs = wallet::TradingCosts::frictionless();
@@ -51,10 +82,12 @@ void BM_MaCrossoverPaper(benchmark::State& state) {
     backtest::SnapshotList list(in);
     backtest::RunReport r = backtest::drive_from(strategy, account, list, false, std::nullopt);
     fills = r.fills.size();
+    last_fill = r.fills.empty() ? -1.0 : static_cast<double>(r.fills.back().bar);
     benchmark::DoNotOptimize(r.equity_curve.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
   state.counters["fills"] = static_cast<double>(fills);
+  state.counters["last_fill_bar"] = last_fill;
 }
 
 // The crossover's rules as a single-asset document: long on the fast average

@@ -46,6 +46,9 @@ class SnapshotList {
     if (i_ >= bars_.size()) return std::nullopt;
     return bars_[i_++];
   }
+  // The next bar where it lies in the list (null after the last), for a
+  // loop that reads it before asking for another.
+  const Snapshot* next_in_place() noexcept { return i_ < bars_.size() ? &bars_[i_++] : nullptr; }
   std::size_t size() const noexcept { return bars_.size(); }
 
  private:

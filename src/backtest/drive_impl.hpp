@@ -25,6 +25,10 @@ void record_fills(S& strategy, Fills&& orders, std::uint64_t bar, std::vector<Fi
 
 template <class S, class W>
 void record_rejections(S& strategy, W& wallet, std::uint64_t bar, std::vector<Rejected>& out) {
+  // An account whose log shows nothing untaken has nothing to hand on.
+  if constexpr (requires { wallet.rejections_taken() == wallet.rejections().size(); }) {
+    if (wallet.rejections_taken() == wallet.rejections().size()) return;
+  }
   auto refused = wallet.take_rejections();
   for (auto& r : refused) {
     strategy.on_reject(r);
@@ -44,20 +48,36 @@ RunReport drive_from(S& strategy, W& wallet, Source& bars, bool no_trade,
   bool ruined = false;
   std::uint64_t i = 0;
   while (true) {
-    auto item = bars.next();
-    if (!item) break;
     const Snapshot* bar;
-    if constexpr (detail::IsIndexed<std::remove_cvref_t<decltype(*item)>>::value) {
-      bar = &item->second;
+    if constexpr (requires { bars.next_in_place(); }) {
+      // A list the caller keeps: its bars are read where they lie.
+      bar = bars.next_in_place();
+      if (!bar) break;
     } else {
-      bar = &*item;
+      auto item = bars.next();
+      if (!item) break;
+      if constexpr (detail::IsIndexed<std::remove_cvref_t<decltype(*item)>>::value) {
+        bar = &item->second;
+      } else {
+        bar = &*item;
+      }
     }
-    candles.clear();
+    // The candle list is rewritten in place: an entry whose symbol is the
+    // one already at its place keeps that symbol and takes the new candle.
+    std::size_t n = 0;
     for (const auto& e : *bar) {
       if (!e.symbol) continue;
       wallet.observe(*e.symbol, e.atom);
-      if (e.atom.candle) candles.emplace_back(*e.symbol, *e.atom.candle);
+      if (!e.atom.candle) continue;
+      if (n < candles.size() && candles[n].first == *e.symbol) {
+        candles[n].second = *e.atom.candle;
+      } else {
+        if (n < candles.size()) candles.resize(n);
+        candles.emplace_back(*e.symbol, *e.atom.candle);
+      }
+      ++n;
     }
+    if (n < candles.size()) candles.resize(n);
     detail::record_fills(strategy, wallet.advance(candles), i, report.fills);
     detail::record_rejections(strategy, wallet, i, report.rejections);
     detail::record_fills(strategy, wallet.poll_fills(), i, report.fills);

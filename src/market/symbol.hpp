@@ -40,8 +40,19 @@ class Symbol {
   friend bool operator==(const Symbol& a, const Symbol& b) noexcept {
     return a.hash_ == b.hash_ && (a.text_ == b.text_ || *a.text_ == *b.text_);
   }
+  // Text order (bytes as unsigned, then length); one shared text is equal
+  // at once, and a short text is compared in place.
   friend std::strong_ordering operator<=>(const Symbol& a, const Symbol& b) noexcept {
-    return a.text_->compare(*b.text_) <=> 0;
+    if (a.text_ == b.text_) return std::strong_ordering::equal;
+    const std::string& x = *a.text_;
+    const std::string& y = *b.text_;
+    const std::size_t n = x.size() < y.size() ? x.size() : y.size();
+    if (n > 16) return x.compare(y) <=> 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(x[i]), d = static_cast<unsigned char>(y[i]);
+      if (c != d) return c <=> d;
+    }
+    return x.size() <=> y.size();
   }
 
   std::string debug() const;  // "BTCUSDT" in double quotes

@@ -47,14 +47,20 @@ class Chain {
   }
   ~Chain() { release_deep(); }
 
-  // Every operation that walks the chain runs through stack::deep.
+  // Every operation that walks the chain runs through stack::deep, but for
+  // the per-bar calls of a chain no deeper than kUnguardedDepth: such a
+  // walk descends at most that many levels below the last guarded one,
+  // well within the reserve that level's check left.
   std::optional<O> update(const I& in) {
+    if (depth_ <= kUnguardedDepth) return p_->update(in);
     return stack::deep([&] { return p_->update(in); });
   }
   std::optional<O> value() const {
+    if (depth_ <= kUnguardedDepth) return p_->value();
     return stack::deep([&] { return p_->value(); });
   }
   bool is_ready() const {
+    if (depth_ <= kUnguardedDepth) return p_->is_ready();
     return stack::deep([&] { return p_->is_ready(); });
   }
   Count warm_up_bars() const {

@@ -23,6 +23,9 @@
 namespace kavora::runtime {
 
 inline constexpr Count kMaxChainDepth = 10'000;
+// A chain of at most this many levels updates (and reads its value) without
+// the stack check of every level (see Chain::update).
+inline constexpr Count kUnguardedDepth = 16;
 
 // Stops (LimitStop) when `depth` exceeds kMaxChainDepth:
 // "a chain nests at most 10000 levels; this one would nest <depth>".

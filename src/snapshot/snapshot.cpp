@@ -38,6 +38,13 @@ void Snapshot::push(std::optional<Symbol> symbol, std::optional<StreamId> stream
 void Snapshot::assign(const Selector& key, Atom atom) {
   if (body_.use_count() != 1) body_ = std::make_shared<Entries>(*body_);
   auto& list = body_->mutable_list();
+  // A body of the one entry the key names exactly: the same entry comes
+  // back with the new atom, so it takes the atom in place.
+  if (list.size() == 1 && list[0].symbol == key.symbol && list[0].stream == key.stream) {
+    list[0].atom = std::move(atom);
+    body_->discard_index();
+    return;
+  }
   std::erase_if(list, [&](const Entry& e) { return key.matches(e.symbol, e.stream); });
   body_->discard_index();
   list.push_back(Entry{key.symbol, key.stream, std::move(atom)});

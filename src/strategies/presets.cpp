@@ -5,6 +5,8 @@
 #include "indicators/leaves/candle_field.hpp"
 #include "indicators/leaves/constant.hpp"
 #include "indicators/leaves/pick.hpp"
+#include "indicators/node/lifecycle.hpp"
+#include "indicators/node/settling.hpp"
 #include "indicators/operators/compare.hpp"
 #include "indicators/operators/crossing.hpp"
 #include "indicators/oscillators/rsi.hpp"
@@ -21,18 +23,70 @@ using Snap = snapshot::Snapshot;
 namespace ind = indicators;
 
 RealChain price(ind::CandleFieldId f) { return ind::field_chain(f, ind::Pick()); }
-RealChain sma_close(Count period) { return erase(ind::Sma<Snap>(price(ind::CandleFieldId::Close), period)); }
 RealChain rsi_close(Count period) { return erase(ind::Rsi<Snap>(price(ind::CandleFieldId::Close), period)); }
 
+// Sma<Snapshot> of the sole series' close as the crossover holds it: the
+// same node with its field leaf held in place instead of boxed, so a bar
+// costs no call through a boxed level. It advances, counts, resets, saves
+// and loads as Sma<Snapshot> over the boxed leaf does (its members under
+// the same names, the leaf's state the same), so the crossover's states are
+// those of the boxed chains.
+class PresetCloseSma {
+ public:
+  using Input = Snap;
+  using Output = double;
+
+  // Stops with the window's message, as Sma does.
+  explicit PresetCloseSma(Count period) : stats_(ind::checked(ind::sma_check(period), period)) {}
+
+  std::optional<double> update(const Snap& bar) {
+    const std::optional<double> x = close_.update(bar);
+    if (!x) {
+      value_.reset();
+      return value_;
+    }
+    if (stats_.update(*x)) {
+      value_ = stats_.sum() / static_cast<double>(stats_.period());
+    } else {
+      value_.reset();
+    }
+    return value_;
+  }
+  std::optional<double> value() const noexcept { return value_; }
+  bool is_ready() const noexcept { return value_.has_value(); }
+  Count warm_up_bars() const { return ind::window_warm_up(close_.warm_up_bars(), stats_.period()); }
+  Count unstable_bars() const { return close_.unstable_bars(); }
+  Count stable_bars() const { return sat_add(warm_up_bars(), unstable_bars()); }
+  void reset();
+  Json save_state() const;
+  Status load_state(const Json& doc);
+
+ private:
+  template <class Self>
+  static auto state_of(Self& self) {
+    return ind::lifecycle::slots(ind::lifecycle::child("source", self.close_),
+                                 ind::lifecycle::kernel("stats", self.stats_),
+                                 ind::lifecycle::field("value", self.value_));
+  }
+
+  ind::Field<ind::CloseField, ind::Pick> close_{ind::Pick()};
+  ind::WindowStats stats_;
+  std::optional<double> value_;
+};
+
+void PresetCloseSma::reset() { ind::lifecycle::reset(state_of(*this)); }
+Json PresetCloseSma::save_state() const { return ind::lifecycle::save(state_of(*this)); }
+Status PresetCloseSma::load_state(const Json& doc) { return ind::lifecycle::load(doc, state_of(*this)); }
+
 BoolChain cross_up(Count fast, Count slow) {
-  RealChain f = sma_close(fast);
-  RealChain s = sma_close(slow);
-  return erase(ind::ChainCrossesAbove<Snap>(std::move(f), std::move(s)));
+  PresetCloseSma f(fast);
+  PresetCloseSma s(slow);
+  return erase(ind::CrossesAbove<PresetCloseSma, PresetCloseSma>(std::move(f), std::move(s)));
 }
 BoolChain cross_down(Count fast, Count slow) {
-  RealChain f = sma_close(fast);
-  RealChain s = sma_close(slow);
-  return erase(ind::ChainCrossesBelow<Snap>(std::move(f), std::move(s)));
+  PresetCloseSma f(fast);
+  PresetCloseSma s(slow);
+  return erase(ind::CrossesBelow<PresetCloseSma, PresetCloseSma>(std::move(f), std::move(s)));
 }
 
 template <class Op>
@@ -44,9 +98,14 @@ BoolChain close_against(RealChain band) {
 }  // namespace
 
 SingleAssetStrategy ma_crossover(Symbol symbol, Count fast, Count slow) {
+  // The short side's signals are the long side's, built alike: each pair
+  // advances once.
+  using Signal = SingleAssetStrategy::Signal;
   return SingleAssetStrategy::with_initial_equity(std::move(symbol), 1.0)
       .long_on(cross_up(fast, slow), cross_down(fast, slow))
-      .short_on(cross_down(fast, slow), cross_up(fast, slow));
+      .short_on(cross_down(fast, slow), cross_up(fast, slow))
+      .twin_signals(Signal::Long, Signal::CloseShort)
+      .twin_signals(Signal::CloseLong, Signal::Short);
 }
 
 SingleAssetStrategy donchian_breakout(Symbol symbol, Count period) {

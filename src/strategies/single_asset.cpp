@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/stop.hpp"
 #include "wallet/wallet.hpp"
 
 namespace kavora::strategies {
@@ -31,9 +32,10 @@ SingleAssetStrategy SingleAssetStrategy::buy_and_hold(Symbol symbol) {
     return std::move(*this);                    \
   }
 
-KAVORA_BUILDER_STEP(long_on, (BoolChain enter, BoolChain exit), long_ = std::move(enter); close_long_ = std::move(exit))
+KAVORA_BUILDER_STEP(long_on, (BoolChain enter, BoolChain exit),
+                    forget_twins(0, 1); long_ = std::move(enter); close_long_ = std::move(exit))
 KAVORA_BUILDER_STEP(short_on, (BoolChain enter, BoolChain exit),
-                    short_ = std::move(enter); close_short_ = std::move(exit))
+                    forget_twins(2, 3); short_ = std::move(enter); close_short_ = std::move(exit))
 KAVORA_BUILDER_STEP(position_sizing, (RealChain sizing), sizing_ = std::move(sizing))
 KAVORA_BUILDER_STEP(rebalance_on, (BoolChain gate), rebalance_ = std::move(gate))
 KAVORA_BUILDER_STEP(long_stop_loss, (RealChain level), long_stop_ = std::move(level))
@@ -41,6 +43,51 @@ KAVORA_BUILDER_STEP(long_take_profit, (RealChain level), long_target_ = std::mov
 KAVORA_BUILDER_STEP(short_stop_loss, (RealChain level), short_stop_ = std::move(level))
 KAVORA_BUILDER_STEP(short_take_profit, (RealChain level), short_target_ = std::move(level))
 #undef KAVORA_BUILDER_STEP
+
+// The signal slots by index, in update order (Signal's order).
+BoolChain SingleAssetStrategy::* const SingleAssetStrategy::kSignalSlots[4] = {
+    &SingleAssetStrategy::long_, &SingleAssetStrategy::close_long_, &SingleAssetStrategy::short_,
+    &SingleAssetStrategy::close_short_};
+
+const BoolChain& SingleAssetStrategy::signal(std::size_t k) const {
+  return this->*kSignalSlots[twinned_[k] ? static_cast<std::size_t>(twin_of_[k]) : k];
+}
+
+void SingleAssetStrategy::forget_twins(std::size_t a, std::size_t b) {
+  for (std::size_t k = 0; k < 4; ++k) {
+    const bool hit = k == a || k == b ||
+                     (twin_of_[k] >= 0 && (static_cast<std::size_t>(twin_of_[k]) == a ||
+                                           static_cast<std::size_t>(twin_of_[k]) == b));
+    if (!hit) continue;
+    if (twinned_[k] && k != a && k != b) {
+      // k keeps its own chain but stood in its twin's state: take it up.
+      BoolChain copy(signal(k));
+      this->*kSignalSlots[k] = std::move(copy);
+    }
+    twin_of_[k] = -1;
+    twinned_[k] = false;
+  }
+}
+
+SingleAssetStrategy SingleAssetStrategy::twin_signals(Signal first, Signal second) && {
+  const auto a = static_cast<std::size_t>(first), b = static_cast<std::size_t>(second);
+  if (!(a < b && b < 4)) stop("twin_signals: the first slot must come before the second");
+  bool taken = twin_of_[a] >= 0 || twin_of_[b] >= 0;
+  for (std::int8_t t : twin_of_) taken = taken || t == static_cast<std::int8_t>(b);
+  if (taken) stop("twin_signals: a slot is twinned already");
+  twin_of_[b] = static_cast<std::int8_t>(a);
+  twinned_[b] = true;
+  return std::move(*this);
+}
+
+void SingleAssetStrategy::separate_twins() {
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (!twinned_[k]) continue;
+    BoolChain copy(signal(k));
+    this->*kSignalSlots[k] = std::move(copy);
+    twinned_[k] = false;
+  }
+}
 
 const Candle* SingleAssetStrategy::find_bar(const Snapshot& bar) const {
   for (const auto& e : bar)
@@ -59,10 +106,10 @@ void SingleAssetStrategy::update(const Snapshot& bar) {
     position_.update(*c);
     book_.update_one(symbol_, *c);
   }
-  long_.update(bar);
-  close_long_.update(bar);
-  short_.update(bar);
-  close_short_.update(bar);
+  if (!twinned_[0]) long_.update(bar);
+  if (!twinned_[1]) close_long_.update(bar);
+  if (!twinned_[2]) short_.update(bar);
+  if (!twinned_[3]) close_short_.update(bar);
   for (auto* level : {&long_stop_, &long_target_, &short_stop_, &short_target_})
     if (*level) (*level)->update(bar);
   sizing_.update(bar);
@@ -73,16 +120,16 @@ void SingleAssetStrategy::update(const Snapshot& bar) {
 void SingleAssetStrategy::trade(wallet::Wallet& wallet) {
   const std::optional<double> sizing = sizing_.value();
   if (!sizing) return;
-  const double size = position_.size();
+  const double size = size_;
   LegInputs in;
   in.symbol = &symbol_;
   in.sizing = *sizing;
   in.is_long = is_long_units(size);
   in.is_short = is_short_units(size);
-  in.long_enter = fired(long_);
-  in.long_exit = fired(close_long_);
-  in.short_enter = fired(short_);
-  in.short_exit = fired(close_short_);
+  in.long_enter = fired(signal(0));
+  in.long_exit = fired(signal(1));
+  in.short_enter = fired(signal(2));
+  in.short_exit = fired(signal(3));
   in.rebalance = fired(rebalance_) || forced_covers(forced_hold_, symbol_);
   in.long_stop = level_of(long_stop_);
   in.long_target = level_of(long_target_);
@@ -94,6 +141,7 @@ void SingleAssetStrategy::trade(wallet::Wallet& wallet) {
 void SingleAssetStrategy::on_fill(const wallet::Order& order) {
   if (!(order.symbol == symbol_)) return;
   position_.apply(order.side, order.units, order.price);
+  size_ = position_.size();
   book_.apply_fill(order.symbol, order.side, order.units, order.price);
 }
 
@@ -102,8 +150,8 @@ Count SingleAssetStrategy::warm_up_count() {
 }
 
 Count SingleAssetStrategy::chain_bars(Bars which) const {
-  return max_bars(which, long_, close_long_, short_, close_short_, long_stop_, long_target_, short_stop_, short_target_,
-                  sizing_);
+  return max_bars(which, signal(0), signal(1), signal(2), signal(3), long_stop_, long_target_, short_stop_,
+                  short_target_, sizing_);
 }
 
 bool SingleAssetStrategy::is_ready() { return bars_seen_ >= warm_up_count(); }
@@ -120,6 +168,7 @@ void SingleAssetStrategy::reset() {
   rebalance_.reset();
   forced_hold_.reset();
   position_.reset();
+  size_ = position_.size();
   book_.reset();
   bars_seen_ = 0;
   warm_up_.forget();
@@ -129,12 +178,12 @@ Json SingleAssetStrategy::state_document() const {
   Json j = Json::object();
   j["bars_seen"] = bars_seen_;
   j["book"] = book_.snapshot_state();
-  j["close_long"] = close_long_.save_state();
-  j["close_short"] = close_short_.save_state();
-  j["long"] = long_.save_state();
+  j["close_long"] = signal(1).save_state();
+  j["close_short"] = signal(3).save_state();
+  j["long"] = signal(0).save_state();
   j["position"] = position_.snapshot();
   j["rebalance"] = rebalance_.save_state();
-  j["short"] = short_.save_state();
+  j["short"] = signal(2).save_state();
   save_levels(j, long_stop_, long_target_, short_stop_, short_target_);
   j["sizing"] = sizing_.save_state();
   return j;
@@ -142,6 +191,8 @@ Json SingleAssetStrategy::state_document() const {
 
 Status SingleAssetStrategy::restore_document(const Json& state) {
   if (!state.is_object()) return fail(fmt::format("single: expected a state object, got {}", json::compact(state)));
+  // Twins load apart; they are twins again when they loaded the same text.
+  separate_twins();
   KAVORA_TRY(restore_chain(long_, state, "long"));
   KAVORA_TRY(restore_chain(close_long_, state, "close_long"));
   KAVORA_TRY(restore_chain(short_, state, "short"));
@@ -149,11 +200,19 @@ Status SingleAssetStrategy::restore_document(const Json& state) {
   KAVORA_TRY(restore_levels(state, long_stop_, long_target_, short_stop_, short_target_));
   KAVORA_TRY(restore_chain(sizing_, state, "sizing"));
   KAVORA_TRY(restore_chain(rebalance_, state, "rebalance"));
-  if (auto r = position_.restore(member_or_null(state, "position")); !r) return fail("position > " + r.error());
+  auto restored = position_.restore(member_or_null(state, "position"));
+  size_ = position_.size();
+  if (!restored) return fail("position > " + restored.error());
   if (auto r = book_.restore_state(member_or_null(state, "book")); !r) return fail("book > " + r.error());
   auto seen = restore_bars_seen(state);
   if (!seen) return fail(std::move(seen).error());
   bars_seen_ = *seen;
+  static constexpr std::string_view kKeys[4] = {"long", "close_long", "short", "close_short"};
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (twin_of_[k] < 0) continue;
+    twinned_[k] = member_or_null(state, kKeys[k]).dump() ==
+                  member_or_null(state, kKeys[static_cast<std::size_t>(twin_of_[k])]).dump();
+  }
   return {};
 }
 

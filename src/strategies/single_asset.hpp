@@ -3,6 +3,7 @@
 // chains, a sizing chain, a rebalance gate and up to four protective-level
 // chains, through the leg trader. DynSingleStrategy: the document-built form,
 // whose state slots save and restore the strategy's state document.
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -30,6 +31,16 @@ class SingleAssetStrategy final : public strategy::Strategy {
   SingleAssetStrategy short_on(BoolChain enter, BoolChain exit) &&;
   SingleAssetStrategy position_sizing(RealChain sizing) &&;
   SingleAssetStrategy rebalance_on(BoolChain gate) &&;
+  // The four signal slots, in the order update advances them.
+  enum class Signal : std::uint8_t { Long, CloseLong, Short, CloseShort };
+  // Declares that the chain of `second` was built exactly as that of
+  // `first` (first < second): the same nodes over the same parts, fed the
+  // same bars, advancing nothing another chain reads. While the two hold
+  // equal states only `first` is advanced and read for both, and its state
+  // is saved for both; restoring them from different states drives each
+  // again, as two chains would. A later long_on or short_on that replaces
+  // either forgets the declaration.
+  SingleAssetStrategy twin_signals(Signal first, Signal second) &&;
   SingleAssetStrategy long_stop_loss(RealChain level) &&;
   SingleAssetStrategy long_take_profit(RealChain level) &&;
   SingleAssetStrategy short_stop_loss(RealChain level) &&;
@@ -59,6 +70,12 @@ class SingleAssetStrategy final : public strategy::Strategy {
   SingleAssetStrategy(Symbol symbol, double initial_equity);
   Count warm_up_count();
   const Candle* find_bar(const Snapshot& bar) const;
+  // The chain slot k (a Signal) reads: its twin's while the two are twins.
+  const BoolChain& signal(std::size_t k) const;
+  void forget_twins(std::size_t a, std::size_t b);
+  // Each twinned slot takes a copy of the chain it stood for (its state).
+  void separate_twins();
+  static BoolChain SingleAssetStrategy::* const kSignalSlots[4];
 
   Symbol symbol_;
   BoolChain long_, close_long_, short_, close_short_;
@@ -66,10 +83,17 @@ class SingleAssetStrategy final : public strategy::Strategy {
   BoolChain rebalance_;
   std::optional<RealChain> long_stop_, long_target_, short_stop_, short_target_;
   shadow::Position position_;
+  // position_.size(), read again whenever this strategy changes the position
+  // (the one place it changes), so a trade takes no lock for it.
+  double size_ = 0.0;
   shadow::Book book_;
   std::uint64_t bars_seen_ = 0;
   HoldList forced_hold_;
   WarmUpCount warm_up_;
+  // Slot k's declared twin (an earlier slot), or -1; and whether slot k
+  // stands in its twin's state now (is not advanced itself).
+  std::array<std::int8_t, 4> twin_of_{-1, -1, -1, -1};
+  std::array<bool, 4> twinned_{};
 };
 
 class DynSingleStrategy final : public DocumentForm<SingleAssetStrategy> {

@@ -27,14 +27,12 @@ class PoisonMutex {
   decltype(auto) with(F&& f, const std::string& poison_message) {
     std::unique_lock g(m_);
     if (poisoned_) stop(poison_message);
-    struct Guard {
-      bool& flag;
-      int uncaught = std::uncaught_exceptions();
-      ~Guard() {
-        if (std::uncaught_exceptions() > uncaught) flag = true;
-      }
-    } guard{poisoned_};
-    return std::forward<F>(f)(value_);
+    try {
+      return std::forward<F>(f)(value_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
   }
 
  private:

@@ -165,11 +165,15 @@ void MarkedTerms::spill() {
 }
 
 double MarkedTerms::sum(double start) {
+  // No term or one: the sort leaves it in place, so it adds as it stands.
+  if (n_ <= 1) return n_ == 0 ? start : start + inline_[0];
   if (n_ <= kInline) return sum_sorted(start, inline_, inline_ + n_);
   return sum_sorted(start, heap_.data(), heap_.data() + heap_.size());
 }
 
 std::pair<double, double> MarkedTerms::net_and_gross(double start_net, double start_gross) {
+  if (n_ == 0) return {start_net, start_gross};
+  if (n_ == 1) return {start_net + inline_[0], start_gross + std::fabs(inline_[0])};
   double* b = n_ <= kInline ? inline_ : heap_.data();
   double* e = b + n_;
   sort_total(b, e);

@@ -164,19 +164,20 @@ class InterruptibleStream {
     if (stopped_) return std::nullopt;
     std::optional<Snapshot> snap = source_.next();
     if (!snap) return std::nullopt;
-    if ((counter_ & 0xFFF) == 0) {
-      ++checks_;
-      bool raised;
-      {
-        bind::GilEnsure locked;
-        raised = slot_.check_signals();
-      }
-      if (raised) {
-        stopped_ = true;
-        return std::nullopt;
-      }
-    }
+    if ((counter_ & 0xFFF) == 0 && signalled()) return std::nullopt;
     return std::pair<std::uint64_t, Snapshot>(counter_++, std::move(*snap));
+  }
+  // The same over a source that hands its bars out where they lie: the
+  // next bar (valid until the next call), or null.
+  const Snapshot* next_in_place()
+    requires requires(Source& s) { s.next_in_place(); }
+  {
+    if (stopped_) return nullptr;
+    const Snapshot* snap = source_.next_in_place();
+    if (snap == nullptr) return nullptr;
+    if ((counter_ & 0xFFF) == 0 && signalled()) return nullptr;
+    ++counter_;
+    return snap;
   }
 
   std::uint64_t bars() const noexcept { return counter_; }
@@ -189,6 +190,18 @@ class InterruptibleStream {
   }
 
  private:
+  // One check of the signal handlers (with the lock); a raised one stops the stream.
+  bool signalled() {
+    ++checks_;
+    bool raised;
+    {
+      bind::GilEnsure locked;
+      raised = slot_.check_signals();
+    }
+    if (raised) stopped_ = true;
+    return raised;
+  }
+
   Source source_;
   InterruptSlot& slot_;
   std::uint64_t counter_ = 0;

@@ -31,4 +31,13 @@ std::optional<snapshot::Snapshot> RunBars::next() {
   return bar_;
 }
 
+const snapshot::Snapshot* RunBars::next_in_place() {
+  if (i_ >= rows_) return nullptr;
+  const std::size_t i = i_++;
+  if (!columns_) return &list_[i];
+  const market::Candle candle{open_[i], high_[i], low_[i], close_[i], volume_.empty() ? 0.0 : volume_[i]};
+  bar_.assign(key_, market::Atom::of_candle(candle));
+  return &bar_;
+}
+
 }  // namespace kavora::py::strategy

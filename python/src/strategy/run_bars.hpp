@@ -23,6 +23,9 @@ class RunBars {
   RunBars& operator=(RunBars&&) noexcept = default;
 
   std::optional<snapshot::Snapshot> next();
+  // The next bar where it lies (null after the last): a row's snapshot is
+  // rewritten in place, valid until the next call; a list's bar stays put.
+  const snapshot::Snapshot* next_in_place();
   std::size_t size() const noexcept { return rows_; }
 
  private:

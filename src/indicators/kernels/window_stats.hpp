@@ -38,15 +38,13 @@ class WindowStats {
   explicit WindowStats(std::size_t period);
 
   // Pushes one sample; returns whether the window is full afterwards.
+  // Written through the cursor (the same expressions), so that it inlines
+  // without the ring's optional.
   bool update(double x) {
-    if (samples_.full()) {
-      const double evicted = *samples_.push(x);
-      sum_ = x + (sum_ - evicted);
-    } else {
-      samples_.push(x);
-      sum_ = x + sum_;
-    }
-    return samples_.full();
+    Cursor c = cursor();
+    const bool full = c.push(x);
+    commit(c);
+    return full;
   }
 
   // update(rows.get(i)) for every row i < n with rows.has(i), in order,

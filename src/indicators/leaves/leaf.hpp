@@ -12,10 +12,11 @@
 //   void save(Json& object) const;                         // extra members
 //   Status check(const runtime::state::Loader&) const;     // run before the source loads
 //
-// A source that offers `advance(const Input&)`, handing back its kept atom
-// (Pick and PickAny as a pointer, Identity<Atom> as its optional), is read
-// in place; any other source (an
-// owned chain) hands its atom back by value, released at the end of update.
+// A pick (Pick, PickAny) is peeked: the leaf reads the atom inside the bar
+// it is fed and the pick keeps nothing. A source that offers
+// `advance(const Input&)`, handing back its kept atom (Identity<Atom> as its
+// optional), is read in place; any other source (an owned chain) hands its
+// atom back by value, released at the end of update.
 #include <concepts>
 #include <optional>
 #include <utility>
@@ -48,9 +49,16 @@ class AtomLeaf {
   explicit AtomLeaf(S source, R reader = R{}) : source_(std::move(source)), reader_(std::move(reader)) {}
 
   std::optional<Output> update(const Input& in) {
-    if constexpr (requires { source_.advance(in); }) {
-      // A pointer to the picked atom (Pick, PickAny) or the kept optional
-      // (Identity<Atom>): either tests as present and reads in place.
+    if constexpr (requires { source_.peek(in); }) {
+      // The atom inside the bar (Pick, PickAny), read before update returns.
+      if (const market::Atom* atom = source_.peek(in)) {
+        value_ = reader_.read(*atom);
+      } else {
+        value_.reset();
+      }
+    } else if constexpr (requires { source_.advance(in); }) {
+      // The kept optional (Identity<Atom>): it tests as present and reads
+      // in place.
       const auto& atom = source_.advance(in);
       if (atom) {
         value_ = reader_.read(*atom);

@@ -4,7 +4,8 @@
 // sole priceable series); PickAny reads the bar's first entry, whatever it
 // is. Both keep the bar they last saw (shared, not copied) and point at the
 // picked atom inside it, so an update copies neither the bar nor the atom;
-// they save nothing: a restored pick fills again on the next bar.
+// a leaf that reads the atom at once peeks instead, keeping no bar. They
+// save nothing: a restored pick fills again on the next bar.
 #include <optional>
 #include <utility>
 
@@ -49,6 +50,10 @@ class Pick {
   // The update, handing back the picked atom inside the kept bar (null when
   // nothing was picked) instead of a copy of it.
   const market::Atom* advance(const snapshot::Snapshot& bar);
+  // The atom an update would pick, inside `bar` (null when none), the pick
+  // left as it is: for a leaf that reads the atom at once and keeps only
+  // what it read, so no bar is kept (nor its count of holders touched).
+  const market::Atom* peek(const snapshot::Snapshot& bar) const { return select(bar); }
 
   std::optional<market::Atom> value() const { return to_value(atom_); }
   bool is_ready() const noexcept { return atom_ != nullptr; }
@@ -102,6 +107,10 @@ class PickAny {
     last_ = bar;
     atom_ = bar.empty() ? nullptr : &last_->entries().front().atom;
     return atom_;
+  }
+  // The same atom inside `bar`, the pick left as it is (see Pick::peek).
+  const market::Atom* peek(const snapshot::Snapshot& bar) const {
+    return bar.empty() ? nullptr : &bar.entries().front().atom;
   }
 
   std::optional<market::Atom> value() const { return value_of(atom_); }

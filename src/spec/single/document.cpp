@@ -1,5 +1,9 @@
 #include "spec/single/document.hpp"
 
+#include <cstring>
+#include <type_traits>
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "runtime/any_chain.hpp"
@@ -99,6 +103,74 @@ Status install_side(strategies::SingleAssetStrategy& strategy, const SideSpec& s
   return {};
 }
 
+// Whether two expressions are the same tree: tags, fields, numbers bit for
+// bit. An embedded strategy is never taken for the same.
+bool same_expression(const NodeSpec& a, const NodeSpec& b);
+
+bool same_field(const FieldValue& x, const FieldValue& y) {
+  if (x.index() != y.index()) return false;
+  return std::visit(
+      [&](const auto& u) -> bool {
+        using T = std::decay_t<decltype(u)>;
+        const T& v = std::get<T>(y);
+        if constexpr (std::is_same_v<T, Box<NodeSpec>>) {
+          return same_expression(*u, *v);
+        } else if constexpr (std::is_same_v<T, std::vector<NodeSpec>>) {
+          if (u.size() != v.size()) return false;
+          for (std::size_t i = 0; i < u.size(); ++i)
+            if (!same_expression(u[i], v[i])) return false;
+          return true;
+        } else if constexpr (std::is_same_v<T, std::vector<MatchCase>>) {
+          if (u.size() != v.size()) return false;
+          for (std::size_t i = 0; i < u.size(); ++i)
+            if (u[i].when.debug() != v[i].when.debug() || !same_expression(*u[i].value, *v[i].value)) return false;
+          return true;
+        } else if constexpr (std::is_same_v<T, double>) {
+          return std::memcmp(&u, &v, sizeof u) == 0;
+        } else if constexpr (std::is_same_v<T, ValueLit>) {
+          return u.debug() == v.debug();
+        } else if constexpr (std::is_same_v<T, AnyStrategyRef>) {
+          return false;
+        } else {
+          return u == v;
+        }
+      },
+      x);
+}
+
+bool same_expression(const NodeSpec& a, const NodeSpec& b) {
+  if (a.tag() != b.tag() || a.field_count() != b.field_count()) return false;
+  for (std::size_t i = 0; i < a.field_count(); ++i)
+    if (!same_field(a.field(i), b.field(i))) return false;
+  return true;
+}
+
+// Declares the signal slots built from the same expression twins (each
+// slot to the first one like it), so each such expression advances once.
+void twin_equal_signals(strategies::SingleAssetStrategy& strategy, const std::optional<SideSpec>& long_side,
+                        const std::optional<SideSpec>& short_side) {
+  const NodeSpec* slots[4] = {};
+  if (long_side) {
+    slots[0] = &long_side->enter.node;
+    if (long_side->exit) slots[1] = &long_side->exit->node;
+  }
+  if (short_side) {
+    slots[2] = &short_side->enter.node;
+    if (short_side->exit) slots[3] = &short_side->exit->node;
+  }
+  using Signal = strategies::SingleAssetStrategy::Signal;
+  bool twinned[4] = {};
+  for (std::size_t k = 1; k < 4; ++k) {
+    if (!slots[k]) continue;
+    for (std::size_t j = 0; j < k; ++j) {
+      if (!slots[j] || twinned[j] || !same_expression(*slots[j], *slots[k])) continue;
+      strategy = std::move(strategy).twin_signals(static_cast<Signal>(j), static_cast<Signal>(k));
+      twinned[k] = true;
+      break;
+    }
+  }
+}
+
 template <class N>
 std::string debug_slot(const std::optional<N>& n) {
   if constexpr (std::is_same_v<N, SideSpec>) {
@@ -135,6 +207,7 @@ Result<strategies::SingleAssetStrategy> SingleStrategySpec::try_build(const mark
   const BuildContext ctx{strategy.position(), strategy.book(), std::nullopt, schema, BlessedSeries{std::nullopt, &root}};
   if (long_side) KAVORA_TRY(install_side(strategy, *long_side, ctx, kLongSteps));
   if (short_side) KAVORA_TRY(install_side(strategy, *short_side, ctx, kShortSteps));
+  twin_equal_signals(strategy, long_side, short_side);
   if (sizing) {
     auto r = real_slot(sizing->node, ctx);
     if (!r) return fail(std::move(r).error());

@@ -64,9 +64,10 @@ Fills PaperWallet::advance(const Bar& bar) {
   if (bar_time_) last_bar_time_ = bar_time_;
   bar_time_.reset();
 
-  Fills out = fill_queued(bar, prices);
-  append(out, fill_protective(bar));
-  append(out, fill_limits(bar));
+  Fills out;
+  fill_queued(bar, prices, out);
+  fill_protective(bar, out);
+  fill_limits(bar, out);
   if (maintenance_margin_ && breaches_maintenance(bar, prices)) append(out, liquidate());
   return out;
 }
@@ -111,7 +112,8 @@ std::pair<double, double> PaperWallet::rest_at(const Symbol& symbol, const BarPr
   return net.net_and_gross(0.0, 0.0);
 }
 
-Fills PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices) {
+void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& out) {
+  if (pending_.empty()) return;
   struct Queued {
     std::size_t entry;
     Pending request;
@@ -119,7 +121,7 @@ Fills PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices) {
     bool sells;
   };
   std::vector<Queued> queue;
-  if (!pending_.empty()) {
+  {
     MarkedTerms terms;
     prices.walk(positions_, bars_, [&](const Symbol&, double units, const Candle* in_bar, const Candle* mark) {
       terms.push(units * open_or_close(in_bar, mark));
@@ -145,7 +147,6 @@ Fills PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices) {
     return a.request.id < b.request.id;
   });
 
-  Fills out;
   for (const Queued& q : queue) {
     const Symbol& sym = bar[q.entry].first;
     const Candle& candle = bar[q.entry].second;
@@ -168,10 +169,9 @@ Fills PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices) {
         fill_at(sym, OrderKind::Market, q.request.id, FillContext{rest_net, rest_gross, q.target}, target, candle.open),
         q.request.id, sym, OrderKind::Market, fit_reason, std::fabs(q.target - units) > kFlatUnits, out);
   }
-  return out;
 }
 
-Fills PaperWallet::fill_protective(const Bar& bar) {
+void PaperWallet::fill_protective(const Bar& bar, Fills& out) {
   struct Triggered {
     std::size_t entry;
     Leg leg;
@@ -180,7 +180,7 @@ Fills PaperWallet::fill_protective(const Bar& bar) {
     bool long_side;
   };
   std::vector<Triggered> fired;
-  if (protective_.empty()) return {};
+  if (protective_.empty()) return;
   for (std::size_t i = 0; i < bar.size(); ++i) {
     const auto& [sym, c] = bar[i];
     auto it = protective_.find(sym);
@@ -206,7 +206,6 @@ Fills PaperWallet::fill_protective(const Bar& bar) {
     return a.leg.id < b.leg.id;
   });
 
-  Fills out;
   for (const Triggered& t : fired) {
     const Symbol& sym = bar[t.entry].first;
     const double units = current_units(sym);
@@ -218,17 +217,16 @@ Fills PaperWallet::fill_protective(const Bar& bar) {
     book_outcome(fill_at(sym, t.kind, t.leg.id, FillContext{0.0, 0.0, target}, target, price), t.leg.id, sym, t.kind,
                  std::nullopt, false, out);
   }
-  return out;
 }
 
-Fills PaperWallet::fill_limits(const Bar& bar) {
+void PaperWallet::fill_limits(const Bar& bar, Fills& out) {
   struct Triggered {
     std::size_t entry;
     RestingLimit limit;
     double price;
   };
   std::vector<Triggered> fired;
-  if (limits_.empty()) return {};
+  if (limits_.empty()) return;
   for (std::size_t i = 0; i < bar.size(); ++i) {
     const auto& [sym, c] = bar[i];
     auto it = limits_.find(sym);
@@ -246,7 +244,6 @@ Fills PaperWallet::fill_limits(const Bar& bar) {
     return a.limit.id < b.limit.id;
   });
 
-  Fills out;
   for (const Triggered& t : fired) {
     const Symbol& sym = bar[t.entry].first;
     auto it = limits_.find(sym);
@@ -274,7 +271,6 @@ Fills PaperWallet::fill_limits(const Bar& bar) {
     book_outcome(fill_at(sym, OrderKind::Limit, t.limit.id, FillContext{rest_net, rest_gross, requested}, target, price),
                  t.limit.id, sym, OrderKind::Limit, fit_reason, std::fabs(requested - units) > kFlatUnits, out);
   }
-  return out;
 }
 
 bool PaperWallet::breaches_maintenance(const Bar& bar, const BarPrices& prices) const {

@@ -184,9 +184,10 @@ class PaperWallet final : public Wallet {
 
   // The passes of one bar.
   double charge_carry(const Bar& bar, std::optional<double> yf);
-  Fills fill_queued(const Bar& bar, const BarPrices& prices);
-  Fills fill_protective(const Bar& bar);
-  Fills fill_limits(const Bar& bar);
+  // Each pass appends its fills to `out`.
+  void fill_queued(const Bar& bar, const BarPrices& prices, Fills& out);
+  void fill_protective(const Bar& bar, Fills& out);
+  void fill_limits(const Bar& bar, Fills& out);
   std::pair<double, double> rest_at(const Symbol& symbol, const BarPrices& prices) const;
   bool breaches_maintenance(const Bar& bar, const BarPrices& prices) const;
   Fills liquidate();

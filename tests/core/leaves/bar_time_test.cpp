@@ -131,7 +131,8 @@ TEST(BarTime, State) {
 TEST(BarTime, ResetClearsSourceAndValue) {
   IsWeekday<PickAny> leaf{PickAny{}};
   leaf.update(bar({{{}, time_atom(0)}}));
-  ASSERT_TRUE(leaf.source().last().has_value());
+  ASSERT_TRUE(leaf.value().has_value());
+  EXPECT_FALSE(leaf.source().last().has_value());  // the leaf read the atom in place
   leaf.reset();
   EXPECT_FALSE(leaf.value().has_value());
   EXPECT_FALSE(leaf.source().last().has_value());

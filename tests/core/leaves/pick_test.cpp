@@ -92,7 +92,11 @@ TEST(Pick, AFundingRowIsPickedButHasNoClose) {
   const auto s = bar({{{"BTC", "funding"}, time_atom(1)}, {{"ETH", "1h"}, atom(flat_candle(3))}});
   indicators::Field<indicators::CloseField, Pick> close(Pick::matching(sel("BTC")));
   EXPECT_FALSE(close.update(s).has_value());
-  EXPECT_TRUE(close.source().is_ready());  // the pick found the funding row
+  // The pick finds the funding row: an atom without a candle.
+  const market::Atom* found = close.source().peek(s);
+  ASSERT_NE(found, nullptr);
+  EXPECT_FALSE(found->candle.has_value());
+  EXPECT_TRUE(Pick::matching(sel("BTC")).update(s).has_value());
 }
 
 TEST(Pick, ValueFollowsEveryBar) {

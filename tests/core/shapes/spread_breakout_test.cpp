@@ -63,12 +63,11 @@ TEST(PairSpread, LeftMinusRight) {
   PairSpread n = pair_spread(market::Symbol("AAA"), market::Symbol("BBB"));
   EXPECT_EQ(n.update(symbols({{"AAA", 101}, {"BBB", 100}})), OptD(1.0));
   EXPECT_EQ(n.update(symbols({{"BBB", 100}, {"AAA", 90.5}})), OptD(-9.5));
-  // No left entry: nothing, and the right pick still saw the bar.
+  // No left entry: nothing, and the right close still read the bar.
   const Snapshot right_only = symbols({{"BBB", 100}});
   EXPECT_EQ(n.update(right_only), std::nullopt);
-  ASSERT_TRUE(n.rhs().source().last());
-  EXPECT_TRUE(n.rhs().source().last()->shares_with(right_only));
-  EXPECT_TRUE(n.rhs().is_ready());
+  EXPECT_EQ(n.rhs().value(), OptD(100.0));
+  EXPECT_FALSE(n.lhs().is_ready());
   EXPECT_EQ(n.update(symbols({{"AAA", 100}})), std::nullopt);
   EXPECT_EQ(n.update(symbols({{"AAA", 100}, {"CCC", 100}})), std::nullopt);
   EXPECT_EQ(n.warm_up_bars(), 1u);

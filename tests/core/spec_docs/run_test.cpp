@@ -4,6 +4,8 @@
 // bar by bar by hand.
 #include <random>
 
+#include <fmt/format.h>
+
 #include "fixtures.hpp"
 #include "spec/runnable/runnable.hpp"
 #include "wallet/paper/paper_wallet.hpp"
@@ -232,6 +234,40 @@ TEST(ResumableDrive, ChunkedRunsMatchTheWholeRun) {
       EXPECT_EQ(fills, whole.report.fills) << doc;
       EXPECT_EQ(state->to_text(), whole.state.to_text()) << doc;
     }
+  }
+}
+
+// A document whose sides share expressions advances each once: it runs,
+// saves and resumes (from its own states and from one whose equal slots
+// differ) exactly as the document that writes the short side's two
+// expressions through one-item `!all` lists, which build the same chains
+// but are not the same expressions.
+TEST(ResumableDrive, SharedExpressionsRunAsSeparateOnes) {
+  constexpr const char* kUp = "!crosses_above {lhs: !sma {period: 3}, rhs: !sma {period: 7}}";
+  constexpr const char* kDown = "!crosses_below {lhs: !sma {period: 3}, rhs: !sma {period: 7}}";
+  const std::string shared = fmt::format("root: BTC\nlong: {{enter: {0}, exit: {1}}}\nshort: {{enter: {1}, exit: {0}}}",
+                                         kUp, kDown);
+  const std::string apart = fmt::format(
+      "root: BTC\nlong: {{enter: {0}, exit: {1}}}\nshort: {{enter: !all [{1}], exit: !all [{0}]}}", kUp, kDown);
+  const auto bars = bars_of(160, {"BTC"});
+  const std::span<const Snap> all(bars);
+  const ChunkRun a = chunk(shared, all);
+  const ChunkRun b = chunk(apart, all);
+  ASSERT_GT(a.report.fills.size(), 3u);
+  EXPECT_EQ(a.report.equity_curve, b.report.equity_curve);
+  EXPECT_EQ(a.report.fills, b.report.fills);
+  EXPECT_EQ(a.state.to_text(), b.state.to_text());
+
+  const RunState early = chunk(shared, all.first(50)).state;
+  RunState mixed = chunk(shared, all.first(90)).state;
+  mixed.strategy["short"] = early.strategy["short"];
+  mixed.strategy["close_short"] = early.strategy["close_short"];
+  for (const RunState& from : {chunk(shared, all.first(90)).state, mixed}) {
+    const ChunkRun x = chunk(shared, all.subspan(90), from);
+    const ChunkRun y = chunk(apart, all.subspan(90), from);
+    EXPECT_EQ(x.report.equity_curve, y.report.equity_curve);
+    EXPECT_EQ(x.report.fills, y.report.fills);
+    EXPECT_EQ(x.state.to_text(), y.state.to_text());
   }
 }
 

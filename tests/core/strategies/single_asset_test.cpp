@@ -1,7 +1,11 @@
 // The single-asset strategy and the trend presets.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "backtest/drive.hpp"
 #include "fixtures.hpp"
+#include "indicators/operators/crossing.hpp"
 #include "indicators/leaves/candle_field.hpp"
 #include "indicators/leaves/pick.hpp"
 #include "indicators/averages/sma.hpp"
@@ -9,6 +13,7 @@
 #include "recording_wallet.hpp"
 #include "strategies/presets.hpp"
 #include "strategies/single_asset.hpp"
+#include "wallet/paper/paper_wallet.hpp"
 
 namespace kavora::strategies {
 namespace {
@@ -144,6 +149,110 @@ TEST(Presets, SignalsAndStops) {
   }
   EXPECT_EQ(testing::stop_message([] { ma_crossover(Symbol("A"), 0, 3); }), "window period must be greater than zero");
   EXPECT_EQ(testing::stop_message([] { donchian_breakout(Symbol("A"), 0); }), "window period must be greater than zero");
+}
+
+}  // namespace
+}  // namespace kavora::strategies
+
+namespace kavora::strategies {
+namespace {
+
+// The crossover's chains built by hand, each slot its own chain, no twins.
+BoolChain sma_cross(bool up, Count fast, Count slow) {
+  auto sma = [](Count p) {
+    return runtime::erase(indicators::Sma<Snapshot>(
+        indicators::field_chain(indicators::CandleFieldId::Close, indicators::Pick()), p));
+  };
+  if (up) return runtime::erase(indicators::ChainCrossesAbove<Snapshot>(sma(fast), sma(slow)));
+  return runtime::erase(indicators::ChainCrossesBelow<Snapshot>(sma(fast), sma(slow)));
+}
+SingleAssetStrategy untwinned_crossover(Count fast, Count slow) {
+  return SingleAssetStrategy::with_initial_equity(Symbol("A"), 1.0)
+      .long_on(sma_cross(true, fast, slow), sma_cross(false, fast, slow))
+      .short_on(sma_cross(false, fast, slow), sma_cross(true, fast, slow));
+}
+
+std::vector<Snapshot> wave(std::size_t n) {
+  std::vector<Snapshot> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double c = 100.0 + 10.0 * std::sin(0.3 * static_cast<double>(i)) + 0.01 * static_cast<double>(i % 7);
+    out.push_back(bar_of({{"A", px(c)}}));
+  }
+  return out;
+}
+
+struct RunOutcome {
+  backtest::RunReport report;
+  std::string state;
+};
+RunOutcome run_on(SingleAssetStrategy& s, wallet::paper::PaperWallet& w, std::span<const Snapshot> bars) {
+  RunOutcome r{backtest::drive(s, w, bars), {}};
+  r.state = json::compact(s.state_document());
+  return r;
+}
+void expect_same(const RunOutcome& a, const RunOutcome& b) {
+  EXPECT_EQ(a.report.equity_curve, b.report.equity_curve);
+  EXPECT_EQ(a.report.fills, b.report.fills);
+  EXPECT_EQ(a.state, b.state);
+}
+
+// The crossover advances each pair of equal signals once; it must run, save,
+// restore, reset and be rebuilt exactly as four separate chains do.
+TEST(SingleAsset, TwinSignalsRunAsSeparateChains) {
+  const auto bars = wave(240);
+  const std::span<const Snapshot> all(bars);
+  wallet::paper::PaperWallet wt(1000.0), wp(1000.0);
+  auto twinned = ma_crossover(Symbol("A"), 3, 7);
+  auto plain = untwinned_crossover(3, 7);
+  const RunOutcome early_t = run_on(twinned, wt, all.first(40));
+  expect_same(early_t, run_on(plain, wp, all.first(40)));
+  const Json early = twinned.state_document();
+  const RunOutcome mid_t = run_on(twinned, wt, all.subspan(40, 60));
+  expect_same(mid_t, run_on(plain, wp, all.subspan(40, 60)));
+  const Json mid = twinned.state_document();
+  expect_same(run_on(twinned, wt, all.subspan(100)), run_on(plain, wp, all.subspan(100)));
+
+  // Restored from one state, then from a state whose twin slots differ
+  // (the short side's from an earlier bar): each goes on as the plain one.
+  Json mixed = mid;
+  mixed["short"] = early["short"];
+  mixed["close_short"] = early["close_short"];
+  for (const Json* state : {&mid, static_cast<const Json*>(&mixed)}) {
+    auto t = ma_crossover(Symbol("A"), 3, 7);
+    auto p = untwinned_crossover(3, 7);
+    ASSERT_TRUE(t.restore_document(*state).ok());
+    ASSERT_TRUE(p.restore_document(*state).ok());
+    EXPECT_EQ(json::compact(t.state_document()), json::compact(p.state_document()));
+    wallet::paper::PaperWallet a(1000.0), b(1000.0);
+    expect_same(run_on(t, a, all.subspan(100)), run_on(p, b, all.subspan(100)));
+    // A reset strategy runs as a fresh one, twins or not.
+    t.reset();
+    p.reset();
+    wallet::paper::PaperWallet c(1000.0), d(1000.0);
+    expect_same(run_on(t, c, all), run_on(p, d, all));
+  }
+  // A failed restore leaves the twins apart, each as the plain chains are.
+  {
+    auto t = ma_crossover(Symbol("A"), 3, 7);
+    auto p = untwinned_crossover(3, 7);
+    Json bad = mixed;
+    bad["bars_seen"] = -1;
+    EXPECT_FALSE(t.restore_document(bad).ok());
+    EXPECT_FALSE(p.restore_document(bad).ok());
+    EXPECT_EQ(json::compact(t.state_document()), json::compact(p.state_document()));
+    wallet::paper::PaperWallet a(1000.0), b(1000.0);
+    expect_same(run_on(t, a, all), run_on(p, b, all));
+  }
+  // A builder step replacing the side a twin stands for: the other side
+  // keeps its own signals.
+  {
+    auto t = ma_crossover(Symbol("A"), 3, 7).long_on(constant_bool(false), constant_bool(false));
+    auto p = untwinned_crossover(3, 7).long_on(constant_bool(false), constant_bool(false));
+    wallet::paper::PaperWallet a(1000.0), b(1000.0);
+    const RunOutcome rt = run_on(t, a, all);
+    expect_same(rt, run_on(p, b, all));
+    EXPECT_FALSE(rt.report.fills.empty());
+  }
 }
 
 }  // namespace
