@@ -21,6 +21,7 @@
 #include "market/candle.hpp"
 #include "node_fixtures.hpp"
 #include "runtime/indicator.hpp"
+#include "runtime/state.hpp"
 #include "util/stop.hpp"
 
 namespace kavora::testing::column {
@@ -151,6 +152,36 @@ bool same_out(const std::optional<O>& a, const std::optional<O>& b) {
   } else {
     return same_output(a, b);
   }
+}
+
+// Line k of a record, through whichever accessor the record offers.
+template <class R>
+double line_at(const R& r, std::size_t k) {
+  if constexpr (requires { r.line(k); }) {
+    return r.line(k);
+  } else {
+    return r.lines()[k];
+  }
+}
+
+// A record node's rows spread over a line-major block (the multi-output feed:
+// line k of row i at k * rows + i, NaN for a bar without a record) equal its
+// records bar by bar, and the node ends in the state of the one fed bar by bar.
+template <class Make, class In>
+void check_lines(Make make, const std::vector<In>& in) {
+  using R = typename decltype(make())::Output;
+  constexpr std::size_t kLines = std::size(R::kLines);
+  auto ref = make();
+  auto node = make();
+  const std::size_t n = in.size();
+  std::vector<double> block(kLines * n, -1.0);
+  runtime::run_sink(node, std::span<const In>(in), runtime::LineSink<R>{block.data(), n});
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::optional<R> want = ref.update(in[i]);
+    for (std::size_t k = 0; k < kLines; ++k)
+      ASSERT_TRUE(same_value(want ? line_at(*want, k) : kNaN, block[k * n + i])) << "bar " << i << " line " << k;
+  }
+  EXPECT_TRUE(json::strict_equal(runtime::state::sealed(ref.save_state()), runtime::state::sealed(node.save_state())));
 }
 
 // The checks run over the erased form of the node (which runs the node's own

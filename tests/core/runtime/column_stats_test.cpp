@@ -177,24 +177,6 @@ TEST(ColumnStats, NestedColumnNodes) {
   check_all([] { return Extreme<Identity<double>, MaxOp>(Identity<double>(), 20); }, fs, xs);
 }
 
-// A record node's rows spread over a line-major block (the multi-output
-// feed) equal its records bar by bar, NaN lines for a bar without one.
-template <class Make>
-void check_lines(Make make, const std::vector<double>& xs) {
-  using R = typename decltype(make())::Output;
-  constexpr std::size_t kLines = R::kLines.size();
-  auto ref = make();
-  auto node = make();
-  std::vector<double> lines(kLines * xs.size(), -1.0);
-  runtime::run_sink(node, std::span<const double>(xs), runtime::LineSink<R>{lines.data(), xs.size()});
-  for (std::size_t i = 0; i < xs.size(); ++i) {
-    const std::optional<R> want = ref.update(xs[i]);
-    for (std::size_t k = 0; k < kLines; ++k)
-      ASSERT_TRUE(same(want ? want->line(k) : kNaN, lines[k * xs.size() + i])) << "bar " << i << " line " << k;
-  }
-  EXPECT_TRUE(json::strict_equal(::kavora::runtime::state::sealed(ref.save_state()), ::kavora::runtime::state::sealed(node.save_state())));
-}
-
 TEST(ColumnStats, RecordLinesOverALineMajorBlock) {
   const auto xs = numbers();
   check_lines([] { return Macd<double>(holes<true>(), 12, 26, 9); }, xs);

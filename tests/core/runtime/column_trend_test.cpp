@@ -93,26 +93,6 @@ auto restored(Node node, const Json& state) {
   };
 }
 
-// A record node's column into the line-major float block the multi-output
-// carrier hands it (line k of row i at k * rows + i, NaN for no record)
-// equals bar by bar, and ends in the same state.
-template <class Make>
-void check_lines(Make make, const std::vector<Candle>& in) {
-  using O = typename decltype(make())::Output;
-  constexpr std::size_t kLines = std::size(O::kLines);
-  auto ref = make();
-  std::vector<std::optional<O>> want;
-  for (const auto& c : in) want.push_back(ref.update(c));
-  auto node = make();
-  const std::size_t n = in.size();
-  std::vector<double> block(kLines * n, -1.0);
-  runtime::run_sink(node, std::span<const Candle>(in), runtime::LineSink<O>{block.data(), n});
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t k = 0; k < kLines; ++k)
-      ASSERT_TRUE(same(want[i] ? want[i]->lines()[k] : kNaN, block[k * n + i])) << "bar " << i << " line " << k;
-  EXPECT_TRUE(json::strict_equal(ref.save_state(), node.save_state()));
-}
-
 // A stop inside the second chunk of a candle node: the node keeps its state,
 // the rows before the stop are written and the rows after it are not.
 template <class Make>

@@ -59,24 +59,6 @@ void windows_check(Make make, const std::vector<In>& finite, const std::vector<I
   windows_check_resumed(make, finite);
 }
 
-// A record node's rows spread over a line-major block equal its records bar
-// by bar, NaN lines for a bar without one.
-template <class Make, class In>
-void windows_check_lines(Make make, const std::vector<In>& in) {
-  using R = typename decltype(make())::Output;
-  constexpr std::size_t kLines = R::kLines.size();
-  auto ref = make();
-  auto node = make();
-  std::vector<double> lines(kLines * in.size(), -1.0);
-  runtime::run_sink(node, std::span<const In>(in), runtime::LineSink<R>{lines.data(), in.size()});
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const std::optional<R> want = ref.update(in[i]);
-    for (std::size_t k = 0; k < kLines; ++k)
-      ASSERT_TRUE(same(want ? want->lines()[k] : kNaN, lines[k * in.size() + i])) << "bar " << i << " line " << k;
-  }
-  EXPECT_TRUE(json::strict_equal(runtime::state::sealed(ref.save_state()), runtime::state::sealed(node.save_state())));
-}
-
 TEST(ColumnWindows, LinearRegressionOverSourcesWithGaps) {
   // A gap leaves a hole on the x axis: the pairs of a window are not evenly
   // spaced after one.
@@ -87,12 +69,12 @@ TEST(ColumnWindows, LinearRegressionOverSourcesWithGaps) {
     windows_check([p] { return LinReg<double>(holes<false>(), p); }, fs, xs);
     windows_check([p] { return LinReg<double>(holes<true>(), p); }, fs, xs);
     windows_check([p] { return LinReg<double>(identity(), p); }, fs, xs);
-    windows_check_lines([p] { return LinReg<double>(holes<true>(), p); }, xs);
+    check_lines([p] { return LinReg<double>(holes<true>(), p); }, xs);
   }
   const auto cs = candles();
   const auto cf = candles(false);
   windows_check([] { return LinReg<Candle>(erase(BarField<BarClose>()), 20); }, cf, cs);
-  windows_check_lines([] { return LinReg<Candle>(erase(BarField<BarClose>()), 20); }, cs);
+  check_lines([] { return LinReg<Candle>(erase(BarField<BarClose>()), 20); }, cs);
 }
 
 TEST(ColumnWindows, LinearRegressionOfAFlatSource) {
