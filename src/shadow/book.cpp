@@ -152,6 +152,22 @@ void BookState::publish() {
 void BookState::mark(const Symbol& symbol, double close) { legs[symbol].prev_close = close; }
 
 void BookState::remark() {
+  // No marked leg or one (a one-symbol book) adds as it stands, as the
+  // sorted sum of one term does.
+  const LegState* one = nullptr;
+  bool more = false;
+  for (const auto& [sym, leg] : legs) {
+    if (!leg.prev_close) continue;
+    if (one != nullptr) {
+      more = true;
+      break;
+    }
+    one = &leg;
+  }
+  if (!more) {
+    mark_equity(one == nullptr ? cash : cash + *one->prev_close * one->units);
+    return;
+  }
   wallet::MarkedTerms terms;
   for (const auto& [sym, leg] : legs)
     if (leg.prev_close) terms.push(*leg.prev_close * leg.units);

@@ -1,5 +1,9 @@
 #include "strategies/presets.hpp"
 
+#include <memory>
+#include <string>
+#include <utility>
+
 #include "indicators/averages/sma.hpp"
 #include "indicators/bands/donchian.hpp"
 #include "indicators/leaves/candle_field.hpp"
@@ -78,15 +82,158 @@ void PresetCloseSma::reset() { ind::lifecycle::reset(state_of(*this)); }
 Json PresetCloseSma::save_state() const { return ind::lifecycle::save(state_of(*this)); }
 Status PresetCloseSma::load_state(const Json& doc) { return ind::lifecycle::load(doc, state_of(*this)); }
 
-BoolChain cross_up(Count fast, Count slow) {
+// The two averages the crossover's two crossings read, kept once for both.
+struct CrossAverages {
+  PresetCloseSma fast;
+  PresetCloseSma slow;
+  Count count = 0;  // advances since the cell was made; never reset
+  // The averages' texts a crossing loaded into this cell since the last
+  // advance, so that the other one, loading the same, leaves them be.
+  std::optional<std::string> loaded;
+};
+
+// One crossing of the crossover: the fast average crossing above the slow
+// one (`up`), or below it. It advances, counts, resets, saves and loads as
+// CrossesAbove(fast, slow) or CrossesBelow(fast, slow) over two averages of
+// its own; but the up and the down crossing of one crossover hold one cell
+// of averages, advanced by whichever of the two is updated first on a bar
+// (each is updated once a bar, as the strategy's signals are). A copy holds
+// a copy of the cell, so it advances alone; a load that finds the other
+// crossing loaded different averages since the last bar takes a cell of its
+// own before it loads.
+class PresetCross {
+ public:
+  using Input = Snap;
+  using Output = bool;
+
+  PresetCross(std::shared_ptr<CrossAverages> cell, bool up) : cell_(std::move(cell)), up_(up) {
+    cursor_ = cell_->count;
+  }
+  PresetCross(const PresetCross& o)
+      : cell_(std::make_shared<CrossAverages>(*o.cell_)),
+        up_(o.up_),
+        tolerance_(o.tolerance_),
+        cursor_(o.cursor_),
+        prev_(o.prev_),
+        value_(o.value_) {
+    cell_->loaded.reset();
+  }
+  PresetCross& operator=(const PresetCross& o) {
+    if (this != &o) *this = PresetCross(o);
+    return *this;
+  }
+  PresetCross(PresetCross&&) noexcept = default;
+  PresetCross& operator=(PresetCross&&) noexcept = default;
+
+  std::optional<bool> update(const Snap& bar) {
+    CrossAverages& c = *cell_;
+    if (cursor_ == c.count) {
+      c.fast.update(bar);
+      c.slow.update(bar);
+      c.count = c.count + 1;  // only equality with the cursors matters
+      c.loaded.reset();
+    }
+    cursor_ = c.count;
+    const std::optional<double> a = lhs().value();
+    const std::optional<double> b = rhs().value();
+    if (!a || !b) {
+      prev_.reset();
+      value_.reset();
+      return value_;
+    }
+    const bool above = ind::gt_within(*a, *b, tolerance_);
+    if (prev_) {
+      value_ = above && !*prev_;
+    } else {
+      value_.reset();
+    }
+    prev_ = above;
+    return value_;
+  }
+  std::optional<bool> value() const noexcept { return value_; }
+  bool is_ready() const noexcept { return value_.has_value(); }
+  Count warm_up_bars() const { return sat_add(children_warm_up(), 1); }
+  Count unstable_bars() const {
+    const Count s = max_count(max_count(lhs().stable_bars(), rhs().stable_bars()), 1);
+    return sat_sub(s, children_warm_up());
+  }
+  Count stable_bars() const { return sat_add(warm_up_bars(), unstable_bars()); }
+  // Restarts the averages of both crossings (the strategy resets both).
+  void reset() {
+    cell_->fast.reset();
+    cell_->slow.reset();
+    cell_->loaded.reset();
+    cursor_ = cell_->count;
+    prev_.reset();
+    value_.reset();
+  }
+
+  Json save_state() const {
+    Json j = Json::object();
+    j["lhs"] = lhs().save_state();
+    j["rhs"] = rhs().save_state();
+    j["tolerance"] = ind::tolerance_to_json(tolerance_);
+    j["prev"] = runtime::state::save(prev_);
+    j["value"] = runtime::state::save(value_);
+    return j;
+  }
+  // Loads as the crossing over averages of its own would (a failure part
+  // way leaves what it loaded so far), into a copy of the cell first.
+  Status load_state(const Json& doc) {
+    auto l = runtime::state::Loader::open(doc);
+    if (!l) return fail(std::move(l).error());
+    CrossAverages next = *cell_;
+    std::optional<bool> prev = prev_, value = value_;
+    const Status loaded = load_into(*l, next, prev, value);
+    // The averages' texts, the fast one's first whichever way this one crosses.
+    const std::string texts = up_ ? l->member("lhs").dump() + '\n' + l->member("rhs").dump()
+                                  : l->member("rhs").dump() + '\n' + l->member("lhs").dump();
+    const bool shared = cell_.use_count() > 1;
+    if (!loaded || (shared && cell_->loaded && *cell_->loaded != texts)) {
+      // Loaded in part, or other averages than the other crossing loaded:
+      // this one goes on alone.
+      next.loaded.reset();
+      cell_ = std::make_shared<CrossAverages>(std::move(next));
+    } else if (!(shared && cell_->loaded)) {
+      next.loaded = texts;
+      *cell_ = std::move(next);
+    }
+    cursor_ = cell_->count;
+    prev_ = prev;
+    value_ = value;
+    return loaded;
+  }
+
+ private:
+  // The children in the crossing's order: the one that must rise first.
+  const PresetCloseSma& lhs() const noexcept { return up_ ? cell_->fast : cell_->slow; }
+  const PresetCloseSma& rhs() const noexcept { return up_ ? cell_->slow : cell_->fast; }
+  Count children_warm_up() const { return max_count(max_count(lhs().warm_up_bars(), rhs().warm_up_bars()), 1); }
+  Status load_into(const runtime::state::Loader& l, CrossAverages& next, std::optional<bool>& prev,
+                   std::optional<bool>& value) const {
+    KAVORA_TRY(l.child("lhs", up_ ? next.fast : next.slow));
+    KAVORA_TRY(l.child("rhs", up_ ? next.slow : next.fast));
+    KAVORA_TRY(l.param("tolerance", ind::tolerance_to_json(tolerance_)));
+    KAVORA_TRY(l.field("prev", prev));
+    return l.field("value", value);
+  }
+
+  std::shared_ptr<CrossAverages> cell_;
+  bool up_;
+  ind::Tolerance tolerance_ = ind::Tolerance::defaults();
+  Count cursor_ = 0;
+  std::optional<bool> prev_;
+  std::optional<bool> value_;
+};
+
+// The crossover's up and down crossings over one cell of averages.
+std::pair<BoolChain, BoolChain> crossings(Count fast, Count slow) {
   PresetCloseSma f(fast);
   PresetCloseSma s(slow);
-  return erase(ind::CrossesAbove<PresetCloseSma, PresetCloseSma>(std::move(f), std::move(s)));
-}
-BoolChain cross_down(Count fast, Count slow) {
-  PresetCloseSma f(fast);
-  PresetCloseSma s(slow);
-  return erase(ind::CrossesBelow<PresetCloseSma, PresetCloseSma>(std::move(f), std::move(s)));
+  auto cell = std::make_shared<CrossAverages>(CrossAverages{std::move(f), std::move(s), 0, std::nullopt});
+  BoolChain up = erase(PresetCross(cell, true));
+  BoolChain down = erase(PresetCross(std::move(cell), false));
+  return {std::move(up), std::move(down)};
 }
 
 template <class Op>
@@ -101,9 +248,11 @@ SingleAssetStrategy ma_crossover(Symbol symbol, Count fast, Count slow) {
   // The short side's signals are the long side's, built alike: each pair
   // advances once.
   using Signal = SingleAssetStrategy::Signal;
+  auto [up, down] = crossings(fast, slow);
+  auto [short_up, short_down] = crossings(fast, slow);
   return SingleAssetStrategy::with_initial_equity(std::move(symbol), 1.0)
-      .long_on(cross_up(fast, slow), cross_down(fast, slow))
-      .short_on(cross_down(fast, slow), cross_up(fast, slow))
+      .long_on(std::move(up), std::move(down))
+      .short_on(std::move(short_down), std::move(short_up))
       .twin_signals(Signal::Long, Signal::CloseShort)
       .twin_signals(Signal::CloseLong, Signal::Short);
 }

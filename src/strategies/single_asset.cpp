@@ -29,6 +29,7 @@ SingleAssetStrategy SingleAssetStrategy::buy_and_hold(Symbol symbol) {
   SingleAssetStrategy SingleAssetStrategy::name params&& {    \
     body;                                       \
     warm_up_.forget();                          \
+    yielded_.reset();                           \
     return std::move(*this);                    \
   }
 
@@ -77,6 +78,7 @@ SingleAssetStrategy SingleAssetStrategy::twin_signals(Signal first, Signal secon
   if (taken) stop("twin_signals: a slot is twinned already");
   twin_of_[b] = static_cast<std::int8_t>(a);
   twinned_[b] = true;
+  yielded_.reset();
   return std::move(*this);
 }
 
@@ -89,9 +91,14 @@ void SingleAssetStrategy::separate_twins() {
   }
 }
 
-const Candle* SingleAssetStrategy::find_bar(const Snapshot& bar) const {
-  for (const auto& e : bar)
-    if (e.symbol && *e.symbol == symbol_) return e.atom.candle ? &*e.atom.candle : nullptr;
+const Candle* SingleAssetStrategy::find_bar(const Snapshot& bar) {
+  for (const auto& e : bar) {
+    if (!e.symbol || !(*e.symbol == symbol_)) continue;
+    // From here on the symbol shares the bar's text, so comparing it with
+    // the bar's, the account's and the book's keys is equal at once.
+    if (&e.symbol->text() != &symbol_.text()) symbol_ = *e.symbol;
+    return e.atom.candle ? &*e.atom.candle : nullptr;
+  }
   const Candle* only = nullptr;
   for (const auto& e : bar) {
     if (!e.atom.candle) continue;
@@ -102,44 +109,61 @@ const Candle* SingleAssetStrategy::find_bar(const Snapshot& bar) const {
 }
 
 void SingleAssetStrategy::update(const Snapshot& bar) {
+  yielded_.reset();
   if (const Candle* c = find_bar(bar)) {
     position_.update(*c);
     book_.update_one(symbol_, *c);
   }
-  if (!twinned_[0]) long_.update(bar);
-  if (!twinned_[1]) close_long_.update(bar);
-  if (!twinned_[2]) short_.update(bar);
-  if (!twinned_[3]) close_short_.update(bar);
-  for (auto* level : {&long_stop_, &long_target_, &short_stop_, &short_target_})
-    if (*level) (*level)->update(bar);
-  sizing_.update(bar);
-  rebalance_.update(bar);
+  Yielded y;
+  std::array<std::optional<bool>, 4> out;
+  for (std::size_t k = 0; k < 4; ++k)
+    if (!twinned_[k]) out[k] = (this->*kSignalSlots[k]).update(bar);
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::optional<bool>& v = out[twinned_[k] ? static_cast<std::size_t>(twin_of_[k]) : k];
+    y.signals[k] = v && *v;
+  }
+  std::optional<RealChain>* levels[4] = {&long_stop_, &long_target_, &short_stop_, &short_target_};
+  for (std::size_t k = 0; k < 4; ++k)
+    if (*levels[k]) y.levels[k] = (*levels[k])->update(bar);
+  y.sizing = sizing_.update(bar);
+  const std::optional<bool> gate = rebalance_.update(bar);
+  y.rebalance = gate && *gate;
   bars_seen_ = sat_add(bars_seen_, 1);
+  yielded_ = y;
 }
 
 void SingleAssetStrategy::trade(wallet::Wallet& wallet) {
-  const std::optional<double> sizing = sizing_.value();
-  if (!sizing) return;
+  if (!yielded_) {
+    Yielded y;
+    y.sizing = sizing_.value();
+    for (std::size_t k = 0; k < 4; ++k) y.signals[k] = fired(signal(k));
+    y.rebalance = fired(rebalance_);
+    y.levels = {level_of(long_stop_), level_of(long_target_), level_of(short_stop_), level_of(short_target_)};
+    yielded_ = y;
+  }
+  const Yielded& y = *yielded_;
+  if (!y.sizing) return;
   const double size = size_;
   LegInputs in;
   in.symbol = &symbol_;
-  in.sizing = *sizing;
+  in.sizing = *y.sizing;
   in.is_long = is_long_units(size);
   in.is_short = is_short_units(size);
-  in.long_enter = fired(signal(0));
-  in.long_exit = fired(signal(1));
-  in.short_enter = fired(signal(2));
-  in.short_exit = fired(signal(3));
-  in.rebalance = fired(rebalance_) || forced_covers(forced_hold_, symbol_);
-  in.long_stop = level_of(long_stop_);
-  in.long_target = level_of(long_target_);
-  in.short_stop = level_of(short_stop_);
-  in.short_target = level_of(short_target_);
+  in.long_enter = y.signals[0];
+  in.long_exit = y.signals[1];
+  in.short_enter = y.signals[2];
+  in.short_exit = y.signals[3];
+  in.rebalance = y.rebalance || forced_covers(forced_hold_, symbol_);
+  in.long_stop = y.levels[0];
+  in.long_target = y.levels[1];
+  in.short_stop = y.levels[2];
+  in.short_target = y.levels[3];
   trade_leg(in, wallet);
 }
 
 void SingleAssetStrategy::on_fill(const wallet::Order& order) {
   if (!(order.symbol == symbol_)) return;
+  yielded_.reset();
   position_.apply(order.side, order.units, order.price);
   size_ = position_.size();
   book_.apply_fill(order.symbol, order.side, order.units, order.price);
@@ -159,6 +183,7 @@ bool SingleAssetStrategy::is_ready() { return bars_seen_ >= warm_up_count(); }
 void SingleAssetStrategy::force_rebalance(const HoldList& hold) { arm_rebalance(forced_hold_, hold); }
 
 void SingleAssetStrategy::reset() {
+  yielded_.reset();
   long_.reset();
   close_long_.reset();
   short_.reset();
@@ -191,6 +216,7 @@ Json SingleAssetStrategy::state_document() const {
 
 Status SingleAssetStrategy::restore_document(const Json& state) {
   if (!state.is_object()) return fail(fmt::format("single: expected a state object, got {}", json::compact(state)));
+  yielded_.reset();
   // Twins load apart; they are twins again when they loaded the same text.
   separate_twins();
   KAVORA_TRY(restore_chain(long_, state, "long"));

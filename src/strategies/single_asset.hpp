@@ -69,7 +69,7 @@ class SingleAssetStrategy final : public strategy::Strategy {
  private:
   SingleAssetStrategy(Symbol symbol, double initial_equity);
   Count warm_up_count();
-  const Candle* find_bar(const Snapshot& bar) const;
+  const Candle* find_bar(const Snapshot& bar);
   // The chain slot k (a Signal) reads: its twin's while the two are twins.
   const BoolChain& signal(std::size_t k) const;
   void forget_twins(std::size_t a, std::size_t b);
@@ -94,6 +94,16 @@ class SingleAssetStrategy final : public strategy::Strategy {
   // stands in its twin's state now (is not advanced itself).
   std::array<std::int8_t, 4> twin_of_{-1, -1, -1, -1};
   std::array<bool, 4> twinned_{};
+  // What the chains yielded in the last update, for the trade that follows
+  // it. Whatever else may change what a chain reads (a fill, a reset, a
+  // restore, a builder step) drops it, and trade asks the chains again.
+  struct Yielded {
+    std::optional<double> sizing;
+    std::array<bool, 4> signals{};
+    bool rebalance = false;
+    std::array<std::optional<double>, 4> levels;
+  };
+  std::optional<Yielded> yielded_;
 };
 
 class DynSingleStrategy final : public DocumentForm<SingleAssetStrategy> {

@@ -1,6 +1,8 @@
 #pragma once
 // A mutex that marks itself poisoned when an exception leaves a critical
 // section, so later users learn that the guarded data may be half-updated.
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -9,6 +11,31 @@
 #include "util/stop.hpp"
 
 namespace kavora {
+
+// A lock of one word: taking it free costs one compare-and-swap and giving
+// it back one exchange; only a contended lock waits in the kernel (state 2:
+// held, with a thread that may be waiting).
+class WordLock {
+ public:
+  WordLock() = default;
+  WordLock(const WordLock&) = delete;
+  WordLock& operator=(const WordLock&) = delete;
+
+  void lock() noexcept {
+    std::uint32_t free = 0;
+    if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed)) wait_for_it();
+  }
+  void unlock() noexcept {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  void wait_for_it() noexcept {
+    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
+  }
+
+  std::atomic<std::uint32_t> state_{0};
+};
 
 template <class T>
 class PoisonMutex {
@@ -36,7 +63,7 @@ class PoisonMutex {
   }
 
  private:
-  mutable std::mutex m_;
+  mutable WordLock m_;
   bool poisoned_ = false;
   T value_{};
 };

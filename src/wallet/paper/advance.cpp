@@ -65,9 +65,9 @@ Fills PaperWallet::advance(const Bar& bar) {
   bar_time_.reset();
 
   Fills out;
-  fill_queued(bar, prices, out);
-  fill_protective(bar, out);
-  fill_limits(bar, out);
+  if (!pending_.empty()) fill_queued(bar, prices, out);
+  if (!protective_.empty()) fill_protective(bar, out);
+  if (!limits_.empty()) fill_limits(bar, out);
   if (maintenance_margin_ && breaches_maintenance(bar, prices)) append(out, liquidate());
   return out;
 }
@@ -75,9 +75,11 @@ Fills PaperWallet::advance(const Bar& bar) {
 double PaperWallet::charge_carry(const Bar& bar, std::optional<double> yf) {
   double total = 0.0;
   for (const auto& [sym, candle] : bar) {
+    const CarryModel& model = *costs_of(sym).carry;
+    // A model that charges nothing reads no rate column either.
+    if (model.is_no_op()) continue;
     const double units = current_units(sym);
     if (!(std::fabs(units) > kFlatUnits)) continue;
-    const CarryModel& model = *costs_of(sym).carry;
     std::optional<double> rate;
     if (model.column()) {
       carry_wanted_ = sat_add(carry_wanted_, 1);
@@ -142,7 +144,7 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
       queue.push_back(Queued{i, p, target, target - units <= 0.0});
     }
   }
-  std::stable_sort(queue.begin(), queue.end(), [](const Queued& a, const Queued& b) {
+  if (queue.size() > 1) std::stable_sort(queue.begin(), queue.end(), [](const Queued& a, const Queued& b) {
     if (a.sells != b.sells) return a.sells;
     return a.request.id < b.request.id;
   });

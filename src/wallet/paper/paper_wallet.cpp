@@ -109,6 +109,13 @@ std::optional<double> PaperWallet::price(const Symbol& symbol) const {
 }
 
 double PaperWallet::marked_equity() const {
+  // No position or one adds as it stands, as the sorted sum of one term does.
+  if (positions_.empty()) return funds_;
+  if (positions_.size() == 1) {
+    const auto& [sym, units] = *positions_.begin();
+    const auto mark = bars_.find(sym);
+    return funds_ + units * (mark == bars_.end() ? 0.0 : mark->second.close);
+  }
   MarkedTerms terms;
   walk_marked(positions_, bars_, [&](const Symbol&, double units, const Candle* mark) {
     terms.push(units * (mark == nullptr ? 0.0 : mark->close));
@@ -140,8 +147,9 @@ const TradingCosts& PaperWallet::costs_of(const Symbol& symbol) const {
 
 void PaperWallet::observe(const Symbol& symbol, const Atom& atom) {
   if (!bar_time_) bar_time_ = atom.time;
+  if (!atom.overlays) return;
   std::optional<std::string> column = costs_of(symbol).carry->column();
-  if (!column || !atom.overlays) return;
+  if (!column) return;
   const market::OverlayValue* v = atom.overlays->get_by_key(*column);
   if (v == nullptr) return;
   const double* x = v->real();

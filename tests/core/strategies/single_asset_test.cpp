@@ -213,11 +213,14 @@ TEST(SingleAsset, TwinSignalsRunAsSeparateChains) {
   expect_same(run_on(twinned, wt, all.subspan(100)), run_on(plain, wp, all.subspan(100)));
 
   // Restored from one state, then from a state whose twin slots differ
-  // (the short side's from an earlier bar): each goes on as the plain one.
+  // (the short side's from an earlier bar), then from one whose long exit
+  // holds other averages than the long entry: each goes on as the plain one.
   Json mixed = mid;
   mixed["short"] = early["short"];
   mixed["close_short"] = early["close_short"];
-  for (const Json* state : {&mid, static_cast<const Json*>(&mixed)}) {
+  Json split = mid;
+  split["close_long"] = early["close_long"];
+  for (const Json* state : {&mid, static_cast<const Json*>(&mixed), static_cast<const Json*>(&split)}) {
     auto t = ma_crossover(Symbol("A"), 3, 7);
     auto p = untwinned_crossover(3, 7);
     ASSERT_TRUE(t.restore_document(*state).ok());
@@ -231,14 +234,19 @@ TEST(SingleAsset, TwinSignalsRunAsSeparateChains) {
     wallet::paper::PaperWallet c(1000.0), d(1000.0);
     expect_same(run_on(t, c, all), run_on(p, d, all));
   }
-  // A failed restore leaves the twins apart, each as the plain chains are.
-  {
+  // A failed restore (after the chains, or inside the long exit once its
+  // averages loaded) leaves each chain as the plain chains are.
+  Json late = mixed;
+  late["bars_seen"] = -1;
+  Json inside = mixed;
+  inside["close_long"]["prev"] = "no";
+  for (const Json* bad : {static_cast<const Json*>(&late), static_cast<const Json*>(&inside)}) {
     auto t = ma_crossover(Symbol("A"), 3, 7);
     auto p = untwinned_crossover(3, 7);
-    Json bad = mixed;
-    bad["bars_seen"] = -1;
-    EXPECT_FALSE(t.restore_document(bad).ok());
-    EXPECT_FALSE(p.restore_document(bad).ok());
+    wallet::paper::PaperWallet before_t(1000.0), before_p(1000.0);
+    expect_same(run_on(t, before_t, all.first(30)), run_on(p, before_p, all.first(30)));
+    EXPECT_FALSE(t.restore_document(*bad).ok());
+    EXPECT_FALSE(p.restore_document(*bad).ok());
     EXPECT_EQ(json::compact(t.state_document()), json::compact(p.state_document()));
     wallet::paper::PaperWallet a(1000.0), b(1000.0);
     expect_same(run_on(t, a, all), run_on(p, b, all));
