@@ -16,7 +16,9 @@ template <class A>
 struct IsIndexed<std::pair<A, Snapshot>> : std::true_type {};
 
 template <class S, class Fills>
-void record_fills(S& strategy, Fills&& orders, std::uint64_t bar, std::vector<Fill>& out) {
+[[gnu::always_inline]] inline void record_fills(S& strategy, Fills&& orders, std::uint64_t bar,
+                                                std::vector<Fill>& out) {
+  if (orders.empty()) return;
   for (auto& o : orders) {
     strategy.on_fill(o);
     out.push_back(Fill{bar, std::move(o)});
@@ -24,7 +26,8 @@ void record_fills(S& strategy, Fills&& orders, std::uint64_t bar, std::vector<Fi
 }
 
 template <class S, class W>
-void record_rejections(S& strategy, W& wallet, std::uint64_t bar, std::vector<Rejected>& out) {
+[[gnu::always_inline]] inline void record_rejections(S& strategy, W& wallet, std::uint64_t bar,
+                                                     std::vector<Rejected>& out) {
   // An account whose log shows nothing untaken has nothing to hand on.
   if constexpr (requires { wallet.rejections_taken() == wallet.rejections().size(); }) {
     if (wallet.rejections_taken() == wallet.rejections().size()) return;

@@ -149,7 +149,14 @@ void BookState::publish() {
   pending_trade_close.reset();
 }
 
-void BookState::mark(const Symbol& symbol, double close) { legs[symbol].prev_close = close; }
+void BookState::mark(const Symbol& symbol, double close) {
+  // A one-leg book (one symbol traded) holds the symbol in its first slot.
+  if (legs.size() == 1 && legs.entry(0).first == symbol) {
+    legs.entry(0).second.prev_close = close;
+    return;
+  }
+  legs[symbol].prev_close = close;
+}
 
 void BookState::remark() {
   // No marked leg or one (a one-symbol book) adds as it stands, as the

@@ -43,8 +43,12 @@ class PresetCloseSma {
   // Stops with the window's message, as Sma does.
   explicit PresetCloseSma(Count period) : stats_(ind::checked(ind::sma_check(period), period)) {}
 
-  std::optional<double> update(const Snap& bar) {
-    const std::optional<double> x = close_.update(bar);
+  std::optional<double> update(const Snap& bar) { return push(read(bar)); }
+  // The two halves of update: the close of the bar, and the average's step
+  // over it. Averages of one bar's close may share the read, the leaf
+  // keeping no state of its own.
+  std::optional<double> read(const Snap& bar) { return close_.update(bar); }
+  std::optional<double> push(const std::optional<double>& x) {
     if (!x) {
       value_.reset();
       return value_;
@@ -128,8 +132,9 @@ class PresetCross {
   std::optional<bool> update(const Snap& bar) {
     CrossAverages& c = *cell_;
     if (cursor_ == c.count) {
-      c.fast.update(bar);
-      c.slow.update(bar);
+      const std::optional<double> x = c.fast.read(bar);
+      c.fast.push(x);
+      c.slow.push(x);
       c.count = c.count + 1;  // only equality with the cursors matters
       c.loaded.reset();
     }

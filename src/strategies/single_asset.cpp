@@ -114,22 +114,28 @@ void SingleAssetStrategy::update(const Snapshot& bar) {
     position_.update(*c);
     book_.update_one(symbol_, *c);
   }
-  Yielded y;
-  std::array<std::optional<bool>, 4> out;
-  for (std::size_t k = 0; k < 4; ++k)
-    if (!twinned_[k]) out[k] = (this->*kSignalSlots[k]).update(bar);
-  for (std::size_t k = 0; k < 4; ++k) {
-    const std::optional<bool>& v = out[twinned_[k] ? static_cast<std::size_t>(twin_of_[k]) : k];
-    y.signals[k] = v && *v;
+  Yielded& y = yielded_.emplace();
+  try {
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (twinned_[k]) {
+        y.signals[k] = y.signals[static_cast<std::size_t>(twin_of_[k])];
+        continue;
+      }
+      const std::optional<bool> v = (this->*kSignalSlots[k]).update(bar);
+      y.signals[k] = v && *v;
+    }
+    y.levels[0] = long_stop_ ? long_stop_->update(bar) : std::nullopt;
+    y.levels[1] = long_target_ ? long_target_->update(bar) : std::nullopt;
+    y.levels[2] = short_stop_ ? short_stop_->update(bar) : std::nullopt;
+    y.levels[3] = short_target_ ? short_target_->update(bar) : std::nullopt;
+    y.sizing = sizing_.update(bar);
+    const std::optional<bool> gate = rebalance_.update(bar);
+    y.rebalance = gate && *gate;
+  } catch (...) {
+    yielded_.reset();
+    throw;
   }
-  std::optional<RealChain>* levels[4] = {&long_stop_, &long_target_, &short_stop_, &short_target_};
-  for (std::size_t k = 0; k < 4; ++k)
-    if (*levels[k]) y.levels[k] = (*levels[k])->update(bar);
-  y.sizing = sizing_.update(bar);
-  const std::optional<bool> gate = rebalance_.update(bar);
-  y.rebalance = gate && *gate;
   bars_seen_ = sat_add(bars_seen_, 1);
-  yielded_ = y;
 }
 
 void SingleAssetStrategy::trade(wallet::Wallet& wallet) {
@@ -153,7 +159,7 @@ void SingleAssetStrategy::trade(wallet::Wallet& wallet) {
   in.long_exit = y.signals[1];
   in.short_enter = y.signals[2];
   in.short_exit = y.signals[3];
-  in.rebalance = y.rebalance || forced_covers(forced_hold_, symbol_);
+  in.rebalance = y.rebalance || (forced_hold_ && forced_covers(forced_hold_, symbol_));
   in.long_stop = y.levels[0];
   in.long_target = y.levels[1];
   in.short_stop = y.levels[2];

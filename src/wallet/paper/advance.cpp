@@ -46,7 +46,12 @@ Fills PaperWallet::advance(const Bar& bar) {
       if (prices.find(entry.first) == &entry.second) once.push_back(entry);
     return advance(once);
   }
-  for (const auto& [sym, candle] : bar) bars_.insert_or_assign(sym, candle);
+  if (bar.size() == 1 && bars_.size() == 1 && bars_.begin()->first == bar.front().first) {
+    // One symbol fed again: its mark is rewritten in place.
+    bars_.begin()->second = bar.front().second;
+  } else {
+    for (const auto& [sym, candle] : bar) bars_.insert_or_assign(sym, candle);
+  }
 
   std::optional<double> yf = bar_year_fraction_;
   if (last_bar_time_ && bar_time_) {
@@ -60,7 +65,7 @@ Fills PaperWallet::advance(const Bar& bar) {
   // A charge that is not finite (an overflowing model) is not applied.
   if (charge != 0.0 && std::isfinite(charge)) funds_ = funds0 - charge;
 
-  carry_rates_.clear();
+  if (!carry_rates_.empty()) carry_rates_.clear();
   if (bar_time_) last_bar_time_ = bar_time_;
   bar_time_.reset();
 
@@ -74,6 +79,7 @@ Fills PaperWallet::advance(const Bar& bar) {
 
 double PaperWallet::charge_carry(const Bar& bar, std::optional<double> yf) {
   double total = 0.0;
+  if (costs_by_symbol_.empty() && costs_.carry->is_no_op()) return total;
   for (const auto& [sym, candle] : bar) {
     const CarryModel& model = *costs_of(sym).carry;
     // A model that charges nothing reads no rate column either.

@@ -113,6 +113,7 @@ double PaperWallet::marked_equity() const {
   if (positions_.empty()) return funds_;
   if (positions_.size() == 1) {
     const auto& [sym, units] = *positions_.begin();
+    if (bars_.size() == 1 && bars_.begin()->first == sym) return funds_ + units * bars_.begin()->second.close;
     const auto mark = bars_.find(sym);
     return funds_ + units * (mark == bars_.end() ? 0.0 : mark->second.close);
   }
@@ -141,6 +142,7 @@ std::vector<Units> PaperWallet::positions() const {
 }
 
 const TradingCosts& PaperWallet::costs_of(const Symbol& symbol) const {
+  if (costs_by_symbol_.empty()) return costs_;
   auto it = costs_by_symbol_.find(symbol);
   return it == costs_by_symbol_.end() ? costs_ : it->second;
 }
