@@ -139,20 +139,7 @@ class PresetCross {
       c.loaded.reset();
     }
     cursor_ = c.count;
-    const std::optional<double> a = lhs().value();
-    const std::optional<double> b = rhs().value();
-    if (!a || !b) {
-      prev_.reset();
-      value_.reset();
-      return value_;
-    }
-    const bool above = ind::gt_within(*a, *b, tolerance_);
-    if (prev_) {
-      value_ = above && !*prev_;
-    } else {
-      value_.reset();
-    }
-    prev_ = above;
+    value_ = ind::crossing_step(lhs().value(), rhs().value(), tolerance_, prev_);
     return value_;
   }
   std::optional<bool> value() const noexcept { return value_; }
@@ -174,13 +161,7 @@ class PresetCross {
   }
 
   Json save_state() const {
-    Json j = Json::object();
-    j["lhs"] = lhs().save_state();
-    j["rhs"] = rhs().save_state();
-    j["tolerance"] = ind::tolerance_to_json(tolerance_);
-    j["prev"] = runtime::state::save(prev_);
-    j["value"] = runtime::state::save(value_);
-    return j;
+    return ind::crossing_state(lhs().save_state(), rhs().save_state(), tolerance_, prev_, value_);
   }
   // Loads as the crossing over averages of its own would (a failure part
   // way leaves what it loaded so far), into a copy of the cell first.

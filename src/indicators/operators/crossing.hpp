@@ -27,6 +27,35 @@
 
 namespace kavora::indicators {
 
+// One bar of a crossing from its children's outputs: nothing while either
+// yields nothing (the previous comparison forgotten); else whether `a` is
+// now clearly above `b` having not been on the bar before (nothing on the
+// first bar with both), the comparison kept in `prev` for the next bar.
+inline std::optional<bool> crossing_step(const std::optional<double>& a, const std::optional<double>& b,
+                                         const Tolerance& tolerance, std::optional<bool>& prev) {
+  if (!a || !b) {
+    prev.reset();
+    return std::nullopt;
+  }
+  const bool above = gt_within(*a, *b, tolerance);
+  std::optional<bool> value;
+  if (prev) value = above && !*prev;
+  prev = above;
+  return value;
+}
+
+// A crossing's state: {"lhs", "prev", "rhs", "tolerance", "value"}.
+inline Json crossing_state(Json lhs, Json rhs, const Tolerance& tolerance, const std::optional<bool>& prev,
+                           const std::optional<bool>& value) {
+  Json j = Json::object();
+  j["lhs"] = std::move(lhs);
+  j["rhs"] = std::move(rhs);
+  j["tolerance"] = tolerance_to_json(tolerance);
+  j["prev"] = runtime::state::save(prev);
+  j["value"] = runtime::state::save(value);
+  return j;
+}
+
 template <runtime::Indicator A, runtime::Indicator B>
   requires std::same_as<typename A::Input, typename B::Input> && std::same_as<typename A::Output, double> &&
            std::same_as<typename B::Output, double>
@@ -42,18 +71,7 @@ class Crossing {
   std::optional<bool> update(const Input& in) {
     const std::optional<double> a = lhs_.update(in);
     const std::optional<double> b = rhs_.update(in);
-    if (!a || !b) {
-      prev_.reset();
-      value_.reset();
-      return value_;
-    }
-    const bool above = gt_within(*a, *b, tolerance_);
-    if (prev_) {
-      value_ = above && !*prev_;
-    } else {
-      value_.reset();
-    }
-    prev_ = above;
+    value_ = crossing_step(a, b, tolerance_, prev_);
     return value_;
   }
   std::optional<bool> value() const noexcept { return value_; }
@@ -74,13 +92,7 @@ class Crossing {
 
   // {"lhs", "prev", "rhs", "tolerance", "value"}.
   Json save_state() const {
-    Json j = Json::object();
-    j["lhs"] = runtime::save_state_of(lhs_);
-    j["rhs"] = runtime::save_state_of(rhs_);
-    j["tolerance"] = tolerance_to_json(tolerance_);
-    j["prev"] = runtime::state::save(prev_);
-    j["value"] = runtime::state::save(value_);
-    return j;
+    return crossing_state(runtime::save_state_of(lhs_), runtime::save_state_of(rhs_), tolerance_, prev_, value_);
   }
   Status load_state(const Json& doc) {
     auto l = runtime::state::Loader::open(doc);
