@@ -21,7 +21,7 @@ namespace kavora::py::testing {
 
 using bind::Ref;
 
-namespace {
+namespace backtest_hooks_detail {
 
 // The interruptible stream over a list, with the list's size for the curve.
 class SizedStream {
@@ -38,9 +38,10 @@ class SizedStream {
 
 void set_item(PyObject* d, const char* key, const Ref& v) { bind::check_status(PyDict_SetItemString(d, key, v.get())); }
 
-}  // namespace
+}  // namespace backtest_hooks_detail
 
 Ref report_dict(const backtest::RunReport& r) {
+  using backtest_hooks_detail::set_item;
   Ref d = bind::check(PyDict_New());
   Ref curve = bind::new_list(static_cast<Py_ssize_t>(r.equity_curve.size()));
   for (std::size_t i = 0; i < r.equity_curve.size(); ++i)
@@ -112,7 +113,7 @@ Ref report_dict(const backtest::RunReport& r) {
   return d;
 }
 
-namespace {
+namespace backtest_hooks_detail {
 
 // The preset's periods from a dict (by name) or a sequence (in order).
 std::vector<Count> periods(PyObject* params, std::initializer_list<const char*> names) {
@@ -179,8 +180,8 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace
+}  // namespace backtest_hooks_detail
 
-void fill_backtest_hooks(PyObject* module) { add_hooks(module, functions); }
+void fill_backtest_hooks(PyObject* module) { add_hooks(module, backtest_hooks_detail::functions); }
 
 }  // namespace kavora::py::testing
