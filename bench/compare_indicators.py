@@ -83,9 +83,13 @@ def cases_of(report):
 def callgrind(exe, out_dir, args):
     """Instructions of each case's benchmark loop: {name: (instructions, items per iteration)}."""
     os.makedirs(out_dir, exist_ok=True)
-    for f in glob.glob(os.path.join(out_dir, "cg.out*")):
-        os.remove(f)
     report_file = os.path.join(out_dir, "report.json")
+    done = os.path.join(out_dir, "done")
+    if args.reuse and os.path.exists(done):
+        return loop_counts(exe, out_dir, report_file)
+    for f in glob.glob(os.path.join(out_dir, "cg.out*")) + [done]:
+        if os.path.exists(f):
+            os.remove(f)
     cmd = ["taskset", "-c", args.cores, "valgrind", "--tool=callgrind", "--quiet",
            "--callgrind-out-file=" + os.path.join(out_dir, "cg.out"),
            "--zero-before=benchmark::State::StartKeepRunning*",
@@ -94,28 +98,66 @@ def callgrind(exe, out_dir, args):
     if args.filter:
         cmd.append("--benchmark_filter=" + args.filter)
     sh(cmd, stdout=subprocess.DEVNULL)
+    counts = loop_counts(exe, out_dir, report_file)
+    # A case whose iteration is a single small step (the kernels' updates) is
+    # counted again in a process of its own over many iterations, so that the
+    # loop's start and end are spread thin: its last run is the one reported.
+    for i, (name, (ir, items)) in enumerate(list(counts.items())):
+        if ir < args.small:
+            counts[name] = (single_case(exe, os.path.join(out_dir, f"case{i}"), name, args), items)
+    with open(os.path.join(out_dir, "counts.json"), "w") as f:
+        json.dump(counts, f)
+    open(done, "w").close()
+    return counts
+
+
+def single_case(exe, out_dir, name, args):
+    """Instructions per iteration of one case run alone for --small-time seconds."""
+    os.makedirs(out_dir, exist_ok=True)
+    for f in glob.glob(os.path.join(out_dir, "cg.out*")):
+        os.remove(f)
+    report_file = os.path.join(out_dir, "report.json")
+    sh(["taskset", "-c", args.cores, "valgrind", "--tool=callgrind", "--quiet",
+        "--callgrind-out-file=" + os.path.join(out_dir, "cg.out"),
+        "--zero-before=benchmark::State::StartKeepRunning*",
+        "--dump-before=benchmark::State::FinishKeepRunning*",
+        exe, "--benchmark_filter=^" + re.escape(name) + "$", f"--benchmark_min_time={args.small_time}",
+        "--benchmark_out_format=json", "--benchmark_out=" + report_file], stdout=subprocess.DEVNULL)
     with open(report_file) as f:
-        cases = cases_of(json.load(f))
+        (case,) = cases_of(json.load(f))
+    return loop_dumps(out_dir)[-1] / case["iterations"]
+
+
+def loop_dumps(out_dir):
+    """The instructions of each benchmark loop callgrind dumped in out_dir, in order."""
 
     def part(path):
         m = re.search(r"\.(\d+)$", path)
         return int(m.group(1)) if m else 10**9
 
-    dumps = sorted(glob.glob(os.path.join(out_dir, "cg.out.*")), key=part)
     loops = []
-    for path in dumps:
+    for path in sorted(glob.glob(os.path.join(out_dir, "cg.out.*")), key=part):
         with open(path) as f:
             text = f.read()
         trigger = re.search(r"^desc: Trigger: (.*)$", text, re.M)
         if not trigger or "FinishKeepRunning" not in trigger.group(1):
             continue
         loops.append(int(re.search(r"^(?:summary|totals): (\d+)", text, re.M).group(1)))
+    return loops
+
+
+def loop_counts(exe, out_dir, report_file):
+    """Reads one program's callgrind dumps and benchmark report: {name: (instructions, items)}."""
+    counts_file = os.path.join(out_dir, "counts.json")
+    if os.path.exists(os.path.join(out_dir, "done")) and os.path.exists(counts_file):
+        with open(counts_file) as f:
+            return {k: tuple(v) for k, v in json.load(f).items()}
+    with open(report_file) as f:
+        cases = cases_of(json.load(f))
+    loops = loop_dumps(out_dir)
     if len(loops) != len(cases):
         sys.exit(f"{exe}: {len(loops)} loop dumps for {len(cases)} cases (a case ran more than once?)")
-    out = {}
-    for b, ir in zip(cases, loops):
-        out[b["name"]] = (ir / b["iterations"], items_per_iteration(b))
-    return out
+    return {b["name"]: (ir / b["iterations"], items_per_iteration(b)) for b, ir in zip(cases, loops)}
 
 
 def timing(exes, out_dir, args):
@@ -161,6 +203,11 @@ def main():
     p.add_argument("--filter", help="--benchmark_filter for every program")
     p.add_argument("--rounds", type=int, default=5, help="timed rounds per commit (default 5)")
     p.add_argument("--min-time", default="0.2", help="--benchmark_min_time of the timed runs (default 0.2)")
+    p.add_argument("--small", type=float, default=1e5,
+                   help="cases of fewer instructions per iteration are counted again alone (default 1e5)")
+    p.add_argument("--small-time", default="0.2",
+                   help="--benchmark_min_time of those runs, under callgrind (default 0.2)")
+    p.add_argument("--reuse", action="store_true", help="keep the callgrind counts of programs already counted")
     p.add_argument("--no-callgrind", action="store_true")
     p.add_argument("--no-timing", action="store_true")
     args = p.parse_args()
