@@ -70,29 +70,35 @@ PerAssetState MultiAssetStrategy::build_state(const Symbol& symbol) const {
 void MultiAssetStrategy::update(const Snapshot& bar) {
   check_required(*universe_, bar, kMultiStrict);
   // A new symbol named by several entries is built once per entry; the last build stays.
-  fresh_.clear();
-  for (const auto& e : bar)
-    if (e.symbol && !states_.contains(*e.symbol) && universe_->admits(*e.symbol)) fresh_.push_back(*e.symbol);
-  for (const Symbol& s : fresh_) {
-    PerAssetState st = build_state(s);
-    if (PerAssetState* earlier = states_.find(s)) {
-      *earlier = std::move(st);
-    } else {
-      states_.insert_ordered(order_, states_.try_emplace(s, std::move(st)).first);
+  constexpr std::uint32_t npos = market::SymbolTable<PerAssetState>::npos;
+  find_slots(states_, *universe_, bar, entry_slots_, fresh_);
+  if (!fresh_.empty()) {
+    for (const Symbol& s : fresh_) {
+      PerAssetState st = build_state(s);
+      if (PerAssetState* earlier = states_.find(s)) {
+        *earlier = std::move(st);
+      } else {
+        states_.insert_ordered(order_, states_.try_emplace(s, std::move(st)).first);
+      }
     }
+    fresh_.clear();
+    refind_slots(states_, bar, entry_slots_);
   }
-  fresh_.clear();
 
+  // Each known symbol's candle of this bar, a later entry's winning.
   bar_candles_.clear();
-  for (const auto& e : bar)
-    if (e.symbol && e.atom.candle) bar_candles_.emplace_back(*e.symbol, *e.atom.candle);
-  for (auto& [sym, st] : states_) st.bar_candle = nullptr;
-  for (const auto& [sym, candle] : bar_candles_)
-    if (PerAssetState* st = states_.find(sym)) st->bar_candle = &candle;  // a later entry wins
+  slot_candles_.assign(states_.size(), nullptr);
+  std::size_t i = 0;
+  for (const auto& e : bar) {
+    const std::uint32_t k = entry_slots_[i++];
+    if (!e.symbol || !e.atom.candle) continue;
+    bar_candles_.emplace_back(*e.symbol, *e.atom.candle);
+    if (k != npos) slot_candles_[k] = &*e.atom.candle;
+  }
 
   for (const std::uint32_t k : order_) {
     PerAssetState& st = states_.entry(k).second;
-    if (const Candle* c = std::exchange(st.bar_candle, nullptr)) st.position.update(*c);
+    if (const Candle* c = slot_candles_[k]) st.position.update(*c);
     st.long_.update(bar);
     st.close_long.update(bar);
     st.short_.update(bar);
@@ -152,6 +158,7 @@ void MultiAssetStrategy::reset() {
   states_.clear();
   order_.clear();
   bar_candles_.clear();
+  slot_candles_.clear();
   rebalance_.reset();
   forced_hold_.reset();
   book_.reset();
