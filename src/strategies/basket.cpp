@@ -141,7 +141,7 @@ void BasketStrategy::trade(wallet::Wallet& w) {
     // terms is of no account.
     long_terms_.assign(unknown_longs, 0.0);
     short_terms_.assign(unknown_shorts, 0.0);
-    for (const std::uint32_t k : order_) {
+    for (std::uint32_t k = 0; k < picked_.size(); ++k) {  // a sum: any order
       const std::uint8_t side = picked_[k];
       if (side == kNotPicked) continue;
       const Leg& leg = legs_.entry(k).second;
@@ -160,7 +160,7 @@ void BasketStrategy::trade(wallet::Wallet& w) {
   for (const std::uint32_t k : order_) {
     const auto& [sym, leg] = legs_.entry(k);
     if (!gate && !forced_covers(forced_hold_, sym)) continue;  // held out of a forced rebalance
-    const double held = leg.position.size();
+    const double held = leg.held;
     const std::uint8_t picked = picked_[k];
     if (picked == kNotPicked) {
       if (is_long_units(held) || is_short_units(held)) {
@@ -187,7 +187,7 @@ void BasketStrategy::trade(wallet::Wallet& w) {
 std::pair<std::size_t, std::size_t> BasketStrategy::collect_picks() {
   picked_.assign(legs_.size(), kNotPicked);
   scored_.clear();
-  for (const std::uint32_t k : order_) {
+  for (std::uint32_t k = 0; k < legs_.size(); ++k) {  // the rules take no order from the list
     const auto& [sym, leg] = legs_.entry(k);
     if (leg.score_at != nullptr) scored_.push_back(Scored{&sym, *leg.score_at, k});
   }
@@ -212,7 +212,10 @@ std::pair<std::size_t, std::size_t> BasketStrategy::collect_picks() {
 }
 
 void BasketStrategy::on_fill(const wallet::Order& order) {
-  if (Leg* leg = legs_.find(order.symbol)) leg->position.apply(order.side, order.units, order.price);
+  if (Leg* leg = legs_.find(order.symbol)) {
+    leg->position.apply(order.side, order.units, order.price);
+    leg->held = leg->position.size();
+  }
   book_.apply_fill(order.symbol, order.side, order.units, order.price);
 }
 
@@ -280,6 +283,7 @@ Status BasketStrategy::restore_document(const Json& state) {
     KAVORA_TRY(restore_present_levels(sym, entry, leg.levels));
     if (auto it = entry.find("position"); it != entry.end())
       if (auto r = leg.position.restore(*it); !r) return fail(symbol_failure(sym, "position", r.error()));
+    leg.held = leg.position.size();
     read_values(sym, leg);
   }
   return {};

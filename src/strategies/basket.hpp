@@ -83,6 +83,9 @@ class BasketStrategy final : public strategy::Strategy {
     RealChain size;
     LevelChains levels;
     shadow::Position position;
+    // position.size(), read again whenever this strategy changes the
+    // position, so that trade takes no lock for it.
+    double held = 0.0;
     // Where the symbol's entries of scores_ and sizes_ sit (null while it
     // has none): nodes of those maps keep their address, so a bar's values
     // are stored without a lookup.

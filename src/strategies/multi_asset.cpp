@@ -62,7 +62,7 @@ PerAssetState MultiAssetStrategy::build_state(const Symbol& symbol) const {
   LevelChains levels = make_levels(level_factories_, symbol, position);
   RealChain sizing = sizing_factory_(symbol);
   PerAssetState st{std::move(l), std::move(cl), std::move(s), std::move(cs), std::move(sizing), std::move(position),
-                   std::move(levels)};
+                   0.0, std::move(levels)};
   st.warm_up = st.chain_bars(Bars::Stable);
   return st;
 }
@@ -128,7 +128,7 @@ void MultiAssetStrategy::trade(wallet::Wallet& w) {
     if (st.bars_seen < st.warm_up) continue;
     const std::optional<double> sizing = st.sizing.value();
     if (!sizing) continue;
-    const double held = st.position.size();
+    const double held = st.held;
     LegInputs in;
     in.symbol = &sym;
     in.sizing = *sizing;
@@ -148,7 +148,10 @@ void MultiAssetStrategy::trade(wallet::Wallet& w) {
 }
 
 void MultiAssetStrategy::on_fill(const wallet::Order& order) {
-  if (PerAssetState* st = states_.find(order.symbol)) st->position.apply(order.side, order.units, order.price);
+  if (PerAssetState* st = states_.find(order.symbol)) {
+    st->position.apply(order.side, order.units, order.price);
+    st->held = st->position.size();
+  }
   book_.apply_fill(order.symbol, order.side, order.units, order.price);
 }
 
@@ -212,6 +215,7 @@ Status MultiAssetStrategy::restore_document(const Json& state) {
     KAVORA_TRY(restore_present_levels(sym, entry, st.levels));
     if (auto p = entry.find("position"); p != entry.end())
       if (auto r = st.position.restore(*p); !r) return fail(symbol_failure(sym, "position", r.error()));
+    st.held = st.position.size();
     if (auto b = entry.find("bars_seen"); b != entry.end()) {
       auto seen = json::to_u64(*b);
       if (!seen) return fail(fmt::format("symbols[{}] > bars_seen: {}", quoted(sym), seen.error()));

@@ -29,6 +29,9 @@ struct PerAssetState {
   BoolChain long_, close_long, short_, close_short;
   RealChain sizing;
   shadow::Position position;
+  // position.size(), read again whenever the strategy changes the
+  // position, so that trade takes no lock for it.
+  double held = 0.0;
   LevelChains levels;  // long stop, long target, short stop, short target
   std::uint64_t bars_seen = 0;
   // The largest stable_bars of the chains, taken when the state was built.
