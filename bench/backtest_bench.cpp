@@ -227,4 +227,4 @@ BENCHMARK(kavora::bench::BM_MaCrossoverPaper)->Unit(benchmark::kMillisecond);
 BENCHMARK(kavora::bench::BM_MaCrossoverDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(kavora::bench::BM_BasketUpdate)->Arg(10)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(kavora::bench::BM_BasketTrade)->Arg(10)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(kavora::bench::BM_MultiAssetUpdate)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(kavora::bench::BM_MultiAssetUpdate)->Arg(10)->Arg(100)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);

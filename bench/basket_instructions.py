@@ -50,6 +50,9 @@ def main():
     for case in CASES:
         for n in sizes:
             calls, total = count(binary, case, n)
+            if not calls:
+                print("%-17s %5d symbols: not in this binary" % (case, n), flush=True)
+                continue
             print("%-17s %5d symbols: %6d steps, %10.0f instructions a step, %7.1f a symbol"
                   % (case, n, calls, total / calls, total / calls / n), flush=True)
 
