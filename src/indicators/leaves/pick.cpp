@@ -11,6 +11,12 @@ const market::Atom* Pick::select(const snapshot::Snapshot& bar) const {
     }
     return bar.sole_atom_or_panic();
   }
+  if (bar.size() == 1) {
+    // The one entry, or the sole series it is when the root names it apart.
+    const snapshot::Entry& only = bar.entries().front();
+    if (selector_.matches(only.symbol, only.stream)) return &only.atom;
+    return implied_ && only.atom.candle ? &only.atom : nullptr;
+  }
   if (const market::Atom* found = bar.find(selector_)) return found;
   if (!implied_) return nullptr;
   // The root's series is missing from this bar: a bar with exactly one
