@@ -40,7 +40,7 @@ class WindowStats {
   // Pushes one sample; returns whether the window is full afterwards.
   // Written through the cursor (the same expressions), so that it inlines
   // without the ring's optional.
-  bool update(double x) {
+  [[gnu::always_inline]] bool update(double x) {
     Cursor c = cursor();
     const bool full = c.push(x);
     commit(c);
