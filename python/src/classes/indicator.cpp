@@ -77,9 +77,13 @@ Ref reading(IndicatorData& d, double v) {
   PyObject* last = d.last_result.get();
   if (last != nullptr && std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(last)) == std::bit_cast<std::uint64_t>(v))
     return Ref::borrow(last);
-  Ref r = bind::py_float(v);
-  d.last_result = r;
-  return r;
+  PyObject* f = PyFloat_FromDouble(v);
+  if (f == nullptr) bind::throw_error_set();
+  Py_INCREF(f);  // one reference kept, one returned
+  PyObject* old = d.last_result.release();
+  d.last_result = Ref::steal(f);
+  Py_XDECREF(old);
+  return Ref::steal(f);
 }
 
 Ref update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
