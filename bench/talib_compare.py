@@ -344,7 +344,7 @@ FLOORS = {
     "SMA 20": "FloorSma/20", "EMA 20": "FloorEma", "RSI 14": "FloorRsi", "ATR 14": "FloorAtr",
     "Bollinger 20/2": "FloorBollinger", "StdDev 20 (population)": "FloorStdDev/20",
     "StdDev 100 (population)": "FloorStdDev/100", "StdDev 1000 (population)": "FloorStdDev/1000",
-    "correlation 20 (high, low)": "FloorCorrelation",
+    "correlation 20 (high, low)": "FloorCorrelation", "linear regression 20 (4 lines)": "FloorLinReg",
 }
 
 

@@ -64,6 +64,8 @@ class WindowQuantile {
  private:
   void insert_sorted(double x);
   void remove_sorted(double y);
+  // insert_sorted(x) and remove_sorted(y) in one shift.
+  void replace_sorted(double y, double x);
   void rebuild_sorted();
 
   Ring<double> window_;
