@@ -7,6 +7,12 @@ equity curves; then it times both on the same synthetic random-walk bars
 (10^5 and 10^6, one run each), and vectorbt's `Portfolio.from_signals` on the
 same crossings when `vectorbt` is installed.
 
+kavora runs the document two ways: `kavora._testing.run_document` over the
+frame's columns (the report, metrics and run state as plain data), and the
+public `load_spec(...).run` over a list of `Snapshot` objects made from the
+frame beforehand, on a `PaperWallet` with the commission installed (a
+`RunReport`); both must give the reference's trades.
+
 Both sides fill at the next bar's open with a 0.2 % commission on 10,000,000
 of cash. The reference buys whole units; kavora sizes fractional units to the
 account, so the equity curves differ by that rounding only.
@@ -28,6 +34,7 @@ import warnings
 import numpy as np
 import pandas as pd
 
+import kavora as ta
 import kavora._testing as hooks
 
 from backtesting import Backtest, Strategy
@@ -83,6 +90,24 @@ def run_kavora(frame, symbol, document=DOCUMENT, kind="single"):
     return out, time.perf_counter() - t0
 
 
+def run_spec(frame, symbol, document=DOCUMENT):
+    """The public road: `load_spec(...).run` on a paper wallet over Snapshot
+    objects made beforehand (not timed); the RunReport and the seconds of
+    the `run` call."""
+    spec = ta.load_spec(f"root: {symbol}\n{document}", kind="single")
+    bars = hooks.frame_snapshots(frame, symbol)
+    wallet = ta.PaperWallet(float(CASH))
+    wallet.set_costs_for(symbol, COSTS)
+    t0 = time.perf_counter()
+    report = spec.run(wallet, bars)
+    return report, time.perf_counter() - t0
+
+
+def spec_fills(report):
+    """The RunReport's fills in the form of run_document's."""
+    return [{"bar": f.bar, "side": f.order.side, "price": f.order.price} for f in report.fills]
+
+
 def reference_trades(stats):
     t = stats._trades
     return [(int(r.EntryBar), int(r.ExitBar), "long" if r.Size > 0 else "short", float(r.EntryPrice),
@@ -132,8 +157,15 @@ def compare_goog():
         if not final <= FINAL_EQUITY_TOLERANCE:
             ok = False
             print(f"  final equities further apart than {FINAL_EQUITY_TOLERANCE}")
+    spec_report, spec_seconds = run_spec(GOOG, "GOOG")
+    if kavora_trades(spec_fills(spec_report)) != ours:
+        ok = False
+        print("  load_spec(...).run trades differ from run_document's")
+    else:
+        print(f"  load_spec(...).run: the same {len(ours)} closed trades and {len(spec_report.fills)} fills")
     print(f"  time: reference Backtest.run {ref_seconds:.3f} s ({len(GOOG) / ref_seconds:,.0f} bars/s), "
-          f"kavora run_document {kav_seconds:.4f} s ({len(GOOG) / kav_seconds:,.0f} bars/s)")
+          f"kavora run_document {kav_seconds:.4f} s ({len(GOOG) / kav_seconds:,.0f} bars/s), "
+          f"load_spec(...).run {spec_seconds:.4f} s ({len(GOOG) / spec_seconds:,.0f} bars/s)")
     return ok
 
 
@@ -199,6 +231,10 @@ def time_synthetic(sizes):
         # the metrics and the report's conversion, which the crossover pays too.
         _, floor = run_kavora(frame, "X", "buy_and_hold: {}", "auto")
         print(f"    kavora: {len(out['report']['fills'])} fills, final equity {out['report']['equity_curve'][-1]:.6g}")
+        spec_report, spec = run_spec(frame, "X")
+        same = kavora_trades(spec_fills(spec_report)) == kavora_trades(out["report"]["fills"])
+        print(f"    load_spec(...).run: {len(spec_report.fills)} fills, "
+              f"{'the same trades' if same else 'TRADES DIFFER from run_document'}")
         stats, ref = run_reference(frame)
         print(f"    reference: {len(stats._trades)} closed trades, final equity {stats['Equity Final [$]']:.6g}")
         ours, theirs = kavora_trades(out["report"]["fills"]), reference_trades(stats)
@@ -210,7 +246,7 @@ def time_synthetic(sizes):
             print(f"    closed trades agree up to trade {at} of {len(theirs)}"
                   + (f": kavora {ours[at]}, reference {theirs[at]}" if first is not None else ""))
         vbt = vectorbt_seconds(frame)
-        rows.append((n, kav, floor, ref, vbt))
+        rows.append((n, kav, floor, spec, ref, vbt))
     return rows
 
 
@@ -220,11 +256,14 @@ def print_table(rows):
           f"{platform.python_version()}, {platform.system()} {platform.release()}")
     print()
     print("| bars | kavora run_document (s) | same call, buy_and_hold (s) | kavora bars/s "
-          "| reference Backtest.run (s) | reference bars/s | ratio | vectorbt from_signals (s) | vectorbt bars/s |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    for n, kav, floor, ref, vbt in rows:
+          "| load_spec(...).run (s) | its bars/s "
+          "| reference Backtest.run (s) | reference bars/s | ratio | ratio, load_spec(...).run "
+          "| vectorbt from_signals (s) | vectorbt bars/s |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for n, kav, floor, spec, ref, vbt in rows:
         v = ("| – | – |" if vbt is None else f"| {vbt:.3f} | {n / vbt:,.0f} |")
-        print(f"| {n:,} | {kav:.3f} | {floor:.3f} | {n / kav:,.0f} | {ref:.2f} | {n / ref:,.0f} | {ref / kav:.0f}× {v}")
+        print(f"| {n:,} | {kav:.3f} | {floor:.3f} | {n / kav:,.0f} | {spec:.3f} | {n / spec:,.0f} "
+              f"| {ref:.2f} | {n / ref:,.0f} | {ref / kav:.0f}× | {ref / spec:.0f}× {v}")
 
 
 def main():

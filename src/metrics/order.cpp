@@ -1,5 +1,6 @@
 #include "metrics/order.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -111,21 +112,44 @@ double interpolate_sorted(std::span<const double> s, double pos) {
   return s[j] * f + s[i] * (1.0 - f);
 }
 
-void select_each(std::span<double> values, std::span<const std::uint64_t> ranks, std::uint64_t offset,
-                 std::vector<std::pair<std::uint64_t, double>>& out) {
+namespace {
+
+// Without NaN every value has its place in a total order, and without -0.0
+// equal values are the same bits: any selection then puts at each rank the
+// very value a full sort would, and the standard one is the fastest.
+bool totally_ordered(std::span<const double> values) {
+  bool ok = true;
+  for (double x : values) ok &= (x == x) & !(x == 0.0 && std::signbit(x));
+  return ok;
+}
+
+void select_ranks(std::span<double> values, std::span<const std::uint64_t> ranks, std::uint64_t offset,
+                  std::vector<std::pair<std::uint64_t, double>>& out, bool ordered) {
   while (!ranks.empty()) {
     const std::size_t mid = ranks.size() / 2;
     const std::uint64_t r = ranks[mid];
     if (r < offset || r - offset >= values.size()) stop("select_each: rank outside the list");
     const auto pos = static_cast<std::size_t>(r - offset);
-    select_nth(values.data(), values.size(), pos);
+    if (ordered) {
+      std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(pos), values.end());
+    } else {
+      select_nth(values.data(), values.size(), pos);
+    }
     out.emplace_back(r, values[pos]);
-    select_each(values.first(pos), ranks.first(mid), offset, out);
+    select_ranks(values.first(pos), ranks.first(mid), offset, out, ordered);
     // The right half continues in this frame (no recursion for it).
     values = values.subspan(pos + 1);
     ranks = ranks.subspan(mid + 1);
     offset = r + 1;
   }
+}
+
+}  // namespace
+
+void select_each(std::span<double> values, std::span<const std::uint64_t> ranks, std::uint64_t offset,
+                 std::vector<std::pair<std::uint64_t, double>>& out) {
+  if (ranks.empty()) return;
+  select_ranks(values, ranks, offset, out, totally_ordered(values));
 }
 
 }  // namespace kavora::metrics

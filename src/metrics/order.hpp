@@ -1,9 +1,10 @@
 #pragma once
 // Ordering of return series that may hold NaN. The order is ascending with a
 // NaN equal to every value; that is no strict weak order, so std::sort and
-// std::nth_element are off limits (undefined behaviour). These routines stay
-// inside their range whatever the input, and match a full ascending sort
-// exactly on NaN-free input.
+// std::nth_element are off limits (undefined behaviour) unless the values
+// are checked free of NaN first. These routines stay inside their range
+// whatever the input, and match a full ascending sort exactly on NaN-free
+// input.
 #include <cstdint>
 #include <span>
 #include <utility>

@@ -10,10 +10,15 @@
 #include <span>
 #include <vector>
 
+#include "backtest/candle_rows.hpp"
 #include "convert/columns.hpp"
 #include "snapshot/snapshot.hpp"
 
 namespace kavora::py::strategy {
+
+// The rows of candle columns read in place, keyed by `symbol`; the columns
+// must outlive the rows.
+backtest::CandleRows candle_rows(const convert::CandleColumns& columns, market::Symbol symbol);
 
 class RunBars {
  public:
@@ -26,15 +31,13 @@ class RunBars {
   // The next bar where it lies (null after the last): a row's snapshot is
   // rewritten in place, valid until the next call; a list's bar stays put.
   const snapshot::Snapshot* next_in_place();
-  std::size_t size() const noexcept { return rows_; }
+  std::size_t size() const noexcept { return rows_ ? rows_->size() : list_.size(); }
 
  private:
+  // The columns stay where they are (the rows read their buffers).
   std::optional<convert::CandleColumns> columns_;
-  market::Selector key_;
-  snapshot::Snapshot bar_;
-  std::span<const double> open_, high_, low_, close_, volume_;
+  std::optional<backtest::CandleRows> rows_;
   std::vector<snapshot::Snapshot> list_;
-  std::size_t rows_ = 0;
   std::size_t i_ = 0;
 };
 

@@ -1,7 +1,10 @@
 // kavora._testing.backtest_preset: a trend preset run end to end on a paper
 // account, the report returned as plain data.
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backtest/drive_impl.hpp"
@@ -38,6 +41,35 @@ class SizedStream {
 
 void set_item(PyObject* d, const char* key, const Ref& v) { bind::check_status(PyDict_SetItemString(d, key, v.get())); }
 
+// Texts many records repeat (a symbol, a side, a kind) made once per
+// conversion and shared by every record that carries them.
+class SharedTexts {
+ public:
+  PyObject* get(std::string_view text) {
+    for (const auto& [t, obj] : made_)
+      if (t == text) return obj.get();
+    made_.emplace_back(std::string(text), bind::py_str(text));
+    return made_.back().second.get();
+  }
+
+ private:
+  std::vector<std::pair<std::string, Ref>> made_;
+};
+
+// One record's dict, its keys made once per conversion.
+class RecordKeys {
+ public:
+  explicit RecordKeys(std::initializer_list<const char*> names) {
+    for (const char* n : names) keys_.push_back(bind::check(PyUnicode_InternFromString(n)));
+  }
+  static Ref dict() { return bind::check(PyDict_New()); }
+  void set(PyObject* d, std::size_t k, PyObject* v) const { bind::check_status(PyDict_SetItem(d, keys_[k].get(), v)); }
+  void set(PyObject* d, std::size_t k, const Ref& v) const { set(d, k, v.get()); }
+
+ private:
+  std::vector<Ref> keys_;
+};
+
 }  // namespace
 
 Ref report_dict(const backtest::RunReport& r) {
@@ -47,19 +79,22 @@ Ref report_dict(const backtest::RunReport& r) {
     bind::list_set(curve.get(), static_cast<Py_ssize_t>(i), bind::py_float(r.equity_curve[i]));
   set_item(d.get(), "equity_curve", curve);
   set_item(d.get(), "initial_equity", bind::py_float(r.initial_equity));
-  Ref fills = bind::new_list(0);
-  for (const auto& f : r.fills) {
-    Ref o = bind::check(PyDict_New());
-    set_item(o.get(), "bar", bind::py_uint(f.bar));
-    set_item(o.get(), "symbol", bind::py_str(f.order.symbol.view()));
-    set_item(o.get(), "side", bind::py_str(wallet::side_text(f.order.side)));
-    set_item(o.get(), "units", bind::py_float(f.order.units));
-    set_item(o.get(), "price", bind::py_float(f.order.price));
-    set_item(o.get(), "kind", bind::py_str(wallet::order_kind_text(f.order.kind)));
-    set_item(o.get(), "id", bind::py_uint(f.order.id.value));
-    set_item(o.get(), "commission", bind::py_float(f.order.commission));
-    set_item(o.get(), "requested_units", bind::py_float(f.order.requested_units));
-    bind::list_append(fills.get(), o);
+  SharedTexts texts;
+  const RecordKeys fill_keys{"bar", "symbol", "side", "units", "price", "kind", "id", "commission", "requested_units"};
+  Ref fills = bind::new_list(static_cast<Py_ssize_t>(r.fills.size()));
+  for (std::size_t i = 0; i < r.fills.size(); ++i) {
+    const auto& f = r.fills[i];
+    Ref o = fill_keys.dict();
+    fill_keys.set(o.get(), 0, bind::py_uint(f.bar));
+    fill_keys.set(o.get(), 1, texts.get(f.order.symbol.view()));
+    fill_keys.set(o.get(), 2, texts.get(wallet::side_text(f.order.side)));
+    fill_keys.set(o.get(), 3, bind::py_float(f.order.units));
+    fill_keys.set(o.get(), 4, bind::py_float(f.order.price));
+    fill_keys.set(o.get(), 5, texts.get(wallet::order_kind_text(f.order.kind)));
+    fill_keys.set(o.get(), 6, bind::py_uint(f.order.id.value));
+    fill_keys.set(o.get(), 7, bind::py_float(f.order.commission));
+    fill_keys.set(o.get(), 8, bind::py_float(f.order.requested_units));
+    bind::list_set(fills.get(), static_cast<Py_ssize_t>(i), std::move(o));
   }
   set_item(d.get(), "fills", fills);
   Ref rejections = bind::new_list(0);

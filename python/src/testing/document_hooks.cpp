@@ -13,6 +13,7 @@
 #include "bind/entry.hpp"
 #include "bind/gil.hpp"
 #include "classes/snapshots.hpp"
+#include "strategy/run_bars.hpp"
 #include "errors/exceptions.hpp"
 #include "spec/costs_arg.hpp"
 #include "spec/eval/eval.hpp"
@@ -96,8 +97,19 @@ Ref run_document(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 
   const bool columns = PyDict_Check(a[1]) || PyObject_HasAttrString(a[1], "columns");
   if (columns && (!symbol || symbol == Py_None)) bind::raise_value_error("bars given as columns need symbol=");
-  const std::vector<Snapshot> bars = columns ? classes::single_snapshots_from_frame(a[1], market::Symbol(bind::to_str(symbol, "symbol")))
-                                             : classes::snapshots_from_sequence(a[1]);
+  // Columns are read in place, row by row as the loop asks; the universe
+  // and the schema come from the first row, which stands for every row (one
+  // symbol, no overlays).
+  std::optional<convert::CandleColumns> frame;
+  std::optional<backtest::CandleRows> rows;
+  std::vector<Snapshot> bars;
+  if (columns) {
+    frame.emplace(convert::columns_from_frame(a[1]));
+    rows.emplace(py::strategy::candle_rows(*frame, market::Symbol(bind::to_str(symbol, "symbol"))));
+    if (!rows->empty()) bars.push_back(rows->bar(0));
+  } else {
+    bars = classes::snapshots_from_sequence(a[1]);
+  }
 
   auto doc = kavora::spec::load_strategy_text(text, params, kind, "document");
   if (!doc) spec_raise(doc.error());
@@ -115,7 +127,8 @@ Ref run_document(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
       failure = kavora::spec::build_error(std::move(strategy).error());
       return;
     }
-    auto r = (*strategy)->drive_resumable_warmed(bars, warm_up, costs_list, funds, resume, closeout);
+    auto r = rows ? (*strategy)->drive_resumable_warmed(std::move(*rows), warm_up, costs_list, funds, resume, closeout)
+                  : (*strategy)->drive_resumable_warmed(bars, warm_up, costs_list, funds, resume, closeout);
     if (!r) {
       failure = std::move(r).error();
       return;

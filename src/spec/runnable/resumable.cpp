@@ -18,11 +18,39 @@ constexpr const char* kFlattenAndHold =
 
 // The bar loop on what the run trades: on the paper account itself through
 // its own overload, whose calls the loop makes directly.
-backtest::RunReport drive_resumed(RunnableStrategy& strategy, ResumeAccount account, std::span<const Snapshot> bars,
-                             bool no_trade, const std::optional<backtest::ForcedRebalance>& forced) {
+template <class Bars>
+backtest::RunReport drive_resumed(RunnableStrategy& strategy, ResumeAccount account, Bars bars, bool no_trade,
+                                  const std::optional<backtest::ForcedRebalance>& forced) {
   if (account.paper != nullptr && &account.trades == static_cast<wallet::Wallet*>(account.paper))
     return backtest::drive(strategy, *account.paper, bars, no_trade, forced);
   return backtest::drive(strategy, account.trades, bars, no_trade, forced);
+}
+
+template <class Bars>
+Result<ChunkRun> drive_chunk_of(RunnableStrategy& strategy, Bars bars, ResumeAccount account, RunPosition at,
+                                const backtest::Closeout& closeout) {
+  const strategy::HoldList hold = backtest::forced_rebalance_hold(closeout);
+  const std::size_t n = bars.size();
+  backtest::RunReport report;
+  if (hold && n == 0) {
+    auto r = backtest::rebalance_without_bars(strategy, account.trades, *hold);
+    if (!r) return fail(std::move(r).error());
+    report = std::move(*r);
+  } else if (hold) {
+    at.advance(bars);
+    report = drive_resumed(strategy, account, std::move(bars), false, backtest::ForcedRebalance{n - 1, *hold});
+  } else {
+    at.advance(bars);
+    report = drive_resumed(strategy, account, std::move(bars), false, std::nullopt);
+  }
+  backtest::apply_closeout(strategy, account.trades, closeout, report, n == 0 ? 0 : n - 1);
+  return ChunkRun{std::move(report), state_at(strategy, at, account.paper)};
+}
+
+template <class Bars>
+void replay_of(RunnableStrategy& strategy, Bars bars, ResumeAccount account, RunPosition& at) {
+  at.advance(bars);
+  (void)drive_resumed(strategy, account, std::move(bars), true, std::nullopt);
 }
 
 }  // namespace
@@ -38,6 +66,10 @@ void RunPosition::advance(std::span<const Snapshot> stretch) {
   bars_seen = sat_add(bars_seen, static_cast<std::uint64_t>(stretch.size()));
   if (!stretch.empty())
     if (auto t = bar_time(stretch.back())) last_bar = t;
+}
+
+void RunPosition::advance(const backtest::CandleRows& stretch) {
+  bars_seen = sat_add(bars_seen, static_cast<std::uint64_t>(stretch.size()));
 }
 
 Result<backtest::Closeout> closeout_from(bool flatten, std::span<const std::pair<std::string, double>> hold,
@@ -70,25 +102,20 @@ RunState state_at(const RunnableStrategy& strategy, const RunPosition& at, const
 
 Result<ChunkRun> drive_chunk(RunnableStrategy& strategy, std::span<const Snapshot> bars, ResumeAccount account,
                              RunPosition at, const backtest::Closeout& closeout) {
-  const strategy::HoldList hold = backtest::forced_rebalance_hold(closeout);
-  backtest::RunReport report;
-  if (hold && bars.empty()) {
-    auto r = backtest::rebalance_without_bars(strategy, account.trades, *hold);
-    if (!r) return fail(std::move(r).error());
-    report = std::move(*r);
-  } else if (hold) {
-    report = drive_resumed(strategy, account, bars, false, backtest::ForcedRebalance{bars.size() - 1, *hold});
-  } else {
-    report = drive_resumed(strategy, account, bars, false, std::nullopt);
-  }
-  at.advance(bars);
-  backtest::apply_closeout(strategy, account.trades, closeout, report, bars.empty() ? 0 : bars.size() - 1);
-  return ChunkRun{std::move(report), state_at(strategy, at, account.paper)};
+  return drive_chunk_of(strategy, bars, account, at, closeout);
+}
+
+Result<ChunkRun> drive_chunk(RunnableStrategy& strategy, backtest::CandleRows bars, ResumeAccount account,
+                             RunPosition at, const backtest::Closeout& closeout) {
+  return drive_chunk_of(strategy, std::move(bars), account, at, closeout);
 }
 
 void replay(RunnableStrategy& strategy, std::span<const Snapshot> bars, ResumeAccount account, RunPosition& at) {
-  (void)drive_resumed(strategy, account, bars, true, std::nullopt);
-  at.advance(bars);
+  replay_of(strategy, bars, account, at);
+}
+
+void replay(RunnableStrategy& strategy, backtest::CandleRows bars, ResumeAccount account, RunPosition& at) {
+  replay_of(strategy, std::move(bars), account, at);
 }
 
 RunState replay_chunk(RunnableStrategy& strategy, std::span<const Snapshot> bars, ResumeAccount account,

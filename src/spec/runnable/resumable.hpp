@@ -39,6 +39,8 @@ struct RunPosition {
   static RunPosition of(const std::optional<RunState>& state);
   // Counts the bars; the last bar's time, when it carries one, is the new last bar.
   void advance(std::span<const Snapshot> stretch);
+  // Rows carry no time: only counted.
+  void advance(const backtest::CandleRows& stretch);
 };
 
 // The end-of-chunk instruction of run_resumable's three arguments; a
@@ -62,10 +64,13 @@ RunState state_at(const RunnableStrategy& strategy, const RunPosition& at, const
 // anything is traded.
 Result<ChunkRun> drive_chunk(RunnableStrategy& strategy, std::span<const Snapshot> bars, ResumeAccount account,
                              RunPosition at, const backtest::Closeout& closeout);
+Result<ChunkRun> drive_chunk(RunnableStrategy& strategy, backtest::CandleRows bars, ResumeAccount account,
+                             RunPosition at, const backtest::Closeout& closeout);
 
 // The bars with trading off (queued and resting orders still fill, ruin is
 // not judged), counted into `at`; replay_chunk states the result.
 void replay(RunnableStrategy& strategy, std::span<const Snapshot> bars, ResumeAccount account, RunPosition& at);
+void replay(RunnableStrategy& strategy, backtest::CandleRows bars, ResumeAccount account, RunPosition& at);
 RunState replay_chunk(RunnableStrategy& strategy, std::span<const Snapshot> bars, ResumeAccount account,
                       RunPosition at);
 

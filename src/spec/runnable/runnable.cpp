@@ -26,10 +26,13 @@ Result<ChunkRun> RunnableStrategy::drive_resumable(std::span<const Snapshot> bar
   return drive_resumable_warmed(bars, 0, costs, initial_funds, resume, closeout);
 }
 
-Result<ChunkRun> RunnableStrategy::drive_resumable_warmed(std::span<const Snapshot> bars, std::uint64_t warm_up,
-                                                          const CostsList& costs, double initial_funds,
-                                                          const std::optional<RunState>& resume,
-                                                          const backtest::Closeout& closeout) {
+namespace {
+
+// The warmed chunk over either kind of bars: a list of snapshots or candle rows.
+template <class Bars>
+Result<ChunkRun> drive_warmed(RunnableStrategy& strategy, Bars bars, std::uint64_t warm_up, const CostsList& costs,
+                              double initial_funds, const std::optional<RunState>& resume,
+                              const backtest::Closeout& closeout) {
   wallet::paper::PaperWallet account(initial_funds);
   for (const auto& [name, bundle] : costs) {
     // The paper account installs any costs; the status is always success.
@@ -37,10 +40,26 @@ Result<ChunkRun> RunnableStrategy::drive_resumable_warmed(std::span<const Snapsh
   }
   const std::size_t n = bars.size();
   const std::size_t w = warm_up < n ? static_cast<std::size_t>(warm_up) : n;
-  if (resume) KAVORA_TRY(resume_into(*this, *resume, &account));
+  if (resume) KAVORA_TRY(resume_into(strategy, *resume, &account));
   RunPosition at = RunPosition::of(resume);
-  if (w > 0) replay(*this, bars.first(w), resume_account(account), at);
-  return drive_chunk(*this, bars.subspan(w), resume_account(account), at, closeout);
+  if (w > 0) replay(strategy, bars.first(w), resume_account(account), at);
+  return drive_chunk(strategy, bars.subspan(w), resume_account(account), at, closeout);
+}
+
+}  // namespace
+
+Result<ChunkRun> RunnableStrategy::drive_resumable_warmed(std::span<const Snapshot> bars, std::uint64_t warm_up,
+                                                          const CostsList& costs, double initial_funds,
+                                                          const std::optional<RunState>& resume,
+                                                          const backtest::Closeout& closeout) {
+  return drive_warmed(*this, bars, warm_up, costs, initial_funds, resume, closeout);
+}
+
+Result<ChunkRun> RunnableStrategy::drive_resumable_warmed(backtest::CandleRows bars, std::uint64_t warm_up,
+                                                          const CostsList& costs, double initial_funds,
+                                                          const std::optional<RunState>& resume,
+                                                          const backtest::Closeout& closeout) {
+  return drive_warmed(*this, std::move(bars), warm_up, costs, initial_funds, resume, closeout);
 }
 
 ChunkRun drive_over(RunnableStrategy& strategy, std::span<const Snapshot> bars, wallet::paper::PaperWallet& account) {

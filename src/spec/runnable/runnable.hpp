@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "backtest/candle_rows.hpp"
 #include "backtest/closeout.hpp"
 #include "backtest/run_report.hpp"
 #include "snapshot/snapshot.hpp"
@@ -63,6 +64,10 @@ class RunnableStrategy : public strategy::Strategy {
   Result<ChunkRun> drive_resumable_warmed(std::span<const Snapshot> bars, std::uint64_t warm_up,
                                           const CostsList& costs, double initial_funds,
                                           const std::optional<RunState>& resume, const backtest::Closeout& closeout);
+  // The same over candle rows read where they lie (no list of snapshots).
+  Result<ChunkRun> drive_resumable_warmed(backtest::CandleRows bars, std::uint64_t warm_up, const CostsList& costs,
+                                          double initial_funds, const std::optional<RunState>& resume,
+                                          const backtest::Closeout& closeout);
 };
 
 // Drives every bar on the caller's account and states the result.
