@@ -130,7 +130,11 @@ void select_ranks(std::span<double> values, std::span<const std::uint64_t> ranks
     const std::uint64_t r = ranks[mid];
     if (r < offset || r - offset >= values.size()) stop("select_each: rank outside the list");
     const auto pos = static_cast<std::size_t>(r - offset);
-    if (ordered) {
+    if (ordered && pos == 0) {
+      std::iter_swap(values.begin(), std::min_element(values.begin(), values.end()));
+    } else if (ordered && pos + 1 == values.size()) {
+      std::iter_swap(values.end() - 1, std::max_element(values.begin(), values.end()));
+    } else if (ordered) {
       std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(pos), values.end());
     } else {
       select_nth(values.data(), values.size(), pos);

@@ -41,6 +41,20 @@ class SizedStream {
 
 void set_item(PyObject* d, const char* key, const Ref& v) { bind::check_status(PyDict_SetItemString(d, key, v.get())); }
 
+// The cyclic garbage collector held off for a scope, then set back as it was.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // Texts many records repeat (a symbol, a side, a kind) made once per
 // conversion and shared by every record that carries them.
 class SharedTexts {
@@ -56,23 +70,32 @@ class SharedTexts {
   std::vector<std::pair<std::string, Ref>> made_;
 };
 
-// One record's dict, its keys made once per conversion.
+// One record's dict, its keys made once per conversion: each record is a
+// copy of a dict holding every key (in order, values None) whose values are
+// then replaced, so no record grows its table key by key.
 class RecordKeys {
  public:
-  explicit RecordKeys(std::initializer_list<const char*> names) {
-    for (const char* n : names) keys_.push_back(bind::check(PyUnicode_InternFromString(n)));
+  explicit RecordKeys(std::initializer_list<const char*> names) : shape_(bind::check(PyDict_New())) {
+    for (const char* n : names) {
+      keys_.push_back(bind::check(PyUnicode_InternFromString(n)));
+      bind::check_status(PyDict_SetItem(shape_.get(), keys_.back().get(), Py_None));
+    }
   }
-  static Ref dict() { return bind::check(PyDict_New()); }
+  Ref dict() const { return bind::check(PyDict_Copy(shape_.get())); }
   void set(PyObject* d, std::size_t k, PyObject* v) const { bind::check_status(PyDict_SetItem(d, keys_[k].get(), v)); }
   void set(PyObject* d, std::size_t k, const Ref& v) const { set(d, k, v.get()); }
 
  private:
+  Ref shape_;
   std::vector<Ref> keys_;
 };
 
 }  // namespace
 
 Ref report_dict(const backtest::RunReport& r) {
+  // The records build no cycle: the collector, which would walk the curve
+  // again and again as the records come, waits until they are made.
+  const CollectorPause pause;
   Ref d = bind::check(PyDict_New());
   Ref curve = bind::new_list(static_cast<Py_ssize_t>(r.equity_curve.size()));
   for (std::size_t i = 0; i < r.equity_curve.size(); ++i)
@@ -97,15 +120,17 @@ Ref report_dict(const backtest::RunReport& r) {
     bind::list_set(fills.get(), static_cast<Py_ssize_t>(i), std::move(o));
   }
   set_item(d.get(), "fills", fills);
-  Ref rejections = bind::new_list(0);
-  for (const auto& x : r.rejections) {
-    Ref o = bind::check(PyDict_New());
-    set_item(o.get(), "bar", bind::py_uint(x.bar));
-    set_item(o.get(), "id", bind::py_uint(x.rejection.id.value));
-    set_item(o.get(), "symbol", bind::py_str(x.rejection.symbol.view()));
-    set_item(o.get(), "error", bind::py_str(wallet::error_message(x.rejection.error)));
-    set_item(o.get(), "kind", bind::py_str(wallet::order_kind_text(x.rejection.kind)));
-    bind::list_append(rejections.get(), o);
+  const RecordKeys rejection_keys{"bar", "id", "symbol", "error", "kind"};
+  Ref rejections = bind::new_list(static_cast<Py_ssize_t>(r.rejections.size()));
+  for (std::size_t i = 0; i < r.rejections.size(); ++i) {
+    const auto& x = r.rejections[i];
+    Ref o = rejection_keys.dict();
+    rejection_keys.set(o.get(), 0, bind::py_uint(x.bar));
+    rejection_keys.set(o.get(), 1, bind::py_uint(x.rejection.id.value));
+    rejection_keys.set(o.get(), 2, texts.get(x.rejection.symbol.view()));
+    rejection_keys.set(o.get(), 3, texts.get(wallet::error_message(x.rejection.error)));
+    rejection_keys.set(o.get(), 4, texts.get(wallet::order_kind_text(x.rejection.kind)));
+    bind::list_set(rejections.get(), static_cast<Py_ssize_t>(i), std::move(o));
   }
   set_item(d.get(), "rejections", rejections);
   set_item(d.get(), "ruin_bar", r.ruin_bar ? bind::py_uint(*r.ruin_bar) : bind::none());
