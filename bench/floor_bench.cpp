@@ -241,6 +241,27 @@ void FloorBollinger(benchmark::State& state) {
 }
 BENCHMARK(FloorBollinger);
 
+// The population variances and covariance of a full window of p pairs (p
+// a multiple of four) about (mx, my): the three centred sums in four
+// partial sums each, by position.
+struct PairVar {
+  double vx, vy, cov;
+};
+[[gnu::always_inline]] inline PairVar pair_moments(const double* rx, const double* ry, std::size_t p, double mx,
+                                                   double my) {
+  double xx[4] = {0, 0, 0, 0}, yy[4] = {0, 0, 0, 0}, xy[4] = {0, 0, 0, 0};
+  for (std::size_t j = 0; j + 4 <= p; j += 4)
+    for (std::size_t q = 0; q < 4; ++q) {
+      const double dx = rx[j + q] - mx, dy = ry[j + q] - my;
+      xx[q] = xx[q] + dx * dx;
+      yy[q] = yy[q] + dy * dy;
+      xy[q] = xy[q] + dx * dy;
+    }
+  const double n = static_cast<double>(p);
+  return PairVar{((xx[0] + xx[1]) + (xx[2] + xx[3])) / n, ((yy[0] + yy[1]) + (yy[2] + yy[3])) / n,
+                 ((xy[0] + xy[1]) + (xy[2] + xy[3])) / n};
+}
+
 // Pearson correlation over 20 pairs: running sums for the means, the three
 // centred sums recomputed over the window in four partial sums each, the
 // flat-variance floors and the limits to [-1, 1].
@@ -275,18 +296,7 @@ void FloorCorrelation(benchmark::State& state) {
         sy = (y + sy) - ey;
       }
       const double mx = sx / n, my = sy / n;
-      double xx[4] = {0, 0, 0, 0}, yy[4] = {0, 0, 0, 0}, xy[4] = {0, 0, 0, 0};
-      std::size_t j = 0;
-      for (; j + 4 <= p; j += 4)
-        for (std::size_t q = 0; q < 4; ++q) {
-          const double dx = rx[j + q] - mx, dy = ry[j + q] - my;
-          xx[q] = xx[q] + dx * dx;
-          yy[q] = yy[q] + dy * dy;
-          xy[q] = xy[q] + dx * dy;
-        }
-      const double vx = ((xx[0] + xx[1]) + (xx[2] + xx[3])) / n;
-      const double vy = ((yy[0] + yy[1]) + (yy[2] + yy[3])) / n;
-      const double cov = ((xy[0] + xy[1]) + (xy[2] + xy[3])) / n;
+      const auto [vx, vy, cov] = pair_moments(rx.data(), ry.data(), p, mx, my);
       double r = 0.0;
       if (!flat(vx, mx) && !flat(vy, my)) {
         r = cov / std::sqrt(vx * vy);
@@ -338,17 +348,7 @@ void FloorLinReg(benchmark::State& state) {
         sy = (v + sy) - ey;
       }
       const double mx = sx / n, my = sy / n;
-      double xx[4] = {0, 0, 0, 0}, yy[4] = {0, 0, 0, 0}, xy[4] = {0, 0, 0, 0};
-      for (std::size_t j = 0; j + 4 <= p; j += 4)
-        for (std::size_t q = 0; q < 4; ++q) {
-          const double dx = rx[j + q] - mx, dy = ry[j + q] - my;
-          xx[q] = xx[q] + dx * dx;
-          yy[q] = yy[q] + dy * dy;
-          xy[q] = xy[q] + dx * dy;
-        }
-      const double vx = ((xx[0] + xx[1]) + (xx[2] + xx[3])) / n;
-      const double vy = ((yy[0] + yy[1]) + (yy[2] + yy[3])) / n;
-      const double cov = ((xy[0] + xy[1]) + (xy[2] + xy[3])) / n;
+      const auto [vx, vy, cov] = pair_moments(rx.data(), ry.data(), p, mx, my);
       const double b = vx < 1e-12 ? 0.0 : cov / vx;
       double r = 0.0;
       if (!(vx < 1e-12 || flat(vy, my))) {

@@ -431,10 +431,11 @@ NOTES = """Notes:
   recompute their centred sums over the window on every bar, in the fixed
   four-partial-sum order (so a window's rounding never depends on its
   history), where TA-Lib keeps running sums of squares: O(period) against
-  O(1) per bar. kavora runs those sums in SSE2 pairs of partial sums, and
-  from 64 slots four rows a pass in AVX2 registers where the processor has
-  them, well below the scalar floor loop; the gap to TA-Lib grows with the
-  period all the same.
+  O(1) per bar. kavora runs four rows a pass over the window (each slot
+  loaded once for the four, every row's partial sums in lanes of their own,
+  in AVX2 registers where the processor has them, else SSE2 pairs), well
+  below the scalar floor loop; the gap to TA-Lib grows with the period all
+  the same, as the arithmetic per bar does.
 - Correlation, covariance and beta run each leg's column (both legs here are
   candle fields); a pair of legs over one shared multi-output cell advances
   row by row, as its cell requires.

@@ -62,40 +62,74 @@ void WindowQuantile::replace_sorted(double y, double x) {
   // stands (x not yet in, y still in).
   double* const s = sorted_.data();
   const std::size_t n = sorted_.size();
-  std::size_t in;  // where insert_sorted puts x
-  if (std::isnan(x)) {
-    in = 0;
-  } else {
-    in = nans_ + lower_bound_of(s + nans_, n - nans_, x);
-  }
   std::size_t out;  // the sample remove_sorted takes
   if (std::isnan(y)) {
     out = nans_ - 1;
   } else {
     // The last ordered sample not greater than y: among equal values the
-    // oldest, which is y itself (x, inserted before its equals, is never it).
+    // oldest, which is y itself.
     const double* o = s + nans_;
     const std::size_t m = n - nans_;
-    if (m == 0) {
+    std::size_t base = 0;
+    if (m > 0) {
+      std::size_t size = m;
+      while (size > 1) {
+        const std::size_t half = size / 2;
+        const std::size_t mid = base + half;
+        if (!(o[mid] > y)) base = mid;
+        size -= half;
+      }
+    }
+    if (m == 0 || o[base] < y || o[base] > y) {
       // Not held (the copy always holds the window): the two steps as they are.
-      insert_sorted(x);
-      remove_sorted(y);
-      return;
-    }
-    std::size_t base = 0, size = m;
-    while (size > 1) {
-      const std::size_t half = size / 2;
-      const std::size_t mid = base + half;
-      if (!(o[mid] > y)) base = mid;
-      size -= half;
-    }
-    if (o[base] < y || o[base] > y) {
       insert_sorted(x);
       remove_sorted(y);
       return;
     }
     out = nans_ + base;
   }
+  if (!std::isnan(x) && !std::isnan(y)) {
+    // x into y's place, the samples between moved by one: a few steps for
+    // the usual sample near the one it replaces. The ordered samples before
+    // x end below it and those after it not below it, as insert_sorted puts
+    // it (before its equals).
+    constexpr std::size_t kSteps = 16;
+    std::size_t hole = out;
+    if (y < x) {
+      const std::size_t stop = n - 1 - hole > kSteps ? hole + kSteps : n - 1;
+      while (hole < stop && s[hole + 1] < x) {
+        s[hole] = s[hole + 1];
+        ++hole;
+      }
+      if (hole == n - 1 || !(s[hole + 1] < x)) {
+        s[hole] = x;
+        return;
+      }
+    } else {
+      const std::size_t stop = hole - nans_ > kSteps ? hole - kSteps : nans_;
+      while (hole > stop && !(s[hole - 1] < x)) {
+        s[hole] = s[hole - 1];
+        --hole;
+      }
+      if (hole == nans_ || s[hole - 1] < x) {
+        s[hole] = x;
+        return;
+      }
+    }
+    // Further away: the rest by position. The hole holds a copy of its
+    // neighbour on the side walked from, so the copy stays sorted and x's
+    // lower bound in it is where insert_sorted would put x.
+    move_into(hole, nans_ + lower_bound_of(s + nans_, n - nans_, x), x);
+    return;
+  }
+  const std::size_t in = std::isnan(x) ? 0 : nans_ + lower_bound_of(s + nans_, n - nans_, x);
+  move_into(out, in, x);
+  if (std::isnan(x)) ++nans_;
+  if (std::isnan(y)) --nans_;
+}
+
+void WindowQuantile::move_into(std::size_t out, std::size_t in, double x) noexcept {
+  double* const s = sorted_.data();
   if (out < in) {
     std::memmove(s + out, s + out + 1, (in - 1 - out) * sizeof(double));
     s[in - 1] = x;
@@ -103,8 +137,6 @@ void WindowQuantile::replace_sorted(double y, double x) {
     std::memmove(s + in + 1, s + in, (out - in) * sizeof(double));
     s[in] = x;
   }
-  if (std::isnan(x)) ++nans_;
-  if (std::isnan(y)) --nans_;
 }
 
 void WindowQuantile::insert_sorted(double x) {
