@@ -20,7 +20,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Columns {
-  std::vector<double> high, low, close;
+  std::vector<double> high, low, close, volume;
 };
 const Columns& columns() {
   static const Columns c = [] {
@@ -29,6 +29,7 @@ const Columns& columns() {
       out.high.push_back(k.high);
       out.low.push_back(k.low);
       out.close.push_back(k.close);
+      out.volume.push_back(k.volume);
     }
     return out;
   }();
@@ -64,7 +65,7 @@ void FloorSma(benchmark::State& state) {
   }
   per_bar_rate(state);
 }
-BENCHMARK(FloorSma)->Arg(20);
+BENCHMARK(FloorSma)->Arg(10)->Arg(20)->Arg(100)->Arg(1000);
 
 // v := (x * alpha) + ((1 - alpha) * v).
 void FloorEma(benchmark::State& state) {
@@ -150,6 +151,231 @@ void FloorAtr(benchmark::State& state) {
   per_bar_rate(state);
 }
 BENCHMARK(FloorAtr);
+
+// The weighted average: sum := x + (sum - evicted), weighted := (p * x) +
+// (weighted - old sum), divided by p (p + 1) / 2; while filling, the k-th
+// value weighs k.
+void FloorWma(benchmark::State& state) {
+  const auto& x = columns().close;
+  constexpr std::size_t p = 20;
+  const double pf = static_cast<double>(p), div = static_cast<double>(p * (p + 1) / 2);
+  std::vector<double> out(x.size());
+  for (auto _ : state) {
+    double sum = 0.0, weighted = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (i < p) {
+        sum = x[i] + sum;
+        weighted = (static_cast<double>(i + 1) * x[i]) + weighted;
+        out[i] = i + 1 == p ? weighted / div : kNaN;
+      } else {
+        const double old = sum;
+        sum = x[i] + (old - x[i - p]);
+        weighted = (pf * x[i]) + (weighted - old);
+        out[i] = weighted / div;
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  per_bar_rate(state);
+}
+BENCHMARK(FloorWma);
+
+// MACD 12 / 26 / 9: the fast and slow averages' difference, its average and
+// their difference, each average (x * alpha) + ((1 - alpha) * v) seeded
+// with its first value; three lines.
+void FloorMacd(benchmark::State& state) {
+  const auto& x = columns().close;
+  const double af = 2.0 / 13.0, as = 2.0 / 27.0, ag = 2.0 / 10.0;
+  const double bf = 1.0 - af, bs = 1.0 - as, bg = 1.0 - ag;
+  std::vector<double> m(x.size()), g(x.size()), h(x.size());
+  for (auto _ : state) {
+    double f = x[0], s = x[0], q = 0.0;
+    m[0] = 0.0;
+    g[0] = q;
+    h[0] = 0.0;
+    for (std::size_t i = 1; i < x.size(); ++i) {
+      f = (x[i] * af) + (bf * f);
+      s = (x[i] * as) + (bs * s);
+      const double d = f - s;
+      q = (d * ag) + (bg * q);
+      m[i] = d;
+      g[i] = q;
+      h[i] = d - q;
+    }
+    benchmark::DoNotOptimize(m.data());
+    benchmark::DoNotOptimize(g.data());
+    benchmark::DoNotOptimize(h.data());
+    benchmark::ClobberMemory();
+  }
+  per_bar_rate(state, 3);
+}
+BENCHMARK(FloorMacd);
+
+// The extreme of the last p values: the extreme so far and where it lies, a
+// new value taking over when it is at least as extreme, a scan of the window
+// when the extreme leaves it.
+template <bool Max>
+struct RollingExtreme {
+  const std::vector<double>& x;
+  std::size_t p;
+  double best = 0.0;
+  std::size_t at = 0;
+  static bool over(double a, double b) { return Max ? a >= b : a <= b; }
+  // The extreme of x[i + 1 - p .. i] (i + 1 >= p), stepped from i - 1.
+  double step(std::size_t i) {
+    if (i + 1 == p || (!over(x[i], best) && at + p <= i)) {
+      at = i + 1 - p;
+      best = x[at];
+      for (std::size_t j = at + 1; j <= i; ++j)
+        if (over(x[j], best)) {
+          best = x[j];
+          at = j;
+        }
+    } else if (over(x[i], best)) {
+      best = x[i];
+      at = i;
+    }
+    return best;
+  }
+};
+
+void FloorMax(benchmark::State& state) {
+  const auto& x = columns().close;
+  const std::size_t p = static_cast<std::size_t>(state.range(0));
+  std::vector<double> out(x.size());
+  for (auto _ : state) {
+    RollingExtreme<true> hi{x, p};
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = i + 1 < p ? kNaN : hi.step(i);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  per_bar_rate(state);
+}
+BENCHMARK(FloorMax)->Arg(10)->Arg(20)->Arg(100)->Arg(1000);
+
+// Williams %R 14: the highest high and lowest low of the window, then
+// (high - close) * -100 / range, 0 for a flat range.
+void FloorWilliamsR(benchmark::State& state) {
+  const auto& c = columns();
+  constexpr std::size_t p = 14;
+  std::vector<double> out(c.close.size());
+  for (auto _ : state) {
+    RollingExtreme<true> hi{c.high, p};
+    RollingExtreme<false> lo{c.low, p};
+    for (std::size_t i = 0; i < c.close.size(); ++i) {
+      if (i + 1 < p) {
+        out[i] = kNaN;
+        continue;
+      }
+      const double h = hi.step(i), l = lo.step(i);
+      const double range = h - l;
+      out[i] = range == 0.0 ? 0.0 : (h - c.close[i]) * -100.0 / range;
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  per_bar_rate(state);
+}
+BENCHMARK(FloorWilliamsR);
+
+// On-balance volume: the total plus the volume on a rise, minus it on a fall.
+void FloorObv(benchmark::State& state) {
+  const auto& c = columns();
+  std::vector<double> out(c.close.size());
+  for (auto _ : state) {
+    double t = c.volume[0];
+    out[0] = t;
+    for (std::size_t i = 1; i < c.close.size(); ++i) {
+      const double cl = c.close[i], pc = c.close[i - 1];
+      t = cl > pc ? t + c.volume[i] : (cl < pc ? t - c.volume[i] : t);
+      out[i] = t;
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  per_bar_rate(state);
+}
+BENCHMARK(FloorObv);
+
+// MFI 14: the typical price ((h + l) + c) / 3, its money flow volume * tp
+// into the rising or falling window, the window sums x + (sum - evicted),
+// then 100 - 100 / (pos / neg + 1) of the sums' means, 100 when neg is 0.
+void FloorMfi(benchmark::State& state) {
+  const auto& c = columns();
+  constexpr std::size_t p = 14;
+  const double n = static_cast<double>(p);
+  std::vector<double> out(c.close.size()), up(c.close.size()), down(c.close.size());
+  for (auto _ : state) {
+    double prev = ((c.high[0] + c.low[0]) + c.close[0]) / 3.0, ps = 0.0, ns = 0.0;
+    out[0] = kNaN;
+    for (std::size_t i = 1; i < c.close.size(); ++i) {
+      const double tp = ((c.high[i] + c.low[i]) + c.close[i]) / 3.0;
+      const double x = c.volume[i] * tp;
+      up[i] = tp > prev ? x : 0.0;
+      down[i] = tp < prev ? x : 0.0;
+      prev = tp;
+      if (i <= p) {
+        ps = up[i] + ps;
+        ns = down[i] + ns;
+        if (i < p) {
+          out[i] = kNaN;
+          continue;
+        }
+      } else {
+        ps = up[i] + (ps - up[i - p]);
+        ns = down[i] + (ns - down[i - p]);
+      }
+      const double pm = ps / n, nm = ns / n;
+      out[i] = nm == 0.0 ? 100.0 : 100.0 - 100.0 / (pm / nm + 1.0);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  per_bar_rate(state);
+}
+BENCHMARK(FloorMfi);
+
+// ADX 14: the upward and downward moves that count, their Wilder averages
+// and the true range's, the lines dm * 100 / tr, DX = |+DI - -DI| * 100 /
+// (+DI + -DI) and its Wilder average; three lines.
+void FloorAdx(benchmark::State& state) {
+  const auto& c = columns();
+  constexpr std::size_t p = 14;
+  const std::size_t rows = c.close.size();
+  std::vector<double> pl(rows), mi(rows), ax(rows);
+  for (auto _ : state) {
+    Wilder up(p), down(p), tr(p), dx(p);
+    pl[0] = mi[0] = ax[0] = kNaN;
+    for (std::size_t i = 1; i < rows; ++i) {
+      const double h = c.high[i], l = c.low[i];
+      const double mu = h - c.high[i - 1], md = c.low[i - 1] - l;
+      const double cu = (md < mu && 0.0 < mu) ? mu : 0.0;
+      const double cd = (mu < md && 0.0 < md) ? md : 0.0;
+      const double pc = c.close[i - 1];
+      const double range = h - l, a = std::fabs(h - pc), b = std::fabs(l - pc);
+      const double m = range > a ? range : a;
+      const bool ready = up.step(cu) & down.step(cd) & tr.step(m > b ? m : b);
+      if (!ready) {
+        pl[i] = mi[i] = ax[i] = kNaN;
+        continue;
+      }
+      const double pd = tr.v == 0.0 ? 0.0 : (up.v * 100.0) / tr.v;
+      const double nd = tr.v == 0.0 ? 0.0 : (down.v * 100.0) / tr.v;
+      const double total = pd + nd;
+      const bool adx = dx.step(total == 0.0 ? 0.0 : (std::fabs(pd - nd) * 100.0) / total);
+      pl[i] = pd;
+      mi[i] = nd;
+      ax[i] = adx ? dx.v : kNaN;
+    }
+    benchmark::DoNotOptimize(pl.data());
+    benchmark::DoNotOptimize(mi.data());
+    benchmark::DoNotOptimize(ax.data());
+    benchmark::ClobberMemory();
+  }
+  per_bar_rate(state, 3);
+}
+BENCHMARK(FloorAdx);
 
 // Σ (x - mean)² over a full window's slots in four partial sums by position
 // (leftovers to the first), then (p0 + p1) + (p2 + p3).

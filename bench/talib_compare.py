@@ -345,6 +345,11 @@ FLOORS = {
     "Bollinger 20/2": "FloorBollinger", "StdDev 20 (population)": "FloorStdDev/20",
     "StdDev 100 (population)": "FloorStdDev/100", "StdDev 1000 (population)": "FloorStdDev/1000",
     "correlation 20 (high, low)": "FloorCorrelation", "linear regression 20 (4 lines)": "FloorLinReg",
+    "WMA 20": "FloorWma", "MACD 12/26/9": "FloorMacd", "ADX 14 (3 lines)": "FloorAdx",
+    "Williams %R 14": "FloorWilliamsR", "OBV": "FloorObv", "MFI 14": "FloorMfi",
+    "rolling max 20": "FloorMax/20", "rolling max 10": "FloorMax/10", "rolling max 100": "FloorMax/100",
+    "rolling max 1000": "FloorMax/1000", "SMA 10": "FloorSma/10", "SMA 100": "FloorSma/100",
+    "SMA 1000": "FloorSma/1000",
 }
 
 

@@ -50,7 +50,9 @@ export CXX="${CXX:-c++}"
 # sanitizer build carries line tables only (-g1): its reports keep file:line.
 # It is not optimised (-O0): the instrumented code is what takes the compiler's
 # time (a test batch compiles in about a third of the time it takes at -O1), the
-# sanitizers find the same faults, and the tests run longer by far less.
+# sanitizers find the same faults, and the tests run longer by far less. The
+# examples are built (and so checked) by the release build only; the release
+# build compiles the tests' own code unoptimised (tests/core/CMakeLists.txt).
 release_build() {
   cmake -S . -B build/release -G Ninja -DKAVORA_BUILD_TESTS=ON -DKAVORA_BUILD_BENCH=OFF -DKAVORA_UNITY=ON \
     >/dev/null &&
@@ -58,7 +60,8 @@ release_build() {
 }
 sanitizer_build() {
   cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-    -DKAVORA_SANITIZE=address,undefined -DKAVORA_BUILD_TESTS=ON -DKAVORA_UNITY=ON >/dev/null &&
+    -DKAVORA_SANITIZE=address,undefined -DKAVORA_BUILD_TESTS=ON -DKAVORA_BUILD_EXAMPLES=OFF -DKAVORA_UNITY=ON \
+    >/dev/null &&
     ninja -C build/sanitize -j "$JOBS"
 }
 

@@ -42,6 +42,7 @@ REAL = {
     "stddev": lambda: ta.stddev(I(), 20),
     "stochastic": lambda: ta.stochastic(I(), 14),
     "rolling_max": lambda: I().rolling_max(20),
+    "rolling_min_long": lambda: I().rolling_min(600),
     "sma_of_ema": lambda: ta.sma(ta.ema(I(), 5), 300),
     "macd": lambda: ta.macd(I(), 12, 26, 9),
     "bollinger": lambda: ta.bollinger(I(), 20, 2.0),

@@ -15,7 +15,7 @@ namespace kavora::py::classes {
 using bind::Ref;
 using market::Atom;
 
-namespace {
+namespace atom_detail {
 
 const Atom& atom_of(PyObject* self) { return atom_value(self); }
 
@@ -142,10 +142,11 @@ PyType_Spec spec = {"kavora.Atom", sizeof(bind::Box<Atom>), 0, Py_TPFLAGS_DEFAUL
 
 bind::OnceCell cell;
 
-}  // namespace
+}  // namespace atom_detail
 
 PyTypeObject* atom_type() {
-  return reinterpret_cast<PyTypeObject*>(cell.get([] { return bind::make_heap_type(&spec); }));
+  return reinterpret_cast<PyTypeObject*>(
+      atom_detail::cell.get([] { return bind::make_heap_type(&atom_detail::spec); }));
 }
 
 Ref wrap_atom(const Atom& a) { return bind::make_box(atom_type(), a); }

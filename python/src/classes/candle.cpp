@@ -12,7 +12,7 @@ namespace kavora::py::classes {
 using bind::Ref;
 using market::Candle;
 
-namespace {
+namespace candle_detail {
 
 const Candle& self_of(PyObject* self) { return candle_value(self); }
 
@@ -95,10 +95,11 @@ PyType_Spec spec = {"kavora.Candle", sizeof(bind::Box<Candle>), 0, Py_TPFLAGS_DE
 
 bind::OnceCell cell;
 
-}  // namespace
+}  // namespace candle_detail
 
 PyTypeObject* candle_type() {
-  return reinterpret_cast<PyTypeObject*>(cell.get([] { return bind::make_heap_type(&spec); }));
+  return reinterpret_cast<PyTypeObject*>(
+      candle_detail::cell.get([] { return bind::make_heap_type(&candle_detail::spec); }));
 }
 
 Ref wrap_candle(const Candle& c) { return bind::make_box(candle_type(), c); }

@@ -63,7 +63,7 @@ Ref mirror(const convert::OutputKind& kind, Ref value, const char* attr) {
   return bind::check(PyObject_Call(cls.get(), bind::tuple_of({value}).get(), kwargs.get()));
 }
 
-namespace {
+namespace feed_detail {
 
 constexpr bind::Params<1> kFeed{"feed", {"data"}, 1};
 
@@ -109,10 +109,10 @@ Ref float_list(const std::vector<std::optional<double>>& values) {
   return list;
 }
 
-}  // namespace
+}  // namespace feed_detail
 
 Ref indicator_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = kFeed.fast(args, nargs, kwnames);
+  auto a = feed_detail::kFeed.fast(args, nargs, kwnames);
   bind::ExclusiveBorrow borrow(indicator_borrow(self));
   IndicatorData& d = indicator_data(self);
   const convert::OutputKind kind = convert::OutputKind::detect(a[0]);
@@ -133,7 +133,7 @@ Ref indicator_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
             if constexpr (std::is_same_v<A, double>) {
               for (double& x : out) x = alt;
             } else {
-              run_flat<typename A::Input>(alt, input, out, check);
+              feed_detail::run_flat<typename A::Input>(alt, input, out, check);
             }
           },
           work.variant());
@@ -148,7 +148,7 @@ Ref indicator_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
           if constexpr (std::is_same_v<A, double>) {
             values.assign(n, alt);
           } else {
-            run_rows<typename A::Input>(alt, input, values, check);
+            feed_detail::run_rows<typename A::Input>(alt, input, values, check);
           }
         },
         work.variant());
@@ -157,7 +157,7 @@ Ref indicator_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         result = convert::ndarray_from_values(values);
       } catch (const bind::ErrorSet&) {
         bind::discard_error();
-        result = float_list(values);
+        result = feed_detail::float_list(values);
       }
     } else {
       result = mirror(kind, convert::ndarray_from_values(values), "Series");
@@ -169,7 +169,7 @@ Ref indicator_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 // ---- Signal.feed ----
 
-namespace {
+namespace feed_detail {
 
 // The boolean NumPy array of the bytes (1 true, 0 false).
 Ref bool_array(const std::vector<std::uint8_t>& bytes) {
@@ -198,10 +198,10 @@ Ref bool_list(const std::vector<std::uint8_t>& bytes) {
   return list;
 }
 
-}  // namespace
+}  // namespace feed_detail
 
 Ref signal_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = kFeed.fast(args, nargs, kwnames);
+  auto a = feed_detail::kFeed.fast(args, nargs, kwnames);
   bind::ExclusiveBorrow borrow(signal_borrow(self));
   AnySignal& sig = signal_data(self);
   const convert::OutputKind kind = convert::OutputKind::detect(a[0]);
@@ -225,11 +225,11 @@ Ref signal_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       work.variant());
   Ref array;
   try {
-    array = bool_array(bytes);
+    array = feed_detail::bool_array(bytes);
   } catch (const bind::ErrorSet&) {
     bind::discard_error();
   }
-  Ref result = array ? mirror(kind, std::move(array), "Series") : bool_list(bytes);
+  Ref result = array ? mirror(kind, std::move(array), "Series") : feed_detail::bool_list(bytes);
   sig = std::move(work);
   return result;
 }

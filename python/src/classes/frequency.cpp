@@ -10,7 +10,7 @@ namespace kavora::py::classes {
 using bind::Ref;
 using market::Frequency;
 
-namespace {
+namespace frequency_detail {
 
 constexpr bind::Params<1> kNew{"Frequency", {"token"}, 1};
 
@@ -87,10 +87,11 @@ PyType_Spec spec = {"kavora.Frequency", sizeof(bind::Box<Frequency>), 0,
 
 bind::OnceCell cell;
 
-}  // namespace
+}  // namespace frequency_detail
 
 PyTypeObject* frequency_type() {
-  return reinterpret_cast<PyTypeObject*>(cell.get([] { return bind::make_heap_type(&spec); }));
+  return reinterpret_cast<PyTypeObject*>(
+      frequency_detail::cell.get([] { return bind::make_heap_type(&frequency_detail::spec); }));
 }
 
 Ref wrap_frequency(const Frequency& f) { return bind::make_box(frequency_type(), f); }

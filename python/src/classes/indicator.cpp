@@ -55,7 +55,7 @@ AnySource Operand::copy() const {
   return indicator_data(indicator_).source;
 }
 
-namespace {
+namespace indicator_detail {
 
 IndicatorData& data_of(PyObject* self) { return indicator_data(self); }
 bind::BorrowFlag& flag_of(PyObject* self) { return indicator_borrow(self); }
@@ -492,9 +492,12 @@ PyObject* make_type() {
 
 bind::OnceCell cell;
 
-}  // namespace
+}  // namespace indicator_detail
 
-PyTypeObject* indicator_type() { return reinterpret_cast<PyTypeObject*>(cell.get([] { return make_type(); })); }
+PyTypeObject* indicator_type() {
+  return reinterpret_cast<PyTypeObject*>(
+      indicator_detail::cell.get([] { return indicator_detail::make_type(); }));
+}
 
 Ref wrap_indicator(AnySource source, carriers::BareLeaf hint) {
   return bind::make_box(indicator_type(), IndicatorData{std::move(hint), std::move(source)});

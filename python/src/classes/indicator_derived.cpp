@@ -21,7 +21,7 @@ namespace kavora::py::classes {
 
 using bind::Ref;
 
-namespace {
+namespace indicator_derived_detail {
 
 const IndicatorData& data_of(PyObject* self) { return indicator_data(self); }
 
@@ -96,10 +96,11 @@ Ref exp_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   }));
 }
 
-}  // namespace
+}  // namespace indicator_derived_detail
 
 void append_derived_methods(std::vector<PyMethodDef>& t) {
   using namespace indicators;
+  using namespace indicator_derived_detail;
   const PyMethodDef rows[] = {
       bind::noargs_method<unary<SignOp>>(
           "sign", "sign($self)\n--\n\nSign of `self`: `1` above zero, `-1` below, `0` at exactly zero."),

@@ -23,7 +23,7 @@ using bind::Ref;
 using carriers::AnyMulti;
 using carriers::AnySharedMulti;
 
-namespace {
+namespace multi_indicator_detail {
 
 // ---- MultiIndicator ----
 
@@ -187,13 +187,13 @@ LineBuffer line_buffer(std::size_t lines, std::size_t n) {
   return b;
 }
 
-}  // namespace
+}  // namespace multi_indicator_detail
 
 Ref multi_indicator_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr bind::Params<1> kFeed{"feed", {"data"}, 1};
   auto a = kFeed.fast(args, nargs, kwnames);
-  bind::ExclusiveBorrow borrow(multi_flag(self));
-  AnyMulti& m = multi_of(self);
+  bind::ExclusiveBorrow borrow(multi_indicator_detail::multi_flag(self));
+  AnyMulti& m = multi_indicator_detail::multi_of(self);
   const convert::OutputKind kind = convert::OutputKind::detect(a[0]);
   const std::span<const std::string> names = m.names();
   const std::size_t lines = names.size();
@@ -208,7 +208,7 @@ Ref multi_indicator_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   FeedSignalCheck check;
   Ref dict = bind::check(PyDict_New());
   if (numpy) {
-    LineBuffer buffer = line_buffer(lines, n);
+    multi_indicator_detail::LineBuffer buffer = multi_indicator_detail::line_buffer(lines, n);
     {
       std::vector<std::unique_ptr<convert::WritableF64>> views;
       std::vector<convert::WritableF64*> outputs;
@@ -232,7 +232,7 @@ Ref multi_indicator_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     } catch (const bind::ErrorSet&) {
       bind::discard_error();
       values.clear();
-      for (const auto& c : columns) values.push_back(float_list(c));
+      for (const auto& c : columns) values.push_back(multi_indicator_detail::float_list(c));
     }
     for (std::size_t l = 0; l < lines; ++l)
       bind::check_status(PyDict_SetItem(dict.get(), bind::py_str(names[l]).get(), values[l].get()));
@@ -262,7 +262,7 @@ const char* const kMultiFeedDoc =
     "of what the sharing saves. The pandas path is unaffected: pandas\n"
     "consolidates into its own blocks.";
 
-namespace {
+namespace multi_indicator_detail {
 
 // ---- SharedMultiIndicator ----
 
@@ -399,16 +399,20 @@ PyType_Spec shared_spec = {"kavora.SharedMultiIndicator", sizeof(bind::Box<AnySh
 
 bind::OnceCell shared_cell;
 
-}  // namespace
+}  // namespace multi_indicator_detail
 
 PyTypeObject* multi_indicator_type() {
-  return reinterpret_cast<PyTypeObject*>(multi_cell.get([] { return make_multi_type(); }));
+  return reinterpret_cast<PyTypeObject*>(
+      multi_indicator_detail::multi_cell.get([] { return multi_indicator_detail::make_multi_type(); }));
 }
 
 Ref wrap_multi_indicator(AnyMulti m) { return bind::make_box(multi_indicator_type(), std::move(m)); }
 
 PyTypeObject* shared_multi_indicator_type() {
-  return reinterpret_cast<PyTypeObject*>(shared_cell.get([] { return bind::make_heap_type(&shared_spec); }));
+  return reinterpret_cast<PyTypeObject*>(
+      multi_indicator_detail::shared_cell.get([] {
+        return bind::make_heap_type(&multi_indicator_detail::shared_spec);
+      }));
 }
 
 Ref wrap_shared_multi_indicator(AnySharedMulti m) {

@@ -16,7 +16,7 @@ using market::OverlaySlot;
 using market::OverlayType;
 using market::OverlayValue;
 
-namespace {
+namespace overlay_info_detail {
 
 const OverlayInfo& row_of(PyObject* self) { return overlay_info_value(self); }
 
@@ -195,10 +195,11 @@ PyType_Spec spec = {"kavora.OverlayInfo", sizeof(bind::Box<OverlayInfo>), 0,
 
 bind::OnceCell cell;
 
-}  // namespace
+}  // namespace overlay_info_detail
 
 PyTypeObject* overlay_info_type() {
-  return reinterpret_cast<PyTypeObject*>(cell.get([] { return bind::make_heap_type(&spec); }));
+  return reinterpret_cast<PyTypeObject*>(
+      overlay_info_detail::cell.get([] { return bind::make_heap_type(&overlay_info_detail::spec); }));
 }
 
 Ref wrap_overlay_info(const OverlayInfo& row) { return bind::make_box(overlay_info_type(), row); }

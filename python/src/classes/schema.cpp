@@ -15,7 +15,7 @@ using bind::Ref;
 using market::OverlayType;
 using market::SchemaPtr;
 
-namespace {
+namespace schema_detail {
 
 using Builder = std::optional<market::SchemaBuilder>;
 
@@ -277,9 +277,9 @@ Ref rebuild_schema(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return wrap_schema(std::move(*b).finish());
 }
 
-}  // namespace
+}  // namespace schema_detail
 
-PyMethodDef rebuild_schema_def = bind::fast_method<rebuild_schema>(
+PyMethodDef rebuild_schema_def = bind::fast_method<schema_detail::rebuild_schema>(
     "_rebuild_schema",
     "_rebuild_schema(keys, types)\n--\n\n"
     "Rebuild a `Schema` by replaying its columns through a\n"
@@ -295,11 +295,13 @@ const char* type_word(OverlayType t) noexcept {
 }
 
 PyTypeObject* schema_type() {
-  return reinterpret_cast<PyTypeObject*>(schema_cell.get([] { return bind::make_heap_type(&schema_spec); }));
+  return reinterpret_cast<PyTypeObject*>(
+      schema_detail::schema_cell.get([] { return bind::make_heap_type(&schema_detail::schema_spec); }));
 }
 
 PyTypeObject* schema_builder_type() {
-  return reinterpret_cast<PyTypeObject*>(builder_cell.get([] { return bind::make_heap_type(&builder_spec); }));
+  return reinterpret_cast<PyTypeObject*>(
+      schema_detail::builder_cell.get([] { return bind::make_heap_type(&schema_detail::builder_spec); }));
 }
 
 Ref wrap_schema(SchemaPtr s) { return bind::make_box(schema_type(), std::move(s)); }

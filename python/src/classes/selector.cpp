@@ -17,7 +17,7 @@ using market::Selector;
 using market::StreamId;
 using market::Symbol;
 
-namespace {
+namespace selector_detail {
 
 constexpr const char* kSelectorKeys =
     "Snapshot keys must be a Selector, a str (symbol), a Frequency, or a (symbol, stream) tuple";
@@ -138,10 +138,11 @@ void hash_field(hash::SipHasher13& h, const std::string* text) {
   h.write_u8(0xFF);
 }
 
-}  // namespace
+}  // namespace selector_detail
 
 PyTypeObject* selector_type() {
-  return reinterpret_cast<PyTypeObject*>(cell.get([] { return bind::make_heap_type(&spec); }));
+  return reinterpret_cast<PyTypeObject*>(
+      selector_detail::cell.get([] { return bind::make_heap_type(&selector_detail::spec); }));
 }
 
 Ref wrap_selector(Selector s) { return bind::make_box(selector_type(), std::move(s)); }
@@ -157,8 +158,8 @@ std::string selector_repr_text(const Selector& s) {
 
 Py_hash_t selector_hash(const Selector& s) noexcept {
   hash::SipHasher13 h(0, 0);
-  hash_field(h, s.symbol ? &s.symbol->text() : nullptr);
-  hash_field(h, s.stream ? &s.stream->text() : nullptr);
+  selector_detail::hash_field(h, s.symbol ? &s.symbol->text() : nullptr);
+  selector_detail::hash_field(h, s.stream ? &s.stream->text() : nullptr);
   return python_hash(h.finish());
 }
 
@@ -178,14 +179,14 @@ Selector coerce_selector(PyObject* obj) {
       return s;
     }
   }
-  bind::raise_type_error(kSelectorKeys);
+  bind::raise_type_error(selector_detail::kSelectorKeys);
 }
 
 StreamId coerce_stream(PyObject* obj) {
   if (is_frequency(obj)) return StreamId(frequency_value(obj));
   std::string_view text;
   if (bind::str_view(obj, text)) return StreamId(text);
-  bind::raise_type_error(kStreamExpected);
+  bind::raise_type_error(selector_detail::kStreamExpected);
 }
 
 Frequency coerce_frequency(PyObject* obj) {
@@ -196,7 +197,7 @@ Frequency coerce_frequency(PyObject* obj) {
     if (!f) bind::raise_value_error(f.error());
     return *f;
   }
-  bind::raise_type_error(kFrequencyExpected);
+  bind::raise_type_error(selector_detail::kFrequencyExpected);
 }
 
 bool is_python_bool(PyObject* obj) noexcept {

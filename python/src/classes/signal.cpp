@@ -16,7 +16,7 @@ namespace kavora::py::classes {
 using bind::Ref;
 using carriers::AnySignal;
 
-namespace {
+namespace signal_detail {
 
 AnySignal& data_of(PyObject* self) { return signal_data(self); }
 bind::BorrowFlag& flag_of(PyObject* self) { return signal_borrow(self); }
@@ -197,9 +197,12 @@ PyObject* make_type() {
 
 bind::OnceCell cell;
 
-}  // namespace
+}  // namespace signal_detail
 
-PyTypeObject* signal_type() { return reinterpret_cast<PyTypeObject*>(cell.get([] { return make_type(); })); }
+PyTypeObject* signal_type() {
+  return reinterpret_cast<PyTypeObject*>(
+      signal_detail::cell.get([] { return signal_detail::make_type(); }));
+}
 
 Ref wrap_signal(AnySignal signal) { return bind::make_box(signal_type(), std::move(signal)); }
 

@@ -14,7 +14,7 @@ namespace kavora::py::classes {
 using bind::Ref;
 using market::Selector;
 
-namespace {
+namespace snapshot_detail {
 
 Snapshot& snap_of(PyObject* self) { return bind::value_of<Snapshot>(self); }
 bind::BorrowFlag& flag_of(PyObject* self) { return bind::box_of<Snapshot>(self)->borrow; }
@@ -265,21 +265,22 @@ Ref rebuild_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return wrap_snapshot(std::move(snap));
 }
 
-}  // namespace
+}  // namespace snapshot_detail
 
-PyMethodDef rebuild_snapshot_def = bind::fast_method<rebuild_snapshot>(
+PyMethodDef rebuild_snapshot_def = bind::fast_method<snapshot_detail::rebuild_snapshot>(
     "_rebuild_snapshot",
     "_rebuild_snapshot(items)\n--\n\n"
     "Rebuild a `Snapshot` from `(selector, atom)` pairs, preserving\n"
     "duplicates and insertion order.");
 
 PyTypeObject* snapshot_type() {
-  return reinterpret_cast<PyTypeObject*>(cell.get([] { return bind::make_heap_type(&spec); }));
+  return reinterpret_cast<PyTypeObject*>(
+      snapshot_detail::cell.get([] { return bind::make_heap_type(&snapshot_detail::spec); }));
 }
 
 Snapshot snapshot_value(PyObject* o) {
-  bind::SharedBorrow borrow(flag_of(o));
-  return snap_of(o);
+  bind::SharedBorrow borrow(snapshot_detail::flag_of(o));
+  return snapshot_detail::snap_of(o);
 }
 
 Ref wrap_snapshot(Snapshot s) { return bind::make_box(snapshot_type(), std::move(s)); }

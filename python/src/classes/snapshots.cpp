@@ -20,7 +20,7 @@ Symbol SymbolInterner::intern(std::string_view text) {
   return s;
 }
 
-namespace {
+namespace snapshots_detail {
 
 template <class MakeSymbol>
 Snapshot extract_snapshot_with(PyObject* obj, MakeSymbol&& make_symbol) {
@@ -49,14 +49,14 @@ Snapshot extract_snapshot_with(PyObject* obj, MakeSymbol&& make_symbol) {
   return snap;
 }
 
-}  // namespace
+}  // namespace snapshots_detail
 
 Snapshot extract_snapshot(PyObject* obj) {
-  return extract_snapshot_with(obj, [](std::string_view t) { return market::symbol(t); });
+  return snapshots_detail::extract_snapshot_with(obj, [](std::string_view t) { return market::symbol(t); });
 }
 
 Snapshot extract_snapshot_interned(PyObject* obj, SymbolInterner& interner) {
-  return extract_snapshot_with(obj, [&](std::string_view t) { return interner.intern(t); });
+  return snapshots_detail::extract_snapshot_with(obj, [&](std::string_view t) { return interner.intern(t); });
 }
 
 std::vector<Snapshot> snapshots_from_sequence(PyObject* obj) {

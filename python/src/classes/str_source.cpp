@@ -19,7 +19,7 @@ using carriers::AnyAtomSource;
 using carriers::AnyStrSource;
 using market::SharedStr;
 
-namespace {
+namespace str_source_detail {
 
 // ---- StrSource ----
 
@@ -301,16 +301,18 @@ PyType_Spec atom_spec = {"kavora.AtomSource", sizeof(bind::Box<AnyAtomSource>), 
 
 bind::OnceCell atom_cell;
 
-}  // namespace
+}  // namespace str_source_detail
 
 PyTypeObject* str_source_type() {
-  return reinterpret_cast<PyTypeObject*>(str_cell.get([] { return bind::make_heap_type(&str_spec); }));
+  return reinterpret_cast<PyTypeObject*>(
+      str_source_detail::str_cell.get([] { return bind::make_heap_type(&str_source_detail::str_spec); }));
 }
 
 Ref wrap_str_source(AnyStrSource s) { return bind::make_box(str_source_type(), std::move(s)); }
 
 PyTypeObject* atom_source_type() {
-  return reinterpret_cast<PyTypeObject*>(atom_cell.get([] { return bind::make_heap_type(&atom_spec); }));
+  return reinterpret_cast<PyTypeObject*>(
+      str_source_detail::atom_cell.get([] { return bind::make_heap_type(&str_source_detail::atom_spec); }));
 }
 
 Ref wrap_atom_source(AnyAtomSource s) { return bind::make_box(atom_source_type(), std::move(s)); }

@@ -24,7 +24,7 @@ namespace kavora::py::testing {
 
 using bind::Ref;
 
-namespace {
+namespace backtest_hooks_detail {
 
 // The interruptible stream over a list, with the list's size for the curve.
 class SizedStream {
@@ -90,9 +90,10 @@ class RecordKeys {
   std::vector<Ref> keys_;
 };
 
-}  // namespace
+}  // namespace backtest_hooks_detail
 
 Ref report_dict(const backtest::RunReport& r) {
+  using namespace backtest_hooks_detail;
   // The records build no cycle: the collector, which would walk the curve
   // again and again as the records come, waits until they are made.
   const CollectorPause pause;
@@ -172,7 +173,7 @@ Ref report_dict(const backtest::RunReport& r) {
   return d;
 }
 
-namespace {
+namespace backtest_hooks_detail {
 
 // The preset's periods from a dict (by name) or a sequence (in order).
 std::vector<Count> periods(PyObject* params, std::initializer_list<const char*> names) {
@@ -239,8 +240,8 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace
+}  // namespace backtest_hooks_detail
 
-void fill_backtest_hooks(PyObject* module) { add_hooks(module, functions); }
+void fill_backtest_hooks(PyObject* module) { add_hooks(module, backtest_hooks_detail::functions); }
 
 }  // namespace kavora::py::testing

@@ -13,7 +13,7 @@ namespace kavora::py::testing {
 
 using bind::Ref;
 
-namespace {
+namespace bridge_hooks_detail {
 
 constexpr bind::Params<1> kValue{"json_round_trip", {"value"}, 1};
 
@@ -53,8 +53,8 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace
+}  // namespace bridge_hooks_detail
 
-void fill_bridge_hooks(PyObject* module) { add_hooks(module, functions); }
+void fill_bridge_hooks(PyObject* module) { add_hooks(module, bridge_hooks_detail::functions); }
 
 }  // namespace kavora::py::testing

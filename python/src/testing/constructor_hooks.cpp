@@ -17,7 +17,7 @@ namespace kavora::py::testing {
 
 using bind::Ref;
 
-namespace {
+namespace constructor_hooks_detail {
 
 constexpr bind::Params<1> kRoot{"root_of", {"handle"}, 1};
 
@@ -128,11 +128,11 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace
+}  // namespace constructor_hooks_detail
 
 void fill_constructor_hooks(PyObject* module) {
   Ref name = bind::getattr(module, "__name__");
-  for (PyMethodDef* def = functions; def->ml_name; ++def) {
+  for (PyMethodDef* def = constructor_hooks_detail::functions; def->ml_name; ++def) {
     Ref fn = bind::check(PyCFunction_NewEx(def, nullptr, name.get()));
     bind::check_status(PyModule_AddObjectRef(module, def->ml_name, fn.get()));
   }

@@ -26,7 +26,7 @@ namespace kavora::py::testing {
 
 using bind::Ref;
 
-namespace {
+namespace document_hooks_detail {
 
 [[noreturn]] void spec_raise(const std::string& message) { bind::raise(errors::spec_error(), message); }
 
@@ -152,8 +152,8 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace
+}  // namespace document_hooks_detail
 
-void fill_document_hooks(PyObject* module) { add_hooks(module, functions); }
+void fill_document_hooks(PyObject* module) { add_hooks(module, document_hooks_detail::functions); }
 
 }  // namespace kavora::py::testing

@@ -24,7 +24,7 @@ namespace kavora::py::testing {
 
 using bind::Ref;
 
-namespace {
+namespace expression_hooks_detail {
 
 constexpr bind::Params<5> kFeedExpression{"feed_expression", {"text", "bars", "symbol", "schema", "kind"}, 2, 2};
 
@@ -130,8 +130,8 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace
+}  // namespace expression_hooks_detail
 
-void fill_expression_hooks(PyObject* module) { add_hooks(module, functions); }
+void fill_expression_hooks(PyObject* module) { add_hooks(module, expression_hooks_detail::functions); }
 
 }  // namespace kavora::py::testing

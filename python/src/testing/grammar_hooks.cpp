@@ -20,7 +20,7 @@ namespace kavora::py::testing {
 
 using bind::Ref;
 
-namespace {
+namespace grammar_hooks_detail {
 
 template <Json (*Build)()>
 Ref json_text(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
@@ -73,8 +73,8 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace
+}  // namespace grammar_hooks_detail
 
-void fill_grammar_hooks(PyObject* module) { add_hooks(module, functions); }
+void fill_grammar_hooks(PyObject* module) { add_hooks(module, grammar_hooks_detail::functions); }
 
 }  // namespace kavora::py::testing

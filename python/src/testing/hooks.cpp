@@ -28,7 +28,7 @@ namespace kavora::py::testing {
 
 using bind::Ref;
 
-namespace {
+namespace hooks_detail {
 
 // The same one-asset bar, `n` times.
 class RepeatedBar {
@@ -399,7 +399,7 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace
+}  // namespace hooks_detail
 
 void add_hooks(PyObject* module, PyMethodDef* table) {
   Ref name = bind::getattr(module, "__name__");
@@ -410,7 +410,7 @@ void add_hooks(PyObject* module, PyMethodDef* table) {
 }
 
 void fill_testing_module(PyObject* module) {
-  add_hooks(module, functions);
+  add_hooks(module, hooks_detail::functions);
   bind::check_status(PyModule_AddObjectRef(module, "PanicException", bind::panic_exception_type()));
   fill_indicator_hooks(module);
   fill_constructor_hooks(module);

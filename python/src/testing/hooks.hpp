@@ -7,7 +7,14 @@
 #include "backtest/run_report.hpp"
 #include "bind/ref.hpp"
 
+namespace kavora::spec {}
+
 namespace kavora::py::testing {
+
+// The hooks reach the engine's spec layer, never the module's spec/ folder,
+// whose namespace (kavora::py::spec) is visible wherever a unity batch holds
+// one of its files.
+namespace spec = ::kavora::spec;
 
 void fill_testing_module(PyObject* module);
 // Adds each function of a null-terminated table to the module.

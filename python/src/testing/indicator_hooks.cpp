@@ -28,7 +28,7 @@ namespace kavora::py::testing {
 
 using bind::Ref;
 
-namespace {
+namespace indicator_hooks_detail {
 
 // A source chain of a multi-output node that reads values: a candle-rooted
 // source lifted onto atoms, a constant as a Value leaf over atoms.
@@ -235,11 +235,11 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace
+}  // namespace indicator_hooks_detail
 
 void fill_indicator_hooks(PyObject* module) {
   Ref name = bind::getattr(module, "__name__");
-  for (PyMethodDef* def = functions; def->ml_name; ++def) {
+  for (PyMethodDef* def = indicator_hooks_detail::functions; def->ml_name; ++def) {
     Ref fn = bind::check(PyCFunction_NewEx(def, nullptr, name.get()));
     bind::check_status(PyModule_AddObjectRef(module, def->ml_name, fn.get()));
   }

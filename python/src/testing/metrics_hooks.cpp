@@ -25,7 +25,7 @@ namespace kavora::py::testing {
 
 using bind::Ref;
 
-namespace {
+namespace metrics_hooks_detail {
 
 montecarlo::ResampleScheme scheme_of(std::string_view name, double block) {
   return pymontecarlo::scheme_named(name, block);
@@ -216,8 +216,8 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace
+}  // namespace metrics_hooks_detail
 
-void fill_metrics_hooks(PyObject* module) { add_hooks(module, functions); }
+void fill_metrics_hooks(PyObject* module) { add_hooks(module, metrics_hooks_detail::functions); }
 
 }  // namespace kavora::py::testing

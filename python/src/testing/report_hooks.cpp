@@ -16,7 +16,7 @@ namespace kavora::py::testing {
 
 using bind::Ref;
 
-namespace {
+namespace report_hooks_detail {
 
 wallet::WalletError error_named(std::string_view name) {
   for (int i = 0; i < 8; ++i) {
@@ -100,8 +100,8 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace
+}  // namespace report_hooks_detail
 
-void fill_report_hooks(PyObject* module) { add_hooks(module, functions); }
+void fill_report_hooks(PyObject* module) { add_hooks(module, report_hooks_detail::functions); }
 
 }  // namespace kavora::py::testing

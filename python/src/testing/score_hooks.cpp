@@ -13,7 +13,7 @@ namespace kavora::py::testing {
 
 using bind::Ref;
 
-namespace {
+namespace score_hooks_detail {
 
 runtime::Chain<snapshot::Snapshot, double>& snapshot_chain(PyObject* obj) {
   if (!classes::is_indicator(obj)) bind::raise_wrong_type(obj, "Indicator", "indicator");
@@ -47,8 +47,8 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace
+}  // namespace score_hooks_detail
 
-void fill_score_hooks(PyObject* module) { add_hooks(module, functions); }
+void fill_score_hooks(PyObject* module) { add_hooks(module, score_hooks_detail::functions); }
 
 }  // namespace kavora::py::testing

@@ -19,7 +19,7 @@ namespace kavora::py::testing {
 
 using bind::Ref;
 
-namespace {
+namespace spec_hooks_detail {
 
 constexpr bind::Params<2> kTree{"spec_tree", {"text", "label"}, 1};
 
@@ -88,8 +88,8 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace
+}  // namespace spec_hooks_detail
 
-void fill_spec_hooks(PyObject* module) { add_hooks(module, functions); }
+void fill_spec_hooks(PyObject* module) { add_hooks(module, spec_hooks_detail::functions); }
 
 }  // namespace kavora::py::testing

@@ -23,7 +23,7 @@ namespace kavora::py::testing {
 
 using bind::Ref;
 
-namespace {
+namespace spec_params_hooks_detail {
 
 constexpr std::string_view kInline = "(inline)";
 
@@ -212,8 +212,8 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace
+}  // namespace spec_params_hooks_detail
 
-void fill_spec_params_hooks(PyObject* module) { add_hooks(module, functions); }
+void fill_spec_params_hooks(PyObject* module) { add_hooks(module, spec_params_hooks_detail::functions); }
 
 }  // namespace kavora::py::testing

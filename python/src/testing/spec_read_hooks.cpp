@@ -18,7 +18,7 @@ namespace kavora::py::testing {
 
 using bind::Ref;
 
-namespace {
+namespace spec_read_hooks_detail {
 
 enum class Demand { None, Real, Bool };
 
@@ -108,8 +108,8 @@ PyMethodDef read_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace
+}  // namespace spec_read_hooks_detail
 
-void fill_spec_read_hooks(PyObject* module) { add_hooks(module, read_functions); }
+void fill_spec_read_hooks(PyObject* module) { add_hooks(module, spec_read_hooks_detail::read_functions); }
 
 }  // namespace kavora::py::testing

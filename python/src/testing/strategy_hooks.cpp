@@ -25,7 +25,7 @@ namespace kavora::py::testing {
 
 using bind::Ref;
 
-namespace {
+namespace strategy_hooks_detail {
 
 constexpr bind::Params<4> kRunSnapshots{"run_strategy_snapshots", {"strategy", "wallet", "snapshots", "owned"}, 3};
 
@@ -145,8 +145,8 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace
+}  // namespace strategy_hooks_detail
 
-void fill_strategy_hooks(PyObject* module) { add_hooks(module, functions); }
+void fill_strategy_hooks(PyObject* module) { add_hooks(module, strategy_hooks_detail::functions); }
 
 }  // namespace kavora::py::testing

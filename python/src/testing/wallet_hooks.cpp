@@ -25,7 +25,7 @@ namespace kavora::py::testing {
 
 using bind::Ref;
 
-namespace {
+namespace wallet_hooks_detail {
 
 using market::Candle;
 using market::Symbol;
@@ -314,8 +314,8 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace
+}  // namespace wallet_hooks_detail
 
-void fill_wallet_hooks(PyObject* module) { add_hooks(module, functions); }
+void fill_wallet_hooks(PyObject* module) { add_hooks(module, wallet_hooks_detail::functions); }
 
 }  // namespace kavora::py::testing

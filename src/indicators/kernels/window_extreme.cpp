@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "indicators/kernels/kernel_io.hpp"
 #include "runtime/state.hpp"
@@ -218,12 +219,11 @@ bool doubling_extremes(const double* z, std::size_t p, std::size_t m, double* ou
 // The same by van Herk / Gil-Werman: blocks of p samples from z[0], the
 // suffix extreme of the block holding k combined with the prefix extreme of
 // the block holding k + p - 1.
+// pre holds p - 1 + m values and suf m + p - 1; z holds no NaN.
 template <class Op>
-bool block_extremes(const double* z, std::size_t p, std::size_t m, double* out) noexcept {
+void block_extremes_into(const double* z, std::size_t p, std::size_t m, double* out, double* pre,
+                         double* suf) noexcept {
   const std::size_t len = p - 1 + m;
-  if (any_nan(z, len)) return true;
-  double pre[kRunMaxPeriod - 1 + kRunBlock];
-  double suf[kRunBlock + kRunMaxPeriod];
   for (std::size_t bs = 0; bs < len; bs += p) {
     const std::size_t be = bs + p < len ? bs + p : len;
     double acc = z[bs];
@@ -246,6 +246,14 @@ bool block_extremes(const double* z, std::size_t p, std::size_t m, double* out) 
     }
   }
   for (std::size_t k = 0; k < m; ++k) out[k] = later_extreme<Op>(suf[k], pre[k + p - 1]);
+}
+
+template <class Op>
+bool block_extremes(const double* z, std::size_t p, std::size_t m, double* out) noexcept {
+  if (any_nan(z, p - 1 + m)) return true;
+  double pre[kRunMaxPeriod - 1 + kRunBlock];
+  double suf[kRunBlock + kRunMaxPeriod];
+  block_extremes_into<Op>(z, p, m, out, pre, suf);
   return false;
 }
 
@@ -255,6 +263,61 @@ template <class Op>
 bool window_extremes(const double* z, std::size_t p, std::size_t m, double* out) noexcept {
   if (p <= kDoublingMaxPeriod) return doubling_extremes<Op>(z, p, m, out);
   return block_extremes<Op>(z, p, m, out);
+}
+
+// The longest period a run reduces through the stand-ins (its buffers grow
+// to period + run rows).
+constexpr std::size_t kLongRunMaxPeriod = std::size_t{1} << 16;
+
+// update_run for periods beyond the stack buffers of the run, when the run
+// holds at least a quarter period of samples, none NaN, and the deque stands
+// for the period - 1 samples before the run (that many seen, the newest
+// entry the last of them, the entries ordered as update leaves ordered
+// values): the stand-ins of those samples (each the first entry at or after
+// its index) and the run, the run's windows reduced blockwise over them, then
+// the deque rebuilt from the last `period` samples (a stretch of stand-ins
+// for one entry keeps its last one, the entry itself). Returns false, having
+// changed nothing, otherwise.
+template <class Op>
+bool long_run_by_blocks(Ring<ExtremeEntry>& deque, std::uint64_t& count, const double* xs, std::size_t n,
+                   double* fronts) {
+  const std::size_t p = deque.capacity();
+  const std::uint64_t start = count;
+  if (p > kLongRunMaxPeriod || n == 0 || 4 * n < p || p < 2 || start < p - 1 || deque.empty() ||
+      deque.newest().index != start - 1)
+    return false;
+  for (std::size_t k = 0; k < deque.len(); ++k) {
+    const double v = deque[k].value;
+    if (!(v == v) || (k > 0 && Op::dominates(v, deque[k - 1].value))) return false;
+  }
+  if (any_nan(xs, n)) return false;
+  thread_local std::vector<double> z, pre, suf;
+  thread_local std::vector<ExtremeEntry> kept;
+  z.resize(p - 1 + n);
+  pre.resize(p - 1 + n);
+  suf.resize(n + p - 1);
+  std::size_t k = 0;
+  for (std::size_t j = 0; j + 1 < p; ++j) {
+    const std::uint64_t g = start - (p - 1) + j;
+    while (deque[k].index < g) ++k;  // the newest entry, start - 1, stops it
+    z[j] = deque[k].value;
+  }
+  std::memcpy(z.data() + (p - 1), xs, n * sizeof(double));
+  block_extremes_into<Op>(z.data(), p, n, fronts, pre.data(), suf.data());
+  const double* w = z.data() + (n - 1);
+  const std::uint64_t first = start + n - p;  // the index of w[0]
+  kept.clear();
+  double later = w[p - 1];
+  kept.push_back(ExtremeEntry{first + (p - 1), later});
+  for (std::size_t j = p - 1; j-- > 0;) {
+    if (Op::dominates(later, w[j])) continue;
+    later = w[j];
+    kept.push_back(ExtremeEntry{first + j, later});
+  }
+  deque.clear();
+  for (std::size_t c = kept.size(); c-- > 0;) deque.push(kept[c]);
+  count = start + n;
+  return true;
 }
 
 }  // namespace
@@ -297,7 +360,11 @@ void WindowExtreme<Op>::push_run(const double* xs, std::size_t n, double* fronts
 template <class Op>
 void WindowExtreme<Op>::update_run(const double* xs, std::size_t n, double* fronts) {
   const std::size_t p = period();
-  if (p > kRunMaxPeriod || n < 2 * p) {
+  if (p > kRunMaxPeriod) {
+    if (!long_run_by_blocks<Op>(deque_, count_, xs, n, fronts)) push_run(xs, n, fronts);
+    return;
+  }
+  if (n < 2 * p) {
     push_run(xs, n, fronts);
     return;
   }

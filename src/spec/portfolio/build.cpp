@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/any_chain.hpp"
 #include "spec/builder/context.hpp"
 #include "spec/expr/parse.hpp"
 #include "spec/portfolio/document.hpp"

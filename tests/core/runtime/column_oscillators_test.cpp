@@ -104,7 +104,7 @@ TEST(ColumnOscKernels, ExtremeRunsEqualUpdates) {
   const auto wild = grid_series(3000, 5, true);
   const std::vector<std::vector<std::size_t>> cuts = {
       {3000}, {1}, {7, 130, 2, 513, 1024, 40}, {256, 512, 9}, {29, 28, 1100}};
-  for (std::size_t p : {1, 2, 3, 4, 5, 7, 8, 9, 14, 15, 16, 17, 31, 32, 33, 64, 100, 255, 256, 257, 600}) {
+  for (std::size_t p : {1, 2, 3, 4, 5, 7, 8, 9, 14, 15, 16, 17, 31, 32, 33, 64, 100, 255, 256, 257, 600, 1000}) {
     SCOPED_TRACE("period " + std::to_string(p));
     for (const auto& c : cuts) {
       check_runs([p] { return WindowMax(p); }, finite, c);
@@ -129,30 +129,44 @@ TEST(ColumnOscKernels, SignedZeroTiesGoToTheLaterSample) {
 
 TEST(ColumnOscKernels, ExtremeRunsFromRestoredDeques) {
   // Deques update itself would not leave (the newest sample missing, values
-  // out of order, a NaN in front): a run still does what update does.
-  const auto xs = grid_series(800, 9, false);
-  const char* states[] = {
-      R"({"period": 5, "deque": [[5, 1.0], [7, 3.0]], "count": 10})",
-      R"({"period": 5, "deque": [[6, 9.0], [9, 2.0]], "count": 10})",
-      R"({"period": 5, "deque": [[6, null], [8, 4.0], [9, 1.0]], "count": 10})",
-      R"({"period": 5, "deque": [], "count": 3})",
-      R"({"period": 5, "deque": [[1, 2.0]], "count": 2})",
+  // out of order, a NaN in front, too few samples behind): a run still does
+  // what update does. Period 300 is past the blockwise periods, where a run
+  // stands in for the samples before it from the deque.
+  struct Case {
+    std::size_t period;
+    std::vector<const char*> states;
   };
-  for (const char* text : states) {
-    SCOPED_TRACE(text);
-    auto make_max = [&] {
-      auto w = WindowMax::load_core(WindowMax(5), js(text));
-      EXPECT_TRUE(w.ok());
-      return *w;
-    };
-    auto make_min = [&] {
-      auto w = WindowMin::load_core(WindowMin(5), js(text));
-      EXPECT_TRUE(w.ok());
-      return *w;
-    };
-    check_runs(make_max, xs, {800});
-    check_runs(make_max, xs, {12, 300, 488});
-    check_runs(make_min, xs, {800});
+  const Case cases[] = {
+      {5,
+       {R"({"period": 5, "deque": [[5, 1.0], [7, 3.0]], "count": 10})",
+        R"({"period": 5, "deque": [[6, 9.0], [9, 2.0]], "count": 10})",
+        R"({"period": 5, "deque": [[6, null], [8, 4.0], [9, 1.0]], "count": 10})",
+        R"({"period": 5, "deque": [], "count": 3})", R"({"period": 5, "deque": [[1, 2.0]], "count": 2})"}},
+      {300,
+       {R"({"period": 300, "deque": [[400, 9.0], [450, 5.0], [499, 2.0]], "count": 500})",
+        R"({"period": 300, "deque": [[400, 1.0], [450, 3.0], [499, 2.0]], "count": 500})",
+        R"({"period": 300, "deque": [[400, 9.0], [450, 5.0]], "count": 500})",
+        R"({"period": 300, "deque": [[450, null], [499, 2.0]], "count": 500})",
+        R"({"period": 300, "deque": [[100, 2.0], [250, 1.0]], "count": 251})"}},
+  };
+  const auto xs = grid_series(900, 9, false);
+  for (const Case& c : cases) {
+    for (const char* text : c.states) {
+      SCOPED_TRACE(text);
+      auto make_max = [&] {
+        auto w = WindowMax::load_core(WindowMax(c.period), js(text));
+        EXPECT_TRUE(w.ok());
+        return *w;
+      };
+      auto make_min = [&] {
+        auto w = WindowMin::load_core(WindowMin(c.period), js(text));
+        EXPECT_TRUE(w.ok());
+        return *w;
+      };
+      check_runs(make_max, xs, {900});
+      check_runs(make_max, xs, {12, 300, 588});
+      check_runs(make_min, xs, {900});
+    }
   }
 }
 

@@ -350,3 +350,82 @@ TEST(DocumentDrive, EqualsTheBuiltStrategyDrivenByHand) {
 
 }  // namespace
 }  // namespace kavora::testing::docs
+
+namespace kavora::testing::docs {
+namespace {
+
+// Candle columns of the bars' one symbol, the bars read back as rows.
+struct RowColumns {
+  std::vector<double> open, high, low, close, volume;
+  explicit RowColumns(std::span<const Snap> bars) {
+    for (const auto& b : bars) {
+      const market::Candle& c = *b.entries()[0].atom.candle;
+      open.push_back(c.open);
+      high.push_back(c.high);
+      low.push_back(c.low);
+      close.push_back(c.close);
+      volume.push_back(c.volume);
+    }
+  }
+  backtest::CandleRows rows() const {
+    backtest::CandleRows::Columns c;
+    c.close = close;
+    c.open = std::span<const double>(open);
+    c.high = std::span<const double>(high);
+    c.low = std::span<const double>(low);
+    c.volume = std::span<const double>(volume);
+    return backtest::CandleRows(market::Symbol("BTC"), c);
+  }
+};
+
+TEST(DocumentDrive, CandleRowsDriveAsTheSnapshotsTheyStandFor) {
+  const auto bars = bars_of(300, {"BTC"}, false);
+  const RowColumns cols(bars);
+  const RunState midway = chunk(kCross, std::span<const Snap>(bars).first(120)).state;
+  struct Case {
+    std::uint64_t warm_up;
+    std::optional<RunState> resume;
+    Closeout closeout;
+  };
+  const Case cases[] = {{0, std::nullopt, Closeout::keep()},
+                        {40, std::nullopt, Closeout::flatten()},
+                        {0, midway, Closeout::keep()},
+                        {500, std::nullopt, Closeout::keep()}};
+  for (const auto& c : cases) {
+    const ChunkRun want = chunk(kCross, bars, c.resume, c.closeout, c.warm_up);
+    auto r = built(kCross)->drive_resumable_warmed(cols.rows(), c.warm_up, {}, 10000.0, c.resume, c.closeout);
+    ASSERT_TRUE(r.ok()) << error_of(r);
+    EXPECT_EQ(r->report.equity_curve, want.report.equity_curve) << c.warm_up;
+    EXPECT_EQ(r->report.fills, want.report.fills) << c.warm_up;
+    EXPECT_EQ(r->report.rejections, want.report.rejections) << c.warm_up;
+    EXPECT_EQ(r->state.to_text(), want.state.to_text()) << c.warm_up;
+  }
+}
+
+TEST(DocumentDrive, CandleRowsFillAbsentColumnsAndCut) {
+  const std::vector<double> close{1, 2, 3, 4, 5};
+  const std::vector<double> volume{7, 8, 9};
+  backtest::CandleRows::Columns c;
+  c.close = close;
+  c.volume = std::span<const double>(volume);
+  backtest::CandleRows rows(market::Symbol("X"), c);
+  ASSERT_EQ(rows.size(), 3u);  // the shortest column ends the rows
+  EXPECT_EQ(rows.candle(2), (market::Candle{3, 3, 3, 3, 9}));
+  EXPECT_EQ(rows.subspan(1).first(5).size(), 2u);
+  EXPECT_TRUE(rows.subspan(9).empty());
+  auto tail = rows.subspan(1);
+  const Snap* first = tail.next_in_place();
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(first->entries()[0].symbol->view(), "X");
+  EXPECT_FALSE(first->entries()[0].stream.has_value());
+  EXPECT_FALSE(first->entries()[0].atom.time.has_value());
+  EXPECT_EQ(*first->entries()[0].atom.candle, (market::Candle{2, 2, 2, 2, 8}));
+  EXPECT_NE(tail.next_in_place(), nullptr);
+  EXPECT_EQ(tail.next_in_place(), nullptr);
+  c.volume.reset();
+  EXPECT_EQ(backtest::CandleRows(market::Symbol("X"), c).candle(4), (market::Candle{5, 5, 5, 5, 0}));
+}
+
+}  // namespace
+}  // namespace kavora::testing::docs
