@@ -88,40 +88,7 @@ void WindowQuantile::replace_sorted(double y, double x) {
     }
     out = nans_ + base;
   }
-  if (!std::isnan(x) && !std::isnan(y)) {
-    // x into y's place, the samples between moved by one: a few steps for
-    // the usual sample near the one it replaces. The ordered samples before
-    // x end below it and those after it not below it, as insert_sorted puts
-    // it (before its equals).
-    constexpr std::size_t kSteps = 16;
-    std::size_t hole = out;
-    if (y < x) {
-      const std::size_t stop = n - 1 - hole > kSteps ? hole + kSteps : n - 1;
-      while (hole < stop && s[hole + 1] < x) {
-        s[hole] = s[hole + 1];
-        ++hole;
-      }
-      if (hole == n - 1 || !(s[hole + 1] < x)) {
-        s[hole] = x;
-        return;
-      }
-    } else {
-      const std::size_t stop = hole - nans_ > kSteps ? hole - kSteps : nans_;
-      while (hole > stop && !(s[hole - 1] < x)) {
-        s[hole] = s[hole - 1];
-        --hole;
-      }
-      if (hole == nans_ || s[hole - 1] < x) {
-        s[hole] = x;
-        return;
-      }
-    }
-    // Further away: the rest by position. The hole holds a copy of its
-    // neighbour on the side walked from, so the copy stays sorted and x's
-    // lower bound in it is where insert_sorted would put x.
-    move_into(hole, nans_ + lower_bound_of(s + nans_, n - nans_, x), x);
-    return;
-  }
+  // Where insert_sorted puts x, in the copy as it stands.
   const std::size_t in = std::isnan(x) ? 0 : nans_ + lower_bound_of(s + nans_, n - nans_, x);
   move_into(out, in, x);
   if (std::isnan(x)) ++nans_;
