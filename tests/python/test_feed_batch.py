@@ -70,6 +70,18 @@ CANDLE = {
     "mfi": lambda: ta.mfi(14),
     "sma_of_close": lambda: ta.sma(ta.close(), 10),
     "correlation_of_fields": lambda: ta.correlation(ta.high(), ta.low(), 20),
+    "true_range": lambda: ta.true_range(),
+    "dmi": lambda: ta.dmi(14),
+    "rsi_of_open": lambda: ta.rsi(ta.open(), 14),
+    "ema_of_volume": lambda: ta.ema(ta.volume(), 10),
+    "wma_of_median": lambda: ta.wma(ta.median(), 12),
+    "macd_of_typical": lambda: ta.macd(ta.typical(), 5, 13, 4),
+    "rma_of_true_range": lambda: ta.rma(ta.true_range(), 7),
+    # multi-output indicators over a candle field run at the atom of each bar
+    "bollinger_of_close": lambda: ta.bollinger(ta.close(), 20, 2.0),
+    "macd_of_median": lambda: ta.macd(ta.median(), 6, 13, 5),
+    "keltner": lambda: ta.keltner(ta.close(), 10, 7, 2.0),
+    "donchian": lambda: ta.donchian(ta.high(), ta.low(), 20),
 }
 
 
@@ -147,3 +159,20 @@ def test_real_feed_equals_updates(name, poison, cuts):
 def test_candle_feed_equals_updates(name, poison, cuts):
     cols = poisoned(series()) if poison else series()
     check(CANDLE[name], cols, candle_rows(cols), cuts)
+
+
+# Frames without some of the optional columns: open, high and low read the
+# close, volume reads 0.0, in the batch as in the bars.
+PARTIAL = {"no_volume": ("open", "high", "low", "close"), "close_high_low": ("high", "low", "close"), "close": ("close",)}
+
+
+@pytest.mark.parametrize("columns", PARTIAL)
+@pytest.mark.parametrize("name", ["atr", "adx", "obv", "mfi", "ema_of_volume", "cci"])
+def test_candle_feed_of_partial_frames_equals_updates(name, columns):
+    full = series(5)
+    cols = {k: full[k] for k in PARTIAL[columns]}
+    close = cols["close"]
+    rows = [ta.Candle(float(cols.get("open", close)[i]), float(cols.get("high", close)[i]),
+                      float(cols.get("low", close)[i]), float(close[i]),
+                      float(cols["volume"][i]) if "volume" in cols else 0.0) for i in range(N)]
+    check(CANDLE[name], cols, rows, CUTS[1])

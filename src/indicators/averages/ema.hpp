@@ -53,7 +53,9 @@ class Ema {
       // Locals over the run: the sink's stores cannot alias them.
       EmaState::Run r = run;
       bool h = have;
-      for (std::size_t i = 0; i < n; ++i) {
+      std::size_t i = 0;
+      // Until the average is seeded, then without the seeding test.
+      for (; i < n && !r.seeded; ++i) {
         if (!rows.has(i)) {
           h = false;
           sink.none(b + i);
@@ -61,6 +63,15 @@ class Ema {
         }
         h = true;
         sink.put(b + i, r.step(rows.get(i)));
+      }
+      for (; i < n; ++i) {
+        if (!rows.has(i)) {
+          h = false;
+          sink.none(b + i);
+          continue;
+        }
+        h = true;
+        sink.put(b + i, r.step_seeded(rows.get(i)));
       }
       run = r;
       have = h;

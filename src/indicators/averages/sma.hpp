@@ -5,6 +5,7 @@
 // leaves the window untouched: the window counts source values, not bars.
 #include <cstddef>
 #include <optional>
+#include <type_traits>
 #include <span>
 
 #include "indicators/node/description.hpp"
@@ -50,15 +51,19 @@ class Sma {
     double v = have ? *value_ : 0.0;
     const double period = static_cast<double>(stats_.period());
     runtime::with_source_rows(source_, in, [&](const auto& rows, std::size_t b, std::size_t n) {
-      stats_.update_each(rows, n, [&](std::size_t i, bool full, double sum) {
-        have = full;
-        if (full) {
-          v = sum / period;
-          sink.put(b + i, v);
-        } else {
-          sink.none(b + i);
-        }
-      });
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(rows)>, runtime::DirectRows<double>>) {
+        dense_run(rows.p, n, sink, b, have, v, period);
+      } else {
+        stats_.update_each(rows, n, [&](std::size_t i, bool full, double sum) {
+          have = full;
+          if (full) {
+            v = sum / period;
+            sink.put(b + i, v);
+          } else {
+            sink.none(b + i);
+          }
+        });
+      }
     });
     if (have) {
       value_ = v;
@@ -83,6 +88,66 @@ class Sma {
   // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
   template <class Self>
   static auto state_of(Self& self);
+
+  // The column over rows read in place, every row a sample (x[0 .. n) to
+  // rows b .. b + n of `sink`): the same pushes and sums as update, with the
+  // state in locals. Once the window is full a sample evicted from inside
+  // the run is read from the run, and only the last `period` samples are
+  // written to the window's slots, at the end.
+  template <class Sink>
+  void dense_run(const double* x, std::size_t n, const Sink& sink, std::size_t b, bool& have_out, double& v_out,
+                 double period) {
+    WindowStats::Cursor c = stats_.cursor();
+    bool have = have_out;
+    double v = v_out;
+    std::size_t i = 0;
+    for (; i < n && c.len < c.cap; ++i) {
+      have = c.push(x[i]);
+      if (have) {
+        v = c.sum / period;
+        sink.put(b + i, v);
+      } else {
+        sink.none(b + i);
+      }
+    }
+    const std::size_t start = i, cap = c.cap, head = c.head;
+    double sum = c.sum;
+    // The rows whose evicted sample lies in the slots.
+    const std::size_t in_slots = n - start < cap ? n - start : cap;
+    std::size_t slot = head;
+    for (std::size_t k = 0; k < in_slots; ++k, ++i) {
+      const double e = c.slots[slot];
+      c.slots[slot] = x[i];
+      if (++slot == cap) slot = 0;
+      sum = x[i] + (sum - e);
+      v = sum / period;
+      sink.put(b + i, v);
+    }
+    for (; i < n; ++i) {
+      sum = x[i] + (sum - x[i - cap]);
+      v = sum / period;
+      sink.put(b + i, v);
+    }
+    if (n > start + cap) {
+      // The samples after the first `cap` ones, into their slots (the last
+      // cap of them alone survive).
+      const std::size_t from = n - cap > start + cap ? n - cap : start + cap;
+      std::size_t at = (head + (from - start)) % cap;
+      for (std::size_t r = from; r < n; ++r) {
+        c.slots[at] = x[r];
+        if (++at == cap) at = 0;
+      }
+    }
+    if (n > start) {
+      c.head = (head + (n - start)) % cap;
+      c.sum = sum;
+      have = true;
+    }
+    stats_.commit(c);
+    have_out = have;
+    v_out = v;
+  }
+
   Source source_;
   WindowStats stats_;
   std::optional<double> value_;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
@@ -54,13 +55,57 @@ class Wma {
       WmaState::Run r = state_.run();
       bool have = value_.has_value();
       double v = have ? *value_ : 0.0;
-      for (std::size_t i = 0; i < n; ++i) {
+      std::size_t i = 0;
+      constexpr bool kDense = std::is_same_v<std::remove_cvref_t<decltype(rows)>, runtime::DirectRows<double>>;
+      for (; i < n && (!kDense || r.len < r.cap); ++i) {
         have = rows.has(i) && r.step(rows.get(i));
         if (have) {
           v = r.current();
           sink.put(b + i, v);
         } else {
           sink.none(b + i);
+        }
+      }
+      if constexpr (kDense) {
+        if (i < n) {
+          // Every row a sample on a full window: a sample evicted from
+          // inside the run is read from the run, and only the last `period`
+          // samples are written to the slots, at the end.
+          const double* x = rows.p;
+          const std::size_t start = i, cap = r.cap, head = r.head;
+          double sum = r.sum, weighted = r.weighted;
+          const double pf = r.period_f, divisor = r.divisor;
+          const std::size_t in_slots = n - start < cap ? n - start : cap;
+          std::size_t slot = head;
+          for (std::size_t k = 0; k < in_slots; ++k, ++i) {
+            const double sum_old = sum;
+            const double evicted = r.slots[slot];
+            r.slots[slot] = x[i];
+            if (++slot == cap) slot = 0;
+            sum = x[i] + (sum_old - evicted);
+            weighted = (pf * x[i]) + (weighted - sum_old);
+            v = weighted / divisor;
+            sink.put(b + i, v);
+          }
+          for (; i < n; ++i) {
+            const double sum_old = sum;
+            sum = x[i] + (sum_old - x[i - cap]);
+            weighted = (pf * x[i]) + (weighted - sum_old);
+            v = weighted / divisor;
+            sink.put(b + i, v);
+          }
+          if (n > start + cap) {
+            const std::size_t from = n - cap > start + cap ? n - cap : start + cap;
+            std::size_t at = (head + (from - start)) % cap;
+            for (std::size_t q = from; q < n; ++q) {
+              r.slots[at] = x[q];
+              if (++at == cap) at = 0;
+            }
+          }
+          r.head = (head + (n - start)) % cap;
+          r.sum = sum;
+          r.weighted = weighted;
+          have = true;
         }
       }
       state_.commit(r);

@@ -54,7 +54,8 @@ class WmaState {
     double period_f;
     double divisor;
 
-    bool step(double x) noexcept {
+    // Inlined: a call would keep the running sums in memory.
+    [[gnu::always_inline]] bool step(double x) noexcept {
       if (len == cap) {
         const double sum_old = sum;
         const double evicted = slots[head];

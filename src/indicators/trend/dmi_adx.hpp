@@ -154,7 +154,8 @@ class Dmi {
 
     double plus_di() const noexcept { return di[0]; }
     double minus_di() const noexcept { return di[1]; }
-    void step(const market::Candle& c) noexcept {
+    // Inlined: a call would keep the running state in memory.
+    [[gnu::always_inline]] void step(const market::Candle& c) noexcept {
       const double h = c.high, l = c.low;
       // The upward and downward moves, a lane each; a move counts when it
       // is positive and exceeds the other one. Selected lane by lane without

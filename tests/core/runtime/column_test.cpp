@@ -51,6 +51,7 @@ TEST(Column, NumberNodesOverSourcesWithGaps) {
     check_column([p] { return Rsi<double>(holes<false>(), p); }, fs, xs);
     check_column([p] { return Rsi<double>(holes<true>(), p); }, fs, xs);
     check_column([p] { return Sma<double>(identity(), p); }, fs, xs);
+    check_column([p] { return Ema<double>(identity(), p); }, fs, xs);
     check_column([p] { return Rsi<double>(identity(), p); }, fs, xs);
   }
 }
