@@ -181,13 +181,18 @@ void count_symbols(benchmark::State& state, std::size_t n) {
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// One timed step, kept out of line so that callgrind can count the
+// instructions of the steps alone (--toggle-collect='*timed_step*').
+[[gnu::noinline]] void timed_step_update(strategy::Strategy& s, const Snapshot& bar) { s.update(bar); }
+[[gnu::noinline]] void timed_step_trade(strategy::Strategy& s, wallet::Wallet& w) { s.trade(w); }
+
 // Feeds the n-symbol bars in turn to a strategy that has seen the first.
 void run_updates(benchmark::State& state, strategy::Strategy& s, std::size_t n) {
   const auto& in = basket_bars(n);
   s.update(in[0]);
   std::size_t i = 1;
   for (auto _ : state) {
-    s.update(in[i]);
+    timed_step_update(s, in[i]);
     i = (i + 1) % in.size();
   }
   count_symbols(state, n);
@@ -205,7 +210,7 @@ void BM_BasketTrade(benchmark::State& state) {
   auto b = basket_of(n);
   b.update(in[0]);
   auto account = fed_account(in[0]);
-  for (auto _ : state) b.trade(account);
+  for (auto _ : state) timed_step_trade(b, account);
   count_symbols(state, n);
 }
 
@@ -222,4 +227,4 @@ BENCHMARK(kavora::bench::BM_MaCrossoverPaper)->Unit(benchmark::kMillisecond);
 BENCHMARK(kavora::bench::BM_MaCrossoverDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(kavora::bench::BM_BasketUpdate)->Arg(10)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(kavora::bench::BM_BasketTrade)->Arg(10)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(kavora::bench::BM_MultiAssetUpdate)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(kavora::bench::BM_MultiAssetUpdate)->Arg(10)->Arg(100)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);

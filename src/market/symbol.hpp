@@ -14,13 +14,13 @@
 
 namespace kavora::market {
 
+// Equal texts share one object while any symbol holds it (symbols are
+// interned), so equal symbols compare by identity; order is still by text.
 class Symbol {
  public:
   Symbol() : Symbol(std::string_view{}) {}
-  explicit Symbol(std::string_view text)
-      : text_(std::make_shared<const std::string>(text)), hash_(hash_of(text)) {}
-  explicit Symbol(std::string&& text)
-      : text_(std::make_shared<const std::string>(std::move(text))), hash_(hash_of(*text_)) {}
+  explicit Symbol(std::string_view text) : hash_(hash_of(text)), text_(intern(text, hash_)) {}
+  explicit Symbol(std::string&& text) : Symbol(std::string_view(text)) {}
   explicit Symbol(const char* text) : Symbol(std::string_view(text)) {}
 
   // The cached hash a symbol with this text carries: FxHasher over its bytes.
@@ -38,7 +38,7 @@ class Symbol {
   }
 
   friend bool operator==(const Symbol& a, const Symbol& b) noexcept {
-    return a.hash_ == b.hash_ && (a.text_ == b.text_ || *a.text_ == *b.text_);
+    return a.text_ == b.text_ || (a.hash_ == b.hash_ && *a.text_ == *b.text_);
   }
   // Text order (bytes as unsigned, then length); one shared text is equal
   // at once, and a short text is compared in place.
@@ -58,8 +58,11 @@ class Symbol {
   std::string debug() const;  // "BTCUSDT" in double quotes
 
  private:
-  std::shared_ptr<const std::string> text_;
+  // The live shared text equal to `text` (`hash` its hash_of), made when none is.
+  static std::shared_ptr<const std::string> intern(std::string_view text, std::uint64_t hash);
+
   std::uint64_t hash_;
+  std::shared_ptr<const std::string> text_;
 };
 
 inline Symbol symbol(std::string_view text) { return Symbol(text); }

@@ -1,23 +1,51 @@
 #include "snapshot/snapshot.hpp"
 
+#include <bit>
+
 #include <fmt/format.h>
 
 #include "util/stop.hpp"
 
 namespace kavora::snapshot {
 
-const std::unordered_map<std::uint64_t, std::size_t, FxU64Hash>& Entries::index() const {
-  if (built_.load(std::memory_order_acquire)) return index_;
-  std::lock_guard guard(build_mutex_);
-  if (!built_.load(std::memory_order_relaxed)) {
-    index_.reserve(entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      const auto& e = entries_[i];
-      if (e.symbol) index_.try_emplace(e.symbol->map_hash(), i);
+void Entries::build_index() const {
+  std::size_t named = 0;
+  for (const auto& e : entries_) named += e.symbol ? 1 : 0;
+  std::size_t cap = 16;
+  while (cap < named * 2) cap *= 2;
+  index_.assign(cap, Cell{});
+  shift_ = 64 - std::countr_zero(cap);
+  const std::size_t mask = cap - 1;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const auto& sym = entries_[i].symbol;
+    if (!sym) continue;
+    const std::uint64_t h = sym->cached_hash();
+    for (std::size_t at = start(h);; at = (at + 1) & mask) {
+      Cell& c = index_[at];
+      if (c.pos == kNone) {
+        c = Cell{h, static_cast<std::uint32_t>(i)};
+        break;
+      }
+      if (c.hash == h && *entries_[c.pos].symbol == *sym) break;  // the first entry stays
     }
-    built_.store(true, std::memory_order_release);
   }
-  return index_;
+}
+
+std::uint32_t Entries::first_of(const Symbol& symbol) const {
+  if (!built_.load(std::memory_order_acquire)) {
+    std::lock_guard guard(build_mutex_);
+    if (!built_.load(std::memory_order_relaxed)) {
+      build_index();
+      built_.store(true, std::memory_order_release);
+    }
+  }
+  const std::uint64_t h = symbol.cached_hash();
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t at = start(h);; at = (at + 1) & mask) {
+    const Cell& c = index_[at];
+    if (c.pos == kNone) return kNone;
+    if (c.hash == h && *entries_[c.pos].symbol == symbol) return c.pos;
+  }
 }
 
 Snapshot Snapshot::of_atom(Atom atom) {
@@ -53,17 +81,23 @@ void Snapshot::assign(const Selector& key, Atom atom) {
 const Atom* Snapshot::find(const Selector& sel) const {
   const auto& list = body_->list();
   std::size_t start = 0;
-  if (sel.symbol && list.size() >= kIndexThreshold) {
-    const auto& idx = body_->index();
-    auto it = idx.find(sel.symbol->map_hash());
-    if (it == idx.end()) return nullptr;
-    start = it->second;
+  if (sel.symbol && list.size() >= kIndexThreshold && list.size() < Entries::kNone) {
+    start = body_->first_of(*sel.symbol);
+    if (start == Entries::kNone) return nullptr;
   }
   for (std::size_t i = start; i < list.size(); ++i) {
     const auto& e = list[i];
     if (sel.matches(e.symbol, e.stream)) return &e.atom;
   }
   return nullptr;
+}
+
+bool Snapshot::names(const Symbol& symbol) const {
+  const auto& list = body_->list();
+  if (list.size() >= kIndexThreshold && list.size() < Entries::kNone) return body_->first_of(symbol) != Entries::kNone;
+  for (const auto& e : list)
+    if (e.symbol && *e.symbol == symbol) return true;
+  return false;
 }
 
 Result<const Atom*, std::size_t> Snapshot::sole_atom_or_err() const {

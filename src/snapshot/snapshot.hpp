@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <cstdint>
 #include <vector>
 
 #include "market/atom.hpp"
@@ -27,17 +27,11 @@ struct Entry {
   Atom atom;
 };
 
-struct FxU64Hash {
-  std::size_t operator()(std::uint64_t k) const noexcept {
-    hash::FxHasher h;
-    h.write_u64(k);
-    return h.finish();
-  }
-};
-
 // The shared body: entries plus the symbol index, built at most once.
 class Entries {
  public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
   Entries() = default;
   explicit Entries(std::vector<Entry> entries) : entries_(std::move(entries)) {}
   Entries(const Entries& other) : entries_(other.entries_) {}  // index not copied
@@ -45,9 +39,10 @@ class Entries {
   const std::vector<Entry>& list() const noexcept { return entries_; }
   std::vector<Entry>& mutable_list() noexcept { return entries_; }
 
-  // symbol map hash -> first position; built by the first caller while
-  // concurrent callers wait, then read without locking.
-  const std::unordered_map<std::uint64_t, std::size_t, FxU64Hash>& index() const;
+  // The position of the first entry naming `symbol`, or kNone. The index
+  // is built by the first caller while concurrent callers wait, then read
+  // without locking.
+  std::uint32_t first_of(const Symbol& symbol) const;
   // Only for an exclusively owned body (before a push).
   void discard_index() noexcept {
     if (built_.load(std::memory_order_relaxed)) {
@@ -58,10 +53,22 @@ class Entries {
   bool index_built() const noexcept { return built_.load(std::memory_order_acquire); }
 
  private:
+  // One cell of the open-addressing index: a symbol's cached hash and the
+  // position of the first entry naming that symbol.
+  struct Cell {
+    std::uint64_t hash = 0;
+    std::uint32_t pos = kNone;
+  };
+  void build_index() const;
+  std::size_t start(std::uint64_t h) const noexcept {
+    return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ULL) >> shift_);
+  }
+
   std::vector<Entry> entries_;
   mutable std::atomic<bool> built_{false};
   mutable std::mutex build_mutex_;
-  mutable std::unordered_map<std::uint64_t, std::size_t, FxU64Hash> index_;
+  mutable std::vector<Cell> index_;  // a power of two in size, at most half full
+  mutable int shift_ = 64;
 };
 
 class Snapshot {
@@ -77,6 +84,8 @@ class Snapshot {
   void assign(const Selector& key, Atom atom);
 
   const Atom* find(const Selector& sel) const;
+  // Whether some entry names `symbol`.
+  bool names(const Symbol& symbol) const;
   // The only priceable atom; absent when none; stops when two or more.
   const Atom* sole_atom_or_panic() const;
   // The same; two or more priceable entries give their count as the error.

@@ -88,11 +88,14 @@ void BasketStrategy::discover(const Symbol& symbol) {
 
 void BasketStrategy::update(const Snapshot& bar) {
   check_required(*universe_, bar, kBasketStrict);
-  fresh_.clear();
-  for (const auto& e : bar)
-    if (e.symbol && !legs_.contains(*e.symbol) && universe_->admits(*e.symbol)) fresh_.push_back(*e.symbol);
-  for (const Symbol& s : fresh_) discover(s);
-  fresh_.clear();
+  // Each entry's slot, found once and used again for the marks.
+  constexpr std::uint32_t npos = market::SymbolTable<Leg>::npos;
+  find_slots(legs_, *universe_, bar, entry_slots_, fresh_);
+  if (!fresh_.empty()) {
+    for (const Symbol& s : fresh_) discover(s);
+    fresh_.clear();
+    refind_slots(legs_, bar, entry_slots_);
+  }
 
   for (const std::uint32_t k : order_) {
     auto& [sym, leg] = legs_.entry(k);
@@ -109,9 +112,11 @@ void BasketStrategy::update(const Snapshot& bar) {
   }
 
   bar_candles_.clear();
+  std::size_t i = 0;
   for (const auto& e : bar) {
+    const std::uint32_t k = entry_slots_[i++];
     if (!e.symbol || !e.atom.candle) continue;
-    if (Leg* leg = legs_.find(*e.symbol)) leg->position.update(*e.atom.candle);
+    if (k != npos) legs_.entry(k).second.position.update(*e.atom.candle);
     bar_candles_.emplace_back(*e.symbol, *e.atom.candle);
   }
   if (!bar_candles_.empty()) book_.update(bar_candles_);
@@ -127,15 +132,20 @@ bool BasketStrategy::is_ready() {
 void BasketStrategy::trade(wallet::Wallet& w) {
   const bool gate = fired(rebalance_);
   if (!gate && !forced_hold_) return;
-  const PickMap picks = selection_.pick(scores_);
+  const auto [unknown_longs, unknown_shorts] = collect_picks();
 
   double long_scale = 1.0, short_scale = 1.0;
   if (balance_sides_) {
-    long_terms_.clear();
-    short_terms_.clear();
-    for (const auto& [sym, side] : picks) {
-      const Leg* leg = legs_.find(sym);  // every picked symbol is known
-      (side == Side::Buy ? long_terms_ : short_terms_).push_back(leg && leg->size_at ? *leg->size_at : 0.0);
+    // A pick without a current size adds 0.0, as do picked symbols the
+    // basket does not know; the sums sort their terms, so the order of the
+    // terms is of no account.
+    long_terms_.assign(unknown_longs, 0.0);
+    short_terms_.assign(unknown_shorts, 0.0);
+    for (std::uint32_t k = 0; k < picked_.size(); ++k) {  // a sum: any order
+      const std::uint8_t side = picked_[k];
+      if (side == kNotPicked) continue;
+      const Leg& leg = legs_.entry(k).second;
+      (side == kPickedBuy ? long_terms_ : short_terms_).push_back(leg.size_at ? *leg.size_at : 0.0);
     }
     const double long_gross = wallet::marked_sum(0.0, long_terms_);
     const double short_gross = wallet::marked_sum(0.0, short_terms_);
@@ -150,9 +160,9 @@ void BasketStrategy::trade(wallet::Wallet& w) {
   for (const std::uint32_t k : order_) {
     const auto& [sym, leg] = legs_.entry(k);
     if (!gate && !forced_covers(forced_hold_, sym)) continue;  // held out of a forced rebalance
-    const double held = leg.position.size();
-    auto p = picks.find(sym);
-    if (p == picks.end()) {
+    const double held = leg.held;
+    const std::uint8_t picked = picked_[k];
+    if (picked == kNotPicked) {
       if (is_long_units(held) || is_short_units(held)) {
         (void)w.close(sym);
         (void)w.cancel_protective(sym);
@@ -160,10 +170,11 @@ void BasketStrategy::trade(wallet::Wallet& w) {
       continue;
     }
     if (leg.size_at == nullptr) continue;
-    const bool buy = p->second == Side::Buy;
+    const bool buy = picked == kPickedBuy;
+    const Side side = buy ? Side::Buy : Side::Sell;
     const double weight = *leg.size_at * (buy ? long_scale : short_scale);
     if (buy ? !is_long_units(held) : !is_short_units(held)) {
-      (void)w.set(sym, p->second, Size::value_fraction(weight));
+      (void)w.set(sym, side, Size::value_fraction(weight));
       (void)w.cancel_protective(sym);
     }
     const int stop = buy ? 0 : 2;
@@ -173,8 +184,38 @@ void BasketStrategy::trade(wallet::Wallet& w) {
   }
 }
 
+std::pair<std::size_t, std::size_t> BasketStrategy::collect_picks() {
+  picked_.assign(legs_.size(), kNotPicked);
+  scored_.clear();
+  for (std::uint32_t k = 0; k < legs_.size(); ++k) {  // the rules take no order from the list
+    const auto& [sym, leg] = legs_.entry(k);
+    if (leg.score_at != nullptr) scored_.push_back(Scored{&sym, *leg.score_at, k});
+  }
+  if (selection_.select_flat(scored_, flat_)) {
+    // Long members are Buy, short members not also long are Sell.
+    for (const Scored& x : flat_.shorts) picked_[x.slot] = kPickedSell;
+    for (const Scored& x : flat_.longs) picked_[x.slot] = kPickedBuy;
+    return {0, 0};
+  }
+  // A rule that reads the score map may pick symbols the basket does not
+  // know: they are only counted, each adding 0.0 to its side's gross.
+  std::pair<std::size_t, std::size_t> unknown{0, 0};
+  for (const auto& [sym, side] : selection_.pick(scores_)) {
+    const std::uint32_t k = legs_.slot_of(sym);
+    if (k != market::SymbolTable<Leg>::npos) {
+      picked_[k] = side == Side::Buy ? kPickedBuy : kPickedSell;
+    } else {
+      ++(side == Side::Buy ? unknown.first : unknown.second);
+    }
+  }
+  return unknown;
+}
+
 void BasketStrategy::on_fill(const wallet::Order& order) {
-  if (Leg* leg = legs_.find(order.symbol)) leg->position.apply(order.side, order.units, order.price);
+  if (Leg* leg = legs_.find(order.symbol)) {
+    leg->position.apply(order.side, order.units, order.price);
+    leg->held = leg->position.size();
+  }
   book_.apply_fill(order.symbol, order.side, order.units, order.price);
 }
 
@@ -242,6 +283,7 @@ Status BasketStrategy::restore_document(const Json& state) {
     KAVORA_TRY(restore_present_levels(sym, entry, leg.levels));
     if (auto it = entry.find("position"); it != entry.end())
       if (auto r = leg.position.restore(*it); !r) return fail(symbol_failure(sym, "position", r.error()));
+    leg.held = leg.position.size();
     read_values(sym, leg);
   }
   return {};

@@ -83,6 +83,9 @@ class BasketStrategy final : public strategy::Strategy {
     RealChain size;
     LevelChains levels;
     shadow::Position position;
+    // position.size(), read again whenever this strategy changes the
+    // position, so that trade takes no lock for it.
+    double held = 0.0;
     // Where the symbol's entries of scores_ and sizes_ sit (null while it
     // has none): nodes of those maps keep their address, so a bar's values
     // are stored without a lookup.
@@ -90,6 +93,10 @@ class BasketStrategy final : public strategy::Strategy {
     double* size_at = nullptr;
   };
   void read_values(const Symbol& symbol, Leg& leg);
+  // Marks each known symbol's pick in picked_; returns how many long and
+  // short picks name symbols the basket does not know.
+  std::pair<std::size_t, std::size_t> collect_picks();
+  static constexpr std::uint8_t kNotPicked = 0, kPickedBuy = 1, kPickedSell = 2;
 
   HoldList forced_hold_;
   SourceFactory score_factory_, size_factory_;
@@ -107,10 +114,15 @@ class BasketStrategy final : public strategy::Strategy {
   // Whether some known symbol has a level chain of each kind.
   bool levels_in_use_[4] = {false, false, false, false};
   // Scratch kept between bars: the bar's (symbol, candle) pairs, the symbols
-  // met for the first time, the side gross terms.
+  // met for the first time, each entry's slot, the side gross terms, the scored symbols, the
+  // selection's flat decision and each slot's pick.
   std::vector<std::pair<Symbol, Candle>> bar_candles_;
   std::vector<Symbol> fresh_;
+  std::vector<std::uint32_t> entry_slots_;
   std::vector<double> long_terms_, short_terms_;
+  std::vector<Scored> scored_;
+  FlatSides flat_;
+  std::vector<std::uint8_t> picked_;
 };
 
 class DynBasketStrategy final : public DocumentForm<BasketStrategy> {

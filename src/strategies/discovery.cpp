@@ -7,15 +7,8 @@
 namespace kavora::strategies {
 
 void check_required(const Universe& universe, const Snapshot& bar, const std::string& message) {
-  for (const Symbol& want : universe.required()) {
-    bool found = false;
-    for (const auto& e : bar)
-      if (e.symbol && *e.symbol == want) {
-        found = true;
-        break;
-      }
-    if (!found) stop(message);
-  }
+  for (const Symbol& want : universe.required())
+    if (!bar.names(want)) stop(message);
 }
 
 std::string quoted(const Symbol& symbol) { return Json(symbol.text()).dump(); }

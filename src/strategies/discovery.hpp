@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "market/symbol_table.hpp"
 #include "shadow/book.hpp"
 #include "snapshot/snapshot.hpp"
 #include "strategies/chains.hpp"
@@ -18,6 +20,30 @@ namespace kavora::strategies {
 
 // Stops with `message` unless every required symbol names an entry of the bar.
 void check_required(const Universe& universe, const Snapshot& bar, const std::string& message);
+
+// Each entry's slot in `table` (npos for an entry that names no symbol or
+// an unknown one) into `slots`, and into `fresh` every unknown symbol the
+// universe admits, in entry order (a symbol named twice is listed twice).
+template <class V>
+void find_slots(const market::SymbolTable<V>& table, const Universe& universe, const Snapshot& bar,
+                std::vector<std::uint32_t>& slots, std::vector<Symbol>& fresh) {
+  slots.clear();
+  fresh.clear();
+  for (const auto& e : bar) {
+    const std::uint32_t k = e.symbol ? table.slot_of(*e.symbol) : market::SymbolTable<V>::npos;
+    slots.push_back(k);
+    if (k == market::SymbolTable<V>::npos && e.symbol && universe.admits(*e.symbol)) fresh.push_back(*e.symbol);
+  }
+}
+// Looks up again the entries still without a slot, once new symbols were added.
+template <class V>
+void refind_slots(const market::SymbolTable<V>& table, const Snapshot& bar, std::vector<std::uint32_t>& slots) {
+  std::size_t i = 0;
+  for (const auto& e : bar) {
+    if (slots[i] == market::SymbolTable<V>::npos && e.symbol) slots[i] = table.slot_of(*e.symbol);
+    ++i;
+  }
+}
 
 // The symbol's text as a JSON string literal, quotes included.
 std::string quoted(const Symbol& symbol);

@@ -62,7 +62,7 @@ PerAssetState MultiAssetStrategy::build_state(const Symbol& symbol) const {
   LevelChains levels = make_levels(level_factories_, symbol, position);
   RealChain sizing = sizing_factory_(symbol);
   PerAssetState st{std::move(l), std::move(cl), std::move(s), std::move(cs), std::move(sizing), std::move(position),
-                   std::move(levels)};
+                   0.0, std::move(levels)};
   st.warm_up = st.chain_bars(Bars::Stable);
   return st;
 }
@@ -70,29 +70,35 @@ PerAssetState MultiAssetStrategy::build_state(const Symbol& symbol) const {
 void MultiAssetStrategy::update(const Snapshot& bar) {
   check_required(*universe_, bar, kMultiStrict);
   // A new symbol named by several entries is built once per entry; the last build stays.
-  fresh_.clear();
-  for (const auto& e : bar)
-    if (e.symbol && !states_.contains(*e.symbol) && universe_->admits(*e.symbol)) fresh_.push_back(*e.symbol);
-  for (const Symbol& s : fresh_) {
-    PerAssetState st = build_state(s);
-    if (PerAssetState* earlier = states_.find(s)) {
-      *earlier = std::move(st);
-    } else {
-      states_.insert_ordered(order_, states_.try_emplace(s, std::move(st)).first);
+  constexpr std::uint32_t npos = market::SymbolTable<PerAssetState>::npos;
+  find_slots(states_, *universe_, bar, entry_slots_, fresh_);
+  if (!fresh_.empty()) {
+    for (const Symbol& s : fresh_) {
+      PerAssetState st = build_state(s);
+      if (PerAssetState* earlier = states_.find(s)) {
+        *earlier = std::move(st);
+      } else {
+        states_.insert_ordered(order_, states_.try_emplace(s, std::move(st)).first);
+      }
     }
+    fresh_.clear();
+    refind_slots(states_, bar, entry_slots_);
   }
-  fresh_.clear();
 
+  // Each known symbol's candle of this bar, a later entry's winning.
   bar_candles_.clear();
-  for (const auto& e : bar)
-    if (e.symbol && e.atom.candle) bar_candles_.emplace_back(*e.symbol, *e.atom.candle);
-  for (auto& [sym, st] : states_) st.bar_candle = nullptr;
-  for (const auto& [sym, candle] : bar_candles_)
-    if (PerAssetState* st = states_.find(sym)) st->bar_candle = &candle;  // a later entry wins
+  slot_candles_.assign(states_.size(), nullptr);
+  std::size_t i = 0;
+  for (const auto& e : bar) {
+    const std::uint32_t k = entry_slots_[i++];
+    if (!e.symbol || !e.atom.candle) continue;
+    bar_candles_.emplace_back(*e.symbol, *e.atom.candle);
+    if (k != npos) slot_candles_[k] = &*e.atom.candle;
+  }
 
   for (const std::uint32_t k : order_) {
     PerAssetState& st = states_.entry(k).second;
-    if (const Candle* c = std::exchange(st.bar_candle, nullptr)) st.position.update(*c);
+    if (const Candle* c = slot_candles_[k]) st.position.update(*c);
     st.long_.update(bar);
     st.close_long.update(bar);
     st.short_.update(bar);
@@ -122,7 +128,7 @@ void MultiAssetStrategy::trade(wallet::Wallet& w) {
     if (st.bars_seen < st.warm_up) continue;
     const std::optional<double> sizing = st.sizing.value();
     if (!sizing) continue;
-    const double held = st.position.size();
+    const double held = st.held;
     LegInputs in;
     in.symbol = &sym;
     in.sizing = *sizing;
@@ -142,7 +148,10 @@ void MultiAssetStrategy::trade(wallet::Wallet& w) {
 }
 
 void MultiAssetStrategy::on_fill(const wallet::Order& order) {
-  if (PerAssetState* st = states_.find(order.symbol)) st->position.apply(order.side, order.units, order.price);
+  if (PerAssetState* st = states_.find(order.symbol)) {
+    st->position.apply(order.side, order.units, order.price);
+    st->held = st->position.size();
+  }
   book_.apply_fill(order.symbol, order.side, order.units, order.price);
 }
 
@@ -152,6 +161,7 @@ void MultiAssetStrategy::reset() {
   states_.clear();
   order_.clear();
   bar_candles_.clear();
+  slot_candles_.clear();
   rebalance_.reset();
   forced_hold_.reset();
   book_.reset();
@@ -205,6 +215,7 @@ Status MultiAssetStrategy::restore_document(const Json& state) {
     KAVORA_TRY(restore_present_levels(sym, entry, st.levels));
     if (auto p = entry.find("position"); p != entry.end())
       if (auto r = st.position.restore(*p); !r) return fail(symbol_failure(sym, "position", r.error()));
+    st.held = st.position.size();
     if (auto b = entry.find("bars_seen"); b != entry.end()) {
       auto seen = json::to_u64(*b);
       if (!seen) return fail(fmt::format("symbols[{}] > bars_seen: {}", quoted(sym), seen.error()));

@@ -29,12 +29,13 @@ struct PerAssetState {
   BoolChain long_, close_long, short_, close_short;
   RealChain sizing;
   shadow::Position position;
+  // position.size(), read again whenever the strategy changes the
+  // position, so that trade takes no lock for it.
+  double held = 0.0;
   LevelChains levels;  // long stop, long target, short stop, short target
   std::uint64_t bars_seen = 0;
   // The largest stable_bars of the chains, taken when the state was built.
   Count warm_up = 0;
-  // Scratch: this bar's candle for the symbol, the last entry's.
-  const Candle* bar_candle = nullptr;
 
   Count chain_bars(Bars which) const;
 };
@@ -93,9 +94,12 @@ class MultiAssetStrategy final : public strategy::Strategy {
   BoolChain rebalance_;
   UniversePtr universe_;
   shadow::Book book_;
-  // Scratch kept between bars: the bar's (symbol, candle) pairs and the
+  // Scratch kept between bars: the bar's (symbol, candle) pairs, each
+  // slot's candle of the bar (null when none), each entry's slot and the
   // symbols met for the first time.
   std::vector<std::pair<Symbol, Candle>> bar_candles_;
+  std::vector<const Candle*> slot_candles_;
+  std::vector<std::uint32_t> entry_slots_;
   std::vector<Symbol> fresh_;
   LevelFactories level_factories_;
 };

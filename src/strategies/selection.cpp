@@ -18,8 +18,12 @@ class FunctionRule final : public Selection {
   std::function<Sides(const ScoreMap&)> f_;
 };
 
-bool listed(const std::vector<Symbol>& list, const Symbol& s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
+// Whether pair (a, sa) comes before pair (b, sb) in the ranking order.
+bool ranks_before(double a, const Symbol& sa, double b, const Symbol& sb, bool highest) noexcept {
+  const bool a_nan = std::isnan(a), b_nan = std::isnan(b);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a != b) return highest ? a > b : a < b;
+  return sa < sb;
 }
 
 }  // namespace
@@ -64,16 +68,57 @@ SymbolSet ranked_take(const SymbolSet& candidates, const ScoreMap& scores, std::
     return out;
   }
   const auto before = [highest](const Ranked& a, const Ranked& b) {
-    const bool a_nan = std::isnan(a.score), b_nan = std::isnan(b.score);
-    if (a_nan != b_nan) return b_nan;
-    if (!a_nan && a.score != b.score) return highest ? a.score > b.score : a.score < b.score;
-    return *a.symbol < *b.symbol;
+    return ranks_before(a.score, *a.symbol, b.score, *b.symbol, highest);
   };
   const auto kth = pairs.begin() + static_cast<std::ptrdiff_t>(k);
   std::nth_element(pairs.begin(), kth, pairs.end(), before);
   out.reserve(k);
   for (auto it = pairs.begin(); it != kth; ++it) out.insert(*it->symbol);
   return out;
+}
+
+void ranked_take_flat(std::vector<Scored>& list, std::uint64_t k, bool highest) {
+  if (k >= list.size()) return;
+  const auto kth = list.begin() + static_cast<std::ptrdiff_t>(k);
+  std::nth_element(list.begin(), kth, list.end(), [highest](const Scored& a, const Scored& b) {
+    return ranks_before(a.score, *a.symbol, b.score, *b.symbol, highest);
+  });
+  list.erase(kth, list.end());
+}
+
+bool Selection::select_flat(std::span<const Scored>, FlatSides&) const { return false; }
+
+bool Nothing::select_flat(std::span<const Scored>, FlatSides& out) const {
+  out.longs.clear();
+  out.shorts.clear();
+  return true;
+}
+
+bool Everything::select_flat(std::span<const Scored> scored, FlatSides& out) const {
+  out.longs.assign(scored.begin(), scored.end());
+  out.shorts.assign(scored.begin(), scored.end());
+  return true;
+}
+
+bool TopBottom::select_flat(std::span<const Scored> scored, FlatSides& out) const {
+  if (!of_.select_flat(scored, out)) return false;
+  ranked_take_flat(out.longs, longs_, true);
+  ranked_take_flat(out.shorts, shorts_, false);
+  return true;
+}
+
+bool Threshold::select_flat(std::span<const Scored> scored, FlatSides& out) const {
+  if (!of_.select_flat(scored, out)) return false;
+  std::erase_if(out.longs, [&](const Scored& x) { return !(x.score >= long_min_); });
+  std::erase_if(out.shorts, [&](const Scored& x) { return !(x.score <= short_max_); });
+  return true;
+}
+
+bool Quantile::select_flat(std::span<const Scored> scored, FlatSides& out) const {
+  if (!of_.select_flat(scored, out)) return false;
+  ranked_take_flat(out.longs, quantile_count(long_q_, out.longs.size()), true);
+  ranked_take_flat(out.shorts, quantile_count(short_q_, out.shorts.size()), false);
+  return true;
 }
 
 Sides TopBottom::select(const ScoreMap& scores) const {
@@ -105,8 +150,19 @@ Sides Quantile::select(const ScoreMap& scores) const {
           ranked_take(inner.shorts, scores, quantile_count(short_q_, inner.shorts.size()), false)};
 }
 
-bool AnyOf::admits(const Symbol& symbol) const { return listed(symbols_, symbol); }
-bool AllOf::admits(const Symbol& symbol) const { return listed(symbols_, symbol); }
+ListedSymbols::ListedSymbols(const std::vector<Symbol>& symbols) {
+  if (symbols.size() <= kScanned) return;
+  table_.reserve(symbols.size());
+  for (const Symbol& s : symbols) table_.try_emplace(s);
+}
+
+bool ListedSymbols::contains(const std::vector<Symbol>& symbols, const Symbol& s) const noexcept {
+  if (symbols.size() <= kScanned) return std::find(symbols.begin(), symbols.end(), s) != symbols.end();
+  return table_.contains(s);
+}
+
+bool AnyOf::admits(const Symbol& symbol) const { return listed_.contains(symbols_, symbol); }
+bool AllOf::admits(const Symbol& symbol) const { return listed_.contains(symbols_, symbol); }
 
 UniversePtr floating_universe() {
   static const UniversePtr f = std::make_shared<const Floating>();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "market/symbol.hpp"
+#include "market/symbol_table.hpp"
 #include "wallet/types.hpp"
 
 namespace kavora::strategies {
@@ -33,10 +34,30 @@ struct Sides {
   SymbolSet shorts;
 };
 
+// A scored symbol as the flat form of a rule sees it: the symbol, its score
+// and the caller's number for it (carried through untouched).
+struct Scored {
+  const Symbol* symbol;
+  double score;
+  std::uint32_t slot;
+};
+// A rule's decision in flat form: each side lists its members once, in no
+// promised order.
+struct FlatSides {
+  std::vector<Scored> longs;
+  std::vector<Scored> shorts;
+};
+
 class Selection {
  public:
   virtual ~Selection() = default;
   virtual Sides select(const ScoreMap& scores) const = 0;
+  // The same decision taken over a list of every scored symbol, each once,
+  // for callers that keep their scores in a list: fills `out` (its storage
+  // reused) and returns true, or returns false, leaving `out` unspecified,
+  // for a rule that decides only from a score map (function-object rules
+  // and the composites over them).
+  virtual bool select_flat(std::span<const Scored> scored, FlatSides& out) const;
   SymbolSet long_set(const ScoreMap& scores) const { return select(scores).longs; }
   SymbolSet short_set(const ScoreMap& scores) const { return select(scores).shorts; }
   // Long members map to Buy, short members not also long to Sell.
@@ -54,6 +75,9 @@ class DynSelection final : public Selection {
   static DynSelection from_function(std::function<Sides(const ScoreMap&)> f);
 
   Sides select(const ScoreMap& scores) const override { return rule_->select(scores); }
+  bool select_flat(std::span<const Scored> scored, FlatSides& out) const override {
+    return rule_->select_flat(scored, out);
+  }
 
  private:
   explicit DynSelection(std::shared_ptr<const Selection> r) : rule_(std::move(r)) {}
@@ -64,12 +88,14 @@ class DynSelection final : public Selection {
 class Everything final : public Selection {
  public:
   Sides select(const ScoreMap& scores) const override;
+  bool select_flat(std::span<const Scored> scored, FlatSides& out) const override;
 };
 
 // A rule that picks nothing: the basket's default.
 class Nothing final : public Selection {
  public:
   Sides select(const ScoreMap&) const override { return {}; }
+  bool select_flat(std::span<const Scored>, FlatSides& out) const override;
 };
 
 // The `longs` highest of the inner long set, the `shorts` lowest of the inner short set.
@@ -78,6 +104,7 @@ class TopBottom final : public Selection {
   TopBottom(DynSelection of, std::uint64_t longs, std::uint64_t shorts)
       : of_(std::move(of)), longs_(longs), shorts_(shorts) {}
   Sides select(const ScoreMap& scores) const override;
+  bool select_flat(std::span<const Scored> scored, FlatSides& out) const override;
 
  private:
   DynSelection of_;
@@ -90,6 +117,7 @@ class Threshold final : public Selection {
   Threshold(DynSelection of, double long_min, double short_max)
       : of_(std::move(of)), long_min_(long_min), short_max_(short_max) {}
   Sides select(const ScoreMap& scores) const override;
+  bool select_flat(std::span<const Scored> scored, FlatSides& out) const override;
 
  private:
   DynSelection of_;
@@ -102,6 +130,7 @@ class Quantile final : public Selection {
   Quantile(DynSelection of, double long_q, double short_q)
       : of_(std::move(of)), long_q_(long_q), short_q_(short_q) {}
   Sides select(const ScoreMap& scores) const override;
+  bool select_flat(std::span<const Scored> scored, FlatSides& out) const override;
 
  private:
   DynSelection of_;
@@ -111,6 +140,10 @@ class Quantile final : public Selection {
 // The first k candidates with a score in the ranking order: numbers before
 // NaN, then by score (highest first when `highest`), ties by symbol order.
 SymbolSet ranked_take(const SymbolSet& candidates, const ScoreMap& scores, std::uint64_t k, bool highest);
+
+// Keeps in `list` its first k members in the ranking order of ranked_take
+// (all of them when k is at least its size), in no promised order.
+void ranked_take_flat(std::vector<Scored>& list, std::uint64_t k, bool highest);
 
 // ceil(q * m) saturated to a count; 0 when q <= 0 or NaN.
 std::uint64_t quantile_count(double q, std::size_t m);
@@ -129,27 +162,44 @@ class Floating final : public Universe {
   std::span<const Symbol> required() const override { return {}; }
 };
 
+// Membership of a universe's list: a scan of a short list, a table over a
+// longer one (built with the list, which it never changes).
+class ListedSymbols {
+ public:
+  explicit ListedSymbols(const std::vector<Symbol>& symbols);
+  bool contains(const std::vector<Symbol>& symbols, const Symbol& s) const noexcept;
+
+ private:
+  static constexpr std::size_t kScanned = 8;
+  struct Unit {
+    friend bool operator==(Unit, Unit) noexcept { return true; }
+  };
+  market::SymbolTable<Unit> table_;
+};
+
 // Admits the listed symbols; requires none (lax).
 class AnyOf final : public Universe {
  public:
-  explicit AnyOf(std::vector<Symbol> symbols) : symbols_(std::move(symbols)) {}
+  explicit AnyOf(std::vector<Symbol> symbols) : symbols_(std::move(symbols)), listed_(symbols_) {}
   bool admits(const Symbol& symbol) const override;
   std::span<const Symbol> required() const override { return {}; }
   const std::vector<Symbol>& symbols() const noexcept { return symbols_; }
 
  private:
   std::vector<Symbol> symbols_;
+  ListedSymbols listed_;
 };
 
 // Admits the listed symbols and requires every one of them (strict).
 class AllOf final : public Universe {
  public:
-  explicit AllOf(std::vector<Symbol> symbols) : symbols_(std::move(symbols)) {}
+  explicit AllOf(std::vector<Symbol> symbols) : symbols_(std::move(symbols)), listed_(symbols_) {}
   bool admits(const Symbol& symbol) const override;
   std::span<const Symbol> required() const override { return symbols_; }
 
  private:
   std::vector<Symbol> symbols_;
+  ListedSymbols listed_;
 };
 
 using UniversePtr = std::shared_ptr<const Universe>;

@@ -97,6 +97,20 @@ double sum_sorted(double start, double* begin, double* end) {
   return add_in_order(start, begin, end);
 }
 
+// sum_sorted without sorting the zeros, which sit between the negative and
+// the positive terms in total order. Adding -0.0 never changes a sum and
+// adding +0.0 changes only -0.0 (to +0.0); a sum that is -0.0 after them
+// stays -0.0 only if nothing positive follows, since a positive term never
+// gives -0.0. So leaving the zeros out gives the same sum, except that a
+// -0.0 result is +0.0 when a +0.0 term was left out. A list of flat
+// positions is mostly zeros. The zeros are moved to the end, not dropped.
+double sum_sorted_but_zeros(double start, double* begin, double* end) {
+  double* zeros = std::partition(begin, end, [](double x) { return x != 0.0; });
+  const bool positive_zero = std::any_of(zeros, end, [](double x) { return !std::signbit(x); });
+  const double sum = sum_sorted(start, begin, zeros);
+  return positive_zero && sum == 0.0 && std::signbit(sum) ? 0.0 : sum;
+}
+
 // The terms' absolute values in total order, from the terms in total order:
 // the negative run reversed (its magnitudes ascend that way) merged with
 // the non-negative run, added to `start` as they come.
@@ -168,7 +182,7 @@ double MarkedTerms::sum(double start) {
   // No term or one: the sort leaves it in place, so it adds as it stands.
   if (n_ <= 1) return n_ == 0 ? start : start + inline_[0];
   if (n_ <= kInline) return sum_sorted(start, inline_, inline_ + n_);
-  return sum_sorted(start, heap_.data(), heap_.data() + heap_.size());
+  return sum_sorted_but_zeros(start, heap_.data(), heap_.data() + heap_.size());
 }
 
 std::pair<double, double> MarkedTerms::net_and_gross(double start_net, double start_gross) {

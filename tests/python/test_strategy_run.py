@@ -121,6 +121,41 @@ def test_two_runs_of_one_builder_give_equal_reports():
         assert report_key(preset.run(ta.PaperWallet(1000.0), bars)) == report_key(preset.run(ta.PaperWallet(1000.0), bars))
 
 
+def test_one_signal_in_two_slots_runs_as_two_copies_would():
+    # A signal given to two slots advances once per bar while the two copies'
+    # states are equal; one advanced between the two builder calls keeps the
+    # state each copy was taken in. The gate remembers every close it saw.
+    rng = np.random.default_rng(8)
+    bars = {"close": 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.02, 400)))}
+    fast, slow = ta.sma(ta.close(), 5), ta.sma(ta.close(), 12)
+
+    def gate():
+        return ta.close().cum_max().lt(130.0)
+
+    def warm(signal, closes):
+        for c in closes:
+            signal.update(ta.Candle(c, c, c, c, 1.0))
+
+    def apart(closes):
+        first, second = gate(), gate()
+        warm(second, closes)
+        return ta.Strategy("X").long_on(fast.crosses_above(slow), first).short_on(second, fast.crosses_above(slow))
+
+    def shared(closes):
+        g, up = gate(), fast.crosses_above(slow)
+        s = ta.Strategy("X").long_on(up, g)
+        warm(g, closes)
+        return s.short_on(g, up)
+
+    runs = {}
+    for closes in [(), (150.0,)]:
+        want = apart(closes).run(ta.PaperWallet(1000.0), bars)
+        got = shared(closes).run(ta.PaperWallet(1000.0), bars)
+        assert want.fills and report_key(got) == report_key(want)
+        runs[closes] = report_key(got)
+    assert runs[()] != runs[(150.0,)]
+
+
 def test_ruin_at_equity_zero_flattens_at_that_bar_and_records_zero_after():
     short = ta.Strategy("X").short_on(ta.close() > 0.0)
     w = ta.PaperWallet(1000.0)

@@ -1,5 +1,7 @@
 #include "carriers/any_source.hpp"
 
+#include <atomic>
+
 #include "bind/error.hpp"
 #include "indicators/leaves/constant.hpp"
 
@@ -21,6 +23,11 @@ const char* root_name(Root r) noexcept {
 }
 
 void raise_domain_error() { bind::raise_type_error(kDomainError); }
+
+std::uint64_t AnySignal::next_origin() noexcept {
+  static std::atomic<std::uint64_t> made{0};
+  return made.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 RealChain<Atom> const_to_atom_source(double x) { return runtime::erase(indicators::Value<Atom>(x)); }
 

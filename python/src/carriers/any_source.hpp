@@ -100,14 +100,20 @@ class AnySignal {
   using Variant = std::variant<BoolChain<Candle>, BoolChain<Atom>, BoolChain<double>, BoolChain<Snapshot>>;
 
   template <class I>
-  explicit AnySignal(BoolChain<I> chain) : v_(std::move(chain)) {}
+  explicit AnySignal(BoolChain<I> chain) : v_(std::move(chain)), origin_(next_origin()) {}
 
   Root root() const noexcept { return static_cast<Root>(v_.index()); }
   Variant& variant() noexcept { return v_; }
   const Variant& variant() const noexcept { return v_; }
+  // The construction this signal descends from (never 0): copies keep it,
+  // so two signals of one origin hold the same expression, their states
+  // apart.
+  std::uint64_t origin() const noexcept { return origin_; }
 
  private:
+  static std::uint64_t next_origin() noexcept;
   Variant v_;
+  std::uint64_t origin_;
 };
 
 // A built node as the carrier of its input's domain.

@@ -45,6 +45,26 @@ StrategyBuilder copy_of(PyObject* self) {
   return StrategyBuilder(strategy_builder(self));
 }
 
+// Declares twins the signal slots copied from one Signal in equal states
+// (each slot to the first one like it), so that expression advances once
+// per bar; a chain reading a shared cell is left to advance on its own.
+strategies::SingleAssetStrategy with_twins(strategies::SingleAssetStrategy s, const StrategyBuilder& b) {
+  const std::optional<BoolChain>* slots[4] = {&b.long_enter, &b.long_exit, &b.short_enter, &b.short_exit};
+  using Signal = strategies::SingleAssetStrategy::Signal;
+  bool twinned[4] = {};
+  for (std::size_t k = 1; k < 4; ++k) {
+    if (b.origins[k] == 0 || !*slots[k] || (*slots[k])->reads_shared_cell()) continue;
+    for (std::size_t j = 0; j < k; ++j) {
+      if (twinned[j] || b.origins[j] != b.origins[k] || !*slots[j]) continue;
+      if ((*slots[j])->save_state().dump() != (*slots[k])->save_state().dump()) continue;
+      s = std::move(s).twin_signals(static_cast<Signal>(j), static_cast<Signal>(k));
+      twinned[k] = true;
+      break;
+    }
+  }
+  return s;
+}
+
 constexpr bind::Params<2> kLongOn{"long_on", {"enter", "exit"}, 1};
 constexpr bind::Params<2> kShortOn{"short_on", {"enter", "exit"}, 1};
 constexpr bind::Params<1> kRebalanceOn{"rebalance_on", {"signal"}, 1};
@@ -68,6 +88,8 @@ Ref side_on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   if (has_exit) exit = convert_signal(a[1]);
   (Long ? b.long_enter : b.short_enter) = std::move(enter);
   (Long ? b.long_exit : b.short_exit) = std::move(exit);
+  b.origins[Long ? 0 : 2] = classes::signal_data(a[0]).origin();
+  b.origins[Long ? 1 : 3] = has_exit ? classes::signal_data(a[1]).origin() : 0;
   return wrap_strategy(std::move(b));
 }
 
@@ -176,6 +198,7 @@ strategies::SingleAssetStrategy StrategyBuilder::materialize(double initial_equi
   }
   if (rebalance) s = std::move(s).rebalance_on(boxed(*rebalance));
   if (sizing) s = std::move(s).position_sizing(*sizing);
+  if (!preset) s = single_detail::with_twins(std::move(s), *this);
   return s;
 }
 

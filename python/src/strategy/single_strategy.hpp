@@ -3,6 +3,8 @@
 // symbol and up to six snapshot chains, or a preset's recipe). Its objects
 // never change; every builder method returns a new object, and each run
 // materializes a fresh engine strategy from the description.
+#include <array>
+#include <cstdint>
 #include <optional>
 
 #include "bind/box.hpp"
@@ -17,6 +19,9 @@ struct StrategyBuilder {
   market::Symbol symbol;
   std::optional<strategies::BoolChain> long_enter, long_exit, short_enter, short_exit, rebalance;
   std::optional<strategies::RealChain> sizing;
+  // The origin (AnySignal::origin) of the Signal each of long_enter,
+  // long_exit, short_enter, short_exit was copied from; 0 for none.
+  std::array<std::uint64_t, 4> origins{};
 
   // A new engine strategy from the description, with copies of its chains
   // (each in its own new shared cells); the builder is not changed. A

@@ -3,14 +3,8 @@
 namespace kavora::indicators {
 
 const market::Atom* Pick::select(const snapshot::Snapshot& bar) const {
-  if (!selector_.symbol && !selector_.stream) {
-    // One entry: it is the sole priceable series when it carries a candle.
-    if (bar.size() == 1) {
-      const market::Atom& only = bar.entries().front().atom;
-      return only.candle ? &only : nullptr;
-    }
-    return bar.sole_atom_or_panic();
-  }
+  if (bar.size() == 1) return select_one(bar.entries().front());
+  if (!selector_.symbol && !selector_.stream) return bar.sole_atom_or_panic();
   if (const market::Atom* found = bar.find(selector_)) return found;
   if (!implied_) return nullptr;
   // The root's series is missing from this bar: a bar with exactly one

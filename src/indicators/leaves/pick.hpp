@@ -53,7 +53,9 @@ class Pick {
   // The atom an update would pick, inside `bar` (null when none), the pick
   // left as it is: for a leaf that reads the atom at once and keeps only
   // what it read, so no bar is kept (nor its count of holders touched).
-  const market::Atom* peek(const snapshot::Snapshot& bar) const { return select(bar); }
+  const market::Atom* peek(const snapshot::Snapshot& bar) const {
+    return bar.size() == 1 ? select_one(bar.entries().front()) : select(bar);
+  }
 
   std::optional<market::Atom> value() const { return to_value(atom_); }
   bool is_ready() const noexcept { return atom_ != nullptr; }
@@ -74,6 +76,14 @@ class Pick {
  private:
   Pick(market::Selector selector, bool implied) : selector_(std::move(selector)), implied_(implied) {}
   const market::Atom* select(const snapshot::Snapshot& bar) const;
+  // The selection from a bar of one entry: the entry the selector names (the
+  // unrooted pick: the entry when it carries a candle), or, for a pick from
+  // the root, the entry as the bar's sole series when it carries a candle.
+  const market::Atom* select_one(const snapshot::Entry& only) const noexcept {
+    if (!selector_.symbol && !selector_.stream) return only.atom.candle ? &only.atom : nullptr;
+    if (selector_.matches(only.symbol, only.stream)) return &only.atom;
+    return implied_ && only.atom.candle ? &only.atom : nullptr;
+  }
   static std::optional<market::Atom> to_value(const market::Atom* a) {
     if (a == nullptr) return std::nullopt;
     return *a;

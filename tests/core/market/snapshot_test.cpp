@@ -110,7 +110,12 @@ std::vector<Selector> probes() {
 TEST(Snapshot, LookupsMatchALinearScanAtEverySize) {
   for (int n : {0, 1, 31, 32, 33, 40, 100}) {
     const Snapshot s = wide(n);
-    for (const auto& sel : probes()) EXPECT_EQ(s.find(sel), linear_find(s, sel)) << n << " " << sel.debug();
+    for (const auto& sel : probes()) {
+      EXPECT_EQ(s.find(sel), linear_find(s, sel)) << n << " " << sel.debug();
+      if (sel.symbol && !sel.stream) {
+        EXPECT_EQ(s.names(*sel.symbol), linear_find(s, sel) != nullptr) << n << " " << sel.debug();
+      }
+    }
     // Only a lookup by symbol over 32 or more entries builds the index.
     EXPECT_EQ(s.index_built(), n >= 32) << n;
   }

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 #include <map>
 #include <unordered_map>
 
@@ -79,6 +84,45 @@ TEST(Symbol, HashEqualityOrder) {
   EXPECT_EQ(fx.at(Symbol(std::string("ET") + "H")), 2);
   EXPECT_EQ(seeded.at(Symbol(std::string("BT") + "C")), 1);
   EXPECT_EQ(fx.count(Symbol("btc")), 0u);
+}
+
+TEST(Symbol, EqualTextsShareOneTextWhileHeld) {
+  // However made, equal live symbols hold one text; order stays by text.
+  const Symbol a("XSHARED");
+  std::string owned = "XSHARED";
+  const Symbol made[] = {Symbol(std::string_view(owned)), Symbol(std::move(owned)), Symbol("XSHAR" + std::string("ED")),
+                         kavora::market::symbol("XSHARED")};
+  for (const Symbol& m : made) {
+    EXPECT_EQ(&m.text(), &a.text());
+    EXPECT_EQ(m <=> a, std::strong_ordering::equal);
+  }
+  EXPECT_EQ(&Symbol().text(), &Symbol("").text());
+  EXPECT_NE(&Symbol("XSHAREE").text(), &a.text());
+  EXPECT_LT(a, Symbol("XSHAREE"));
+
+  // A text no symbol holds any more is made again, and kept while held.
+  std::optional<Symbol> gone(std::in_place, "XGONE");
+  gone.reset();
+  const Symbol again("XGONE");
+  EXPECT_EQ(again.text(), "XGONE");
+  EXPECT_EQ(&Symbol("XGONE").text(), &again.text());
+
+  // Threads making and dropping the same few names all agree on one text
+  // per name at any moment.
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&mismatches, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string name = "XT" + std::to_string((i + t) % 7);
+        const Symbol x(name);
+        const Symbol y(name);
+        if (&x.text() != &y.text() || x.text() != name) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(Symbol, TextForms) {

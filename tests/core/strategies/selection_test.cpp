@@ -172,6 +172,53 @@ TEST(Selection, RankedTakeMatchesFullSort) {
   }
 }
 
+// The flat decision of a tree of named rules names the same members as the
+// set decision; a tree over a function rule has no flat decision.
+TEST(Selection, FlatDecisionMatchesTheSets) {
+  std::uint64_t rng = 7;
+  const auto next = [&] {
+    rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+    return rng >> 33;
+  };
+  const double pool[] = {testing::kNaN, -testing::kInf, testing::kInf, -0.0, 0.0, 1e-300, 0.5};
+  const auto random_rule = [&](auto&& self, int depth) -> DynSelection {
+    const std::uint64_t kind = depth == 0 ? 0 : next() % 4;
+    const double a = static_cast<double>(next() % 9) / 4.0 - 1.0, b = static_cast<double>(next() % 9) / 4.0 - 1.0;
+    switch (kind) {
+      case 1: return TopBottom(self(self, depth - 1), next() % 6, next() % 6);
+      case 2: return Threshold(self(self, depth - 1), a, b);
+      case 3: return Quantile(self(self, depth - 1), a, b);
+      default: return Everything();
+    }
+  };
+  const auto flat_names = [](const std::vector<Scored>& side) {
+    Names out;
+    for (const Scored& x : side) out.push_back(x.symbol->text());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  FlatSides flat;
+  for (int trial = 0; trial < 400; ++trial) {
+    ScoreMap m;
+    const std::size_t n = next() % 30;
+    for (std::size_t i = 0; i < n; ++i)
+      m.emplace(Symbol("s" + std::to_string(next() % 40)),
+                next() % 4 == 0 ? pool[next() % 7] : static_cast<double>(next() % 9) / 4.0 - 1.0);
+    std::vector<Scored> scored;
+    for (const auto& [sym, v] : m) scored.push_back(Scored{&sym, v, 0});
+    const DynSelection rule = random_rule(random_rule, static_cast<int>(next() % 4));
+    ASSERT_TRUE(rule.select_flat(scored, flat)) << "trial " << trial;
+    const Sides sets = rule.select(m);
+    EXPECT_EQ(flat_names(flat.longs), sorted(sets.longs)) << "trial " << trial;
+    EXPECT_EQ(flat_names(flat.shorts), sorted(sets.shorts)) << "trial " << trial;
+  }
+  const DynSelection fn = DynSelection::from_function([](const ScoreMap&) { return Sides{}; });
+  EXPECT_FALSE(fn.select_flat({}, flat));
+  EXPECT_FALSE(TopBottom(fn, 1, 1).select_flat({}, flat));
+  EXPECT_TRUE(DynSelection(Nothing()).select_flat({}, flat));
+  EXPECT_TRUE(flat.longs.empty() && flat.shorts.empty());
+}
+
 TEST(Selection, Universes) {
   const Floating f;
   EXPECT_TRUE(f.admits(Symbol("anything")));
@@ -187,6 +234,18 @@ TEST(Selection, Universes) {
   ASSERT_EQ(all.required().size(), 3u);  // as built, duplicates included
   EXPECT_EQ(all.required()[2], Symbol("A"));
   EXPECT_TRUE(all.admits(Symbol("B")));
+  // A long list admits the same way.
+  std::vector<Symbol> many;
+  for (int i = 0; i < 40; ++i) many.emplace_back("L" + std::to_string(i));
+  const AnyOf any_many(many);
+  const AllOf all_many(many);
+  for (const Universe* u : {static_cast<const Universe*>(&any_many), static_cast<const Universe*>(&all_many)}) {
+    EXPECT_TRUE(u->admits(Symbol("L0")));
+    EXPECT_TRUE(u->admits(Symbol("L39")));
+    EXPECT_FALSE(u->admits(Symbol("L40")));
+    EXPECT_FALSE(u->admits(Symbol("")));
+  }
+  EXPECT_EQ(all_many.required().size(), 40u);
   const std::string names[] = {"X", "Y"};
   EXPECT_EQ(symbols_of(names), (std::vector<Symbol>{Symbol("X"), Symbol("Y")}));
 }

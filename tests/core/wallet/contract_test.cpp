@@ -56,6 +56,39 @@ TEST(MarkedSum, BitEqualUnderPermutation) {
   EXPECT_TRUE(std::isnan(marked_sum(0.0, std::vector<double>{nan, 1.0})));
 }
 
+// Long lists of mostly zero terms (flat positions) sum as a full sort in
+// total order followed by a left-to-right sum does, signed zeros included.
+TEST(MarkedSum, ManyZerosAsAFullSort) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto reference = [](double start, std::vector<double> terms) {
+    const auto key = [](double x) {
+      const auto bits = std::bit_cast<std::int64_t>(x);
+      return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+    };
+    std::sort(terms.begin(), terms.end(), [&](double a, double b) { return key(a) < key(b); });
+    for (double t : terms) start = start + t;
+    return start;
+  };
+  std::mt19937_64 rng(5);
+  const double others[] = {1.0, -1.0, 2.5, -2.5, 1e-300, -1e-300, nan, -nan};
+  for (int round = 0; round < 300; ++round) {
+    std::vector<double> terms;
+    const int n = 33 + static_cast<int>(rng() % 60);
+    const int others_in = static_cast<int>(rng() % 4);  // 0 to 3 non-zero terms
+    for (int i = 0; i < n; ++i) terms.push_back(rng() % 2 ? 0.0 : -0.0);
+    if (round % 5 == 0) std::fill(terms.begin(), terms.end(), -0.0);
+    for (int i = 0; i < others_in; ++i) terms[rng() % terms.size()] = others[rng() % 8];
+    for (const double start : {-0.0, 0.0, 1.0, -1.0, -2.5}) {
+      const double want = reference(start, terms);
+      MarkedTerms t;
+      for (double x : terms) t.push(x);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(t.sum(start)), std::bit_cast<std::uint64_t>(want))
+          << "round " << round << " start " << start;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(marked_sum(start, terms)), std::bit_cast<std::uint64_t>(want));
+    }
+  }
+}
+
 TEST(MarkedSum, NetAndGrossFromOneSort) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
