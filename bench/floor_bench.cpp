@@ -467,6 +467,27 @@ void FloorBollinger(benchmark::State& state) {
 }
 BENCHMARK(FloorBollinger);
 
+// The population variances and covariance of a full window of p pairs (p
+// a multiple of four) about (mx, my): the three centred sums in four
+// partial sums each, by position.
+struct PairVar {
+  double vx, vy, cov;
+};
+[[gnu::always_inline]] inline PairVar pair_moments(const double* rx, const double* ry, std::size_t p, double mx,
+                                                   double my) {
+  double xx[4] = {0, 0, 0, 0}, yy[4] = {0, 0, 0, 0}, xy[4] = {0, 0, 0, 0};
+  for (std::size_t j = 0; j + 4 <= p; j += 4)
+    for (std::size_t q = 0; q < 4; ++q) {
+      const double dx = rx[j + q] - mx, dy = ry[j + q] - my;
+      xx[q] = xx[q] + dx * dx;
+      yy[q] = yy[q] + dy * dy;
+      xy[q] = xy[q] + dx * dy;
+    }
+  const double n = static_cast<double>(p);
+  return PairVar{((xx[0] + xx[1]) + (xx[2] + xx[3])) / n, ((yy[0] + yy[1]) + (yy[2] + yy[3])) / n,
+                 ((xy[0] + xy[1]) + (xy[2] + xy[3])) / n};
+}
+
 // Pearson correlation over 20 pairs: running sums for the means, the three
 // centred sums recomputed over the window in four partial sums each, the
 // flat-variance floors and the limits to [-1, 1].
@@ -501,18 +522,7 @@ void FloorCorrelation(benchmark::State& state) {
         sy = (y + sy) - ey;
       }
       const double mx = sx / n, my = sy / n;
-      double xx[4] = {0, 0, 0, 0}, yy[4] = {0, 0, 0, 0}, xy[4] = {0, 0, 0, 0};
-      std::size_t j = 0;
-      for (; j + 4 <= p; j += 4)
-        for (std::size_t q = 0; q < 4; ++q) {
-          const double dx = rx[j + q] - mx, dy = ry[j + q] - my;
-          xx[q] = xx[q] + dx * dx;
-          yy[q] = yy[q] + dy * dy;
-          xy[q] = xy[q] + dx * dy;
-        }
-      const double vx = ((xx[0] + xx[1]) + (xx[2] + xx[3])) / n;
-      const double vy = ((yy[0] + yy[1]) + (yy[2] + yy[3])) / n;
-      const double cov = ((xy[0] + xy[1]) + (xy[2] + xy[3])) / n;
+      const auto [vx, vy, cov] = pair_moments(rx.data(), ry.data(), p, mx, my);
       double r = 0.0;
       if (!flat(vx, mx) && !flat(vy, my)) {
         r = cov / std::sqrt(vx * vy);
@@ -526,6 +536,65 @@ void FloorCorrelation(benchmark::State& state) {
   per_bar_rate(state);
 }
 BENCHMARK(FloorCorrelation);
+
+// The least-squares line through 20 (bar, value) pairs: running sums of
+// both (added first, then the evicted pair subtracted), the three centred
+// sums recomputed over the window in four partial sums each, the flat
+// floors, and the four lines (slope, the line at the oldest and the newest
+// bar, r² limited to 1).
+void FloorLinReg(benchmark::State& state) {
+  const auto& y = columns().close;
+  constexpr std::size_t p = 20;
+  const double n = static_cast<double>(p);
+  std::vector<double> slope(y.size()), icept(y.size()), value(y.size()), r2(y.size()), rx(p), ry(p);
+  const auto flat = [](double var, double mean) {
+    return std::isfinite(var) && var <= (1e-9 * 1e-9) * (mean * mean);
+  };
+  for (auto _ : state) {
+    double sx = 0.0, sy = 0.0, bar = 0.0;
+    std::size_t head = 0;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      const double x = bar, v = y[i];
+      bar = x + 1.0;
+      if (i < p) {
+        rx[i] = x;
+        ry[i] = v;
+        sx = x + sx;
+        sy = v + sy;
+        if (i + 1 < p) {
+          slope[i] = icept[i] = value[i] = r2[i] = kNaN;
+          continue;
+        }
+      } else {
+        const double ex = rx[head], ey = ry[head];
+        rx[head] = x;
+        ry[head] = v;
+        if (++head == p) head = 0;
+        sx = (x + sx) - ex;
+        sy = (v + sy) - ey;
+      }
+      const double mx = sx / n, my = sy / n;
+      const auto [vx, vy, cov] = pair_moments(rx.data(), ry.data(), p, mx, my);
+      const double b = vx < 1e-12 ? 0.0 : cov / vx;
+      double r = 0.0;
+      if (!(vx < 1e-12 || flat(vy, my))) {
+        const double q = (cov * cov) / (vx * vy);
+        r = 1.0 < q ? 1.0 : q;
+      }
+      slope[i] = b;
+      icept[i] = (rx[head] - mx) * b + my;
+      value[i] = (x - mx) * b + my;
+      r2[i] = r;
+    }
+    benchmark::DoNotOptimize(slope.data());
+    benchmark::DoNotOptimize(icept.data());
+    benchmark::DoNotOptimize(value.data());
+    benchmark::DoNotOptimize(r2.data());
+    benchmark::ClobberMemory();
+  }
+  per_bar_rate(state, 4);
+}
+BENCHMARK(FloorLinReg);
 
 }  // namespace
 }  // namespace kavora::bench

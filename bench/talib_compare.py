@@ -344,7 +344,7 @@ FLOORS = {
     "SMA 20": "FloorSma/20", "EMA 20": "FloorEma", "RSI 14": "FloorRsi", "ATR 14": "FloorAtr",
     "Bollinger 20/2": "FloorBollinger", "StdDev 20 (population)": "FloorStdDev/20",
     "StdDev 100 (population)": "FloorStdDev/100", "StdDev 1000 (population)": "FloorStdDev/1000",
-    "correlation 20 (high, low)": "FloorCorrelation",
+    "correlation 20 (high, low)": "FloorCorrelation", "linear regression 20 (4 lines)": "FloorLinReg",
     "WMA 20": "FloorWma", "MACD 12/26/9": "FloorMacd", "ADX 14 (3 lines)": "FloorAdx",
     "Williams %R 14": "FloorWilliamsR", "OBV": "FloorObv", "MFI 14": "FloorMfi",
     "rolling max 20": "FloorMax/20", "rolling max 10": "FloorMax/10", "rolling max 100": "FloorMax/100",
@@ -436,10 +436,11 @@ NOTES = """Notes:
   recompute their centred sums over the window on every bar, in the fixed
   four-partial-sum order (so a window's rounding never depends on its
   history), where TA-Lib keeps running sums of squares: O(period) against
-  O(1) per bar. kavora runs those sums in SSE2 pairs of partial sums, and
-  from 64 slots four rows a pass in AVX2 registers where the processor has
-  them, well below the scalar floor loop; the gap to TA-Lib grows with the
-  period all the same.
+  O(1) per bar. kavora runs four rows a pass over the window (each slot
+  loaded once for the four, every row's partial sums in lanes of their own,
+  in AVX2 registers where the processor has them, else SSE2 pairs), well
+  below the scalar floor loop; the gap to TA-Lib grows with the period all
+  the same, as the arithmetic per bar does.
 - Correlation, covariance and beta run each leg's column (both legs here are
   candle fields); a pair of legs over one shared multi-output cell advances
   row by row, as its cell requires.

@@ -18,6 +18,11 @@ struct Candle {
   friend bool operator==(const Candle&, const Candle&) = default;
 };
 
+// The typical price ((high + low) + close) / 3 and the median price
+// (high + low) / 2 of a bar, in these operation orders.
+inline double typical_price(const Candle& c) noexcept { return ((c.high + c.low) + c.close) / 3.0; }
+inline double median_price(const Candle& c) noexcept { return (c.high + c.low) * 0.5; }
+
 // Candle { open: 1.0, high: 2.0, low: 0.5, close: 1.5, volume: 10.0 }
 std::string debug_string(const Candle& c);
 std::string debug_string(const std::optional<Candle>& c);

@@ -27,9 +27,15 @@ class Chain {
 
   Chain() = default;
   // A chain of `depth` levels (see runtime/depth.hpp).
-  explicit Chain(std::unique_ptr<Dyn> p, Count depth = 1) : p_(std::move(p)), depth_(depth) {}
-  Chain(const Chain& o) : p_(o.clone_ptr()), depth_(o.depth_) { note_moved(); }
-  Chain(Chain&& o) noexcept : p_(std::move(o.p_)), depth_(o.depth_) { note_moved(); }
+  explicit Chain(std::unique_ptr<Dyn> p, Count depth = 1) : p_(std::move(p)), depth_(depth) { adopt_leaf(); }
+  Chain(const Chain& o) : p_(o.clone_ptr()), depth_(o.depth_) {
+    adopt_leaf();
+    note_moved();
+  }
+  Chain(Chain&& o) noexcept : p_(std::move(o.p_)), depth_(o.depth_), leaf_(o.leaf_), kept_(o.kept_) {
+    o.drop_leaf();
+    note_moved();
+  }
   Chain& operator=(const Chain& o) {
     if (this != &o) {
       Chain c(o);
@@ -42,6 +48,9 @@ class Chain {
       release_deep();
       p_ = std::move(o.p_);
       depth_ = o.depth_;
+      leaf_ = o.leaf_;
+      kept_ = o.kept_;
+      o.drop_leaf();
     }
     return *this;
   }
@@ -52,8 +61,23 @@ class Chain {
   // walk descends at most that many levels below the last guarded one,
   // well within the reserve that level's check left.
   std::optional<O> update(const I& in) {
+    if constexpr (kMayHoldLeaf) {
+      if (leaf_ != HeldLeaf::None) return run_leaf(in);
+    }
     if (depth_ <= kUnguardedDepth) return p_->update(in);
     return stack::deep([&] { return p_->update(in); });
+  }
+  // The per-row form of update: true with the value in `out`, or false.
+  // A held leaf runs here, on its kept value, without a call.
+  bool step(const I& in, O& out) {
+    if constexpr (kMayHoldLeaf) {
+      if (leaf_ != HeldLeaf::None) {
+        out = run_leaf(in);
+        return true;
+      }
+    }
+    if (depth_ <= kUnguardedDepth) [[likely]] return p_->step(in, out);
+    return stack::deep([&] { return p_->step(in, out); });
   }
   std::optional<O> value() const {
     if (depth_ <= kUnguardedDepth) return p_->value();
@@ -125,9 +149,51 @@ class Chain {
   Dyn& operator*() const noexcept { return *p_; }
   Dyn* operator->() const noexcept { return p_.get(); }
   explicit operator bool() const noexcept { return static_cast<bool>(p_); }
-  std::unique_ptr<Dyn> release() && { return std::move(p_); }
+  std::unique_ptr<Dyn> release() && {
+    drop_leaf();
+    return std::move(p_);
+  }
 
  private:
+  // The chains whose root can be a held leaf: the identity of a number or a
+  // candle, a bar field of a candle.
+  static constexpr bool kMayHoldLeaf =
+      (std::is_same_v<I, O> && (std::is_same_v<O, double> || std::is_same_v<O, market::Candle>)) ||
+      (std::is_same_v<I, market::Candle> && std::is_same_v<O, double>);
+
+  void adopt_leaf() noexcept {
+    if constexpr (kMayHoldLeaf) {
+      kept_ = nullptr;
+      leaf_ = p_ ? p_->held_leaf(kept_) : HeldLeaf::None;
+      if (kept_ == nullptr) leaf_ = HeldLeaf::None;
+    }
+  }
+  void drop_leaf() noexcept {
+    leaf_ = HeldLeaf::None;
+    kept_ = nullptr;
+  }
+  // The held leaf's value for `in`, kept as its own update keeps it.
+  O run_leaf(const I& in) const noexcept
+    requires kMayHoldLeaf
+  {
+    O v;
+    if constexpr (std::is_same_v<I, O>) {
+      v = in;
+    } else {
+      switch (leaf_) {
+        case HeldLeaf::Open: v = in.open; break;
+        case HeldLeaf::High: v = in.high; break;
+        case HeldLeaf::Low: v = in.low; break;
+        case HeldLeaf::Volume: v = in.volume; break;
+        case HeldLeaf::Typical: v = market::typical_price(in); break;
+        case HeldLeaf::Median: v = market::median_price(in); break;
+        default: v = in.close; break;
+      }
+    }
+    *kept_ = v;
+    return v;
+  }
+
   // A chain moved or copied while a node is erased tells it its depth and
   // whether it reads a shared cell.
   void note_moved() const noexcept {
@@ -144,6 +210,8 @@ class Chain {
 
   std::unique_ptr<Dyn> p_;
   Count depth_ = 1;
+  HeldLeaf leaf_ = HeldLeaf::None;
+  std::optional<O>* kept_ = nullptr;
 };
 
 namespace detail {
@@ -185,6 +253,7 @@ class Erased final
   explicit Erased(T node) : Erased(std::move(node), detail::SharedReadProbe()) {}
 
   std::optional<O> update(const I& in) override { return node_.update(in); }
+  bool step(const I& in, O& out) override { return step_of(node_, in, out); }
   std::optional<O> value() const override { return node_.value(); }
   bool is_ready() const override { return node_.is_ready(); }
   Count warm_up_bars() const override { return node_.warm_up_bars(); }
@@ -200,6 +269,14 @@ class Erased final
   }
   bool passes_through() const noexcept override { return PassThroughNode<T>; }
   bool reads_shared_cell() const noexcept override { return shared_reads_; }
+  HeldLeaf held_leaf(std::optional<O>*& kept) noexcept override {
+    if constexpr (HeldLeafNode<T>) {
+      kept = &node_.kept();
+      return T::kHeldLeaf;
+    } else {
+      return HeldLeaf::None;
+    }
+  }
   void update_slice(std::span<const I> in, std::span<std::optional<O>> out) override {
     const std::size_t k = in.size() < out.size() ? in.size() : out.size();
     T work(node_);

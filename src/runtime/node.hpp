@@ -11,8 +11,15 @@
 //   Count warm_up_bars() const; Count unstable_bars() const;
 //   void reset();
 // and optionally stable_bars(), save_state() and load_state(const Json&)
-// (defaults: the saturating sum, JSON null, accept anything). Copying a
-// node deep-copies its children (Chain copies through dyn_clone).
+// (defaults: the saturating sum, JSON null, accept anything), and
+//   bool step(const Input&, Output& out);
+// the per-row form of update: the same advance, the value written to `out`
+// and true returned, or false with `out` untouched when there is none. Its
+// default (step_of) unwraps update; a node on a hot per-row path defines it
+// so that no optional crosses a call (an optional returned through an
+// indirect call is spilled and reloaded in pieces, a store-forwarding stall
+// on every level). Copying a node deep-copies its children (Chain copies
+// through dyn_clone).
 #include <concepts>
 #include <cstddef>
 #include <limits>
@@ -71,6 +78,40 @@ Status load_state_of(T& n, const Json& j) {
   }
 }
 
+// The per-row advance of node n: its own step, or update unwrapped.
+template <class T>
+[[gnu::always_inline]] inline bool step_of(T& n, const typename T::Input& in, typename T::Output& out) {
+  if constexpr (requires { { n.step(in, out) } -> std::same_as<bool>; }) {
+    return n.step(in, out);
+  } else {
+    auto r = n.update(in);
+    if (!r) return false;
+    out = std::move(*r);
+    return true;
+  }
+}
+
+// update of a node that defines step: step's value as an optional.
+template <class T>
+std::optional<typename T::Output> update_by_step(T& n, const typename T::Input& in) {
+  typename T::Output v{};
+  if (n.step(in, v)) return v;
+  return std::nullopt;
+}
+
+// The leaves a holding chain runs itself, with no call per row (see
+// Chain::step): the identity of a number or a candle, and the bar fields
+// of a candle. A leaf node declares its code as `kHeldLeaf` and hands out
+// its kept value through kept(); its value is the one it is fed (the
+// identity) or that field of the candle.
+enum class HeldLeaf : std::uint8_t { None, Identity, Open, High, Low, Close, Volume, Typical, Median };
+
+template <class T>
+concept HeldLeafNode = requires(T& t) {
+  { T::kHeldLeaf } -> std::convertible_to<HeldLeaf>;
+  { t.kept() } -> std::same_as<std::optional<typename T::Output>&>;
+};
+
 // Outputs with a float batch form.
 template <class O>
 inline constexpr bool kFlatOutput = std::is_same_v<O, double> || std::is_same_v<O, bool>;
@@ -106,6 +147,8 @@ class DynIndicator : public DynFlatBase<I, O> {
   virtual ~DynIndicator() = default;
 
   virtual std::optional<O> update(const I& in) = 0;
+  // update as a value and a presence flag (see the node contract above).
+  virtual bool step(const I& in, O& out) = 0;
   virtual std::optional<O> value() const = 0;
   virtual bool is_ready() const = 0;
   virtual Count warm_up_bars() const = 0;
@@ -128,6 +171,9 @@ class DynIndicator : public DynFlatBase<I, O> {
   // then its results depend on the order in which it and the chains beside
   // it are updated.
   virtual bool reads_shared_cell() const noexcept = 0;
+  // The code of a held leaf (HeldLeaf::None for any other node), with its
+  // kept value in `kept`.
+  virtual HeldLeaf held_leaf(std::optional<O>*& kept) noexcept = 0;
 };
 
 }  // namespace kavora::runtime

@@ -111,6 +111,18 @@ def test_update_argument_errors():
         ta.close().update(candle=bar(1.0))
 
 
+def test_update_results_keep_their_bits():
+    # A reading equal to the last one may come back as the same float; one
+    # that differs in any bit (the sign of zero, a NaN) is always new.
+    i = ta.identity()
+    got = [i.update(x) for x in (-0.0, 0.0, 0.0, float("nan"), 1.5, 1.5, -0.0)]
+    assert [math.copysign(1.0, g) for g in got[:3]] == [-1.0, 1.0, 1.0]
+    assert math.isnan(got[3]) and got[4:6] == [1.5, 1.5]
+    assert math.copysign(1.0, got[6]) == -1.0
+    s = ta.sma(ta.identity(), 2)
+    assert [s.update(x) for x in (1.0, 3.0, 1.0, 5.0)] == [None, 2.0, 2.0, 3.0]
+
+
 def test_identity_takes_anything_float_like():
     i = ta.identity()
     assert [i.update(2), i.update(True), i.update(-1.0)] == [2.0, 1.0, -1.0]

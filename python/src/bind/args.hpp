@@ -47,6 +47,15 @@ struct Params {
     parse_fast(sig(), args, nargs, kwnames, a.v.data());
     return a;
   }
+  // The argument of a one-parameter call: a lone positional argument is
+  // taken as it is (the call of every per-row loop), anything else matched.
+  PyObject* one(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const
+    requires(N == 1)
+  {
+    if (kwnames == nullptr && PyVectorcall_NARGS(nargs) == 1) [[likely]]
+      return args[0];
+    return fast(args, nargs, kwnames)[0];
+  }
   Args<N> tuple(PyObject* args, PyObject* kwargs) const {
     Args<N> a;
     parse_tuple(sig(), args, kwargs, a.v.data());

@@ -1,5 +1,6 @@
 #include "classes/indicator.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -70,23 +71,40 @@ Ref optional_float(const std::optional<double>& v) { return v ? bind::py_float(*
 
 constexpr bind::Params<1> kUpdate{"update", {"sample"}, 1};
 
+// The float of one reading: the last one returned when it holds the same
+// bits, else a new float that becomes the last one.
+Ref reading(IndicatorData& d, double v) {
+  PyObject* last = d.last_result.get();
+  if (last != nullptr && std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(last)) == std::bit_cast<std::uint64_t>(v))
+    return Ref::borrow(last);
+  PyObject* f = PyFloat_FromDouble(v);
+  if (f == nullptr) bind::throw_error_set();
+  Py_INCREF(f);  // one reference kept, one returned
+  PyObject* old = d.last_result.release();
+  d.last_result = Ref::steal(f);
+  Py_XDECREF(old);
+  return Ref::steal(f);
+}
+
 Ref update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = kUpdate.fast(args, nargs, kwnames);
+  PyObject* const sample = kUpdate.one(args, nargs, kwnames);
   bind::ExclusiveBorrow borrow(flag_of(self));
+  IndicatorData& d = data_of(self);
   return std::visit(
       [&](auto& alt) -> Ref {
         using A = std::decay_t<decltype(alt)>;
         if constexpr (std::is_same_v<A, double>) {
-          (void)classes::extract_atom(a[0]);
-          return bind::py_float(alt);
+          (void)classes::extract_atom(sample);
+          return reading(d, alt);
         } else {
           using I = typename A::Input;
-          std::optional<double> out;
-          with_sample<I>(a[0], [&](const I& in) { out = alt.update(in); });
-          return optional_float(out);
+          double v = 0.0;
+          bool present = false;
+          with_sample<I>(sample, [&](const I& in) { present = alt.step(in, v); });
+          return present ? reading(d, v) : bind::none();
         }
       },
-      data_of(self).source.variant());
+      d.source.variant());
 }
 
 std::optional<double> current(const AnySource& s) {
@@ -500,7 +518,7 @@ PyTypeObject* indicator_type() {
 }
 
 Ref wrap_indicator(AnySource source, carriers::BareLeaf hint) {
-  return bind::make_box(indicator_type(), IndicatorData{std::move(hint), std::move(source)});
+  return bind::make_box(indicator_type(), IndicatorData{std::move(hint), std::move(source), {}});
 }
 
 }  // namespace kavora::py::classes

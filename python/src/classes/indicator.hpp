@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "bind/box.hpp"
+#include "bind/ref.hpp"
 #include "carriers/any_source.hpp"
 #include "carriers/bare_leaf.hpp"
 
@@ -19,6 +20,9 @@ namespace kavora::py::classes {
 struct IndicatorData {
   carriers::BareLeaf hint;
   carriers::AnySource source;
+  // The float `update` last returned, handed out again while the value
+  // stays the same bit for bit (no new float for a repeated reading).
+  bind::Ref last_result;
 };
 
 PyTypeObject* indicator_type();

@@ -37,21 +37,45 @@ Ref lines_dict(const AnyMulti& m, const std::optional<std::vector<double>>& valu
 
 constexpr bind::Params<1> kUpdate{"update", {"sample"}, 1};
 
+// The line names as a tuple of Python strings, made on first use.
+PyObject* line_keys(MultiIndicatorData& d) {
+  if (!d.keys) {
+    const auto names = d.multi.names();
+    Ref keys = bind::check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    for (std::size_t i = 0; i < names.size(); ++i)
+      PyTuple_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(i), bind::py_str(names[i]).release());
+    d.keys = std::move(keys);
+  }
+  return d.keys.get();
+}
+
 Ref update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = kUpdate.fast(args, nargs, kwnames);
+  PyObject* const sample = kUpdate.one(args, nargs, kwnames);
   bind::ExclusiveBorrow borrow(multi_flag(self));
-  AnyMulti& m = multi_of(self);
-  std::vector<double> values;
+  MultiIndicatorData& d = bind::value_of<MultiIndicatorData>(self);
+  AnyMulti& m = d.multi;
+  // One buffer per thread for the lines of a record: no allocation per call
+  // (the chain never calls back into Python, so no update runs inside another).
+  thread_local std::vector<double> values;
   const bool produced = std::visit(
       [&](auto& p) {
         using I = typename std::decay_t<decltype(*p)>::Input;
         bool out = false;
-        with_sample<I>(a[0], [&](const I& in) { out = p->update_into(in, values); });
+        with_sample<I>(sample, [&](const I& in) { out = p->update_into(in, values); });
         return out;
       },
       m.variant());
   if (!produced) return bind::none();
-  return convert::values_to_dict(m.names(), values);
+  PyObject* keys = line_keys(d);
+  const Py_ssize_t n = PyTuple_GET_SIZE(keys) < static_cast<Py_ssize_t>(values.size())
+                           ? PyTuple_GET_SIZE(keys)
+                           : static_cast<Py_ssize_t>(values.size());
+  Ref dict = bind::check(PyDict_New());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref v = bind::py_float(values[static_cast<std::size_t>(i)]);
+    bind::check_status(PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(keys, i), v.get()));
+  }
+  return dict;
 }
 
 Ref value(PyObject* self) {
@@ -138,11 +162,11 @@ PyObject* make_multi_type() {
   multi_methods[1].ml_doc = kMultiFeedDoc;
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(kMultiDoc)},
-      {Py_tp_dealloc, bind::slot(&bind::box_dealloc<AnyMulti>)},
+      {Py_tp_dealloc, bind::slot(&bind::box_dealloc<MultiIndicatorData>)},
       {Py_tp_methods, multi_methods},
       {0, nullptr},
   };
-  PyType_Spec spec = {"kavora.MultiIndicator", sizeof(bind::Box<AnyMulti>), 0,
+  PyType_Spec spec = {"kavora.MultiIndicator", sizeof(bind::Box<MultiIndicatorData>), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
   return bind::make_heap_type(&spec);
 }
@@ -406,7 +430,9 @@ PyTypeObject* multi_indicator_type() {
       multi_indicator_detail::multi_cell.get([] { return multi_indicator_detail::make_multi_type(); }));
 }
 
-Ref wrap_multi_indicator(AnyMulti m) { return bind::make_box(multi_indicator_type(), std::move(m)); }
+Ref wrap_multi_indicator(AnyMulti m) {
+  return bind::make_box(multi_indicator_type(), MultiIndicatorData{std::move(m), {}});
+}
 
 PyTypeObject* shared_multi_indicator_type() {
   return reinterpret_cast<PyTypeObject*>(

@@ -4,6 +4,7 @@
 // whose per-line accessors return Indicator projections of one indicator
 // that advances once per bar).
 #include "bind/box.hpp"
+#include "bind/ref.hpp"
 #include "carriers/multi.hpp"
 #include "carriers/shared_multi.hpp"
 
@@ -11,8 +12,14 @@ namespace kavora::py::classes {
 
 PyTypeObject* multi_indicator_type();
 inline bool is_multi_indicator(PyObject* o) { return bind::is_instance(o, multi_indicator_type()); }
-inline carriers::AnyMulti& multi_indicator_data(PyObject* o) { return bind::value_of<carriers::AnyMulti>(o); }
-inline bind::BorrowFlag& multi_indicator_borrow(PyObject* o) { return bind::box_of<carriers::AnyMulti>(o)->borrow; }
+// What a MultiIndicator holds: the indicator, and its line names as Python
+// strings once `update` has made them (the keys of every dict it returns).
+struct MultiIndicatorData {
+  carriers::AnyMulti multi;
+  bind::Ref keys;
+};
+inline carriers::AnyMulti& multi_indicator_data(PyObject* o) { return bind::value_of<MultiIndicatorData>(o).multi; }
+inline bind::BorrowFlag& multi_indicator_borrow(PyObject* o) { return bind::box_of<MultiIndicatorData>(o)->borrow; }
 bind::Ref wrap_multi_indicator(carriers::AnyMulti m);
 
 PyTypeObject* shared_multi_indicator_type();

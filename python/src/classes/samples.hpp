@@ -39,7 +39,12 @@ bool with_sample(PyObject* sample, F&& f) {
   } else if constexpr (std::is_same_v<I, market::Atom>) {
     f(classes::extract_atom(sample));
   } else if constexpr (std::is_same_v<I, double>) {
-    f(convert::extract_real(sample));
+    // A float is read in place; anything else through the float protocol.
+    if (PyFloat_CheckExact(sample)) {
+      f(PyFloat_AS_DOUBLE(sample));
+    } else {
+      f(convert::extract_real(sample));
+    }
   } else {
     static_assert(std::is_same_v<I, snapshot::Snapshot>);
     f(classes::extract_snapshot(sample));

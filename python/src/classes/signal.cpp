@@ -27,14 +27,16 @@ bool truth(const std::optional<bool>& v) { return v.value_or(false); }
 constexpr bind::Params<1> kUpdate{"update", {"sample"}, 1};
 
 Ref update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = kUpdate.fast(args, nargs, kwnames);
+  PyObject* const sample = kUpdate.one(args, nargs, kwnames);
   bind::ExclusiveBorrow borrow(flag_of(self));
   return std::visit(
       [&](auto& chain) {
         using I = typename std::decay_t<decltype(chain)>::Input;
-        std::optional<bool> out;
-        with_sample<I>(a[0], [&](const I& in) { out = chain.update(in); });
-        return bind::py_bool(truth(out));
+        bool out = false;
+        with_sample<I>(sample, [&](const I& in) {
+          if (!chain.step(in, out)) out = false;
+        });
+        return bind::py_bool(out);
       },
       data_of(self).variant());
 }

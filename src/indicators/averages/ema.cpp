@@ -29,14 +29,16 @@ Result<Ema<In>> Ema<In>::create(Source source, Count period) {
 }
 
 template <class In>
-std::optional<double> Ema<In>::update(const In& in) {
-  const std::optional<double> x = source_.update(in);
-  if (!x) {
+bool Ema<In>::step(const In& in, double& out) {
+  double x = 0.0;
+  if (!source_.step(in, x)) {
     value_.reset();
-    return value_;
+    return false;
   }
-  value_ = state_.update(*x);
-  return value_;
+  const double v = state_.update(x);
+  value_ = v;
+  out = v;
+  return true;
 }
 
 template <class In>

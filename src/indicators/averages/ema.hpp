@@ -43,7 +43,8 @@ class Ema {
   Ema(Source source, EmaState state);
   static Result<Ema> create(Source source, Count period);
 
-  std::optional<double> update(const In& in);
+  std::optional<double> update(const In& in) { return runtime::update_by_step(*this, in); }
+  bool step(const In& in, double& out);
   // update over a column of inputs, each row's result into `sink`.
   template <class Sink>
   void column(std::span<const In> in, const Sink& sink) {

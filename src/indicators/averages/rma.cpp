@@ -18,14 +18,20 @@ Result<Rma<In>> Rma<In>::create(Source source, Count period) {
 }
 
 template <class In>
-std::optional<double> Rma<In>::update(const In& in) {
-  const std::optional<double> x = source_.update(in);
-  if (!x) {
+bool Rma<In>::step(const In& in, double& out) {
+  double x = 0.0;
+  if (!source_.step(in, x)) {
     value_.reset();
-    return value_;
+    return false;
   }
-  value_ = state_.update(*x);
-  return value_;
+  double v = 0.0;
+  if (!state_.step(x, v)) {
+    value_.reset();
+    return false;
+  }
+  value_ = v;
+  out = v;
+  return true;
 }
 
 template <class In>

@@ -42,7 +42,8 @@ class Rma {
   Rma(Source source, Count period);
   static Result<Rma> create(Source source, Count period);
 
-  std::optional<double> update(const In& in);
+  std::optional<double> update(const In& in) { return runtime::update_by_step(*this, in); }
+  bool step(const In& in, double& out);
   // update over a column of inputs, each row's result into `sink`, with the
   // average in locals.
   template <class Sink>

@@ -18,18 +18,16 @@ Result<Sma<In>> Sma<In>::create(Source source, Count period) {
 }
 
 template <class In>
-std::optional<double> Sma<In>::update(const In& in) {
-  const std::optional<double> x = source_.update(in);
-  if (!x) {
+bool Sma<In>::step(const In& in, double& out) {
+  double x = 0.0;
+  if (!source_.step(in, x) || !stats_.update(x)) {
     value_.reset();
-    return value_;
+    return false;
   }
-  if (stats_.update(*x)) {
-    value_ = stats_.sum() / static_cast<double>(stats_.period());
-  } else {
-    value_.reset();
-  }
-  return value_;
+  const double v = stats_.sum() / static_cast<double>(stats_.period());
+  value_ = v;
+  out = v;
+  return true;
 }
 
 template <class In>

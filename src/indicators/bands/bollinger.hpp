@@ -55,7 +55,6 @@ class Bollinger {
   template <class Sink>
   void column(std::span<const In> in, const Sink& sink) {
     if (in.empty()) return;
-    const double n = static_cast<double>(stats_.period());
     const double k = k_;
     bool have = false;
     double mean = 0.0, width = 0.0;
@@ -63,18 +62,18 @@ class Bollinger {
       // What the rows read, in locals of this run: the window's stores (and
       // the sink's) could alias whatever is reached by reference.
       const Sink out = sink;
-      const double nn = n, kk = k;
+      const double kk = k;
       bool hv = have;
       double lmean = mean, lwidth = width;
-      // The centred sums of squares in slot order, four rows to a pass.
-      stats_.update_each_centred(rows, c, [&](std::size_t i, bool full, double sum, double css) {
+      // The means and variances in slot order, several rows a pass.
+      stats_.update_each_centred(rows, c, [&](std::size_t i, bool full, double m, double var) {
         hv = full;
         if (!full) {
           out.none(b + i);
           return;
         }
-        lmean = sum / nn;
-        lwidth = std::sqrt(css / nn) * kk;
+        lmean = m;
+        lwidth = std::sqrt(var) * kk;
         out.put(b + i, BollingerValue{lmean + lwidth, lmean, lmean - lwidth});
       });
       have = hv;

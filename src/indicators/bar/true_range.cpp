@@ -11,13 +11,14 @@ template <class In>
 TrueRange<In>::TrueRange(Source source) : source_(std::move(source)) {}
 
 template <class In>
-std::optional<double> TrueRange<In>::update(const In& in) {
-  const std::optional<market::Candle> c = source_.update(in);
-  if (!c) return std::nullopt;
-  const double tr = prev_close_ ? true_range_after(c->high, c->low, *prev_close_) : c->high - c->low;
-  prev_close_ = c->close;
+bool TrueRange<In>::step(const In& in, double& out) {
+  market::Candle c{};
+  if (!source_.step(in, c)) return false;
+  const double tr = prev_close_ ? true_range_after(c.high, c.low, *prev_close_) : c.high - c.low;
+  prev_close_ = c.close;
   value_ = tr;
-  return value_;
+  out = tr;
+  return true;
 }
 
 template <class In>
@@ -53,11 +54,18 @@ Result<Atr<In>> Atr<In>::create(Source source, Count period) {
 }
 
 template <class In>
-std::optional<double> Atr<In>::update(const In& in) {
-  const std::optional<double> tr = true_range_.update(in);
-  if (!tr) return std::nullopt;
-  value_ = state_.update(*tr);
-  return value_;
+bool Atr<In>::step(const In& in, double& out) {
+  double tr = 0.0;
+  if (!true_range_.step(in, tr)) return false;
+  double v = 0.0;
+  const bool have = state_.step(tr, v);
+  if (have) {
+    value_ = v;
+    out = v;
+  } else {
+    value_.reset();
+  }
+  return have;
 }
 
 template <class In>

@@ -57,7 +57,8 @@ class TrueRange {
 
   explicit TrueRange(Source source);
 
-  std::optional<double> update(const In& in);
+  std::optional<double> update(const In& in) { return runtime::update_by_step(*this, in); }
+  bool step(const In& in, double& out);
   // update over a column of inputs, each row's result into `sink`, with the
   // previous close in locals.
   template <class Sink>
@@ -138,7 +139,8 @@ class Atr {
   Atr(Source source, Count period);
   static Result<Atr> create(Source source, Count period);
 
-  std::optional<double> update(const In& in);
+  std::optional<double> update(const In& in) { return runtime::update_by_step(*this, in); }
+  bool step(const In& in, double& out);
   // update over a column of inputs, each row's result into `sink`: the
   // candles from the true range's source, the true range and its average in
   // locals.

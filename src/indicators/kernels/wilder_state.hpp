@@ -25,6 +25,23 @@ class WilderState {
     if (seen_ == period_) value_ = sum_ / static_cast<double>(seen_);
     return value_;
   }
+  // update(x) as a value and a presence flag: true with the average in
+  // `out` once it exists.
+  bool step(double x, double& out) noexcept {
+    if (value_) {
+      const double v = next(*value_, x, -1.0 + period_f_, period_f_);
+      value_ = v;
+      out = v;
+      return true;
+    }
+    ++seen_;
+    sum_ = x + sum_;
+    if (seen_ != period_) return false;
+    const double v = sum_ / static_cast<double>(seen_);
+    value_ = v;
+    out = v;
+    return true;
+  }
 
   // One step of a seeded average of period p: ((p - 1) × value + x) / p,
   // with keep = -1.0 + p.

@@ -9,18 +9,16 @@ namespace kavora::indicators {
 
 namespace {
 
-struct Partials {
-  double xx = 0.0, yy = 0.0, xy = 0.0;
-};
-
 typedef double F64x2 __attribute__((vector_size(16)));
 
-// The three centred sums of one run, each in four partial sums by position
-// within blocks of four pairs, leftovers to position 0, then
-// (p0 + p1) + (p2 + p3). The squares of a pair run as one register
-// (dx², dy²) per position, the products as one number per position; every
-// partial sum stays in a register over the run.
-Partials run_sums(const WindowCovariance::Pair* v, std::size_t n, double mx, double my) noexcept {
+}  // namespace
+
+// Each sum in four partial sums by position within blocks of four pairs,
+// leftovers to position 0, then (p0 + p1) + (p2 + p3). The squares of a pair
+// run as one register (dx², dy²) per position, the products as one number
+// per position; every partial sum stays in a register over the run.
+detail::PairPartials detail::pair_run_sums(const WindowCovariance::Pair* v, std::size_t n, double mx,
+                                           double my) noexcept {
   static_assert(sizeof(WindowCovariance::Pair) == 2 * sizeof(double));
   const F64x2 m = {mx, my};
   F64x2 s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;  // (xx, yy) of positions 0..3
@@ -47,10 +45,8 @@ Partials run_sums(const WindowCovariance::Pair* v, std::size_t n, double mx, dou
     s0 = s0 + d * d;
     c0 = c0 + d[0] * d[1];
   }
-  return Partials{(s0[0] + s1[0]) + (s2[0] + s3[0]), (s0[1] + s1[1]) + (s2[1] + s3[1]), (c0 + c1) + (c2 + c3)};
+  return PairPartials{(s0[0] + s1[0]) + (s2[0] + s3[0]), (s0[1] + s1[1]) + (s2[1] + s3[1]), (c0 + c1) + (c2 + c3)};
 }
-
-}  // namespace
 
 WindowCovariance::WindowCovariance(std::size_t period) : window_(detail::checked_period(period)) {}
 
@@ -58,16 +54,16 @@ PairMoments WindowCovariance::moments() const noexcept {
   const double p = static_cast<double>(period());
   const double mx = sum_x_ / p;
   const double my = sum_y_ / p;
-  Partials s;
+  detail::PairPartials s;
   if (window_.full()) {
     const auto all = window_.slots();
-    s = run_sums(all.data(), all.size(), mx, my);
+    s = detail::pair_run_sums(all.data(), all.size(), mx, my);
   } else if (!window_.empty()) {
     const auto a = window_.first_run();
-    s = run_sums(a.data(), a.size(), mx, my);
+    s = detail::pair_run_sums(a.data(), a.size(), mx, my);
     const auto b = window_.second_run();
     if (!b.empty()) {
-      const Partials t = run_sums(b.data(), b.size(), mx, my);
+      const detail::PairPartials t = detail::pair_run_sums(b.data(), b.size(), mx, my);
       s.xx = s.xx + t.xx;
       s.yy = s.yy + t.yy;
       s.xy = s.xy + t.xy;

@@ -52,6 +52,15 @@ class WindowCovariance {
   // WindowStats::centred_sum_sq.
   PairMoments moments() const noexcept;
 
+  // update(x, y) for every row i < n with has(i), in order, calling
+  // row(i, full, moments, oldest_x) after each row (full as update
+  // returned; on a full window its moments and the x of its oldest pair,
+  // zeros otherwise). Runs of rows with
+  // pairs on a full window go through detail::pair_rows, several rows a
+  // pass. xs and ys give the rows' values: xs.get(i), ys.get(i).
+  template <class Has, class Xs, class Ys, class Row>
+  void update_each(const Has& has, const Xs& xs, const Ys& ys, std::size_t n, Row&& row);
+
   // head, len, sum_x, sum_y := 0; period and storage stay.
   void reset() noexcept {
     window_.clear();
@@ -68,5 +77,75 @@ class WindowCovariance {
   double sum_x_ = 0.0;
   double sum_y_ = 0.0;
 };
+
+namespace detail {
+// The centred sums of squares and products of one run of pairs about
+// (mx, my), each in WindowStats' four-partial-sum order by position.
+struct PairPartials {
+  double xx = 0.0, yy = 0.0, xy = 0.0;
+};
+PairPartials pair_run_sums(const WindowCovariance::Pair* v, std::size_t n, double mx, double my) noexcept;
+
+// A full pair window's slots, ring position and running sums, as a run of
+// pushes sees them.
+struct FullPairWindow {
+  WindowCovariance::Pair* slots;
+  std::size_t cap;
+  std::size_t head;
+  double sum_x;
+  double sum_y;
+};
+// Pushes the pairs (x[r], y[r]), r < n, into the full window w (each as
+// update() would) and gives row r's moments out[r], bit for bit what
+// moments() gives after that push, and oldest_x[r], the x of the window's
+// oldest pair then. Four successive rows run in one pass over the slots,
+// every row's twelve partial sums in lanes of their own. The AVX2 form
+// where the processor has it (compiled for it alone), else the same pass in
+// SSE2 pairs; pair_rows_base and pair_rows_avx2 are the two forms (the
+// latter for has_avx2() only).
+void pair_rows(FullPairWindow& w, const double* x, const double* y, std::size_t n, PairMoments* out,
+               double* oldest_x) noexcept;
+void pair_rows_base(FullPairWindow& w, const double* x, const double* y, std::size_t n, PairMoments* out,
+                    double* oldest_x) noexcept;
+void pair_rows_avx2(FullPairWindow& w, const double* x, const double* y, std::size_t n, PairMoments* out,
+                    double* oldest_x) noexcept;
+// The rows one call of pair_rows takes at most from update_each.
+inline constexpr std::size_t kPairRun = 64;
+}  // namespace detail
+
+template <class Has, class Xs, class Ys, class Row>
+void WindowCovariance::update_each(const Has& has, const Xs& xs, const Ys& ys, std::size_t n, Row&& row) {
+  std::size_t i = 0;
+  for (; i < n && !window_.full(); ++i) {
+    if (has(i) && update(xs.get(i), ys.get(i))) {
+      row(i, true, moments(), window_.oldest().first);
+    } else {
+      row(i, false, PairMoments{}, 0.0);
+    }
+  }
+  if (i == n) return;
+  detail::FullPairWindow w{window_.data(), window_.capacity(), window_.head(), sum_x_, sum_y_};
+  double bx[detail::kPairRun], by[detail::kPairRun], oldest[detail::kPairRun];
+  PairMoments m[detail::kPairRun];
+  while (i < n) {
+    if (!has(i)) {
+      row(i, false, PairMoments{}, 0.0);
+      ++i;
+      continue;
+    }
+    std::size_t c = 0;
+    while (c < detail::kPairRun && i + c < n && has(i + c)) {
+      bx[c] = xs.get(i + c);
+      by[c] = ys.get(i + c);
+      ++c;
+    }
+    detail::pair_rows(w, bx, by, c, m, oldest);
+    for (std::size_t k = 0; k < c; ++k) row(i + k, true, m[k], oldest[k]);
+    i += c;
+  }
+  window_.set_position(w.head, window_.capacity());
+  sum_x_ = w.sum_x;
+  sum_y_ = w.sum_y;
+}
 
 }  // namespace kavora::indicators

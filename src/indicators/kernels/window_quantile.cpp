@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "indicators/kernels/kernel_io.hpp"
 #include "runtime/work.hpp"
@@ -31,9 +32,78 @@ bool WindowQuantile::update(double x) {
   // Keeping the samples sorted moves up to the whole window per update.
   runtime::note_work(sorted_.size() / 8);
   const std::optional<double> evicted = window_.push(x);
-  insert_sorted(x);
-  if (evicted) remove_sorted(*evicted);
+  if (evicted) {
+    replace_sorted(*evicted, x);
+  } else {
+    insert_sorted(x);
+  }
   return window_.full();
+}
+
+namespace {
+// The lower bound of x among the ascending s[0..n): the first position not
+// below it.
+std::size_t lower_bound_of(const double* s, std::size_t n, double x) noexcept {
+  if (n == 0) return 0;
+  std::size_t base = 0, size = n;
+  while (size > 1) {
+    const std::size_t half = size / 2;
+    const std::size_t mid = base + half;
+    if (x > s[mid]) base = mid;
+    size -= half;
+  }
+  return x > s[base] ? base + 1 : base;
+}
+}  // namespace
+
+void WindowQuantile::replace_sorted(double y, double x) {
+  // What insert_sorted(x) then remove_sorted(y) leave, with one shift of
+  // the samples between the two positions. Positions are in the copy as it
+  // stands (x not yet in, y still in).
+  double* const s = sorted_.data();
+  const std::size_t n = sorted_.size();
+  std::size_t out;  // the sample remove_sorted takes
+  if (std::isnan(y)) {
+    out = nans_ - 1;
+  } else {
+    // The last ordered sample not greater than y: among equal values the
+    // oldest, which is y itself.
+    const double* o = s + nans_;
+    const std::size_t m = n - nans_;
+    std::size_t base = 0;
+    if (m > 0) {
+      std::size_t size = m;
+      while (size > 1) {
+        const std::size_t half = size / 2;
+        const std::size_t mid = base + half;
+        if (!(o[mid] > y)) base = mid;
+        size -= half;
+      }
+    }
+    if (m == 0 || o[base] < y || o[base] > y) {
+      // Not held (the copy always holds the window): the two steps as they are.
+      insert_sorted(x);
+      remove_sorted(y);
+      return;
+    }
+    out = nans_ + base;
+  }
+  // Where insert_sorted puts x, in the copy as it stands.
+  const std::size_t in = std::isnan(x) ? 0 : nans_ + lower_bound_of(s + nans_, n - nans_, x);
+  move_into(out, in, x);
+  if (std::isnan(x)) ++nans_;
+  if (std::isnan(y)) --nans_;
+}
+
+void WindowQuantile::move_into(std::size_t out, std::size_t in, double x) noexcept {
+  double* const s = sorted_.data();
+  if (out < in) {
+    std::memmove(s + out, s + out + 1, (in - 1 - out) * sizeof(double));
+    s[in - 1] = x;
+  } else {
+    std::memmove(s + in + 1, s + in, (out - in) * sizeof(double));
+    s[in] = x;
+  }
 }
 
 void WindowQuantile::insert_sorted(double x) {
@@ -44,19 +114,7 @@ void WindowQuantile::insert_sorted(double x) {
     return;
   }
   // Lower bound among the ordered samples: before any equal values.
-  const double* s = sorted_.data() + nans_;
-  const std::size_t n = sorted_.size() - nans_;
-  std::size_t pos = 0;
-  if (n > 0) {
-    std::size_t base = 0, size = n;
-    while (size > 1) {
-      const std::size_t half = size / 2;
-      const std::size_t mid = base + half;
-      if (x > s[mid]) base = mid;
-      size -= half;
-    }
-    pos = x > s[base] ? base + 1 : base;
-  }
+  const std::size_t pos = lower_bound_of(sorted_.data() + nans_, sorted_.size() - nans_, x);
   sorted_.insert(sorted_.begin() + static_cast<std::ptrdiff_t>(nans_ + pos), x);
 }
 

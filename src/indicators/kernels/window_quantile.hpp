@@ -64,6 +64,11 @@ class WindowQuantile {
  private:
   void insert_sorted(double x);
   void remove_sorted(double y);
+  // insert_sorted(x) and remove_sorted(y) in one shift.
+  void replace_sorted(double y, double x);
+  // The sample at `out` taken out and x put at `in` (positions in the copy
+  // as it stands), the samples between moved by one.
+  void move_into(std::size_t out, std::size_t in, double x) noexcept;
   void rebuild_sorted();
 
   Ring<double> window_;

@@ -40,7 +40,7 @@ class WindowStats {
   // Pushes one sample; returns whether the window is full afterwards.
   // Written through the cursor (the same expressions), so that it inlines
   // without the ring's optional.
-  bool update(double x) {
+  [[gnu::always_inline]] bool update(double x) {
     Cursor c = cursor();
     const bool full = c.push(x);
     commit(c);
@@ -81,14 +81,11 @@ class WindowStats {
     each<true>(rows, n, row);
   }
 
-  // update_each for loops that read a full window's centred sum of squares
-  // after every row: row(i, full, sum, css), css being centred_sum_sq_run of
-  // the slots about sum / period (0.0 when the window is not full). On
-  // processors with AVX2 and windows of kFourWindowsFrom slots or more,
-  // four successive rows with samples are pushed together and their four
-  // sums run in one pass over the slots (centred_sum_sq_four_avx2), each
-  // with exactly its own window's operations; otherwise every row's sum
-  // runs after its push (with the paired stores of update_each_paired).
+  // update_each for loops that read a full window's mean and population
+  // variance after every row: row(i, full, mean, var), mean being sum /
+  // period and var centred_sum_sq_run of the slots about it over the period
+  // (both 0.0 when the window is not full). Runs of rows with samples on a
+  // full window go through detail::centred_rows, several rows a pass.
   template <class Rows, class Row>
     requires requires(const Rows& r) { r.has(std::size_t{0}); }
   void update_each_centred(const Rows& rows_in, std::size_t n, Row&& row);
@@ -265,23 +262,29 @@ inline double centred_sum_sq_run(const double* x, std::size_t n, double mean) no
 }
 
 namespace detail {
-// The centred sums of squares of four successive full windows of `cap`
-// slots (cap >= 4), each in centred_sum_sq_run's order: `slots` as they are
-// after four pushes that evicted evicted[0..3] from the slots h, h + 1,
-// h + 2, h + 3 (modulo cap), so that window k holds the new samples in the
-// slots of pushes 0..k and the evicted ones in the slots of the later
-// pushes; mean[k] is window k's mean, out[k] its sum. The pass loads every
-// slot block once for the four windows and runs them in 256-bit registers,
-// lane by lane with the scalar operations, so each sum is bit for bit the
-// one-window sum. Only for processors with AVX2 (has_avx2()): the function
-// is compiled for it alone, the build flags stay as they are.
-void centred_sum_sq_four_avx2(const double* slots, std::size_t cap, std::size_t h, const double* evicted,
-                              const double* mean, double* out) noexcept;
+// A full window's slots, ring position and running sum, as a run of pushes
+// sees them.
+struct FullWindow {
+  double* slots;
+  std::size_t cap;
+  std::size_t head;
+  double sum;
+};
+// Pushes x[0], ..., x[n - 1] into the full window w (each as update() would)
+// and gives row r's mean[r] = sum / cap and var[r] = centred_sum_sq_run of
+// the slots about that mean, / cap: bit for bit what each row gives alone.
+// Four successive rows run in one pass over the slots, each slot loaded once
+// for the four and every row's partial sums in lanes of their own, with
+// exactly the one-window operations. Chooses the AVX2 form where the
+// processor has it (compiled for it alone; the build flags stay as they
+// are), else the same pass in SSE2 pairs; centred_rows_base and
+// centred_rows_avx2 are the two forms (the latter for has_avx2() only).
+void centred_rows(FullWindow& w, const double* x, std::size_t n, double* mean, double* var) noexcept;
+void centred_rows_base(FullWindow& w, const double* x, std::size_t n, double* mean, double* var) noexcept;
+void centred_rows_avx2(FullWindow& w, const double* x, std::size_t n, double* mean, double* var) noexcept;
 bool has_avx2() noexcept;
-// The window from which four rows a pass pay: below it the one-window sums
-// of successive rows already overlap in the processor, and the pass's
-// bookkeeping costs more than it saves.
-inline constexpr std::size_t kFourWindowsFrom = 64;
+// The rows one call of centred_rows takes at most from update_each_centred.
+inline constexpr std::size_t kCentredRun = 128;
 }  // namespace detail
 
 template <class Rows, class Row>
@@ -292,61 +295,46 @@ void WindowStats::update_each_centred(const Rows& rows_in, std::size_t n, Row&& 
   double* const slots = samples_.data();
   const std::size_t cap = samples_.capacity();
   const double period = static_cast<double>(cap);
-  if (cap < detail::kFourWindowsFrom || !detail::has_avx2()) {
-    auto one = [&](std::size_t i, bool full, double sum) {
-      row(i, full, sum, full ? centred_sum_sq_run(slots, cap, sum / period) : 0.0);
-    };
-    each<true>(rows, n, one);
-    return;
-  }
   std::size_t head = samples_.head(), len = samples_.len();
   double sum = sum_;
   std::size_t i = 0;
   for (; i < n && len < cap; ++i) {
     if (!rows.has(i)) {
-      row(i, false, sum, 0.0);
+      row(i, false, 0.0, 0.0);
       continue;
     }
     const double x = rows.get(i);
     std::size_t t = head + len;
     if (t >= cap) t -= cap;
-    put_paired(slots, cap, t, x);
+    slots[t] = x;
     ++len;
     sum = x + sum;
-    row(i, len == cap, sum, len == cap ? centred_sum_sq_run(slots, cap, sum / period) : 0.0);
+    if (len == cap) {
+      const double mean = sum / period;
+      row(i, true, mean, centred_sum_sq_run(slots, cap, mean) / period);
+    } else {
+      row(i, false, 0.0, 0.0);
+    }
   }
+  detail::FullWindow w{slots, cap, head, sum};
+  double xs[detail::kCentredRun], means[detail::kCentredRun], vars[detail::kCentredRun];
   while (i < n) {
-    if (i + 4 <= n && rows.has(i) && rows.has(i + 1) && rows.has(i + 2) && rows.has(i + 3)) {
-      const std::size_t h = head;
-      double evicted[4], sums[4], means[4], css[4];
-      for (std::size_t k = 0; k < 4; ++k) {
-        const double x = rows.get(i + k);
-        evicted[k] = slots[head];
-        slots[head] = x;
-        if (++head == cap) head = 0;
-        sum = x + (sum - evicted[k]);
-        sums[k] = sum;
-        means[k] = sum / period;
-      }
-      detail::centred_sum_sq_four_avx2(slots, cap, h, evicted, means, css);
-      for (std::size_t k = 0; k < 4; ++k) row(i + k, true, sums[k], css[k]);
-      i += 4;
+    if (!rows.has(i)) {
+      row(i, false, 0.0, 0.0);
+      ++i;
       continue;
     }
-    if (rows.has(i)) {
-      const double x = rows.get(i);
-      const double evicted = slots[head];
-      put_paired(slots, cap, head, x);
-      if (++head == cap) head = 0;
-      sum = x + (sum - evicted);
-      row(i, true, sum, centred_sum_sq_run(slots, cap, sum / period));
-    } else {
-      row(i, false, sum, 0.0);
+    std::size_t m = 0;
+    while (m < detail::kCentredRun && i + m < n && rows.has(i + m)) {
+      xs[m] = rows.get(i + m);
+      ++m;
     }
-    ++i;
+    detail::centred_rows(w, xs, m, means, vars);
+    for (std::size_t k = 0; k < m; ++k) row(i + k, true, means[k], vars[k]);
+    i += m;
   }
-  samples_.set_position(head, len);
-  sum_ = sum;
+  samples_.set_position(w.head, len);
+  sum_ = w.sum;
 }
 
 }  // namespace kavora::indicators

@@ -35,6 +35,15 @@ class BarField {
     last_ = v;
     return v;
   }
+  bool step(const market::Candle& c, double& out) noexcept {
+    const double v = F::of(c);
+    last_ = v;
+    out = v;
+    return true;
+  }
+  // A chain holding the leaf runs it itself (runtime::HeldLeaf).
+  static constexpr runtime::HeldLeaf kHeldLeaf = F::kHeldLeaf;
+  std::optional<double>& kept() noexcept { return last_; }
   // update over a column of candles, each row's field into `sink`.
   template <class Sink>
   void column(std::span<const market::Candle> in, const Sink& sink) {

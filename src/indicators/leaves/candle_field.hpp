@@ -19,31 +19,38 @@ namespace kavora::indicators {
 // order of operations; NaN and infinities pass through unchecked.
 struct OpenField {
   static constexpr std::string_view name = "open";
+  static constexpr runtime::HeldLeaf kHeldLeaf = runtime::HeldLeaf::Open;
   static double of(const market::Candle& c) noexcept { return c.open; }
 };
 struct HighField {
   static constexpr std::string_view name = "high";
+  static constexpr runtime::HeldLeaf kHeldLeaf = runtime::HeldLeaf::High;
   static double of(const market::Candle& c) noexcept { return c.high; }
 };
 struct LowField {
   static constexpr std::string_view name = "low";
+  static constexpr runtime::HeldLeaf kHeldLeaf = runtime::HeldLeaf::Low;
   static double of(const market::Candle& c) noexcept { return c.low; }
 };
 struct CloseField {
   static constexpr std::string_view name = "close";
+  static constexpr runtime::HeldLeaf kHeldLeaf = runtime::HeldLeaf::Close;
   static double of(const market::Candle& c) noexcept { return c.close; }
 };
 struct VolumeField {
   static constexpr std::string_view name = "volume";
+  static constexpr runtime::HeldLeaf kHeldLeaf = runtime::HeldLeaf::Volume;
   static double of(const market::Candle& c) noexcept { return c.volume; }
 };
 struct MedianField {
   static constexpr std::string_view name = "median";
-  static double of(const market::Candle& c) noexcept { return (c.high + c.low) * 0.5; }
+  static constexpr runtime::HeldLeaf kHeldLeaf = runtime::HeldLeaf::Median;
+  static double of(const market::Candle& c) noexcept { return market::median_price(c); }
 };
 struct TypicalField {
   static constexpr std::string_view name = "typical";
-  static double of(const market::Candle& c) noexcept { return ((c.high + c.low) + c.close) / 3.0; }
+  static constexpr runtime::HeldLeaf kHeldLeaf = runtime::HeldLeaf::Typical;
+  static double of(const market::Candle& c) noexcept { return market::typical_price(c); }
 };
 
 template <class F>

@@ -87,6 +87,14 @@ class Identity {
     last_ = in;
     return in;
   }
+  bool step(const T& in, T& out) {
+    last_ = in;
+    out = in;
+    return true;
+  }
+  // A chain holding the leaf runs it itself (runtime::HeldLeaf).
+  static constexpr runtime::HeldLeaf kHeldLeaf = runtime::HeldLeaf::Identity;
+  std::optional<T>& kept() noexcept { return last_; }
   void update_column(std::span<const T> in, std::span<std::optional<T>> out) {
     const std::size_t k = in.size() < out.size() ? in.size() : out.size();
     for (std::size_t i = 0; i < k; ++i) out[i] = in[i];

@@ -4,9 +4,10 @@
 // standard deviation, z-score, skewness and kurtosis are this node with
 // their own output rule Op:
 //   static double output(const WindowStats& full_window, double newest);
-// and, for a rule that reads the centred sum of squares only, the same from
-// the window's mean and that sum (so the column can take four rows a pass):
-//   static double output_centred(double mean, double css, double period, double newest);
+// and, for a rule that reads the mean and the variance only, the same from
+// the window's mean and population variance (so the column can take
+// several rows a pass):
+//   static double output_centred(double mean, double var, double newest);
 //
 // A bar on which the source yields nothing yields nothing and leaves the
 // window untouched (the window counts values, not bars). Values enter
@@ -66,21 +67,19 @@ class RollingStat {
     if (in.empty()) return;
     bool have = false;
     double v = 0.0;
-    if constexpr (requires(double x) { Op::output_centred(x, x, x, x); }) {
-      // The window's centred sums of squares, four rows to a pass.
-      const double p = static_cast<double>(stats_.period());
+    if constexpr (requires(double x) { Op::output_centred(x, x, x); }) {
+      // The window's means and variances, several rows a pass.
       runtime::with_source_rows(source_, in, [&](const auto& rows_in, std::size_t b, std::size_t n) {
         // What the rows read, in locals of this run: the window's stores
         // (and the sink's) could alias whatever is reached by reference.
         const auto rows = rows_in;
         const Sink out = sink;
-        const double pp = p;
         bool hv = have;
         double lv = v;
-        stats_.update_each_centred(rows, n, [&](std::size_t i, bool full, double sum, double css) {
+        stats_.update_each_centred(rows, n, [&](std::size_t i, bool full, double mean, double var) {
           hv = full;
           if (full) {
-            lv = Op::output_centred(sum / pp, css, pp, rows.get(i));
+            lv = Op::output_centred(mean, var, rows.get(i));
             out.put(b + i, lv);
           } else {
             out.none(b + i);

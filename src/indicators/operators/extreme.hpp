@@ -34,10 +34,17 @@ class Extreme {
   // before anything is allocated.
   Extreme(S source, std::size_t period) : source_(std::move(source)), inner_(checked(period)) {}
 
-  std::optional<double> update(const Input& in) {
-    const std::optional<double> x = source_.update(in);
-    value_ = x ? inner_.update(*x) : std::nullopt;
-    return value_;
+  std::optional<double> update(const Input& in) { return runtime::update_by_step(*this, in); }
+  bool step(const Input& in, double& out) {
+    double x = 0.0;
+    if (!runtime::step_of(source_, in, x)) {
+      value_.reset();
+      return false;
+    }
+    value_ = inner_.update(x);
+    if (!value_) return false;
+    out = *value_;
+    return true;
   }
   // update over a column of inputs, each row's result into `sink`: the
   // source's samples of a run of rows, packed, go through the window's

@@ -45,30 +45,35 @@ class Rsi {
   Rsi(Source source, Count period);
   static Result<Rsi> create(Source source, Count period);
 
-  std::optional<double> update(const In& in) {
-    const std::optional<double> x = source_.update(in);
-    if (!x) {
+  std::optional<double> update(const In& in) { return runtime::update_by_step(*this, in); }
+  bool step(const In& in, double& out) {
+    double x = 0.0;
+    if (!source_.step(in, x)) {
       value_.reset();
-      return value_;
+      return false;
     }
     if (!prev_) {
-      prev_ = *x;
+      prev_ = x;
       value_.reset();
-      return value_;
+      return false;
     }
-    const double d = *x - *prev_;
-    prev_ = *x;
+    const double d = x - *prev_;
+    prev_ = x;
     // A NaN change is neither a rise nor a fall.
     const double up = d > 0.0 ? d : 0.0;
     const double down = d < 0.0 ? -d : 0.0;
-    const std::optional<double> g = gain_.update(up);
-    const std::optional<double> l = loss_.update(down);
-    if (g && l) {
-      value_ = *l == 0.0 ? 100.0 : 100.0 - 100.0 / (*g / *l + 1.0);
-    } else {
+    double g = 0.0;
+    double l = 0.0;
+    const bool have_g = gain_.step(up, g);
+    const bool have_l = loss_.step(down, l);
+    if (!(have_g && have_l)) {
       value_.reset();
+      return false;
     }
-    return value_;
+    const double v = l == 0.0 ? 100.0 : 100.0 - 100.0 / (g / l + 1.0);
+    value_ = v;
+    out = v;
+    return true;
   }
 
   // update over a column of inputs, each row's result into `sink`, with the

@@ -146,15 +146,16 @@ void PairStat<In, Op>::column(std::span<const In> in, const Sink& sink) {
     const std::span<const In> chunk = in.subspan(b, n);
     detail::leg_rows(lhs_, chunk, bx, [&](const auto& xs) {
       detail::leg_rows(rhs_, chunk, by, [&](const auto& ys) {
-        for (std::size_t i = 0; i < n; ++i) {
-          have = xs.has(i) && ys.has(i) && cov_.update(xs.get(i), ys.get(i));
-          if (have) {
-            v = Op::output(cov_.moments());
-            sink.put(b + i, v);
-          } else {
-            sink.none(b + i);
-          }
-        }
+        cov_.update_each([&](std::size_t i) { return xs.has(i) && ys.has(i); }, xs, ys, n,
+                         [&](std::size_t i, bool full, const PairMoments& m, double) {
+                           have = full;
+                           if (full) {
+                             v = Op::output(m);
+                             sink.put(b + i, v);
+                           } else {
+                             sink.none(b + i);
+                           }
+                         });
       });
     });
   }

@@ -27,15 +27,13 @@ inline WindowVariance window_variance(const WindowStats& w) noexcept {
 
 struct StdDevOp {
   static double output(const WindowStats& w, double) noexcept { return std::sqrt(window_variance(w).variance); }
-  static double output_centred(double, double css, double period, double) noexcept { return std::sqrt(css / period); }
+  static double output_centred(double, double var, double) noexcept { return std::sqrt(var); }
 };
 struct ZScoreOp {
   // 0 when v is flat for the mean (a NaN v takes the formula); else
   // (x - mean) / sqrt(v).
   static double output(const WindowStats& w, double x) noexcept { return of(window_variance(w), x); }
-  static double output_centred(double mean, double css, double period, double x) noexcept {
-    return of(WindowVariance{mean, css / period}, x);
-  }
+  static double output_centred(double mean, double var, double x) noexcept { return of(WindowVariance{mean, var}, x); }
   static double of(const WindowVariance& mv, double x) noexcept {
     if (variance_is_flat(mv.variance, mv.mean)) return 0.0;
     return (x - mv.mean) / std::sqrt(mv.variance);

@@ -8,11 +8,6 @@
 
 namespace kavora::indicators {
 
-namespace {
-// Below this a variance counts as zero: a flat window or a flat source.
-constexpr double kFlat = 1e-12;
-}  // namespace
-
 Status linreg_check(Count period) { return check_params(kLinRegNode, {period}); }
 
 template <class In>
@@ -53,15 +48,7 @@ std::optional<LinRegValue> LinReg<In>::update(const In& in) {
 
 template <class In>
 LinRegValue LinReg<In>::lines_at(double x) const noexcept {
-  const PairMoments m = cov_.moments();
-  const double slope = m.var_x < kFlat ? 0.0 : m.cov / m.var_x;
-  const double x_first = cov_.window().oldest().first;
-  double r2 = 0.0;
-  if (!(m.var_x < kFlat || variance_is_flat(m.var_y, m.mean_y))) {
-    const double r = (m.cov * m.cov) / (m.var_x * m.var_y);
-    r2 = 1.0 < r ? 1.0 : r;
-  }
-  return LinRegValue{slope, (x_first - m.mean_x) * slope + m.mean_y, (x - m.mean_x) * slope + m.mean_y, r2};
+  return linreg_lines(cov_.moments(), cov_.window().oldest().first, x);
 }
 
 template <class In>

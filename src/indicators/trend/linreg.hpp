@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "indicators/node/description.hpp"
+#include "indicators/node/flat.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/window_covariance.hpp"
 #include "runtime/indicator.hpp"
@@ -41,6 +42,21 @@ inline constexpr NodeDescription kLinRegNode{"linreg", "linear regression", kLin
                                              "Least-squares line through the last `period` values of `source`.",
                                              LinRegValue::kLines};
 
+// Below this a variance counts as zero: a flat window or a flat source.
+inline constexpr double kLinRegFlat = 1e-12;
+
+// The four lines of a full window with moments m, whose oldest pair is at
+// x_first and newest at x.
+inline LinRegValue linreg_lines(const PairMoments& m, double x_first, double x) noexcept {
+  const double slope = m.var_x < kLinRegFlat ? 0.0 : m.cov / m.var_x;
+  double r2 = 0.0;
+  if (!(m.var_x < kLinRegFlat || variance_is_flat(m.var_y, m.mean_y))) {
+    const double r = (m.cov * m.cov) / (m.var_x * m.var_y);
+    r2 = 1.0 < r ? 1.0 : r;
+  }
+  return LinRegValue{slope, (x_first - m.mean_x) * slope + m.mean_y, (x - m.mean_x) * slope + m.mean_y, r2};
+}
+
 // What LinReg's constructor would stop with: a period of 0 gives "window
 // period must be greater than zero". (The builders refuse periods below 2
 // with their own messages; a period of 1 fits a flat line.)
@@ -65,17 +81,40 @@ class LinReg {
     bool have = false;
     LinRegValue v;
     double bar = bar_;
-    runtime::with_source_rows(source_, in, [&](const auto& rows, std::size_t b, std::size_t n) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const double x = bar;
-        bar = x + 1.0;
-        have = rows.has(i) && cov_.update(x, rows.get(i));
-        if (have) {
-          v = lines_at(x);
-          sink.put(b + i, v);
-        } else {
-          sink.none(b + i);
+    runtime::with_source_rows(source_, in, [&](const auto& rows_in, std::size_t b0, std::size_t n0) {
+      // The x coordinates a piece at a time: every row advances the bar.
+      constexpr std::size_t kPiece = 128;
+      double xs[kPiece];
+      for (std::size_t c = 0; c < n0; c += kPiece) {
+        const std::size_t n = n0 - c < kPiece ? n0 - c : kPiece;
+        const std::size_t b = b0 + c;
+        for (std::size_t i = 0; i < n; ++i) {
+          xs[i] = bar;
+          bar = bar + 1.0;
         }
+        const auto rows = rows_in;
+        const auto ys = [&] {
+          struct Shifted {
+            decltype(rows) r;
+            std::size_t c;
+            double get(std::size_t i) const noexcept { return r.get(c + i); }
+          };
+          return Shifted{rows, c};
+        }();
+        const struct {
+          const double* p;
+          double get(std::size_t i) const noexcept { return p[i]; }
+        } xr{xs};
+        cov_.update_each([&](std::size_t i) { return rows.has(c + i); }, xr, ys, n,
+                         [&](std::size_t i, bool full, const PairMoments& m, double x_first) {
+                           have = full;
+                           if (full) {
+                             v = linreg_lines(m, x_first, xs[i]);
+                             sink.put(b + i, v);
+                           } else {
+                             sink.none(b + i);
+                           }
+                         });
       }
     });
     bar_ = bar;

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "indicators/kernels/window_covariance.hpp"
+#include "indicators/kernels/window_stats.hpp"
 #include "fixtures.hpp"
 
 namespace ki = kavora::indicators;
@@ -68,4 +69,59 @@ TEST(WindowCovariance, NonFiniteSumsStayNaNUntilReset) {
   c.update(3, 6);
   EXPECT_EQ(c.moments().cov, 2.0);
   EXPECT_EQ(stop_message([] { ki::WindowCovariance w(0); }), "window period must be greater than zero");
+}
+
+TEST(WindowCovariance, RowsInOnePassEqualEachRowAlone) {
+  // From every start slot, over runs that are not a multiple of four, both
+  // forms of the pass (the AVX2 one where the processor has it), against
+  // update() and moments() row by row; values whose squares and products
+  // round differently in any other order.
+  using Pass = void (*)(ki::detail::FullPairWindow&, const double*, const double*, std::size_t, ki::PairMoments*,
+                        double*) noexcept;
+  std::vector<Pass> passes = {ki::detail::pair_rows_base};
+  if (ki::detail::has_avx2()) passes.push_back(ki::detail::pair_rows_avx2);
+  const auto val = [](std::size_t i, double s) {
+    return (i % 3 == 0 ? 1e16 : 1.0) * (i % 2 == 0 ? s : -3.5) + static_cast<double>(i) * 0.75;
+  };
+  for (const std::size_t cap : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 13u, 20u, 67u}) {
+    for (std::size_t h = 0; h < cap; ++h) {
+      ki::WindowCovariance ref(cap);
+      for (std::size_t i = 0; i < cap + h; ++i) ref.update(val(i, 1.0), val(i + 5, -2.0));
+      ASSERT_EQ(ref.window().head(), h);
+      const auto start = ref.window().slots();
+      const double sx = ref.sum_x(), sy = ref.sum_y();
+      std::vector<double> xs, ys;
+      std::vector<ki::PairMoments> want;
+      std::vector<double> want_oldest;
+      for (std::size_t r = 0; r < 11; ++r) {
+        xs.push_back(r % 2 == 0 ? -1e16 + static_cast<double>(r) : 7.25e8 * static_cast<double>(r));
+        ys.push_back(val(r + 2, 3.0));
+      }
+      std::vector<ki::WindowCovariance::Pair> slots0(start.begin(), start.end());
+      for (std::size_t r = 0; r < xs.size(); ++r) {
+        ref.update(xs[r], ys[r]);
+        want.push_back(ref.moments());
+        want_oldest.push_back(ref.window().oldest().first);
+      }
+      for (Pass pass : passes)
+        for (const std::size_t n : {xs.size(), std::size_t{4}, std::size_t{3}}) {
+          auto slots = slots0;
+          ki::detail::FullPairWindow w{slots.data(), cap, h, sx, sy};
+          std::vector<ki::PairMoments> got(n);
+          std::vector<double> oldest(n);
+          pass(w, xs.data(), ys.data(), n, got.data(), oldest.data());
+          for (std::size_t r = 0; r < n; ++r) {
+            const auto& g = got[r];
+            const auto& e = want[r];
+            ASSERT_TRUE(bits_eq(g.mean_x, e.mean_x) && bits_eq(g.mean_y, e.mean_y) && bits_eq(g.var_x, e.var_x) &&
+                        bits_eq(g.var_y, e.var_y) && bits_eq(g.cov, e.cov) && bits_eq(oldest[r], want_oldest[r]))
+                << "cap " << cap << " head " << h << " row " << r;
+          }
+          if (n == xs.size()) {
+            EXPECT_EQ(w.head, ref.window().head());
+            EXPECT_TRUE(bits_eq(w.sum_x, ref.sum_x()) && bits_eq(w.sum_y, ref.sum_y()));
+          }
+        }
+    }
+  }
 }

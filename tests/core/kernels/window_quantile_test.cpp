@@ -67,7 +67,9 @@ TEST(WindowQuantile, NaNsStayInAFrontBlockAndLeaveByIdentity) {
 }
 
 TEST(WindowQuantile, SortedAlwaysHoldsTheWindow) {
-  for (std::size_t period : {1u, 2u, 5u, 13u}) {
+  // Short windows, and long ones where a sample lands far from the one it
+  // replaces.
+  for (std::size_t period : {1u, 2u, 5u, 13u, 40u, 150u}) {
     ki::WindowQuantile q(period);
     const auto xs = samples(500, static_cast<std::uint32_t>(100 + period), true);
     for (std::size_t i = 0; i < xs.size(); ++i) {

@@ -91,31 +91,48 @@ TEST(WindowStats, FullWindowSumsInSlotOrder) {
   EXPECT_TRUE(bits_eq(ki::centred_sum_sq_run(run.data(), run.size(), 0.0), (p[0] + p[1]) + (p[2] + p[3])));
 }
 
-TEST(WindowStats, FourWindowsInOnePassEqualEachWindowAlone) {
-  // Values whose squares round differently in any other order, over every
-  // start slot (the four pushes wrapping from the last slots to the first,
-  // leftovers past the last block of four among them). The pass exists for
-  // processors with AVX2 only; elsewhere every window runs alone.
-  if (!ki::detail::has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
-  for (const std::size_t cap : {4u, 5u, 6u, 7u, 8u, 9u, 13u, 20u, 103u}) {
-    std::vector<double> old(cap), fresh(4);
+TEST(WindowStats, RowsInOnePassEqualEachRowAlone) {
+  // Values whose squares round differently in any other order, from every
+  // start slot (the pushes of a pass wrapping from the last slots to the
+  // first, leftovers past the last block of four among them), runs of rows
+  // that are not a multiple of four, both forms of the pass (the AVX2 one
+  // where the processor has it).
+  using Pass = void (*)(ki::detail::FullWindow&, const double*, std::size_t, double*, double*) noexcept;
+  std::vector<Pass> passes = {ki::detail::centred_rows_base};
+  if (ki::detail::has_avx2()) passes.push_back(ki::detail::centred_rows_avx2);
+  for (const std::size_t cap : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 13u, 20u, 103u}) {
+    std::vector<double> old(cap), fresh(11);
     for (std::size_t i = 0; i < cap; ++i) old[i] = (i % 3 == 0 ? 1e16 : 1.0) * (i % 2 == 0 ? 1.0 : -3.5) + static_cast<double>(i);
-    for (std::size_t j = 0; j < 4; ++j) fresh[j] = j % 2 == 0 ? -1e16 + static_cast<double>(j) : 7.25e8;
+    for (std::size_t j = 0; j < fresh.size(); ++j) fresh[j] = j % 2 == 0 ? -1e16 + static_cast<double>(j) : 7.25e8 * static_cast<double>(j);
+    const double sum0 = 3.0e15;
     for (std::size_t h = 0; h < cap; ++h) {
-      std::vector<double> after = old, evicted(4), mean(4), want(4);
-      std::vector<double> window = old;
-      for (std::size_t k = 0; k < 4; ++k) {
-        const std::size_t t = (h + k) % cap;
-        evicted[k] = old[t];
-        after[t] = fresh[k];
-        window[t] = fresh[k];
-        mean[k] = 0.5 * static_cast<double>(k) - 2.0;
-        want[k] = ki::centred_sum_sq_run(window.data(), cap, mean[k]);
+      // Each row alone: update()'s push, then the one-window sum.
+      std::vector<double> ring = old, want_mean, want_var;
+      std::size_t head = h;
+      double sum = sum0;
+      for (double x : fresh) {
+        const double e = ring[head];
+        ring[head] = x;
+        head = (head + 1) % cap;
+        sum = x + (sum - e);
+        want_mean.push_back(sum / static_cast<double>(cap));
+        want_var.push_back(ki::centred_sum_sq_run(ring.data(), cap, want_mean.back()) / static_cast<double>(cap));
       }
-      std::vector<double> got(4, -1.0);
-      ki::detail::centred_sum_sq_four_avx2(after.data(), cap, h, evicted.data(), mean.data(), got.data());
-      for (std::size_t k = 0; k < 4; ++k)
-        ASSERT_TRUE(bits_eq(got[k], want[k])) << "cap " << cap << " head " << h << " window " << k;
+      for (Pass pass : passes)
+        for (const std::size_t n : {fresh.size(), std::size_t{4}, std::size_t{3}}) {
+          std::vector<double> slots = old, mean(n, -1.0), var(n, -1.0);
+          ki::detail::FullWindow w{slots.data(), cap, h, sum0};
+          pass(w, fresh.data(), n, mean.data(), var.data());
+          for (std::size_t r = 0; r < n; ++r) {
+            ASSERT_TRUE(bits_eq(mean[r], want_mean[r])) << "cap " << cap << " head " << h << " row " << r;
+            ASSERT_TRUE(bits_eq(var[r], want_var[r])) << "cap " << cap << " head " << h << " row " << r;
+          }
+          if (n == fresh.size()) {
+            EXPECT_EQ(slots, ring);
+            EXPECT_EQ(w.head, head);
+            EXPECT_TRUE(bits_eq(w.sum, sum));
+          }
+        }
     }
   }
 }
