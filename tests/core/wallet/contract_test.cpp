@@ -82,9 +82,14 @@ TEST(MarkedSum, ManyZerosAsAFullSort) {
       const double want = reference(start, terms);
       MarkedTerms t;
       for (double x : terms) t.push(x);
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(t.sum(start)), std::bit_cast<std::uint64_t>(want))
-          << "round " << round << " start " << start;
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(marked_sum(start, terms)), std::bit_cast<std::uint64_t>(want));
+      // A NaN's sign depends on which NaN operand the processor passes on,
+      // that is on the operand order the compiler picks: any NaN matches.
+      const auto same = [&](double got) {
+        return std::isnan(want) ? std::isnan(got)
+                                : std::bit_cast<std::uint64_t>(got) == std::bit_cast<std::uint64_t>(want);
+      };
+      EXPECT_TRUE(same(t.sum(start))) << "round " << round << " start " << start;
+      EXPECT_TRUE(same(marked_sum(start, terms))) << "round " << round << " start " << start;
     }
   }
 }
