@@ -359,8 +359,9 @@ def test_series_interns_symbols():
     snaps = hooks.snapshots([{"BTC": c, "ETH": c}, {"BTC": c}])
     first, second = hooks.symbol_ids(snaps[0]), hooks.symbol_ids(snaps[1])
     assert second[0] == first[0] and first[0] != first[1]
+    # Equal symbols share one text wherever they were made.
     singles = [ta.Snapshot({"BTC": c}), ta.Snapshot({"BTC": c})]
-    assert hooks.symbol_ids(singles[0])[0] != hooks.symbol_ids(singles[1])[0]
+    assert hooks.symbol_ids(singles[0])[0] == hooks.symbol_ids(singles[1])[0] == first[0]
     assert hooks.symbol_ids(ta.Snapshot({ta.Frequency("1h"): c})) == [None]
 
 

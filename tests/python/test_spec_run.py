@@ -183,7 +183,8 @@ CHILD = textwrap.dedent(
     except ta.SpecError:
         pass
     convert = time.perf_counter() - t
-    spec = ta.load_spec("root: X\\nlong: {enter: !gt {lhs: !close, rhs: 0}}")
+    # A long window per bar keeps the run going well past the signal.
+    spec = ta.load_spec("root: X\\nlong: {enter: !gt {lhs: !stddev {period: 2000}, rhs: -1}}")
     w = ta.PaperWallet(100.0)
     print("ready", convert, flush=True)
     try:
