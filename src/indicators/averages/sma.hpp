@@ -10,6 +10,7 @@
 
 #include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
+#include "indicators/kernels/ring_tail.hpp"
 #include "indicators/kernels/window_stats.hpp"
 #include "runtime/indicator.hpp"
 #include "util/json.hpp"
@@ -129,16 +130,7 @@ class Sma {
       v = sum / period;
       sink.put(b + i, v);
     }
-    if (n > start + cap) {
-      // The samples after the first `cap` ones, into their slots (the last
-      // cap of them alone survive).
-      const std::size_t from = n - cap > start + cap ? n - cap : start + cap;
-      std::size_t at = (head + (from - start)) % cap;
-      for (std::size_t r = from; r < n; ++r) {
-        c.slots[at] = x[r];
-        if (++at == cap) at = 0;
-      }
-    }
+    write_ring_tail(c.slots, cap, head, x, start, n);
     if (n > start) {
       c.head = (head + (n - start)) % cap;
       c.sum = sum;

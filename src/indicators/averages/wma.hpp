@@ -10,6 +10,7 @@
 
 #include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
+#include "indicators/kernels/ring_tail.hpp"
 #include "indicators/kernels/wma_state.hpp"
 #include "runtime/indicator.hpp"
 #include "util/json.hpp"
@@ -94,14 +95,7 @@ class Wma {
             v = weighted / divisor;
             sink.put(b + i, v);
           }
-          if (n > start + cap) {
-            const std::size_t from = n - cap > start + cap ? n - cap : start + cap;
-            std::size_t at = (head + (from - start)) % cap;
-            for (std::size_t q = from; q < n; ++q) {
-              r.slots[at] = x[q];
-              if (++at == cap) at = 0;
-            }
-          }
+          write_ring_tail(r.slots, cap, head, x, start, n);
           r.head = (head + (n - start)) % cap;
           r.sum = sum;
           r.weighted = weighted;
