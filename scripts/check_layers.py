@@ -14,7 +14,9 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 # (tree, include prefix, folder order); folders on one rung may include each other.
 ORDERS = [
-    (ROOT / "src", "", [["util"], ["time", "market", "snapshot"], ["runtime"], ["indicators"]]),
+    (ROOT / "src", "", [["util"], ["time", "market", "snapshot"]]
+     + [[f] for f in "runtime indicators wallet strategy backtest metrics montecarlo shadow strategies portfolio "
+        "trailing spec".split()]),
     (ROOT / "src/indicators", "indicators/",
      [[f] for f in "kernels node leaves averages oscillators stats operators timeframe bar trend bands control "
       "shapes".split()]),

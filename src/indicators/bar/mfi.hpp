@@ -13,6 +13,7 @@
 #include <span>
 #include <type_traits>
 
+#include "indicators/node/block_columns.hpp"
 #include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/window_stats.hpp"
@@ -126,14 +127,11 @@ class Mfi {
         // pair overlap the sums of the next ones.
         constexpr std::size_t kBlock = 256;
         constexpr std::size_t kLag = 8;
-        // The block's columns in one buffer, spaced off a multiple of 4 KiB
-        // (stores to addresses 4 KiB apart would hold up the loads between them).
-        constexpr std::size_t kStride = kBlock + 8;
-        alignas(16) double cols[4 * kStride];
-        double* const up = cols;
-        double* const down = cols + kStride;
-        double* const ps = cols + 2 * kStride;
-        double* const ns = cols + 3 * kStride;
+        BlockColumns<4, kBlock> cols;
+        double* const up = cols.column(0);
+        double* const down = cols.column(1);
+        double* const ps = cols.column(2);
+        double* const ns = cols.column(3);
         while (n - i >= 2) {
           const std::size_t m = (n - i < kBlock ? n - i : kBlock) & ~std::size_t{1};
           const market::Candle* ks = &rows.get(i);

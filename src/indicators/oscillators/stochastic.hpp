@@ -16,6 +16,7 @@
 #include <span>
 
 #include "indicators/node/flat.hpp"
+#include "indicators/node/block_columns.hpp"
 #include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/oscillators/rsi.hpp"
@@ -83,13 +84,10 @@ class Stochastic {
     bool have = value_.has_value();
     double v = have ? *value_ : 0.0;
     source_rows(source_, in, [&](const auto& rows, std::size_t b, std::size_t n) {
-      // The block's columns in one buffer, spaced off a multiple of 4 KiB
-      // (stores to addresses 4 KiB apart would hold up the loads between them).
-      constexpr std::size_t kStride = kBlock + 8;
-      alignas(16) double cols[3 * kStride];
-      double* const xs = cols;
-      double* const lo = cols + kStride;
-      double* const hi = cols + 2 * kStride;
+      BlockColumns<3, kBlock> cols;
+      double* const xs = cols.column(0);
+      double* const lo = cols.column(1);
+      double* const hi = cols.column(2);
       for (std::size_t s = 0; s < n; s += kBlock) {
         const std::size_t m = n - s < kBlock ? n - s : kBlock;
         std::size_t c = 0;

@@ -12,6 +12,7 @@
 #include <span>
 #include <type_traits>
 
+#include "indicators/node/block_columns.hpp"
 #include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
 #include "indicators/kernels/window_extreme.hpp"
@@ -74,15 +75,12 @@ class WilliamsR {
     double v = 0.0;
     runtime::with_source_rows(source_, in, [&](const auto& rows, std::size_t b, std::size_t n) {
       constexpr bool kDense = std::is_same_v<std::remove_cvref_t<decltype(rows)>, runtime::DirectRows<market::Candle>>;
-      // The block's columns in one buffer, spaced off a multiple of 4 KiB
-      // (stores to addresses 4 KiB apart would hold up the loads between them).
-      constexpr std::size_t kStride = kBlock + 8;
-      alignas(16) double cols[5 * kStride];
-      double* const hs = cols;
-      double* const ls = cols + kStride;
-      double* const cl = cols + 2 * kStride;
-      double* const fh = cols + 3 * kStride;
-      double* const fl = cols + 4 * kStride;
+      BlockColumns<5, kBlock> cols;
+      double* const hs = cols.column(0);
+      double* const ls = cols.column(1);
+      double* const cl = cols.column(2);
+      double* const fh = cols.column(3);
+      double* const fl = cols.column(4);
       for (std::size_t s = 0; s < n; s += kBlock) {
         const std::size_t m = n - s < kBlock ? n - s : kBlock;
         std::size_t c = 0;
