@@ -80,9 +80,13 @@ void BasketStrategy::discover(const Symbol& symbol) {
   for (int i = 0; i < 4; ++i) levels_in_use_[i] = levels_in_use_[i] || levels.chains[i].has_value();
   RealChain score = score_factory_(symbol);
   RealChain size = size_factory_(symbol);
+  auto kept = has_levels(levels) ? std::make_unique<LevelChains>(std::move(levels)) : nullptr;
   const std::uint32_t slot =
-      legs_.try_emplace(symbol, Leg{.score = std::move(score), .size = std::move(size), .position = std::move(position),
-                                    .levels = has_levels(levels) ? std::make_unique<LevelChains>(std::move(levels)) : nullptr})
+      legs_
+          .try_emplace(symbol, Leg{.score = std::move(score),
+                                   .size = std::move(size),
+                                   .position = std::move(position),
+                                   .levels = std::move(kept)})
           .first;
   legs_.insert_ordered(order_, slot);
 }

@@ -269,7 +269,8 @@ TEST(Basket, TheOrderOfABarsEntriesLeavesNoTrace) {
   for (int bar = 0; bar < 30; ++bar) {
     std::vector<std::pair<Symbol, Candle>> entries;
     for (int k = 0; k < 40; ++k)
-      if ((k * 7 + bar) % 11 != 0) entries.emplace_back(Symbol("S" + std::to_string(k)), px(50.0 + (k * 31 + bar * 17) % 23));
+      if ((k * 7 + bar) % 11 != 0)
+        entries.emplace_back(Symbol("S" + std::to_string(k)), px(50.0 + (k * 31 + bar * 17) % 23));
     Snapshot in_order, reordered;
     for (const auto& [sym, c] : entries) in_order.push(sym, std::nullopt, Atom::of_candle(c));
     std::shuffle(entries.begin(), entries.end(), g);
