@@ -158,6 +158,12 @@ void BookState::mark(const Symbol& symbol, double close) {
   legs[symbol].prev_close = close;
 }
 
+std::uint32_t BookState::mark_at(std::uint32_t slot, const Symbol& symbol, double close) {
+  if (slot >= legs.size() || !(legs.entry(slot).first == symbol)) slot = legs.try_emplace(symbol).first;
+  legs.entry(slot).second.prev_close = close;
+  return slot;
+}
+
 void BookState::remark() {
   // No marked leg or one (a one-symbol book) adds as it stands, as the
   // sorted sum of one term does.
@@ -285,6 +291,26 @@ void Book::update(std::span<const std::pair<Symbol, market::Candle>> bars) {
       [&](BookState& s) {
         s.publish();
         for (const auto& [sym, candle] : bars) s.mark(sym, candle.close);
+        s.remark();
+      },
+      kBookPoisoned);
+}
+
+void Book::update(const snapshot::Snapshot& bar, std::vector<std::uint32_t>& slots) {
+  cell_->with(
+      [&](BookState& s) {
+        slots.resize(bar.size(), market::SymbolTable<LegState>::npos);
+        bool marked = false;
+        std::size_t i = 0;
+        for (const auto& e : bar) {
+          std::uint32_t& k = slots[i++];
+          if (!e.symbol || !e.atom.candle) continue;
+          k = s.mark_at(k, *e.symbol, e.atom.candle->close);
+          marked = true;
+        }
+        // Publishing touches none of the marks, so it may follow them.
+        if (!marked) return;
+        s.publish();
         s.remark();
       },
       kBookPoisoned);

@@ -4,6 +4,7 @@
 // and derives equity, the equity peak, the per-bar return and the result of
 // each completed book-level trade. A shared mutex-guarded handle: copies
 // refer to one state. BookField: the node through which expressions read it.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 #include "market/symbol.hpp"
 #include "market/symbol_table.hpp"
 #include "runtime/indicator.hpp"
+#include "snapshot/snapshot.hpp"
 #include "util/json.hpp"
 #include "util/poison_mutex.hpp"
 #include "util/result.hpp"
@@ -63,6 +65,9 @@ struct BookState {
   // caller then remarks.
   void publish();
   void mark(const Symbol& symbol, double close);
+  // The same, `slot` being where the symbol's leg is expected (any value
+  // will do): returns the slot the leg sits in.
+  std::uint32_t mark_at(std::uint32_t slot, const Symbol& symbol, double close);
   // Recomputes equity, the peak and the per-bar return from the legs.
   void remark();
   // The same from an equity computed elsewhere.
@@ -92,6 +97,12 @@ class Book {
 
   void apply_fill(const Symbol& symbol, wallet::Side side, double units, double price);
   void update(std::span<const std::pair<Symbol, market::Candle>> bars);
+  // The same over every entry of the bar that names a symbol and carries a
+  // candle, in entry order; nothing when there is none. `slots` holds, per
+  // entry, the leg slot found for that position on the last bar (kept by
+  // the caller between bars), so bars that list their symbols in the same
+  // order are marked without a lookup.
+  void update(const snapshot::Snapshot& bar, std::vector<std::uint32_t>& slots);
   // One (symbol, candle) pair: what a one-symbol strategy marks.
   void update_one(const Symbol& symbol, const market::Candle& candle);
   void mark_equity(double equity);

@@ -14,6 +14,7 @@ void Entries::build_index() const {
   std::size_t cap = 16;
   while (cap < named * 2) cap *= 2;
   index_.assign(cap, Cell{});
+  first_.assign(entries_.size(), 0);
   shift_ = 64 - std::countr_zero(cap);
   const std::size_t mask = cap - 1;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -24,6 +25,7 @@ void Entries::build_index() const {
       Cell& c = index_[at];
       if (c.pos == kNone) {
         c = Cell{h, static_cast<std::uint32_t>(i)};
+        first_[i] = 1;
         break;
       }
       if (c.hash == h && *entries_[c.pos].symbol == *sym) break;  // the first entry stays
@@ -31,14 +33,17 @@ void Entries::build_index() const {
   }
 }
 
-std::uint32_t Entries::first_of(const Symbol& symbol) const {
-  if (!built_.load(std::memory_order_acquire)) {
-    std::lock_guard guard(build_mutex_);
-    if (!built_.load(std::memory_order_relaxed)) {
-      build_index();
-      built_.store(true, std::memory_order_release);
-    }
+void Entries::ensure_index() const {
+  if (built_.load(std::memory_order_acquire)) return;
+  std::lock_guard guard(build_mutex_);
+  if (!built_.load(std::memory_order_relaxed)) {
+    build_index();
+    built_.store(true, std::memory_order_release);
   }
+}
+
+std::uint32_t Entries::first_of(const Symbol& symbol) const {
+  ensure_index();
   const std::uint64_t h = symbol.cached_hash();
   const std::size_t mask = index_.size() - 1;
   for (std::size_t at = start(h);; at = (at + 1) & mask) {
@@ -88,6 +93,25 @@ const Atom* Snapshot::find(const Selector& sel) const {
   for (std::size_t i = start; i < list.size(); ++i) {
     const auto& e = list[i];
     if (sel.matches(e.symbol, e.stream)) return &e.atom;
+  }
+  return nullptr;
+}
+
+const Atom* Snapshot::find(const Selector& sel, std::uint32_t& hint) const {
+  const auto& list = body_->list();
+  if (!sel.symbol || list.size() < kIndexThreshold || list.size() >= Entries::kNone) return find(sel);
+  // An entry that matches and is the first naming the symbol is the first
+  // that matches.
+  if (hint < list.size() && sel.matches(list[hint].symbol, list[hint].stream) && body_->first_named(hint))
+    return &list[hint].atom;
+  const std::uint32_t start = body_->first_of(*sel.symbol);
+  if (start == Entries::kNone) return nullptr;
+  for (std::size_t i = start; i < list.size(); ++i) {
+    const auto& e = list[i];
+    if (sel.matches(e.symbol, e.stream)) {
+      hint = static_cast<std::uint32_t>(i);
+      return &e.atom;
+    }
   }
   return nullptr;
 }

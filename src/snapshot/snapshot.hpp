@@ -43,10 +43,17 @@ class Entries {
   // is built by the first caller while concurrent callers wait, then read
   // without locking.
   std::uint32_t first_of(const Symbol& symbol) const;
+  // Whether the entry at `pos` (which names a symbol) is the first entry
+  // naming its symbol; builds the index as first_of does.
+  bool first_named(std::uint32_t pos) const {
+    ensure_index();
+    return first_[pos] != 0;
+  }
   // Only for an exclusively owned body (before a push).
   void discard_index() noexcept {
     if (built_.load(std::memory_order_relaxed)) {
       index_.clear();
+      first_.clear();
       built_.store(false, std::memory_order_relaxed);
     }
   }
@@ -59,6 +66,7 @@ class Entries {
     std::uint64_t hash = 0;
     std::uint32_t pos = kNone;
   };
+  void ensure_index() const;
   void build_index() const;
   std::size_t start(std::uint64_t h) const noexcept {
     return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ULL) >> shift_);
@@ -68,6 +76,7 @@ class Entries {
   mutable std::atomic<bool> built_{false};
   mutable std::mutex build_mutex_;
   mutable std::vector<Cell> index_;  // a power of two in size, at most half full
+  mutable std::vector<std::uint8_t> first_;  // per entry: 1 for the first entry naming its symbol
   mutable int shift_ = 64;
 };
 
@@ -84,6 +93,11 @@ class Snapshot {
   void assign(const Selector& key, Atom atom);
 
   const Atom* find(const Selector& sel) const;
+  // The same; `hint` is a guess at the entry's position (where it was found
+  // on an earlier bar) and is set to the position found when the bar's
+  // symbol index is used, so a bar that lists its symbols in the same
+  // order as the last one is read without a search.
+  const Atom* find(const Selector& sel, std::uint32_t& hint) const;
   // Whether some entry names `symbol`.
   bool names(const Symbol& symbol) const;
   // The only priceable atom; absent when none; stops when two or more.

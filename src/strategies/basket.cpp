@@ -19,15 +19,13 @@ const std::string kBasketStrict =
     "but at least one is missing this bar. Either fix the data feed or install a lax universe (`any_of` / "
     "`Floating`) if silent skipping is what you want.";
 
-// Stores the chain's current value under the symbol, or drops the symbol;
-// `at` follows the symbol's entry of the map.
-void keep_value(ScoreMap& map, const Symbol& symbol, double*& at, const std::optional<double>& v) {
+// Keeps the chain's current value in `value`, entering the symbol into the
+// map when it has none there (the value reaches the map's entry, which `at`
+// follows, at the next sync), or drops the symbol.
+void keep_value(ScoreMap& map, const Symbol& symbol, double*& at, double& value, const std::optional<double>& v) {
   if (v) {
-    if (at != nullptr) {
-      *at = *v;
-    } else {
-      at = &map.insert_or_assign(symbol, *v).first->second;
-    }
+    value = *v;
+    if (at == nullptr) at = &map.insert_or_assign(symbol, *v).first->second;
   } else if (at != nullptr) {
     map.erase(symbol);
     at = nullptr;
@@ -50,7 +48,8 @@ Count BasketStrategy::chain_bars(Bars which) const {
   Count m = bars_of(rebalance_, which);
   for (const auto& [symbol, leg] : legs_) {  // a maximum: any order
     m = max_count(m, max_bars(which, leg.score, leg.size));
-    for (const auto& level : leg.levels.chains) m = max_count(m, bars_of(level, which));
+    if (leg.levels)
+      for (const auto& level : leg.levels->chains) m = max_count(m, bars_of(level, which));
   }
   return m;
 }
@@ -81,8 +80,14 @@ void BasketStrategy::discover(const Symbol& symbol) {
   for (int i = 0; i < 4; ++i) levels_in_use_[i] = levels_in_use_[i] || levels.chains[i].has_value();
   RealChain score = score_factory_(symbol);
   RealChain size = size_factory_(symbol);
+  auto kept = has_levels(levels) ? std::make_unique<LevelChains>(std::move(levels)) : nullptr;
   const std::uint32_t slot =
-      legs_.try_emplace(symbol, Leg{std::move(score), std::move(size), std::move(levels), std::move(position)}).first;
+      legs_
+          .try_emplace(symbol, Leg{.score = std::move(score),
+                                   .size = std::move(size),
+                                   .position = std::move(position),
+                                   .levels = std::move(kept)})
+          .first;
   legs_.insert_ordered(order_, slot);
 }
 
@@ -99,28 +104,38 @@ void BasketStrategy::update(const Snapshot& bar) {
 
   for (const std::uint32_t k : order_) {
     auto& [sym, leg] = legs_.entry(k);
-    keep_value(scores_, sym, leg.score_at, leg.score.update(bar));
+    keep_value(scores_, sym, leg.score_at, leg.score_value, leg.score.update(bar));
   }
   for (const std::uint32_t k : order_) {
     auto& [sym, leg] = legs_.entry(k);
-    keep_value(sizes_, sym, leg.size_at, leg.size.update(bar));
+    keep_value(sizes_, sym, leg.size_at, leg.size_value, leg.size.update(bar));
   }
+  values_synced_ = false;
   for (int i = 0; i < 4; ++i) {
     if (!levels_in_use_[i]) continue;
     for (const std::uint32_t k : order_)
-      if (auto& level = legs_.entry(k).second.levels.chains[i]) level->update(bar);
+      if (const auto& levels = legs_.entry(k).second.levels)
+        if (auto& level = levels->chains[i]) level->update(bar);
   }
 
-  bar_candles_.clear();
   std::size_t i = 0;
   for (const auto& e : bar) {
     const std::uint32_t k = entry_slots_[i++];
-    if (!e.symbol || !e.atom.candle) continue;
-    if (k != npos) legs_.entry(k).second.position.update(*e.atom.candle);
-    bar_candles_.emplace_back(*e.symbol, *e.atom.candle);
+    if (k == npos || !e.atom.candle) continue;
+    Leg& leg = legs_.entry(k).second;
+    if (leg.open) leg.position.update(*e.atom.candle);
   }
-  if (!bar_candles_.empty()) book_.update(bar_candles_);
+  book_.update(bar, book_slots_);
   rebalance_.update(bar);
+}
+
+void BasketStrategy::sync_values() const {
+  if (values_synced_) return;
+  for (const auto& [sym, leg] : legs_) {
+    if (leg.score_at != nullptr) *leg.score_at = leg.score_value;
+    if (leg.size_at != nullptr) *leg.size_at = leg.size_value;
+  }
+  values_synced_ = true;
 }
 
 bool BasketStrategy::is_ready() {
@@ -145,7 +160,7 @@ void BasketStrategy::trade(wallet::Wallet& w) {
       const std::uint8_t side = picked_[k];
       if (side == kNotPicked) continue;
       const Leg& leg = legs_.entry(k).second;
-      (side == kPickedBuy ? long_terms_ : short_terms_).push_back(leg.size_at ? *leg.size_at : 0.0);
+      (side == kPickedBuy ? long_terms_ : short_terms_).push_back(leg.size_at ? leg.size_value : 0.0);
     }
     const double long_gross = wallet::marked_sum(0.0, long_terms_);
     const double short_gross = wallet::marked_sum(0.0, short_terms_);
@@ -172,16 +187,21 @@ void BasketStrategy::trade(wallet::Wallet& w) {
     if (leg.size_at == nullptr) continue;
     const bool buy = picked == kPickedBuy;
     const Side side = buy ? Side::Buy : Side::Sell;
-    const double weight = *leg.size_at * (buy ? long_scale : short_scale);
+    const double weight = leg.size_value * (buy ? long_scale : short_scale);
     if (buy ? !is_long_units(held) : !is_short_units(held)) {
       (void)w.set(sym, side, Size::value_fraction(weight));
       (void)w.cancel_protective(sym);
     }
     const int stop = buy ? 0 : 2;
-    if (const std::optional<double> level = level_of(leg.levels.chains[stop])) (void)w.set_stop(sym, *level, whole);
-    if (const std::optional<double> level = level_of(leg.levels.chains[stop + 1]))
+    if (const std::optional<double> level = level_of(level_chain(leg, stop))) (void)w.set_stop(sym, *level, whole);
+    if (const std::optional<double> level = level_of(level_chain(leg, stop + 1)))
       (void)w.set_take_profit(sym, *level, whole);
   }
+}
+
+const std::optional<RealChain>& BasketStrategy::level_chain(const Leg& leg, int i) {
+  static const std::optional<RealChain> none;
+  return leg.levels ? leg.levels->chains[i] : none;
 }
 
 std::pair<std::size_t, std::size_t> BasketStrategy::collect_picks() {
@@ -189,7 +209,7 @@ std::pair<std::size_t, std::size_t> BasketStrategy::collect_picks() {
   scored_.clear();
   for (std::uint32_t k = 0; k < legs_.size(); ++k) {  // the rules take no order from the list
     const auto& [sym, leg] = legs_.entry(k);
-    if (leg.score_at != nullptr) scored_.push_back(Scored{&sym, *leg.score_at, k});
+    if (leg.score_at != nullptr) scored_.push_back(Scored{&sym, leg.score_value, k});
   }
   if (selection_.select_flat(scored_, flat_)) {
     // Long members are Buy, short members not also long are Sell.
@@ -199,6 +219,7 @@ std::pair<std::size_t, std::size_t> BasketStrategy::collect_picks() {
   }
   // A rule that reads the score map may pick symbols the basket does not
   // know: they are only counted, each adding 0.0 to its side's gross.
+  sync_values();
   std::pair<std::size_t, std::size_t> unknown{0, 0};
   for (const auto& [sym, side] : selection_.pick(scores_)) {
     const std::uint32_t k = legs_.slot_of(sym);
@@ -214,7 +235,7 @@ std::pair<std::size_t, std::size_t> BasketStrategy::collect_picks() {
 void BasketStrategy::on_fill(const wallet::Order& order) {
   if (Leg* leg = legs_.find(order.symbol)) {
     leg->position.apply(order.side, order.units, order.price);
-    leg->held = leg->position.size();
+    read_held(leg->position, leg->held, leg->open);
   }
   book_.apply_fill(order.symbol, order.side, order.units, order.price);
 }
@@ -227,6 +248,9 @@ void BasketStrategy::reset() {
   for (bool& in_use : levels_in_use_) in_use = false;
   scores_.clear();
   sizes_.clear();
+  values_synced_ = true;
+  entry_slots_.clear();
+  book_slots_.clear();
   rebalance_.reset();
   forced_hold_.reset();
   book_.reset();
@@ -249,7 +273,7 @@ Json BasketStrategy::state_document() const {
   Json symbols = Json::object();
   for (const auto& [sym, leg] : legs_) {  // the object sorts its members
     Json e = Json::object();
-    save_present_levels(e, leg.levels);
+    if (leg.levels) save_present_levels(e, *leg.levels);
     e["position"] = leg.position.snapshot();
     e["score"] = leg.score.save_state();
     e["size"] = leg.size.save_state();
@@ -259,8 +283,9 @@ Json BasketStrategy::state_document() const {
 }
 
 void BasketStrategy::read_values(const Symbol& symbol, Leg& leg) {
-  keep_value(scores_, symbol, leg.score_at, leg.score.value());
-  keep_value(sizes_, symbol, leg.size_at, leg.size.value());
+  keep_value(scores_, symbol, leg.score_at, leg.score_value, leg.score.value());
+  keep_value(sizes_, symbol, leg.size_at, leg.size_value, leg.size.value());
+  values_synced_ = false;
 }
 
 Status BasketStrategy::restore_document(const Json& state) {
@@ -280,10 +305,11 @@ Status BasketStrategy::restore_document(const Json& state) {
       if (it == entry.end()) continue;
       if (auto r = chain->load_state(*it); !r) return fail(symbol_failure(sym, key, r.error()));
     }
-    KAVORA_TRY(restore_present_levels(sym, entry, leg.levels));
+    LevelChains none;
+    KAVORA_TRY(restore_present_levels(sym, entry, leg.levels ? *leg.levels : none));
     if (auto it = entry.find("position"); it != entry.end())
       if (auto r = leg.position.restore(*it); !r) return fail(symbol_failure(sym, "position", r.error()));
-    leg.held = leg.position.size();
+    read_held(leg.position, leg.held, leg.open);
     read_values(sym, leg);
   }
   return {};

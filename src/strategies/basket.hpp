@@ -8,6 +8,7 @@
 // are rested. DynBasketStrategy: the document-built form, whose state slots
 // save and restore the basket's state document.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -69,8 +70,14 @@ class BasketStrategy final : public strategy::Strategy {
   Count chain_bars(Bars which) const;
 
   const shadow::Book& book() const noexcept { return book_; }
-  const ScoreMap& scores() const noexcept { return scores_; }
-  const ScoreMap& sizes() const noexcept { return sizes_; }
+  const ScoreMap& scores() const {
+    sync_values();
+    return scores_;
+  }
+  const ScoreMap& sizes() const {
+    sync_values();
+    return sizes_;
+  }
   std::vector<Symbol> known_symbols() const;
   // The symbol's shadow position, if the symbol is known.
   std::optional<shadow::Position> position(const Symbol& symbol) const;
@@ -78,21 +85,35 @@ class BasketStrategy final : public strategy::Strategy {
  private:
   explicit BasketStrategy(double initial_equity);
 
+  // What update and trade read for every symbol, kept small so that many
+  // legs share a cache line; the level chains (most baskets have none) sit
+  // apart.
   struct Leg {
     RealChain score;
     RealChain size;
-    LevelChains levels;
     shadow::Position position;
-    // position.size(), read again whenever this strategy changes the
-    // position, so that trade takes no lock for it.
+    // position.size() and whether the position has an entry price, read
+    // again whenever this strategy changes the position, so that neither
+    // loop takes a lock for a position a bar leaves as it is.
     double held = 0.0;
-    // Where the symbol's entries of scores_ and sizes_ sit (null while it
-    // has none): nodes of those maps keep their address, so a bar's values
-    // are stored without a lookup.
+    bool open = false;
+    // The chains' current values, present while score_at / size_at are
+    // set: those point at the symbol's entries of scores_ and sizes_ (nodes
+    // of those maps keep their address), which take the values only when
+    // the maps are read (sync_values).
+    double score_value = 0.0;
+    double size_value = 0.0;
     double* score_at = nullptr;
     double* size_at = nullptr;
+    // Null when the symbol has no level chain.
+    std::unique_ptr<LevelChains> levels;
   };
+  // The leg's level chain `i`, or none.
+  static const std::optional<RealChain>& level_chain(const Leg& leg, int i);
   void read_values(const Symbol& symbol, Leg& leg);
+  // Writes the current values into scores_ and sizes_ when a bar has
+  // changed them since.
+  void sync_values() const;
   // Marks each known symbol's pick in picked_; returns how many long and
   // short picks name symbols the basket does not know.
   std::pair<std::size_t, std::size_t> collect_picks();
@@ -105,6 +126,7 @@ class BasketStrategy final : public strategy::Strategy {
   market::SymbolTable<Leg> legs_;
   std::vector<std::uint32_t> order_;
   ScoreMap scores_, sizes_;
+  mutable bool values_synced_ = true;
   DynSelection selection_;
   BoolChain rebalance_;
   UniversePtr universe_;
@@ -113,12 +135,12 @@ class BasketStrategy final : public strategy::Strategy {
   bool balance_sides_ = true;
   // Whether some known symbol has a level chain of each kind.
   bool levels_in_use_[4] = {false, false, false, false};
-  // Scratch kept between bars: the bar's (symbol, candle) pairs, the symbols
-  // met for the first time, each entry's slot, the side gross terms, the scored symbols, the
+  // Kept between bars: each entry's slot in legs_ and in the book's legs
+  // (last bar's, the first guess for this bar's); scratch: the symbols met
+  // for the first time, the side gross terms, the scored symbols, the
   // selection's flat decision and each slot's pick.
-  std::vector<std::pair<Symbol, Candle>> bar_candles_;
+  std::vector<std::uint32_t> entry_slots_, book_slots_;
   std::vector<Symbol> fresh_;
-  std::vector<std::uint32_t> entry_slots_;
   std::vector<double> long_terms_, short_terms_;
   std::vector<Scored> scored_;
   FlatSides flat_;

@@ -11,6 +11,12 @@ void check_required(const Universe& universe, const Snapshot& bar, const std::st
     if (!bar.names(want)) stop(message);
 }
 
+void read_held(const shadow::Position& position, double& held, bool& open) {
+  const shadow::PositionState s = position.state();
+  held = s.size;
+  open = s.entry.has_value();
+}
+
 std::string quoted(const Symbol& symbol) { return Json(symbol.text()).dump(); }
 
 Json shared_state(const shadow::Book& book, const BoolChain& rebalance, Json symbols) {

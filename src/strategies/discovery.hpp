@@ -9,6 +9,7 @@
 
 #include "market/symbol_table.hpp"
 #include "shadow/book.hpp"
+#include "shadow/position.hpp"
 #include "snapshot/snapshot.hpp"
 #include "strategies/chains.hpp"
 #include "strategies/factories.hpp"
@@ -24,15 +25,24 @@ void check_required(const Universe& universe, const Snapshot& bar, const std::st
 // Each entry's slot in `table` (npos for an entry that names no symbol or
 // an unknown one) into `slots`, and into `fresh` every unknown symbol the
 // universe admits, in entry order (a symbol named twice is listed twice).
+// `slots` comes in holding the last bar's slots: an entry whose symbol still
+// sits in the slot found for the entry at its position last time (bars that
+// list their symbols in the same order) needs no lookup.
 template <class V>
 void find_slots(const market::SymbolTable<V>& table, const Universe& universe, const Snapshot& bar,
                 std::vector<std::uint32_t>& slots, std::vector<Symbol>& fresh) {
-  slots.clear();
+  constexpr std::uint32_t npos = market::SymbolTable<V>::npos;
   fresh.clear();
+  slots.resize(bar.size(), npos);
+  std::size_t i = 0;
   for (const auto& e : bar) {
-    const std::uint32_t k = e.symbol ? table.slot_of(*e.symbol) : market::SymbolTable<V>::npos;
-    slots.push_back(k);
-    if (k == market::SymbolTable<V>::npos && e.symbol && universe.admits(*e.symbol)) fresh.push_back(*e.symbol);
+    std::uint32_t& k = slots[i++];
+    if (!e.symbol) {
+      k = npos;
+      continue;
+    }
+    if (k >= table.size() || !(table.entry(k).first == *e.symbol)) k = table.slot_of(*e.symbol);
+    if (k == npos && universe.admits(*e.symbol)) fresh.push_back(*e.symbol);
   }
 }
 // Looks up again the entries still without a slot, once new symbols were added.
@@ -44,6 +54,11 @@ void refind_slots(const market::SymbolTable<V>& table, const Snapshot& bar, std:
     ++i;
   }
 }
+
+// The position's size into `held` and whether it has an entry price into
+// `open` (without one a bar changes nothing in it), read once after each
+// change the strategy makes, so that the per-bar loops take no lock for them.
+void read_held(const shadow::Position& position, double& held, bool& open);
 
 // The symbol's text as a JSON string literal, quotes included.
 std::string quoted(const Symbol& symbol);
@@ -71,6 +86,12 @@ struct LevelChains {
 struct LevelFactories {
   LevelFactory factories[4];
 };
+// Whether any of the four exists.
+inline bool has_levels(const LevelChains& levels) noexcept {
+  for (const auto& c : levels.chains)
+    if (c) return true;
+  return false;
+}
 LevelChains make_levels(const LevelFactories& f, const Symbol& symbol, const shadow::Position& position);
 // Writes the levels that exist under their keys.
 void save_present_levels(Json& j, const LevelChains& levels);

@@ -61,8 +61,13 @@ PerAssetState MultiAssetStrategy::build_state(const Symbol& symbol) const {
   BoolChain cs = close_short_factory_(symbol);
   LevelChains levels = make_levels(level_factories_, symbol, position);
   RealChain sizing = sizing_factory_(symbol);
-  PerAssetState st{std::move(l), std::move(cl), std::move(s), std::move(cs), std::move(sizing), std::move(position),
-                   0.0, std::move(levels)};
+  PerAssetState st{.long_ = std::move(l),
+                   .close_long = std::move(cl),
+                   .short_ = std::move(s),
+                   .close_short = std::move(cs),
+                   .sizing = std::move(sizing),
+                   .position = std::move(position),
+                   .levels = std::move(levels)};
   st.warm_up = st.chain_bars(Bars::Stable);
   return st;
 }
@@ -75,6 +80,7 @@ void MultiAssetStrategy::update(const Snapshot& bar) {
   if (!fresh_.empty()) {
     for (const Symbol& s : fresh_) {
       PerAssetState st = build_state(s);
+      levels_in_use_ = levels_in_use_ || has_levels(st.levels);
       if (PerAssetState* earlier = states_.find(s)) {
         *earlier = std::move(st);
       } else {
@@ -86,30 +92,28 @@ void MultiAssetStrategy::update(const Snapshot& bar) {
   }
 
   // Each known symbol's candle of this bar, a later entry's winning.
-  bar_candles_.clear();
   slot_candles_.assign(states_.size(), nullptr);
   std::size_t i = 0;
   for (const auto& e : bar) {
     const std::uint32_t k = entry_slots_[i++];
-    if (!e.symbol || !e.atom.candle) continue;
-    bar_candles_.emplace_back(*e.symbol, *e.atom.candle);
-    if (k != npos) slot_candles_[k] = &*e.atom.candle;
+    if (k != npos && e.atom.candle) slot_candles_[k] = &*e.atom.candle;
   }
 
   for (const std::uint32_t k : order_) {
     PerAssetState& st = states_.entry(k).second;
-    if (const Candle* c = slot_candles_[k]) st.position.update(*c);
+    if (const Candle* c = slot_candles_[k]; c != nullptr && st.open) st.position.update(*c);
     st.long_.update(bar);
     st.close_long.update(bar);
     st.short_.update(bar);
     st.close_short.update(bar);
-    for (auto& level : st.levels.chains)
-      if (level) level->update(bar);
+    if (levels_in_use_)
+      for (auto& level : st.levels.chains)
+        if (level) level->update(bar);
     st.sizing.update(bar);
     st.bars_seen = sat_add(st.bars_seen, 1);
   }
   // Marking a symbol twice leaves its later close, as one entry per symbol would.
-  if (!bar_candles_.empty()) book_.update(bar_candles_);
+  book_.update(bar, book_slots_);
   rebalance_.update(bar);
 }
 
@@ -150,7 +154,7 @@ void MultiAssetStrategy::trade(wallet::Wallet& w) {
 void MultiAssetStrategy::on_fill(const wallet::Order& order) {
   if (PerAssetState* st = states_.find(order.symbol)) {
     st->position.apply(order.side, order.units, order.price);
-    st->held = st->position.size();
+    read_held(st->position, st->held, st->open);
   }
   book_.apply_fill(order.symbol, order.side, order.units, order.price);
 }
@@ -160,7 +164,9 @@ void MultiAssetStrategy::force_rebalance(const HoldList& hold) { arm_rebalance(f
 void MultiAssetStrategy::reset() {
   states_.clear();
   order_.clear();
-  bar_candles_.clear();
+  levels_in_use_ = false;
+  entry_slots_.clear();
+  book_slots_.clear();
   slot_candles_.clear();
   rebalance_.reset();
   forced_hold_.reset();
@@ -201,6 +207,7 @@ Status MultiAssetStrategy::restore_document(const Json& state) {
     PerAssetState* known = states_.find(sym);
     if (known == nullptr) {
       const std::uint32_t k = states_.try_emplace(sym, build_state(sym)).first;
+      levels_in_use_ = levels_in_use_ || has_levels(states_.entry(k).second.levels);
       states_.insert_ordered(order_, k);
       known = &states_.entry(k).second;
     }
@@ -215,7 +222,7 @@ Status MultiAssetStrategy::restore_document(const Json& state) {
     KAVORA_TRY(restore_present_levels(sym, entry, st.levels));
     if (auto p = entry.find("position"); p != entry.end())
       if (auto r = st.position.restore(*p); !r) return fail(symbol_failure(sym, "position", r.error()));
-    st.held = st.position.size();
+    read_held(st.position, st.held, st.open);
     if (auto b = entry.find("bars_seen"); b != entry.end()) {
       auto seen = json::to_u64(*b);
       if (!seen) return fail(fmt::format("symbols[{}] > bars_seen: {}", quoted(sym), seen.error()));

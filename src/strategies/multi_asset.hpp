@@ -29,13 +29,16 @@ struct PerAssetState {
   BoolChain long_, close_long, short_, close_short;
   RealChain sizing;
   shadow::Position position;
-  // position.size(), read again whenever the strategy changes the
-  // position, so that trade takes no lock for it.
+  // position.size() and whether the position has an entry price, read
+  // again whenever the strategy changes the position, so that neither
+  // update nor trade takes a lock for a position a bar leaves as it is.
   double held = 0.0;
-  LevelChains levels;  // long stop, long target, short stop, short target
+  bool open = false;
   std::uint64_t bars_seen = 0;
   // The largest stable_bars of the chains, taken when the state was built.
   Count warm_up = 0;
+  // Last, as most strategies have none: what every bar reads comes first.
+  LevelChains levels;  // long stop, long target, short stop, short target
 
   Count chain_bars(Bars which) const;
 };
@@ -91,15 +94,16 @@ class MultiAssetStrategy final : public strategy::Strategy {
   // order, the order every per-symbol loop takes.
   market::SymbolTable<PerAssetState> states_;
   std::vector<std::uint32_t> order_;
+  // Whether some known symbol has a level chain.
+  bool levels_in_use_ = false;
   BoolChain rebalance_;
   UniversePtr universe_;
   shadow::Book book_;
-  // Scratch kept between bars: the bar's (symbol, candle) pairs, each
-  // slot's candle of the bar (null when none), each entry's slot and the
-  // symbols met for the first time.
-  std::vector<std::pair<Symbol, Candle>> bar_candles_;
+  // Kept between bars: each entry's slot in states_ and in the book's legs
+  // (last bar's, the first guess for this bar's); scratch: each slot's
+  // candle of the bar (null when none) and the symbols met for the first time.
+  std::vector<std::uint32_t> entry_slots_, book_slots_;
   std::vector<const Candle*> slot_candles_;
-  std::vector<std::uint32_t> entry_slots_;
   std::vector<Symbol> fresh_;
   LevelFactories level_factories_;
 };

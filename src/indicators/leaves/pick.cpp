@@ -5,7 +5,7 @@ namespace kavora::indicators {
 const market::Atom* Pick::select(const snapshot::Snapshot& bar) const {
   if (bar.size() == 1) return select_one(bar.entries().front());
   if (!selector_.symbol && !selector_.stream) return bar.sole_atom_or_panic();
-  if (const market::Atom* found = bar.find(selector_)) return found;
+  if (const market::Atom* found = bar.find(selector_, hint_)) return found;
   if (!implied_) return nullptr;
   // The root's series is missing from this bar: a bar with exactly one
   // priceable series is read as that series; otherwise nothing, never a stop.

@@ -6,6 +6,7 @@
 // picked atom inside it, so an update copies neither the bar nor the atom;
 // a leaf that reads the atom at once peeks instead, keeping no bar. They
 // save nothing: a restored pick fills again on the next bar.
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -37,11 +38,13 @@ class Pick {
       : atom_(std::exchange(o.atom_, nullptr)),
         selector_(std::move(o.selector_)),
         last_(std::exchange(o.last_, std::nullopt)),
+        hint_(o.hint_),
         implied_(o.implied_) {}
   Pick& operator=(Pick&& o) noexcept {
     atom_ = std::exchange(o.atom_, nullptr);
     selector_ = std::move(o.selector_);
     last_ = std::exchange(o.last_, std::nullopt);
+    hint_ = o.hint_;
     implied_ = o.implied_;
     return *this;
   }
@@ -94,6 +97,9 @@ class Pick {
   const market::Atom* atom_ = nullptr;
   market::Selector selector_;
   std::optional<snapshot::Snapshot> last_;
+  // Where the selector's entry was found last, tried first on the next bar
+  // (a guess only: no state, and any value will do).
+  mutable std::uint32_t hint_ = UINT32_MAX;
   bool implied_ = false;
 };
 

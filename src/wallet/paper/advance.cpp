@@ -50,7 +50,10 @@ Fills PaperWallet::advance(const Bar& bar) {
     // One symbol fed again: its mark is rewritten in place.
     bars_.begin()->second = bar.front().second;
   } else {
-    for (const auto& [sym, candle] : bar) bars_.insert_or_assign(sym, candle);
+    for (const auto& [sym, candle] : bar) {
+      const auto [at, added] = bars_.insert_or_assign(sym, candle);
+      if (added) mark_index_.try_emplace(sym, &at->second);
+    }
   }
 
   std::optional<double> yf = bar_year_fraction_;

@@ -45,9 +45,9 @@ FillOutcome PaperWallet::fill_at(const Symbol& symbol, OrderKind kind, OrderId i
   const double delta = target - current;
   if (std::fabs(delta) <= kFlatUnits) return out;
   if (!std::isfinite(delta)) return refused(WalletError::NotFinite);
-  auto mark_it = bars_.find(symbol);
-  if (mark_it == bars_.end()) return refused(WalletError::NoPrice);
-  const Candle& mark = mark_it->second;
+  const Candle* mark_at = mark_of(symbol);
+  if (mark_at == nullptr) return refused(WalletError::NoPrice);
+  const Candle& mark = *mark_at;
   if (!(std::isfinite(price) && price > 0.0)) return refused(WalletError::NonPositivePrice);
   if (price < mark.low - kFlatUnits || price > mark.high + kFlatUnits) return refused(WalletError::OutsideCandle);
   const TradingCosts& c = costs_of(symbol);

@@ -78,6 +78,7 @@ PaperWallet PaperWallet::clone() const {
   w.funds_ = funds_;
   w.positions_ = positions_;
   w.bars_ = bars_;
+  w.index_marks();
   w.pending_ = pending_;
   w.protective_ = protective_;
   w.limits_ = limits_;
@@ -95,6 +96,12 @@ PaperWallet PaperWallet::clone() const {
 
 // ---- queries
 
+void PaperWallet::index_marks() {
+  mark_index_.clear();
+  mark_index_.reserve(bars_.size());
+  for (const auto& [sym, candle] : bars_) mark_index_.try_emplace(sym, &candle);
+}
+
 double PaperWallet::current_units(const Symbol& symbol) const {
   auto it = positions_.find(symbol);
   return it == positions_.end() ? 0.0 : it->second;
@@ -103,9 +110,9 @@ double PaperWallet::current_units(const Symbol& symbol) const {
 Units PaperWallet::position(const Symbol& symbol) const { return Units{symbol, current_units(symbol)}; }
 
 std::optional<double> PaperWallet::price(const Symbol& symbol) const {
-  auto it = bars_.find(symbol);
-  if (it == bars_.end()) return std::nullopt;
-  return it->second.close;
+  const Candle* mark = mark_of(symbol);
+  if (mark == nullptr) return std::nullopt;
+  return mark->close;
 }
 
 double PaperWallet::marked_equity() const {
@@ -195,6 +202,7 @@ void PaperWallet::set_retention(std::optional<std::size_t> retention) {
 void PaperWallet::reset() {
   positions_.clear();
   bars_.clear();
+  mark_index_.clear();
   pending_.clear();
   protective_.clear();
   limits_.clear();
@@ -232,9 +240,9 @@ Request PaperWallet::set_position(Units target) {
   const Symbol& sym = target.symbol;
   const double current = current_units(sym);
   if (!std::isfinite(target.units)) return logged(sym, WalletError::NotFinite);
-  auto mark = bars_.find(sym);
-  if (mark == bars_.end()) return logged(sym, WalletError::NoPrice);
-  const double close = mark->second.close;
+  const Candle* mark = mark_of(sym);
+  if (mark == nullptr) return logged(sym, WalletError::NoPrice);
+  const double close = mark->close;
   if (close <= 0.0) return logged(sym, WalletError::NonPositivePrice);
   if (auto ok = check_solvency(sym, current, target.units, close); !ok) return logged(sym, ok.error());
   const OrderId id = take_id();
@@ -243,9 +251,9 @@ Request PaperWallet::set_position(Units target) {
 }
 
 Request PaperWallet::set(Symbol symbol, Side side, Size size) {
-  auto mark = bars_.find(symbol);
-  if (mark == bars_.end()) return logged(symbol, WalletError::NoPrice);
-  const double close = mark->second.close;
+  const Candle* mark = mark_of(symbol);
+  if (mark == nullptr) return logged(symbol, WalletError::NoPrice);
+  const double close = mark->close;
   if (close <= 0.0) return logged(symbol, WalletError::NonPositivePrice);
   if (!std::isfinite(size.value)) return logged(symbol, WalletError::NotFinite);
   if (size.kind == SizeKind::Units) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "market/frequency.hpp"
+#include "market/symbol_table.hpp"
 #include "time/timestamp.hpp"
 #include "util/json.hpp"
 #include "wallet/paper/records.hpp"
@@ -172,6 +173,14 @@ class PaperWallet final : public Wallet {
   Request logged(const Symbol& symbol, WalletError e);
   void trim();
   double current_units(const Symbol& symbol) const;
+  // The symbol's mark (its last candle), or null: bars_ looked up through a
+  // flat index over its nodes, which keep their address while they stay.
+  const Candle* mark_of(const Symbol& symbol) const {
+    const Candle* const* mark = mark_index_.find(symbol);
+    return mark == nullptr ? nullptr : *mark;
+  }
+  // Builds that index afresh, for a bars_ replaced as a whole.
+  void index_marks();
   double effective_price(const TradingCosts& c, const Candle& mark, OrderKind kind, double delta,
                          double price) const;
   static double commission_of(const TradingCosts& c, double delta, double effective);
@@ -208,6 +217,7 @@ class PaperWallet final : public Wallet {
   double initial_funds_;
   SymbolMap<double> positions_;
   SymbolMap<Candle> bars_;
+  market::SymbolTable<const Candle*> mark_index_;  // over bars_ (mark_of)
   SymbolMap<Pending> pending_;
   SymbolMap<Protective> protective_;
   SymbolMap<RestingLimit> limits_;

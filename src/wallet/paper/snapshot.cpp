@@ -82,6 +82,7 @@ Status PaperWallet::restore_state(const Json& state) {
   if (!book) return fail("wallet: " + std::move(book).error());
   positions_ = std::move(book->positions);
   bars_ = std::move(book->bars);
+  index_marks();
   pending_ = std::move(book->pending);
   protective_ = std::move(book->protective);
   limits_ = std::move(book->limits);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,25 @@ TEST(Snapshot, LookupsMatchALinearScanAtEverySize) {
   s.find(Selector::by_stream(StreamId("1h")));
   s.find(Selector{});
   EXPECT_FALSE(s.index_built());
+}
+
+TEST(Snapshot, LookupsFromAnyHintMatchALinearScan) {
+  // Every guess, right or wrong (a later entry of the same key, an entry
+  // of another stream, one past the end), finds what the scan finds, and
+  // the hint it leaves finds it again.
+  for (int n : {0, 1, 32, 40, 100}) {
+    const Snapshot s = wide(n);
+    for (const auto& sel : probes()) {
+      const Atom* want = linear_find(s, sel);
+      for (std::uint32_t guess = 0; guess <= static_cast<std::uint32_t>(n) + 1; ++guess) {
+        std::uint32_t hint = guess;
+        EXPECT_EQ(s.find(sel, hint), want) << n << " " << sel.debug() << " from " << guess;
+        EXPECT_EQ(s.find(sel, hint), want) << n << " " << sel.debug() << " again from " << guess;
+      }
+      std::uint32_t none = UINT32_MAX;
+      EXPECT_EQ(s.find(sel, none), want) << n << " " << sel.debug();
+    }
+  }
 }
 
 TEST(Snapshot, IndexedLookupScansFromTheSymbolsFirstEntry) {

@@ -2,7 +2,9 @@
 // rebalance, forced rebalances, universes, and the state document.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <regex>
 
 #include "fixtures.hpp"
@@ -252,6 +254,42 @@ DynBasketStrategy sma_basket() {
                .any_of({"A", "B", "A\"\x01"});
   b.set_selection(TopBottom(Everything(), 1, 1));
   return DynBasketStrategy(std::move(b));
+}
+
+TEST(Basket, TheOrderOfABarsEntriesLeavesNoTrace) {
+  // 40 symbols (enough for the bar's symbol index), some missing from a
+  // bar: fed in one fixed order and in a new order every bar, two baskets
+  // keep the same scores, sizes, book and state and send the same orders.
+  BasketStrategy tidy = std::move(sma_basket().inner()), shuffled = std::move(sma_basket().inner());
+  for (auto* b : {&tidy, &shuffled}) {
+    b->set_universe(floating_universe());
+    b->set_selection(TopBottom(Everything(), 4, 4));
+  }
+  std::mt19937 g(5);
+  for (int bar = 0; bar < 30; ++bar) {
+    std::vector<std::pair<Symbol, Candle>> entries;
+    for (int k = 0; k < 40; ++k)
+      if ((k * 7 + bar) % 11 != 0)
+        entries.emplace_back(Symbol("S" + std::to_string(k)), px(50.0 + (k * 31 + bar * 17) % 23));
+    Snapshot in_order, reordered;
+    for (const auto& [sym, c] : entries) in_order.push(sym, std::nullopt, Atom::of_candle(c));
+    std::shuffle(entries.begin(), entries.end(), g);
+    for (const auto& [sym, c] : entries) reordered.push(sym, std::nullopt, Atom::of_candle(c));
+    tidy.update(in_order);
+    shuffled.update(reordered);
+    testing::RecordingWallet w1, w2;
+    tidy.trade(w1);
+    shuffled.trade(w2);
+    ASSERT_EQ(w1.calls, w2.calls) << bar;
+    if (bar % 5 == 2) {
+      const std::string name = "S" + std::to_string(bar);
+      for (auto* b : {&tidy, &shuffled}) b->on_fill(fill(name.c_str(), Side::Buy, 1.0, 50.0));
+    }
+  }
+  EXPECT_EQ(tidy.scores(), shuffled.scores());
+  EXPECT_EQ(tidy.sizes(), shuffled.sizes());
+  EXPECT_EQ(tidy.book().state(), shuffled.book().state());
+  EXPECT_EQ(json::compact(tidy.state_document()), json::compact(shuffled.state_document()));
 }
 
 TEST(Basket, StateDocument) {

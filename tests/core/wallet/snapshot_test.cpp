@@ -43,6 +43,33 @@ TEST(Snapshot, Document) {
   EXPECT_EQ(json::compact(other.snapshot_state()), json::compact(w.snapshot_state()));
 }
 
+TEST(Snapshot, MarksFollowARestoreACloneAndAReset) {
+  // A wallet that knows as many symbols as the restored book, but others:
+  // prices and requests read the restored marks only.
+  PaperWallet w(1000.0);
+  (void)w.advance({{sym("P"), flat_bar(30)}, {sym("Q"), flat_bar(40)}});
+  ASSERT_TRUE(w.restore_state(traded().snapshot_state()).ok());
+  EXPECT_EQ(w.price(sym("A")), 10.0);
+  EXPECT_EQ(w.price(sym("B")), 20.0);
+  EXPECT_EQ(w.price(sym("P")), std::nullopt);
+  EXPECT_FALSE(w.set(sym("Q"), Side::Buy, Size::units(1)).ok());
+  // A symbol met after the restore is marked like the others.
+  (void)w.advance({{sym("A"), flat_bar(11)}, {sym("C"), flat_bar(5)}});
+  EXPECT_EQ(w.price(sym("A")), 11.0);
+  EXPECT_EQ(w.price(sym("C")), 5.0);
+  EXPECT_TRUE(w.set(sym("C"), Side::Buy, Size::units(1)).ok());
+
+  PaperWallet copy = w.clone();
+  w.reset();
+  EXPECT_EQ(w.price(sym("A")), std::nullopt);
+  EXPECT_FALSE(w.set(sym("A"), Side::Buy, Size::units(1)).ok());
+  EXPECT_EQ(copy.price(sym("A")), 11.0);
+  EXPECT_EQ(copy.price(sym("B")), 20.0);
+  EXPECT_EQ(copy.price(sym("C")), 5.0);
+  PaperWallet moved = std::move(copy);
+  EXPECT_EQ(moved.price(sym("C")), 5.0);
+}
+
 TEST(Snapshot, RestoreForms) {
   const Json doc = traded().snapshot_state();
   // Extra keys are skipped; an integer funds reads as a double; no last bar time is fine.
