@@ -124,8 +124,6 @@ double PaperWallet::marked_equity() const {
   return terms.sum(funds_);
 }
 
-double PaperWallet::equity() const { return marked_equity(); }
-
 std::pair<double, double> PaperWallet::rest_of_book(const Symbol& symbol) const {
   MarkedTerms net;
   walk_marked(positions_, bars_, [&](const Symbol& sym, double units, const Candle* mark) {
@@ -147,9 +145,7 @@ const TradingCosts& PaperWallet::costs_of(const Symbol& symbol) const {
   return it == costs_by_symbol_.end() ? costs_ : it->second;
 }
 
-void PaperWallet::observe(const Symbol& symbol, const Atom& atom) {
-  if (!bar_time_) bar_time_ = atom.time;
-  if (!atom.overlays) return;
+void PaperWallet::observe_overlays(const Symbol& symbol, const Atom& atom) {
   std::optional<std::string> column = costs_of(symbol).carry->column();
   if (!column) return;
   const market::OverlayValue* v = atom.overlays->get_by_key(*column);
