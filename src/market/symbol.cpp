@@ -84,6 +84,8 @@ std::shared_ptr<const std::string> Symbol::intern(std::string_view text, std::ui
   return made;
 }
 
+bool Symbol::same_text(const std::string& a, const std::string& b) noexcept { return a == b; }
+
 std::string Symbol::debug() const { return text::debug_str(*text_); }
 std::string StreamId::debug() const { return "StreamId(" + text::debug_str(*text_) + ")"; }
 

@@ -37,8 +37,9 @@ class Symbol {
     return h.finish();
   }
 
+  // One shared text is equal at once; the texts are compared out of line.
   friend bool operator==(const Symbol& a, const Symbol& b) noexcept {
-    return a.text_ == b.text_ || (a.hash_ == b.hash_ && *a.text_ == *b.text_);
+    return a.text_ == b.text_ || (a.hash_ == b.hash_ && same_text(*a.text_, *b.text_));
   }
   // Text order (bytes as unsigned, then length); one shared text is equal
   // at once, and a short text is compared in place.
@@ -60,6 +61,7 @@ class Symbol {
  private:
   // The live shared text equal to `text` (`hash` its hash_of), made when none is.
   static std::shared_ptr<const std::string> intern(std::string_view text, std::uint64_t hash);
+  static bool same_text(const std::string& a, const std::string& b) noexcept;
 
   std::uint64_t hash_;
   std::shared_ptr<const std::string> text_;

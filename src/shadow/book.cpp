@@ -187,6 +187,19 @@ void BookState::remark() {
   mark_equity(terms.sum(cash));
 }
 
+void BookState::mark_one(const Symbol& symbol, double close) {
+  publish();
+  if (legs.size() == 1 && legs.entry(0).first == symbol) {
+    // The one leg, marked: what remark makes of a book of one marked leg.
+    LegState& leg = legs.entry(0).second;
+    leg.prev_close = close;
+    mark_equity(cash + close * leg.units);
+    return;
+  }
+  mark(symbol, close);
+  remark();
+}
+
 void BookState::count_open_legs() noexcept {
   open_legs = 0;
   for (const auto& [sym, leg] : legs) open_legs += open_leg(leg) ? 1 : 0;
@@ -318,11 +331,7 @@ void Book::update(const snapshot::Snapshot& bar, std::vector<std::uint32_t>& slo
 
 void Book::update_one(const Symbol& symbol, const market::Candle& candle) {
   cell_->with(
-      [&](BookState& s) {
-        s.publish();
-        s.mark(symbol, candle.close);
-        s.remark();
-      },
+      [&](BookState& s) { s.mark_one(symbol, candle.close); },
       kBookPoisoned);
 }
 

@@ -70,6 +70,8 @@ struct BookState {
   std::uint32_t mark_at(std::uint32_t slot, const Symbol& symbol, double close);
   // Recomputes equity, the peak and the per-bar return from the legs.
   void remark();
+  // publish, mark and remark for one symbol's close.
+  void mark_one(const Symbol& symbol, double close);
   // The same from an equity computed elsewhere.
   void mark_equity(double e);
   // Counts the open legs afresh.

@@ -94,6 +94,25 @@ struct CrossAverages {
   // The averages' texts a crossing loaded into this cell since the last
   // advance, so that the other one, loading the same, leaves them be.
   std::optional<std::string> loaded;
+  // Both crossings' comparisons of the averages as they stand: whether both
+  // have a value, and each one clearly above the other (the band of a pair
+  // is the same either way round). Made when the averages advance; anything
+  // else that changes them (a reset, a load) clears `compared`.
+  bool compared = false;
+  bool both = false;
+  bool fast_above = false;
+  bool slow_above = false;
+
+  void compare() {
+    const std::optional<double> f = fast.value(), s = slow.value();
+    compared = true;
+    both = f && s;
+    if (!both) return;
+    const double band = kTolerance.band(*f, *s);
+    fast_above = *f - *s > band;
+    slow_above = *s - *f > band;
+  }
+  static constexpr ind::Tolerance kTolerance = ind::Tolerance::defaults();
 };
 
 // One crossing of the crossover: the fast average crossing above the slow
@@ -116,7 +135,6 @@ class PresetCross {
   PresetCross(const PresetCross& o)
       : cell_(std::make_shared<CrossAverages>(*o.cell_)),
         up_(o.up_),
-        tolerance_(o.tolerance_),
         cursor_(o.cursor_),
         prev_(o.prev_),
         value_(o.value_) {
@@ -129,6 +147,7 @@ class PresetCross {
   PresetCross(PresetCross&&) noexcept = default;
   PresetCross& operator=(PresetCross&&) noexcept = default;
 
+  // The crossing step (ind::crossing_step) over the cell's comparisons.
   std::optional<bool> update(const Snap& bar) {
     CrossAverages& c = *cell_;
     if (cursor_ == c.count) {
@@ -137,9 +156,22 @@ class PresetCross {
       c.slow.push(x);
       c.count = c.count + 1;  // only equality with the cursors matters
       c.loaded.reset();
+      c.compare();
     }
     cursor_ = c.count;
-    value_ = ind::crossing_step(lhs().value(), rhs().value(), tolerance_, prev_);
+    if (!c.compared) c.compare();
+    if (!c.both) {
+      prev_.reset();
+      value_.reset();
+      return value_;
+    }
+    const bool above = up_ ? c.fast_above : c.slow_above;
+    if (prev_) {
+      value_ = above && !*prev_;
+    } else {
+      value_.reset();
+    }
+    prev_ = above;
     return value_;
   }
   std::optional<bool> value() const noexcept { return value_; }
@@ -155,13 +187,14 @@ class PresetCross {
     cell_->fast.reset();
     cell_->slow.reset();
     cell_->loaded.reset();
+    cell_->compared = false;
     cursor_ = cell_->count;
     prev_.reset();
     value_.reset();
   }
 
   Json save_state() const {
-    return ind::crossing_state(lhs().save_state(), rhs().save_state(), tolerance_, prev_, value_);
+    return ind::crossing_state(lhs().save_state(), rhs().save_state(), CrossAverages::kTolerance, prev_, value_);
   }
   // Loads as the crossing over averages of its own would (a failure part
   // way leaves what it loaded so far), into a copy of the cell first.
@@ -171,6 +204,7 @@ class PresetCross {
     CrossAverages next = *cell_;
     std::optional<bool> prev = prev_, value = value_;
     const Status loaded = load_into(*l, next, prev, value);
+    next.compared = false;
     // The averages' texts, the fast one's first whichever way this one crosses.
     const std::string texts = up_ ? l->member("lhs").dump() + '\n' + l->member("rhs").dump()
                                   : l->member("rhs").dump() + '\n' + l->member("lhs").dump();
@@ -199,14 +233,13 @@ class PresetCross {
                    std::optional<bool>& value) const {
     KAVORA_TRY(l.child("lhs", up_ ? next.fast : next.slow));
     KAVORA_TRY(l.child("rhs", up_ ? next.slow : next.fast));
-    KAVORA_TRY(l.param("tolerance", ind::tolerance_to_json(tolerance_)));
+    KAVORA_TRY(l.param("tolerance", ind::tolerance_to_json(CrossAverages::kTolerance)));
     KAVORA_TRY(l.field("prev", prev));
     return l.field("value", value);
   }
 
   std::shared_ptr<CrossAverages> cell_;
   bool up_;
-  ind::Tolerance tolerance_ = ind::Tolerance::defaults();
   Count cursor_ = 0;
   std::optional<bool> prev_;
   std::optional<bool> value_;

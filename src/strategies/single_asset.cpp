@@ -29,7 +29,7 @@ SingleAssetStrategy SingleAssetStrategy::buy_and_hold(Symbol symbol) {
   SingleAssetStrategy SingleAssetStrategy::name params&& {    \
     body;                                       \
     warm_up_.forget();                          \
-    yielded_.reset();                           \
+    yielded_ok_ = false;                        \
     return std::move(*this);                    \
   }
 
@@ -78,7 +78,7 @@ SingleAssetStrategy SingleAssetStrategy::twin_signals(Signal first, Signal secon
   if (taken) stop("twin_signals: a slot is twinned already");
   twin_of_[b] = static_cast<std::int8_t>(a);
   twinned_[b] = true;
-  yielded_.reset();
+  yielded_ok_ = false;
   return std::move(*this);
 }
 
@@ -109,46 +109,56 @@ const Candle* SingleAssetStrategy::find_bar(const Snapshot& bar) {
 }
 
 void SingleAssetStrategy::update(const Snapshot& bar) {
-  yielded_.reset();
+  // Held again only once every chain has yielded: a chain that throws
+  // leaves it dropped.
+  yielded_ok_ = false;
   if (const Candle* c = find_bar(bar)) {
     position_.update(*c);
     book_.update_one(symbol_, *c);
   }
-  Yielded& y = yielded_.emplace();
-  try {
-    for (std::size_t k = 0; k < 4; ++k) {
-      if (twinned_[k]) {
-        y.signals[k] = y.signals[static_cast<std::size_t>(twin_of_[k])];
-        continue;
-      }
-      const std::optional<bool> v = (this->*kSignalSlots[k]).update(bar);
-      y.signals[k] = v && *v;
+  Yielded& y = yielded_;
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (twinned_[k]) {
+      y.signals[k] = y.signals[static_cast<std::size_t>(twin_of_[k])];
+      continue;
     }
-    y.levels[0] = long_stop_ ? long_stop_->update(bar) : std::nullopt;
-    y.levels[1] = long_target_ ? long_target_->update(bar) : std::nullopt;
-    y.levels[2] = short_stop_ ? short_stop_->update(bar) : std::nullopt;
-    y.levels[3] = short_target_ ? short_target_->update(bar) : std::nullopt;
-    y.sizing = sizing_.update(bar);
-    const std::optional<bool> gate = rebalance_.update(bar);
-    y.rebalance = gate && *gate;
-  } catch (...) {
-    yielded_.reset();
-    throw;
+    const std::optional<bool> v = (this->*kSignalSlots[k]).update(bar);
+    y.signals[k] = v && *v;
   }
+  y.levels[0] = long_stop_ ? long_stop_->update(bar) : std::nullopt;
+  y.levels[1] = long_target_ ? long_target_->update(bar) : std::nullopt;
+  y.levels[2] = short_stop_ ? short_stop_->update(bar) : std::nullopt;
+  y.levels[3] = short_target_ ? short_target_->update(bar) : std::nullopt;
+  y.sizing = sizing_.update(bar);
+  const std::optional<bool> gate = rebalance_.update(bar);
+  y.rebalance = gate && *gate;
+  yielded_ok_ = true;
   bars_seen_ = sat_add(bars_seen_, 1);
 }
 
+void SingleAssetStrategy::ask_chains() {
+  Yielded& y = yielded_;
+  y.sizing = sizing_.value();
+  for (std::size_t k = 0; k < 4; ++k) y.signals[k] = fired(signal(k));
+  y.rebalance = fired(rebalance_);
+  y.levels = {level_of(long_stop_), level_of(long_target_), level_of(short_stop_), level_of(short_target_)};
+  yielded_ok_ = true;
+}
+
 void SingleAssetStrategy::trade(wallet::Wallet& wallet) {
-  if (!yielded_) {
-    Yielded y;
-    y.sizing = sizing_.value();
-    for (std::size_t k = 0; k < 4; ++k) y.signals[k] = fired(signal(k));
-    y.rebalance = fired(rebalance_);
-    y.levels = {level_of(long_stop_), level_of(long_target_), level_of(short_stop_), level_of(short_target_)};
-    yielded_ = y;
-  }
-  const Yielded& y = *yielded_;
+  if (!yielded_ok_) ask_chains();
+  const Yielded& y = yielded_;
   if (!y.sizing) return;
+  // Without a true signal, a rebalance or a protective level to send, the
+  // leg trader sends nothing.
+  if (!(y.signals[0] || y.signals[1] || y.signals[2] || y.signals[3] || y.rebalance || forced_hold_ ||
+        y.levels[0] || y.levels[1] || y.levels[2] || y.levels[3]))
+    return;
+  trade_yielded(wallet);
+}
+
+void SingleAssetStrategy::trade_yielded(wallet::Wallet& wallet) {
+  const Yielded& y = yielded_;
   const double size = size_;
   LegInputs in;
   in.symbol = &symbol_;
@@ -169,14 +179,10 @@ void SingleAssetStrategy::trade(wallet::Wallet& wallet) {
 
 void SingleAssetStrategy::on_fill(const wallet::Order& order) {
   if (!(order.symbol == symbol_)) return;
-  yielded_.reset();
+  yielded_ok_ = false;
   position_.apply(order.side, order.units, order.price);
   size_ = position_.size();
   book_.apply_fill(order.symbol, order.side, order.units, order.price);
-}
-
-Count SingleAssetStrategy::warm_up_count() {
-  return warm_up_.get([&] { return chain_bars(Bars::Stable); });
 }
 
 Count SingleAssetStrategy::chain_bars(Bars which) const {
@@ -184,12 +190,10 @@ Count SingleAssetStrategy::chain_bars(Bars which) const {
                   short_target_, sizing_);
 }
 
-bool SingleAssetStrategy::is_ready() { return bars_seen_ >= warm_up_count(); }
-
 void SingleAssetStrategy::force_rebalance(const HoldList& hold) { arm_rebalance(forced_hold_, hold); }
 
 void SingleAssetStrategy::reset() {
-  yielded_.reset();
+  yielded_ok_ = false;
   long_.reset();
   close_long_.reset();
   short_.reset();
@@ -222,7 +226,7 @@ Json SingleAssetStrategy::state_document() const {
 
 Status SingleAssetStrategy::restore_document(const Json& state) {
   if (!state.is_object()) return fail(fmt::format("single: expected a state object, got {}", json::compact(state)));
-  yielded_.reset();
+  yielded_ok_ = false;
   // Twins load apart; they are twins again when they loaded the same text.
   separate_twins();
   KAVORA_TRY(restore_chain(long_, state, "long"));

@@ -49,7 +49,7 @@ class SingleAssetStrategy final : public strategy::Strategy {
   void update(const Snapshot& bar) override;
   void trade(wallet::Wallet& wallet) override;
   void on_fill(const wallet::Order& order) override;
-  bool is_ready() override;
+  bool is_ready() override { return bars_seen_ >= warm_up_count(); }
   void force_rebalance(const HoldList& hold) override;
   void reset() override;
 
@@ -68,8 +68,15 @@ class SingleAssetStrategy final : public strategy::Strategy {
 
  private:
   SingleAssetStrategy(Symbol symbol, double initial_equity);
-  Count warm_up_count();
+  Count warm_up_count() {
+    return warm_up_.get([&] { return chain_bars(Bars::Stable); });
+  }
   const Candle* find_bar(const Snapshot& bar);
+  // What the chains hold now, for a trade after anything but an update.
+  [[gnu::noinline]] void ask_chains();
+  // trade's orders from what the chains yielded (kept out of its bars
+  // without any).
+  [[gnu::noinline]] void trade_yielded(wallet::Wallet& wallet);
   // The chain slot k (a Signal) reads: its twin's while the two are twins.
   const BoolChain& signal(std::size_t k) const;
   void forget_twins(std::size_t a, std::size_t b);
@@ -95,15 +102,17 @@ class SingleAssetStrategy final : public strategy::Strategy {
   std::array<std::int8_t, 4> twin_of_{-1, -1, -1, -1};
   std::array<bool, 4> twinned_{};
   // What the chains yielded in the last update, for the trade that follows
-  // it. Whatever else may change what a chain reads (a fill, a reset, a
-  // restore, a builder step) drops it, and trade asks the chains again.
+  // it (held while yielded_ok_). Whatever else may change what a chain reads
+  // (a fill, a reset, a restore, a builder step) drops it, and trade asks
+  // the chains again.
   struct Yielded {
     std::optional<double> sizing;
     std::array<bool, 4> signals{};
     bool rebalance = false;
     std::array<std::optional<double>, 4> levels;
   };
-  std::optional<Yielded> yielded_;
+  Yielded yielded_;
+  bool yielded_ok_ = false;
 };
 
 class DynSingleStrategy final : public DocumentForm<SingleAssetStrategy> {

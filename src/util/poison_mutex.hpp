@@ -52,7 +52,7 @@ class PoisonMutex {
   // an exception escaping f poisons it and propagates.
   template <class F>
   decltype(auto) with(F&& f, const std::string& poison_message) {
-    std::unique_lock g(m_);
+    std::lock_guard g(m_);
     if (poisoned_) stop(poison_message);
     try {
       return std::forward<F>(f)(value_);

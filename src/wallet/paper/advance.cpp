@@ -38,13 +38,15 @@ Fills PaperWallet::update(Symbol symbol, const Candle& candle) {
 }
 
 Fills PaperWallet::advance(const Bar& bar) {
+  Fills out;  // the one value returned
   const BarPrices prices(bar);
   if (prices.size() < bar.size()) {
     // A symbol listed twice trades on its first entry only.
     Bar once;
     for (const auto& entry : bar)
       if (prices.find(entry.first) == &entry.second) once.push_back(entry);
-    return advance(once);
+    out = advance(once);
+    return out;
   }
   if (bar.size() == 1 && bars_.size() == 1 && bars_.begin()->first == bar.front().first) {
     // One symbol fed again: its mark is rewritten in place.
@@ -72,7 +74,6 @@ Fills PaperWallet::advance(const Bar& bar) {
   if (bar_time_) last_bar_time_ = bar_time_;
   bar_time_.reset();
 
-  Fills out;
   if (!pending_.empty()) fill_queued(bar, prices, out);
   if (!protective_.empty()) fill_protective(bar, out);
   if (!limits_.empty()) fill_limits(bar, out);

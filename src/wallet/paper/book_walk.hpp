@@ -34,14 +34,7 @@ class BarIndex {
       end_ = begin_ + 1;
       return;
     }
-    many_.reserve(bar.size());
-    for (const auto& [sym, candle] : bar) many_.emplace_back(&sym, &candle);
-    std::stable_sort(many_.begin(), many_.end(), [](const Entry& a, const Entry& b) { return *a.first < *b.first; });
-    many_.erase(std::unique(many_.begin(), many_.end(),
-                            [](const Entry& a, const Entry& b) { return *a.first == *b.first; }),
-                many_.end());
-    begin_ = many_.data();
-    end_ = begin_ + many_.size();
+    index(bar);
   }
   BarIndex(const BarIndex&) = delete;
   BarIndex& operator=(const BarIndex&) = delete;
@@ -67,6 +60,19 @@ class BarIndex {
 
  private:
   using Entry = std::pair<const Symbol*, const Candle*>;
+
+  // A bar of none or of several symbols: sorted, the first of equal ones kept.
+  [[gnu::noinline]] void index(const Bar& bar) {
+    many_.reserve(bar.size());
+    for (const auto& [sym, candle] : bar) many_.emplace_back(&sym, &candle);
+    std::stable_sort(many_.begin(), many_.end(), [](const Entry& a, const Entry& b) { return *a.first < *b.first; });
+    many_.erase(std::unique(many_.begin(), many_.end(),
+                            [](const Entry& a, const Entry& b) { return *a.first == *b.first; }),
+                many_.end());
+    begin_ = many_.data();
+    end_ = begin_ + many_.size();
+  }
+
   Entry one_{nullptr, nullptr};
   std::vector<Entry> many_;
   const Entry* begin_ = nullptr;

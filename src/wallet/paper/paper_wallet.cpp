@@ -21,6 +21,21 @@ double check_setting(bool ok, const char* message, double value) {
   return value;
 }
 
+// marked_equity of any other book, kept out of the one-position path.
+[[gnu::noinline]] double equity_of_book(const SymbolMap<double>& positions, const SymbolMap<Candle>& bars,
+                                        double funds) {
+  if (positions.size() == 1) {
+    const auto& [sym, units] = *positions.begin();
+    const auto mark = bars.find(sym);
+    return funds + units * (mark == bars.end() ? 0.0 : mark->second.close);
+  }
+  MarkedTerms terms;
+  walk_marked(positions, bars, [&](const Symbol&, double units, const Candle* mark) {
+    terms.push(units * (mark == nullptr ? 0.0 : mark->close));
+  });
+  return terms.sum(funds);
+}
+
 }  // namespace
 
 double year_fraction_of(const market::Frequency& f) {
@@ -116,22 +131,13 @@ std::optional<double> PaperWallet::price(const Symbol& symbol) const {
 }
 
 double PaperWallet::marked_equity() const {
-  // No position or one adds as it stands, as the sorted sum of one term does.
+  // No position or one adds as it stands, as the sorted sum of one term
+  // does; one position marked by the one candle held is read in place.
   if (positions_.empty()) return funds_;
-  if (positions_.size() == 1) {
-    const auto& [sym, units] = *positions_.begin();
-    if (bars_.size() == 1 && bars_.begin()->first == sym) return funds_ + units * bars_.begin()->second.close;
-    const auto mark = bars_.find(sym);
-    return funds_ + units * (mark == bars_.end() ? 0.0 : mark->second.close);
-  }
-  MarkedTerms terms;
-  walk_marked(positions_, bars_, [&](const Symbol&, double units, const Candle* mark) {
-    terms.push(units * (mark == nullptr ? 0.0 : mark->close));
-  });
-  return terms.sum(funds_);
+  if (positions_.size() == 1 && bars_.size() == 1 && bars_.begin()->first == positions_.begin()->first)
+    return funds_ + positions_.begin()->second * bars_.begin()->second.close;
+  return equity_of_book(positions_, bars_, funds_);
 }
-
-double PaperWallet::equity() const { return marked_equity(); }
 
 std::pair<double, double> PaperWallet::rest_of_book(const Symbol& symbol) const {
   MarkedTerms net;
@@ -154,9 +160,7 @@ const TradingCosts& PaperWallet::costs_of(const Symbol& symbol) const {
   return it == costs_by_symbol_.end() ? costs_ : it->second;
 }
 
-void PaperWallet::observe(const Symbol& symbol, const Atom& atom) {
-  if (!bar_time_) bar_time_ = atom.time;
-  if (!atom.overlays) return;
+void PaperWallet::observe_overlays(const Symbol& symbol, const Atom& atom) {
   std::optional<std::string> column = costs_of(symbol).carry->column();
   if (!column) return;
   const market::OverlayValue* v = atom.overlays->get_by_key(*column);

@@ -81,7 +81,7 @@ class PaperWallet final : public Wallet {
   double funds() const override { return funds_; }
   Units position(const Symbol& symbol) const override;
   std::optional<double> price(const Symbol& symbol) const override;
-  double equity() const override;
+  double equity() const override { return marked_equity(); }
   std::vector<Units> positions() const override;
   bool can_short() const override { return true; }
   std::optional<Coverage> carry_coverage() const override { return Coverage{carry_wanted_, carry_got_}; }
@@ -91,9 +91,14 @@ class PaperWallet final : public Wallet {
   std::vector<std::string> data_sources() const override { return {}; }
 
   // The bar.
-  void observe(const Symbol& symbol, const Atom& atom) override;
+  void observe(const Symbol& symbol, const Atom& atom) override {
+    if (!bar_time_) bar_time_ = atom.time;
+    if (atom.overlays) observe_overlays(symbol, atom);
+  }
   Fills update(Symbol symbol, const Candle& candle) override;
   Fills advance(const Bar& bar) override;
+  // Fills come only from advance and the settlements.
+  Fills poll_fills() override { return {}; }
 
   // Requests.
   Request set_position(Units target) override;
@@ -191,6 +196,8 @@ class PaperWallet final : public Wallet {
                     std::optional<WalletError> fit_reason, bool wanted_change, Fills& out);
   Request rest_leg(Symbol symbol, double trigger, Size size, bool stop_leg);
 
+  // observe's part for an atom with overlays: the carry rate.
+  void observe_overlays(const Symbol& symbol, const Atom& atom);
   // The passes of one bar.
   double charge_carry(const Bar& bar, std::optional<double> yf);
   // Each pass appends its fills to `out`.
