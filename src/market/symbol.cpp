@@ -84,6 +84,10 @@ std::shared_ptr<const std::string> Symbol::intern(std::string_view text, std::ui
   return made;
 }
 
+bool Symbol::same_text(const Symbol& a, const Symbol& b) noexcept {
+  return a.hash_ == b.hash_ && *a.text_ == *b.text_;
+}
+
 std::string Symbol::debug() const { return text::debug_str(*text_); }
 std::string StreamId::debug() const { return "StreamId(" + text::debug_str(*text_) + ")"; }
 

@@ -37,8 +37,9 @@ class Symbol {
     return h.finish();
   }
 
+  // One shared text is equal at once (inline); other texts by hash and bytes.
   friend bool operator==(const Symbol& a, const Symbol& b) noexcept {
-    return a.text_ == b.text_ || (a.hash_ == b.hash_ && *a.text_ == *b.text_);
+    return a.text_ == b.text_ || same_text(a, b);
   }
   // Text order (bytes as unsigned, then length); one shared text is equal
   // at once, and a short text is compared in place.
@@ -60,6 +61,8 @@ class Symbol {
  private:
   // The live shared text equal to `text` (`hash` its hash_of), made when none is.
   static std::shared_ptr<const std::string> intern(std::string_view text, std::uint64_t hash);
+  // Equality of two symbols holding separate texts.
+  static bool same_text(const Symbol& a, const Symbol& b) noexcept;
 
   std::uint64_t hash_;
   std::shared_ptr<const std::string> text_;
