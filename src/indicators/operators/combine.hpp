@@ -38,8 +38,8 @@ class Combine {
   Combine(L lhs, R rhs, Op op = Op{}) : lhs_(std::move(lhs)), rhs_(std::move(rhs)), op_(std::move(op)) {}
 
   // The children advance by their per-row form (no optional crosses a
-  // boxed child's call); inline in its parent.
-  [[gnu::always_inline]] std::optional<Output> update(const Input& in) {
+  // boxed child's call).
+  std::optional<Output> update(const Input& in) {
     typename L::Output l{};
     typename R::Output r{};
     const bool has_l = runtime::step_of(lhs_, in, l);
