@@ -13,6 +13,7 @@
 #include "runtime/node.hpp"
 #include "runtime/shared_reads.hpp"
 #include "runtime/state.hpp"
+#include "snapshot/entry_pick.hpp"
 
 namespace kavora::runtime {
 
@@ -32,7 +33,8 @@ class Chain {
     adopt_leaf();
     note_moved();
   }
-  Chain(Chain&& o) noexcept : p_(std::move(o.p_)), depth_(o.depth_), leaf_(o.leaf_), kept_(o.kept_) {
+  Chain(Chain&& o) noexcept
+      : p_(std::move(o.p_)), depth_(o.depth_), leaf_(o.leaf_), kept_(o.kept_), pick_(o.pick_) {
     o.drop_leaf();
     note_moved();
   }
@@ -50,6 +52,7 @@ class Chain {
       depth_ = o.depth_;
       leaf_ = o.leaf_;
       kept_ = o.kept_;
+      pick_ = o.pick_;
       o.drop_leaf();
     }
     return *this;
@@ -64,20 +67,30 @@ class Chain {
     if constexpr (kMayHoldLeaf) {
       if (leaf_ != HeldLeaf::None) return run_leaf(in);
     }
-    if (depth_ <= kUnguardedDepth) return p_->update(in);
-    return stack::deep([&] { return p_->update(in); });
+    if constexpr (kMayHoldPick) {
+      if (leaf_ != HeldLeaf::None) {
+        O v;
+        if (run_pick(in, v)) return v;
+        return std::nullopt;
+      }
+    }
+    if (depth_ <= kUnguardedDepth) [[likely]] return p_->update(in);
+    return deep_update(in);
   }
   // The per-row form of update: true with the value in `out`, or false.
   // A held leaf runs here, on its kept value, without a call.
-  bool step(const I& in, O& out) {
+  [[gnu::always_inline]] bool step(const I& in, O& out) {
     if constexpr (kMayHoldLeaf) {
       if (leaf_ != HeldLeaf::None) {
         out = run_leaf(in);
         return true;
       }
     }
+    if constexpr (kMayHoldPick) {
+      if (leaf_ != HeldLeaf::None) return run_pick(in, out);
+    }
     if (depth_ <= kUnguardedDepth) [[likely]] return p_->step(in, out);
-    return stack::deep([&] { return p_->step(in, out); });
+    return deep_step(in, out);
   }
   std::optional<O> value() const {
     if (depth_ <= kUnguardedDepth) return p_->value();
@@ -160,6 +173,11 @@ class Chain {
   static constexpr bool kMayHoldLeaf =
       (std::is_same_v<I, O> && (std::is_same_v<O, double> || std::is_same_v<O, market::Candle>)) ||
       (std::is_same_v<I, market::Candle> && std::is_same_v<O, double>);
+  // The chains whose root can be a held leaf over a pick: a bar field of
+  // the atom a pick chooses from a snapshot.
+  static constexpr bool kMayHoldPick = std::is_same_v<I, snapshot::Snapshot> && std::is_same_v<O, double>;
+  struct NoPick {};
+  using PickRef = std::conditional_t<kMayHoldPick, const snapshot::EntryPick*, NoPick>;
 
   void adopt_leaf() noexcept {
     if constexpr (kMayHoldLeaf) {
@@ -167,10 +185,71 @@ class Chain {
       leaf_ = p_ ? p_->held_leaf(kept_) : HeldLeaf::None;
       if (kept_ == nullptr) leaf_ = HeldLeaf::None;
     }
+    if constexpr (kMayHoldPick) {
+      kept_ = nullptr;
+      pick_ = nullptr;
+      leaf_ = p_ ? p_->held_leaf(kept_) : HeldLeaf::None;
+      if (leaf_ != HeldLeaf::None) pick_ = p_->held_pick();
+      if (kept_ == nullptr || pick_ == nullptr || leaf_ == HeldLeaf::Identity) {
+        leaf_ = HeldLeaf::None;
+        kept_ = nullptr;
+        pick_ = nullptr;
+      }
+    }
   }
   void drop_leaf() noexcept {
     leaf_ = HeldLeaf::None;
     kept_ = nullptr;
+    if constexpr (kMayHoldPick) pick_ = nullptr;
+  }
+  // The bar field `leaf` of a candle.
+  static double field_of(HeldLeaf leaf, const market::Candle& c) noexcept {
+    switch (leaf) {
+      case HeldLeaf::Open: return c.open;
+      case HeldLeaf::High: return c.high;
+      case HeldLeaf::Low: return c.low;
+      case HeldLeaf::Volume: return c.volume;
+      case HeldLeaf::Typical: return market::typical_price(c);
+      case HeldLeaf::Median: return market::median_price(c);
+      default: return c.close;
+    }
+  }
+  // The guarded per-bar calls, out of line so that the unguarded ones
+  // inline without a frame.
+  [[gnu::noinline]] std::optional<O> deep_update(const I& in) {
+    return stack::deep([&] { return p_->update(in); });
+  }
+  [[gnu::noinline]] bool deep_step(const I& in, O& out) {
+    return stack::deep([&] { return p_->step(in, out); });
+  }
+  // The held leaf over a pick: the field of the atom its rule chooses from
+  // `in`, kept as its own update keeps it (nothing kept, and false, when
+  // there is no atom or it has no candle). Out of line, so that a chain
+  // that holds no leaf passes its call on at once; a bar the rule cannot
+  // read without a search or a comparison of texts goes on to run_pick_by_search.
+  [[gnu::noinline]] bool run_pick(const I& in, O& out) const
+    requires kMayHoldPick
+  {
+    const market::Atom* a = nullptr;
+    if (in.size() != 1 || !pick_->quick_one(in.entries().front(), a)) return run_pick_by_search(in, out);
+    return keep_picked(a, out);
+  }
+  [[gnu::noinline]] bool run_pick_by_search(const I& in, O& out) const
+    requires kMayHoldPick
+  {
+    return keep_picked(pick_->peek(in), out);
+  }
+  bool keep_picked(const market::Atom* a, O& out) const
+    requires kMayHoldPick
+  {
+    if (a == nullptr || !a->candle) {
+      kept_->reset();
+      return false;
+    }
+    const double v = leaf_ == HeldLeaf::Close ? a->candle->close : field_of(leaf_, *a->candle);
+    *kept_ = v;
+    out = v;
+    return true;
   }
   // The held leaf's value for `in`, kept as its own update keeps it.
   O run_leaf(const I& in) const noexcept
@@ -180,15 +259,7 @@ class Chain {
     if constexpr (std::is_same_v<I, O>) {
       v = in;
     } else {
-      switch (leaf_) {
-        case HeldLeaf::Open: v = in.open; break;
-        case HeldLeaf::High: v = in.high; break;
-        case HeldLeaf::Low: v = in.low; break;
-        case HeldLeaf::Volume: v = in.volume; break;
-        case HeldLeaf::Typical: v = market::typical_price(in); break;
-        case HeldLeaf::Median: v = market::median_price(in); break;
-        default: v = in.close; break;
-      }
+      v = field_of(leaf_, in);
     }
     *kept_ = v;
     return v;
@@ -212,6 +283,7 @@ class Chain {
   Count depth_ = 1;
   HeldLeaf leaf_ = HeldLeaf::None;
   std::optional<O>* kept_ = nullptr;
+  [[no_unique_address]] PickRef pick_{};
 };
 
 namespace detail {
@@ -275,6 +347,15 @@ class Erased final
       return T::kHeldLeaf;
     } else {
       return HeldLeaf::None;
+    }
+  }
+  const snapshot::EntryPick* held_pick() const noexcept override {
+    if constexpr (requires(const T& t) {
+                    { t.held_pick() } -> std::same_as<const snapshot::EntryPick*>;
+                  }) {
+      return node_.held_pick();
+    } else {
+      return nullptr;
     }
   }
   void update_slice(std::span<const I> in, std::span<std::optional<O>> out) override {

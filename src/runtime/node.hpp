@@ -36,6 +36,10 @@
 #include "util/result.hpp"
 #include "util/sat.hpp"
 
+namespace kavora::snapshot {
+struct EntryPick;
+}
+
 namespace kavora::runtime {
 
 using market::SharedStr;
@@ -100,10 +104,13 @@ std::optional<typename T::Output> update_by_step(T& n, const typename T::Input& 
 }
 
 // The leaves a holding chain runs itself, with no call per row (see
-// Chain::step): the identity of a number or a candle, and the bar fields
-// of a candle. A leaf node declares its code as `kHeldLeaf` and hands out
-// its kept value through kept(); its value is the one it is fed (the
-// identity) or that field of the candle.
+// Chain::step): the identity of a number or a candle, the bar fields of a
+// candle, and the bar fields of the atom a pick chooses from a snapshot. A
+// leaf node declares its code as `kHeldLeaf` and hands out its kept value
+// through kept(); its value is the one it is fed (the identity) or that
+// field of the candle. A leaf over a snapshot also hands out the rule it
+// picks its atom by (held_pick()), and yields nothing when that atom is
+// missing or has no candle.
 enum class HeldLeaf : std::uint8_t { None, Identity, Open, High, Low, Close, Volume, Typical, Median };
 
 template <class T>
@@ -174,6 +181,8 @@ class DynIndicator : public DynFlatBase<I, O> {
   // The code of a held leaf (HeldLeaf::None for any other node), with its
   // kept value in `kept`.
   virtual HeldLeaf held_leaf(std::optional<O>*& kept) noexcept = 0;
+  // The pick rule of a held leaf over a snapshot, or null.
+  virtual const snapshot::EntryPick* held_pick() const noexcept { return nullptr; }
 };
 
 }  // namespace kavora::runtime

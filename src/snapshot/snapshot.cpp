@@ -1,5 +1,7 @@
 #include "snapshot/snapshot.hpp"
 
+#include "snapshot/entry_pick.hpp"
+
 #include <bit>
 
 #include <fmt/format.h>
@@ -146,6 +148,17 @@ const Atom* Snapshot::sole_atom_or_panic() const {
   auto r = sole_atom_or_err();
   if (!r) stop(sole_atom_panic_message(r.error()));
   return *r;
+}
+
+const Atom* EntryPick::select(const Snapshot& bar) const {
+  if (bar.size() == 1) return select_one(bar.entries().front());
+  if (!selector.symbol && !selector.stream) return bar.sole_atom_or_panic();
+  if (const Atom* found = bar.find(selector, hint)) return found;
+  if (!implied) return nullptr;
+  // The root's series is missing from this bar: a bar with exactly one
+  // priceable series is read as that series; otherwise nothing, never a stop.
+  auto sole = bar.sole_atom_or_err();
+  return sole ? *sole : nullptr;
 }
 
 std::string sole_atom_panic_message(std::size_t count) {

@@ -101,7 +101,7 @@ class WindowStats {
     std::size_t len;
     double sum;
 
-    bool push(double x) noexcept {
+    [[gnu::always_inline]] bool push(double x) noexcept {
       if (len == cap) {
         const double evicted = slots[head];
         slots[head] = x;

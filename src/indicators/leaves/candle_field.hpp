@@ -71,6 +71,20 @@ template <class F, AtomSource S>
 class Field : public AtomLeaf<S, CandleFieldReader<F>> {
  public:
   using AtomLeaf<S, CandleFieldReader<F>>::AtomLeaf;
+
+  // Over a pick, a chain holding the leaf runs it in place: it picks the
+  // atom by the pick's rule and keeps the field here (runtime/node.hpp).
+  static constexpr runtime::HeldLeaf kHeldLeaf = F::kHeldLeaf;
+  std::optional<double>& kept() noexcept
+    requires std::same_as<S, Pick>
+  {
+    return this->stored();
+  }
+  const snapshot::EntryPick* held_pick() const noexcept
+    requires std::same_as<S, Pick>
+  {
+    return &this->source().rule();
+  }
 };
 
 template <AtomSource S = Identity<market::Atom>>

@@ -105,6 +105,10 @@ class AtomLeaf {
   S& source() noexcept { return source_; }
   const R& reader() const noexcept { return reader_; }
 
+ protected:
+  // The stored output, for a leaf a holding chain runs in place.
+  std::optional<Output>& stored() noexcept { return value_; }
+
  private:
   S source_;
   R reader_;

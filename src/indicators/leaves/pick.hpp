@@ -6,11 +6,11 @@
 // picked atom inside it, so an update copies neither the bar nor the atom;
 // a leaf that reads the atom at once peeks instead, keeping no bar. They
 // save nothing: a restored pick fills again on the next bar.
-#include <cstdint>
 #include <optional>
 #include <utility>
 
 #include "runtime/indicator.hpp"
+#include "snapshot/entry_pick.hpp"
 #include "util/json.hpp"
 
 namespace kavora::indicators {
@@ -36,16 +36,12 @@ class Pick {
   Pick& operator=(const Pick&) = default;
   Pick(Pick&& o) noexcept
       : atom_(std::exchange(o.atom_, nullptr)),
-        selector_(std::move(o.selector_)),
-        last_(std::exchange(o.last_, std::nullopt)),
-        hint_(o.hint_),
-        implied_(o.implied_) {}
+        rule_(std::move(o.rule_)),
+        last_(std::exchange(o.last_, std::nullopt)) {}
   Pick& operator=(Pick&& o) noexcept {
     atom_ = std::exchange(o.atom_, nullptr);
-    selector_ = std::move(o.selector_);
+    rule_ = std::move(o.rule_);
     last_ = std::exchange(o.last_, std::nullopt);
-    hint_ = o.hint_;
-    implied_ = o.implied_;
     return *this;
   }
 
@@ -56,9 +52,7 @@ class Pick {
   // The atom an update would pick, inside `bar` (null when none), the pick
   // left as it is: for a leaf that reads the atom at once and keeps only
   // what it read, so no bar is kept (nor its count of holders touched).
-  const market::Atom* peek(const snapshot::Snapshot& bar) const {
-    return bar.size() == 1 ? select_one(bar.entries().front()) : select(bar);
-  }
+  const market::Atom* peek(const snapshot::Snapshot& bar) const { return rule_.peek(bar); }
 
   std::optional<market::Atom> value() const { return to_value(atom_); }
   bool is_ready() const noexcept { return atom_ != nullptr; }
@@ -72,21 +66,14 @@ class Pick {
   Json save_state() const { return Json(nullptr); }
   Status load_state(const Json&) { return {}; }
 
-  const market::Selector& selector() const noexcept { return selector_; }
-  bool implied() const noexcept { return implied_; }
+  const market::Selector& selector() const noexcept { return rule_.selector; }
+  bool implied() const noexcept { return rule_.implied; }
+  // The rule it picks by (see snapshot/entry_pick.hpp).
+  const snapshot::EntryPick& rule() const noexcept { return rule_; }
   const std::optional<snapshot::Snapshot>& last() const noexcept { return last_; }
 
  private:
-  Pick(market::Selector selector, bool implied) : selector_(std::move(selector)), implied_(implied) {}
-  const market::Atom* select(const snapshot::Snapshot& bar) const;
-  // The selection from a bar of one entry: the entry the selector names (the
-  // unrooted pick: the entry when it carries a candle), or, for a pick from
-  // the root, the entry as the bar's sole series when it carries a candle.
-  const market::Atom* select_one(const snapshot::Entry& only) const noexcept {
-    if (!selector_.symbol && !selector_.stream) return only.atom.candle ? &only.atom : nullptr;
-    if (selector_.matches(only.symbol, only.stream)) return &only.atom;
-    return implied_ && only.atom.candle ? &only.atom : nullptr;
-  }
+  Pick(market::Selector selector, bool implied) : rule_{std::move(selector), implied} {}
   static std::optional<market::Atom> to_value(const market::Atom* a) {
     if (a == nullptr) return std::nullopt;
     return *a;
@@ -95,12 +82,8 @@ class Pick {
   // Into the body of last_, which the copy shares, so it stays valid while
   // last_ holds that bar.
   const market::Atom* atom_ = nullptr;
-  market::Selector selector_;
+  snapshot::EntryPick rule_;
   std::optional<snapshot::Snapshot> last_;
-  // Where the selector's entry was found last, tried first on the next bar
-  // (a guess only: no state, and any value will do).
-  mutable std::uint32_t hint_ = UINT32_MAX;
-  bool implied_ = false;
 };
 
 class PickAny {

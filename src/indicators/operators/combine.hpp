@@ -37,11 +37,15 @@ class Combine {
 
   Combine(L lhs, R rhs, Op op = Op{}) : lhs_(std::move(lhs)), rhs_(std::move(rhs)), op_(std::move(op)) {}
 
+  // The children advance by their per-row form (no optional crosses a
+  // boxed child's call).
   std::optional<Output> update(const Input& in) {
-    auto l = lhs_.update(in);
-    auto r = rhs_.update(in);
-    if (l && r) {
-      last_ = Rule::apply(op_, *l, *r);
+    typename L::Output l{};
+    typename R::Output r{};
+    const bool has_l = runtime::step_of(lhs_, in, l);
+    const bool has_r = runtime::step_of(rhs_, in, r);
+    if (has_l && has_r) {
+      last_ = Rule::apply(op_, l, r);
     } else {
       last_.reset();
     }

@@ -118,6 +118,11 @@ void PaperWallet::index_marks() {
 }
 
 double PaperWallet::current_units(const Symbol& symbol) const {
+  // One position: the symbol is its key or held nothing (no search).
+  if (positions_.size() == 1) {
+    const auto& [sym, units] = *positions_.begin();
+    return sym == symbol ? units : 0.0;
+  }
   auto it = positions_.find(symbol);
   return it == positions_.end() ? 0.0 : it->second;
 }
@@ -156,6 +161,11 @@ std::vector<Units> PaperWallet::positions() const {
 
 const TradingCosts& PaperWallet::costs_of(const Symbol& symbol) const {
   if (costs_by_symbol_.empty()) return costs_;
+  // One symbol's costs: that symbol's, or the default ones (no search).
+  if (costs_by_symbol_.size() == 1) {
+    const auto& [sym, costs] = *costs_by_symbol_.begin();
+    return sym == symbol ? costs : costs_;
+  }
   auto it = costs_by_symbol_.find(symbol);
   return it == costs_by_symbol_.end() ? costs_ : it->second;
 }

@@ -241,5 +241,77 @@ TEST(SpecBuildEquality, BuiltChainsPassTheNodeHarness) {
                             bars, bars_options);
 }
 
+// A chain holding a field leaf over a pick runs the leaf itself (the pick's
+// rule inline); it must read every bar as the leaf over a boxed pick does:
+// one-entry bars named or not, by the root or by the leaf, with and without
+// a candle, several entries, a stream selector (compared by text), empty
+// bars, for every field, alone and under an average, and a copy taken part
+// way.
+template <class F>
+void check_held_pick(const ind::Pick& pick, const std::vector<Snap>& bars, const std::string& what) {
+  Real held = runtime::erase(ind::Field<F, ind::Pick>(pick));
+  Real boxed = runtime::erase(ind::Field<F, ind::SnapAtomChain>(runtime::erase(ind::Pick(pick))));
+  Real held_sma = runtime::erase(ind::Sma<Snap>(held, 3));
+  Real boxed_sma = runtime::erase(ind::Sma<Snap>(boxed, 3));
+  std::optional<Real> copy;
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    const std::string at = what + " " + std::string(F::name) + " at bar " + std::to_string(i);
+    double x = -1.0, y = -1.0;
+    const bool hx = held.step(bars[i], x);
+    const bool hy = boxed.step(bars[i], y);
+    ASSERT_EQ(hx, hy) << at;
+    if (hx) EXPECT_TRUE(same_value(x, y)) << at;
+    EXPECT_TRUE(same_output(held.value(), boxed.value())) << at;
+    ASSERT_TRUE(same_output(held_sma.update(bars[i]), boxed_sma.update(bars[i]))) << at;
+    if (i == bars.size() / 2) copy.emplace(held_sma);
+    if (copy && i > bars.size() / 2) {
+      const auto c = copy->update(bars[i]);
+      EXPECT_TRUE(same_output(c, held_sma.value())) << at << " (copy)";
+    }
+  }
+  EXPECT_TRUE(json::strict_equal(held_sma.save_state(), boxed_sma.save_state())) << what;
+  check_chain<Snap, double>([&] { return Real(runtime::erase(ind::Sma<Snap>(runtime::erase(ind::Field<F, ind::Pick>(pick)), 3))); },
+                            bars, HarnessOptions{false, true, true});
+}
+
+TEST(SpecBuildEquality, HeldPickLeavesReadAsTheBoxedPick) {
+  const Symbol btc("BTC"), eth("ETH");
+  const auto candle = [](double x) { return market::Candle{x, x + 2.0, x - 1.5, x + 0.5, 10.0 + x}; };
+  std::vector<Snap> named, unnamed, streams;
+  for (int i = 0; i < 60; ++i) {
+    const double x = 100.0 + (i * 37 % 17) - 0.25 * i;
+    Snap b;
+    switch (i % 6) {
+      case 0: b.push(btc, std::nullopt, market::Atom::of_candle(candle(x))); break;
+      case 1: b.push(eth, std::nullopt, market::Atom::of_candle(candle(x))); break;
+      case 2: b.push(btc, std::nullopt, market::Atom{}); break;
+      case 3:
+        b.push(eth, std::nullopt, market::Atom::of_candle(candle(x + 1.0)));
+        b.push(btc, std::nullopt, market::Atom::of_candle(candle(x)));
+        break;
+      case 4: b.push(eth, std::nullopt, market::Atom{}); b.push(std::nullopt, std::nullopt, market::Atom::of_candle(candle(x))); break;
+      default: break;  // an empty bar
+    }
+    named.push_back(b);
+    Snap u;
+    if (i % 5 != 4) u.push(std::nullopt, std::nullopt, i % 7 == 3 ? market::Atom{} : market::Atom::of_candle(candle(x)));
+    unnamed.push_back(u);
+    Snap t;
+    t.push(std::nullopt, StreamId(i % 3 == 0 ? "1h" : "1d"), market::Atom::of_candle(candle(x)));
+    if (i % 4 == 1) t.push(std::nullopt, StreamId("1h"), market::Atom::of_candle(candle(x + 3.0)));
+    streams.push_back(t);
+  }
+  const auto each_field = [](const ind::Pick& pick, const std::vector<Snap>& bars, const std::string& what) {
+#define KAVORA_CHECK_FIELD(F, S) check_held_pick<F>(pick, bars, what);
+    KAVORA_CANDLE_FIELDS_OVER(KAVORA_CHECK_FIELD, _)
+#undef KAVORA_CHECK_FIELD
+  };
+  each_field(ind::Pick::matching(market::Selector::by_symbol(btc)), named, "named pick");
+  each_field(ind::Pick::from_root(market::Selector::by_symbol(btc)), named, "root pick");
+  each_field(ind::Pick::from_root(market::Selector::by_symbol(btc)), unnamed, "root pick, unnamed bars");
+  each_field(ind::Pick(), unnamed, "unrooted pick");
+  each_field(ind::Pick::matching(market::Selector::by_stream(StreamId("1h"))), streams, "stream pick");
+}
+
 }  // namespace
 }  // namespace kavora::testing
