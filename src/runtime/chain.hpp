@@ -368,7 +368,7 @@ class Erased final
         node_.column(in.subspan(0, k), FlatSink<O>{out.data()});
       } else {
         const CandleFields fields = candle_fields();
-        constexpr std::size_t kBlock = 2 * kColumnChunk;
+        constexpr std::size_t kBlock = 8 * kColumnChunk;
         market::Candle staged[kBlock];
         for (std::size_t b = 0; b < k; b += kBlock) {
           const std::size_t n = k - b < kBlock ? k - b : kBlock;

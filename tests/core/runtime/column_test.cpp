@@ -17,6 +17,8 @@
 #include "indicators/oscillators/rsi.hpp"
 #include "indicators/averages/sma.hpp"
 #include "indicators/bar/mfi.hpp"
+#include "indicators/bar/obv.hpp"
+#include "indicators/oscillators/cci.hpp"
 #include "indicators/bar/true_range.hpp"
 #include "indicators/oscillators/williams_r.hpp"
 #include "indicators/stats/pairwise.hpp"
@@ -35,6 +37,9 @@ using indicators::BarField;
 using indicators::BarHigh;
 using indicators::BarLow;
 using indicators::BarMedian;
+using indicators::BarTypical;
+using indicators::Cci;
+using indicators::Obv;
 using indicators::Correlation;
 using indicators::Mfi;
 using indicators::WilliamsR;
@@ -109,6 +114,8 @@ TEST(Column, CandleChainsSayWhichFieldsTheyRead) {
       {"atr over another source", erase(Atr<Candle>(candle_holes(), 14)), kAllCandleFields},
       {"williams %r", erase(WilliamsR<Candle>(candle_identity(), 14)), hlc},
       {"mfi", erase(Mfi<Candle>(candle_identity(), 14)), hlc | kVolumeField},
+      {"obv", erase(Obv<Candle>(candle_identity())), kCloseField | kVolumeField},
+      {"cci of the typical price", erase(Cci<Candle>(erase(BarField<BarTypical>()), 20)), hlc},
       {"correlation of fields",
        erase(Correlation<Candle>(erase(BarField<BarHigh>()), erase(BarField<BarLow>()), 20)),
        kHighField | kLowField},
