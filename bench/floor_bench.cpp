@@ -1,16 +1,21 @@
 // Bare loops of the indicators' own arithmetic, compiled with the project's
 // flags: what a pass over 10^6 float64 bars costs with nothing but the
 // operations the indicators define (the same expressions, in the same
-// order), reading input arrays and writing output arrays as TA-Lib does. It
-// is the floor the column forms of `feed` are measured against; the loops
+// order), reading input arrays and writing fresh output arrays as TA-Lib
+// does (see Output). It is the floor the column forms of `feed` are measured against; the loops
 // keep their state in locals and call nothing.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "bench_common.hpp"
 
@@ -36,6 +41,47 @@ const Columns& columns() {
   return c;
 }
 
+// A fresh output array for every pass, as every caller of TA-Lib's
+// functions or of kavora's `feed` gets one: allocated as NumPy's np.empty
+// allocates (malloc, then madvise(MADV_HUGEPAGE) on its whole pages from
+// 4 MiB on, NumPy's default on Linux), left uninitialised, first touched
+// by the loop and freed after the pass.
+//
+// Where a freed array goes decides what the next one costs: given back to
+// the system, the next pass faults its pages in again (about 1 ms per 8 MB
+// here, three times that for MACD's three lines); kept on the heap, the
+// next pass reuses it warm. The process of talib_compare.py holds its
+// inputs and frames on the heap above the outputs, so its passes reuse
+// them; the heap here is set up to do the same (no array mapped on its own,
+// no trimming), or the floor would pay faults the passes it is held
+// against do not.
+[[maybe_unused]] const bool kHeapKept = [] {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  return true;
+}();
+
+class Output {
+ public:
+  explicit Output(std::size_t n) : p_(static_cast<double*>(std::malloc(n * sizeof(double)))) {
+    if (p_ == nullptr) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(double);
+    if (bytes >= (std::size_t{1} << 22)) {
+      const auto at = reinterpret_cast<std::uintptr_t>(p_);
+      const std::uintptr_t offset = 4096 - at % 4096;
+      madvise(reinterpret_cast<void*>(at + offset), bytes - offset, MADV_HUGEPAGE);
+    }
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() { std::free(p_); }
+  double& operator[](std::size_t i) noexcept { return p_[i]; }
+  double* data() noexcept { return p_; }
+
+ private:
+  double* p_;
+};
+
 void per_bar_rate(benchmark::State& state, std::size_t lines = 1) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBars));
   state.counters["ns/bar"] = benchmark::Counter(static_cast<double>(state.iterations() * kBars),
@@ -47,8 +93,8 @@ void per_bar_rate(benchmark::State& state, std::size_t lines = 1) {
 void FloorSma(benchmark::State& state) {
   const auto& x = columns().close;
   const std::size_t p = static_cast<std::size_t>(state.range(0));
-  std::vector<double> out(x.size());
   for (auto _ : state) {
+    Output out(x.size());
     double sum = 0.0;
     const double n = static_cast<double>(p);
     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -70,9 +116,9 @@ BENCHMARK(FloorSma)->Arg(10)->Arg(20)->Arg(100)->Arg(1000);
 // v := (x * alpha) + ((1 - alpha) * v).
 void FloorEma(benchmark::State& state) {
   const auto& x = columns().close;
-  std::vector<double> out(x.size());
   const double alpha = 2.0 / (20.0 + 1.0);
   for (auto _ : state) {
+    Output out(x.size());
     double v = x[0];
     out[0] = v;
     for (std::size_t i = 1; i < x.size(); ++i) {
@@ -109,8 +155,8 @@ struct Wilder {
 // The averages of the up and down moves; 100 - 100 / (gain / loss + 1).
 void FloorRsi(benchmark::State& state) {
   const auto& x = columns().close;
-  std::vector<double> out(x.size());
   for (auto _ : state) {
+    Output out(x.size());
     Wilder gain(14), loss(14);
     out[0] = kNaN;
     for (std::size_t i = 1; i < x.size(); ++i) {
@@ -131,8 +177,8 @@ BENCHMARK(FloorRsi);
 // The true range max(h - l, |h - pc|, |l - pc|) and its Wilder average.
 void FloorAtr(benchmark::State& state) {
   const auto& c = columns();
-  std::vector<double> out(c.close.size());
   for (auto _ : state) {
+    Output out(c.close.size());
     Wilder avg(14);
     for (std::size_t i = 0; i < c.close.size(); ++i) {
       double tr = c.high[i] - c.low[i];
@@ -159,8 +205,8 @@ void FloorWma(benchmark::State& state) {
   const auto& x = columns().close;
   constexpr std::size_t p = 20;
   const double pf = static_cast<double>(p), div = static_cast<double>(p * (p + 1) / 2);
-  std::vector<double> out(x.size());
   for (auto _ : state) {
+    Output out(x.size());
     double sum = 0.0, weighted = 0.0;
     for (std::size_t i = 0; i < x.size(); ++i) {
       if (i < p) {
@@ -188,8 +234,8 @@ void FloorMacd(benchmark::State& state) {
   const auto& x = columns().close;
   const double af = 2.0 / 13.0, as = 2.0 / 27.0, ag = 2.0 / 10.0;
   const double bf = 1.0 - af, bs = 1.0 - as, bg = 1.0 - ag;
-  std::vector<double> m(x.size()), g(x.size()), h(x.size());
   for (auto _ : state) {
+    Output m(x.size()), g(x.size()), h(x.size());
     double f = x[0], s = x[0], q = 0.0;
     m[0] = 0.0;
     g[0] = q;
@@ -243,8 +289,8 @@ struct RollingExtreme {
 void FloorMax(benchmark::State& state) {
   const auto& x = columns().close;
   const std::size_t p = static_cast<std::size_t>(state.range(0));
-  std::vector<double> out(x.size());
   for (auto _ : state) {
+    Output out(x.size());
     RollingExtreme<true> hi{x, p};
     for (std::size_t i = 0; i < x.size(); ++i) out[i] = i + 1 < p ? kNaN : hi.step(i);
     benchmark::DoNotOptimize(out.data());
@@ -259,8 +305,8 @@ BENCHMARK(FloorMax)->Arg(10)->Arg(20)->Arg(100)->Arg(1000);
 void FloorWilliamsR(benchmark::State& state) {
   const auto& c = columns();
   constexpr std::size_t p = 14;
-  std::vector<double> out(c.close.size());
   for (auto _ : state) {
+    Output out(c.close.size());
     RollingExtreme<true> hi{c.high, p};
     RollingExtreme<false> lo{c.low, p};
     for (std::size_t i = 0; i < c.close.size(); ++i) {
@@ -282,8 +328,8 @@ BENCHMARK(FloorWilliamsR);
 // On-balance volume: the total plus the volume on a rise, minus it on a fall.
 void FloorObv(benchmark::State& state) {
   const auto& c = columns();
-  std::vector<double> out(c.close.size());
   for (auto _ : state) {
+    Output out(c.close.size());
     double t = c.volume[0];
     out[0] = t;
     for (std::size_t i = 1; i < c.close.size(); ++i) {
@@ -305,8 +351,9 @@ void FloorMfi(benchmark::State& state) {
   const auto& c = columns();
   constexpr std::size_t p = 14;
   const double n = static_cast<double>(p);
-  std::vector<double> out(c.close.size()), up(c.close.size()), down(c.close.size());
+  std::vector<double> up(c.close.size()), down(c.close.size());
   for (auto _ : state) {
+    Output out(c.close.size());
     double prev = ((c.high[0] + c.low[0]) + c.close[0]) / 3.0, ps = 0.0, ns = 0.0;
     out[0] = kNaN;
     for (std::size_t i = 1; i < c.close.size(); ++i) {
@@ -343,8 +390,8 @@ void FloorAdx(benchmark::State& state) {
   const auto& c = columns();
   constexpr std::size_t p = 14;
   const std::size_t rows = c.close.size();
-  std::vector<double> pl(rows), mi(rows), ax(rows);
   for (auto _ : state) {
+    Output pl(rows), mi(rows), ax(rows);
     Wilder up(p), down(p), tr(p), dx(p);
     pl[0] = mi[0] = ax[0] = kNaN;
     for (std::size_t i = 1; i < rows; ++i) {
@@ -429,8 +476,9 @@ void FloorStdDev(benchmark::State& state) {
   const auto& x = columns().close;
   const std::size_t p = static_cast<std::size_t>(state.range(0));
   const double n = static_cast<double>(p);
-  std::vector<double> out(x.size()), ring(p);
+  std::vector<double> ring(p);
   for (auto _ : state) {
+    Output out(x.size());
     window_pass(
         x, ring, [&](std::size_t i, double sum, const double* s) { out[i] = std::sqrt(centred(s, p, sum / n) / n); },
         [&](std::size_t i) { out[i] = kNaN; });
@@ -446,8 +494,9 @@ void FloorBollinger(benchmark::State& state) {
   const auto& x = columns().close;
   constexpr std::size_t p = 20;
   const double n = static_cast<double>(p), k = 2.0;
-  std::vector<double> up(x.size()), mid(x.size()), lo(x.size()), ring(p);
+  std::vector<double> ring(p);
   for (auto _ : state) {
+    Output up(x.size()), mid(x.size()), lo(x.size());
     window_pass(
         x, ring,
         [&](std::size_t i, double sum, const double* s) {
@@ -495,11 +544,12 @@ void FloorCorrelation(benchmark::State& state) {
   const auto& c = columns();
   constexpr std::size_t p = 20;
   const double n = static_cast<double>(p);
-  std::vector<double> out(c.close.size()), rx(p), ry(p);
+  std::vector<double> rx(p), ry(p);
   const auto flat = [](double var, double mean) {
     return std::isfinite(var) && var <= (1e-9 * 1e-9) * (mean * mean);
   };
   for (auto _ : state) {
+    Output out(c.close.size());
     double sx = 0.0, sy = 0.0;
     std::size_t head = 0;
     for (std::size_t i = 0; i < c.close.size(); ++i) {
@@ -546,11 +596,12 @@ void FloorLinReg(benchmark::State& state) {
   const auto& y = columns().close;
   constexpr std::size_t p = 20;
   const double n = static_cast<double>(p);
-  std::vector<double> slope(y.size()), icept(y.size()), value(y.size()), r2(y.size()), rx(p), ry(p);
+  std::vector<double> rx(p), ry(p);
   const auto flat = [](double var, double mean) {
     return std::isfinite(var) && var <= (1e-9 * 1e-9) * (mean * mean);
   };
   for (auto _ : state) {
+    Output slope(y.size()), icept(y.size()), value(y.size()), r2(y.size());
     double sx = 0.0, sy = 0.0, bar = 0.0;
     std::size_t head = 0;
     for (std::size_t i = 0; i < y.size(); ++i) {

@@ -444,8 +444,14 @@ NOTES = """Notes:
 - Correlation, covariance and beta run each leg's column (both legs here are
   candle fields); a pair of legs over one shared multi-output cell advances
   row by row, as its cell requires.
-- Candle indicators pay for staging the five input columns as candles
-  (about 2 ms per 10^6 rows): part of the gap for ATR, Williams %R and MFI.
+- Candle indicators read the frame's columns in place: a chain of candles
+  says which fields it reads, and ATR, Williams %R, MFI and the pair
+  statistics (a field leg reads its column) take the columns themselves;
+  other candle nodes run over candles staged with only the fields they
+  read.
+- The floors write a fresh output array every pass, as np.empty gives one
+  to TA-Lib and to `feed` (a freed array is reused warm, here as in the
+  script's process).
 - Memory: both allocate their output arrays only (kavora's chain state is a
   few KiB outside tracemalloc); the fresh-process peak RSS grows by the
   output arrays and nothing else. The stochastic row is TA-Lib's second

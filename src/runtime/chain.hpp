@@ -14,6 +14,7 @@
 #include "runtime/shared_reads.hpp"
 #include "runtime/state.hpp"
 #include "snapshot/entry_pick.hpp"
+#include "util/stop.hpp"
 
 namespace kavora::runtime {
 
@@ -153,6 +154,16 @@ class Chain {
   {
     stack::deep([&] { p_->update_column_flat(in, out); });
   }
+  // The same over candle columns read in place (a chain of candles).
+  void update_candle_columns_flat(const CandleColumnSpan& in, std::span<double> out)
+    requires(kFlatOutput<O> && std::is_same_v<I, market::Candle>)
+  {
+    stack::deep([&] { p_->update_candle_columns_flat(in, out); });
+  }
+  // The fields of its candle input the chain's results can depend on.
+  CandleFields candle_fields() const noexcept { return p_ ? p_->candle_fields() : kAllCandleFields; }
+  // The leaf the chain runs itself (HeldLeaf::None when it holds none).
+  HeldLeaf held() const noexcept { return leaf_; }
 
   // The levels of the chain: 1 for a leaf, one more than its deepest child
   // for a node.
@@ -293,6 +304,12 @@ template <class I, class O>
 struct IsChain<Chain<I, O>> : std::true_type {};
 }  // namespace detail
 
+// A node whose column form also reads candle columns in place:
+// `static constexpr bool kCandleColumns = true` and
+// `column(const CandleColumnSpan&, const Sink&)` beside its column of candles.
+template <class T>
+concept CandleColumnNode = requires { requires T::kCandleColumns; };
+
 namespace detail {
 // Routes the float batch of a flat-output chain to Derived::flat_batch.
 template <class Derived, class I, class O, bool Flat = kFlatOutput<O>>
@@ -305,6 +322,9 @@ class FlatRouter<Derived, I, O, true> : public DynIndicator<I, O> {
   }
   void update_column_flat(std::span<const I> in, std::span<double> out) override {
     static_cast<Derived*>(this)->flat_in_place(in, out);
+  }
+  void update_candle_columns_flat(const CandleColumnSpan& in, std::span<double> out) override {
+    static_cast<Derived*>(this)->flat_candle_columns(in, out);
   }
 };
 }  // namespace detail
@@ -341,6 +361,17 @@ class Erased final
   }
   bool passes_through() const noexcept override { return PassThroughNode<T>; }
   bool reads_shared_cell() const noexcept override { return shared_reads_; }
+  CandleFields candle_fields() const noexcept override {
+    if constexpr (!std::is_same_v<I, market::Candle>) {
+      return kAllCandleFields;
+    } else if constexpr (HeldLeafNode<T>) {
+      return fields_of(T::kHeldLeaf);
+    } else if constexpr (requires(const T& t) { t.candle_fields(); }) {
+      return node_.candle_fields();
+    } else {
+      return kAllCandleFields;
+    }
+  }
   HeldLeaf held_leaf(std::optional<O>*& kept) noexcept override {
     if constexpr (HeldLeafNode<T>) {
       kept = &node_.kept();
@@ -402,6 +433,33 @@ class Erased final
     }
   }
 
+  // The float batch in place over candle columns: the node's own column of
+  // them, else its column over candles staged a block at a time (only the
+  // fields the node reads).
+  void flat_candle_columns(const CandleColumnSpan& in, std::span<double> out)
+    requires kFlatOutput<O>
+  {
+    if constexpr (!std::is_same_v<I, market::Candle>) {
+      stop("candle columns fed to a chain that does not take candles");
+    } else {
+      const std::size_t k = in.rows < out.size() ? in.rows : out.size();
+      if constexpr (detail::IsChain<T>::value) {
+        node_.update_candle_columns_flat(in.subspan(0, k), out.first(k));
+      } else if constexpr (CandleColumnNode<T>) {
+        node_.column(in.subspan(0, k), FlatSink<O>{out.data()});
+      } else {
+        const CandleFields fields = candle_fields();
+        constexpr std::size_t kBlock = 8 * kColumnChunk;
+        market::Candle staged[kBlock];
+        for (std::size_t b = 0; b < k; b += kBlock) {
+          const std::size_t n = k - b < kBlock ? k - b : kBlock;
+          stage_candles(in.subspan(b, n), fields, staged);
+          run_sink(node_, std::span<const I>(staged, n), FlatSink<O>{out.data() + b});
+        }
+      }
+    }
+  }
+
   T& node() noexcept { return node_; }
   const T& node() const noexcept { return node_; }
 
@@ -455,6 +513,52 @@ void with_source_rows(Chain<In, X>& src, std::span<const In> in, Kernel&& kernel
   for (std::size_t b = 0; b < in.size(); b += kColumnChunk) {
     const std::size_t n = in.size() - b < kColumnChunk ? in.size() - b : kColumnChunk;
     src.update_column(in.subspan(b, n), std::span<std::optional<X>>(buf, n));
+    kernel(OptionalRows<X>{buf}, b, n);
+  }
+}
+
+// The column a chain of candles yields when it runs a plain field leaf
+// itself (open, high, low, close, or a volume the columns hold); null for
+// any other chain.
+inline const double* held_column(const Chain<market::Candle, double>& src, const CandleColumnSpan& in) noexcept {
+  switch (src.held()) {
+    case HeldLeaf::Open: return in.open;
+    case HeldLeaf::High: return in.high;
+    case HeldLeaf::Low: return in.low;
+    case HeldLeaf::Close: return in.close;
+    case HeldLeaf::Volume: return in.volume;
+    default: return nullptr;
+  }
+}
+
+// The same over candle columns read in place: a pass-through candle source
+// hands the columns themselves, a source that runs a plain field leaf
+// itself hands that field's column (both then given the last candle);
+// any other source runs its column over candles staged from the columns
+// (the fields it reads) a chunk of kColumnChunk rows at a time.
+template <class X, class Kernel>
+void with_source_rows(Chain<market::Candle, X>& src, const CandleColumnSpan& in, Kernel&& kernel) {
+  if (in.empty()) return;
+  if constexpr (std::is_same_v<X, market::Candle>) {
+    if (src.passes_through()) {
+      kernel(CandleColumnRows{in}, std::size_t{0}, in.rows);
+      src.update(in.candle(in.rows - 1));
+      return;
+    }
+  } else if constexpr (std::is_same_v<X, double>) {
+    if (const double* col = held_column(src, in)) {
+      kernel(DirectRows<double>{col}, std::size_t{0}, in.rows);
+      src.update(in.candle(in.rows - 1));
+      return;
+    }
+  }
+  const CandleFields fields = src.candle_fields();
+  market::Candle staged[kColumnChunk];
+  std::optional<X> buf[kColumnChunk];
+  for (std::size_t b = 0; b < in.rows; b += kColumnChunk) {
+    const std::size_t n = in.rows - b < kColumnChunk ? in.rows - b : kColumnChunk;
+    stage_candles(in.subspan(b, n), fields, staged);
+    src.update_column(std::span<const market::Candle>(staged, n), std::span<std::optional<X>>(buf, n));
     kernel(OptionalRows<X>{buf}, b, n);
   }
 }

@@ -31,6 +31,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/candle_columns.hpp"
 #include "snapshot/snapshot.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -113,6 +114,20 @@ std::optional<typename T::Output> update_by_step(T& n, const typename T::Input& 
 // missing or has no candle.
 enum class HeldLeaf : std::uint8_t { None, Identity, Open, High, Low, Close, Volume, Typical, Median };
 
+// The candle fields a held leaf reads (every field for the identity).
+constexpr CandleFields fields_of(HeldLeaf leaf) noexcept {
+  switch (leaf) {
+    case HeldLeaf::Open: return kOpenField;
+    case HeldLeaf::High: return kHighField;
+    case HeldLeaf::Low: return kLowField;
+    case HeldLeaf::Close: return kCloseField;
+    case HeldLeaf::Volume: return kVolumeField;
+    case HeldLeaf::Typical: return kHighField | kLowField | kCloseField;
+    case HeldLeaf::Median: return kHighField | kLowField;
+    default: return kAllCandleFields;
+  }
+}
+
 template <class T>
 concept HeldLeafNode = requires(T& t) {
   { T::kHeldLeaf } -> std::convertible_to<HeldLeaf>;
@@ -144,6 +159,9 @@ class DynFlatBase<I, O, true> {
   // The same in place, without the copy that keeps a stopped batch from
   // taking rows (for callers that run on a copy of their own).
   virtual void update_column_flat(std::span<const I> in, std::span<double> out) = 0;
+  // The float batch in place over candle columns (chains of candles only):
+  // what update_column_flat gives for the candles of the rows.
+  virtual void update_candle_columns_flat(const CandleColumnSpan& in, std::span<double> out) = 0;
 };
 
 template <class I, class O>
@@ -183,6 +201,9 @@ class DynIndicator : public DynFlatBase<I, O> {
   virtual HeldLeaf held_leaf(std::optional<O>*& kept) noexcept = 0;
   // The pick rule of a held leaf over a snapshot, or null.
   virtual const snapshot::EntryPick* held_pick() const noexcept { return nullptr; }
+  // For a chain of candles, the fields of its input that its results can
+  // depend on (a node that does not say reads them all).
+  virtual CandleFields candle_fields() const noexcept { return kAllCandleFields; }
 };
 
 }  // namespace kavora::runtime

@@ -206,6 +206,30 @@ void check_slices_of(const std::function<Chain<In, O>()>& make, const std::vecto
     if constexpr (runtime::kFlatOutput<O>)
       flat_chain.update_slice_flat(std::span<const In>(in).subspan(b, n), std::span<double>(flat).subspan(b, n));
   }
+  // Over candles, the float batch over the candles' columns read in place
+  // (only the fields the chain says it reads are staged for nodes that read
+  // whole candles, so a field it leaves out would show here).
+  [[maybe_unused]] std::vector<double> by_columns(in.size());
+  [[maybe_unused]] auto columns_chain = runtime::erase(make());
+  if constexpr (std::is_same_v<In, Candle> && runtime::kFlatOutput<O>) {
+    std::vector<double> o, h, l, c, v;
+    for (const Candle& k : in) {
+      o.push_back(k.open);
+      h.push_back(k.high);
+      l.push_back(k.low);
+      c.push_back(k.close);
+      v.push_back(k.volume);
+    }
+    const runtime::CandleColumnSpan all{o.data(), h.data(), l.data(), c.data(), v.data(), in.size()};
+    for (std::size_t k = 0; k + 1 < std::size(cuts); ++k) {
+      const std::size_t b = cuts[k];
+      const std::size_t n = cuts[k + 1] - b;
+      columns_chain.update_candle_columns_flat(all.subspan(b, n), std::span<double>(by_columns).subspan(b, n));
+    }
+    for (std::size_t i = 0; i < in.size(); ++i)
+      ASSERT_TRUE(same(runtime::to_flat(ref[i]), by_columns[i])) << "batch over candle columns differs at bar " << i;
+    EXPECT_TRUE(json::strict_equal(ref_node.save_state(), columns_chain.save_state()));
+  }
   for (std::size_t i = 0; i < in.size(); ++i) {
     ASSERT_TRUE(same_out(ref[i], out[i])) << "slice batch differs at bar " << i;
     ASSERT_TRUE(same_out(ref[i], col[i])) << "column differs at bar " << i;

@@ -70,6 +70,7 @@ CANDLE = {
     "mfi": lambda: ta.mfi(14),
     "sma_of_close": lambda: ta.sma(ta.close(), 10),
     "correlation_of_fields": lambda: ta.correlation(ta.high(), ta.low(), 20),
+    "covariance_of_field_and_average": lambda: ta.covariance(ta.volume(), ta.sma(ta.open(), 3), 15),
     "true_range": lambda: ta.true_range(),
     "dmi": lambda: ta.dmi(14),
     "rsi_of_open": lambda: ta.rsi(ta.open(), 14),
@@ -167,7 +168,8 @@ PARTIAL = {"no_volume": ("open", "high", "low", "close"), "close_high_low": ("hi
 
 
 @pytest.mark.parametrize("columns", PARTIAL)
-@pytest.mark.parametrize("name", ["atr", "adx", "obv", "mfi", "ema_of_volume", "cci"])
+@pytest.mark.parametrize("name", ["atr", "adx", "obv", "mfi", "ema_of_volume", "cci", "williams_r",
+                                  "correlation_of_fields", "covariance_of_field_and_average"])
 def test_candle_feed_of_partial_frames_equals_updates(name, columns):
     full = series(5)
     cols = {k: full[k] for k in PARTIAL[columns]}

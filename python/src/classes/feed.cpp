@@ -75,6 +75,17 @@ constexpr bind::Params<1> kFeed{"feed", {"data"}, 1};
 // for atom and snapshot roots.
 template <class I>
 void run_flat(carriers::RealChain<I>& chain, const FeedInput& input, std::span<double> out, FeedSignalCheck& check) {
+  if constexpr (std::is_same_v<I, market::Candle>) {
+    // Candle columns the chain reads in place (or stages the fields it reads of).
+    if (const auto cols = input.candles()->column_span()) {
+      for (std::size_t s = 0; s < cols->rows;) {
+        const std::size_t n = convert::Column::chunk_rows(cols->rows - s, check(s));
+        chain.update_candle_columns_flat(cols->subspan(s, n), out.subspan(s, n));
+        s += n;
+      }
+      return;
+    }
+  }
   std::size_t row = 0;
   carriers::detail::for_each_input_chunk<I>(
       input,

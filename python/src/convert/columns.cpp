@@ -217,6 +217,17 @@ market::Candle CandleColumns::candle_at(std::size_t i) const {
   return k;
 }
 
+std::optional<runtime::CandleColumnSpan> CandleColumns::column_span() const noexcept {
+  const std::size_t r = rows();
+  const std::span<const double> c = close.values();
+  const std::span<const double> o = open ? open->values() : c;
+  const std::span<const double> h = high ? high->values() : c;
+  const std::span<const double> l = low ? low->values() : c;
+  const std::span<const double> v = volume ? volume->values() : std::span<const double>();
+  if (o.size() < r || h.size() < r || l.size() < r || (volume && v.size() < r)) return std::nullopt;
+  return runtime::CandleColumnSpan{o.data(), h.data(), l.data(), c.data(), volume ? v.data() : nullptr, r};
+}
+
 CandleColumns frame_columns(PyObject* obj) {
   std::optional<Column> close = fetch_column(obj, "close");
   if (!close) bind::raise_value_error("a DataFrame/dict passed to feed() must have a 'close' column");

@@ -18,6 +18,7 @@
 
 #include "bind/ref.hpp"
 #include "market/candle.hpp"
+#include "runtime/candle_columns.hpp"
 #include "util/stop.hpp"
 
 namespace kavora::py::convert {
@@ -112,6 +113,10 @@ struct CandleColumns {
 
   std::size_t rows() const noexcept { return close.size(); }
   market::Candle candle_at(std::size_t i) const;
+  // Every row as the engine reads candle columns in place (open, high and
+  // low standing in for themselves or the close, a volume or none);
+  // nullopt when an optional column is shorter than `close`.
+  std::optional<runtime::CandleColumnSpan> column_span() const noexcept;
 
   // Calls action(std::span<const market::Candle>) on consecutive chunks of at
   // most 1024 rows (and at most pace(first row)), staged in `staging`. The
@@ -119,26 +124,13 @@ struct CandleColumns {
   template <class F, class Pace = FullChunks>
   void for_each_chunk(std::array<market::Candle, kChunk>& staging, F&& action, Pace&& pace = Pace{}) const {
     const std::size_t r = rows();
-    const std::span<const double> c = close.values();
-    const std::span<const double> o = open ? open->values() : c;
-    const std::span<const double> h = high ? high->values() : c;
-    const std::span<const double> l = low ? low->values() : c;
-    const std::span<const double> v = volume ? volume->values() : std::span<const double>();
     // A short optional column (possible only without the length check of
     // columns_from_frame) goes row by row and stops at its end.
-    const bool checked = o.size() >= r && h.size() >= r && l.size() >= r && (!volume || v.size() >= r);
+    const std::optional<runtime::CandleColumnSpan> cols = column_span();
     for (std::size_t s = 0; s < r;) {
       const std::size_t n = Column::chunk_rows(r - s, pace(s));
-      if (checked && volume) {
-        for (std::size_t j = 0; j < n; ++j) {
-          const std::size_t i = s + j;
-          staging[j] = market::Candle{o[i], h[i], l[i], c[i], v[i]};
-        }
-      } else if (checked) {
-        for (std::size_t j = 0; j < n; ++j) {
-          const std::size_t i = s + j;
-          staging[j] = market::Candle{o[i], h[i], l[i], c[i], 0.0};
-        }
+      if (cols) {
+        runtime::stage_candles(cols->subspan(s, n), runtime::kAllCandleFields, staging.data());
       } else {
         for (std::size_t j = 0; j < n; ++j) staging[j] = candle_at(s + j);
       }

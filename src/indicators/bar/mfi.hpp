@@ -72,18 +72,22 @@ class Mfi {
     return value_;
   }
 
-  // update over a column of inputs, each row's result into `sink`, the
-  // previous price and both windows in locals. Once the windows are full, a
+  // update over a column of inputs (or of candle columns read in place),
+  // each row's result into `sink`, the previous price and both windows in
+  // locals. Once the windows are full, a
   // run of candles goes two rows per lane pair, each lane computing exactly
   // what update does.
-  template <class Sink>
-  void column(std::span<const In> in, const Sink& sink) {
+  static constexpr bool kCandleColumns = std::is_same_v<In, market::Candle>;
+  template <class Rows, class Sink>
+  void column(const Rows& in, const Sink& sink) {
     const double period = static_cast<double>(positive_.period());
     bool have = false;
     double last = 0.0;
     bool took = false;
     runtime::with_source_rows(source_, in, [&](const auto& rows, std::size_t b, std::size_t n) {
-      constexpr bool kDense = std::is_same_v<std::remove_cvref_t<decltype(rows)>, runtime::DirectRows<market::Candle>>;
+      using R = std::remove_cvref_t<decltype(rows)>;
+      constexpr bool kDense =
+          std::is_same_v<R, runtime::CandleColumnRows> || std::is_same_v<R, runtime::DirectRows<market::Candle>>;
       bool seeded = prev_typical_.has_value();
       double prev = seeded ? *prev_typical_ : 0.0;
       WindowStats::Cursor pos = positive_.cursor();
@@ -134,11 +138,10 @@ class Mfi {
         double* const ns = cols.column(3);
         while (n - i >= 2) {
           const std::size_t m = (n - i < kBlock ? n - i : kBlock) & ~std::size_t{1};
-          const market::Candle* ks = &rows.get(i);
           const Lanes zero = {0.0, 0.0};
           for (std::size_t j = 0; j < m; j += 2) {
-            const market::Candle& k0 = ks[j];
-            const market::Candle& k1 = ks[j + 1];
+            const auto& k0 = rows.get(i + j);
+            const auto& k1 = rows.get(i + j + 1);
             const Lanes t = ((Lanes{k0.high, k1.high} + Lanes{k0.low, k1.low}) + Lanes{k0.close, k1.close}) / 3.0;
             const Lanes pv = {prev, t[0]};
             prev = t[1];
@@ -215,6 +218,12 @@ class Mfi {
 
   std::optional<double> value() const noexcept { return value_; }
   bool is_ready() const noexcept { return value_.has_value(); }
+  // The high, low, close and volume of the source's candles.
+  runtime::CandleFields candle_fields() const noexcept {
+    return source_.passes_through() ? runtime::CandleFields(runtime::kHighField | runtime::kLowField |
+                                                            runtime::kCloseField | runtime::kVolumeField)
+                                    : source_.candle_fields();
+  }
   // max(w, 1) + period, u, and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;

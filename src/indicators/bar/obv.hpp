@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -91,8 +92,9 @@ class Obv {
   // update over a column of inputs, each row's result into `sink`, the
   // previous close and the total in locals (detail::obv_step once both are
   // there).
-  template <class Sink>
-  void column(std::span<const In> in, const Sink& sink) {
+  static constexpr bool kCandleColumns = std::is_same_v<In, market::Candle>;
+  template <class Rows, class Sink>
+  void column(const Rows& in, const Sink& sink) {
     bool have_prev = prev_close_.has_value();
     double prev = have_prev ? *prev_close_ : 0.0;
     bool have_total = value_.has_value();
@@ -107,7 +109,7 @@ class Obv {
           sink.none(b + i);
           continue;
         }
-        const market::Candle& c = rows.get(i);
+        const auto& c = rows.get(i);
         t = c.volume;
         pc = c.close;
         have_prev = true;
@@ -119,7 +121,7 @@ class Obv {
           sink.none(b + i);
           continue;
         }
-        const market::Candle& c = rows.get(i);
+        const auto& c = rows.get(i);
         t = detail::obv_step(t, pc, c.close, c.volume);
         pc = c.close;
         sink.put(b + i, t);
@@ -143,6 +145,11 @@ class Obv {
 
   const Source& source() const noexcept { return source_; }
   std::optional<double> prev_close() const noexcept { return prev_close_; }
+  // The close and volume of the source's candles.
+  runtime::CandleFields candle_fields() const noexcept {
+    return source_.passes_through() ? runtime::CandleFields(runtime::kCloseField | runtime::kVolumeField)
+                                    : source_.candle_fields();
+  }
 
  private:
   // What the node holds, in the order its state document lists it (node/lifecycle.hpp).

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "indicators/node/description.hpp"
 #include "indicators/node/instances.hpp"
@@ -59,10 +60,11 @@ class TrueRange {
 
   std::optional<double> update(const In& in) { return runtime::update_by_step(*this, in); }
   bool step(const In& in, double& out);
-  // update over a column of inputs, each row's result into `sink`, with the
-  // previous close in locals.
-  template <class Sink>
-  void column(std::span<const In> in, const Sink& sink) {
+  // update over a column of inputs (or of candle columns read in place),
+  // each row's result into `sink`, with the previous close in locals.
+  static constexpr bool kCandleColumns = std::is_same_v<In, market::Candle>;
+  template <class Rows, class Sink>
+  void column(const Rows& in, const Sink& sink) {
     runtime::with_source_rows(source_, in, [&](const auto& rows, std::size_t b, std::size_t n) {
       // Locals over the run (the sink's stores cannot alias them), stored
       // back at its end, so a stop in a later run of the source leaves the
@@ -84,6 +86,11 @@ class TrueRange {
   }
   std::optional<double> value() const noexcept { return value_; }
   bool is_ready() const noexcept { return value_.has_value(); }
+  // The high, low and close of the source's candles.
+  runtime::CandleFields candle_fields() const noexcept {
+    return source_.passes_through() ? runtime::CandleFields(runtime::kHighField | runtime::kLowField | runtime::kCloseField)
+                                    : source_.candle_fields();
+  }
   // max(w, 1), u, and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;
@@ -141,11 +148,12 @@ class Atr {
 
   std::optional<double> update(const In& in) { return runtime::update_by_step(*this, in); }
   bool step(const In& in, double& out);
-  // update over a column of inputs, each row's result into `sink`: the
-  // candles from the true range's source, the true range and its average in
-  // locals.
-  template <class Sink>
-  void column(std::span<const In> in, const Sink& sink) {
+  // update over a column of inputs (or of candle columns read in place),
+  // each row's result into `sink`: the candles from the true range's
+  // source, the true range and its average in locals.
+  static constexpr bool kCandleColumns = std::is_same_v<In, market::Candle>;
+  template <class Rows, class Sink>
+  void column(const Rows& in, const Sink& sink) {
     runtime::with_source_rows(true_range_.source_, in, [&](const auto& rows, std::size_t b, std::size_t n) {
       // Locals over the run (the sink's stores cannot alias them), stored
       // back at its end, so a stop in a later run of the source leaves the
@@ -172,6 +180,7 @@ class Atr {
   }
   std::optional<double> value() const noexcept { return value_; }
   bool is_ready() const noexcept { return value_.has_value(); }
+  runtime::CandleFields candle_fields() const noexcept { return true_range_.candle_fields(); }
   // max(w, 1) + period - 1, u + s(period), and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;

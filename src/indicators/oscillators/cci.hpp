@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "indicators/node/flat.hpp"
@@ -54,9 +55,11 @@ class Cci {
   // and into one line after the samples the window held before them, so
   // the window of every row is a run of that line; the deviations of four
   // rows then run side by side in two lane pairs, each lane summing its own
-  // window oldest first as update does.
-  template <class Sink>
-  void column(std::span<const In> in, const Sink& sink) {
+  // window oldest first as update does. Over candle columns, the source
+  // runs over candles staged with the fields it reads.
+  static constexpr bool kCandleColumns = std::is_same_v<In, market::Candle>;
+  template <class Rows, class Sink>
+  void column(const Rows& in, const Sink& sink) {
     if (in.empty()) return;
     const std::size_t p = stats_.period();
     const double period = static_cast<double>(p);
@@ -164,6 +167,8 @@ class Cci {
 
   Count period() const noexcept { return stats_.period(); }
   const Source& source() const noexcept { return source_; }
+  // The fields its source reads.
+  runtime::CandleFields candle_fields() const noexcept { return source_.candle_fields(); }
   const WindowStats& stats() const noexcept { return stats_; }
 
  private:

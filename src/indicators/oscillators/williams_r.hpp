@@ -62,19 +62,24 @@ class WilliamsR {
     return value_;
   }
 
-  // update over a column of inputs, each row's result into `sink`: the
-  // highs and lows of a block of candles through the windows' runs, then
-  // the index of every row (two rows at a time when every row has a candle;
-  // each lane computes exactly what update does).
-  template <class Sink>
-  void column(std::span<const In> in, const Sink& sink) {
+  // update over a column of inputs (or of candle columns read in place),
+  // each row's result into `sink`: the highs and lows of a block of candles
+  // through the windows' runs, then the index of every row (two rows at a
+  // time when every row has a candle; each lane computes exactly what
+  // update does).
+  static constexpr bool kCandleColumns = std::is_same_v<In, market::Candle>;
+  template <class Rows, class Sink>
+  void column(const Rows& in, const Sink& sink) {
     constexpr std::size_t kBlock = 512;
     const std::uint64_t period = highest_.period();
     bool took = false;
     bool have = false;
     double v = 0.0;
     runtime::with_source_rows(source_, in, [&](const auto& rows, std::size_t b, std::size_t n) {
-      constexpr bool kDense = std::is_same_v<std::remove_cvref_t<decltype(rows)>, runtime::DirectRows<market::Candle>>;
+      using R = std::remove_cvref_t<decltype(rows)>;
+      // Candle columns are read where they stand, other dense rows copied.
+      constexpr bool kColumns = std::is_same_v<R, runtime::CandleColumnRows>;
+      constexpr bool kDense = kColumns || std::is_same_v<R, runtime::DirectRows<market::Candle>>;
       BlockColumns<5, kBlock> cols;
       double* const hs = cols.column(0);
       double* const ls = cols.column(1);
@@ -84,21 +89,31 @@ class WilliamsR {
       for (std::size_t s = 0; s < n; s += kBlock) {
         const std::size_t m = n - s < kBlock ? n - s : kBlock;
         std::size_t c = 0;
-        for (std::size_t i = s; i < s + m; ++i) {
-          if (!rows.has(i)) continue;
-          const market::Candle& k = rows.get(i);
-          hs[c] = k.high;
-          ls[c] = k.low;
-          cl[c] = k.close;
-          ++c;
+        const double* hin = hs;
+        const double* lin = ls;
+        const double* cin = cl;
+        if constexpr (kColumns) {
+          hin = rows.cols.high + s;
+          lin = rows.cols.low + s;
+          cin = rows.cols.close + s;
+          c = m;
+        } else {
+          for (std::size_t i = s; i < s + m; ++i) {
+            if (!rows.has(i)) continue;
+            const market::Candle& k = rows.get(i);
+            hs[c] = k.high;
+            ls[c] = k.low;
+            cl[c] = k.close;
+            ++c;
+          }
         }
         if (c == 0) {
           for (std::size_t i = s; i < s + m; ++i) sink.none(b + i);
           continue;
         }
         const std::uint64_t seen = highest_.count();
-        highest_.update_run(hs, c, fh);
-        lowest_.update_run(ls, c, fl);
+        highest_.update_run(hin, c, fh);
+        lowest_.update_run(lin, c, fl);
         took = true;
         if constexpr (kDense) {
           std::size_t j = 0;
@@ -107,7 +122,7 @@ class WilliamsR {
             Lanes h, l, close;
             std::memcpy(&h, fh + j, sizeof h);
             std::memcpy(&l, fl + j, sizeof l);
-            std::memcpy(&close, cl + j, sizeof close);
+            std::memcpy(&close, cin + j, sizeof close);
             const Lanes range = h - l;
             const Lanes q = (h - close) * -100.0 / range;
             const Lanes r = range == 0.0 ? Lanes{0.0, 0.0} : q;
@@ -116,12 +131,12 @@ class WilliamsR {
           }
           for (; j < m; ++j) {
             const double range = fh[j] - fl[j];
-            sink.put(b + s + j, range == 0.0 ? 0.0 : (fh[j] - cl[j]) * -100.0 / range);
+            sink.put(b + s + j, range == 0.0 ? 0.0 : (fh[j] - cin[j]) * -100.0 / range);
           }
           have = seen + m >= period;
           if (have) {
             const double range = fh[m - 1] - fl[m - 1];
-            v = range == 0.0 ? 0.0 : (fh[m - 1] - cl[m - 1]) * -100.0 / range;
+            v = range == 0.0 ? 0.0 : (fh[m - 1] - cin[m - 1]) * -100.0 / range;
           }
         } else {
           std::size_t j = 0;
@@ -133,7 +148,7 @@ class WilliamsR {
             have = seen + j + 1 >= period;
             if (have) {
               const double range = fh[j] - fl[j];
-              v = range == 0.0 ? 0.0 : (fh[j] - cl[j]) * -100.0 / range;
+              v = range == 0.0 ? 0.0 : (fh[j] - cin[j]) * -100.0 / range;
               sink.put(b + i, v);
             } else {
               sink.none(b + i);
@@ -153,6 +168,11 @@ class WilliamsR {
 
   std::optional<double> value() const noexcept { return value_; }
   bool is_ready() const noexcept { return value_.has_value(); }
+  // The high, low and close of the source's candles.
+  runtime::CandleFields candle_fields() const noexcept {
+    return source_.passes_through() ? runtime::CandleFields(runtime::kHighField | runtime::kLowField | runtime::kCloseField)
+                                    : source_.candle_fields();
+  }
   // max(w, 1) + period - 1, u, and their saturating sum.
   Count warm_up_bars() const;
   Count unstable_bars() const;

@@ -75,11 +75,17 @@ class PairStat {
   static Result<PairStat> create(Leg lhs, Leg rhs, Count period);
 
   std::optional<double> update(const In& in);
-  // update over a column of inputs, each row's result into `sink`: legs
-  // that read no shared cell each run their column a chunk at a time, legs
-  // that may read one advance row by row, lhs first.
-  template <class Sink>
-  void column(std::span<const In> in, const Sink& sink);
+  // update over a column of inputs (or of candle columns read in place),
+  // each row's result into `sink`: legs that read no shared cell each run
+  // their column a chunk at a time, legs that may read one advance row by
+  // row, lhs first.
+  static constexpr bool kCandleColumns = std::is_same_v<In, market::Candle>;
+  template <class Rows, class Sink>
+  void column(const Rows& in, const Sink& sink);
+  // The fields both legs read.
+  runtime::CandleFields candle_fields() const noexcept {
+    return runtime::CandleFields(lhs_.candle_fields() | rhs_.candle_fields());
+  }
   std::optional<double> value() const noexcept { return value_; }
   bool is_ready() const noexcept { return value_.has_value(); }
   // The legs read as one source: W = max(wl, wr, 1), S = max(sl, sr, 1);
@@ -121,15 +127,37 @@ void leg_rows(runtime::Chain<In, double>& leg, std::span<const In> chunk, std::o
   leg.update_column(chunk, std::span<std::optional<double>>(buf, chunk.size()));
   kernel(runtime::OptionalRows<double>{buf});
 }
+// The same over candle columns: the column itself for a leg that runs a
+// plain field leaf (given its last candle by the caller), else its column
+// over the chunk's candles, staged with the fields it reads.
+template <class Kernel>
+void leg_rows(runtime::Chain<market::Candle, double>& leg, const runtime::CandleColumnSpan& chunk,
+              std::optional<double>* buf, Kernel&& kernel) {
+  if (const double* col = runtime::held_column(leg, chunk)) {
+    kernel(runtime::DirectRows<double>{col});
+    return;
+  }
+  market::Candle staged[runtime::kColumnChunk];
+  runtime::stage_candles(chunk, leg.candle_fields(), staged);
+  leg.update_column(std::span<const market::Candle>(staged, chunk.size()),
+                    std::span<std::optional<double>>(buf, chunk.size()));
+  kernel(runtime::OptionalRows<double>{buf});
+}
+// Row i of the inputs.
+template <class In>
+const In& row_at(std::span<const In> in, std::size_t i) noexcept {
+  return in[i];
+}
+inline market::Candle row_at(const runtime::CandleColumnSpan& in, std::size_t i) noexcept { return in.candle(i); }
 }  // namespace detail
 
 template <class In, class Op>
-template <class Sink>
-void PairStat<In, Op>::column(std::span<const In> in, const Sink& sink) {
+template <class Rows, class Sink>
+void PairStat<In, Op>::column(const Rows& in, const Sink& sink) {
   if (in.empty()) return;
   if (lhs_.reads_shared_cell() || rhs_.reads_shared_cell()) {
     for (std::size_t i = 0; i < in.size(); ++i) {
-      if (update(in[i])) {
+      if (update(detail::row_at(in, i))) {
         sink.put(i, *value_);
       } else {
         sink.none(i);
@@ -143,7 +171,7 @@ void PairStat<In, Op>::column(std::span<const In> in, const Sink& sink) {
   std::optional<double> by[runtime::kColumnChunk];
   for (std::size_t b = 0; b < in.size(); b += runtime::kColumnChunk) {
     const std::size_t n = in.size() - b < runtime::kColumnChunk ? in.size() - b : runtime::kColumnChunk;
-    const std::span<const In> chunk = in.subspan(b, n);
+    const auto chunk = in.subspan(b, n);
     detail::leg_rows(lhs_, chunk, bx, [&](const auto& xs) {
       detail::leg_rows(rhs_, chunk, by, [&](const auto& ys) {
         cov_.update_each([&](std::size_t i) { return xs.has(i) && ys.has(i); }, xs, ys, n,
@@ -162,6 +190,10 @@ void PairStat<In, Op>::column(std::span<const In> in, const Sink& sink) {
   if constexpr (std::is_same_v<In, double>) {
     if (lhs_.passes_through()) lhs_.update(in.back());
     if (rhs_.passes_through()) rhs_.update(in.back());
+  } else if constexpr (std::is_same_v<Rows, runtime::CandleColumnSpan>) {
+    const market::Candle last = in.candle(in.size() - 1);
+    if (runtime::held_column(lhs_, in)) lhs_.update(last);
+    if (runtime::held_column(rhs_, in)) rhs_.update(last);
   }
   if (have) {
     value_ = v;

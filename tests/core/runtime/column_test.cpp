@@ -16,7 +16,12 @@
 #include "indicators/averages/ema.hpp"
 #include "indicators/oscillators/rsi.hpp"
 #include "indicators/averages/sma.hpp"
+#include "indicators/bar/mfi.hpp"
+#include "indicators/bar/obv.hpp"
+#include "indicators/oscillators/cci.hpp"
 #include "indicators/bar/true_range.hpp"
+#include "indicators/oscillators/williams_r.hpp"
+#include "indicators/stats/pairwise.hpp"
 #include "market/candle.hpp"
 #include "column_fixtures.hpp"
 #include "node_fixtures.hpp"
@@ -29,6 +34,15 @@ namespace {
 using indicators::Atr;
 using indicators::BarClose;
 using indicators::BarField;
+using indicators::BarHigh;
+using indicators::BarLow;
+using indicators::BarMedian;
+using indicators::BarTypical;
+using indicators::Cci;
+using indicators::Obv;
+using indicators::Correlation;
+using indicators::Mfi;
+using indicators::WilliamsR;
 using indicators::Ema;
 using indicators::Identity;
 using indicators::Rsi;
@@ -81,6 +95,36 @@ TEST(Column, CandleNodesOverSourcesWithGaps) {
   }
   check_column([] { return BarField<BarClose>(); }, fs, cs);
   check_column([] { return Identity<Candle>(); }, fs, cs);
+}
+
+// The fields of its candles a chain says it reads: those its leaves and
+// candle nodes read, every field where a node does not say (or its source
+// is not the candle itself).
+TEST(Column, CandleChainsSayWhichFieldsTheyRead) {
+  using namespace runtime;
+  constexpr CandleFields hlc = kHighField | kLowField | kCloseField;
+  const struct {
+    const char* what;
+    Chain<Candle, double> chain;
+    CandleFields fields;
+  } cases[] = {
+      {"close", erase(BarField<BarClose>()), kCloseField},
+      {"median", erase(BarField<BarMedian>()), kHighField | kLowField},
+      {"atr", erase(Atr<Candle>(candle_identity(), 14)), hlc},
+      {"atr over another source", erase(Atr<Candle>(candle_holes(), 14)), kAllCandleFields},
+      {"williams %r", erase(WilliamsR<Candle>(candle_identity(), 14)), hlc},
+      {"mfi", erase(Mfi<Candle>(candle_identity(), 14)), hlc | kVolumeField},
+      {"obv", erase(Obv<Candle>(candle_identity())), kCloseField | kVolumeField},
+      {"cci of the typical price", erase(Cci<Candle>(erase(BarField<BarTypical>()), 20)), hlc},
+      {"correlation of fields",
+       erase(Correlation<Candle>(erase(BarField<BarHigh>()), erase(BarField<BarLow>()), 20)),
+       kHighField | kLowField},
+      {"correlation with a leg that does not say",
+       erase(Correlation<Candle>(erase(BarField<BarHigh>()), erase(Sma<Candle>(erase(BarField<BarLow>()), 3)), 20)),
+       kAllCandleFields},
+      {"sma", erase(Sma<Candle>(erase(BarField<BarClose>()), 3)), kAllCandleFields},
+  };
+  for (const auto& c : cases) EXPECT_EQ(int(c.chain.candle_fields()), int(c.fields)) << c.what;
 }
 
 TEST(Column, StopInsideAChunkLeavesTheNodeUnchanged) {

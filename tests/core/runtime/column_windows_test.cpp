@@ -33,6 +33,9 @@ using indicators::BarClose;
 using indicators::BarField;
 using indicators::BarHigh;
 using indicators::BarLow;
+using indicators::BarOpen;
+using indicators::BarTypical;
+using indicators::BarVolume;
 using indicators::Beta;
 using indicators::Bollinger;
 using indicators::Correlation;
@@ -162,6 +165,10 @@ TEST(ColumnWindows, PairStatisticsOverLegsWithGaps) {
   const auto cs = candles();
   const auto cf = candles(false);
   windows_check([] { return Correlation<Candle>(erase(BarField<BarHigh>()), erase(BarField<BarLow>()), 20); }, cf, cs);
+  // Over candle columns: a field leg reads its column, other legs run over
+  // candles staged with the fields they read.
+  windows_check([] { return Covariance<Candle>(erase(BarField<BarVolume>()), erase(Sma<Candle>(erase(BarField<BarOpen>()), 3)), 7); }, cf, cs);
+  windows_check([] { return Beta<Candle>(erase(BarField<BarTypical>()), erase(BarField<BarClose>()), 5); }, cf, cs);
 }
 
 // Two lines of one shared band: the cell advances on whichever reader comes
