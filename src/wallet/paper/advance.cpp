@@ -79,7 +79,7 @@ Fills PaperWallet::advance(const Bar& bar) {
 
 double PaperWallet::charge_carry(const Bar& bar, std::optional<double> yf) {
   double total = 0.0;
-  if (costs_by_symbol_.empty() && costs_.carry->is_no_op()) return total;
+  if (carry_free_) return total;
   for (const auto& [sym, candle] : bar) {
     const CarryModel& model = *costs_of(sym).carry;
     // A model that charges nothing reads no rate column either.
