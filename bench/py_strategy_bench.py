@@ -7,9 +7,13 @@ signals, each over 10^6 random-walk bars (open, high, low, close and volume
 as float64 arrays) on a paper account with a 0.2 % commission. Prints the
 best of several repeats in bars per second beside the engine's own loop over
 the same bars (the strategy and account as concrete types, the snapshots
-built beforehand: `kavora._testing.drive_timed`), the fills, and the peak memory
-the run added (tracemalloc sees NumPy's buffers, not the engine's; the
-engine's own growth is read from the process's peak RSS around one run).
+built beforehand: `kavora._testing.drive_timed`), the two timed in turn so
+that a machine whose speed drifts slows both alike, by the wall clock and by
+the calling thread's CPU time (which a loaded machine's time slicing does not
+inflate; both calls do all their work on the calling thread), the fills, and
+the peak memory the run added (tracemalloc sees NumPy's buffers, not the
+engine's; the engine's own growth is read from the process's peak RSS around
+one run).
 """
 import resource
 import time
@@ -20,7 +24,7 @@ import kavora as ta
 import kavora._testing as hooks
 
 BARS = 1_000_000
-REPEATS = 5
+REPEATS = 9
 
 rng = np.random.default_rng(7)
 close = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.01, BARS)))
@@ -47,14 +51,20 @@ def python_built():
 
 
 def best(strategy):
-    times, fills = [], 0
+    """Best wall and best thread-CPU rates (bars per second) of the run and of
+    the engine-only drive, taken in turn, and the run's fill count."""
+    runs, drives, fills = [], [], 0
     for _ in range(REPEATS):
         w = wallet()
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.thread_time()
         r = strategy.run(w, bars)
-        times.append(time.perf_counter() - t)
+        runs.append((time.perf_counter() - t, time.thread_time() - c))
         fills = len(r.fills)
-    return BARS / min(times), fills
+        del r
+        seconds, _, cpu = hooks.drive_timed(strategy, bars, 1_000_000.0, 0.002)
+        drives.append((seconds, cpu))
+    rate = lambda times, k: BARS / min(x[k] for x in times)
+    return (rate(runs, 0), rate(drives, 0)), (rate(runs, 1), rate(drives, 1)), fills
 
 
 def main():
@@ -67,10 +77,10 @@ def main():
           f"(its equity curve: {8 * BARS / 2**20:.1f} MiB; the five input columns: {40 * BARS / 2**20:.1f} MiB)")
     del r
     for name, s in [("ma_crossover preset", ta.ma_crossover("BTC", 10, 20)), ("Python-built crossover", python_built())]:
-        rate, fills = best(s)
-        engine = BARS / min(hooks.drive_timed(s, bars, 1_000_000.0, 0.002)[0] for _ in range(REPEATS))
-        print(f"{name:24s} run {rate / 1e6:5.2f} M bars/s   engine-only drive {engine / 1e6:5.2f} M bars/s   "
-              f"ratio {rate / engine:4.2f}   fills {fills}")
+        wall, cpu, fills = best(s)
+        for clock, (rate, engine) in (("wall", wall), ("CPU", cpu)):
+            print(f"{name:24s} {clock:4s} run {rate / 1e6:5.2f} M bars/s   engine-only drive {engine / 1e6:5.2f} M bars/s   "
+                  f"ratio {rate / engine:4.2f}   fills {fills}")
 
 
 if __name__ == "__main__":

@@ -60,7 +60,9 @@ class CandleRows {
     if (at_ >= end_) return nullptr;
     const market::Candle c{open_[at_], high_[at_], low_[at_], close_[at_], volume_.empty() ? 0.0 : volume_[at_]};
     ++at_;
-    bar_.assign(key_, market::Atom::of_candle(c));
+    // After the first row the body is this key's bare candle: only the
+    // candle changes (unless the loop kept a handle to the last bar).
+    if (!bar_.rewrite_sole_candle(c)) bar_.assign(key_, market::Atom::of_candle(c));
     return &bar_;
   }
 

@@ -17,6 +17,7 @@
 namespace kavora::snapshot {
 
 using market::Atom;
+using market::Candle;
 using market::Selector;
 using market::StreamId;
 using market::Symbol;
@@ -91,6 +92,19 @@ class Snapshot {
   // Replaces every entry `key` matches by one entry (the key's halves, atom)
   // appended at the end; the others keep their order.
   void assign(const Selector& key, Atom atom);
+  // Rewrites the candle of a body of one entry whose atom is a candle alone
+  // (no overlays, no time), when this handle holds the body alone: the
+  // entry's symbol and stream stay, so nothing else changes. Returns false,
+  // changing nothing, for any other body.
+  bool rewrite_sole_candle(const Candle& candle) noexcept {
+    if (body_.use_count() != 1) return false;
+    auto& list = body_->mutable_list();
+    if (list.size() != 1) return false;
+    Atom& atom = list[0].atom;
+    if (!atom.candle || atom.overlays || atom.time) return false;
+    *atom.candle = candle;
+    return true;
+  }
 
   const Atom* find(const Selector& sel) const;
   // The same; `hint` is a guess at the entry's position (where it was found

@@ -3,6 +3,7 @@
 // already owns), require_factory, and one call of a per-symbol factory made
 // from a Python callable, on this thread or on another without the lock.
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,7 +103,14 @@ Ref call_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 // candles made into one-entry snapshots first (not timed), then the strategy
 // built by `strategy` (a Strategy object) driven over them on a paper
 // account of `funds` with a percentage commission of `commission`. Returns
-// the seconds the loop took and the fill count.
+// the seconds the loop took, the fill count and the calling thread's CPU
+// seconds over the loop (what a loaded machine's time slicing leaves out).
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 constexpr bind::Params<4> kDriveTimed{"drive_timed", {"strategy", "candles", "funds", "commission"}, 4};
 
 Ref drive_timed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -123,17 +131,19 @@ Ref drive_timed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   wallet::TradingCosts costs = wallet::TradingCosts::frictionless();
   costs.commission = std::make_unique<wallet::PercentageCommission>(rate);
   wallet::paper::PaperWallet account(funds, {}, std::move(costs));
-  double seconds = 0.0;
+  double seconds = 0.0, cpu_seconds = 0.0;
   std::size_t fills = 0;
   {
     bind::GilRelease released;
     backtest::SnapshotList list(bars);
+    const double c0 = thread_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     backtest::RunReport r = backtest::drive_from(engine, account, list, false, std::nullopt);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu_seconds = thread_cpu_seconds() - c0;
     fills = r.fills.size();
   }
-  return bind::tuple_of({bind::py_float(seconds), bind::py_uint(fills)});
+  return bind::tuple_of({bind::py_float(seconds), bind::py_uint(fills), bind::py_float(cpu_seconds)});
 }
 
 PyMethodDef functions[] = {

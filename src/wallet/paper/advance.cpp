@@ -65,7 +65,8 @@ Fills PaperWallet::advance(const Bar& bar) {
   }
 
   const double funds0 = funds_;
-  double charge = charge_carry(bar, yf);
+  // With no cost set charging carry the pass is not entered.
+  double charge = carry_free_ ? 0.0 : charge_carry(bar, yf);
   if (yf && margin_rate_ > 0.0 && funds0 < 0.0) charge = charge - *yf * (margin_rate_ * funds0);
   // A charge that is not finite (an overflowing model) is not applied.
   if (charge != 0.0 && std::isfinite(charge)) funds_ = funds0 - charge;
@@ -83,7 +84,6 @@ Fills PaperWallet::advance(const Bar& bar) {
 
 double PaperWallet::charge_carry(const Bar& bar, std::optional<double> yf) {
   double total = 0.0;
-  if (costs_by_symbol_.empty() && costs_.carry->is_no_op()) return total;
   for (const auto& [sym, candle] : bar) {
     const CarryModel& model = *costs_of(sym).carry;
     // A model that charges nothing reads no rate column either.

@@ -63,6 +63,7 @@ PaperWallet::PaperWallet(double funds, PaperSettings s, TradingCosts costs)
       funds_(funds),
       initial_funds_(funds) {
   if (margin_rate_ == 0.0) margin_rate_ = 0.0;  // -0.0 counts as zero
+  carry_free_ = costs_.carry->is_no_op();
   if (max_gross_)
     check_setting(std::isfinite(*max_gross_) && *max_gross_ > 0.0, "max_gross must be finite and > 0, got {}",
                   *max_gross_);
@@ -90,6 +91,7 @@ PaperWallet PaperWallet::clone() const {
   s.quote_ccy = quote_ccy_;
   PaperWallet w(initial_funds_, std::move(s), costs_.clone());
   for (const auto& [sym, c] : costs_by_symbol_) w.costs_by_symbol_.emplace(sym, c.clone());
+  w.carry_free_ = carry_free_;
   w.funds_ = funds_;
   w.positions_ = positions_;
   w.bars_ = bars_;
@@ -181,6 +183,8 @@ void PaperWallet::observe_overlays(const Symbol& symbol, const Atom& atom) {
 
 WalletStatus PaperWallet::set_costs_for(Symbol symbol, TradingCosts costs) {
   costs_by_symbol_.insert_or_assign(std::move(symbol), std::move(costs));
+  carry_free_ = costs_.carry->is_no_op();
+  for (const auto& [sym, c] : costs_by_symbol_) carry_free_ = carry_free_ && c.carry->is_no_op();
   return {};
 }
 

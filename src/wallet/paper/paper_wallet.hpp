@@ -218,6 +218,8 @@ class PaperWallet final : public Wallet {
   std::optional<std::string> quote_ccy_;
   TradingCosts costs_;
   SymbolMap<TradingCosts> costs_by_symbol_;
+  // No cost set charges carry, so a bar's carry pass has nothing to do.
+  bool carry_free_ = true;
 
   // Book.
   double funds_;

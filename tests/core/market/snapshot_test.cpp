@@ -206,6 +206,48 @@ TEST(Snapshot, CopiesAreIndependentOnPush) {
   EXPECT_EQ(&a.entries()[0].symbol->text(), &base.entries()[0].symbol->text());
 }
 
+TEST(Snapshot, RewriteSoleCandleOnlyInABareOneEntryBodyOfItsOwn) {
+  auto one = [](Atom atom) {
+    Snapshot s;
+    s.push(Symbol("A"), std::nullopt, std::move(atom));
+    return s;
+  };
+  Atom timed = priced(1);
+  timed.time = kavora::Timestamp(5);
+  Snapshot two = one(priced(1));
+  two.push(Symbol("B"), std::nullopt, priced(2));
+  struct Case {
+    const char* name;
+    Snapshot snap;
+    bool rewritten;
+  } cases[] = {
+      {"bare candle", one(priced(1)), true},
+      {"with a time", one(timed), false},
+      {"no candle", one(overlay_only(3)), false},
+      {"two entries", two, false},
+      {"empty", Snapshot(), false},
+  };
+  const Candle next{9, 9, 9, 9, 2};
+  for (auto& c : cases) {
+    const std::vector<kavora::snapshot::Entry> before = c.snap.entries();
+    EXPECT_EQ(c.snap.rewrite_sole_candle(next), c.rewritten) << c.name;
+    if (!c.rewritten) {
+      ASSERT_EQ(c.snap.size(), before.size()) << c.name;
+      for (std::size_t i = 0; i < before.size(); ++i)
+        EXPECT_EQ(c.snap.entries()[i].atom.candle, before[i].atom.candle) << c.name;
+    }
+  }
+  EXPECT_EQ(*cases[0].snap.entries()[0].atom.candle, next);
+  EXPECT_EQ(cases[0].snap.entries()[0].symbol, Symbol("A"));
+
+  // A body another handle shares is left alone.
+  Snapshot mine = one(priced(1));
+  const Snapshot other = mine;
+  EXPECT_FALSE(mine.rewrite_sole_candle(next));
+  EXPECT_EQ(other.entries()[0].atom.candle->close, 1);
+  EXPECT_EQ(mine.entries()[0].atom.candle->close, 1);
+}
+
 TEST(Snapshot, ConcurrentLookupsBuildTheIndexOnce) {
   for (int round = 0; round < 20; ++round) {
     const Snapshot s = wide(64 + round);

@@ -421,7 +421,13 @@ TEST(DocumentDrive, CandleRowsFillAbsentColumnsAndCut) {
   EXPECT_FALSE(first->entries()[0].stream.has_value());
   EXPECT_FALSE(first->entries()[0].atom.time.has_value());
   EXPECT_EQ(*first->entries()[0].atom.candle, (market::Candle{2, 2, 2, 2, 8}));
-  EXPECT_NE(tail.next_in_place(), nullptr);
+  // A bar the loop keeps a handle to stays as it was when the next row comes.
+  const Snap kept = *first;
+  const Snap* second = tail.next_in_place();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(*kept.entries()[0].atom.candle, (market::Candle{2, 2, 2, 2, 8}));
+  EXPECT_EQ(*second->entries()[0].atom.candle, (market::Candle{3, 3, 3, 3, 9}));
+  EXPECT_EQ(second->entries()[0].symbol->view(), "X");
   EXPECT_EQ(tail.next_in_place(), nullptr);
   c.volume.reset();
   EXPECT_EQ(backtest::CandleRows(market::Symbol("X"), c).candle(4), (market::Candle{5, 5, 5, 5, 0}));

@@ -126,6 +126,26 @@ TEST(Advance, YearFraction) {
   }
 }
 
+TEST(Advance, CarryPerSymbol) {
+  // Carry set for one symbol is charged, in a clone too; replaced by a model
+  // that charges nothing, it stops.
+  auto annual = [] { return costs_with(nullptr, nullptr, nullptr, std::make_unique<AnnualRate>(1.0, 1.0)); };
+  PaperSettings quarter;
+  quarter.bar_year_fraction = 0.25;
+  PaperWallet w = book(0.0, {{"A", 1.0}}, {}, quarter);
+  (void)w.update(sym("A"), flat_bar(1000));
+  EXPECT_EQ(w.funds(), 0.0);
+  (void)w.set_costs_for(sym("A"), annual());
+  (void)w.update(sym("A"), flat_bar(1000));
+  EXPECT_DOUBLE_EQ(w.funds(), -250.0);
+  PaperWallet copy = w.clone();
+  (void)copy.update(sym("A"), flat_bar(1000));
+  EXPECT_DOUBLE_EQ(copy.funds(), -500.0);
+  (void)w.set_costs_for(sym("A"), TradingCosts::frictionless());
+  (void)w.update(sym("A"), flat_bar(1000));
+  EXPECT_DOUBLE_EQ(w.funds(), -250.0);
+}
+
 TEST(Advance, CarryEdges) {
   // A dust position and a held symbol without a candle pay nothing and move no counter.
   PaperWallet w = book(0.0, {{"DUST", 5e-9}, {"AWAY", 1.0}, {"NORATE", 1.0}}, {}, {}, funding_costs());
