@@ -21,6 +21,20 @@ double check_setting(bool ok, const char* message, double value) {
   return value;
 }
 
+// What `key` maps to in `m`, or `none`; a map of one entry is read without
+// the search (the common one-symbol account).
+template <class Map>
+const typename Map::mapped_type& value_or(const Map& m, const Symbol& key, const typename Map::mapped_type& none) {
+  if (m.size() == 1) {
+    const auto& [k, v] = *m.begin();
+    return k == key ? v : none;
+  }
+  const auto it = m.find(key);
+  return it == m.end() ? none : it->second;
+}
+
+constexpr double kNoUnits = 0.0;
+
 // marked_equity of any other book, kept out of the one-position path.
 [[gnu::noinline]] double equity_of_book(const SymbolMap<double>& positions, const SymbolMap<Candle>& bars,
                                         double funds) {
@@ -119,15 +133,7 @@ void PaperWallet::index_marks() {
   for (const auto& [sym, candle] : bars_) mark_index_.try_emplace(sym, &candle);
 }
 
-double PaperWallet::current_units(const Symbol& symbol) const {
-  // One position: the symbol is its key or held nothing (no search).
-  if (positions_.size() == 1) {
-    const auto& [sym, units] = *positions_.begin();
-    return sym == symbol ? units : 0.0;
-  }
-  auto it = positions_.find(symbol);
-  return it == positions_.end() ? 0.0 : it->second;
-}
+double PaperWallet::current_units(const Symbol& symbol) const { return value_or(positions_, symbol, kNoUnits); }
 
 Units PaperWallet::position(const Symbol& symbol) const { return Units{symbol, current_units(symbol)}; }
 
@@ -163,13 +169,7 @@ std::vector<Units> PaperWallet::positions() const {
 
 const TradingCosts& PaperWallet::costs_of(const Symbol& symbol) const {
   if (costs_by_symbol_.empty()) return costs_;
-  // One symbol's costs: that symbol's, or the default ones (no search).
-  if (costs_by_symbol_.size() == 1) {
-    const auto& [sym, costs] = *costs_by_symbol_.begin();
-    return sym == symbol ? costs : costs_;
-  }
-  auto it = costs_by_symbol_.find(symbol);
-  return it == costs_by_symbol_.end() ? costs_ : it->second;
+  return value_or(costs_by_symbol_, symbol, costs_);
 }
 
 void PaperWallet::observe_overlays(const Symbol& symbol, const Atom& atom) {
