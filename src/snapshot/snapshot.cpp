@@ -85,18 +85,24 @@ void Snapshot::assign(const Selector& key, Atom atom) {
   list.push_back(Entry{key.symbol, key.stream, std::move(atom)});
 }
 
-const Atom* Snapshot::find(const Selector& sel) const {
+std::size_t Snapshot::position_of(const Selector& sel) const {
   const auto& list = body_->list();
   std::size_t start = 0;
   if (sel.symbol && list.size() >= kIndexThreshold && list.size() < Entries::kNone) {
     start = body_->first_of(*sel.symbol);
-    if (start == Entries::kNone) return nullptr;
+    if (start == Entries::kNone) return list.size();
   }
   for (std::size_t i = start; i < list.size(); ++i) {
     const auto& e = list[i];
-    if (sel.matches(e.symbol, e.stream)) return &e.atom;
+    if (sel.matches(e.symbol, e.stream)) return i;
   }
-  return nullptr;
+  return list.size();
+}
+
+const Atom* Snapshot::find(const Selector& sel) const {
+  const auto& list = body_->list();
+  const std::size_t i = position_of(sel);
+  return i < list.size() ? &list[i].atom : nullptr;
 }
 
 const Atom* Snapshot::find(const Selector& sel, std::uint32_t& hint) const {
@@ -106,16 +112,10 @@ const Atom* Snapshot::find(const Selector& sel, std::uint32_t& hint) const {
   // that matches.
   if (hint < list.size() && sel.matches(list[hint].symbol, list[hint].stream) && body_->first_named(hint))
     return &list[hint].atom;
-  const std::uint32_t start = body_->first_of(*sel.symbol);
-  if (start == Entries::kNone) return nullptr;
-  for (std::size_t i = start; i < list.size(); ++i) {
-    const auto& e = list[i];
-    if (sel.matches(e.symbol, e.stream)) {
-      hint = static_cast<std::uint32_t>(i);
-      return &e.atom;
-    }
-  }
-  return nullptr;
+  const std::size_t i = position_of(sel);
+  if (i == list.size()) return nullptr;
+  hint = static_cast<std::uint32_t>(i);
+  return &list[i].atom;
 }
 
 bool Snapshot::names(const Symbol& symbol) const {

@@ -132,6 +132,8 @@ class Snapshot {
 
  private:
   explicit Snapshot(std::shared_ptr<Entries> b) : body_(std::move(b)) {}
+  // The position of the first entry `sel` matches (size() when none).
+  std::size_t position_of(const Selector& sel) const;
   std::shared_ptr<Entries> body_;
 };
 
