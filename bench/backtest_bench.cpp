@@ -90,6 +90,28 @@ void BM_MaCrossoverPaper(benchmark::State& state) {
   state.counters["last_fill_bar"] = last_fill;
 }
 
+// The same over 10^6 handles to 4096 bodies, so that the bars are read from
+// the cache: the loop's own cost without the stream of snapshot bodies.
+void BM_MaCrossoverPaperCached(benchmark::State& state) {
+  const auto& src = bars();
+  std::vector<Snapshot> in;
+  in.reserve(src.size());
+  for (std::size_t i = 0; i < src.size(); ++i) in.push_back(src[i % 4096]);
+  std::size_t fills = 0;
+  for (auto _ : state) {
+    auto strategy = strategies::ma_crossover(Symbol("BTC"), 10, 20);
+    wallet::TradingCosts costs = wallet::TradingCosts::frictionless();
+    costs.commission = std::make_unique<wallet::PercentageCommission>(0.002);
+    wallet::paper::PaperWallet account(1'000'000.0, {}, std::move(costs));
+    backtest::SnapshotList list(in);
+    backtest::RunReport r = backtest::drive_from(strategy, account, list, false, std::nullopt);
+    fills = r.fills.size();
+    benchmark::DoNotOptimize(r.equity_curve.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+  state.counters["fills"] = static_cast<double>(fills);
+}
+
 // The crossover's rules as a single-asset document: long on the fast average
 // crossing above the slow one, short on the reverse, each closed by the other.
 constexpr const char* kCrossDocument = R"(
@@ -224,6 +246,7 @@ void BM_MultiAssetUpdate(benchmark::State& state) {
 }  // namespace kavora::bench
 
 BENCHMARK(kavora::bench::BM_MaCrossoverPaper)->Unit(benchmark::kMillisecond);
+BENCHMARK(kavora::bench::BM_MaCrossoverPaperCached)->Unit(benchmark::kMillisecond);
 BENCHMARK(kavora::bench::BM_MaCrossoverDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(kavora::bench::BM_BasketUpdate)->Arg(10)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(kavora::bench::BM_BasketTrade)->Arg(10)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
