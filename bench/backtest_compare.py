@@ -4,8 +4,9 @@ package, side by side.
 On `backtesting.test.GOOG` (2148 daily bars) it compares every closed trade
 (entry bar, exit bar, side, entry and exit price), the fill count and the two
 equity curves; then it times both on the same synthetic random-walk bars
-(10^5 and 10^6, one run each), and vectorbt's `Portfolio.from_signals` on the
-same crossings when `vectorbt` is installed.
+(10^5 and 10^6, one run each), and then the `ma_crossover` preset's
+`Strategy.run` in turns with vectorbt's `Portfolio.from_signals` on the same
+crossings when `vectorbt` is installed (five rounds, medians).
 
 kavora runs the document two ways: `kavora._testing.run_document` over the
 frame's columns (the report, metrics and run state as plain data), and the
@@ -53,6 +54,7 @@ short:
   exit: !crosses_above {lhs: !sma {period: 10}, rhs: !sma {period: 20}}
 """
 FINAL_EQUITY_TOLERANCE = 5e-3
+ROUNDS = 5  # turns of the preset, its drive and vectorbt on each bar count
 
 
 class SmaCross(Strategy):
@@ -193,10 +195,10 @@ def random_walk(n, seed=41):
     return pd.DataFrame({"Open": open_, "High": high, "Low": low, "Close": close, "Volume": volume}, index=index)
 
 
-def vectorbt_seconds(frame):
+def vectorbt_run(frame):
     """vectorbt on the same crossings, moving averages included, filled at
-    the next open; the seconds of one warm run (after a compiling call), or
-    None when vectorbt is not installed."""
+    the next open: a callable giving the portfolio, or None when vectorbt is
+    not installed."""
     try:
         import vectorbt as vbt
     except ImportError:
@@ -208,17 +210,44 @@ def vectorbt_seconds(frame):
         slow = vbt.MA.run(close, 20).ma
         up = fast.vbt.crossed_above(slow).shift(1, fill_value=False)
         down = fast.vbt.crossed_below(slow).shift(1, fill_value=False)
-        return vbt.Portfolio.from_signals(close, entries=up, exits=down, short_entries=down, short_exits=up,
-                                          price=frame["Open"], fees=RATE, init_cash=CASH)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return vbt.Portfolio.from_signals(close, entries=up, exits=down, short_entries=down, short_exits=up,
+                                              price=frame["Open"], fees=RATE, init_cash=CASH)
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        run()
+    return run
+
+
+def preset_beside_vectorbt(frame, expected_trades, rounds=ROUNDS):
+    """The `ma_crossover("X", 10, 20)` preset's `Strategy.run` over the
+    frame's columns as NumPy arrays (a paper wallet with the commission),
+    its engine-only drive (`kavora._testing.drive_timed`: the same strategy
+    and account as concrete types over snapshots made beforehand) and
+    vectorbt (warm, after one compiling call), taken in turns `rounds` times
+    so that a drift of the machine's speed slows all three alike. Medians in
+    seconds (vectorbt None when absent) and whether the preset's trades are
+    the document's."""
+    bars = {k.lower(): frame[k].to_numpy() for k in ("Open", "High", "Low", "Close", "Volume")}
+    vbt = vectorbt_run(frame)
+    if vbt is not None:
+        print(f"    vectorbt: {vbt().trades.count()} trades")
+    runs, drives, vbts, same = [], [], [], True
+    for _ in range(rounds):
+        wallet = ta.PaperWallet(float(CASH))
+        wallet.set_costs_for("X", COSTS)
+        strategy = ta.ma_crossover("X", 10, 20)
         t0 = time.perf_counter()
-        pf = run()
-        seconds = time.perf_counter() - t0
-    print(f"    vectorbt: {pf.trades.count()} trades")
-    return seconds
+        report = strategy.run(wallet, bars)
+        runs.append(time.perf_counter() - t0)
+        same = same and kavora_trades(spec_fills(report)) == expected_trades
+        del report
+        drives.append(hooks.drive_timed(ta.ma_crossover("X", 10, 20), bars, float(CASH), RATE)[0])
+        if vbt is not None:
+            t0 = time.perf_counter()
+            vbt()
+            vbts.append(time.perf_counter() - t0)
+    median = lambda v: float(np.median(v)) if v else None
+    return median(runs), median(drives), median(vbts), same
 
 
 def time_synthetic(sizes):
@@ -245,8 +274,9 @@ def time_synthetic(sizes):
             at = first if first is not None else min(len(ours), len(theirs))
             print(f"    closed trades agree up to trade {at} of {len(theirs)}"
                   + (f": kavora {ours[at]}, reference {theirs[at]}" if first is not None else ""))
-        vbt = vectorbt_seconds(frame)
-        rows.append((n, kav, floor, spec, ref, vbt))
+        run, drive, vbt, same = preset_beside_vectorbt(frame, ours)
+        print(f"    ma_crossover preset: {'the same trades' if same else 'TRADES DIFFER from run_document'}")
+        rows.append((n, kav, floor, spec, ref, run, drive, vbt))
     return rows
 
 
@@ -257,13 +287,20 @@ def print_table(rows):
     print()
     print("| bars | kavora run_document (s) | same call, buy_and_hold (s) | kavora bars/s "
           "| load_spec(...).run (s) | its bars/s "
-          "| reference Backtest.run (s) | reference bars/s | ratio | ratio, load_spec(...).run "
-          "| vectorbt from_signals (s) | vectorbt bars/s |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
-    for n, kav, floor, spec, ref, vbt in rows:
-        v = ("| – | – |" if vbt is None else f"| {vbt:.3f} | {n / vbt:,.0f} |")
+          "| reference Backtest.run (s) | reference bars/s | ratio | ratio, load_spec(...).run |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for n, kav, floor, spec, ref, *_ in rows:
         print(f"| {n:,} | {kav:.3f} | {floor:.3f} | {n / kav:,.0f} | {spec:.3f} | {n / spec:,.0f} "
-              f"| {ref:.2f} | {n / ref:,.0f} | {ref / kav:.0f}× | {ref / spec:.0f}× {v}")
+              f"| {ref:.2f} | {n / ref:,.0f} | {ref / kav:.0f}× | {ref / spec:.0f}× |")
+    print()
+    print(f"The preset beside vectorbt, in turns, median of {ROUNDS} (bars/s):")
+    print()
+    print("| bars | ma_crossover preset, Strategy.run | its engine-only drive | vectorbt from_signals "
+          "| preset / vectorbt | preset / reference |")
+    print("|---|---|---|---|---|---|")
+    for n, _, _, _, ref, run, drive, vbt in rows:
+        v = "– | –" if vbt is None else f"{n / vbt:,.0f} | {vbt / run:.2f}"
+        print(f"| {n:,} | {n / run:,.0f} | {n / drive:,.0f} | {v} | {ref / run:.0f}× |")
 
 
 def main():
