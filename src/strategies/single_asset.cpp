@@ -12,9 +12,16 @@ SingleAssetStrategy::SingleAssetStrategy(Symbol symbol, double initial_equity)
       signals_{constant_bool(false), constant_bool(false), constant_bool(false), constant_bool(false)},
       sizing_(constant_real(1.0)),
       rebalance_(constant_bool(false)),
-      sizing_constant_(constant_of(sizing_)),
-      rebalance_constant_(constant_of(rebalance_)),
-      book_(initial_equity) {}
+      book_(initial_equity) {
+  note_constants();
+}
+
+void SingleAssetStrategy::note_constants() {
+  sizing_constant_ = constant_of(sizing_);
+  rebalance_constant_ = constant_of(rebalance_);
+  if (sizing_constant_) yielded_.sizing = *sizing_constant_;
+  if (rebalance_constant_) yielded_.rebalance = *rebalance_constant_;
+}
 
 SingleAssetStrategy SingleAssetStrategy::with_initial_equity(Symbol symbol, double initial_equity) {
   return SingleAssetStrategy(std::move(symbol), initial_equity);
@@ -37,9 +44,9 @@ KAVORA_BUILDER_STEP(long_on, (BoolChain enter, BoolChain exit),
 KAVORA_BUILDER_STEP(short_on, (BoolChain enter, BoolChain exit),
                     forget_twins(2, 3); signals_[2] = std::move(enter); signals_[3] = std::move(exit))
 KAVORA_BUILDER_STEP(position_sizing, (RealChain sizing),
-                    sizing_ = std::move(sizing); sizing_constant_ = constant_of(sizing_))
+                    sizing_ = std::move(sizing); note_constants())
 KAVORA_BUILDER_STEP(rebalance_on, (BoolChain gate),
-                    rebalance_ = std::move(gate); rebalance_constant_ = constant_of(rebalance_))
+                    rebalance_ = std::move(gate); note_constants())
 KAVORA_BUILDER_STEP(long_stop_loss, (RealChain level), long_stop_ = std::move(level); has_levels_ = true)
 KAVORA_BUILDER_STEP(long_take_profit, (RealChain level), long_target_ = std::move(level); has_levels_ = true)
 KAVORA_BUILDER_STEP(short_stop_loss, (RealChain level), short_stop_ = std::move(level); has_levels_ = true)
@@ -128,11 +135,10 @@ void SingleAssetStrategy::update(const Snapshot& bar) {
   signal_step(3);
   // Without level chains every level stays absent.
   if (has_levels_) update_levels(bar);
-  y.sizing = sizing_constant_ ? sizing_constant_ : sizing_.update(bar);
-  if (rebalance_constant_) {
-    y.rebalance = *rebalance_constant_;
-  } else {
-    bool gate = false;
+  // A constant sizing or gate holds its value there already.
+  if (!sizing_constant_) y.sizing = sizing_.update(bar);
+  if (!rebalance_constant_) {
+    bool gate;  // written when step yields
     y.rebalance = rebalance_.step(bar, gate) && gate;
   }
   yielded_ok_ = true;

@@ -111,6 +111,9 @@ class SingleAssetStrategy final : public strategy::Strategy {
   void forget_twins(std::size_t a, std::size_t b);
   // Each twinned slot takes a copy of the chain it stood for (its state).
   void separate_twins();
+  // Learns whether sizing_ and rebalance_ are constant leaves and, if so,
+  // sets their values among what the chains yielded.
+  void note_constants();
 
   Symbol symbol_;
   // The signal chains by slot (Signal's order).
@@ -118,7 +121,8 @@ class SingleAssetStrategy final : public strategy::Strategy {
   RealChain sizing_;
   BoolChain rebalance_;
   // The values of sizing_ and rebalance_ when each is a constant leaf,
-  // which an update need not run (it changes nothing and yields its value).
+  // which an update need not run (it changes nothing and yields its value):
+  // what the chains yielded holds that value from the builder step on.
   std::optional<double> sizing_constant_;
   std::optional<bool> rebalance_constant_;
   std::optional<RealChain> long_stop_, long_target_, short_stop_, short_target_;
