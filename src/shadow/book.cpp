@@ -144,11 +144,6 @@ void BookState::apply_fill(const Symbol& symbol, wallet::Side side, double units
   }
 }
 
-void BookState::publish() {
-  active_trade_close = pending_trade_close;
-  pending_trade_close.reset();
-}
-
 void BookState::mark(const Symbol& symbol, double close) {
   // A one-leg book (one symbol traded) holds the symbol in its first slot.
   if (legs.size() == 1 && legs.entry(0).first == symbol) {
@@ -187,15 +182,8 @@ void BookState::remark() {
   mark_equity(terms.sum(cash));
 }
 
-void BookState::mark_one(const Symbol& symbol, double close) {
+void BookState::mark_any(const Symbol& symbol, double close) {
   publish();
-  if (legs.size() == 1 && legs.entry(0).first == symbol) {
-    // The one leg, marked: what remark makes of a book of one marked leg.
-    LegState& leg = legs.entry(0).second;
-    leg.prev_close = close;
-    mark_equity(cash + close * leg.units);
-    return;
-  }
   mark(symbol, close);
   remark();
 }
@@ -203,20 +191,6 @@ void BookState::mark_one(const Symbol& symbol, double close) {
 void BookState::count_open_legs() noexcept {
   open_legs = 0;
   for (const auto& [sym, leg] : legs) open_legs += open_leg(leg) ? 1 : 0;
-}
-
-void BookState::mark_equity(double e) {
-  const double prev = equity;
-  equity = e;
-  if (equity > equity_peak) equity_peak = equity;
-  if (first_update) {
-    first_update = false;
-    active_return.reset();
-  } else if (std::fabs(prev) > kFlat) {
-    active_return = (equity - prev) / prev;
-  } else {
-    active_return.reset();
-  }
 }
 
 Json book_state_to_json(const BookState& s) {
@@ -296,11 +270,11 @@ Book::Book(double initial_equity) {
 }
 
 void Book::apply_fill(const Symbol& symbol, wallet::Side side, double units, double price) {
-  cell_->with([&](BookState& s) { s.apply_fill(symbol, side, units, price); }, kBookPoisoned);
+  with_owned(cell_, [&](BookState& s) { s.apply_fill(symbol, side, units, price); }, kBookPoisoned);
 }
 
 void Book::update(std::span<const std::pair<Symbol, market::Candle>> bars) {
-  cell_->with(
+  with_owned(cell_,
       [&](BookState& s) {
         s.publish();
         for (const auto& [sym, candle] : bars) s.mark(sym, candle.close);
@@ -310,7 +284,7 @@ void Book::update(std::span<const std::pair<Symbol, market::Candle>> bars) {
 }
 
 void Book::update(const snapshot::Snapshot& bar, std::vector<std::uint32_t>& slots) {
-  cell_->with(
+  with_owned(cell_,
       [&](BookState& s) {
         slots.resize(bar.size(), market::SymbolTable<LegState>::npos);
         bool marked = false;
@@ -329,20 +303,18 @@ void Book::update(const snapshot::Snapshot& bar, std::vector<std::uint32_t>& slo
       kBookPoisoned);
 }
 
-void Book::update_one(const Symbol& symbol, const market::Candle& candle) {
-  cell_->with(
-      [&](BookState& s) { s.mark_one(symbol, candle.close); },
-      kBookPoisoned);
+void Book::update_one_locked(const Symbol& symbol, const market::Candle& candle) {
+  cell_->with([&](BookState& s) { s.mark_one(symbol, candle.close); }, kBookPoisoned);
 }
 
 void Book::mark_equity(double equity) {
-  cell_->with([&](BookState& s) { s.mark_equity(equity); }, kBookPoisoned);
+  with_owned(cell_, [&](BookState& s) { s.mark_equity(equity); }, kBookPoisoned);
 }
 
 void Book::reset() {
-  const double initial = cell_->with([](BookState& s) { return s.initial_equity; }, kBookPoisoned);
+  const double initial = with_owned(cell_, [](BookState& s) { return s.initial_equity; }, kBookPoisoned);
   BookState fresh = BookState::fresh(initial);
-  cell_->with([&](BookState& s) { s = std::move(fresh); }, kBookPoisoned);
+  with_owned(cell_, [&](BookState& s) { s = std::move(fresh); }, kBookPoisoned);
 }
 
 std::vector<wallet::Units> Book::owned_positions() const {
@@ -363,7 +335,7 @@ Json Book::snapshot_state() const { return book_state_to_json(state()); }
 Status Book::restore_state(const Json& state) {
   auto r = book_state_from_json(state);
   if (!r) return fail(fmt::format("book: {}", r.error()));
-  cell_->with([&](BookState& s) { s = std::move(*r); }, kBookPoisoned);
+  with_owned(cell_, [&](BookState& s) { s = std::move(*r); }, kBookPoisoned);
   return {};
 }
 

@@ -4,6 +4,7 @@
 // and derives equity, the equity peak, the per-bar return and the result of
 // each completed book-level trade. A shared mutex-guarded handle: copies
 // refer to one state. BookField: the node through which expressions read it.
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "market/symbol.hpp"
 #include "market/symbol_table.hpp"
 #include "runtime/indicator.hpp"
+#include "shadow/float_fields.hpp"
 #include "snapshot/snapshot.hpp"
 #include "util/json.hpp"
 #include "util/poison_mutex.hpp"
@@ -61,23 +63,57 @@ struct BookState {
 
   // Books one fill (units > 0, the side gives the sign).
   void apply_fill(const Symbol& symbol, wallet::Side side, double units, double price);
-  // Publishes the pending trade close and sets the close of one leg; the
-  // caller then remarks.
-  void publish();
+  // Publishes the pending trade close; the caller then marks and remarks.
+  void publish() noexcept {
+    if (pending_trade_close) {
+      active_trade_close = pending_trade_close;
+      pending_trade_close.reset();
+    } else {
+      active_trade_close.reset();
+    }
+  }
   void mark(const Symbol& symbol, double close);
   // The same, `slot` being where the symbol's leg is expected (any value
   // will do): returns the slot the leg sits in.
   std::uint32_t mark_at(std::uint32_t slot, const Symbol& symbol, double close);
   // Recomputes equity, the peak and the per-bar return from the legs.
   void remark();
-  // publish, mark and remark for one symbol's close.
-  void mark_one(const Symbol& symbol, double close);
-  // The same from an equity computed elsewhere.
-  void mark_equity(double e);
+  // publish, mark and remark for one symbol's close; a book of one leg,
+  // that symbol's (one symbol traded), marks it in place.
+  void mark_one(const Symbol& symbol, double close) {
+    // (A symbol sharing the leg's text is equal at once.)
+    if (legs.size() == 1 && (&legs.entry(0).first.text() == &symbol.text() || legs.entry(0).first == symbol)) {
+      // The one leg, marked: what remark makes of a book of one marked leg.
+      publish();
+      LegState& leg = legs.entry(0).second;
+      leg.prev_close = close;
+      mark_equity(cash + close * leg.units);
+      return;
+    }
+    mark_any(symbol, close);
+  }
+  // Equity, the peak and the per-bar return from an equity computed elsewhere.
+  void mark_equity(double e) noexcept {
+    const double prev = equity;
+    equity = e;
+    if (equity > equity_peak) equity_peak = equity;
+    if (first_update) {
+      first_update = false;
+      active_return.reset();
+    } else if (std::fabs(prev) > kFlat) {
+      active_return = (equity - prev) / prev;
+    } else {
+      active_return.reset();
+    }
+  }
   // Counts the open legs afresh.
   void count_open_legs() noexcept;
 
   friend bool operator==(const BookState&, const BookState&) = default;
+
+ private:
+  // mark_one for any other book.
+  void mark_any(const Symbol& symbol, double close);
 };
 
 Json book_state_to_json(const BookState& s);
@@ -90,6 +126,9 @@ class BookField;
 
 extern const std::string kBookPoisoned;  // "Book lock poisoned"
 
+// Its operations that change the state and its per-bar marks skip the lock
+// while the handle is the state's only owner (see with_owned); its reads
+// take it.
 class Book {
  public:
   using Cell = PoisonMutex<BookState>;
@@ -106,7 +145,13 @@ class Book {
   // order are marked without a lookup.
   void update(const snapshot::Snapshot& bar, std::vector<std::uint32_t>& slots);
   // One (symbol, candle) pair: what a one-symbol strategy marks.
-  void update_one(const Symbol& symbol, const market::Candle& candle);
+  [[gnu::always_inline]] void update_one(const Symbol& symbol, const market::Candle& candle) {
+    if (sole_owner(cell_)) {
+      cell_->unlocked([&](BookState& s) { s.mark_one(symbol, candle.close); }, kBookPoisoned);
+    } else {
+      update_one_locked(symbol, candle);
+    }
+  }
   void mark_equity(double equity);
   void reset();
   std::vector<wallet::Units> owned_positions() const;
@@ -135,9 +180,12 @@ class Book {
   BookField<In> trade_return() const { return field<In>(BookProjection::TradeReturn); }
 
   bool shares_with(const Book& o) const noexcept { return cell_ == o.cell_; }
+  // Borrowed from this handle: used on its holder's thread while it lives.
   Cell& cell() const noexcept { return *cell_; }
 
  private:
+  [[gnu::noinline]] void update_one_locked(const Symbol& symbol, const market::Candle& candle);
+
   std::shared_ptr<Cell> cell_;
 };
 

@@ -11,19 +11,6 @@ const std::string kPositionPoisoned = "Position lock poisoned";
 
 namespace {
 
-// The larger of a running value and a new one; an absent or NaN running
-// value takes the new one, a NaN new one keeps the running value.
-std::optional<double> running_max(const std::optional<double>& run, double x) {
-  if (!run || std::isnan(*run)) return x;
-  if (std::isnan(x)) return run;
-  return x > *run ? x : *run;
-}
-std::optional<double> running_min(const std::optional<double>& run, double x) {
-  if (!run || std::isnan(*run)) return x;
-  if (std::isnan(x)) return run;
-  return x < *run ? x : *run;
-}
-
 constexpr json::FieldSpec kFields[] = {{"size", true},          {"entry", false},
                                        {"peak", false},         {"trough", false},
                                        {"peak_running", false}, {"trough_running", false}};
@@ -65,7 +52,7 @@ Result<PositionState> position_state_from_json(const Json& j) {
 Position::Position() : cell_(std::make_shared<Cell>()) {}
 
 void Position::apply(wallet::Side side, double units, double price) {
-  cell_->with(
+  with_owned(cell_,
       [&](PositionState& s) {
         const double signed_units = side == wallet::Side::Buy ? units : -units;
         const double next = signed_units + s.size;
@@ -86,16 +73,8 @@ void Position::apply(wallet::Side side, double units, double price) {
       kPositionPoisoned);
 }
 
-void Position::update(const market::Candle& candle) {
-  cell_->with(
-      [&](PositionState& s) {
-        if (!s.entry) return;
-        s.peak = s.peak_running;
-        s.trough = s.trough_running;
-        s.peak_running = running_max(s.peak_running, candle.high);
-        s.trough_running = running_min(s.trough_running, candle.low);
-      },
-      kPositionPoisoned);
+void Position::update_locked(const market::Candle& candle) {
+  cell_->with([&](PositionState& s) { s.mark(candle); }, kPositionPoisoned);
 }
 
 double Position::size() const {
@@ -103,7 +82,7 @@ double Position::size() const {
 }
 
 void Position::reset() {
-  cell_->with([](PositionState& s) { s = PositionState{}; }, kPositionPoisoned);
+  with_owned(cell_,[](PositionState& s) { s = PositionState{}; }, kPositionPoisoned);
 }
 
 PositionState Position::state() const {
@@ -128,7 +107,7 @@ Json Position::snapshot() const { return position_state_to_json(state()); }
 Status Position::restore(const Json& state) {
   auto r = position_state_from_json(state);
   if (!r) return fail(fmt::format("position: {}", r.error()));
-  cell_->with([&](PositionState& s) { s = *r; }, kPositionPoisoned);
+  with_owned(cell_, [&](PositionState& s) { s = *r; }, kPositionPoisoned);
   return {};
 }
 

@@ -3,6 +3,7 @@
 // extremes since entry), a shared mutex-guarded handle; copies refer to the
 // same state. PositionField: the node through which expressions read its
 // entry, peak and trough.
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,27 @@ struct PositionState {
   std::optional<double> peak_running;
   std::optional<double> trough_running;
 
+  // One bar's step while a position is open (nothing while flat): the
+  // running extremes so far become the peak and the trough, then take in
+  // the bar's high and low. An absent or NaN running value takes the new
+  // one; a NaN new one keeps the running value (it is greater or less than
+  // nothing).
+  void mark(const market::Candle& candle) noexcept {
+    if (!entry) return;
+    peak = peak_running;
+    trough = trough_running;
+    if (!peak_running || std::isnan(*peak_running)) {
+      peak_running = candle.high;
+    } else if (candle.high > *peak_running) {
+      *peak_running = candle.high;
+    }
+    if (!trough_running || std::isnan(*trough_running)) {
+      trough_running = candle.low;
+    } else if (candle.low < *trough_running) {
+      *trough_running = candle.low;
+    }
+  }
+
   friend bool operator==(const PositionState&, const PositionState&) = default;
 };
 
@@ -36,6 +58,11 @@ enum class PositionProjection : std::uint8_t { Entry, Peak, Trough };
 template <class In>
 class PositionField;
 
+extern const std::string kPositionPoisoned;  // "Position lock poisoned"
+
+// Its operations that change the state and its per-bar update skip the lock
+// while the handle is the state's only owner (see with_owned); its reads
+// take it.
 class Position {
  public:
   using Cell = PoisonMutex<PositionState>;
@@ -43,7 +70,14 @@ class Position {
   Position();
 
   void apply(wallet::Side side, double units, double price);
-  void update(const market::Candle& candle);
+  // The per-bar step of the extremes (PositionState::mark).
+  [[gnu::always_inline]] void update(const market::Candle& candle) {
+    if (sole_owner(cell_)) {
+      cell_->unlocked([&](PositionState& s) { s.mark(candle); }, kPositionPoisoned);
+    } else {
+      update_locked(candle);
+    }
+  }
   double size() const;
   void reset();
   Json snapshot() const;
@@ -70,13 +104,14 @@ class Position {
 
   // Whether two handles refer to one state.
   bool shares_with(const Position& o) const noexcept { return cell_ == o.cell_; }
+  // Borrowed from this handle: used on its holder's thread while it lives.
   Cell& cell() const noexcept { return *cell_; }
 
  private:
+  [[gnu::noinline]] void update_locked(const market::Candle& candle);
+
   std::shared_ptr<Cell> cell_;
 };
-
-extern const std::string kPositionPoisoned;  // "Position lock poisoned"
 
 // Reads one projection of a Position on every bar; ignores its input.
 template <class In>

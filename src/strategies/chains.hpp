@@ -16,6 +16,12 @@ using RealChain = runtime::Chain<snapshot::Snapshot, double>;
 BoolChain constant_bool(bool b);
 RealChain constant_real(double x);
 
+// The value of a chain that is a constant leaf (constant_bool, constant_real
+// and any other such leaf), else nothing: such a chain keeps no state, and
+// every update yields that value.
+std::optional<bool> constant_of(const BoolChain& c);
+std::optional<double> constant_of(const RealChain& c);
+
 // A chain's current value counts only when true.
 inline bool fired(const BoolChain& c) {
   const std::optional<bool> v = c.value();

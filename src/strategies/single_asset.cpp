@@ -9,13 +9,19 @@ namespace kavora::strategies {
 
 SingleAssetStrategy::SingleAssetStrategy(Symbol symbol, double initial_equity)
     : symbol_(std::move(symbol)),
-      long_(constant_bool(false)),
-      close_long_(constant_bool(false)),
-      short_(constant_bool(false)),
-      close_short_(constant_bool(false)),
+      signals_{constant_bool(false), constant_bool(false), constant_bool(false), constant_bool(false)},
       sizing_(constant_real(1.0)),
       rebalance_(constant_bool(false)),
-      book_(initial_equity) {}
+      book_(initial_equity) {
+  note_constants();
+}
+
+void SingleAssetStrategy::note_constants() {
+  sizing_constant_ = constant_of(sizing_);
+  rebalance_constant_ = constant_of(rebalance_);
+  if (sizing_constant_) yielded_.sizing = *sizing_constant_;
+  if (rebalance_constant_) yielded_.rebalance = *rebalance_constant_;
+}
 
 SingleAssetStrategy SingleAssetStrategy::with_initial_equity(Symbol symbol, double initial_equity) {
   return SingleAssetStrategy(std::move(symbol), initial_equity);
@@ -34,24 +40,21 @@ SingleAssetStrategy SingleAssetStrategy::buy_and_hold(Symbol symbol) {
   }
 
 KAVORA_BUILDER_STEP(long_on, (BoolChain enter, BoolChain exit),
-                    forget_twins(0, 1); long_ = std::move(enter); close_long_ = std::move(exit))
+                    forget_twins(0, 1); signals_[0] = std::move(enter); signals_[1] = std::move(exit))
 KAVORA_BUILDER_STEP(short_on, (BoolChain enter, BoolChain exit),
-                    forget_twins(2, 3); short_ = std::move(enter); close_short_ = std::move(exit))
-KAVORA_BUILDER_STEP(position_sizing, (RealChain sizing), sizing_ = std::move(sizing))
-KAVORA_BUILDER_STEP(rebalance_on, (BoolChain gate), rebalance_ = std::move(gate))
-KAVORA_BUILDER_STEP(long_stop_loss, (RealChain level), long_stop_ = std::move(level))
-KAVORA_BUILDER_STEP(long_take_profit, (RealChain level), long_target_ = std::move(level))
-KAVORA_BUILDER_STEP(short_stop_loss, (RealChain level), short_stop_ = std::move(level))
-KAVORA_BUILDER_STEP(short_take_profit, (RealChain level), short_target_ = std::move(level))
+                    forget_twins(2, 3); signals_[2] = std::move(enter); signals_[3] = std::move(exit))
+KAVORA_BUILDER_STEP(position_sizing, (RealChain sizing),
+                    sizing_ = std::move(sizing); note_constants())
+KAVORA_BUILDER_STEP(rebalance_on, (BoolChain gate),
+                    rebalance_ = std::move(gate); note_constants())
+KAVORA_BUILDER_STEP(long_stop_loss, (RealChain level), long_stop_ = std::move(level); has_levels_ = true)
+KAVORA_BUILDER_STEP(long_take_profit, (RealChain level), long_target_ = std::move(level); has_levels_ = true)
+KAVORA_BUILDER_STEP(short_stop_loss, (RealChain level), short_stop_ = std::move(level); has_levels_ = true)
+KAVORA_BUILDER_STEP(short_take_profit, (RealChain level), short_target_ = std::move(level); has_levels_ = true)
 #undef KAVORA_BUILDER_STEP
 
-// The signal slots by index, in update order (Signal's order).
-BoolChain SingleAssetStrategy::* const SingleAssetStrategy::kSignalSlots[4] = {
-    &SingleAssetStrategy::long_, &SingleAssetStrategy::close_long_, &SingleAssetStrategy::short_,
-    &SingleAssetStrategy::close_short_};
-
 const BoolChain& SingleAssetStrategy::signal(std::size_t k) const {
-  return this->*kSignalSlots[twinned_[k] ? static_cast<std::size_t>(twin_of_[k]) : k];
+  return signals_[twinned_[k] ? static_cast<std::size_t>(twin_of_[k]) : k];
 }
 
 void SingleAssetStrategy::forget_twins(std::size_t a, std::size_t b) {
@@ -63,7 +66,7 @@ void SingleAssetStrategy::forget_twins(std::size_t a, std::size_t b) {
     if (twinned_[k] && k != a && k != b) {
       // k keeps its own chain but stood in its twin's state: take it up.
       BoolChain copy(signal(k));
-      this->*kSignalSlots[k] = std::move(copy);
+      signals_[k] = std::move(copy);
     }
     twin_of_[k] = -1;
     twinned_[k] = false;
@@ -86,12 +89,12 @@ void SingleAssetStrategy::separate_twins() {
   for (std::size_t k = 0; k < 4; ++k) {
     if (!twinned_[k]) continue;
     BoolChain copy(signal(k));
-    this->*kSignalSlots[k] = std::move(copy);
+    signals_[k] = std::move(copy);
     twinned_[k] = false;
   }
 }
 
-const Candle* SingleAssetStrategy::find_bar(const Snapshot& bar) {
+const Candle* SingleAssetStrategy::find_bar_by_search(const Snapshot& bar) {
   for (const auto& e : bar) {
     if (!e.symbol || !(*e.symbol == symbol_)) continue;
     // From here on the symbol shares the bar's text, so comparing it with
@@ -117,23 +120,37 @@ void SingleAssetStrategy::update(const Snapshot& bar) {
     book_.update_one(symbol_, *c);
   }
   Yielded& y = yielded_;
-  for (std::size_t k = 0; k < 4; ++k) {
+  // The four slots in order, each written out (a twin reads its twin's).
+  const auto signal_step = [&](std::size_t k) __attribute__((always_inline)) {
     if (twinned_[k]) {
       y.signals[k] = y.signals[static_cast<std::size_t>(twin_of_[k])];
-      continue;
+      return;
     }
-    const std::optional<bool> v = (this->*kSignalSlots[k]).update(bar);
-    y.signals[k] = v && *v;
+    bool v;  // written when step yields
+    y.signals[k] = signals_[k].step(bar, v) && v;
+  };
+  signal_step(0);
+  signal_step(1);
+  signal_step(2);
+  signal_step(3);
+  // Without level chains every level stays absent.
+  if (has_levels_) update_levels(bar);
+  // A constant sizing or gate holds its value there already.
+  if (!sizing_constant_) y.sizing = sizing_.update(bar);
+  if (!rebalance_constant_) {
+    bool gate;  // written when step yields
+    y.rebalance = rebalance_.step(bar, gate) && gate;
   }
+  yielded_ok_ = true;
+  bars_seen_ += bars_seen_ != UINT64_MAX ? 1 : 0;  // saturating
+}
+
+void SingleAssetStrategy::update_levels(const Snapshot& bar) {
+  Yielded& y = yielded_;
   y.levels[0] = long_stop_ ? long_stop_->update(bar) : std::nullopt;
   y.levels[1] = long_target_ ? long_target_->update(bar) : std::nullopt;
   y.levels[2] = short_stop_ ? short_stop_->update(bar) : std::nullopt;
   y.levels[3] = short_target_ ? short_target_->update(bar) : std::nullopt;
-  y.sizing = sizing_.update(bar);
-  const std::optional<bool> gate = rebalance_.update(bar);
-  y.rebalance = gate && *gate;
-  yielded_ok_ = true;
-  bars_seen_ = sat_add(bars_seen_, 1);
 }
 
 void SingleAssetStrategy::ask_chains() {
@@ -145,15 +162,10 @@ void SingleAssetStrategy::ask_chains() {
   yielded_ok_ = true;
 }
 
-void SingleAssetStrategy::trade(wallet::Wallet& wallet) {
+
+void SingleAssetStrategy::trade_asking(wallet::Wallet& wallet) {
   if (!yielded_ok_) ask_chains();
-  const Yielded& y = yielded_;
-  if (!y.sizing) return;
-  // Without a true signal, a rebalance or a protective level to send, the
-  // leg trader sends nothing.
-  if (!(y.signals[0] || y.signals[1] || y.signals[2] || y.signals[3] || y.rebalance || forced_hold_ ||
-        y.levels[0] || y.levels[1] || y.levels[2] || y.levels[3]))
-    return;
+  if (quiet()) return;
   trade_yielded(wallet);
 }
 
@@ -194,10 +206,7 @@ void SingleAssetStrategy::force_rebalance(const HoldList& hold) { arm_rebalance(
 
 void SingleAssetStrategy::reset() {
   yielded_ok_ = false;
-  long_.reset();
-  close_long_.reset();
-  short_.reset();
-  close_short_.reset();
+  for (BoolChain& c : signals_) c.reset();
   reset_levels(long_stop_, long_target_, short_stop_, short_target_);
   sizing_.reset();
   rebalance_.reset();
@@ -229,10 +238,10 @@ Status SingleAssetStrategy::restore_document(const Json& state) {
   yielded_ok_ = false;
   // Twins load apart; they are twins again when they loaded the same text.
   separate_twins();
-  KAVORA_TRY(restore_chain(long_, state, "long"));
-  KAVORA_TRY(restore_chain(close_long_, state, "close_long"));
-  KAVORA_TRY(restore_chain(short_, state, "short"));
-  KAVORA_TRY(restore_chain(close_short_, state, "close_short"));
+  KAVORA_TRY(restore_chain(signals_[0], state, "long"));
+  KAVORA_TRY(restore_chain(signals_[1], state, "close_long"));
+  KAVORA_TRY(restore_chain(signals_[2], state, "short"));
+  KAVORA_TRY(restore_chain(signals_[3], state, "close_short"));
   KAVORA_TRY(restore_levels(state, long_stop_, long_target_, short_stop_, short_target_));
   KAVORA_TRY(restore_chain(sizing_, state, "sizing"));
   KAVORA_TRY(restore_chain(rebalance_, state, "rebalance"));

@@ -5,6 +5,7 @@
 // whose state slots save and restore the strategy's state document.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "shadow/book.hpp"
@@ -47,7 +48,11 @@ class SingleAssetStrategy final : public strategy::Strategy {
   SingleAssetStrategy short_take_profit(RealChain level) &&;
 
   void update(const Snapshot& bar) override;
-  void trade(wallet::Wallet& wallet) override;
+  // A bar whose yielded values send nothing returns at once.
+  void trade(wallet::Wallet& wallet) override {
+    if (yielded_ok_ && quiet()) return;
+    trade_asking(wallet);
+  }
   void on_fill(const wallet::Order& order) override;
   bool is_ready() override { return bars_seen_ >= warm_up_count(); }
   void force_rebalance(const HoldList& hold) override;
@@ -71,9 +76,33 @@ class SingleAssetStrategy final : public strategy::Strategy {
   Count warm_up_count() {
     return warm_up_.get([&] { return chain_bars(Bars::Stable); });
   }
-  const Candle* find_bar(const Snapshot& bar);
+  // The candle of the strategy's symbol in the bar (or of its one priced
+  // entry): a bar of one entry naming the symbol's own text is read at once.
+  const Candle* find_bar(const Snapshot& bar) {
+    if (bar.size() == 1) {
+      const snapshot::Entry& e = bar.entries().front();
+      if (e.symbol && &e.symbol->text() == &symbol_.text()) return e.atom.candle ? &*e.atom.candle : nullptr;
+    }
+    return find_bar_by_search(bar);
+  }
+  [[gnu::noinline]] const Candle* find_bar_by_search(const Snapshot& bar);
+  // The protective levels' chains of an update (when there are any).
+  [[gnu::noinline]] void update_levels(const Snapshot& bar);
   // What the chains hold now, for a trade after anything but an update.
   [[gnu::noinline]] void ask_chains();
+  // Whether the leg trader would send nothing from what the chains yielded:
+  // no sizing, or no true signal, rebalance, forced rebalance or level.
+  bool quiet() const noexcept {
+    const Yielded& y = yielded_;
+    // (The four signals are tested as one word.)
+    std::uint32_t signals = 0;
+    static_assert(sizeof(y.signals) == sizeof(signals));
+    std::memcpy(&signals, y.signals.data(), sizeof(signals));
+    return !y.sizing || !(signals != 0 || y.rebalance || forced_hold_ ||
+                          (has_levels_ && (y.levels[0] || y.levels[1] || y.levels[2] || y.levels[3])));
+  }
+  // trade after anything but an update, or on a bar that may send orders.
+  [[gnu::noinline]] void trade_asking(wallet::Wallet& wallet);
   // trade's orders from what the chains yielded (kept out of its bars
   // without any).
   [[gnu::noinline]] void trade_yielded(wallet::Wallet& wallet);
@@ -82,13 +111,24 @@ class SingleAssetStrategy final : public strategy::Strategy {
   void forget_twins(std::size_t a, std::size_t b);
   // Each twinned slot takes a copy of the chain it stood for (its state).
   void separate_twins();
-  static BoolChain SingleAssetStrategy::* const kSignalSlots[4];
+  // Learns whether sizing_ and rebalance_ are constant leaves and, if so,
+  // sets their values among what the chains yielded.
+  void note_constants();
 
   Symbol symbol_;
-  BoolChain long_, close_long_, short_, close_short_;
+  // The signal chains by slot (Signal's order).
+  std::array<BoolChain, 4> signals_;
   RealChain sizing_;
   BoolChain rebalance_;
+  // The values of sizing_ and rebalance_ when each is a constant leaf,
+  // which an update need not run (it changes nothing and yields its value):
+  // what the chains yielded holds that value from the builder step on.
+  std::optional<double> sizing_constant_;
+  std::optional<bool> rebalance_constant_;
   std::optional<RealChain> long_stop_, long_target_, short_stop_, short_target_;
+  // Whether any level chain is set (a builder step only ever sets one): with
+  // none, every level an update or ask_chains yields is absent.
+  bool has_levels_ = false;
   shadow::Position position_;
   // position_.size(), read again whenever this strategy changes the position
   // (the one place it changes), so a trade takes no lock for it.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -53,6 +54,12 @@ class PoisonMutex {
   template <class F>
   decltype(auto) with(F&& f, const std::string& poison_message) {
     std::lock_guard g(m_);
+    return unlocked(std::forward<F>(f), poison_message);
+  }
+  // The same without the lock, for a caller that no other thread can meet
+  // here until it returns (see with_owned): the poison rule holds alike.
+  template <class F>
+  [[gnu::always_inline]] decltype(auto) unlocked(F&& f, const std::string& poison_message) {
     if (poisoned_) stop(poison_message);
     try {
       return std::forward<F>(f)(value_);
@@ -67,5 +74,36 @@ class PoisonMutex {
   bool poisoned_ = false;
   T value_{};
 };
+
+// Whether the handle `cell` is the only owner of its cell (use_count() ==
+// 1); for the holder of the handle (a caller with the handle to itself: a
+// non-const use), who may then use the cell without its lock
+// (PoisonMutex::unlocked) until it returns:
+// - no other handle exists, so no other thread reaches the cell (the cell is
+//   reached only through its handles; a reference to it is borrowed from one
+//   and used on its holder's thread), and
+// - no other handle can appear until then, since the only way to one is a
+//   copy of this handle, which no other thread may take while its holder
+//   uses it (a data race on the handle itself); and a thread that dropped
+//   the last other handle before is seen whole: its accesses came before
+//   its release of the count, which the acquire fence below pairs with the
+//   load of the count that saw it.
+// A shared cell takes the lock as before. The poison rule is the same on
+// both paths: a poisoned cell stops with its message, an exception leaving
+// the work poisons it.
+template <class T>
+[[gnu::always_inline]] inline bool sole_owner(std::shared_ptr<PoisonMutex<T>>& cell) noexcept {
+  if (cell.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+// Runs f(value) on the cell of the handle `cell` as PoisonMutex::with does,
+// without the lock when the handle is the cell's only owner (sole_owner).
+template <class T, class F>
+decltype(auto) with_owned(std::shared_ptr<PoisonMutex<T>>& cell, F&& f, const std::string& poison_message) {
+  if (sole_owner(cell)) return cell->unlocked(std::forward<F>(f), poison_message);
+  return cell->with(std::forward<F>(f), poison_message);
+}
 
 }  // namespace kavora

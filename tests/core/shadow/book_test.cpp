@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driven.hpp"
@@ -262,6 +265,56 @@ TEST(Book, FieldsAndPoison) {
   }
   EXPECT_EQ(testing::stop_message([&] { eq.update(Snapshot{}); }), "Book lock poisoned");
   EXPECT_EQ(testing::stop_message([&] { b.apply_fill(A, Side::Buy, 1, 1); }), "Book lock poisoned");
+}
+
+// The per-bar mark and a fill on a book alone (its lock skipped) and on one
+// shared with a field (locked): the same state, and the same stop once the
+// cell is poisoned.
+TEST(Book, AloneOrSharedMarksAlikeAndStopsWhenPoisoned) {
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "alone");
+    Book b(100.0);
+    std::optional<BookField<Snapshot>> eq;
+    if (shared) eq.emplace(b.equity());
+    b.apply_fill(A, Side::Buy, 2.0, 10.0);
+    b.update_one(A, at(12.0));
+    EXPECT_EQ(b.state().equity, 104.0);
+    EXPECT_EQ(b.state().equity_peak, 104.0);
+    b.update_one(A, at(11.0));
+    EXPECT_EQ(b.state().active_return, Opt((102.0 - 104.0) / 104.0));
+    try {
+      b.cell().with([](BookState&) -> int { throw Stop("boom"); }, kBookPoisoned);
+    } catch (const Stop&) {
+    }
+    EXPECT_EQ(testing::stop_message([&] { b.update_one(A, at(13.0)); }), "Book lock poisoned");
+    EXPECT_EQ(testing::stop_message([&] { b.apply_fill(A, Side::Sell, 1, 1); }), "Book lock poisoned");
+  }
+}
+
+TEST(Book, SharedMarkWaitsForTheLock) {
+  Book b(100.0);
+  const auto eq = b.equity();  // a second handle: the mark must lock
+  std::atomic<bool> holding{false}, release{false}, done{false};
+  std::thread holder([&] {
+    b.cell().with(
+        [&](BookState& s) {
+          holding = true;
+          while (!release) std::this_thread::yield();
+          s.cash = 200.0;
+        },
+        kBookPoisoned);
+  });
+  while (!holding) std::this_thread::yield();
+  std::thread marker([&] {
+    b.update_one(A, at(1.0));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done);
+  release = true;
+  holder.join();
+  marker.join();
+  EXPECT_EQ(eq.value(), Opt(200.0));  // marked after the holder's change
 }
 
 TEST(Book, FieldsPassTheNodeHarness) {

@@ -156,6 +156,33 @@ TEST(Position, FieldReadsTheSharedStateAndPoisonStops) {
   EXPECT_EQ(testing::stop_message([&] { entry.update(bar); }), "Position lock poisoned");
 }
 
+// The per-bar step and a fill on a position alone (its lock skipped) and on
+// one shared with a field (locked): the same state, the same stop once poisoned.
+TEST(Position, AloneOrSharedStepsAlikeAndStopsWhenPoisoned) {
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "alone");
+    Position p;
+    std::optional<PositionField<Snapshot>> peak;
+    if (shared) peak.emplace(p.peak());
+    p.update(hl(55, 45));  // flat: nothing
+    p.apply(Side::Buy, 1.0, 50.0);
+    p.update(hl(55, 45));
+    p.update(hl(testing::kNaN, 40));
+    p.update(hl(60, testing::kNaN));
+    const PositionState s = p.state();
+    EXPECT_EQ(s.peak, Opt(55.0));
+    EXPECT_EQ(s.trough, Opt(40.0));
+    EXPECT_EQ(s.peak_running, Opt(60.0));
+    EXPECT_EQ(s.trough_running, Opt(40.0));
+    try {
+      p.cell().with([](PositionState&) -> int { throw Stop("boom"); }, kPositionPoisoned);
+    } catch (const Stop&) {
+    }
+    EXPECT_EQ(testing::stop_message([&] { p.update(hl(1, 1)); }), "Position lock poisoned");
+    EXPECT_EQ(testing::stop_message([&] { p.apply(Side::Sell, 1.0, 1.0); }), "Position lock poisoned");
+  }
+}
+
 TEST(Position, FieldsPassTheNodeHarness) {
   for (auto proj : {PositionProjection::Entry, PositionProjection::Peak, PositionProjection::Trough}) {
     testing::check_node(

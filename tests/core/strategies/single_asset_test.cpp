@@ -94,6 +94,28 @@ TEST(SingleAsset, ForcedRebalanceAndLevels) {
   EXPECT_EQ(w.calls, (Calls{"set A buy VF(0.5)", "set_stop A 9 PF(1)", "set_stop A 9 PF(1)"}));
 }
 
+TEST(SingleAsset, ConstantLeavesAndAGateThatRuns) {
+  const RealChain close = indicators::field_chain(indicators::CandleFieldId::Close, runtime::erase(indicators::Pick()));
+  EXPECT_EQ(constant_of(constant_real(0.5)), std::optional<double>(0.5));
+  EXPECT_EQ(constant_of(constant_bool(true)), std::optional<bool>(true));
+  EXPECT_EQ(constant_of(sma3()), std::nullopt);
+  const BoolChain up = runtime::erase(indicators::ChainCrossesAbove<Snapshot>(close, constant_real(11.0)));
+  EXPECT_EQ(constant_of(up), std::nullopt);
+  // A gate that is no constant is advanced every bar: it fires on the cross.
+  auto s = SingleAssetStrategy::with_initial_equity(Symbol("A"), 100.0).rebalance_on(up).position_sizing(
+      constant_real(0.5));
+  s.on_fill(fill("A", Side::Buy, 1.0, 10.0));
+  std::vector<Calls> calls;
+  for (double c : {10.0, 12.0, 13.0, 10.0, 12.0}) {
+    s.update(bar_of({{"A", px(c)}}));
+    testing::RecordingWallet w;
+    s.trade(w);
+    calls.push_back(w.calls);
+  }
+  const Calls set{"set A buy VF(0.5)"};
+  EXPECT_EQ(calls, (std::vector<Calls>{{}, set, {}, {}, set}));
+}
+
 TEST(SingleAsset, StateDocument) {
   auto make = [] { return DynSingleStrategy(ma_crossover(Symbol("A"), 2, 3)); };
   DynSingleStrategy s = make();
