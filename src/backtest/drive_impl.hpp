@@ -60,6 +60,16 @@ template <class S, class W>
 template <class W>
 [[gnu::always_inline]] inline void list_candles(W& wallet, const Snapshot& bar, wallet::Bar& candles,
                                                 std::size_t& held) {
+  // The one-entry bar of the symbol the list already holds alone: only the
+  // candle changes (its symbol's shared text is compared first).
+  if (const auto& entries = bar.entries(); held == 1 && entries.size() == 1) {
+    const auto& e = entries.front();
+    if (e.symbol && e.atom.candle && candles.front().first == *e.symbol) {
+      wallet.observe(*e.symbol, e.atom);
+      candles.front().second = *e.atom.candle;
+      return;
+    }
+  }
   std::size_t n = 0;
   for (const auto& e : bar) {
     if (!e.symbol) continue;

@@ -141,7 +141,7 @@ struct CrossAverages {
   bool above[2] = {false, false};
 
   // The comparisons from the averages' values (after a reset or a load).
-  [[gnu::noinline]] void compare() {
+  void compare() {
     compared = true;
     both = fast.is_ready() && slow.is_ready();
     if (both) compare(*fast.value(), *slow.value());
@@ -158,12 +158,11 @@ struct CrossAverages {
     above[1] = f - s > band;
     above[0] = s - f > band;
   }
-  // One bar: both averages over the bar's close, then the comparisons.
-  [[gnu::always_inline]] void advance(const Snap& bar) {
+  // One bar: both averages over the bar's close (`p`, null for a bar that
+  // yields none), then the comparisons. The caller clears `loaded`.
+  [[gnu::always_inline]] void advance(const double* p) {
     count = count + 1;  // only equality with the crossings' cursors matters
-    loaded.reset();
     compared = true;
-    const double* p = fast.close_of(bar);
     if (!p) {
       fast.skip();
       slow.skip();
@@ -214,11 +213,18 @@ class PresetCross {
 
   // The crossing step (ind::crossing_step) over the cell's comparisons; the
   // first of the two crossings updated on a bar advances the cell.
+  // Every other path than a one-entry bar's advance and the other
+  // crossing's step is a call of its own, so that these two call nothing.
   std::optional<bool> update(const Snap& bar) {
     CrossAverages& c = *cell_;
-    if (cursor_ == c.count) return advance_and_step(bar);
+    if (cursor_ == c.count) {
+      const auto& list = bar.entries();
+      if (list.size() != 1 || c.loaded) [[unlikely]] return advance_any(bar);
+      const std::optional<Candle>& candle = list.front().atom.candle;
+      return advance_and_step(candle ? &candle->close : nullptr);
+    }
     cursor_ = c.count;
-    if (!c.compared) c.compare();
+    if (!c.compared) [[unlikely]] return compare_and_step();
     return step(c);
   }
   std::optional<bool> value() const noexcept { return value_; }
@@ -272,13 +278,23 @@ class PresetCross {
   }
 
  private:
-  // update on the bar that advances the cell (out of line, so that the
-  // other crossing's update stays a leaf).
-  [[gnu::noinline]] std::optional<bool> advance_and_step(const Snap& bar) {
+  // update on the bar that advances the cell, from the bar's close (null
+  // when it yields none), with no averages' texts to forget.
+  [[gnu::noinline]] std::optional<bool> advance_and_step(const double* close) {
     CrossAverages& c = *cell_;
-    c.advance(bar);
+    c.advance(close);
     cursor_ = c.count;
     return step(c);
+  }
+  // The same on any bar, and after a load.
+  [[gnu::noinline]] std::optional<bool> advance_any(const Snap& bar) {
+    cell_->loaded.reset();
+    return advance_and_step(cell_->fast.close_of(bar));
+  }
+  // The step after a reset or a load of the averages.
+  [[gnu::noinline]] std::optional<bool> compare_and_step() {
+    cell_->compare();
+    return step(*cell_);
   }
   // The crossing step over comparisons made: nothing without both
   // averages; else whether this one's side rose above since the last bar.
