@@ -80,7 +80,12 @@ class PresetCloseSma {
   [[gnu::always_inline]] bool push(double x, double& mean) {
     ind::WindowStats::Cursor w = stats_.cursor();
     w.cap = cap_;
-    const bool full = w.push(x);
+    bool full = true;
+    if (w.len == w.cap) [[likely]] {
+      w.push_full(x);
+    } else {
+      full = w.push(x);
+    }
     stats_.commit(w);
     if (full) {
       mean = w.sum / period_;
@@ -299,16 +304,15 @@ class PresetCross {
   // The crossing step over comparisons made: nothing without both
   // averages; else whether this one's side rose above since the last bar.
   [[gnu::always_inline]] std::optional<bool> step(const CrossAverages& c) {
-    std::optional<bool> prev;
-    std::optional<bool> value;
-    if (c.both) {
+    if (c.both) [[likely]] {
       const bool above = c.above[up_];
-      if (prev_) value = above && !*prev_;
-      prev = above;
+      value_ = prev_ ? std::optional<bool>(above && !*prev_) : std::optional<bool>();
+      prev_ = std::optional<bool>(above);
+    } else {
+      value_ = std::optional<bool>();
+      prev_ = std::optional<bool>();
     }
-    prev_ = prev;
-    value_ = value;
-    return value;
+    return value_;
   }
   // The children in the crossing's order: the one that must rise first.
   const PresetCloseSma& lhs() const noexcept { return up_ ? cell_->fast : cell_->slow; }
