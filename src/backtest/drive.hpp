@@ -49,6 +49,9 @@ class SnapshotList {
   // The next bar where it lies in the list (null after the last), for a
   // loop that reads it before asking for another.
   const Snapshot* next_in_place() noexcept { return i_ < bars_.size() ? &bars_[i_++] : nullptr; }
+  // Every bar not yet handed out, handed out at once: for a loop that walks
+  // them in order.
+  std::span<const Snapshot> take_rest() noexcept { return bars_.subspan(std::exchange(i_, bars_.size())); }
   std::size_t size() const noexcept { return bars_.size(); }
 
  private:

@@ -1,5 +1,7 @@
 #pragma once
 // The body of the bar loop (see drive.hpp).
+#include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 #include "backtest/drive.hpp"
@@ -25,17 +27,66 @@ template <class S, class Fills>
   }
 }
 
+// Whether the account's log holds refusals not yet taken: its untaken
+// count against the log's size, compared in bytes (the same test, without
+// dividing the log's extent by the record's size). An account without such
+// a count is asked each time.
+template <class W>
+[[gnu::always_inline]] inline bool has_new_rejections(const W& wallet) {
+  if constexpr (requires { wallet.rejections_taken() == wallet.rejections().size(); }) {
+    const auto& log = wallet.rejections();
+    const auto begin = reinterpret_cast<std::uintptr_t>(log.data());
+    const auto end = reinterpret_cast<std::uintptr_t>(log.data() + log.size());
+    return begin + wallet.rejections_taken() * sizeof(*log.data()) != end;
+  } else {
+    return true;
+  }
+}
+
 template <class S, class W>
 [[gnu::always_inline]] inline void record_rejections(S& strategy, W& wallet, std::uint64_t bar,
                                                      std::vector<Rejected>& out) {
-  // An account whose log shows nothing untaken has nothing to hand on.
-  if constexpr (requires { wallet.rejections_taken() == wallet.rejections().size(); }) {
-    if (wallet.rejections_taken() == wallet.rejections().size()) return;
-  }
+  if (!has_new_rejections(wallet)) return;
   auto refused = wallet.take_rejections();
   for (auto& r : refused) {
     strategy.on_reject(r);
     out.push_back(Rejected{bar, std::move(r)});
+  }
+}
+
+// The bar's candle list rewritten in place from its entries: an entry whose
+// symbol is the one already at its place keeps that symbol and takes the new
+// candle. `held` is the list's size, kept by the caller beside it.
+template <class W>
+[[gnu::always_inline]] inline void list_candles(W& wallet, const Snapshot& bar, wallet::Bar& candles,
+                                                std::size_t& held) {
+  // The one-entry bar of the symbol the list already holds alone: only the
+  // candle changes (its symbol's shared text is compared first).
+  if (const auto& entries = bar.entries(); held == 1 && entries.size() == 1) {
+    const auto& e = entries.front();
+    if (e.symbol && e.atom.candle && candles.front().first == *e.symbol) {
+      wallet.observe(*e.symbol, e.atom);
+      candles.front().second = *e.atom.candle;
+      return;
+    }
+  }
+  std::size_t n = 0;
+  for (const auto& e : bar) {
+    if (!e.symbol) continue;
+    wallet.observe(*e.symbol, e.atom);
+    if (!e.atom.candle) continue;
+    if (n < held && candles[n].first == *e.symbol) {
+      candles[n].second = *e.atom.candle;
+    } else {
+      if (n < held) candles.resize(n);
+      candles.emplace_back(*e.symbol, *e.atom.candle);
+      held = n + 1;
+    }
+    ++n;
+  }
+  if (n < held) {
+    candles.resize(n);
+    held = n;
   }
 }
 
@@ -48,45 +99,22 @@ RunReport drive_from(S& strategy, W& wallet, Source& bars, bool no_trade,
   report.initial_equity = wallet.equity();
   if constexpr (requires { bars.size(); }) report.equity_curve.reserve(bars.size());
   wallet::Bar candles;
+  std::size_t held = 0;  // candles.size()
+  // Trading until ruin, unless the call never trades; the bar the forced
+  // rebalance names, if any, is tested only once the index matches.
+  bool trading = !no_trade;
   bool ruined = false;
+  const std::uint64_t forced_bar = forced_rebalance ? forced_rebalance->bar : 0;
   std::uint64_t i = 0;
-  while (true) {
-    const Snapshot* bar;
-    if constexpr (requires { bars.next_in_place(); }) {
-      // A list the caller keeps: its bars are read where they lie.
-      bar = bars.next_in_place();
-      if (!bar) break;
-    } else {
-      auto item = bars.next();
-      if (!item) break;
-      if constexpr (detail::IsIndexed<std::remove_cvref_t<decltype(*item)>>::value) {
-        bar = &item->second;
-      } else {
-        bar = &*item;
-      }
-    }
-    // The candle list is rewritten in place: an entry whose symbol is the
-    // one already at its place keeps that symbol and takes the new candle.
-    std::size_t n = 0;
-    for (const auto& e : *bar) {
-      if (!e.symbol) continue;
-      wallet.observe(*e.symbol, e.atom);
-      if (!e.atom.candle) continue;
-      if (n < candles.size() && candles[n].first == *e.symbol) {
-        candles[n].second = *e.atom.candle;
-      } else {
-        if (n < candles.size()) candles.resize(n);
-        candles.emplace_back(*e.symbol, *e.atom.candle);
-      }
-      ++n;
-    }
-    if (n < candles.size()) candles.resize(n);
+  // One bar (see drive.hpp).
+  const auto run_bar = [&](const Snapshot& bar) __attribute__((always_inline)) {
+    detail::list_candles(wallet, bar, candles, held);
     detail::record_fills(strategy, wallet.advance(candles), i, report.fills);
     detail::record_rejections(strategy, wallet, i, report.rejections);
     detail::record_fills(strategy, wallet.poll_fills(), i, report.fills);
-    strategy.update(*bar);
-    if (!no_trade && !ruined && strategy.is_ready()) {
-      if (forced_rebalance && forced_rebalance->bar == i) {
+    strategy.update(bar);
+    if (trading && strategy.is_ready()) {
+      if (i == forced_bar && forced_rebalance) [[unlikely]] {
         strategy.force_rebalance(forced_rebalance->hold);
         strategy.trade(wallet);
         strategy.force_rebalance(std::nullopt);
@@ -96,18 +124,33 @@ RunReport drive_from(S& strategy, W& wallet, Source& bars, bool no_trade,
       detail::record_rejections(strategy, wallet, i, report.rejections);
     }
     const double equity = wallet.equity();
-    if (ruined) {
-      report.equity_curve.push_back(0.0);
-    } else if (!no_trade && equity <= 0.0) {
+    if (trading && !(equity <= 0.0)) [[likely]] {
+      report.equity_curve.push_back(equity);
+    } else if (trading) {
       detail::record_fills(strategy, wallet.flatten(), i, report.fills);
       detail::record_rejections(strategy, wallet, i, report.rejections);
       report.ruin_bar = i;
       ruined = true;
+      trading = false;
       report.equity_curve.push_back(0.0);
     } else {
-      report.equity_curve.push_back(equity);
+      report.equity_curve.push_back(ruined ? 0.0 : equity);
     }
     ++i;
+  };
+  if constexpr (requires { bars.take_rest(); }) {
+    // A list the caller keeps: its bars are read where they lie.
+    for (const Snapshot& bar : bars.take_rest()) run_bar(bar);
+  } else if constexpr (requires { bars.next_in_place(); }) {
+    while (const Snapshot* bar = bars.next_in_place()) run_bar(*bar);
+  } else {
+    while (auto item = bars.next()) {
+      if constexpr (detail::IsIndexed<std::remove_cvref_t<decltype(*item)>>::value) {
+        run_bar(item->second);
+      } else {
+        run_bar(*item);
+      }
+    }
   }
   report.attribution = strategy.take_attribution();
   if (report.ruin_bar && report.attribution) {

@@ -1,5 +1,6 @@
 #include "strategies/presets.hpp"
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,25 +42,61 @@ class PresetCloseSma {
   using Output = double;
 
   // Stops with the window's message, as Sma does.
-  explicit PresetCloseSma(Count period) : stats_(ind::checked(ind::sma_check(period), period)) {}
+  explicit PresetCloseSma(Count period)
+      : stats_(ind::checked(ind::sma_check(period), period)),
+        cap_(stats_.period()),
+        period_(static_cast<double>(cap_)) {}
 
-  std::optional<double> update(const Snap& bar) { return push(read(bar)); }
-  // The two halves of update: the close of the bar, and the average's step
-  // over it. Averages of one bar's close may share the read, the leaf
-  // keeping no state of its own.
-  std::optional<double> read(const Snap& bar) { return close_.update(bar); }
-  std::optional<double> push(const std::optional<double>& x) {
-    if (!x) {
-      value_.reset();
-      return value_;
-    }
-    if (stats_.update(*x)) {
-      value_ = stats_.sum() / static_cast<double>(stats_.period());
+  std::optional<double> update(const Snap& bar) {
+    double mean = 0.0;
+    if (const double* x = close_of(bar)) {
+      push(*x, mean);
     } else {
-      value_.reset();
+      skip();
     }
     return value_;
   }
+  // The close the leaf reads from `bar` (null when it yields nothing): that
+  // of the bar's sole priceable series, its pick's selector being empty (a
+  // pick loads nothing, so it stays so). The leaf keeps nothing a bar
+  // changes that is saved or read here, so averages of one bar's close may
+  // share the read.
+  const double* close_of(const Snap& bar) const {
+    const auto& list = bar.entries();
+    if (list.size() == 1) {
+      const std::optional<Candle>& candle = list.front().atom.candle;
+      return candle ? &candle->close : nullptr;
+    }
+    return close_of_many(bar);
+  }
+  // The same for a bar of any other size, by the pick's search.
+  [[gnu::noinline]] const double* close_of_many(const Snap& bar) const {
+    const market::Atom* a = close_.source().peek(bar);
+    return a && a->candle ? &a->candle->close : nullptr;
+  }
+  // The average's step over a close: the window's push (through its cursor,
+  // the capacity as kept here), and its sum over the period once the
+  // window is full. Returns whether it has a value, then in `mean`.
+  [[gnu::always_inline]] bool push(double x, double& mean) {
+    ind::WindowStats::Cursor w = stats_.cursor();
+    w.cap = cap_;
+    bool full = true;
+    if (w.len == w.cap) [[likely]] {
+      w.push_full(x);
+    } else {
+      full = w.push(x);
+    }
+    stats_.commit(w);
+    if (full) {
+      mean = w.sum / period_;
+      value_ = std::optional<double>(mean);
+    } else {
+      value_ = std::optional<double>();
+    }
+    return full;
+  }
+  // The step of a bar that yields no close.
+  void skip() noexcept { value_ = std::optional<double>(); }
   std::optional<double> value() const noexcept { return value_; }
   bool is_ready() const noexcept { return value_.has_value(); }
   Count warm_up_bars() const { return ind::window_warm_up(close_.warm_up_bars(), stats_.period()); }
@@ -79,6 +116,10 @@ class PresetCloseSma {
 
   ind::Field<ind::CloseField, ind::Pick> close_{ind::Pick()};
   ind::WindowStats stats_;
+  // The window's period as its capacity and as the divisor (fixed: a load
+  // checks the period it restores against it).
+  std::size_t cap_;
+  double period_;
   std::optional<double> value_;
 };
 
@@ -96,21 +137,49 @@ struct CrossAverages {
   std::optional<std::string> loaded;
   // Both crossings' comparisons of the averages as they stand: whether both
   // have a value, and each one clearly above the other (the band of a pair
-  // is the same either way round). Made when the averages advance; anything
-  // else that changes them (a reset, a load) clears `compared`.
+  // is the same either way round): above[1] the fast one above the slow
+  // one, above[0] the reverse, so a crossing reads above[up]. Made when the
+  // averages advance; anything else that changes them (a reset, a load)
+  // clears `compared`.
   bool compared = false;
   bool both = false;
-  bool fast_above = false;
-  bool slow_above = false;
+  bool above[2] = {false, false};
 
+  // The comparisons from the averages' values (after a reset or a load).
   void compare() {
-    const std::optional<double> f = fast.value(), s = slow.value();
     compared = true;
-    both = f && s;
-    if (!both) return;
-    const double band = kTolerance.band(*f, *s);
-    fast_above = *f - *s > band;
-    slow_above = *s - *f > band;
+    both = fast.is_ready() && slow.is_ready();
+    if (both) compare(*fast.value(), *slow.value());
+  }
+  void compare(double f, double s) {
+    // kTolerance.band(f, s), taken without its NaN tests: a NaN average
+    // makes both tests false whatever the band, and for two numbers the
+    // band is the larger of abs and rel times the larger magnitude (abs
+    // being a number and rel finite and positive, neither term is NaN).
+    static_assert(kTolerance.abs >= 0.0 && kTolerance.rel > 0.0 && kTolerance.rel < 1.0);
+    const double af = std::fabs(f), as = std::fabs(s);
+    const double r = kTolerance.rel * (af < as ? as : af);
+    const double band = kTolerance.abs < r ? r : kTolerance.abs;
+    above[1] = f - s > band;
+    above[0] = s - f > band;
+  }
+  // One bar: both averages over the bar's close (`p`, null for a bar that
+  // yields none), then the comparisons. The caller clears `loaded`.
+  [[gnu::always_inline]] void advance(const double* p) {
+    count = count + 1;  // only equality with the crossings' cursors matters
+    compared = true;
+    if (!p) {
+      fast.skip();
+      slow.skip();
+      both = false;
+      return;
+    }
+    const double x = *p;
+    double f, s;
+    const bool has_f = fast.push(x, f);
+    const bool has_s = slow.push(x, s);
+    both = has_f && has_s;
+    if (both) compare(f, s);
   }
   static constexpr ind::Tolerance kTolerance = ind::Tolerance::defaults();
 };
@@ -147,32 +216,21 @@ class PresetCross {
   PresetCross(PresetCross&&) noexcept = default;
   PresetCross& operator=(PresetCross&&) noexcept = default;
 
-  // The crossing step (ind::crossing_step) over the cell's comparisons.
+  // The crossing step (ind::crossing_step) over the cell's comparisons; the
+  // first of the two crossings updated on a bar advances the cell.
+  // Every other path than a one-entry bar's advance and the other
+  // crossing's step is a call of its own, so that these two call nothing.
   std::optional<bool> update(const Snap& bar) {
     CrossAverages& c = *cell_;
     if (cursor_ == c.count) {
-      const std::optional<double> x = c.fast.read(bar);
-      c.fast.push(x);
-      c.slow.push(x);
-      c.count = c.count + 1;  // only equality with the cursors matters
-      c.loaded.reset();
-      c.compare();
+      const auto& list = bar.entries();
+      if (list.size() != 1 || c.loaded) [[unlikely]] return advance_any(bar);
+      const std::optional<Candle>& candle = list.front().atom.candle;
+      return advance_and_step(candle ? &candle->close : nullptr);
     }
     cursor_ = c.count;
-    if (!c.compared) c.compare();
-    if (!c.both) {
-      prev_.reset();
-      value_.reset();
-      return value_;
-    }
-    const bool above = up_ ? c.fast_above : c.slow_above;
-    if (prev_) {
-      value_ = above && !*prev_;
-    } else {
-      value_.reset();
-    }
-    prev_ = above;
-    return value_;
+    if (!c.compared) [[unlikely]] return compare_and_step();
+    return step(c);
   }
   std::optional<bool> value() const noexcept { return value_; }
   bool is_ready() const noexcept { return value_.has_value(); }
@@ -225,6 +283,37 @@ class PresetCross {
   }
 
  private:
+  // update on the bar that advances the cell, from the bar's close (null
+  // when it yields none), with no averages' texts to forget.
+  [[gnu::noinline]] std::optional<bool> advance_and_step(const double* close) {
+    CrossAverages& c = *cell_;
+    c.advance(close);
+    cursor_ = c.count;
+    return step(c);
+  }
+  // The same on any bar, and after a load.
+  [[gnu::noinline]] std::optional<bool> advance_any(const Snap& bar) {
+    cell_->loaded.reset();
+    return advance_and_step(cell_->fast.close_of(bar));
+  }
+  // The step after a reset or a load of the averages.
+  [[gnu::noinline]] std::optional<bool> compare_and_step() {
+    cell_->compare();
+    return step(*cell_);
+  }
+  // The crossing step over comparisons made: nothing without both
+  // averages; else whether this one's side rose above since the last bar.
+  [[gnu::always_inline]] std::optional<bool> step(const CrossAverages& c) {
+    if (c.both) [[likely]] {
+      const bool above = c.above[up_];
+      value_ = prev_ ? std::optional<bool>(above && !*prev_) : std::optional<bool>();
+      prev_ = std::optional<bool>(above);
+    } else {
+      value_ = std::optional<bool>();
+      prev_ = std::optional<bool>();
+    }
+    return value_;
+  }
   // The children in the crossing's order: the one that must rise first.
   const PresetCloseSma& lhs() const noexcept { return up_ ? cell_->fast : cell_->slow; }
   const PresetCloseSma& rhs() const noexcept { return up_ ? cell_->slow : cell_->fast; }

@@ -39,6 +39,32 @@ TEST(Drive, CallingOrderOnOneBar) {
   EXPECT_EQ(r.carry_coverage, (std::pair<std::uint64_t, std::uint64_t>{3, 2}));
 }
 
+// The candle list follows the entries from bar to bar: symbols joining,
+// leaving and repeating, entries without a candle, an empty bar.
+TEST(Drive, CandleListPerBar) {
+  const auto entry = [](Snapshot& s, const char* sym, bool candle) {
+    s.push(Symbol(sym), std::nullopt, candle ? market::Atom::of_candle(market::Candle{1, 1, 1, 1, 1}) : market::Atom{});
+  };
+  const std::vector<std::vector<std::pair<const char*, bool>>> rows = {
+      {{"A", true}}, {{"A", true}}, {{"A", true}, {"B", true}}, {{"B", true}}, {{"A", false}, {"B", true}},
+      {},            {{"B", true}},            {{"A", true}, {"A", true}}, {{"A", true}}, {{"B", true}, {"A", true}}};
+  std::vector<Snapshot> bars;
+  for (const auto& row : rows) {
+    Snapshot s;
+    for (const auto& [sym, candle] : row) entry(s, sym, candle);
+    bars.push_back(s);
+  }
+  Log log;
+  ScriptedWallet w(log);
+  ScriptedStrategy s(log);
+  drive(s, w, bars, /*no_trade=*/true);
+  Log advances;
+  for (const auto& l : log)
+    if (l.starts_with("advance")) advances.push_back(l);
+  EXPECT_EQ(advances, (Log{"advance [A]", "advance [A]", "advance [A,B]", "advance [B]", "advance [B]", "advance []",
+                           "advance [B]", "advance [A,A]", "advance [A]", "advance [B,A]"}));
+}
+
 TEST(Drive, RuinFlattensRecordsZeroAndStopsTrading) {
   struct Case {
     double equity;
@@ -90,7 +116,8 @@ TEST(Drive, NoTradeNeverTradesOrRuins) {
 }
 
 TEST(Drive, ForcedBar) {
-  for (auto [bar, ready_after, want] : {std::tuple{1u, 0u, true}, std::tuple{1u, 3u, false}, std::tuple{9u, 0u, false}}) {
+  for (auto [bar, ready_after, want] : {std::tuple{1u, 0u, true}, std::tuple{0u, 0u, true}, std::tuple{1u, 3u, false},
+                                        std::tuple{9u, 0u, false}}) {
     Log log;
     ScriptedWallet w(log);
     ScriptedStrategy s(log);
@@ -103,8 +130,8 @@ TEST(Drive, ForcedBar) {
       EXPECT_EQ(*(arm + 1), "trade");
       EXPECT_EQ(*(arm + 3), "force_rebalance none");
       EXPECT_EQ(std::count(log.begin(), log.end(), "force_rebalance none"), 1);
-      // it is the second bar's trade
-      EXPECT_EQ(std::count(log.begin(), arm, "trade"), 1);
+      // it is the forced bar's trade
+      EXPECT_EQ(std::count(log.begin(), arm, "trade"), bar);
     }
   }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "backtest/drive.hpp"
 #include "fixtures.hpp"
@@ -282,6 +283,37 @@ TEST(SingleAsset, TwinSignalsRunAsSeparateChains) {
     const RunOutcome rt = run_on(t, a, all);
     expect_same(rt, run_on(p, b, all));
     EXPECT_FALSE(rt.report.fills.empty());
+  }
+}
+
+// The crossover reads the close and compares its averages as the plain
+// chains do, over closes that are no number or infinite or overflow the
+// sums, bars without a candle or without entries, and bars of several
+// entries with one priced: after every bar both hold the same states.
+TEST(SingleAsset, CrossoverReadsAndComparesAsPlainChains) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::vector<Snapshot>> tails = {
+      {bar_of({{"A", px(inf)}})},
+      {bar_of({{"A", px(-inf)}}), bar_of({{"A", px(inf)}})},
+      {bar_of({{"A", px(nan)}})},
+      {bar_of({{"A", px(1e308)}}), bar_of({{"A", px(1e308)}}), bar_of({{"A", px(-1e308)}})},
+      {bar_of({{"A", std::nullopt}}), bar_of({}), bar_of({{"", px(99.0)}})},
+      {bar_of({{"A", px(101.0)}, {"B", std::nullopt}}), bar_of({{"B", std::nullopt}, {"A", px(98.0)}})},
+  };
+  const auto head = wave(30), after = wave(20);
+  for (std::size_t k = 0; k < tails.size(); ++k) {
+    SCOPED_TRACE(k);
+    auto t = ma_crossover(Symbol("A"), 3, 7);
+    auto p = untwinned_crossover(3, 7);
+    std::vector<Snapshot> bars = head;
+    bars.insert(bars.end(), tails[k].begin(), tails[k].end());
+    bars.insert(bars.end(), after.begin(), after.end());
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+      t.update(bars[i]);
+      p.update(bars[i]);
+      ASSERT_EQ(json::compact(t.state_document()), json::compact(p.state_document())) << "bar " << i;
+    }
   }
 }
 
