@@ -20,14 +20,8 @@ Result<Sma<In>> Sma<In>::create(Source source, Count period) {
 template <class In>
 bool Sma<In>::step(const In& in, double& out) {
   double x = 0.0;
-  if (!source_.step(in, x) || !stats_.update(x)) {
-    value_.reset();
-    return false;
-  }
-  const double v = stats_.sum() / static_cast<double>(stats_.period());
-  value_ = v;
-  out = v;
-  return true;
+  const bool has = source_.step(in, x);
+  return take(has, x, out);
 }
 
 template <class In>

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "indicators/averages/rma.hpp"
+#include "indicators/averages/sma.hpp"
 #include "util/stop.hpp"
 
 namespace kavora::indicators {
@@ -66,10 +67,34 @@ Crossing<Op> crossing_of(SnapReal lhs, SnapReal rhs) {
 }  // namespace
 
 template <class Op>
+void Crossing<Op>::plan() noexcept {
+  first_ = nullptr;
+  second_ = nullptr;
+  CrossingCompare<Op>& compare = rhs_.inner();
+  auto* a = dynamic_cast<runtime::Erased<Sma<Snapshot>>*>(compare.lhs().get());
+  auto* b = dynamic_cast<runtime::Erased<Sma<Snapshot>>*>(compare.rhs().get());
+  if (a == nullptr || b == nullptr || !a->node().source().holds_same_pick_leaf(b->node().source())) return;
+  first_ = &a->node();
+  second_ = &b->node();
+}
+
+template <class Op>
 std::optional<bool> Crossing<Op>::update(const Snapshot& in) {
   std::optional<bool> l;
   std::optional<bool> r;
-  if (twin_) {
+  if (twin_ && first_ != nullptr) {
+    // What rhs_.update does, with the field read once: the first average's
+    // leaf reads it, the second's keeps the same.
+    double x = 0.0;
+    const bool has = first_->source().step(in, x);
+    second_->source().keep_held(has, x);
+    double a = 0.0;
+    double b = 0.0;
+    const bool has_a = first_->take(has, x, a);
+    const bool has_b = second_->take(has, x, b);
+    l = rhs_.inner().join(has_a, a, has_b, b);
+    r = rhs_.feed(l);
+  } else if (twin_) {
     r = rhs_.update(in);
     l = rhs_.inner().value();
   } else {

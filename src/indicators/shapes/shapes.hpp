@@ -55,6 +55,9 @@ using Clamp = Combine<Combine<SnapReal, SnapReal, MaxOp>, SnapReal, MinOp>;
 template <class Op>
 using CrossingCompare = Combine<SnapReal, SnapReal, Op>;
 
+template <class In>
+class Sma;
+
 // And(Op(a, b), Change(Op(a', b'))): advances, counts, saves and loads as
 // that Combine. The two comparisons are made equal and see the same bars,
 // so while their states are known to be equal (from construction, after a
@@ -62,6 +65,11 @@ using CrossingCompare = Combine<SnapReal, SnapReal, Op>;
 // advanced and its output stands for both; the copy is then not advanced,
 // and the state written for it is the Change's comparison's. Loading two
 // different states drives both again, as the plain tree would.
+//
+// When the comparison is of two simple averages over the same bar field of
+// the same pick (the usual `!sma` over `!close`), the bar's field is read
+// once for both and the averages, the comparison and the change are
+// advanced in place, each keeping what its own update would.
 template <class Op>
 class Crossing {
  public:
@@ -69,7 +77,17 @@ class Crossing {
   using Output = bool;
 
   Crossing(CrossingCompare<Op> lhs, Change<CrossingCompare<Op>> rhs)
-      : lhs_(std::move(lhs)), rhs_(std::move(rhs)) {}
+      : lhs_(std::move(lhs)), rhs_(std::move(rhs)) {
+    plan();
+  }
+  Crossing(const Crossing& o) : lhs_(o.lhs_), rhs_(o.rhs_), op_(o.op_), last_(o.last_), twin_(o.twin_) { plan(); }
+  Crossing& operator=(const Crossing& o) {
+    if (this != &o) *this = Crossing(o);
+    return *this;
+  }
+  // The averages live in their chains' nodes, which a move leaves in place.
+  Crossing(Crossing&&) noexcept = default;
+  Crossing& operator=(Crossing&&) noexcept = default;
 
   std::optional<bool> update(const snapshot::Snapshot& in);
   std::optional<bool> value() const { return last_; }
@@ -86,13 +104,22 @@ class Crossing {
   const CrossingCompare<Op>& lhs() const noexcept { return lhs_; }
   const Change<CrossingCompare<Op>>& rhs() const noexcept { return rhs_; }
   const AndOp& op() const noexcept { return op_; }
+  // Whether the comparison's two averages read the bar's field once.
+  bool reads_field_once() const noexcept { return first_ != nullptr; }
 
  private:
+  // Finds the two averages of rhs_.inner() read in place, or leaves them null.
+  void plan() noexcept;
+
   CrossingCompare<Op> lhs_;
   Change<CrossingCompare<Op>> rhs_;
   AndOp op_;
   std::optional<bool> last_;
   bool twin_ = true;  // lhs_ stands in the state of rhs_.inner()
+  // The nodes of the averages rhs_.inner() compares, when both are simple
+  // averages over one held field leaf; else null.
+  Sma<snapshot::Snapshot>* first_ = nullptr;
+  Sma<snapshot::Snapshot>* second_ = nullptr;
 };
 using CrossesAbove = Crossing<GtOp>;
 using CrossesBelow = Crossing<LtOp>;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,115 @@ TEST(CrossingShape, RunsAsThePlainTreeOfTwoComparisons) {
   shape.reset();
   plain.reset();
   same(shape, plain, 0, bars.size());
+}
+
+// Two averages over one held field leaf (a document's `!sma` over `!close`)
+// read the bar's field once; any other pair runs as above. Either way the
+// shape gives the plain tree's outputs and saved states bar by bar, through
+// gaps, NaN closes, bars searched for a symbol, a load of two different
+// comparison states and one of equal states again, a stop, a reset and a copy.
+TEST(CrossingShape, AveragesOverOneFieldRunAsThePlainTree) {
+  using market::Selector;
+  const auto held = [](CandleFieldId id, Pick p) { return field_chain(id, std::move(p)); };
+  const auto sma = [](SnapReal src, Count p) { return runtime::erase(Sma<Snapshot>(std::move(src), p)); };
+  const auto close_of = [&](Pick p) { return held(CandleFieldId::Close, std::move(p)); };
+  std::vector<Snapshot> gappy = walk(60, 7);
+  gappy[20] = at(kNaN);
+  std::vector<Snapshot> named;
+  for (int i = 0; i < 40; ++i)
+    named.push_back(symbols({{"B", 50.0 + i}, {"A", i % 9 == 4 ? OptD() : OptD(100.0 + std::sin(i * 0.6) * 4)}}));
+  std::vector<Snapshot> unnamed = walk(40, 9);
+  struct Case {
+    const char* name;
+    std::function<SnapReal()> lhs, rhs;
+    const std::vector<Snapshot>* bars;
+    bool once;
+  };
+  const Pick a = Pick::matching(Selector::by_symbol(market::symbol("A")));
+  const Pick root_a = Pick::from_root(Selector::by_symbol(market::symbol("A")));
+  const std::vector<Case> cases = {
+      {"close, gaps and a NaN", [&] { return sma(close_of(Pick()), 3); }, [&] { return sma(close_of(Pick()), 8); },
+       &gappy, true},
+      {"a named symbol", [&] { return sma(close_of(a), 2); }, [&] { return sma(close_of(a), 5); }, &named, true},
+      {"the root's symbol on unnamed bars", [&] { return sma(close_of(root_a), 4); },
+       [&] { return sma(close_of(root_a), 2); }, &unnamed, true},
+      {"close against high", [&] { return sma(close_of(Pick()), 3); },
+       [&] { return sma(held(CandleFieldId::High, Pick()), 8); }, &gappy, false},
+      {"two picks", [&] { return sma(close_of(Pick()), 3); }, [&] { return sma(close_of(root_a), 8); }, &unnamed,
+       false},
+      {"a leaf not held", [&] { return sma(close(), 3); }, [&] { return sma(close(), 8); }, &gappy, false},
+  };
+  const auto check = [&](auto shape, auto op, const Case& c) {
+    using Op = decltype(op);
+    using Compare = CrossingCompare<Op>;
+    using Plain = Combine<Compare, Change<Compare>, AndOp>;
+    const auto make_plain = [&] {
+      Compare cmp(c.lhs(), c.rhs(), Op{Tolerance::defaults()});
+      Compare copy = cmp;
+      return Plain(std::move(copy), Change<Compare>(std::move(cmp)));
+    };
+    const auto& bars = *c.bars;
+    // What the averages' leaves hold (not saved, but what they would yield).
+    const auto leaves = [](const Compare& cmp) {
+      std::vector<OptD> out;
+      for (const SnapReal* side : {&cmp.lhs(), &cmp.rhs()})
+        out.push_back(dynamic_cast<const runtime::Erased<Sma<Snapshot>>&>(**side).node().source().value());
+      return out;
+    };
+    const auto same = [&](auto& s, Plain& p, std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        ASSERT_EQ(s.update(bars[i]), p.update(bars[i])) << i;
+        ASSERT_TRUE(json::strict_equal(s.save_state(), p.save_state())) << i;
+        const auto ls = leaves(s.rhs().inner()), lp = leaves(p.rhs().inner());
+        for (std::size_t k = 0; k < 2; ++k) ASSERT_TRUE(same_output(ls[k], lp[k])) << i << " " << k;
+      }
+    };
+    EXPECT_EQ(shape.reads_field_once(), c.once);
+    Plain plain = make_plain();
+    same(shape, plain, 0, 15);
+    Plain early = make_plain();
+    for (std::size_t i = 0; i < 5; ++i) early.update(bars[i]);
+    Json mixed = plain.save_state();
+    mixed["lhs"] = early.save_state()["lhs"];
+    ASSERT_TRUE(shape.load_state(reparse(mixed)).ok());
+    ASSERT_TRUE(plain.load_state(reparse(mixed)).ok());
+    same(shape, plain, 15, 25);
+    // Equal states again: one comparison advanced, the field read once.
+    Json equal = plain.save_state();
+    equal["lhs"] = equal["rhs"]["inner"];
+    ASSERT_TRUE(shape.load_state(reparse(equal)).ok());
+    ASSERT_TRUE(plain.load_state(reparse(equal)).ok());
+    same(shape, plain, 25, 32);
+    auto copy = shape;
+    EXPECT_EQ(copy.reads_field_once(), c.once);
+    Plain plain_copy = plain;
+    same(copy, plain_copy, 32, bars.size());
+    same(shape, plain, 32, 36);
+    shape.reset();
+    plain.reset();
+    same(shape, plain, 0, bars.size());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(crosses_above_of(c.lhs(), c.rhs()), GtOp{}, c);
+    check(crosses_below_of(c.lhs(), c.rhs()), LtOp{}, c);
+  }
+
+  // A bar of two priced series stops the pick of the sole series before
+  // anything moves, as in the plain tree.
+  using Compare = CrossingCompare<GtOp>;
+  Compare cmp(sma(close_of(Pick()), 2), sma(close_of(Pick()), 3), GtOp{Tolerance::defaults()});
+  Compare cmp_copy = cmp;
+  Combine<Compare, Change<Compare>, AndOp> plain(std::move(cmp_copy), Change<Compare>(std::move(cmp)));
+  CrossesAbove shape = crosses_above_of(sma(close_of(Pick()), 2), sma(close_of(Pick()), 3));
+  ASSERT_TRUE(shape.reads_field_once());
+  for (std::size_t i = 0; i < 6; ++i) ASSERT_EQ(shape.update(gappy[i]), plain.update(gappy[i]));
+  const Snapshot two = symbols({{"A", 1.0}, {"B", 2.0}});
+  const std::string message = stop_of([&] { plain.update(two); });
+  EXPECT_NE(message, "<no stop>");
+  EXPECT_EQ(stop_of([&] { shape.update(two); }), message);
+  EXPECT_TRUE(json::strict_equal(shape.save_state(), plain.save_state()));
+  for (std::size_t i = 6; i < 12; ++i) ASSERT_EQ(shape.update(gappy[i]), plain.update(gappy[i]));
 }
 
 // -------------------------------------------------------------- accounting
