@@ -9,7 +9,10 @@ namespace kavora::indicators {
 Status sma_check(Count period) { return check_params(kSmaNode, {period}); }
 
 template <class In>
-Sma<In>::Sma(Source source, Count period) : source_(std::move(source)), stats_(checked(sma_check(period), period)) {}
+Sma<In>::Sma(Source source, Count period)
+    : source_(std::move(source)),
+      stats_(checked(sma_check(period), period)),
+      period_(static_cast<double>(stats_.period())) {}
 
 template <class In>
 Result<Sma<In>> Sma<In>::create(Source source, Count period) {

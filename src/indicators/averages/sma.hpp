@@ -53,7 +53,7 @@ class Sma {
       value_.reset();
       return false;
     }
-    const double v = stats_.sum() / static_cast<double>(stats_.period());
+    const double v = stats_.sum() / period_;
     value_ = v;
     out = v;
     return true;
@@ -156,6 +156,7 @@ class Sma {
 
   Source source_;
   WindowStats stats_;
+  double period_;  // the period as the divisor
   std::optional<double> value_;
 };
 

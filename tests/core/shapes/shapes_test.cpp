@@ -11,6 +11,7 @@
 #include "fixtures.hpp"
 #include "indicators/averages/sma.hpp"
 #include "indicators/shapes/shapes.hpp"
+#include "indicators/shapes/shared_averages.hpp"
 #include "node_harness.hpp"
 #include "runtime/any_chain.hpp"
 
@@ -378,6 +379,123 @@ TEST(CrossingShape, AveragesOverOneFieldRunAsThePlainTree) {
   EXPECT_EQ(stop_of([&] { shape.update(two); }), message);
   EXPECT_TRUE(json::strict_equal(shape.save_state(), plain.save_state()));
   for (std::size_t i = 6; i < 12; ++i) ASSERT_EQ(shape.update(gappy[i]), plain.update(gappy[i]));
+}
+
+// Two crossings over equal averages hold them once; each gives its own plain
+// tree's outputs and saved states bar by bar, updated in turn, through
+// resets and loads of both or of one alone (then the other goes on with the
+// averages as they were), a failed load and a copy driven apart.
+TEST(CrossingShape, TwoCrossingsHoldEqualAveragesOnce) {
+  using BoolChain = runtime::Chain<Snapshot, bool>;
+  const auto sma = [](Count p) {
+    return runtime::erase(Sma<Snapshot>(field_chain(CandleFieldId::Close, Pick()), p));
+  };
+  std::vector<Snapshot> bars = walk(80, 11);
+  bars[30] = at(kNaN);
+  bars[31] = at(-0.0);
+  using UpCompare = CrossingCompare<GtOp>;
+  using DownCompare = CrossingCompare<LtOp>;
+  using UpPlain = Combine<UpCompare, Change<UpCompare>, AndOp>;
+  using DownPlain = Combine<DownCompare, Change<DownCompare>, AndOp>;
+  const auto plain_of = [&](auto op) {
+    using Compare = CrossingCompare<decltype(op)>;
+    Compare c(sma(3), sma(7), decltype(op){Tolerance::defaults()});
+    Compare copy = c;
+    return Combine<Compare, Change<Compare>, AndOp>(std::move(copy), Change<Compare>(std::move(c)));
+  };
+  BoolChain up = runtime::erase(crosses_above_of(sma(3), sma(7)));
+  BoolChain down = runtime::erase(crosses_below_of(sma(3), sma(7)));
+  UpPlain up_plain = plain_of(GtOp{});
+  DownPlain down_plain = plain_of(LtOp{});
+  const auto shares = [](const BoolChain& c) {
+    if (const auto* a = dynamic_cast<const runtime::Erased<CrossesAbove>*>(c.get())) return a->node().shares_averages();
+    return dynamic_cast<const runtime::Erased<CrossesBelow>&>(*c).node().shares_averages();
+  };
+  const auto same = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      ASSERT_EQ(up.update(bars[i]), up_plain.update(bars[i])) << i;
+      ASSERT_EQ(down.update(bars[i]), down_plain.update(bars[i])) << i;
+      ASSERT_TRUE(json::strict_equal(up.save_state(), up_plain.save_state())) << i;
+      ASSERT_TRUE(json::strict_equal(down.save_state(), down_plain.save_state())) << i;
+    }
+  };
+
+  // Refused: other periods, the averages the other way round, another state.
+  {
+    BoolChain other = runtime::erase(crosses_below_of(sma(3), sma(8)));
+    BoolChain swapped = runtime::erase(crosses_below_of(sma(7), sma(3)));
+    BoolChain ahead = runtime::erase(crosses_below_of(sma(3), sma(7)));
+    ahead.update(bars[0]);
+    BoolChain level = runtime::erase(crosses_below_of(sma(3), constant(100)));
+    for (BoolChain* c : {&other, &swapped, &ahead, &level}) EXPECT_FALSE(share_crossing_averages(up, *c));
+  }
+  ASSERT_TRUE(share_crossing_averages(up, down));
+  EXPECT_TRUE(shares(up));
+  EXPECT_FALSE(share_crossing_averages(up, down));  // once only
+  same(0, 20);
+
+  // Both reset: one cell again.
+  up.reset();
+  down.reset();
+  up_plain.reset();
+  down_plain.reset();
+  EXPECT_TRUE(shares(up) && shares(down));
+  same(0, 25);
+
+  // Both loaded with equal averages (from states saved apart): one cell.
+  const Json up_saved = up.save_state(), down_saved = down.save_state();
+  same(25, 30);
+  ASSERT_TRUE(up.load_state(reparse(up_saved)).ok());
+  ASSERT_TRUE(up_plain.load_state(reparse(up_saved)).ok());
+  Json down_like = down_saved;
+  down_like["lhs"] = up_saved["lhs"];
+  down_like["rhs"]["inner"] = up_saved["lhs"];
+  ASSERT_TRUE(down.load_state(reparse(down_like)).ok());
+  ASSERT_TRUE(down_plain.load_state(reparse(down_like)).ok());
+  EXPECT_TRUE(shares(up) && shares(down));
+  same(30, 40);
+
+  // One reset alone: the other goes on with the averages as they were.
+  down.reset();
+  down_plain.reset();
+  EXPECT_FALSE(shares(up) || shares(down));
+  same(40, 45);
+  // Apart, a reset of both leaves them apart.
+  up.reset();
+  down.reset();
+  up_plain.reset();
+  down_plain.reset();
+  same(0, 10);
+
+  // In a fresh pair, one loaded alone, then a copy of the other driven apart.
+  const auto fresh_pair = [&] {
+    up = runtime::erase(crosses_above_of(sma(3), sma(7)));
+    down = runtime::erase(crosses_below_of(sma(3), sma(7)));
+    up_plain = plain_of(GtOp{});
+    down_plain = plain_of(LtOp{});
+    ASSERT_TRUE(share_crossing_averages(up, down));
+  };
+  fresh_pair();
+  same(0, 45);
+  ASSERT_TRUE(up.load_state(reparse(up_saved)).ok());
+  ASSERT_TRUE(up_plain.load_state(reparse(up_saved)).ok());
+  EXPECT_FALSE(shares(up) || shares(down));
+  same(40, 55);
+  BoolChain down_copy = down;
+  DownPlain down_copy_plain = down_plain;
+  for (std::size_t i = 55; i < 60; ++i)
+    ASSERT_EQ(down_copy.update(bars[i]), down_copy_plain.update(bars[i])) << i;
+  same(55, 62);
+
+  // A load that fails part way, into one of a fresh pair, leaves each as
+  // its plain tree.
+  fresh_pair();
+  same(0, 62);
+  Json broken = up_plain.save_state();
+  broken["rhs"]["prev"] = 1;
+  EXPECT_FALSE(up.load_state(broken).ok());
+  EXPECT_FALSE(up_plain.load_state(broken).ok());
+  same(62, bars.size());
 }
 
 // -------------------------------------------------------------- accounting
