@@ -227,56 +227,13 @@ TEST(CrossingShape, BothComparisonsAreSeparateObjects) {
   EXPECT_EQ(up.rhs().inner().op().tol.rel, 1e-9);
 }
 
-// The crossing advances one comparison while both are known equal; it must
-// give what the plain tree And(Op(a, b), Change(Op(a', b'))) gives, output
-// and saved state, bar by bar, also after loading two different comparison
-// states (then both are driven) and after a reset.
-TEST(CrossingShape, RunsAsThePlainTreeOfTwoComparisons) {
-  using Compare = CrossingCompare<GtOp>;
-  using Plain = Combine<Compare, Change<Compare>, AndOp>;
-  const auto sma = [](Count p) { return runtime::erase(Sma<Snapshot>(close(), p)); };
-  const auto make_plain = [&] {
-    Compare c(sma(2), sma(4), GtOp{Tolerance::defaults()});
-    Compare copy = c;
-    return Plain(std::move(copy), Change<Compare>(std::move(c)));
-  };
-  const auto bars = walk(40, 7);
-  const auto same = [&](auto& shape, Plain& plain, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      ASSERT_EQ(shape.update(bars[i]), plain.update(bars[i])) << i;
-      ASSERT_TRUE(json::strict_equal(shape.save_state(), plain.save_state())) << i;
-    }
-  };
-  CrossesAbove shape = crosses_above_of(sma(2), sma(4));
-  Plain plain = make_plain();
-  same(shape, plain, 0, 20);
-
-  // Two different comparison states: the copy's from five bars in.
-  Plain early = make_plain();
-  for (std::size_t i = 0; i < 5; ++i) early.update(bars[i]);
-  Json mixed = plain.save_state();
-  mixed["lhs"] = early.save_state()["lhs"];
-  ASSERT_TRUE(shape.load_state(reparse(mixed)).ok());
-  ASSERT_TRUE(plain.load_state(reparse(mixed)).ok());
-  same(shape, plain, 20, 32);
-
-  // A failed load leaves both sides as the plain tree's.
-  Json broken = plain.save_state();
-  broken["rhs"]["prev"] = 1;
-  EXPECT_FALSE(shape.load_state(broken).ok());
-  EXPECT_FALSE(plain.load_state(broken).ok());
-  same(shape, plain, 32, 36);
-
-  shape.reset();
-  plain.reset();
-  same(shape, plain, 0, bars.size());
-}
-
-// Two averages over one held field leaf (a document's `!sma` over `!close`)
-// read the bar's field once; any other pair runs as above. Either way the
-// shape gives the plain tree's outputs and saved states bar by bar, through
-// gaps, NaN closes, bars searched for a symbol, a load of two different
-// comparison states and one of equal states again, a stop, a reset and a copy.
+// The crossing advances one comparison while both are known equal, and two
+// averages over one held field leaf (a document's `!sma` over `!close`) read
+// the bar's field once; either way the shape gives what the plain tree
+// And(Op(a, b), Change(Op(a', b'))) gives, outputs and saved states bar by
+// bar, through gaps, NaN closes, bars searched for a symbol, a load of two
+// different comparison states (then both are driven), one of equal states
+// again, a failed load, a stop, a reset and a copy.
 TEST(CrossingShape, AveragesOverOneFieldRunAsThePlainTree) {
   using market::Selector;
   const auto held = [](CandleFieldId id, Pick p) { return field_chain(id, std::move(p)); };
@@ -288,6 +245,7 @@ TEST(CrossingShape, AveragesOverOneFieldRunAsThePlainTree) {
   for (int i = 0; i < 40; ++i)
     named.push_back(symbols({{"B", 50.0 + i}, {"A", i % 9 == 4 ? OptD() : OptD(100.0 + std::sin(i * 0.6) * 4)}}));
   std::vector<Snapshot> unnamed = walk(40, 9);
+  std::vector<Snapshot> short_walk = walk(40, 7);
   struct Case {
     const char* name;
     std::function<SnapReal()> lhs, rhs;
@@ -307,6 +265,8 @@ TEST(CrossingShape, AveragesOverOneFieldRunAsThePlainTree) {
       {"two picks", [&] { return sma(close_of(Pick()), 3); }, [&] { return sma(close_of(root_a), 8); }, &unnamed,
        false},
       {"a leaf not held", [&] { return sma(close(), 3); }, [&] { return sma(close(), 8); }, &gappy, false},
+      {"a leaf not held, short windows", [&] { return sma(close(), 2); }, [&] { return sma(close(), 4); },
+       &short_walk, false},
   };
   const auto check = [&](auto shape, auto op, const Case& c) {
     using Op = decltype(op);
@@ -348,12 +308,18 @@ TEST(CrossingShape, AveragesOverOneFieldRunAsThePlainTree) {
     equal["lhs"] = equal["rhs"]["inner"];
     ASSERT_TRUE(shape.load_state(reparse(equal)).ok());
     ASSERT_TRUE(plain.load_state(reparse(equal)).ok());
-    same(shape, plain, 25, 32);
+    same(shape, plain, 25, 30);
+    // A failed load leaves both sides as the plain tree's.
+    Json broken = plain.save_state();
+    broken["rhs"]["prev"] = 1;
+    EXPECT_FALSE(shape.load_state(broken).ok());
+    EXPECT_FALSE(plain.load_state(broken).ok());
+    same(shape, plain, 30, 34);
     auto copy = shape;
     EXPECT_EQ(copy.reads_field_once(), c.once);
     Plain plain_copy = plain;
-    same(copy, plain_copy, 32, bars.size());
-    same(shape, plain, 32, 36);
+    same(copy, plain_copy, 34, bars.size());
+    same(shape, plain, 34, 38);
     shape.reset();
     plain.reset();
     same(shape, plain, 0, bars.size());
