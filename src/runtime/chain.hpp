@@ -164,6 +164,26 @@ class Chain {
   CandleFields candle_fields() const noexcept { return p_ ? p_->candle_fields() : kAllCandleFields; }
   // The leaf the chain runs itself (HeldLeaf::None when it holds none).
   HeldLeaf held() const noexcept { return leaf_; }
+  // Whether this chain and `o` each run a held leaf over a pick, the same
+  // field by equal rules: fed one bar, the two keep and yield the same.
+  bool holds_same_pick_leaf(const Chain& o) const noexcept
+    requires kMayHoldPick
+  {
+    return leaf_ != HeldLeaf::None && leaf_ == o.leaf_ && pick_ != nullptr && o.pick_ != nullptr &&
+           pick_->implied == o.pick_->implied && pick_->selector == o.pick_->selector;
+  }
+  // A chain holding a pick leaf takes up what a chain holding the same leaf
+  // (holds_same_pick_leaf) yielded for this bar, as its own step would have:
+  // `v` kept when `has`, else nothing kept.
+  void keep_held(bool has, O v) noexcept
+    requires kMayHoldPick
+  {
+    if (has) {
+      *kept_ = v;
+    } else {
+      kept_->reset();
+    }
+  }
 
   // The levels of the chain: 1 for a leaf, one more than its deepest child
   // for a node.

@@ -9,7 +9,10 @@ namespace kavora::indicators {
 Status sma_check(Count period) { return check_params(kSmaNode, {period}); }
 
 template <class In>
-Sma<In>::Sma(Source source, Count period) : source_(std::move(source)), stats_(checked(sma_check(period), period)) {}
+Sma<In>::Sma(Source source, Count period)
+    : source_(std::move(source)),
+      stats_(checked(sma_check(period), period)),
+      period_(static_cast<double>(stats_.period())) {}
 
 template <class In>
 Result<Sma<In>> Sma<In>::create(Source source, Count period) {
@@ -20,14 +23,8 @@ Result<Sma<In>> Sma<In>::create(Source source, Count period) {
 template <class In>
 bool Sma<In>::step(const In& in, double& out) {
   double x = 0.0;
-  if (!source_.step(in, x) || !stats_.update(x)) {
-    value_.reset();
-    return false;
-  }
-  const double v = stats_.sum() / static_cast<double>(stats_.period());
-  value_ = v;
-  out = v;
-  return true;
+  const bool has = source_.step(in, x);
+  return take(has, x, out);
 }
 
 template <class In>

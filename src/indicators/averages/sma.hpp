@@ -46,6 +46,18 @@ class Sma {
 
   std::optional<double> update(const In& in) { return runtime::update_by_step(*this, in); }
   bool step(const In& in, double& out);
+  // step once the source has been advanced: `x` its value when `has`, else
+  // it yielded nothing.
+  [[gnu::always_inline]] bool take(bool has, double x, double& out) {
+    if (!has || !stats_.update(x)) {
+      value_.reset();
+      return false;
+    }
+    const double v = stats_.sum() / period_;
+    value_ = v;
+    out = v;
+    return true;
+  }
   // update over a column of inputs, each row's result into `sink`.
   template <class Sink>
   void column(std::span<const In> in, const Sink& sink) {
@@ -85,6 +97,7 @@ class Sma {
 
   Count period() const noexcept { return stats_.period(); }
   const Source& source() const noexcept { return source_; }
+  Source& source() noexcept { return source_; }
 
  private:
   // What the node holds, in the order its state document lists it (node/lifecycle.hpp).
@@ -143,6 +156,7 @@ class Sma {
 
   Source source_;
   WindowStats stats_;
+  double period_;  // the period as the divisor
   std::optional<double> value_;
 };
 

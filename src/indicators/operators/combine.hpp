@@ -44,6 +44,11 @@ class Combine {
     typename R::Output r{};
     const bool has_l = runtime::step_of(lhs_, in, l);
     const bool has_r = runtime::step_of(rhs_, in, r);
+    return join(has_l, l, has_r, r);
+  }
+  // The rest of update once the children have been advanced: their values
+  // (`l` when has_l, `r` when has_r) joined by the rule.
+  std::optional<Output> join(bool has_l, const typename L::Output& l, bool has_r, const typename R::Output& r) {
     if (has_l && has_r) {
       last_ = Rule::apply(op_, l, r);
     } else {
@@ -86,6 +91,8 @@ class Combine {
 
   const L& lhs() const noexcept { return lhs_; }
   const R& rhs() const noexcept { return rhs_; }
+  L& lhs() noexcept { return lhs_; }
+  R& rhs() noexcept { return rhs_; }
   const Op& op() const noexcept { return op_; }
 
  private:

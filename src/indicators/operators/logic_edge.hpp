@@ -95,8 +95,9 @@ class Edge {
 
   explicit Edge(C inner) : inner_(std::move(inner)) {}
 
-  std::optional<bool> update(const Input& in) {
-    std::optional<Seen> c = inner_.update(in);
+  std::optional<bool> update(const Input& in) { return feed(inner_.update(in)); }
+  // The rest of update once the child has been advanced: `c` its output.
+  std::optional<bool> feed(std::optional<Seen> c) {
     if (c && prev_) {
       value_ = Rule::fires(*prev_, *c);
     } else {
@@ -135,6 +136,7 @@ class Edge {
   }
 
   const C& inner() const noexcept { return inner_; }
+  C& inner() noexcept { return inner_; }
 
  private:
   C inner_;

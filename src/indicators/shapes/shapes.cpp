@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "indicators/averages/rma.hpp"
+#include "indicators/averages/sma.hpp"
+#include "indicators/shapes/shared_averages.hpp"
 #include "util/stop.hpp"
 
 namespace kavora::indicators {
@@ -65,11 +67,123 @@ Crossing<Op> crossing_of(SnapReal lhs, SnapReal rhs) {
 }
 }  // namespace
 
+// The two averages held once by crossings linked by share_averages: the
+// averages advanced, what they yielded on the last advance, the advances
+// counted (only equality with the readers' cursors matters), and the cell a
+// reader that reset or loaded left this one for.
+struct SharedAverages {
+  Sma<Snapshot> first;
+  Sma<Snapshot> second;
+  std::uint64_t count = 0;
+  bool has_first = false;
+  bool has_second = false;
+  double first_value = 0.0;
+  double second_value = 0.0;
+  // The averages' state text when the cell was made, and the cell its
+  // maker left behind: a reader of that one may join this one while it
+  // has not advanced.
+  std::string text;
+  std::weak_ptr<SharedAverages> next;
+};
+
+template <class Op>
+void Crossing<Op>::plan() noexcept {
+  tree_first_ = nullptr;
+  tree_second_ = nullptr;
+  cell_.reset();
+  cursor_ = 0;
+  CrossingCompare<Op>& compare = rhs_.inner();
+  auto* a = dynamic_cast<runtime::Erased<Sma<Snapshot>>*>(compare.lhs().get());
+  auto* b = dynamic_cast<runtime::Erased<Sma<Snapshot>>*>(compare.rhs().get());
+  if (a != nullptr && b != nullptr && a->node().source().holds_same_pick_leaf(b->node().source())) {
+    tree_first_ = &a->node();
+    tree_second_ = &b->node();
+  }
+  first_ = tree_first_;
+  second_ = tree_second_;
+}
+
+template <class Op>
+void Crossing<Op>::sync() const {
+  if (!cell_) return;
+  *tree_first_ = cell_->first;
+  *tree_second_ = cell_->second;
+}
+
+template <class Op>
+bool Crossing<Op>::shares_averages() const noexcept {
+  return cell_ != nullptr && cell_.use_count() > 1;
+}
+
+template <class Op>
+std::string Crossing<Op>::averages_text() const {
+  Json j = runtime::save_state_of(rhs_.inner());
+  runtime::state::seal_non_finite(j);
+  return j.dump();
+}
+
+template <class Op>
+void Crossing<Op>::settle() {
+  if (!cell_) return;
+  const std::shared_ptr<SharedAverages> old = std::move(cell_);
+  first_ = tree_first_;
+  second_ = tree_second_;
+  cursor_ = 0;
+  if (!twin_) return;
+  std::string text = averages_text();
+  std::shared_ptr<SharedAverages> next = old->next.lock();
+  if (next && next->count == 0 && next->text == text) {
+    cell_ = std::move(next);
+  } else {
+    cell_ = std::make_shared<SharedAverages>(SharedAverages{*tree_first_, *tree_second_, 0, false, false, 0.0, 0.0,
+                                                            std::move(text), {}});
+    old->next = cell_;
+  }
+  first_ = &cell_->first;
+  second_ = &cell_->second;
+}
+
+template <class Op>
+void Crossing<Op>::advance_averages(const Snapshot& in, bool& has_a, double& a, bool& has_b, double& b) {
+  // The first average's leaf reads the field, the second's keeps the same.
+  double x = 0.0;
+  const bool has = first_->source().step(in, x);
+  second_->source().keep_held(has, x);
+  has_a = first_->take(has, x, a);
+  has_b = second_->take(has, x, b);
+}
+
 template <class Op>
 std::optional<bool> Crossing<Op>::update(const Snapshot& in) {
   std::optional<bool> l;
   std::optional<bool> r;
-  if (twin_) {
+  if (twin_ && first_ != nullptr) {
+    // What rhs_.update does, the averages advanced here (or by the other
+    // reader of their cell, earlier on this bar).
+    bool has_a = false;
+    bool has_b = false;
+    double a = 0.0;
+    double b = 0.0;
+    if (!cell_) {
+      advance_averages(in, has_a, a, has_b, b);
+    } else if (SharedAverages& c = *cell_; cursor_ == c.count) {
+      advance_averages(in, has_a, a, has_b, b);
+      c.has_first = has_a;
+      c.first_value = a;
+      c.has_second = has_b;
+      c.second_value = b;
+      c.count = c.count + 1;
+      cursor_ = c.count;
+    } else {
+      cursor_ = c.count;
+      has_a = c.has_first;
+      a = c.first_value;
+      has_b = c.has_second;
+      b = c.second_value;
+    }
+    l = rhs_.inner().join(has_a, a, has_b, b);
+    r = rhs_.feed(l);
+  } else if (twin_) {
     r = rhs_.update(in);
     l = rhs_.inner().value();
   } else {
@@ -99,10 +213,12 @@ void Crossing<Op>::reset() {
   rhs_.reset();
   last_.reset();
   twin_ = true;
+  settle();
 }
 
 template <class Op>
 Json Crossing<Op>::save_state() const {
+  sync();
   Json j = Json::object();
   j["lhs"] = runtime::save_state_of(twin_ ? rhs_.inner() : lhs_);
   j["rhs"] = runtime::save_state_of(rhs_);
@@ -113,18 +229,45 @@ template <class Op>
 Status Crossing<Op>::load_state(const Json& state) {
   auto doc = runtime::state::Loader::open(state);
   if (!doc) return fail(std::move(doc).error());
-  // The copy takes up the state it stood in for, so that a load that fails
-  // part way leaves both as the plain tree would.
-  if (twin_) lhs_ = rhs_.inner();
-  twin_ = false;
-  KAVORA_TRY(doc->child("lhs", lhs_));
-  KAVORA_TRY(doc->child("rhs", rhs_));
-  // Equal texts load equal states (a text keeps -0.0, integers and the
-  // non-finite records apart).
-  const Json& inner = doc->member("rhs");
-  const auto in = inner.is_object() ? inner.find("inner") : inner.end();
-  twin_ = in != inner.end() && doc->member("lhs").dump() == in->dump();
-  return {};
+  sync();
+  const Status loaded = [&]() -> Status {
+    // The copy takes up the state it stood in for, so that a load that
+    // fails part way leaves both as the plain tree would.
+    if (twin_) lhs_ = rhs_.inner();
+    twin_ = false;
+    KAVORA_TRY(doc->child("lhs", lhs_));
+    KAVORA_TRY(doc->child("rhs", rhs_));
+    // Equal texts load equal states (a text keeps -0.0, integers and the
+    // non-finite records apart).
+    const Json& inner = doc->member("rhs");
+    const auto in = inner.is_object() ? inner.find("inner") : inner.end();
+    twin_ = in != inner.end() && doc->member("lhs").dump() == in->dump();
+    return {};
+  }();
+  settle();
+  return loaded;
+}
+
+template <class A, class B>
+bool share_averages(Crossing<A>& x, Crossing<B>& y) {
+  if (&x == static_cast<const void*>(&y) || !x.twin_ || !y.twin_ || x.cell_ || y.cell_ ||
+      x.tree_first_ == nullptr || y.tree_first_ == nullptr)
+    return false;
+  if (x.tree_first_->period() != y.tree_first_->period() || x.tree_second_->period() != y.tree_second_->period() ||
+      !x.tree_first_->source().holds_same_pick_leaf(y.tree_first_->source()) ||
+      !x.tree_second_->source().holds_same_pick_leaf(y.tree_second_->source()))
+    return false;
+  std::string text = x.averages_text();
+  if (text != y.averages_text()) return false;
+  auto cell = std::make_shared<SharedAverages>(
+      SharedAverages{*x.tree_first_, *x.tree_second_, 0, false, false, 0.0, 0.0, std::move(text), {}});
+  x.cell_ = cell;
+  y.cell_ = cell;
+  x.cursor_ = 0;
+  y.cursor_ = 0;
+  x.first_ = y.first_ = &cell->first;
+  x.second_ = y.second_ = &cell->second;
+  return true;
 }
 
 template class Crossing<GtOp>;
@@ -132,6 +275,21 @@ template class Crossing<LtOp>;
 
 CrossesAbove crosses_above_of(SnapReal lhs, SnapReal rhs) { return crossing_of<GtOp>(std::move(lhs), std::move(rhs)); }
 CrossesBelow crosses_below_of(SnapReal lhs, SnapReal rhs) { return crossing_of<LtOp>(std::move(lhs), std::move(rhs)); }
+
+namespace {
+template <class A>
+bool share_with(Crossing<A>& x, runtime::DynIndicator<Snapshot, bool>* second) {
+  if (auto* y = dynamic_cast<runtime::Erased<CrossesAbove>*>(second)) return share_averages(x, y->node());
+  if (auto* y = dynamic_cast<runtime::Erased<CrossesBelow>*>(second)) return share_averages(x, y->node());
+  return false;
+}
+}  // namespace
+
+bool share_crossing_averages(runtime::Chain<Snapshot, bool>& first, runtime::Chain<Snapshot, bool>& second) {
+  if (auto* x = dynamic_cast<runtime::Erased<CrossesAbove>*>(first.get())) return share_with(x->node(), second.get());
+  if (auto* x = dynamic_cast<runtime::Erased<CrossesBelow>*>(first.get())) return share_with(x->node(), second.get());
+  return false;
+}
 
 }  // namespace kavora::indicators
 

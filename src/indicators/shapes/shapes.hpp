@@ -19,7 +19,10 @@
 // rounded once when the shape is made), the logarithm's base, the periods
 // and the comparison band never change after construction. The shapes exist
 // over Snapshot input only.
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "indicators/operators/arithmetic.hpp"
 #include "indicators/leaves/candle_field.hpp"
@@ -55,6 +58,9 @@ using Clamp = Combine<Combine<SnapReal, SnapReal, MaxOp>, SnapReal, MinOp>;
 template <class Op>
 using CrossingCompare = Combine<SnapReal, SnapReal, Op>;
 
+template <class In>
+class Sma;
+
 // And(Op(a, b), Change(Op(a', b'))): advances, counts, saves and loads as
 // that Combine. The two comparisons are made equal and see the same bars,
 // so while their states are known to be equal (from construction, after a
@@ -62,6 +68,27 @@ using CrossingCompare = Combine<SnapReal, SnapReal, Op>;
 // advanced and its output stands for both; the copy is then not advanced,
 // and the state written for it is the Change's comparison's. Loading two
 // different states drives both again, as the plain tree would.
+//
+// When the comparison is of two simple averages over the same bar field of
+// the same pick (the usual `!sma` over `!close`), the bar's field is read
+// once for both and the averages, the comparison and the change are
+// advanced in place, each keeping what its own update would.
+//
+// Two such crossings over equal averages, each advanced once a bar in turn
+// (the signal slots of one strategy), may hold them once between them
+// (share_crossing_averages): a cell of the two averages, advanced by
+// whichever crossing is updated first on a bar. Each still counts, saves,
+// loads and resets as its own tree: its tree's averages are brought up to
+// the cell's before anything reads them. A reset or a load leaves the cell
+// for one of its own, which the other crossing joins when it loads or
+// resets to the same averages before either advances; a copy holds
+// averages of its own.
+template <class Op>
+class Crossing;
+struct SharedAverages;
+template <class A, class B>
+bool share_averages(Crossing<A>& x, Crossing<B>& y);
+
 template <class Op>
 class Crossing {
  public:
@@ -69,7 +96,21 @@ class Crossing {
   using Output = bool;
 
   Crossing(CrossingCompare<Op> lhs, Change<CrossingCompare<Op>> rhs)
-      : lhs_(std::move(lhs)), rhs_(std::move(rhs)) {}
+      : lhs_(std::move(lhs)), rhs_(std::move(rhs)) {
+    plan();
+  }
+  Crossing(const Crossing& o)
+      : lhs_(synced(o).lhs_), rhs_(o.rhs_), op_(o.op_), last_(o.last_), twin_(o.twin_) {
+    plan();
+  }
+  Crossing& operator=(const Crossing& o) {
+    if (this != &o) *this = Crossing(o);
+    return *this;
+  }
+  // The averages live in their chains' nodes or the cell, which a move
+  // leaves in place.
+  Crossing(Crossing&&) noexcept = default;
+  Crossing& operator=(Crossing&&) noexcept = default;
 
   std::optional<bool> update(const snapshot::Snapshot& in);
   std::optional<bool> value() const { return last_; }
@@ -83,16 +124,51 @@ class Crossing {
 
   // The copy of the comparison (not advanced while the twins are equal)
   // and the Change over the original.
-  const CrossingCompare<Op>& lhs() const noexcept { return lhs_; }
-  const Change<CrossingCompare<Op>>& rhs() const noexcept { return rhs_; }
+  const CrossingCompare<Op>& lhs() const { return synced(*this).lhs_; }
+  const Change<CrossingCompare<Op>>& rhs() const { return synced(*this).rhs_; }
   const AndOp& op() const noexcept { return op_; }
+  // Whether the comparison's two averages read the bar's field once, and
+  // whether they are held in a cell with another crossing's.
+  bool reads_field_once() const noexcept { return first_ != nullptr; }
+  bool shares_averages() const noexcept;
 
  private:
+  template <class A, class B>
+  friend bool share_averages(Crossing<A>& x, Crossing<B>& y);
+
+  // Finds the two averages of rhs_.inner() read in place (the tree's), or
+  // leaves them null; holds no cell.
+  void plan() noexcept;
+  // Brings the tree's averages up to the cell's (a cache: const callers too).
+  void sync() const;
+  static const Crossing& synced(const Crossing& o) {
+    o.sync();
+    return o;
+  }
+  // After a reset or a load of the tree: leaves the cell it held, for the
+  // one the other crossing left it for if that holds the same averages and
+  // has not advanced, else for a cell of its own.
+  void settle();
+  // The averages' state as text (non-finite values kept apart).
+  std::string averages_text() const;
+  // One bar of the two averages over the field read once.
+  [[gnu::always_inline]] inline void advance_averages(const snapshot::Snapshot& in, bool& has_a, double& a,
+                                                     bool& has_b, double& b);
+
   CrossingCompare<Op> lhs_;
   Change<CrossingCompare<Op>> rhs_;
   AndOp op_;
   std::optional<bool> last_;
   bool twin_ = true;  // lhs_ stands in the state of rhs_.inner()
+  // The nodes of the averages rhs_.inner() compares, when both are simple
+  // averages over one held field leaf; else null.
+  Sma<snapshot::Snapshot>* tree_first_ = nullptr;
+  Sma<snapshot::Snapshot>* tree_second_ = nullptr;
+  // The averages advanced: the tree's, or the cell's while one is held.
+  Sma<snapshot::Snapshot>* first_ = nullptr;
+  Sma<snapshot::Snapshot>* second_ = nullptr;
+  std::shared_ptr<SharedAverages> cell_;
+  std::uint64_t cursor_ = 0;  // the cell's advances this crossing has seen
 };
 using CrossesAbove = Crossing<GtOp>;
 using CrossesBelow = Crossing<LtOp>;

@@ -1,5 +1,6 @@
 #include "spec/single/document.hpp"
 
+#include <array>
 #include <cstring>
 #include <type_traits>
 #include <variant>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "runtime/any_chain.hpp"
+#include "indicators/shapes/shared_averages.hpp"
 #include "spec/builder/build.hpp"
 #include "spec/read/tag_reader.hpp"
 #include "spec/single/fields.hpp"
@@ -93,14 +95,10 @@ constexpr SideSteps kShortSteps{&strategies::SingleAssetStrategy::short_on,
                                 &strategies::SingleAssetStrategy::short_stop_loss,
                                 &strategies::SingleAssetStrategy::short_take_profit};
 
-Status install_side(strategies::SingleAssetStrategy& strategy, const SideSpec& spec, const BuildContext& ctx,
-                    const SideSteps& steps) {
-  auto side = build_side(spec, ctx);
-  if (!side) return fail(std::move(side).error());
-  strategy = (std::move(strategy).*steps.on)(std::move(side->enter), std::move(side->exit));
-  if (side->stop) strategy = (std::move(strategy).*steps.stop)(std::move(*side->stop));
-  if (side->target) strategy = (std::move(strategy).*steps.target)(std::move(*side->target));
-  return {};
+void install_side(strategies::SingleAssetStrategy& strategy, BuiltSide side, const SideSteps& steps) {
+  strategy = (std::move(strategy).*steps.on)(std::move(side.enter), std::move(side.exit));
+  if (side.stop) strategy = (std::move(strategy).*steps.stop)(std::move(*side.stop));
+  if (side.target) strategy = (std::move(strategy).*steps.target)(std::move(*side.target));
 }
 
 // Whether two expressions are the same tree: tags, fields, numbers bit for
@@ -145,10 +143,9 @@ bool same_expression(const NodeSpec& a, const NodeSpec& b) {
   return true;
 }
 
-// Declares the signal slots built from the same expression twins (each
-// slot to the first one like it), so each such expression advances once.
-void twin_equal_signals(strategies::SingleAssetStrategy& strategy, const std::optional<SideSpec>& long_side,
-                        const std::optional<SideSpec>& short_side) {
+// The signal slots built from the same expression as an earlier one: each
+// slot's twin (the first one like it), or -1.
+std::array<int, 4> equal_signals(const std::optional<SideSpec>& long_side, const std::optional<SideSpec>& short_side) {
   const NodeSpec* slots[4] = {};
   if (long_side) {
     slots[0] = &long_side->enter.node;
@@ -158,15 +155,48 @@ void twin_equal_signals(strategies::SingleAssetStrategy& strategy, const std::op
     slots[2] = &short_side->enter.node;
     if (short_side->exit) slots[3] = &short_side->exit->node;
   }
-  using Signal = strategies::SingleAssetStrategy::Signal;
-  bool twinned[4] = {};
+  std::array<int, 4> twin_of{-1, -1, -1, -1};
   for (std::size_t k = 1; k < 4; ++k) {
     if (!slots[k]) continue;
     for (std::size_t j = 0; j < k; ++j) {
-      if (!slots[j] || twinned[j] || !same_expression(*slots[j], *slots[k])) continue;
-      strategy = std::move(strategy).twin_signals(static_cast<Signal>(j), static_cast<Signal>(k));
-      twinned[k] = true;
+      if (!slots[j] || twin_of[j] >= 0 || !same_expression(*slots[j], *slots[k])) continue;
+      twin_of[k] = static_cast<int>(j);
       break;
+    }
+  }
+  return twin_of;
+}
+
+// Declares those slots twins, so each such expression advances once.
+void twin_equal_signals(strategies::SingleAssetStrategy& strategy, const std::array<int, 4>& twin_of) {
+  using Signal = strategies::SingleAssetStrategy::Signal;
+  for (std::size_t k = 1; k < 4; ++k)
+    if (twin_of[k] >= 0)
+      strategy = std::move(strategy).twin_signals(static_cast<Signal>(twin_of[k]), static_cast<Signal>(k));
+}
+
+// The signal slots that advance on every bar, in order (those that are no
+// slot's twin), let their crossings hold equal averages once between two.
+void share_slot_averages(std::optional<BuiltSide>& long_side, std::optional<BuiltSide>& short_side,
+                    const std::array<int, 4>& twin_of) {
+  strategies::BoolChain* slots[4] = {};
+  if (long_side) {
+    slots[0] = &long_side->enter;
+    slots[1] = &long_side->exit;
+  }
+  if (short_side) {
+    slots[2] = &short_side->enter;
+    slots[3] = &short_side->exit;
+  }
+  bool linked[4] = {};
+  for (std::size_t j = 0; j < 4; ++j) {
+    if (!slots[j] || twin_of[j] >= 0 || linked[j]) continue;
+    for (std::size_t k = j + 1; k < 4; ++k) {
+      if (!slots[k] || twin_of[k] >= 0 || linked[k]) continue;
+      if (indicators::share_crossing_averages(*slots[j], *slots[k])) {
+        linked[j] = linked[k] = true;
+        break;
+      }
     }
   }
 }
@@ -205,9 +235,22 @@ Result<strategies::SingleAssetStrategy> SingleStrategySpec::try_build(const mark
   if (!symbol) return fail(std::move(symbol).error());
   auto strategy = strategies::SingleAssetStrategy::with_initial_equity(market::symbol(*symbol), initial_equity);
   const BuildContext ctx{strategy.position(), strategy.book(), std::nullopt, schema, BlessedSeries{std::nullopt, &root}};
-  if (long_side) KAVORA_TRY(install_side(strategy, *long_side, ctx, kLongSteps));
-  if (short_side) KAVORA_TRY(install_side(strategy, *short_side, ctx, kShortSteps));
-  twin_equal_signals(strategy, long_side, short_side);
+  std::optional<BuiltSide> built_long, built_short;
+  if (long_side) {
+    auto side = build_side(*long_side, ctx);
+    if (!side) return fail(std::move(side).error());
+    built_long.emplace(std::move(*side));
+  }
+  if (short_side) {
+    auto side = build_side(*short_side, ctx);
+    if (!side) return fail(std::move(side).error());
+    built_short.emplace(std::move(*side));
+  }
+  const std::array<int, 4> twin_of = equal_signals(long_side, short_side);
+  share_slot_averages(built_long, built_short, twin_of);
+  if (built_long) install_side(strategy, std::move(*built_long), kLongSteps);
+  if (built_short) install_side(strategy, std::move(*built_short), kShortSteps);
+  twin_equal_signals(strategy, twin_of);
   if (sizing) {
     auto r = real_slot(sizing->node, ctx);
     if (!r) return fail(std::move(r).error());

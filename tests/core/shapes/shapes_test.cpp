@@ -4,12 +4,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "fixtures.hpp"
 #include "indicators/averages/sma.hpp"
 #include "indicators/shapes/shapes.hpp"
+#include "indicators/shapes/shared_averages.hpp"
 #include "node_harness.hpp"
 #include "runtime/any_chain.hpp"
 
@@ -225,49 +227,241 @@ TEST(CrossingShape, BothComparisonsAreSeparateObjects) {
   EXPECT_EQ(up.rhs().inner().op().tol.rel, 1e-9);
 }
 
-// The crossing advances one comparison while both are known equal; it must
-// give what the plain tree And(Op(a, b), Change(Op(a', b'))) gives, output
-// and saved state, bar by bar, also after loading two different comparison
-// states (then both are driven) and after a reset.
-TEST(CrossingShape, RunsAsThePlainTreeOfTwoComparisons) {
-  using Compare = CrossingCompare<GtOp>;
-  using Plain = Combine<Compare, Change<Compare>, AndOp>;
-  const auto sma = [](Count p) { return runtime::erase(Sma<Snapshot>(close(), p)); };
-  const auto make_plain = [&] {
-    Compare c(sma(2), sma(4), GtOp{Tolerance::defaults()});
-    Compare copy = c;
-    return Plain(std::move(copy), Change<Compare>(std::move(c)));
+// The crossing advances one comparison while both are known equal, and two
+// averages over one held field leaf (a document's `!sma` over `!close`) read
+// the bar's field once; either way the shape gives what the plain tree
+// And(Op(a, b), Change(Op(a', b'))) gives, outputs and saved states bar by
+// bar, through gaps, NaN closes, bars searched for a symbol, a load of two
+// different comparison states (then both are driven), one of equal states
+// again, a failed load, a stop, a reset and a copy.
+TEST(CrossingShape, AveragesOverOneFieldRunAsThePlainTree) {
+  using market::Selector;
+  const auto held = [](CandleFieldId id, Pick p) { return field_chain(id, std::move(p)); };
+  const auto sma = [](SnapReal src, Count p) { return runtime::erase(Sma<Snapshot>(std::move(src), p)); };
+  const auto close_of = [&](Pick p) { return held(CandleFieldId::Close, std::move(p)); };
+  std::vector<Snapshot> gappy = walk(60, 7);
+  gappy[20] = at(kNaN);
+  std::vector<Snapshot> named;
+  for (int i = 0; i < 40; ++i)
+    named.push_back(symbols({{"B", 50.0 + i}, {"A", i % 9 == 4 ? OptD() : OptD(100.0 + std::sin(i * 0.6) * 4)}}));
+  std::vector<Snapshot> unnamed = walk(40, 9);
+  std::vector<Snapshot> short_walk = walk(40, 7);
+  struct Case {
+    const char* name;
+    std::function<SnapReal()> lhs, rhs;
+    const std::vector<Snapshot>* bars;
+    bool once;
   };
-  const auto bars = walk(40, 7);
-  const auto same = [&](auto& shape, Plain& plain, std::size_t from, std::size_t to) {
+  const Pick a = Pick::matching(Selector::by_symbol(market::symbol("A")));
+  const Pick root_a = Pick::from_root(Selector::by_symbol(market::symbol("A")));
+  const std::vector<Case> cases = {
+      {"close, gaps and a NaN", [&] { return sma(close_of(Pick()), 3); }, [&] { return sma(close_of(Pick()), 8); },
+       &gappy, true},
+      {"a named symbol", [&] { return sma(close_of(a), 2); }, [&] { return sma(close_of(a), 5); }, &named, true},
+      {"the root's symbol on unnamed bars", [&] { return sma(close_of(root_a), 4); },
+       [&] { return sma(close_of(root_a), 2); }, &unnamed, true},
+      {"close against high", [&] { return sma(close_of(Pick()), 3); },
+       [&] { return sma(held(CandleFieldId::High, Pick()), 8); }, &gappy, false},
+      {"two picks", [&] { return sma(close_of(Pick()), 3); }, [&] { return sma(close_of(root_a), 8); }, &unnamed,
+       false},
+      {"a leaf not held", [&] { return sma(close(), 3); }, [&] { return sma(close(), 8); }, &gappy, false},
+      {"a leaf not held, short windows", [&] { return sma(close(), 2); }, [&] { return sma(close(), 4); },
+       &short_walk, false},
+  };
+  const auto check = [&](auto shape, auto op, const Case& c) {
+    using Op = decltype(op);
+    using Compare = CrossingCompare<Op>;
+    using Plain = Combine<Compare, Change<Compare>, AndOp>;
+    const auto make_plain = [&] {
+      Compare cmp(c.lhs(), c.rhs(), Op{Tolerance::defaults()});
+      Compare copy = cmp;
+      return Plain(std::move(copy), Change<Compare>(std::move(cmp)));
+    };
+    const auto& bars = *c.bars;
+    // What the averages' leaves hold (not saved, but what they would yield).
+    const auto leaves = [](const Compare& cmp) {
+      std::vector<OptD> out;
+      for (const SnapReal* side : {&cmp.lhs(), &cmp.rhs()})
+        out.push_back(dynamic_cast<const runtime::Erased<Sma<Snapshot>>&>(**side).node().source().value());
+      return out;
+    };
+    const auto same = [&](auto& s, Plain& p, std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        ASSERT_EQ(s.update(bars[i]), p.update(bars[i])) << i;
+        ASSERT_TRUE(json::strict_equal(s.save_state(), p.save_state())) << i;
+        const auto ls = leaves(s.rhs().inner()), lp = leaves(p.rhs().inner());
+        for (std::size_t k = 0; k < 2; ++k) ASSERT_TRUE(same_output(ls[k], lp[k])) << i << " " << k;
+      }
+    };
+    EXPECT_EQ(shape.reads_field_once(), c.once);
+    Plain plain = make_plain();
+    same(shape, plain, 0, 15);
+    Plain early = make_plain();
+    for (std::size_t i = 0; i < 5; ++i) early.update(bars[i]);
+    Json mixed = plain.save_state();
+    mixed["lhs"] = early.save_state()["lhs"];
+    ASSERT_TRUE(shape.load_state(reparse(mixed)).ok());
+    ASSERT_TRUE(plain.load_state(reparse(mixed)).ok());
+    same(shape, plain, 15, 25);
+    // Equal states again: one comparison advanced, the field read once.
+    Json equal = plain.save_state();
+    equal["lhs"] = equal["rhs"]["inner"];
+    ASSERT_TRUE(shape.load_state(reparse(equal)).ok());
+    ASSERT_TRUE(plain.load_state(reparse(equal)).ok());
+    same(shape, plain, 25, 30);
+    // A failed load leaves both sides as the plain tree's.
+    Json broken = plain.save_state();
+    broken["rhs"]["prev"] = 1;
+    EXPECT_FALSE(shape.load_state(broken).ok());
+    EXPECT_FALSE(plain.load_state(broken).ok());
+    same(shape, plain, 30, 34);
+    auto copy = shape;
+    EXPECT_EQ(copy.reads_field_once(), c.once);
+    Plain plain_copy = plain;
+    same(copy, plain_copy, 34, bars.size());
+    same(shape, plain, 34, 38);
+    shape.reset();
+    plain.reset();
+    same(shape, plain, 0, bars.size());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(crosses_above_of(c.lhs(), c.rhs()), GtOp{}, c);
+    check(crosses_below_of(c.lhs(), c.rhs()), LtOp{}, c);
+  }
+
+  // A bar of two priced series stops the pick of the sole series before
+  // anything moves, as in the plain tree.
+  using Compare = CrossingCompare<GtOp>;
+  Compare cmp(sma(close_of(Pick()), 2), sma(close_of(Pick()), 3), GtOp{Tolerance::defaults()});
+  Compare cmp_copy = cmp;
+  Combine<Compare, Change<Compare>, AndOp> plain(std::move(cmp_copy), Change<Compare>(std::move(cmp)));
+  CrossesAbove shape = crosses_above_of(sma(close_of(Pick()), 2), sma(close_of(Pick()), 3));
+  ASSERT_TRUE(shape.reads_field_once());
+  for (std::size_t i = 0; i < 6; ++i) ASSERT_EQ(shape.update(gappy[i]), plain.update(gappy[i]));
+  const Snapshot two = symbols({{"A", 1.0}, {"B", 2.0}});
+  const std::string message = stop_of([&] { plain.update(two); });
+  EXPECT_NE(message, "<no stop>");
+  EXPECT_EQ(stop_of([&] { shape.update(two); }), message);
+  EXPECT_TRUE(json::strict_equal(shape.save_state(), plain.save_state()));
+  for (std::size_t i = 6; i < 12; ++i) ASSERT_EQ(shape.update(gappy[i]), plain.update(gappy[i]));
+}
+
+// Two crossings over equal averages hold them once; each gives its own plain
+// tree's outputs and saved states bar by bar, updated in turn, through
+// resets and loads of both or of one alone (then the other goes on with the
+// averages as they were), a failed load and a copy driven apart.
+TEST(CrossingShape, TwoCrossingsHoldEqualAveragesOnce) {
+  using BoolChain = runtime::Chain<Snapshot, bool>;
+  const auto sma = [](Count p) {
+    return runtime::erase(Sma<Snapshot>(field_chain(CandleFieldId::Close, Pick()), p));
+  };
+  std::vector<Snapshot> bars = walk(80, 11);
+  bars[30] = at(kNaN);
+  bars[31] = at(-0.0);
+  using UpCompare = CrossingCompare<GtOp>;
+  using DownCompare = CrossingCompare<LtOp>;
+  using UpPlain = Combine<UpCompare, Change<UpCompare>, AndOp>;
+  using DownPlain = Combine<DownCompare, Change<DownCompare>, AndOp>;
+  const auto plain_of = [&](auto op) {
+    using Compare = CrossingCompare<decltype(op)>;
+    Compare c(sma(3), sma(7), decltype(op){Tolerance::defaults()});
+    Compare copy = c;
+    return Combine<Compare, Change<Compare>, AndOp>(std::move(copy), Change<Compare>(std::move(c)));
+  };
+  BoolChain up = runtime::erase(crosses_above_of(sma(3), sma(7)));
+  BoolChain down = runtime::erase(crosses_below_of(sma(3), sma(7)));
+  UpPlain up_plain = plain_of(GtOp{});
+  DownPlain down_plain = plain_of(LtOp{});
+  const auto shares = [](const BoolChain& c) {
+    if (const auto* a = dynamic_cast<const runtime::Erased<CrossesAbove>*>(c.get())) return a->node().shares_averages();
+    return dynamic_cast<const runtime::Erased<CrossesBelow>&>(*c).node().shares_averages();
+  };
+  const auto same = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
-      ASSERT_EQ(shape.update(bars[i]), plain.update(bars[i])) << i;
-      ASSERT_TRUE(json::strict_equal(shape.save_state(), plain.save_state())) << i;
+      ASSERT_EQ(up.update(bars[i]), up_plain.update(bars[i])) << i;
+      ASSERT_EQ(down.update(bars[i]), down_plain.update(bars[i])) << i;
+      ASSERT_TRUE(json::strict_equal(up.save_state(), up_plain.save_state())) << i;
+      ASSERT_TRUE(json::strict_equal(down.save_state(), down_plain.save_state())) << i;
     }
   };
-  CrossesAbove shape = crosses_above_of(sma(2), sma(4));
-  Plain plain = make_plain();
-  same(shape, plain, 0, 20);
 
-  // Two different comparison states: the copy's from five bars in.
-  Plain early = make_plain();
-  for (std::size_t i = 0; i < 5; ++i) early.update(bars[i]);
-  Json mixed = plain.save_state();
-  mixed["lhs"] = early.save_state()["lhs"];
-  ASSERT_TRUE(shape.load_state(reparse(mixed)).ok());
-  ASSERT_TRUE(plain.load_state(reparse(mixed)).ok());
-  same(shape, plain, 20, 32);
+  // Refused: other periods, the averages the other way round, another state.
+  {
+    BoolChain other = runtime::erase(crosses_below_of(sma(3), sma(8)));
+    BoolChain swapped = runtime::erase(crosses_below_of(sma(7), sma(3)));
+    BoolChain ahead = runtime::erase(crosses_below_of(sma(3), sma(7)));
+    ahead.update(bars[0]);
+    BoolChain level = runtime::erase(crosses_below_of(sma(3), constant(100)));
+    for (BoolChain* c : {&other, &swapped, &ahead, &level}) EXPECT_FALSE(share_crossing_averages(up, *c));
+  }
+  ASSERT_TRUE(share_crossing_averages(up, down));
+  EXPECT_TRUE(shares(up));
+  EXPECT_FALSE(share_crossing_averages(up, down));  // once only
+  same(0, 20);
 
-  // A failed load leaves both sides as the plain tree's.
-  Json broken = plain.save_state();
+  // Both reset: one cell again.
+  up.reset();
+  down.reset();
+  up_plain.reset();
+  down_plain.reset();
+  EXPECT_TRUE(shares(up) && shares(down));
+  same(0, 25);
+
+  // Both loaded with equal averages (from states saved apart): one cell.
+  const Json up_saved = up.save_state(), down_saved = down.save_state();
+  same(25, 30);
+  ASSERT_TRUE(up.load_state(reparse(up_saved)).ok());
+  ASSERT_TRUE(up_plain.load_state(reparse(up_saved)).ok());
+  Json down_like = down_saved;
+  down_like["lhs"] = up_saved["lhs"];
+  down_like["rhs"]["inner"] = up_saved["lhs"];
+  ASSERT_TRUE(down.load_state(reparse(down_like)).ok());
+  ASSERT_TRUE(down_plain.load_state(reparse(down_like)).ok());
+  EXPECT_TRUE(shares(up) && shares(down));
+  same(30, 40);
+
+  // One reset alone: the other goes on with the averages as they were.
+  down.reset();
+  down_plain.reset();
+  EXPECT_FALSE(shares(up) || shares(down));
+  same(40, 45);
+  // Apart, a reset of both leaves them apart.
+  up.reset();
+  down.reset();
+  up_plain.reset();
+  down_plain.reset();
+  same(0, 10);
+
+  // In a fresh pair, one loaded alone, then a copy of the other driven apart.
+  const auto fresh_pair = [&] {
+    up = runtime::erase(crosses_above_of(sma(3), sma(7)));
+    down = runtime::erase(crosses_below_of(sma(3), sma(7)));
+    up_plain = plain_of(GtOp{});
+    down_plain = plain_of(LtOp{});
+    ASSERT_TRUE(share_crossing_averages(up, down));
+  };
+  fresh_pair();
+  same(0, 45);
+  ASSERT_TRUE(up.load_state(reparse(up_saved)).ok());
+  ASSERT_TRUE(up_plain.load_state(reparse(up_saved)).ok());
+  EXPECT_FALSE(shares(up) || shares(down));
+  same(40, 55);
+  BoolChain down_copy = down;
+  DownPlain down_copy_plain = down_plain;
+  for (std::size_t i = 55; i < 60; ++i)
+    ASSERT_EQ(down_copy.update(bars[i]), down_copy_plain.update(bars[i])) << i;
+  same(55, 62);
+
+  // A load that fails part way, into one of a fresh pair, leaves each as
+  // its plain tree.
+  fresh_pair();
+  same(0, 62);
+  Json broken = up_plain.save_state();
   broken["rhs"]["prev"] = 1;
-  EXPECT_FALSE(shape.load_state(broken).ok());
-  EXPECT_FALSE(plain.load_state(broken).ok());
-  same(shape, plain, 32, 36);
-
-  shape.reset();
-  plain.reset();
-  same(shape, plain, 0, bars.size());
+  EXPECT_FALSE(up.load_state(broken).ok());
+  EXPECT_FALSE(up_plain.load_state(broken).ok());
+  same(62, bars.size());
 }
 
 // -------------------------------------------------------------- accounting

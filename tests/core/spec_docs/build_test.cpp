@@ -1,5 +1,7 @@
 // Building single-asset documents and presets: the failure order, the
 // preset chains, and the inline crossover trading as its preset does.
+#include <fmt/format.h>
+
 #include "fixtures.hpp"
 #include "spec/single/reference.hpp"
 
@@ -114,6 +116,51 @@ short:
   EXPECT_EQ(fills_of(a), fills_of(b));
   EXPECT_EQ(a.equity_curve, b.equity_curve);
   for (const auto& f : a.fills) EXPECT_EQ(f.order.symbol.view(), "BTC");  // never the other series
+}
+
+// The crossover's long enter and exit hold their equal averages once; the
+// strategy must still advance, save, load and reset as the same rules
+// written as comparisons and changes (whose averages are each their own):
+// state documents equal bar by bar, across loads of each other's states
+// (the crossings apart) and a reset.
+TEST(SingleDocumentBuild, CrossingsOfEqualAveragesRunAsTheirTrees) {
+  const auto bars = bars_of(160, {"BTC"});
+  const auto crossing = [](const char* op) {
+    return fmt::format("!crosses_{} {{lhs: !sma {{period: 4}}, rhs: !sma {{period: 9}}}}", op);
+  };
+  const auto tree = [](const char* op) {
+    const std::string cmp = fmt::format("!{} {{lhs: !sma {{period: 4}}, rhs: !sma {{period: 9}}}}", op);
+    return fmt::format("!and {{lhs: {0}, rhs: !changed {{source: {0}}}}}", cmp);
+  };
+  const auto doc = [](const std::string& up, const std::string& down) {
+    return fmt::format("root: BTC\nlong:\n  enter: {0}\n  exit: {1}\nshort:\n  enter: {1}\n  exit: {0}\n", up, down);
+  };
+  auto shared = load_ok(doc(crossing("above"), crossing("below"))).try_build(market::Schema::empty(), std::nullopt, 1e4);
+  auto plain = load_ok(doc(tree("gt"), tree("lt"))).try_build(market::Schema::empty(), std::nullopt, 1e4);
+  ASSERT_TRUE(shared.ok() && plain.ok());
+  const auto same = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      (*shared)->update(bars[i]);
+      (*plain)->update(bars[i]);
+      ASSERT_TRUE(json::strict_equal((*shared)->save_state(), (*plain)->save_state())) << i;
+    }
+  };
+  same(0, 50);
+  const Json at50 = (*plain)->save_state();
+  same(50, 80);
+  ASSERT_TRUE((*shared)->load_state(at50).ok());
+  ASSERT_TRUE((*plain)->load_state(at50).ok());
+  same(50, 100);
+  // Long exit from another bar than long enter: the crossings go on apart.
+  Json mixed = (*plain)->save_state();
+  mixed["close_long"] = at50["close_long"];
+  mixed["short"] = at50["short"];
+  ASSERT_TRUE((*shared)->load_state(mixed).ok());
+  ASSERT_TRUE((*plain)->load_state(mixed).ok());
+  same(100, 130);
+  (*shared)->reset();
+  (*plain)->reset();
+  same(0, bars.size());
 }
 
 TEST(SingleDocumentBuild, PresetsTrade) {
