@@ -37,50 +37,74 @@ Fills PaperWallet::update(Symbol symbol, const Candle& candle) {
   return advance(bar);
 }
 
-Fills PaperWallet::advance(const Bar& bar) {
-  Fills out;  // the one value returned
-  const BarPrices prices(bar);
-  if (prices.size() < bar.size()) {
-    // A symbol listed twice trades on its first entry only.
-    Bar once;
-    for (const auto& entry : bar)
-      if (prices.find(entry.first) == &entry.second) once.push_back(entry);
-    out = advance(once);
-    return out;
-  }
-  if (bar.size() == 1 && bars_.size() == 1 && bars_.begin()->first == bar.front().first) {
-    // One symbol fed again: its mark is rewritten in place.
-    bars_.begin()->second = bar.front().second;
-  } else {
-    for (const auto& [sym, candle] : bar) {
-      const auto [at, added] = bars_.insert_or_assign(sym, candle);
-      if (added) mark_index_.try_emplace(sym, &at->second);
-    }
-  }
-
+void PaperWallet::charge_bar(const Bar& bar) {
   std::optional<double> yf = bar_year_fraction_;
   if (last_bar_time_ && bar_time_) {
     const __int128 diff = static_cast<__int128>(bar_time_->ms) - last_bar_time_->ms;
     if (diff > 0) yf = static_cast<double>(diff) / 1000.0 / kSecondsPerYear;
   }
-
   const double funds0 = funds_;
-  // With no cost set charging carry the pass is not entered.
   double charge = carry_free_ ? 0.0 : charge_carry(bar, yf);
   if (yf && margin_rate_ > 0.0 && funds0 < 0.0) charge = charge - *yf * (margin_rate_ * funds0);
   // A charge that is not finite (an overflowing model) is not applied.
   if (charge != 0.0 && std::isfinite(charge)) funds_ = funds0 - charge;
+}
 
+// The bar's charges, then the bar clock moves on.
+[[gnu::always_inline]] inline void PaperWallet::close_clock(const Bar& bar) {
+  // Without a cost set charging carry and without a margin rate there is no charge.
+  if (charges_) charge_bar(bar);
   if (!carry_rates_.empty()) carry_rates_.clear();
   if (bar_time_) last_bar_time_ = bar_time_;
   bar_time_.reset();
+}
 
+[[gnu::always_inline]] inline Fills PaperWallet::fill_passes(const Bar& bar, const BarPrices& prices) {
+  Fills out;  // the one value returned
   if (!pending_.empty()) fill_queued(bar, prices, out);
   if (!protective_.empty()) fill_protective(bar, out);
   if (!limits_.empty()) fill_limits(bar, out);
   if (maintenance_margin_ && breaches_maintenance(bar, prices)) append(out, liquidate());
   return out;
 }
+
+Fills PaperWallet::advance(const Bar& bar) {
+  if (!(bar.size() == 1 && bars_.size() == 1 && same_symbol(bars_.begin()->first, bar.front().first)))
+    return advance_any(bar);
+  // One symbol fed again: its mark is rewritten in place.
+  bars_.begin()->second = bar.front().second;
+  close_clock(bar);
+  if (pending_.empty() && protective_.empty() && limits_.empty() && !maintenance_margin_) return {};
+  return fill_passes(bar);
+}
+
+Fills PaperWallet::fill_passes(const Bar& bar) {
+  const BarPrices prices(bar);
+  return fill_passes(bar, prices);
+}
+
+Fills PaperWallet::advance_any(const Bar& bar) {
+  const BarPrices prices(bar);
+  if (prices.size() < bar.size()) {
+    // A symbol listed twice trades on its first entry only.
+    Bar once;
+    for (const auto& entry : bar)
+      if (prices.find(entry.first) == &entry.second) once.push_back(entry);
+    return advance(once);
+  }
+  bool new_marks = false;
+  for (const auto& [sym, candle] : bar) {
+    const auto [at, added] = bars_.insert_or_assign(sym, candle);
+    if (added) {
+      mark_index_.try_emplace(sym, &at->second);
+      new_marks = true;
+    }
+  }
+  if (new_marks) index_solo();
+  close_clock(bar);
+  return fill_passes(bar, prices);
+}
+
 
 double PaperWallet::charge_carry(const Bar& bar, std::optional<double> yf) {
   double total = 0.0;
@@ -105,23 +129,29 @@ double PaperWallet::charge_carry(const Bar& bar, std::optional<double> yf) {
   return total;
 }
 
-void PaperWallet::book_outcome(FillOutcome&& r, OrderId id, const Symbol& symbol, OrderKind kind,
-                               std::optional<WalletError> fit_reason, bool wanted_change, Fills& out) {
-  if (r.kind == FillOutcome::Kind::Filled) {
-    out.push_back(std::move(r.order));
-  } else if (r.kind == FillOutcome::Kind::Refused) {
-    record(Rejection{id, symbol, r.error, kind});
-  } else if (fit_reason && wanted_change) {
-    record(Rejection{id, symbol, *fit_reason, kind});
-  }
-}
-
 std::pair<double, double> PaperWallet::rest_at(const Symbol& symbol, const BarPrices& prices) const {
+  // Nothing but the symbol's own position: its one zero term adds nothing.
+  if (holds_only(symbol)) return {0.0, 0.0};
   MarkedTerms net;
   prices.walk(positions_, bars_, [&](const Symbol& sym, double units, const Candle* in_bar, const Candle* mark) {
     net.push(sym == symbol ? 0.0 : units * open_or_close(in_bar, mark));
   });
   return net.net_and_gross(0.0, 0.0);
+}
+
+double PaperWallet::equity_at_open(const BarPrices& prices) const {
+  // No term or one adds as it stands, as the sorted sum does.
+  if (positions_.empty()) return funds_;
+  if (positions_.size() == 1) {
+    const auto& [sym, units] = *positions_.begin();
+    const Candle* in_bar = prices.find(sym);
+    return funds_ + units * open_or_close(in_bar, in_bar == nullptr ? mark_of(sym) : nullptr);
+  }
+  MarkedTerms terms;
+  prices.walk(positions_, bars_, [&](const Symbol&, double units, const Candle* in_bar, const Candle* mark) {
+    terms.push(units * open_or_close(in_bar, mark));
+  });
+  return terms.sum(funds_);
 }
 
 void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& out) {
@@ -132,34 +162,25 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
     double target;
     bool sells;
   };
-  std::vector<Queued> queue;
-  {
-    MarkedTerms terms;
-    prices.walk(positions_, bars_, [&](const Symbol&, double units, const Candle* in_bar, const Candle* mark) {
-      terms.push(units * open_or_close(in_bar, mark));
-    });
-    const double equity_open = terms.sum(funds_);
-    for (std::size_t i = 0; i < bar.size(); ++i) {
-      auto it = pending_.find(bar[i].first);
-      if (it == pending_.end()) continue;
-      Pending p = it->second;
-      pending_.erase(it);
-      const double units = current_units(bar[i].first);
-      double target = p.target;
-      if (p.form == Pending::Form::Sized) {
-        const double m =
-            size_magnitude(p.size, SizeBasis{funds_, equity_open, bar[i].second.open, units, leverage_});
-        target = p.side == Side::Sell ? -m : m;
-      }
-      queue.push_back(Queued{i, p, target, target - units <= 0.0});
+  // The equity at the open, before any of this bar's fills: what a value
+  // fraction is sized on.
+  std::optional<double> equity_open;
+  // Takes the symbol's request off the queue (its node kept for the next
+  // one) and resolves its target.
+  auto take = [&](std::size_t i, SymbolMap<Pending>::iterator it) __attribute__((always_inline)) {
+    const Pending p = it->second;
+    spare_pending_ = pending_.extract(it);
+    const double units = current_units(bar[i].first);
+    double target = p.target;
+    if (p.form == Pending::Form::Sized) {
+      if (p.size.kind == SizeKind::ValueFraction && !equity_open) equity_open = equity_at_open(prices);
+      const double m = size_magnitude(
+          p.size, SizeBasis{funds_, equity_open ? *equity_open : 0.0, bar[i].second.open, units, leverage_});
+      target = p.side == Side::Sell ? -m : m;
     }
-  }
-  if (queue.size() > 1) std::stable_sort(queue.begin(), queue.end(), [](const Queued& a, const Queued& b) {
-    if (a.sells != b.sells) return a.sells;
-    return a.request.id < b.request.id;
-  });
-
-  for (const Queued& q : queue) {
+    return Queued{i, p, target, target - units <= 0.0};
+  };
+  auto fill = [&](const Queued& q) __attribute__((always_inline)) {
     const Symbol& sym = bar[q.entry].first;
     const Candle& candle = bar[q.entry].second;
     const double units = current_units(sym);
@@ -177,10 +198,29 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
       fit_reason = fit.reason;
       target = fit.target;
     }
-    book_outcome(
-        fill_at(sym, OrderKind::Market, q.request.id, FillContext{rest_net, rest_gross, q.target}, target, candle.open),
-        q.request.id, sym, OrderKind::Market, fit_reason, std::fabs(q.target - units) > kFlatUnits, out);
+    fill_or_log(sym, OrderKind::Market, q.request.id, FillContext{rest_net, rest_gross, q.target}, target, candle.open,
+                fit_reason, std::fabs(q.target - units) > kFlatUnits, out);
+  };
+
+  if (bar.size() == 1) {
+    // One symbol: at most one request, and no order to sort.
+    const Symbol& sym = bar.front().first;
+    const auto it = pending_.size() == 1 ? (same_symbol(pending_.begin()->first, sym) ? pending_.begin() : pending_.end())
+                                         : pending_.find(sym);
+    if (it != pending_.end()) fill(take(0, it));
+    return;
   }
+  std::vector<Queued> queue;
+  for (std::size_t i = 0; i < bar.size(); ++i) {
+    auto it = pending_.find(bar[i].first);
+    if (it == pending_.end()) continue;
+    queue.push_back(take(i, it));
+  }
+  if (queue.size() > 1) std::stable_sort(queue.begin(), queue.end(), [](const Queued& a, const Queued& b) {
+    if (a.sells != b.sells) return a.sells;
+    return a.request.id < b.request.id;
+  });
+  for (const Queued& q : queue) fill(q);
 }
 
 void PaperWallet::fill_protective(const Bar& bar, Fills& out) {
@@ -226,8 +266,7 @@ void PaperWallet::fill_protective(const Bar& bar, Fills& out) {
     const double q = size_magnitude(t.leg.size, SizeBasis{funds_, equity, price, units, leverage_});
     const double s = units > 0.0 ? 1.0 : -1.0;
     const double target = units - s * min_ignore_nan(q, std::fabs(units));
-    book_outcome(fill_at(sym, t.kind, t.leg.id, FillContext{0.0, 0.0, target}, target, price), t.leg.id, sym, t.kind,
-                 std::nullopt, false, out);
+    fill_or_log(sym, t.kind, t.leg.id, FillContext{0.0, 0.0, target}, target, price, std::nullopt, false, out);
   }
 }
 
@@ -280,8 +319,8 @@ void PaperWallet::fill_limits(const Bar& bar, Fills& out) {
       fit_reason = fit.reason;
       target = fit.target;
     }
-    book_outcome(fill_at(sym, OrderKind::Limit, t.limit.id, FillContext{rest_net, rest_gross, requested}, target, price),
-                 t.limit.id, sym, OrderKind::Limit, fit_reason, std::fabs(requested - units) > kFlatUnits, out);
+    fill_or_log(sym, OrderKind::Limit, t.limit.id, FillContext{rest_net, rest_gross, requested}, target, price,
+                fit_reason, std::fabs(requested - units) > kFlatUnits, out);
   }
 }
 

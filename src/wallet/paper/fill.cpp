@@ -18,32 +18,43 @@ double gross_tolerance(double gross_after, double equity_after) noexcept {
 
 double funds_tolerance(double funds) noexcept { return max_ignore_nan(std::fabs(funds), 1.0) * 1e-8; }
 
+// What fill_at says when it fills nothing: its order only names the symbol.
+FillOutcome unfilled(FillOutcome::Kind kind, const Symbol& symbol, WalletError error = WalletError::NoPrice) {
+  return FillOutcome{kind, Order{symbol, Side::Buy, 0.0, 0.0, OrderKind::Market, OrderId(), 0.0, 0.0}, error};
+}
+
 }  // namespace
 
-double PaperWallet::effective_price(const TradingCosts& c, const Candle& mark, OrderKind kind, double delta,
-                                    double price) const {
-  const double half = kind == OrderKind::Limit ? 0.0 : c.spread->half_spread(mark, price);
+[[gnu::always_inline]] inline double PaperWallet::effective_price(const TradingCosts& c, const Candle& mark,
+                                                                  OrderKind kind, double delta, double price) const {
+  // Without spread and slippage models the quote is what they would give:
+  // a half-spread of 0 added or taken away, and that price unchanged.
+  const double half = kind == OrderKind::Limit || plain_quotes_ ? 0.0 : c.spread->half_spread(mark, price);
   const bool buy = delta > 0.0;
   const double quoted = buy ? price + half : price - half;
+  if (plain_quotes_) return quoted;
   return c.slippage->adjust(buy ? Side::Buy : Side::Sell, mark, kind, quoted, std::fabs(delta));
 }
 
-double PaperWallet::commission_of(const TradingCosts& c, double delta, double effective) {
+[[gnu::always_inline]] inline double PaperWallet::commission_of(const TradingCosts& c, double delta, double effective) {
   const double fee = c.commission->commission(std::fabs(delta) * effective, std::fabs(delta));
   return fee > 0.0 ? fee : 0.0;
 }
 
 FillOutcome PaperWallet::fill_at(const Symbol& symbol, OrderKind kind, OrderId id, const FillContext& ctx,
                                  double target, double price) {
-  FillOutcome out;
-  auto refused = [&](WalletError e) {
-    out.kind = FillOutcome::Kind::Refused;
-    out.error = e;
-    return out;
-  };
+  Fills filled;
+  const FillVerdict v = fill_to(symbol, kind, id, ctx, target, price, filled);
+  if (v.kind != FillOutcome::Kind::Filled) return unfilled(v.kind, symbol, v.error);
+  return FillOutcome{FillOutcome::Kind::Filled, std::move(filled.front()), WalletError::NoPrice};
+}
+
+PaperWallet::FillVerdict PaperWallet::fill_to(const Symbol& symbol, OrderKind kind, OrderId id,
+                                              const FillContext& ctx, double target, double price, Fills& out) {
+  auto refused = [](WalletError e) { return FillVerdict{FillOutcome::Kind::Refused, e}; };
   const double current = current_units(symbol);
   const double delta = target - current;
-  if (std::fabs(delta) <= kFlatUnits) return out;
+  if (std::fabs(delta) <= kFlatUnits) return {};
   if (!std::isfinite(delta)) return refused(WalletError::NotFinite);
   const Candle* mark_at = mark_of(symbol);
   if (mark_at == nullptr) return refused(WalletError::NoPrice);
@@ -77,16 +88,20 @@ FillOutcome PaperWallet::fill_at(const Symbol& symbol, OrderKind kind, OrderId i
   const double next = current + delta;
   if (std::fabs(next) <= kFlatUnits) {
     positions_.erase(symbol);
-    protective_.erase(symbol);
+    if (!protective_.empty()) protective_.erase(symbol);
+    index_solo();
   } else {
-    positions_.insert_or_assign(symbol, next);
-    if (current * next < 0.0) protective_.erase(symbol);
+    if (positions_.size() == 1 && same_symbol(positions_.begin()->first, symbol)) {
+      positions_.begin()->second = next;  // the one position, rewritten in place
+    } else if (positions_.insert_or_assign(symbol, next).second) {
+      index_solo();
+    }
+    if (current * next < 0.0 && !protective_.empty()) protective_.erase(symbol);
   }
   fills_.push_back(order);
   trim();
-  out.kind = FillOutcome::Kind::Filled;
-  out.order = std::move(order);
-  return out;
+  out.push_back(std::move(order));
+  return FillVerdict{FillOutcome::Kind::Filled};
 }
 
 FitResult PaperWallet::fit_to_account(const Symbol& symbol, Side side, const FitQuote& quote, double current,
@@ -150,15 +165,10 @@ Fills PaperWallet::settle_position(Symbol symbol, double target) {
     ctx.rest_gross = gross;
   }
   const OrderId id = take_id();
-  FillOutcome r = fill_at(symbol, OrderKind::Market, id, ctx, target, price);
-  switch (r.kind) {
-    case FillOutcome::Kind::Nothing: return {};
-    case FillOutcome::Kind::Refused:
-      record(Rejection{take_id(), symbol, r.error, OrderKind::Market});
-      return {};
-    case FillOutcome::Kind::Filled: break;
-  }
-  return Fills{std::move(r.order)};
+  Fills out;
+  const FillVerdict v = fill_to(symbol, OrderKind::Market, id, ctx, target, price, out);
+  if (v.kind == FillOutcome::Kind::Refused) record(Rejection{take_id(), symbol, v.error, OrderKind::Market});
+  return out;
 }
 
 Fills PaperWallet::settle_pending() {
@@ -238,8 +248,8 @@ Fills PaperWallet::liquidate() {
     auto mark = bars_.find(sym);
     if (mark == bars_.end()) continue;
     const OrderId id = take_id();
-    book_outcome(fill_at(sym, OrderKind::Liquidation, id, FillContext{0.0, 0.0, 0.0}, 0.0, mark->second.close), id, sym,
-                 OrderKind::Liquidation, std::nullopt, false, out);
+    fill_or_log(sym, OrderKind::Liquidation, id, FillContext{0.0, 0.0, 0.0}, 0.0, mark->second.close, std::nullopt,
+                false, out);
   }
   pending_.clear();
   protective_.clear();

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <typeinfo>
 
 #include <fmt/format.h>
 
@@ -27,28 +28,13 @@ template <class Map>
 const typename Map::mapped_type& value_or(const Map& m, const Symbol& key, const typename Map::mapped_type& none) {
   if (m.size() == 1) {
     const auto& [k, v] = *m.begin();
-    return k == key ? v : none;
+    return same_symbol(k, key) ? v : none;
   }
   const auto it = m.find(key);
   return it == m.end() ? none : it->second;
 }
 
 constexpr double kNoUnits = 0.0;
-
-// marked_equity of any other book, kept out of the one-position path.
-[[gnu::noinline]] double equity_of_book(const SymbolMap<double>& positions, const SymbolMap<Candle>& bars,
-                                        double funds) {
-  if (positions.size() == 1) {
-    const auto& [sym, units] = *positions.begin();
-    const auto mark = bars.find(sym);
-    return funds + units * (mark == bars.end() ? 0.0 : mark->second.close);
-  }
-  MarkedTerms terms;
-  walk_marked(positions, bars, [&](const Symbol&, double units, const Candle* mark) {
-    terms.push(units * (mark == nullptr ? 0.0 : mark->close));
-  });
-  return terms.sum(funds);
-}
 
 }  // namespace
 
@@ -77,7 +63,7 @@ PaperWallet::PaperWallet(double funds, PaperSettings s, TradingCosts costs)
       funds_(funds),
       initial_funds_(funds) {
   if (margin_rate_ == 0.0) margin_rate_ = 0.0;  // -0.0 counts as zero
-  carry_free_ = costs_.carry->is_no_op();
+  note_costs();
   if (max_gross_)
     check_setting(std::isfinite(*max_gross_) && *max_gross_ > 0.0, "max_gross must be finite and > 0, got {}",
                   *max_gross_);
@@ -105,11 +91,12 @@ PaperWallet PaperWallet::clone() const {
   s.quote_ccy = quote_ccy_;
   PaperWallet w(initial_funds_, std::move(s), costs_.clone());
   for (const auto& [sym, c] : costs_by_symbol_) w.costs_by_symbol_.emplace(sym, c.clone());
-  w.carry_free_ = carry_free_;
+  w.note_costs();
   w.funds_ = funds_;
   w.positions_ = positions_;
   w.bars_ = bars_;
   w.index_marks();
+  w.index_solo();
   w.pending_ = pending_;
   w.protective_ = protective_;
   w.limits_ = limits_;
@@ -133,7 +120,17 @@ void PaperWallet::index_marks() {
   for (const auto& [sym, candle] : bars_) mark_index_.try_emplace(sym, &candle);
 }
 
-double PaperWallet::current_units(const Symbol& symbol) const { return value_or(positions_, symbol, kNoUnits); }
+void PaperWallet::index_solo() {
+  if (positions_.size() != 1) {
+    solo_ = Solo();
+    return;
+  }
+  const auto& [sym, units] = *positions_.begin();
+  solo_.units = &units;
+  solo_.mark = mark_of(sym);
+}
+
+double PaperWallet::units_in_book(const Symbol& symbol) const { return value_or(positions_, symbol, kNoUnits); }
 
 Units PaperWallet::position(const Symbol& symbol) const { return Units{symbol, current_units(symbol)}; }
 
@@ -143,16 +140,17 @@ std::optional<double> PaperWallet::price(const Symbol& symbol) const {
   return mark->close;
 }
 
-double PaperWallet::marked_equity() const {
-  // No position or one adds as it stands, as the sorted sum of one term
-  // does; one position marked by the one candle held is read in place.
-  if (positions_.empty()) return funds_;
-  if (positions_.size() == 1 && bars_.size() == 1 && bars_.begin()->first == positions_.begin()->first)
-    return funds_ + positions_.begin()->second * bars_.begin()->second.close;
-  return equity_of_book(positions_, bars_, funds_);
+double PaperWallet::equity_of_book() const {
+  MarkedTerms terms;
+  walk_marked(positions_, bars_, [&](const Symbol&, double units, const Candle* mark) {
+    terms.push(units * (mark == nullptr ? 0.0 : mark->close));
+  });
+  return terms.sum(funds_);
 }
 
 std::pair<double, double> PaperWallet::rest_of_book(const Symbol& symbol) const {
+  // Nothing but the symbol's own position: its one zero term adds nothing.
+  if (holds_only(symbol)) return {0.0, 0.0};
   MarkedTerms net;
   walk_marked(positions_, bars_, [&](const Symbol& sym, double units, const Candle* mark) {
     net.push(sym == symbol ? 0.0 : units * (mark == nullptr ? 0.0 : mark->close));
@@ -167,8 +165,7 @@ std::vector<Units> PaperWallet::positions() const {
   return out;
 }
 
-const TradingCosts& PaperWallet::costs_of(const Symbol& symbol) const {
-  if (costs_by_symbol_.empty()) return costs_;
+const TradingCosts& PaperWallet::costs_in_table(const Symbol& symbol) const {
   return value_or(costs_by_symbol_, symbol, costs_);
 }
 
@@ -183,14 +180,26 @@ void PaperWallet::observe_overlays(const Symbol& symbol, const Atom& atom) {
 
 WalletStatus PaperWallet::set_costs_for(Symbol symbol, TradingCosts costs) {
   costs_by_symbol_.insert_or_assign(std::move(symbol), std::move(costs));
-  carry_free_ = costs_.carry->is_no_op();
-  for (const auto& [sym, c] : costs_by_symbol_) carry_free_ = carry_free_ && c.carry->is_no_op();
+  note_costs();
   return {};
+}
+
+void PaperWallet::note_costs() {
+  auto plain = [](const TradingCosts& c) {
+    return c.spread && c.slippage && typeid(*c.spread) == typeid(NoSpread) && typeid(*c.slippage) == typeid(NoSlippage);
+  };
+  carry_free_ = costs_.carry->is_no_op();
+  plain_quotes_ = plain(costs_);
+  for (const auto& [sym, c] : costs_by_symbol_) {
+    carry_free_ = carry_free_ && c.carry->is_no_op();
+    plain_quotes_ = plain_quotes_ && plain(c);
+  }
+  charges_ = !carry_free_ || margin_rate_ > 0.0;
 }
 
 // ---- logs
 
-void PaperWallet::trim() {
+void PaperWallet::trim_logs() {
   (void)trim_front(fills_, retention_);
   const std::size_t r = trim_front(rejections_, retention_);
   rejections_taken_ = rejections_taken_ > r ? rejections_taken_ - r : 0;
@@ -221,6 +230,7 @@ void PaperWallet::reset() {
   positions_.clear();
   bars_.clear();
   mark_index_.clear();
+  solo_ = Solo();
   pending_.clear();
   protective_.clear();
   limits_.clear();
@@ -264,7 +274,7 @@ Request PaperWallet::set_position(Units target) {
   if (close <= 0.0) return logged(sym, WalletError::NonPositivePrice);
   if (auto ok = check_solvency(sym, current, target.units, close); !ok) return logged(sym, ok.error());
   const OrderId id = take_id();
-  pending_.insert_or_assign(std::move(target.symbol), Pending::target_of(target.units, id));
+  queue_request(std::move(target.symbol), Pending::target_of(target.units, id));
   return Ack::working(id);
 }
 
@@ -280,8 +290,21 @@ Request PaperWallet::set(Symbol symbol, Side side, Size size) {
       return logged(symbol, ok.error());
   }
   const OrderId id = take_id();
-  pending_.insert_or_assign(std::move(symbol), Pending::sized_of(side, size, id));
+  queue_request(std::move(symbol), Pending::sized_of(side, size, id));
   return Ack::working(id);
+}
+
+void PaperWallet::queue_request(Symbol symbol, const Pending& request) {
+  const auto at = pending_.lower_bound(symbol);
+  if (at != pending_.end() && same_symbol(at->first, symbol)) {
+    at->second = request;
+  } else if (spare_pending_.empty()) {
+    pending_.emplace_hint(at, std::move(symbol), request);
+  } else {
+    if (!same_symbol(spare_pending_.key(), symbol)) spare_pending_.key() = std::move(symbol);
+    spare_pending_.mapped() = request;
+    pending_.insert(at, std::move(spare_pending_));
+  }
 }
 
 Request PaperWallet::rest_leg(Symbol symbol, double trigger, Size size, bool stop_leg) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "market/frequency.hpp"
@@ -56,7 +57,7 @@ struct FitQuote {
 struct FillOutcome {
   enum class Kind : std::uint8_t { Filled, Nothing, Refused };
   Kind kind = Kind::Nothing;
-  Order order;
+  Order order;  // the fill when Filled; otherwise it only names the symbol
   WalletError error = WalletError::NoPrice;
 };
 
@@ -130,8 +131,14 @@ class PaperWallet final : public Wallet {
   // The submission-time test of a request whose target in units is known.
   WalletStatus check_solvency(const Symbol& symbol, double current, double target, double price) const;
 
-  // funds plus every position at its mark's close (0 without a mark).
-  double marked_equity() const;
+  // funds plus every position at its mark's close (0 without a mark). A
+  // book of one position adds its one term as it stands, as the sorted sum
+  // of one term does.
+  double marked_equity() const {
+    if (solo_.units != nullptr) return funds_ + *solo_.units * (solo_.mark == nullptr ? 0.0 : solo_.mark->close);
+    if (positions_.empty()) return funds_;
+    return equity_of_book();
+  }
   // (net, gross) marked value of every position but `symbol`'s, at the closes.
   std::pair<double, double> rest_of_book(const Symbol& symbol) const;
 
@@ -165,7 +172,9 @@ class PaperWallet final : public Wallet {
   const SymbolMap<Protective>& protective() const noexcept { return protective_; }
   const SymbolMap<RestingLimit>& limits() const noexcept { return limits_; }
   const SymbolMap<double>& carry_rates() const noexcept { return carry_rates_; }
-  const TradingCosts& costs_of(const Symbol& symbol) const;
+  const TradingCosts& costs_of(const Symbol& symbol) const {
+    return costs_by_symbol_.empty() ? costs_ : costs_in_table(symbol);
+  }
 
  protected:
   void log_refusal(const Symbol& symbol, WalletError error, OrderKind kind) override;
@@ -173,11 +182,45 @@ class PaperWallet final : public Wallet {
  private:
   class BarPrices;
 
+  // The one position of a book that holds exactly one, and that symbol's
+  // mark (null without one), pointing into the nodes of positions_ and
+  // bars_, which keep their address while they stay; no position (null)
+  // for any other book. A moved-from account points nowhere.
+  struct Solo {
+    const double* units = nullptr;
+    const Candle* mark = nullptr;
+    Solo() = default;
+    Solo(Solo&& o) noexcept : units(std::exchange(o.units, nullptr)), mark(std::exchange(o.mark, nullptr)) {}
+    Solo& operator=(Solo&& o) noexcept {
+      units = std::exchange(o.units, nullptr);
+      mark = std::exchange(o.mark, nullptr);
+      return *this;
+    }
+  };
+
   OrderId take_id() noexcept { return OrderId(next_id_++); }
   void record(Rejection r);
   Request logged(const Symbol& symbol, WalletError e);
-  void trim();
-  double current_units(const Symbol& symbol) const;
+  // Cuts both logs to the retention once either has grown past it.
+  void trim() {
+    if (retention_ && (fills_.size() / 2 >= *retention_ || rejections_.size() / 2 >= *retention_)) trim_logs();
+  }
+  void trim_logs();
+  // The symbol's signed position, 0 when flat; a book of one position is
+  // read without the search.
+  [[gnu::always_inline]] double current_units(const Symbol& symbol) const {
+    if (positions_.size() == 1) {
+      const auto& [held, units] = *positions_.begin();
+      return same_symbol(held, symbol) ? units : 0.0;
+    }
+    return units_in_book(symbol);
+  }
+  double units_in_book(const Symbol& symbol) const;
+  // No position but, at most, the symbol's own.
+  bool holds_only(const Symbol& symbol) const {
+    return positions_.empty() || (positions_.size() == 1 && same_symbol(positions_.begin()->first, symbol));
+  }
+  const TradingCosts& costs_in_table(const Symbol& symbol) const;
   // The symbol's mark (its last candle), or null: bars_ looked up through a
   // flat index over its nodes, which keep their address while they stay.
   const Candle* mark_of(const Symbol& symbol) const {
@@ -186,20 +229,52 @@ class PaperWallet final : public Wallet {
   }
   // Builds that index afresh, for a bars_ replaced as a whole.
   void index_marks();
+  // Points solo_ at the book as it now is; after any change to the set of
+  // positions or to the marks' symbols.
+  void index_solo();
+  // marked_equity of a book of more than one position.
+  double equity_of_book() const;
+  // Queues a market request for the symbol, replacing its earlier one; the
+  // node of the last request filled is reused.
+  void queue_request(Symbol symbol, const Pending& request);
   double effective_price(const TradingCosts& c, const Candle& mark, OrderKind kind, double delta,
                          double price) const;
   static double commission_of(const TradingCosts& c, double delta, double effective);
 
-  // Adds a fill to `out`, or logs the refusal (or, for an order fitted to
-  // nothing although it asked for a change, the fit's reason).
-  void book_outcome(FillOutcome&& r, OrderId id, const Symbol& symbol, OrderKind kind,
-                    std::optional<WalletError> fit_reason, bool wanted_change, Fills& out);
+  // fill_at's checks and booking: a fill goes to the log and to the end of
+  // `out`; otherwise the verdict says why nothing filled.
+  struct FillVerdict {
+    FillOutcome::Kind kind = FillOutcome::Kind::Nothing;
+    WalletError error = WalletError::NoPrice;
+  };
+  FillVerdict fill_to(const Symbol& symbol, OrderKind kind, OrderId id, const FillContext& ctx, double target,
+                      double price, Fills& out);
+  // fill_to, logging the refusal (or, for an order fitted to nothing
+  // although it asked for a change, the fit's reason).
+  void fill_or_log(const Symbol& symbol, OrderKind kind, OrderId id, const FillContext& ctx, double target,
+                   double price, std::optional<WalletError> fit_reason, bool wanted_change, Fills& out) {
+    const FillVerdict v = fill_to(symbol, kind, id, ctx, target, price, out);
+    if (v.kind == FillOutcome::Kind::Refused) {
+      record(Rejection{id, symbol, v.error, kind});
+    } else if (v.kind == FillOutcome::Kind::Nothing && fit_reason && wanted_change) {
+      record(Rejection{id, symbol, *fit_reason, kind});
+    }
+  }
   Request rest_leg(Symbol symbol, double trigger, Size size, bool stop_leg);
 
   // observe's part for an atom with overlays: the carry rate.
   void observe_overlays(const Symbol& symbol, const Atom& atom);
+  // Sets carry_free_, charges_ and plain_quotes_ from the settings and the cost sets held.
+  void note_costs();
   // The passes of one bar.
+  Fills advance_any(const Bar& bar);
+  void close_clock(const Bar& bar);
+  // Carry and margin interest for the bar.
+  [[gnu::noinline]] void charge_bar(const Bar& bar);
+  Fills fill_passes(const Bar& bar, const BarPrices& prices);
+  [[gnu::noinline]] Fills fill_passes(const Bar& bar);
   double charge_carry(const Bar& bar, std::optional<double> yf);
+  double equity_at_open(const BarPrices& prices) const;
   // Each pass appends its fills to `out`.
   void fill_queued(const Bar& bar, const BarPrices& prices, Fills& out);
   void fill_protective(const Bar& bar, Fills& out);
@@ -220,6 +295,11 @@ class PaperWallet final : public Wallet {
   SymbolMap<TradingCosts> costs_by_symbol_;
   // No cost set charges carry, so a bar's carry pass has nothing to do.
   bool carry_free_ = true;
+  // A bar may charge carry or margin interest (not carry_free_, or a margin rate).
+  bool charges_ = false;
+  // Every cost set quotes without spread or slippage (NoSpread, NoSlippage),
+  // so a fill's price is the price quoted, as those models give it.
+  bool plain_quotes_ = false;
 
   // Book.
   double funds_;
@@ -227,7 +307,9 @@ class PaperWallet final : public Wallet {
   SymbolMap<double> positions_;
   SymbolMap<Candle> bars_;
   market::SymbolTable<const Candle*> mark_index_;  // over bars_ (mark_of)
+  Solo solo_;
   SymbolMap<Pending> pending_;
+  SymbolMap<Pending>::node_type spare_pending_;  // the last filled request's node
   SymbolMap<Protective> protective_;
   SymbolMap<RestingLimit> limits_;
   std::uint64_t next_id_ = 0;

@@ -83,6 +83,7 @@ Status PaperWallet::restore_state(const Json& state) {
   positions_ = std::move(book->positions);
   bars_ = std::move(book->bars);
   index_marks();
+  index_solo();
   pending_ = std::move(book->pending);
   protective_ = std::move(book->protective);
   limits_ = std::move(book->limits);
