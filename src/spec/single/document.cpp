@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "runtime/any_chain.hpp"
 #include "indicators/shapes/shared_averages.hpp"
+#include "runtime/any_chain.hpp"
 #include "spec/builder/build.hpp"
 #include "spec/read/tag_reader.hpp"
 #include "spec/single/fields.hpp"
@@ -178,7 +178,7 @@ void twin_equal_signals(strategies::SingleAssetStrategy& strategy, const std::ar
 // The signal slots that advance on every bar, in order (those that are no
 // slot's twin), let their crossings hold equal averages once between two.
 void share_slot_averages(std::optional<BuiltSide>& long_side, std::optional<BuiltSide>& short_side,
-                    const std::array<int, 4>& twin_of) {
+                         const std::array<int, 4>& twin_of) {
   strategies::BoolChain* slots[4] = {};
   if (long_side) {
     slots[0] = &long_side->enter;
