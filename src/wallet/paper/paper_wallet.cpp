@@ -35,6 +35,8 @@ const typename Map::mapped_type& value_or(const Map& m, const Symbol& key, const
 }
 
 constexpr double kNoUnits = 0.0;
+// What a position without a mark is valued at: a close of 0.
+constexpr Candle kNoMark{};
 
 }  // namespace
 
@@ -127,7 +129,8 @@ void PaperWallet::index_solo() {
   }
   const auto& [sym, units] = *positions_.begin();
   solo_.units = &units;
-  solo_.mark = mark_of(sym);
+  const Candle* mark = mark_of(sym);
+  solo_.mark = mark == nullptr ? &kNoMark : mark;
 }
 
 double PaperWallet::units_in_book(const Symbol& symbol) const { return value_or(positions_, symbol, kNoUnits); }
