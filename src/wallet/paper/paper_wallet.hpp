@@ -234,9 +234,9 @@ class PaperWallet final : public Wallet {
   void index_solo();
   // marked_equity of a book of more than one position.
   double equity_of_book() const;
-  // Queues a market request for the symbol, replacing its earlier one; the
-  // node of the last request filled is reused.
-  void queue_request(Symbol symbol, const Pending& request);
+  // Queues a market request for the symbol, replacing its earlier one; into
+  // an empty queue it goes in the node of the last request filled.
+  void queue_request(Symbol&& symbol, const Pending& request);
   double effective_price(const TradingCosts& c, const Candle& mark, OrderKind kind, double delta,
                          double price) const;
   static double commission_of(const TradingCosts& c, double delta, double effective);
