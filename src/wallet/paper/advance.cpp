@@ -206,8 +206,12 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
   if (bar.size() == 1) {
     // One symbol: at most one request, and no order to sort.
     const Symbol& sym = bar.front().first;
-    const auto it = pending_.size() == 1 ? (same_symbol(pending_.begin()->first, sym) ? pending_.begin() : pending_.end())
-                                         : pending_.find(sym);
+    auto it = pending_.begin();
+    if (pending_.size() != 1) {
+      it = pending_.find(sym);
+    } else if (!same_symbol(it->first, sym)) {
+      it = pending_.end();
+    }
     if (it != pending_.end()) fill(take(0, it));
     return;
   }

@@ -99,7 +99,8 @@ TEST(FillAt, CostsSetPerSymbolPriceThatSymbol) {
   (void)w.set_costs_for(sym("A"), costs_with(nullptr, std::make_unique<FixedAbsoluteSpread>(0.2)));
   (void)w.set_costs_for(sym("B"), costs_with(nullptr, nullptr, std::make_unique<FixedBpsSlippage>(10.0, 1.0)));
   (void)w.set_costs_for(sym("C"), TradingCosts::frictionless());
-  const double slipped = FixedBpsSlippage(10.0, 1.0).adjust(Side::Sell, w.bars().at(sym("B")), OrderKind::Market, 100.0, 1.0);
+  const double slipped =
+      FixedBpsSlippage(10.0, 1.0).adjust(Side::Sell, w.bars().at(sym("B")), OrderKind::Market, 100.0, 1.0);
   ASSERT_LT(slipped, 100.0);
   PaperWallet copy = w.clone();
   for (PaperWallet* x : {&w, &copy}) {
