@@ -191,7 +191,8 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
                              q.request.size.kind == SizeKind::ValueFraction);
     // The rest of the book only matters to a fit or to a fill that grows the position.
     double rest_net = 0.0, rest_gross = 0.0;
-    if (fractional || !(std::fabs(target) <= std::fabs(units))) std::tie(rest_net, rest_gross) = rest_at(sym, prices);
+    if ((fractional || !(std::fabs(target) <= std::fabs(units))) && !holds_only(sym))
+      std::tie(rest_net, rest_gross) = rest_at(sym, prices);
     if (fractional) {
       FitResult fit = fit_to_account(sym, q.request.side, FitQuote{&candle, candle.open, OrderKind::Market}, units,
                                      std::fabs(q.target), rest_net, rest_gross);
@@ -205,8 +206,12 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
   if (bar.size() == 1) {
     // One symbol: at most one request, and no order to sort.
     const Symbol& sym = bar.front().first;
-    const auto it = pending_.size() == 1 ? (same_symbol(pending_.begin()->first, sym) ? pending_.begin() : pending_.end())
-                                         : pending_.find(sym);
+    auto it = pending_.begin();
+    if (pending_.size() != 1) {
+      it = pending_.find(sym);
+    } else if (!same_symbol(it->first, sym)) {
+      it = pending_.end();
+    }
     if (it != pending_.end()) fill(take(0, it));
     return;
   }

@@ -35,6 +35,8 @@ const typename Map::mapped_type& value_or(const Map& m, const Symbol& key, const
 }
 
 constexpr double kNoUnits = 0.0;
+// What a position without a mark is valued at: a close of 0.
+constexpr Candle kNoMark{};
 
 }  // namespace
 
@@ -127,7 +129,8 @@ void PaperWallet::index_solo() {
   }
   const auto& [sym, units] = *positions_.begin();
   solo_.units = &units;
-  solo_.mark = mark_of(sym);
+  const Candle* mark = mark_of(sym);
+  solo_.mark = mark == nullptr ? &kNoMark : mark;
 }
 
 double PaperWallet::units_in_book(const Symbol& symbol) const { return value_or(positions_, symbol, kNoUnits); }
@@ -294,17 +297,14 @@ Request PaperWallet::set(Symbol symbol, Side side, Size size) {
   return Ack::working(id);
 }
 
-void PaperWallet::queue_request(Symbol symbol, const Pending& request) {
-  const auto at = pending_.lower_bound(symbol);
-  if (at != pending_.end() && same_symbol(at->first, symbol)) {
-    at->second = request;
-  } else if (spare_pending_.empty()) {
-    pending_.emplace_hint(at, std::move(symbol), request);
-  } else {
+void PaperWallet::queue_request(Symbol&& symbol, const Pending& request) {
+  if (pending_.empty() && !spare_pending_.empty()) {
     if (!same_symbol(spare_pending_.key(), symbol)) spare_pending_.key() = std::move(symbol);
     spare_pending_.mapped() = request;
-    pending_.insert(at, std::move(spare_pending_));
+    pending_.insert(std::move(spare_pending_));
+    return;
   }
+  pending_.insert_or_assign(std::move(symbol), request);
 }
 
 Request PaperWallet::rest_leg(Symbol symbol, double trigger, Size size, bool stop_leg) {
@@ -327,7 +327,7 @@ Request PaperWallet::set_take_profit(Symbol symbol, double trigger, Size size) {
 }
 
 WalletStatus PaperWallet::cancel_protective(const Symbol& symbol) {
-  protective_.erase(symbol);
+  if (!protective_.empty()) protective_.erase(symbol);
   return {};
 }
 
@@ -343,7 +343,7 @@ Request PaperWallet::set_limit(Symbol symbol, Side side, Size size, double limit
 }
 
 WalletStatus PaperWallet::cancel_limit(const Symbol& symbol) {
-  limits_.erase(symbol);
+  if (!limits_.empty()) limits_.erase(symbol);
   return {};
 }
 

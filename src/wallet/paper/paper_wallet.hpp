@@ -135,7 +135,7 @@ class PaperWallet final : public Wallet {
   // book of one position adds its one term as it stands, as the sorted sum
   // of one term does.
   double marked_equity() const {
-    if (solo_.units != nullptr) return funds_ + *solo_.units * (solo_.mark == nullptr ? 0.0 : solo_.mark->close);
+    if (solo_.units != nullptr) return funds_ + *solo_.units * solo_.mark->close;
     if (positions_.empty()) return funds_;
     return equity_of_book();
   }
@@ -183,9 +183,9 @@ class PaperWallet final : public Wallet {
   class BarPrices;
 
   // The one position of a book that holds exactly one, and that symbol's
-  // mark (null without one), pointing into the nodes of positions_ and
-  // bars_, which keep their address while they stay; no position (null)
-  // for any other book. A moved-from account points nowhere.
+  // mark (a candle of zeros without one), pointing into the nodes of
+  // positions_ and bars_, which keep their address while they stay; no
+  // position (null) for any other book. A moved-from account points nowhere.
   struct Solo {
     const double* units = nullptr;
     const Candle* mark = nullptr;
@@ -234,9 +234,9 @@ class PaperWallet final : public Wallet {
   void index_solo();
   // marked_equity of a book of more than one position.
   double equity_of_book() const;
-  // Queues a market request for the symbol, replacing its earlier one; the
-  // node of the last request filled is reused.
-  void queue_request(Symbol symbol, const Pending& request);
+  // Queues a market request for the symbol, replacing its earlier one; into
+  // an empty queue it goes in the node of the last request filled.
+  void queue_request(Symbol&& symbol, const Pending& request);
   double effective_price(const TradingCosts& c, const Candle& mark, OrderKind kind, double delta,
                          double price) const;
   static double commission_of(const TradingCosts& c, double delta, double effective);
@@ -251,8 +251,9 @@ class PaperWallet final : public Wallet {
                       double price, Fills& out);
   // fill_to, logging the refusal (or, for an order fitted to nothing
   // although it asked for a change, the fit's reason).
-  void fill_or_log(const Symbol& symbol, OrderKind kind, OrderId id, const FillContext& ctx, double target,
-                   double price, std::optional<WalletError> fit_reason, bool wanted_change, Fills& out) {
+  [[gnu::always_inline]] void fill_or_log(const Symbol& symbol, OrderKind kind, OrderId id, const FillContext& ctx,
+                                          double target, double price, std::optional<WalletError> fit_reason,
+                                          bool wanted_change, Fills& out) {
     const FillVerdict v = fill_to(symbol, kind, id, ctx, target, price, out);
     if (v.kind == FillOutcome::Kind::Refused) {
       record(Rejection{id, symbol, v.error, kind});

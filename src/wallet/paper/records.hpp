@@ -53,7 +53,9 @@ template <class T>
 using SymbolMap = std::map<Symbol, T>;
 
 // Symbol equality, the one shared text seen in place without a call.
-[[gnu::always_inline]] inline bool same_symbol(const Symbol& a, const Symbol& b) noexcept { return &a.text() == &b.text() || a == b; }
+[[gnu::always_inline]] inline bool same_symbol(const Symbol& a, const Symbol& b) noexcept {
+  return &a.text() == &b.text() || a == b;
+}
 
 // Writers. Non-finite doubles are written as null.
 Json side_to_json(Side s);                 // "Buy" | "Sell"

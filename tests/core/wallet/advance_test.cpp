@@ -232,6 +232,41 @@ TEST(Advance, QueuedOrders) {
   EXPECT_EQ(a.snapshot_state(), b.snapshot_state());
 }
 
+TEST(Advance, OneRequestPerSymbolAcrossFills) {
+  // Requests for one symbol after another's fill, a request replaced before
+  // its fill, and one left queued while the other fills: each queues under
+  // its own symbol and fills there.
+  PaperWallet w = book(1000.0, {}, {{"A", flat_bar(10)}, {"B", flat_bar(20)}});
+  (void)w.set_position(Units{sym("A"), 1.0});
+  ASSERT_EQ(w.update(sym("A"), flat_bar(10)).size(), 1u);
+  const OrderId b = working_id(w.set_position(Units{sym("B"), 2.0}));
+  ASSERT_EQ(w.pending().size(), 1u);
+  EXPECT_EQ(w.pending().at(sym("B")), kavora::wallet::paper::Pending::target_of(2.0, b));
+  Fills f = w.advance({{sym("A"), flat_bar(10)}, {sym("B"), flat_bar(20)}});
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].symbol, sym("B"));
+  EXPECT_EQ(f[0].id, b);
+
+  (void)w.set_position(Units{sym("A"), 3.0});
+  const OrderId again = working_id(w.set(sym("A"), Side::Sell, Size::units(1.0)));
+  (void)w.set_position(Units{sym("B"), 0.0});
+  ASSERT_EQ(w.pending().size(), 2u);
+  EXPECT_EQ(w.pending().at(sym("A")), kavora::wallet::paper::Pending::sized_of(Side::Sell, Size::units(1.0), again));
+  f = w.update(sym("A"), flat_bar(10));
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].id, again);
+  EXPECT_EQ(w.position(sym("A")).units, -1.0);
+  ASSERT_EQ(w.pending().size(), 1u);
+  EXPECT_EQ(w.pending().count(sym("B")), 1u);
+  (void)w.set_position(Units{sym("A"), 0.0});
+  f = w.update(sym("B"), flat_bar(20));
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].symbol, sym("B"));
+  EXPECT_EQ(w.position(sym("B")).units, 0.0);
+  ASSERT_EQ(w.pending().size(), 1u);
+  EXPECT_EQ(w.pending().count(sym("A")), 1u);
+}
+
 TEST(Advance, SymbolListedTwiceTradesOnItsFirstEntry) {
   PaperWallet twice = book(1000.0, {{"A", 10.0}}, {{"A", flat_bar(100)}}, {}, funding_costs());
   PaperWallet once = book(1000.0, {{"A", 10.0}}, {{"A", flat_bar(100)}}, {}, funding_costs());

@@ -92,6 +92,31 @@ TEST(FillAt, CostsAndBooking) {
   EXPECT_EQ(legs.protective().count(sym("B")), 0u);
 }
 
+TEST(FillAt, CostsSetPerSymbolPriceThatSymbol) {
+  // A spread or slippage set for one symbol after the start prices that
+  // symbol's fills; the others keep theirs, in copies as well.
+  PaperWallet w = book(1000.0, {}, {{"A", candle(100, 101, 99, 100)}, {"B", candle(100, 101, 99, 100)}});
+  (void)w.set_costs_for(sym("A"), costs_with(nullptr, std::make_unique<FixedAbsoluteSpread>(0.2)));
+  (void)w.set_costs_for(sym("B"), costs_with(nullptr, nullptr, std::make_unique<FixedBpsSlippage>(10.0, 1.0)));
+  (void)w.set_costs_for(sym("C"), TradingCosts::frictionless());
+  const double slipped =
+      FixedBpsSlippage(10.0, 1.0).adjust(Side::Sell, w.bars().at(sym("B")), OrderKind::Market, 100.0, 1.0);
+  ASSERT_LT(slipped, 100.0);
+  PaperWallet copy = w.clone();
+  for (PaperWallet* x : {&w, &copy}) {
+    EXPECT_EQ(x->fill_at(sym("A"), OrderKind::Market, OrderId(1), {}, 1.0, 100.0).order.price, 100.1);
+    EXPECT_EQ(x->fill_at(sym("B"), OrderKind::Market, OrderId(2), {}, -1.0, 100.0).order.price, slipped);
+  }
+  // Frictionless throughout, then a spread for every symbol but one.
+  PaperWallet later = book(1000.0, {}, {{"A", candle(100, 101, 99, 100)}, {"B", candle(100, 101, 99, 100)}});
+  EXPECT_EQ(later.fill_at(sym("A"), OrderKind::Market, OrderId(3), {}, 1.0, 100.0).order.price, 100.0);
+  PaperWallet spread = book(1000.0, {}, {{"A", candle(100, 101, 99, 100)}, {"B", candle(100, 101, 99, 100)}}, {},
+                            costs_with(nullptr, std::make_unique<FixedAbsoluteSpread>(0.2)));
+  (void)spread.set_costs_for(sym("B"), TradingCosts::frictionless());
+  EXPECT_EQ(spread.fill_at(sym("A"), OrderKind::Market, OrderId(4), {}, 1.0, 100.0).order.price, 100.1);
+  EXPECT_EQ(spread.fill_at(sym("B"), OrderKind::Market, OrderId(5), {}, 1.0, 100.0).order.price, 100.0);
+}
+
 TEST(FitToAccount, Cases) {
   const Candle bar = candle(100, 101, 99, 100);
   // All-in from flat with 0.1% commission: 9.99 units, funds left 0.001.

@@ -97,6 +97,67 @@ TEST(PaperAccount, EquityAndRestOfBook) {
   EXPECT_EQ(w.price(sym("B")), 30.0);
 }
 
+// funds plus every position at its mark's close, summed as the account sums a book.
+double equity_from_maps(const PaperWallet& w) {
+  std::vector<double> terms;
+  for (const auto& [s, units] : w.position_map()) {
+    const auto mark = w.bars().find(s);
+    terms.push_back(units * (mark == w.bars().end() ? 0.0 : mark->second.close));
+  }
+  return marked_sum(w.funds(), terms);
+}
+
+TEST(PaperAccount, EquityFollowsTheBook) {
+  // The equity read after every kind of change to the positions and the
+  // marks: none, one and two positions, a mark arriving after its position,
+  // fills that open, flip and close, a restore, a clone, a move and a reset.
+  PaperWallet w = book(1000.0, {{"A", 2.0}}, {});
+  auto check = [&](const PaperWallet& x, const char* step) { EXPECT_EQ(x.equity(), equity_from_maps(x)) << step; };
+  check(w, "one position without a mark");
+  EXPECT_EQ(w.equity(), 1000.0);
+  (void)w.advance({{sym("B"), flat_bar(20)}});
+  check(w, "another symbol's mark");
+  (void)w.advance({{sym("A"), flat_bar(10)}, {sym("B"), flat_bar(20)}});
+  check(w, "its own mark, met later");
+  EXPECT_EQ(w.equity(), 1020.0);
+  (void)w.set_position(Units{sym("B"), -3.0});
+  (void)w.advance({{sym("A"), flat_bar(11)}, {sym("B"), flat_bar(21)}});
+  check(w, "a second position");
+  (void)w.set_position(Units{sym("A"), 0.0});
+  (void)w.update(sym("A"), flat_bar(12));
+  check(w, "back to one position");
+  (void)w.set_position(Units{sym("B"), 4.0});
+  (void)w.update(sym("B"), flat_bar(22));
+  check(w, "the one position flipped");
+  (void)w.update(sym("B"), flat_bar(25));
+  check(w, "the one position marked again");
+
+  PaperWallet copy = w.clone();
+  (void)w.update(sym("B"), flat_bar(30));
+  check(copy, "a clone, the original marked since");
+  EXPECT_EQ(copy.equity() + 4.0 * (30.0 - 25.0), w.equity());
+  PaperWallet moved = std::move(copy);
+  check(moved, "moved");
+  (void)moved.set_position(Units{sym("B"), 0.0});
+  (void)moved.update(sym("B"), flat_bar(25));
+  check(moved, "flat");
+  EXPECT_EQ(moved.equity(), moved.funds());
+
+  ASSERT_TRUE(moved.restore_state(w.snapshot_state()).ok());
+  check(moved, "restored");
+  EXPECT_EQ(moved.equity(), w.equity());
+  const PaperWallet other = book(500.0, {{"C", -1.0}}, {{"C", flat_bar(7)}});
+  ASSERT_TRUE(w.restore_state(other.snapshot_state()).ok());
+  check(w, "restored over one position");
+  EXPECT_EQ(w.equity(), 493.0);
+  (void)w.set_position(Units{sym("C"), 1.0});
+  (void)w.update(sym("C"), flat_bar(7));
+  check(w, "filled after the restore");
+  w.reset();
+  check(w, "reset");
+  EXPECT_EQ(w.equity(), 500.0);
+}
+
 TEST(PaperAccount, Observe) {
   using namespace kavora::market;
   TradingCosts costs = costs_with(nullptr, nullptr, nullptr, std::make_unique<FundingRate>("funding"));
