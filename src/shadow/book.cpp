@@ -305,8 +305,8 @@ void Book::update(const snapshot::Snapshot& bar, std::vector<std::uint32_t>& slo
       kBookPoisoned);
 }
 
-void Book::update_one_locked(const Symbol& symbol, const market::Candle& candle) {
-  cell_->with([&](BookState& s) { s.mark_one(symbol, candle.close); }, kBookPoisoned);
+void Book::update_one_any(const Symbol& symbol, const market::Candle& candle) {
+  with_owned(cell_, [&](BookState& s) { s.mark_one(symbol, candle.close); }, kBookPoisoned);
 }
 
 void Book::mark_equity(double equity) {

@@ -74,8 +74,8 @@ void Position::apply(wallet::Side side, double units, double price) {
       kPositionPoisoned);
 }
 
-void Position::update_locked(const market::Candle& candle) {
-  cell_->with([&](PositionState& s) { s.mark(candle); }, kPositionPoisoned);
+void Position::update_any(const market::Candle& candle) {
+  with_owned(cell_, [&](PositionState& s) { s.mark(candle); }, kPositionPoisoned);
 }
 
 double Position::size() const {
