@@ -131,7 +131,7 @@ class BookField;
 extern const std::string kBookPoisoned;  // "Book lock poisoned"
 
 // Its operations that change the state and its per-bar marks skip the lock
-// while the handle is the state's only owner (see with_owned); its reads
+// while the handle is the state's only owner (see sole_owner); its reads
 // take it.
 class Book {
  public:

@@ -61,7 +61,7 @@ class PositionField;
 extern const std::string kPositionPoisoned;  // "Position lock poisoned"
 
 // Its operations that change the state and its per-bar update skip the lock
-// while the handle is the state's only owner (see with_owned); its reads
+// while the handle is the state's only owner (see sole_owner); its reads
 // take it.
 class Position {
  public:
