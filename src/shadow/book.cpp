@@ -274,7 +274,8 @@ void Book::apply_fill(const Symbol& symbol, wallet::Side side, double units, dou
 }
 
 void Book::update(std::span<const std::pair<Symbol, market::Candle>> bars) {
-  with_owned(cell_,
+  with_owned(
+      cell_,
       [&](BookState& s) {
         s.publish();
         for (const auto& [sym, candle] : bars) s.mark(sym, candle.close);
@@ -284,7 +285,8 @@ void Book::update(std::span<const std::pair<Symbol, market::Candle>> bars) {
 }
 
 void Book::update(const snapshot::Snapshot& bar, std::vector<std::uint32_t>& slots) {
-  with_owned(cell_,
+  with_owned(
+      cell_,
       [&](BookState& s) {
         slots.resize(bar.size(), market::SymbolTable<LegState>::npos);
         bool marked = false;
@@ -303,8 +305,8 @@ void Book::update(const snapshot::Snapshot& bar, std::vector<std::uint32_t>& slo
       kBookPoisoned);
 }
 
-void Book::update_one_locked(const Symbol& symbol, const market::Candle& candle) {
-  cell_->with([&](BookState& s) { s.mark_one(symbol, candle.close); }, kBookPoisoned);
+void Book::update_one_any(const Symbol& symbol, const market::Candle& candle) {
+  with_owned(cell_, [&](BookState& s) { s.mark_one(symbol, candle.close); }, kBookPoisoned);
 }
 
 void Book::mark_equity(double equity) {

@@ -81,16 +81,20 @@ struct BookState {
   // publish, mark and remark for one symbol's close; a book of one leg,
   // that symbol's (one symbol traded), marks it in place.
   void mark_one(const Symbol& symbol, double close) {
+    if (!mark_only_leg(symbol, close)) mark_any(symbol, close);
+  }
+  // mark_one for a book whose one leg is `symbol`'s: false, changing
+  // nothing, for any other book.
+  bool mark_only_leg(const Symbol& symbol, double close) noexcept {
     // (A symbol sharing the leg's text is equal at once.)
-    if (legs.size() == 1 && (&legs.entry(0).first.text() == &symbol.text() || legs.entry(0).first == symbol)) {
-      // The one leg, marked: what remark makes of a book of one marked leg.
-      publish();
-      LegState& leg = legs.entry(0).second;
-      leg.prev_close = close;
-      mark_equity(cash + close * leg.units);
-      return;
-    }
-    mark_any(symbol, close);
+    if (legs.size() != 1 || !(&legs.entry(0).first.text() == &symbol.text() || legs.entry(0).first == symbol))
+      return false;
+    // The one leg, marked: what remark makes of a book of one marked leg.
+    publish();
+    LegState& leg = legs.entry(0).second;
+    leg.prev_close = close;
+    mark_equity(cash + close * leg.units);
+    return true;
   }
   // Equity, the peak and the per-bar return from an equity computed elsewhere.
   void mark_equity(double e) noexcept {
@@ -127,7 +131,7 @@ class BookField;
 extern const std::string kBookPoisoned;  // "Book lock poisoned"
 
 // Its operations that change the state and its per-bar marks skip the lock
-// while the handle is the state's only owner (see with_owned); its reads
+// while the handle is the state's only owner (see sole_owner); its reads
 // take it.
 class Book {
  public:
@@ -146,11 +150,11 @@ class Book {
   void update(const snapshot::Snapshot& bar, std::vector<std::uint32_t>& slots);
   // One (symbol, candle) pair: what a one-symbol strategy marks.
   [[gnu::always_inline]] void update_one(const Symbol& symbol, const market::Candle& candle) {
-    if (sole_owner(cell_)) {
-      cell_->unlocked([&](BookState& s) { s.mark_one(symbol, candle.close); }, kBookPoisoned);
-    } else {
-      update_one_locked(symbol, candle);
-    }
+    // The only owner of a sound cell marks a one-leg book in place (nothing
+    // there throws); any other goes the general way.
+    if (sole_owner(cell_) && !cell_->poisoned_alone() && cell_->value_alone().mark_only_leg(symbol, candle.close))
+      return;
+    update_one_any(symbol, candle);
   }
   void mark_equity(double equity);
   void reset();
@@ -184,7 +188,7 @@ class Book {
   Cell& cell() const noexcept { return *cell_; }
 
  private:
-  [[gnu::noinline]] void update_one_locked(const Symbol& symbol, const market::Candle& candle);
+  [[gnu::noinline]] void update_one_any(const Symbol& symbol, const market::Candle& candle);
 
   std::shared_ptr<Cell> cell_;
 };

@@ -52,7 +52,8 @@ Result<PositionState> position_state_from_json(const Json& j) {
 Position::Position() : cell_(std::make_shared<Cell>()) {}
 
 void Position::apply(wallet::Side side, double units, double price) {
-  with_owned(cell_,
+  with_owned(
+      cell_,
       [&](PositionState& s) {
         const double signed_units = side == wallet::Side::Buy ? units : -units;
         const double next = signed_units + s.size;
@@ -73,8 +74,8 @@ void Position::apply(wallet::Side side, double units, double price) {
       kPositionPoisoned);
 }
 
-void Position::update_locked(const market::Candle& candle) {
-  cell_->with([&](PositionState& s) { s.mark(candle); }, kPositionPoisoned);
+void Position::update_any(const market::Candle& candle) {
+  with_owned(cell_, [&](PositionState& s) { s.mark(candle); }, kPositionPoisoned);
 }
 
 double Position::size() const {
@@ -82,7 +83,7 @@ double Position::size() const {
 }
 
 void Position::reset() {
-  with_owned(cell_,[](PositionState& s) { s = PositionState{}; }, kPositionPoisoned);
+  with_owned(cell_, [](PositionState& s) { s = PositionState{}; }, kPositionPoisoned);
 }
 
 PositionState Position::state() const {

@@ -61,7 +61,7 @@ class PositionField;
 extern const std::string kPositionPoisoned;  // "Position lock poisoned"
 
 // Its operations that change the state and its per-bar update skip the lock
-// while the handle is the state's only owner (see with_owned); its reads
+// while the handle is the state's only owner (see sole_owner); its reads
 // take it.
 class Position {
  public:
@@ -72,11 +72,12 @@ class Position {
   void apply(wallet::Side side, double units, double price);
   // The per-bar step of the extremes (PositionState::mark).
   [[gnu::always_inline]] void update(const market::Candle& candle) {
-    if (sole_owner(cell_)) {
-      cell_->unlocked([&](PositionState& s) { s.mark(candle); }, kPositionPoisoned);
-    } else {
-      update_locked(candle);
+    // The only owner of a sound cell steps it in place (nothing there throws).
+    if (sole_owner(cell_) && !cell_->poisoned_alone()) {
+      cell_->value_alone().mark(candle);
+      return;
     }
+    update_any(candle);
   }
   double size() const;
   void reset();
@@ -108,7 +109,7 @@ class Position {
   Cell& cell() const noexcept { return *cell_; }
 
  private:
-  [[gnu::noinline]] void update_locked(const market::Candle& candle);
+  [[gnu::noinline]] void update_any(const market::Candle& candle);
 
   std::shared_ptr<Cell> cell_;
 };

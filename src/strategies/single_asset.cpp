@@ -43,10 +43,8 @@ KAVORA_BUILDER_STEP(long_on, (BoolChain enter, BoolChain exit),
                     forget_twins(0, 1); signals_[0] = std::move(enter); signals_[1] = std::move(exit))
 KAVORA_BUILDER_STEP(short_on, (BoolChain enter, BoolChain exit),
                     forget_twins(2, 3); signals_[2] = std::move(enter); signals_[3] = std::move(exit))
-KAVORA_BUILDER_STEP(position_sizing, (RealChain sizing),
-                    sizing_ = std::move(sizing); note_constants())
-KAVORA_BUILDER_STEP(rebalance_on, (BoolChain gate),
-                    rebalance_ = std::move(gate); note_constants())
+KAVORA_BUILDER_STEP(position_sizing, (RealChain sizing), sizing_ = std::move(sizing); note_constants())
+KAVORA_BUILDER_STEP(rebalance_on, (BoolChain gate), rebalance_ = std::move(gate); note_constants())
 KAVORA_BUILDER_STEP(long_stop_loss, (RealChain level), long_stop_ = std::move(level); has_levels_ = true)
 KAVORA_BUILDER_STEP(long_take_profit, (RealChain level), long_target_ = std::move(level); has_levels_ = true)
 KAVORA_BUILDER_STEP(short_stop_loss, (RealChain level), short_stop_ = std::move(level); has_levels_ = true)

@@ -57,9 +57,9 @@ class PoisonMutex {
     return unlocked(std::forward<F>(f), poison_message);
   }
   // The same without the lock, for a caller that no other thread can meet
-  // here until it returns (see with_owned): the poison rule holds alike.
+  // here until it returns (see sole_owner): the poison rule holds alike.
   template <class F>
-  [[gnu::always_inline]] decltype(auto) unlocked(F&& f, const std::string& poison_message) {
+  decltype(auto) unlocked(F&& f, const std::string& poison_message) {
     if (poisoned_) stop(poison_message);
     try {
       return std::forward<F>(f)(value_);
@@ -68,6 +68,11 @@ class PoisonMutex {
       throw;
     }
   }
+
+  // For such a caller too, whose work cannot throw (so it poisons nothing):
+  // the flag, and the value to work on in place when the flag is clear.
+  bool poisoned_alone() const noexcept { return poisoned_; }
+  T& value_alone() noexcept { return value_; }
 
  private:
   mutable WordLock m_;
@@ -78,7 +83,7 @@ class PoisonMutex {
 // Whether the handle `cell` is the only owner of its cell (use_count() ==
 // 1); for the holder of the handle (a caller with the handle to itself: a
 // non-const use), who may then use the cell without its lock
-// (PoisonMutex::unlocked) until it returns:
+// (PoisonMutex::unlocked, poisoned_alone, value_alone) until it returns:
 // - no other handle exists, so no other thread reaches the cell (the cell is
 //   reached only through its handles; a reference to it is borrowed from one
 //   and used on its holder's thread), and

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "node_fixtures.hpp"
 #include "util/poison_mutex.hpp"
 
 namespace kavora {
@@ -17,14 +17,7 @@ namespace {
 const std::string kPoisoned = "cell poisoned";
 using Cell = PoisonMutex<int>;
 
-std::string stop_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Stop& e) {
-    return e.what();
-  }
-  return "(no stop)";
-}
+using testing::stop_message;
 
 TEST(PoisonMutex, OwnedUseKeepsThePoisonRuleAloneAndShared) {
   for (bool shared : {false, true}) {
@@ -34,11 +27,11 @@ TEST(PoisonMutex, OwnedUseKeepsThePoisonRuleAloneAndShared) {
     EXPECT_EQ(sole_owner(cell), !shared);
     EXPECT_EQ(with_owned(cell, [](int& v) { return v += 1; }, kPoisoned), 2);
     // An exception leaving the work poisons the cell and goes on.
-    EXPECT_EQ(stop_text([&] { with_owned(cell, [](int&) -> int { throw Stop("boom"); }, kPoisoned); }), "boom");
+    EXPECT_EQ(stop_message([&] { with_owned(cell, [](int&) -> int { throw Stop("boom"); }, kPoisoned); }), "boom");
     EXPECT_TRUE(cell->poisoned());
     // From then on every use stops with the message, owned or locked.
-    EXPECT_EQ(stop_text([&] { with_owned(cell, [](int& v) { return v; }, kPoisoned); }), kPoisoned);
-    EXPECT_EQ(stop_text([&] { cell->with([](int& v) { return v; }, kPoisoned); }), kPoisoned);
+    EXPECT_EQ(stop_message([&] { with_owned(cell, [](int& v) { return v; }, kPoisoned); }), kPoisoned);
+    EXPECT_EQ(stop_message([&] { cell->with([](int& v) { return v; }, kPoisoned); }), kPoisoned);
   }
 }
 
