@@ -10,6 +10,7 @@
 #include "indicators/averages/rma.hpp"
 #include "indicators/averages/sma.hpp"
 #include "indicators/shapes/shared_averages.hpp"
+#include "util/poison_mutex.hpp"
 #include "util/stop.hpp"
 
 namespace kavora::indicators {
@@ -84,6 +85,14 @@ struct SharedAverages {
   // has not advanced.
   std::string text;
   std::weak_ptr<SharedAverages> next;
+  // Held by the const readers that rewrite a crossing's tree from the cell;
+  // a copy of a cell has a lock of its own.
+  struct Lock {
+    WordLock m;
+    Lock() = default;
+    Lock(const Lock&) noexcept {}
+    Lock& operator=(const Lock&) noexcept { return *this; }
+  } lock{};
 };
 
 template <class Op>
@@ -108,6 +117,18 @@ void Crossing<Op>::sync() const {
   if (!cell_) return;
   *tree_first_ = cell_->first;
   *tree_second_ = cell_->second;
+}
+
+template <class Op>
+void Crossing<Op>::lock_and_sync() const {
+  if (!cell_) return;
+  cell_->lock.m.lock();
+  sync();
+}
+
+template <class Op>
+void Crossing<Op>::unlock() const {
+  if (cell_) cell_->lock.m.unlock();
 }
 
 template <class Op>
@@ -136,7 +157,7 @@ void Crossing<Op>::settle() {
     cell_ = std::move(next);
   } else {
     cell_ = std::make_shared<SharedAverages>(SharedAverages{*tree_first_, *tree_second_, 0, false, false, 0.0, 0.0,
-                                                            std::move(text), {}});
+                                                            std::move(text), {}, {}});
     old->next = cell_;
   }
   first_ = &cell_->first;
@@ -218,7 +239,7 @@ void Crossing<Op>::reset() {
 
 template <class Op>
 Json Crossing<Op>::save_state() const {
-  sync();
+  Synced s(*this);
   Json j = Json::object();
   j["lhs"] = runtime::save_state_of(twin_ ? rhs_.inner() : lhs_);
   j["rhs"] = runtime::save_state_of(rhs_);
@@ -260,7 +281,7 @@ bool share_averages(Crossing<A>& x, Crossing<B>& y) {
   std::string text = x.averages_text();
   if (text != y.averages_text()) return false;
   auto cell = std::make_shared<SharedAverages>(
-      SharedAverages{*x.tree_first_, *x.tree_second_, 0, false, false, 0.0, 0.0, std::move(text), {}});
+      SharedAverages{*x.tree_first_, *x.tree_second_, 0, false, false, 0.0, 0.0, std::move(text), {}, {}});
   x.cell_ = cell;
   y.cell_ = cell;
   x.cursor_ = 0;

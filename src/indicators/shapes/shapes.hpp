@@ -99,10 +99,7 @@ class Crossing {
       : lhs_(std::move(lhs)), rhs_(std::move(rhs)) {
     plan();
   }
-  Crossing(const Crossing& o)
-      : lhs_(synced(o).lhs_), rhs_(o.rhs_), op_(o.op_), last_(o.last_), twin_(o.twin_) {
-    plan();
-  }
+  Crossing(const Crossing& o) : Crossing(Synced(o)) {}
   Crossing& operator=(const Crossing& o) {
     if (this != &o) *this = Crossing(o);
     return *this;
@@ -124,8 +121,15 @@ class Crossing {
 
   // The copy of the comparison (not advanced while the twins are equal)
   // and the Change over the original.
-  const CrossingCompare<Op>& lhs() const { return synced(*this).lhs_; }
-  const Change<CrossingCompare<Op>>& rhs() const { return synced(*this).rhs_; }
+  // (Inspection from one thread: the reference outlives the cell's lock.)
+  const CrossingCompare<Op>& lhs() const {
+    Synced s(*this);
+    return lhs_;
+  }
+  const Change<CrossingCompare<Op>>& rhs() const {
+    Synced s(*this);
+    return rhs_;
+  }
   const AndOp& op() const noexcept { return op_; }
   // Whether the comparison's two averages read the bar's field once, and
   // whether they are held in a cell with another crossing's.
@@ -144,6 +148,23 @@ class Crossing {
   static const Crossing& synced(const Crossing& o) {
     o.sync();
     return o;
+  }
+  // Const readers that bring the tree up to the cell (a save, a copy) may
+  // run on several threads at once: while one lives, the cell's lock is
+  // held and the tree is the cell's, so their rewrites of the tree and
+  // their reads of it do not overlap.
+  void lock_and_sync() const;
+  void unlock() const;
+  struct Synced {
+    const Crossing& c;
+    explicit Synced(const Crossing& x) : c(x) { c.lock_and_sync(); }
+    ~Synced() { c.unlock(); }
+    Synced(const Synced&) = delete;
+    Synced& operator=(const Synced&) = delete;
+  };
+  explicit Crossing(const Synced& s)
+      : lhs_(s.c.lhs_), rhs_(s.c.rhs_), op_(s.c.op_), last_(s.c.last_), twin_(s.c.twin_) {
+    plan();
   }
   // After a reset or a load of the tree: leaves the cell it held, for the
   // one the other crossing left it for if that holds the same averages and

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -462,6 +463,42 @@ TEST(CrossingShape, TwoCrossingsHoldEqualAveragesOnce) {
   EXPECT_FALSE(up.load_state(broken).ok());
   EXPECT_FALSE(up_plain.load_state(broken).ok());
   same(62, bars.size());
+}
+
+// Saves and copies are const: several threads may take them at once from a
+// pair that holds its averages in one cell, each seeing the plain tree's.
+TEST(CrossingShape, ConstReadsOfASharingPairFromSeveralThreads) {
+  using BoolChain = runtime::Chain<Snapshot, bool>;
+  const auto sma = [](Count p) {
+    return runtime::erase(Sma<Snapshot>(field_chain(CandleFieldId::Close, Pick()), p));
+  };
+  const std::vector<Snapshot> bars = walk(60, 5);
+  BoolChain up = runtime::erase(crosses_above_of(sma(3), sma(7)));
+  BoolChain down = runtime::erase(crosses_below_of(sma(3), sma(7)));
+  BoolChain up_alone = runtime::erase(crosses_above_of(sma(3), sma(7)));
+  ASSERT_TRUE(share_crossing_averages(up, down));
+  for (std::size_t i = 0; i < 40; ++i) {
+    up.update(bars[i]);
+    down.update(bars[i]);
+    up_alone.update(bars[i]);
+  }
+  const std::string expected = up_alone.save_state().dump();
+  std::vector<std::string> saved(8), continued(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < saved.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 50; ++k) saved[t] = (t % 2 ? up.save_state() : BoolChain(up).save_state()).dump();
+      BoolChain copy = up;
+      for (std::size_t i = 40; i < bars.size(); ++i) copy.update(bars[i]);
+      continued[t] = copy.save_state().dump();
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (std::size_t i = 40; i < bars.size(); ++i) up_alone.update(bars[i]);
+  for (std::size_t t = 0; t < saved.size(); ++t) {
+    EXPECT_EQ(saved[t], expected) << t;
+    EXPECT_EQ(continued[t], up_alone.save_state().dump()) << t;
+  }
 }
 
 // -------------------------------------------------------------- accounting
