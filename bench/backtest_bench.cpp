@@ -70,8 +70,8 @@ const std::vector<Snapshot>& bars() {
   return v;
 }
 
-void BM_MaCrossoverPaper(benchmark::State& state) {
-  const auto& in = bars();
+// The preset over `in`, a fresh strategy and account each iteration.
+void run_preset(benchmark::State& state, const std::vector<Snapshot>& in) {
   std::size_t fills = 0;
   double last_fill = -1.0;
   for (auto _ : state) {
@@ -90,6 +90,8 @@ void BM_MaCrossoverPaper(benchmark::State& state) {
   state.counters["last_fill_bar"] = last_fill;
 }
 
+void BM_MaCrossoverPaper(benchmark::State& state) { run_preset(state, bars()); }
+
 // The same over 10^6 handles to 4096 bodies, so that the bars are read from
 // the cache: the loop's own cost without the stream of snapshot bodies.
 void BM_MaCrossoverPaperCached(benchmark::State& state) {
@@ -97,19 +99,7 @@ void BM_MaCrossoverPaperCached(benchmark::State& state) {
   std::vector<Snapshot> in;
   in.reserve(src.size());
   for (std::size_t i = 0; i < src.size(); ++i) in.push_back(src[i % 4096]);
-  std::size_t fills = 0;
-  for (auto _ : state) {
-    auto strategy = strategies::ma_crossover(Symbol("BTC"), 10, 20);
-    wallet::TradingCosts costs = wallet::TradingCosts::frictionless();
-    costs.commission = std::make_unique<wallet::PercentageCommission>(0.002);
-    wallet::paper::PaperWallet account(1'000'000.0, {}, std::move(costs));
-    backtest::SnapshotList list(in);
-    backtest::RunReport r = backtest::drive_from(strategy, account, list, false, std::nullopt);
-    fills = r.fills.size();
-    benchmark::DoNotOptimize(r.equity_curve.data());
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
-  state.counters["fills"] = static_cast<double>(fills);
+  run_preset(state, in);
 }
 
 // The crossover's rules as a single-asset document: long on the fast average
