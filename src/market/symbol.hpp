@@ -38,7 +38,7 @@ class Symbol {
   }
 
   // One shared text is equal at once; the texts are compared out of line.
-  friend bool operator==(const Symbol& a, const Symbol& b) noexcept {
+  [[gnu::always_inline]] friend bool operator==(const Symbol& a, const Symbol& b) noexcept {
     return a.text_ == b.text_ || (a.hash_ == b.hash_ && same_text(*a.text_, *b.text_));
   }
   // Text order (bytes as unsigned, then length); one shared text is equal

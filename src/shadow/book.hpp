@@ -86,8 +86,7 @@ struct BookState {
   // mark_one for a book whose one leg is `symbol`'s: false, changing
   // nothing, for any other book.
   bool mark_only_leg(const Symbol& symbol, double close) noexcept {
-    // (A symbol sharing the leg's text is equal at once.)
-    if (legs.size() != 1 || !(&legs.entry(0).first.text() == &symbol.text() || legs.entry(0).first == symbol))
+    if (legs.size() != 1 || legs.entry(0).first != symbol)
       return false;
     // The one leg, marked: what remark makes of a book of one marked leg.
     publish();

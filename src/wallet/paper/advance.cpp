@@ -69,7 +69,7 @@ void PaperWallet::charge_bar(const Bar& bar) {
 }
 
 Fills PaperWallet::advance(const Bar& bar) {
-  if (!(bar.size() == 1 && bars_.size() == 1 && same_symbol(bars_.begin()->first, bar.front().first)))
+  if (!(bar.size() == 1 && bars_.size() == 1 && bars_.begin()->first == bar.front().first))
     return advance_any(bar);
   // One symbol fed again: its mark is rewritten in place.
   bars_.begin()->second = bar.front().second;
@@ -209,7 +209,7 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
     auto it = pending_.begin();
     if (pending_.size() != 1) {
       it = pending_.find(sym);
-    } else if (!same_symbol(it->first, sym)) {
+    } else if (it->first != sym) {
       it = pending_.end();
     }
     if (it != pending_.end()) fill(take(0, it));

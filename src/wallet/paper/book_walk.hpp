@@ -43,7 +43,7 @@ class BarIndex {
   std::size_t size() const noexcept { return static_cast<std::size_t>(end_ - begin_); }
 
   const Candle* find(const Symbol& s) const {
-    if (end_ - begin_ == 1) return same_symbol(*begin_->first, s) ? begin_->second : nullptr;
+    if (end_ - begin_ == 1) return *begin_->first == s ? begin_->second : nullptr;
     const Entry* it = std::lower_bound(begin_, end_, s, [](const Entry& e, const Symbol& k) { return *e.first < k; });
     return it != end_ && *it->first == s ? it->second : nullptr;
   }

@@ -91,7 +91,7 @@ PaperWallet::FillVerdict PaperWallet::fill_to(const Symbol& symbol, OrderKind ki
     if (!protective_.empty()) protective_.erase(symbol);
     index_solo();
   } else {
-    if (positions_.size() == 1 && same_symbol(positions_.begin()->first, symbol)) {
+    if (positions_.size() == 1 && positions_.begin()->first == symbol) {
       positions_.begin()->second = next;  // the one position, rewritten in place
     } else if (positions_.insert_or_assign(symbol, next).second) {
       index_solo();

@@ -28,7 +28,7 @@ template <class Map>
 const typename Map::mapped_type& value_or(const Map& m, const Symbol& key, const typename Map::mapped_type& none) {
   if (m.size() == 1) {
     const auto& [k, v] = *m.begin();
-    return same_symbol(k, key) ? v : none;
+    return k == key ? v : none;
   }
   const auto it = m.find(key);
   return it == m.end() ? none : it->second;
@@ -299,7 +299,7 @@ Request PaperWallet::set(Symbol symbol, Side side, Size size) {
 
 void PaperWallet::queue_request(Symbol&& symbol, const Pending& request) {
   if (pending_.empty() && !spare_pending_.empty()) {
-    if (!same_symbol(spare_pending_.key(), symbol)) spare_pending_.key() = std::move(symbol);
+    if (spare_pending_.key() != symbol) spare_pending_.key() = std::move(symbol);
     spare_pending_.mapped() = request;
     pending_.insert(std::move(spare_pending_));
     return;

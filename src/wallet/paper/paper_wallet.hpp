@@ -211,14 +211,14 @@ class PaperWallet final : public Wallet {
   [[gnu::always_inline]] double current_units(const Symbol& symbol) const {
     if (positions_.size() == 1) {
       const auto& [held, units] = *positions_.begin();
-      return same_symbol(held, symbol) ? units : 0.0;
+      return held == symbol ? units : 0.0;
     }
     return units_in_book(symbol);
   }
   double units_in_book(const Symbol& symbol) const;
   // No position but, at most, the symbol's own.
   bool holds_only(const Symbol& symbol) const {
-    return positions_.empty() || (positions_.size() == 1 && same_symbol(positions_.begin()->first, symbol));
+    return positions_.empty() || (positions_.size() == 1 && positions_.begin()->first == symbol);
   }
   const TradingCosts& costs_in_table(const Symbol& symbol) const;
   // The symbol's mark (its last candle), or null: bars_ looked up through a

@@ -52,11 +52,6 @@ struct RestingLimit {
 template <class T>
 using SymbolMap = std::map<Symbol, T>;
 
-// Symbol equality, the one shared text seen in place without a call.
-[[gnu::always_inline]] inline bool same_symbol(const Symbol& a, const Symbol& b) noexcept {
-  return &a.text() == &b.text() || a == b;
-}
-
 // Writers. Non-finite doubles are written as null.
 Json side_to_json(Side s);                 // "Buy" | "Sell"
 Json size_to_json(const Size& s);          // {"Units": 2.0}
