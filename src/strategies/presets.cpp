@@ -1,6 +1,5 @@
 #include "strategies/presets.hpp"
 
-#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
@@ -152,14 +151,9 @@ struct CrossAverages {
     if (both) compare(*fast.value(), *slow.value());
   }
   void compare(double f, double s) {
-    // kTolerance.band(f, s), taken without its NaN tests: a NaN average
-    // makes both tests false whatever the band, and for two numbers the
-    // band is the larger of abs and rel times the larger magnitude (abs
-    // being a number and rel finite and positive, neither term is NaN).
+    // A NaN average makes both tests false whatever the band.
     static_assert(kTolerance.abs >= 0.0 && kTolerance.rel > 0.0 && kTolerance.rel < 1.0);
-    const double af = std::fabs(f), as = std::fabs(s);
-    const double r = kTolerance.rel * (af < as ? as : af);
-    const double band = kTolerance.abs < r ? r : kTolerance.abs;
+    const double band = kTolerance.band_of_numbers(f, s);
     above[1] = f - s > band;
     above[0] = s - f > band;
   }

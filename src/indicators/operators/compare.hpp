@@ -39,6 +39,15 @@ struct Tolerance {
     const double m = max_ignore_nan(std::fabs(a), std::fabs(b));
     return max_ignore_nan(abs, rel * m);
   }
+  // The same band without the NaN tests, for a tolerance whose abs and rel
+  // are numbers (rel finite), as the default one: for two numbers it is
+  // band(a, b); with a NaN among them it is some other value, which no
+  // comparison involving that NaN passes either way.
+  double band_of_numbers(double a, double b) const noexcept {
+    const double fa = std::fabs(a), fb = std::fabs(b);
+    const double r = rel * (fa < fb ? fb : fa);
+    return abs < r ? r : abs;
+  }
 };
 
 // {"abs": .., "rel": ..}; a non-finite field is written as null.
