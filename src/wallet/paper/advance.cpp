@@ -191,7 +191,7 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
                              q.request.size.kind == SizeKind::ValueFraction);
     // The rest of the book only matters to a fit or to a fill that grows the position.
     double rest_net = 0.0, rest_gross = 0.0;
-    if ((fractional || !(std::fabs(target) <= std::fabs(units))) && !holds_only(sym))
+    if (fractional || !(std::fabs(target) <= std::fabs(units)))
       std::tie(rest_net, rest_gross) = rest_at(sym, prices);
     if (fractional) {
       FitResult fit = fit_to_account(sym, q.request.side, FitQuote{&candle, candle.open, OrderKind::Market}, units,
