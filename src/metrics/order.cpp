@@ -221,6 +221,7 @@ bool holds_nan(std::span<const double> values) {
 }
 
 std::vector<double> sorted_ranks(std::span<const double> values, std::size_t first, std::size_t count) {
+  if (count == 0 || first >= values.size() || count > values.size() - first) stop("sorted_ranks: ranks outside the list");
   std::vector<double> buf;
   std::size_t below = 0;
   if (!gather_window(values, first, count, buf, below)) {
