@@ -145,3 +145,13 @@ def test_nulls_for_undefined_values_and_the_lock(sample):
     assert during > 0
     assert not any(isinstance(v, float) and not math.isfinite(v)
                    for s in mc["samples"]["sets"] for row in s["rows"] for v in row)
+
+
+def test_the_example_runs(capsys):
+    import runpy
+
+    path = ROOT / "examples" / "montecarlo.py"
+    runpy.run_path(str(path), run_name="example")["main"]([str(path)])
+    out = capsys.readouterr().out
+    assert "risk_adjusted.sharpe             0.2370      [-1.2511, 1.6827]     0.4229" in out
+    assert "84 of 200 frictionless re-runs" in out and "bootstrap_ci 200 rows, null_rerun 200 rows" in out
