@@ -18,9 +18,9 @@
 
 namespace kavora::research {
 
-namespace mc = kavora::montecarlo;
-
 namespace montecarlo_detail {
+
+namespace mc = kavora::montecarlo;
 
 constexpr std::array<std::string_view, 6> kLowerHints = {"drawdown", "volatility", "var_95",
                                                          "cvar_95",  "ulcer_index", "worst"};
@@ -77,7 +77,8 @@ Result<std::vector<ResolvedMetric>> resolve_metrics(std::span<const std::string>
   return out;
 }
 
-std::string scheme_text(const mc::ResampleScheme& scheme) {
+std::string scheme_text(const kavora::montecarlo::ResampleScheme& scheme) {
+  namespace mc = kavora::montecarlo;
   return std::visit(
       [](const auto& s) -> std::string {
         using S = std::decay_t<decltype(s)>;
@@ -121,12 +122,14 @@ CiSummary bootstrap_summary(const McSampleSet& set, std::size_t k, double ci_lev
   const double c = ci_level < 0.0 ? 0.0 : (ci_level > 1.0 ? 1.0 : ci_level);
   const double lower_q = (1.0 - c) * 0.5;
   const double upper_q = 1.0 - lower_q;
-  return {mc::percentile(values, lower_q), mc::percentile(values, upper_q), mc::std_dev(values)};
+  return {kavora::montecarlo::percentile(values, lower_q), kavora::montecarlo::percentile(values, upper_q),
+          kavora::montecarlo::std_dev(values)};
 }
 
 Result<McOutcome> run_montecarlo(const spec::StrategySpec& doc, std::span<const snapshot::Snapshot> bars,
                                  const spec::EvalContext& ctx, const backtest::RunReport& report,
                                  const MonteCarloConfig& config) {
+  namespace mc = kavora::montecarlo;
   const std::vector<std::string> names = config.metrics.empty() ? default_metrics() : config.metrics;
   const spec::MetricSettings settings = ctx.metric_settings();
   const spec::Metrics observed_doc = spec::from_report(report, settings);

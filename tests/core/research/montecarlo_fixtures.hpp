@@ -18,6 +18,7 @@
 namespace kavora::research::montecarlo_test_detail {
 
 using snapshot::Snapshot;
+namespace mc_rng = kavora::montecarlo;
 
 inline market::Candle mc_candle(double open, double high, double low, double close, double volume = 1.0) {
   return market::Candle{open, high, low, close, volume};

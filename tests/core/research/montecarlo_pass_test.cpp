@@ -15,7 +15,6 @@ namespace kavora::research {
 namespace {
 
 using namespace montecarlo_test_detail;
-namespace mc = kavora::montecarlo;
 
 constexpr double kMcNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -102,10 +101,10 @@ TEST_F(McPassFixture, ConfidenceLevels) {
   ASSERT_NEAR(q1, 0.025, 1e-16);
   ASSERT_NEAR(1.0 - q1, 0.975, 1e-16);
   const Case cases[] = {
-      {0.95, mc::percentile(values, q1), mc::percentile(values, 1.0 - q1)},
+      {0.95, mc_rng::percentile(values, q1), mc_rng::percentile(values, 1.0 - q1)},
       {1.5, lo, hi},
-      {0.0, mc::percentile(values, 0.5), mc::percentile(values, 0.5)},
-      {-2.0, mc::percentile(values, 0.5), mc::percentile(values, 0.5)},
+      {0.0, mc_rng::percentile(values, 0.5), mc_rng::percentile(values, 0.5)},
+      {-2.0, mc_rng::percentile(values, 0.5), mc_rng::percentile(values, 0.5)},
       {kMcNaN, std::nullopt, std::nullopt},
   };
   for (const auto& k : cases) {
@@ -114,7 +113,7 @@ TEST_F(McPassFixture, ConfidenceLevels) {
     const spec::McMetric& m = o.section.metrics[0];
     EXPECT_EQ(m.ci_lower, k.lower) << k.level;
     EXPECT_EQ(m.ci_upper, k.upper) << k.level;
-    EXPECT_EQ(m.std_error, mc::std_dev(values)) << k.level;
+    EXPECT_EQ(m.std_error, mc_rng::std_dev(values)) << k.level;
     if (std::isnan(k.level)) {
       EXPECT_TRUE(std::isnan(o.section.ci_level));
     } else {
@@ -180,8 +179,8 @@ TEST_F(McPassFixture, TradeMetricsInTheBootstrap) {
 }
 
 TEST_F(McPassFixture, OneSeedOneResultOnAnyPool) {
-  for (const mc::ResampleScheme scheme : {mc::ResampleScheme(mc::Iid{}), mc::ResampleScheme(mc::MovingBlock{4}),
-                                          mc::ResampleScheme(mc::Stationary{2.5})}) {
+  for (const mc_rng::ResampleScheme scheme : {mc_rng::ResampleScheme(mc_rng::Iid{}), mc_rng::ResampleScheme(mc_rng::MovingBlock{4}),
+                                          mc_rng::ResampleScheme(mc_rng::Stationary{2.5})}) {
     MonteCarloConfig c = mc_config(24, 99, {"sharpe", "total_pct", "trades.total", "worst_bar"});
     c.scheme = scheme;
     std::vector<std::string> texts;
@@ -198,14 +197,14 @@ TEST_F(McPassFixture, OneSeedOneResultOnAnyPool) {
 
 TEST_F(McPassFixture, KeptGeneratorsGiveTheRowsOfDrawingUpFront) {
   MonteCarloConfig c = mc_config(12, 5, {"sharpe", "total_pct", "max_pct", "trades.total"});
-  c.scheme = mc::Stationary{3.0};
+  c.scheme = mc_rng::Stationary{3.0};
   const McOutcome o = pass(c);
 
   // Every sequence drawn first, in order, from one generator.
   const std::uint64_t n = report.equity_curve.size();
-  auto rng = mc::ChaCha8::from_seed(5);
+  auto rng = mc_rng::ChaCha8::from_seed(5);
   std::vector<std::vector<std::uint64_t>> sequences;
-  for (int i = 0; i < 24; ++i) sequences.push_back(mc::resample_indices(n, c.scheme, rng));
+  for (int i = 0; i < 24; ++i) sequences.push_back(mc_rng::resample_indices(n, c.scheme, rng));
   const spec::Metrics observed = spec::from_report(report, ctx.metric_settings());
   const auto metrics = *resolve_metrics(c.metrics, observed);
   const auto returns = kavora::metrics::per_bar_returns(report.equity_curve, report.initial_equity);
@@ -230,11 +229,11 @@ TEST_F(McPassFixture, RowsThatCannotBeHeldFailBeforeAnyDraw) {
 }
 
 TEST(McPass, SchemeTexts) {
-  EXPECT_EQ(scheme_text(mc::Iid{}), "iid");
-  EXPECT_EQ(scheme_text(mc::MovingBlock{7}), "moving_block(block=7)");
-  EXPECT_EQ(scheme_text(mc::Stationary{10.0}), "stationary(mean_block=10)");
-  EXPECT_EQ(scheme_text(mc::Stationary{2.5}), "stationary(mean_block=2.5)");
-  EXPECT_EQ(scheme_text(mc::Stationary{1e-7}), "stationary(mean_block=0.0000001)");
+  EXPECT_EQ(scheme_text(mc_rng::Iid{}), "iid");
+  EXPECT_EQ(scheme_text(mc_rng::MovingBlock{7}), "moving_block(block=7)");
+  EXPECT_EQ(scheme_text(mc_rng::Stationary{10.0}), "stationary(mean_block=10)");
+  EXPECT_EQ(scheme_text(mc_rng::Stationary{2.5}), "stationary(mean_block=2.5)");
+  EXPECT_EQ(scheme_text(mc_rng::Stationary{1e-7}), "stationary(mean_block=0.0000001)");
 }
 
 }  // namespace

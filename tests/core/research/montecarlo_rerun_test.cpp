@@ -238,15 +238,14 @@ TEST(McRerun, DirectionsFromTheRankingTable) {
 }
 
 TEST(McRerun, StartsRegenerateTheSequences) {
-  namespace mc = kavora::montecarlo;
-  const mc::ResampleScheme scheme = mc::MovingBlock{3};
-  auto kept = mc::ChaCha8::from_seed(42);
-  std::vector<mc::ChaCha8> starts;
+    const mc_rng::ResampleScheme scheme = mc_rng::MovingBlock{3};
+  auto kept = mc_rng::ChaCha8::from_seed(42);
+  std::vector<mc_rng::ChaCha8> starts;
   keep_sequence_starts(17, 5, scheme, kept, starts);
-  auto direct = mc::ChaCha8::from_seed(42);
+  auto direct = mc_rng::ChaCha8::from_seed(42);
   for (std::size_t i = 0; i < 5; ++i) {
     auto copy = starts[i];
-    EXPECT_EQ(mc::resample_indices(17, scheme, copy), mc::resample_indices(17, scheme, direct)) << i;
+    EXPECT_EQ(mc_rng::resample_indices(17, scheme, copy), mc_rng::resample_indices(17, scheme, direct)) << i;
   }
   EXPECT_EQ(kept.next_u64(), direct.next_u64());
 }
