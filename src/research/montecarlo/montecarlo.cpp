@@ -152,7 +152,7 @@ Result<McOutcome> run_montecarlo(const spec::StrategySpec& doc, std::span<const 
   if (config.null_rerun) samples.sets.push_back({"null_rerun", width, montecarlo_detail::slots_for(perms, width)});
   const std::uint64_t sequences = config.null_rerun ? perms : 0;
   std::vector<mc::ChaCha8> starts;
-  if (perms > starts.max_size() - sequences) throw std::bad_alloc();
+  if (sequences > starts.max_size() || perms > starts.max_size() - sequences) throw std::bad_alloc();
   starts.reserve(static_cast<std::size_t>(perms + sequences));
 
   // One generator; the bootstrap's sequences first, the re-runs' after them.
