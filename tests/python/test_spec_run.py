@@ -266,8 +266,6 @@ def test_evaluate_refusals_leave_the_wallet_untouched():
     bars = zigzag(30)
     with pytest.raises(ValueError, match=r"^`windowed` must be positive$"):
         spec.evaluate(w, bars, windowed=0)
-    with pytest.raises(NotImplementedError):
-        spec.evaluate(w, bars, montecarlo=ta.MonteCarloConfig())
     with pytest.raises(TypeError):
         spec.evaluate(w, bars, montecarlo={"permutations": 10})
     with pytest.raises(TypeError):

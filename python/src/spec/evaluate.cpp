@@ -52,15 +52,22 @@ Ref spec_evaluate_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   std::optional<Count> windowed;
   if (a.given(5)) windowed = bind::to_u64(a[5], "windowed");
   if (windowed && *windowed == 0) bind::raise_value_error("`windowed` must be positive");
+  std::optional<research::MonteCarloConfig> montecarlo;
   if (a.given(6)) {
     if (!is_montecarlo_config(a[6])) bind::raise_wrong_type(a[6], "MonteCarloConfig", "montecarlo");
-    bind::raise(PyExc_NotImplementedError,
-                "`montecarlo=` is not available in this build: the Monte Carlo pass is not built yet");
+    montecarlo = engine_config(montecarlo_settings(a[6]));
   }
 
   std::vector<snapshot::Snapshot> bars = classes::snapshots_from_sequence(a[1]);
+  // The Monte Carlo re-runs read the bars again after the observed run.
+  std::vector<snapshot::Snapshot> kept_bars;
+  if (montecarlo) kept_bars = bars;
   const backtest::RunReport report = run_spec(doc, std::move(bars), strategy::paper_account(wallet.get()));
-  Json out = kavora::spec::to_json(kavora::spec::from_report(report, settings));
+  kavora::spec::Metrics metrics = kavora::spec::from_report(report, settings);
+  std::optional<research::McSamples> samples;
+  if (montecarlo) samples = evaluate_montecarlo(doc, kept_bars, report, settings, *montecarlo, metrics);
+  Json out = kavora::spec::to_json(metrics);
+  if (samples) attach_samples(out, *samples);
   if (windowed) {
     const auto per_window = kavora::spec::windowed_from_report(report, *windowed, settings);
     out["windowed"] = kavora::spec::to_json(std::span<const kavora::spec::WindowMetrics>(per_window));

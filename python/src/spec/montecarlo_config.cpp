@@ -8,6 +8,9 @@
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
 #include "bind/entry.hpp"
+#include "bind/gil.hpp"
+#include "spec/costs/config.hpp"
+#include "spec/document_run.hpp"
 #include "util/text.hpp"
 
 namespace kavora::py::spec {
@@ -98,6 +101,73 @@ PyType_Spec spec = {"kavora.MonteCarloConfig", sizeof(bind::Box<MonteCarloSettin
 bind::OnceCell cell;
 
 }  // namespace montecarlo_config_detail
+
+research::MonteCarloConfig engine_config(const MonteCarloSettings& s) {
+  namespace mc = kavora::montecarlo;
+  research::MonteCarloConfig c;
+  switch (s.scheme) {
+    case MonteCarloSettings::Scheme::Iid: c.scheme = mc::Iid{}; break;
+    case MonteCarloSettings::Scheme::MovingBlock: c.scheme = mc::MovingBlock{s.block}; break;
+    case MonteCarloSettings::Scheme::Stationary: c.scheme = mc::Stationary{s.mean_block}; break;
+  }
+  c.metrics = s.metrics;
+  c.permutations = s.permutations;
+  c.seed = s.seed;
+  c.ci_level = s.ci_level;
+  c.null_rerun = s.null_rerun;
+  return c;
+}
+
+research::McSamples evaluate_montecarlo(const kavora::spec::StrategySpec& doc,
+                                        std::span<const snapshot::Snapshot> bars, const backtest::RunReport& report,
+                                        const kavora::spec::MetricSettings& settings,
+                                        const research::MonteCarloConfig& config, kavora::spec::Metrics& metrics) {
+  auto costs = kavora::spec::costs::CostConfig::from_text("{}");
+  if (!costs) throw errors::spec_failure(fmt::format("cost config: {}", costs.error()));
+  kavora::spec::EvalContext ctx;
+  ctx.initial_equity = report.initial_equity;
+  ctx.leverage = 1.0;
+  ctx.margin_rate = 0.0;
+  ctx.costs = &*costs;
+  ctx.bars_per_year = settings.bars_per_year;
+  ctx.risk_free_rate = settings.risk_free_rate;
+  ctx.seconds_per_bar = settings.seconds_per_bar;
+  std::optional<Result<research::McOutcome>> outcome;
+  {
+    const bind::GilRelease unlocked;
+    outcome.emplace(research::run_montecarlo(doc, bars, ctx, report, config));
+  }
+  if (!*outcome) throw build_err(std::move(*outcome).error());
+  metrics.montecarlo = std::move((*outcome)->section);
+  return std::move((*outcome)->samples);
+}
+
+Json mc_samples_to_json(const research::McSamples& samples) {
+  Json names = Json::array();
+  for (const auto& n : samples.metric_names) names.push_back(n);
+  Json sets = Json::array();
+  for (const auto& set : samples.sets) {
+    Json rows = Json::array();
+    for (std::size_t i = 0; i < set.rows(); ++i) {
+      Json row = Json::array();
+      for (const auto& v : set.row(i)) row.push_back(v && std::isfinite(*v) ? Json(*v) : Json(nullptr));
+      rows.push_back(std::move(row));
+    }
+    Json one = Json::object();
+    one["estimator"] = set.estimator;
+    one["rows"] = std::move(rows);
+    sets.push_back(std::move(one));
+  }
+  Json out = Json::object();
+  out["metric_names"] = std::move(names);
+  out["sets"] = std::move(sets);
+  return out;
+}
+
+void attach_samples(Json& document, const research::McSamples& samples) {
+  const auto it = document.find("montecarlo");
+  if (it != document.end() && it->is_object()) (*it)["samples"] = mc_samples_to_json(samples);
+}
 
 PyTypeObject* montecarlo_config_type() {
   return reinterpret_cast<PyTypeObject*>(
