@@ -4,6 +4,7 @@
 // ruined run never ranks), the stable order of rows by their keys, and the
 // deflated-Sharpe context of a search.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -20,10 +21,34 @@
 
 namespace kavora::research {
 
+// A value kept on the heap: copies deeply, moves by its pointer, so a row
+// of a large search moves in a few words.
+template <class T>
+class Boxed {
+ public:
+  Boxed() : p_(std::make_unique<T>()) {}
+  Boxed(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: a value converts
+  Boxed(const Boxed& other) : p_(std::make_unique<T>(*other)) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& other) {
+    if (this != &other) p_ = std::make_unique<T>(*other);
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
 // What one grid point produced.
 struct Evaluation {
   struct Single {
-    spec::Metrics metrics;
+    Boxed<spec::Metrics> metrics;
   };
   struct Windowed {
     std::vector<spec::WindowMetrics> windows;  // in bar order
@@ -63,8 +88,8 @@ std::optional<double> ranking_value(const Evaluation& evaluation, std::string_vi
 // keys (which count as absent) keep their order.
 std::vector<std::size_t> ranked_order(std::span<const std::optional<double>> keys, Direction direction);
 
-// Reorders the rows by ranked_order of their keys, moving each row once. The
-// key list must be parallel to the rows (a mismatch stops).
+// Reorders the rows in place by ranked_order of their keys, moving each row
+// once. The key list must be parallel to the rows (a mismatch stops).
 void sort_by_keys(std::vector<Row>& rows, std::span<const std::optional<double>> keys, Direction direction);
 
 // The row's Sharpe ratio as a trial of the search: none for a ruined row;
