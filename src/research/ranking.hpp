@@ -4,7 +4,6 @@
 // ruined run never ranks), the stable order of rows by their keys, and the
 // deflated-Sharpe context of a search.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -15,40 +14,21 @@
 #include "research/directions.hpp"
 #include "research/pooled_metric.hpp"
 #include "research/smoothing.hpp"
+#include "spec/box.hpp"
 #include "spec/eval/eval.hpp"
 #include "spec/metrics/windows.hpp"
 #include "util/json.hpp"
 
 namespace kavora::research {
 
-// A value kept on the heap: copies deeply, moves by its pointer, so a row
-// of a large search moves in a few words.
-template <class T>
-class Boxed {
- public:
-  Boxed() : p_(std::make_unique<T>()) {}
-  Boxed(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: a value converts
-  Boxed(const Boxed& other) : p_(std::make_unique<T>(*other)) {}
-  Boxed(Boxed&&) noexcept = default;
-  Boxed& operator=(const Boxed& other) {
-    if (this != &other) p_ = std::make_unique<T>(*other);
-    return *this;
-  }
-  Boxed& operator=(Boxed&&) noexcept = default;
-
-  T& operator*() { return *p_; }
-  const T& operator*() const { return *p_; }
-  T* operator->() { return p_.get(); }
-  const T* operator->() const { return p_.get(); }
-
- private:
-  std::unique_ptr<T> p_;
-};
-
 // What one grid point produced.
 struct Evaluation {
+  // The document is kept on the heap, so a row of a large search moves in
+  // a few words.
   struct Single {
-    Boxed<spec::Metrics> metrics;
+    Single() : metrics(spec::Metrics{}) {}
+    explicit Single(spec::Metrics m) : metrics(std::move(m)) {}
+    spec::Box<spec::Metrics> metrics;
   };
   struct Windowed {
     std::vector<spec::WindowMetrics> windows;  // in bar order
