@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cmath>
-#include <limits>
 
 #include "market/frequency.hpp"
 #include "spec/text/scalars.hpp"
@@ -70,61 +68,6 @@ Result<Json, std::string> coerce_string(Json v) {
 
 namespace {
 
-// A decimal signed 64-bit integer: an optional sign, then digits only.
-std::optional<std::int64_t> decimal_i64(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t mag = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), mag);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
-  if (neg) {
-    if (mag > kMinMagnitude) return std::nullopt;
-    if (mag == kMinMagnitude) return std::numeric_limits<std::int64_t>::min();
-    return -static_cast<std::int64_t>(mag);
-  }
-  if (mag >= kMinMagnitude) return std::nullopt;
-  return static_cast<std::int64_t>(mag);
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
-// The float reading of a text, independent of the locale: decimal and
-// exponent forms with an optional sign ("+7", ".5", "5.", "1e3") and the
-// words inf, infinity and nan in any case. None for anything else.
-std::optional<double> read_float(std::string_view s) {
-  std::string_view body = s;
-  bool neg = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  double x;
-  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity"))
-    x = std::numeric_limits<double>::infinity();
-  else if (equals_ignoring_case(body, "nan"))
-    x = std::numeric_limits<double>::quiet_NaN();
-  else if (!body.empty() && body[0] != '+' && body[0] != '-' && scalars::float_syntax(body))
-    x = scalars::decimal_to_double(body);
-  else
-    return std::nullopt;
-  return neg ? -x : x;
-}
-
 // A non-negative integer as the tree form holds it (unsigned), a negative
 // one as signed.
 Json integer_json(std::int64_t i) {
@@ -141,8 +84,8 @@ std::optional<std::int64_t> whole_i64(double x) {
 
 std::optional<std::int64_t> integer_of_text(std::string_view raw) {
   const std::string_view s = unicode::trim(raw);
-  if (auto i = decimal_i64(s)) return i;
-  if (auto x = read_float(s)) return whole_i64(*x);
+  if (auto i = scalars::decimal_i64(s)) return i;
+  if (auto x = scalars::read_float(s)) return whole_i64(*x);
   return std::nullopt;
 }
 
@@ -170,7 +113,7 @@ Result<Json, std::string> ParamType::coerce(Json v) const {
     case Numeric: {
       if (v.is_number()) return v;
       if (v.is_string()) {
-        auto x = read_float(unicode::trim(v.get_ref<const std::string&>()));
+        auto x = scalars::read_float(unicode::trim(v.get_ref<const std::string&>()));
         if (x && std::isfinite(*x)) return Json(*x);
       }
       return fail(fmt::format("is declared `numeric`, but {} is not a number", shown(v)));

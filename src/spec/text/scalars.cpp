@@ -52,6 +52,16 @@ std::optional<YamlValue> unsigned_digits(std::string_view digits, int base) {
   return YamlValue::number(hex_to_double(hex));
 }
 
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Nearest double of a decimal text in the float grammar (no leading '+').
@@ -179,6 +189,47 @@ YamlValue resolve_plain(std::string_view s) {
     if (auto v = as_float(s)) return std::move(*v);
   }
   return YamlValue::string(std::string(s));
+}
+
+std::optional<std::int64_t> decimal_i64(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t mag = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), mag);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+  if (neg) {
+    if (mag > kMinMagnitude) return std::nullopt;
+    if (mag == kMinMagnitude) return std::numeric_limits<std::int64_t>::min();
+    return -static_cast<std::int64_t>(mag);
+  }
+  if (mag >= kMinMagnitude) return std::nullopt;
+  return static_cast<std::int64_t>(mag);
+}
+
+std::optional<double> read_float(std::string_view s) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  double x;
+  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity"))
+    x = std::numeric_limits<double>::infinity();
+  else if (equals_ignoring_case(body, "nan"))
+    x = std::numeric_limits<double>::quiet_NaN();
+  else if (!body.empty() && body[0] != '+' && body[0] != '-' && float_syntax(body))
+    x = decimal_to_double(body);
+  else
+    return std::nullopt;
+  return neg ? -x : x;
 }
 
 }  // namespace kavora::spec::scalars
