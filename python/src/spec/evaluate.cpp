@@ -4,6 +4,7 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "classes/bar_checks.hpp"
 #include "classes/snapshots.hpp"
 #include "spec/document_run.hpp"
 #include "spec/json_bridge.hpp"
@@ -58,7 +59,7 @@ Ref spec_evaluate_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                 "`montecarlo=` is not available in this build: the Monte Carlo pass is not built yet");
   }
 
-  std::vector<snapshot::Snapshot> bars = classes::snapshots_from_sequence(a[1]);
+  std::vector<snapshot::Snapshot> bars = classes::run_snapshots(a[1]);
   const backtest::RunReport report = run_spec(doc, std::move(bars), strategy::paper_account(wallet.get()));
   Json out = kavora::spec::to_json(kavora::spec::from_report(report, settings));
   if (windowed) {
