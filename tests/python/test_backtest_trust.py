@@ -218,3 +218,31 @@ def test_ctrl_c_inside_a_chunk_leaves_the_wallet_and_state_resumable(mode):
     assert out["interrupted"], out
     assert out["latency"] < 0.1, out
     assert out["same_wallet"] and out["same_curve"], out
+
+
+def test_the_readme_document_checks_loads_and_runs():
+    import pathlib
+    import re
+
+    pd = pytest.importorskip("pandas")
+    root = pathlib.Path(__file__).resolve().parents[2]
+    readme = (root / "README.md").read_text()
+    section = readme[readme.index("## Strategy documents"):]
+    text = re.search(r"```yaml\n(.*?)```", section, re.S).group(1)
+    shown = re.search(r"```\n(116 .*?)```", section, re.S).group(1).splitlines()
+    assert str(ta.check_spec(text)) == 'SpecCheck(kind="single", holes=0, built=true)'
+    frame = pd.read_csv(root / "examples" / "data" / "sample_daily.csv")
+    bars = [ta.Snapshot({"SAMPLE": ta.Atom(ta.Candle(r.open, r.high, r.low, r.close, r.volume), time=int(r.time))})
+            for r in frame.itertuples()]
+    wallet = ta.PaperWallet(10_000.0)
+    wallet.set_costs_for("SAMPLE", COSTS)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        report = ta.load_spec(text).run(wallet, bars)
+    trades = ta.metrics.reconstruct_trades(report.fills)
+    t = trades[0]
+    assert shown[0] == f"{t.entry_bar} {t.exit_bar} {t.side} {t.entry_price} {t.exit_price} {t.pnl}"
+    assert shown[-1] == (f"{len(trades)} round trips, {len(report.fills)} fills, equity "
+                         f"{report.initial_equity:.2f} -> {report.equity_curve[-1]:.2f}")
+    kinds = {f.order.kind for f in report.fills}
+    assert {"stop", "market"} <= kinds

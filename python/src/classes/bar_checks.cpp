@@ -57,8 +57,8 @@ struct Unpriced {
     if (count == 0) return;
     warn("bar " + std::to_string(first) + " " + what + " (" + std::to_string(count) +
          (count == 1 ? " bar" : " bars") +
-         " with a price that is not a finite positive number); indicators reading it give NaN until their "
-         "windows pass it, and running sums stay NaN until they are reset");
+         " with a price that is not a finite positive number); the bars run as given: an order due at such a "
+         "price is rejected, and a NaN keeps running sums NaN until they are reset");
   }
 };
 
