@@ -317,6 +317,22 @@ TEST(Advance, UnpricedOpensRejectQueuedOrders) {
   }
 }
 
+TEST(Advance, UnpricedFillsOfLegsAndLimitsAreRejected) {
+  const double inf = std::numeric_limits<double>::infinity();
+  // A short's stop reached by a bar that opens at +inf, and a resting sell
+  // limit on another symbol the same bar reaches.
+  PaperWallet w = book(1000.0, {{"A", -1.0}}, {{"A", flat_bar(10)}, {"B", flat_bar(10)}});
+  (void)w.set_stop(sym("A"), 11.0, Size::position_fraction(1.0));
+  (void)w.set_limit(sym("B"), Side::Sell, Size::units(1), 12.0);
+  EXPECT_TRUE(w.advance({{sym("A"), Candle{inf, inf, 9, 10, 1}}, {sym("B"), Candle{inf, inf, 9, 10, 1}}}).empty());
+  const auto r = w.take_rejections();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].kind, OrderKind::Stop);
+  EXPECT_EQ(r[1].kind, OrderKind::Limit);
+  for (const auto& x : r) EXPECT_EQ(x.error, WalletError::NonPositivePrice);
+  EXPECT_EQ(w.position(sym("A")).units, -1.0);
+}
+
 TEST(Settlement, FlattenClosesAShortBeyondTheCash) {
   PaperWallet w(1000.0, {}, costs_with(std::make_unique<PercentageCommission>(0.002)));
   (void)w.update(sym("A"), candle(100, 100, 100, 100));
