@@ -314,10 +314,10 @@ def over_exposed(report, frame):
     """Fills after which the position's gross value, at the fill price,
     exceeds the equity there (1e-12 relative): the equity at the bar's close
     less the position's move from the fill price to that close."""
-    closes, units, count = frame["Close"].to_numpy(), 0.0, 0
+    closes, curve, units, count = frame["Close"].to_numpy(), report.equity_curve, 0.0, 0
     for f in report.fills:
         units += f.order.units if f.order.side == "buy" else -f.order.units
-        equity = report.equity_curve[f.bar] - units * (closes[f.bar] - f.order.price)
+        equity = curve[f.bar] - units * (closes[f.bar] - f.order.price)
         count += abs(units) * f.order.price > equity * (1 + 1e-12)
     return count
 
