@@ -41,7 +41,9 @@ const char* const kRunResumableDoc =
     "the named symbols to those absolute signed targets; `rebalance=True` forces the document's rebalance\n"
     "on the last bar (its orders fill at the next chunk's first open), or at once against the current\n"
     "marks when no bars are passed, the `hold` symbols sitting it out and settled to their own targets.\n"
-    "Positions the account holds beyond the state's are the user's own and left untouched.";
+    "Positions the account holds beyond the state's are the user's own and left untouched.\n\n"
+    "Ctrl-C stops the chunk (checked every 4096 bars): a PaperWallet is put back as it was before the\n"
+    "call and KeyboardInterrupt is raised, so the last state returned still resumes.";
 
 const char* const kWarmUpDoc =
     "warm_up($self, wallet, snapshots, resume=None)\n--\n\n"
@@ -49,7 +51,8 @@ const char* const kWarmUpDoc =
     "the RunState to resume from. The indicators warm up and the account is marked to every bar; orders\n"
     "already queued or resting in it fill as usual, but the strategy places none, and a marked equity at or\n"
     "below zero ends nothing. With `resume`, the replay continues from that state (a PaperWallet's book is\n"
-    "restored from it first).";
+    "restored from it first). Ctrl-C stops the replay as it stops run_resumable: the wallet is put back\n"
+    "and KeyboardInterrupt is raised.";
 
 namespace resumable_detail {
 
