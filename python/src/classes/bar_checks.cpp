@@ -45,13 +45,17 @@ struct Unpriced {
   std::size_t first = 0;
   std::string what;
 
-  void note(std::size_t bar, const market::Candle& c, const std::string& of) {
+  // Whether the candle is priced; `of` names its stream, when it has one.
+  template <class Of>
+  bool note(std::size_t bar, const market::Candle& c, Of&& of) {
     const char* column = unpriced_column(c);
-    if (column == nullptr) return;
+    if (column == nullptr) return true;
     if (count++ == 0) {
       first = bar;
-      what = of + (column[0] == 'o' ? "has an " : "has a ") + column + " of " + text::debug_float(column_value(c, column));
+      what = of() + (column[0] == 'o' ? "has an " : "has a ") + column + " of " +
+             text::debug_float(column_value(c, column));
     }
+    return false;
   }
   void report() const {
     if (count == 0) return;
@@ -92,9 +96,9 @@ void check_run_bars(std::span<const snapshot::Snapshot> bars) {
     for (std::size_t j = 0; j < entries.size(); ++j) {
       const Entry& e = entries[j];
       if (priced && e.atom.candle) {
-        const std::uint64_t before = unpriced.count;
-        unpriced.note(i, *e.atom.candle, e.symbol || e.stream ? "(" + stream_name(e) + ") " : "");
-        priced = unpriced.count == before;
+        priced = unpriced.note(i, *e.atom.candle, [&] {
+          return e.symbol || e.stream ? "(" + stream_name(e) + ") " : std::string();
+        });
       }
       if (!e.atom.time) continue;
       // The stream is usually at the entry's own position bar after bar.
@@ -141,7 +145,7 @@ std::vector<snapshot::Snapshot> run_snapshots(PyObject* obj) {
 
 void check_run_columns(const convert::CandleColumns& columns) {
   bar_checks_detail::Unpriced unpriced;
-  for (std::size_t i = 0; i < columns.rows(); ++i) unpriced.note(i, columns.candle_at(i), "");
+  for (std::size_t i = 0; i < columns.rows(); ++i) unpriced.note(i, columns.candle_at(i), [] { return std::string(); });
   unpriced.report();
 }
 
