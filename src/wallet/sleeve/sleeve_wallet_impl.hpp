@@ -54,9 +54,10 @@ Request SleeveWallet<Account>::set_position(Units target) {
 
 template <class Account>
 Request SleeveWallet<Account>::set(Symbol symbol, Side side, Size size) {
-  if (!baseline_.contains(symbol)) {
+  if (!baseline_.contains(symbol) && (side == Side::Buy || inner_.can_short())) {
     // Nothing of it is held outside the run: the account resolves the size
-    // when the order fills, as a share of the run's figures.
+    // when the order fills, as a share of the run's figures. (A sale on an
+    // account that cannot short still stops at flat below.)
     if (size.kind == SizeKind::PositionFraction) {
       size = Size::units(std::fabs(size.value * position(symbol).units));
     } else if (size.kind == SizeKind::ValueFraction) {
