@@ -68,18 +68,24 @@ def test_an_order_due_on_an_unpriced_open_is_rejected(open_):
     assert [f.bar for f in report.fills] == [2]
 
 
-def test_a_ruined_run_closes_what_it_opened():
+@pytest.mark.parametrize("beside", [False, True], ids=["cash", "beside another holding"])
+def test_a_ruined_run_closes_what_it_opened(beside):
     # A short into a +125 % bar: the equity goes below zero, the flatten's
-    # buy goes through although the cash cannot pay for it.
+    # buy goes through although the cash cannot pay for it; a holding of
+    # the user's own stays.
     wallet = ta.PaperWallet(1000.0)
     wallet.set_costs_for("X", COSTS)
+    if beside:
+        wallet.update("OTHER", flat(1.0))
+        wallet.set_position("OTHER", 1.0)
+        wallet.update("OTHER", flat(1.0))
     bars = [{"X": flat(100.0)}, {"X": flat(100.0)}, {"X": ta.Candle(100.0, 225.0, 100.0, 225.0, 1.0)},
             {"X": flat(225.0)}]
     report = ta.load_spec(ALWAYS_SHORT).run(wallet, bars)
     assert report.ruin_bar == 2
     assert [(f.bar, f.order.side) for f in report.fills] == [(1, "sell"), (2, "buy")]
     assert report.fills[1].order.units == pytest.approx(report.fills[0].order.units, rel=1e-12)
-    assert wallet.positions() == {}
+    assert wallet.positions() == ({"OTHER": 1.0} if beside else {})
     assert report.rejections == []
 
 
