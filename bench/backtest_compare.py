@@ -28,7 +28,7 @@ account, so the equity curves differ by that rounding only.
     PYTHONPATH=build/bench/python python3 bench/backtest_compare.py --bars 100000   # timing on 10^5 only
 
 Exits with status 1 when the trades differ or the final equities are further
-apart than 5e-3 relative.
+apart than 1e-4 relative (1 % on the fresh walk).
 """
 import argparse
 import contextlib
@@ -59,7 +59,7 @@ short:
   enter: !crosses_below {lhs: !sma {period: 10}, rhs: !sma {period: 20}}
   exit: !crosses_above {lhs: !sma {period: 10}, rhs: !sma {period: 20}}
 """
-FINAL_EQUITY_TOLERANCE = 5e-3
+FINAL_EQUITY_TOLERANCE = 1e-4
 ROUNDS = 5  # turns of the preset, its drive and vectorbt on each bar count
 
 
