@@ -14,6 +14,12 @@ public `load_spec(...).run` over a list of `Snapshot` objects made from the
 frame beforehand, on a `PaperWallet` with the commission installed (a
 `RunReport`); both must give the reference's trades.
 
+Then, on a fresh random walk (10^6 bars, a new seed each time, printed)
+traded by both with as much cash as keeps the equity below 1e300, so that the reference's whole units
+round below 1e-8 of a position over the whole run: the trades, the final
+equities, and the fills after which kavora's leverage-1 account holds more
+gross exposure than equity (also counted on GOOG).
+
 Both sides fill at the next bar's open with a 0.2 % commission on 10,000,000
 of cash. The reference buys whole units; kavora sizes fractional units to the
 account, so the equity curves differ by that rounding only.
@@ -22,7 +28,7 @@ account, so the equity curves differ by that rounding only.
     PYTHONPATH=build/bench/python python3 bench/backtest_compare.py --bars 100000   # timing on 10^5 only
 
 Exits with status 1 when the trades differ or the final equities are further
-apart than 5e-3 relative.
+apart than 1e-4 relative (1 % on the fresh walk).
 """
 import argparse
 import contextlib
@@ -53,7 +59,7 @@ short:
   enter: !crosses_below {lhs: !sma {period: 10}, rhs: !sma {period: 20}}
   exit: !crosses_above {lhs: !sma {period: 10}, rhs: !sma {period: 20}}
 """
-FINAL_EQUITY_TOLERANCE = 5e-3
+FINAL_EQUITY_TOLERANCE = 1e-4
 ROUNDS = 5  # turns of the preset, its drive and vectorbt on each bar count
 
 
@@ -164,7 +170,8 @@ def compare_goog():
         ok = False
         print("  load_spec(...).run trades differ from run_document's")
     else:
-        print(f"  load_spec(...).run: the same {len(ours)} closed trades and {len(spec_report.fills)} fills")
+        print(f"  load_spec(...).run: the same {len(ours)} closed trades and {len(spec_report.fills)} fills, "
+              f"{over_exposed(spec_report, GOOG)} over-exposed")
     print(f"  time: reference Backtest.run {ref_seconds:.3f} s ({len(GOOG) / ref_seconds:,.0f} bars/s), "
           f"kavora run_document {kav_seconds:.4f} s ({len(GOOG) / kav_seconds:,.0f} bars/s), "
           f"load_spec(...).run {spec_seconds:.4f} s ({len(GOOG) / spec_seconds:,.0f} bars/s)")
@@ -303,13 +310,60 @@ def print_table(rows):
         print(f"| {n:,} | {n / run:,.0f} | {n / drive:,.0f} | {v} | {ref / run:.0f}× |")
 
 
+def over_exposed(report, frame):
+    """Fills after which the position's gross value, at the fill price,
+    exceeds the equity there (1e-12 relative): the equity at the bar's close
+    less the position's move from the fill price to that close."""
+    closes, curve, units, count = frame["Close"].to_numpy(), report.equity_curve, 0.0, 0
+    for f in report.fills:
+        units += f.order.units if f.order.side == "buy" else -f.order.units
+        equity = curve[f.bar] - units * (closes[f.bar] - f.order.price)
+        count += abs(units) * f.order.price > equity * (1 + 1e-12)
+    return count
+
+
+def trust_walk(n=1_000_000, ceiling=1e300):
+    """A fresh random walk, traded by both with cash so large that the
+    reference's whole units round below 1e-8 of a position for the whole run:
+    equal trades, the final equities and the over-exposed fills. kavora's
+    curve scales with the cash, so a first run at 1e150 tells how far the
+    equity climbs; the cash is the largest that keeps it below `ceiling`."""
+    global CASH
+    seed = int.from_bytes(__import__("os").urandom(4), "little")
+    frame, kept = random_walk(n, seed), CASH
+    try:
+        CASH = 1e150
+        probe, _ = run_spec(frame, "X")
+        top, low = max(probe.equity_curve) / CASH, min(probe.equity_curve) / CASH
+        CASH = cash = ceiling / max(top, 1.0)
+        report, _ = run_spec(frame, "X")
+        stats, _ = run_reference(frame)
+    finally:
+        CASH = kept
+    rounding = frame["Close"].max() / (cash * low)
+    print(f"random walk, {n:,} bars, seed {seed}: equity between {low:.3g} and {top:.3g} of the cash, "
+          f"cash {cash:.3g}, a whole unit at most {rounding:.1e} of a position")
+    ours, theirs = kavora_trades(spec_fills(report)), reference_trades(stats)
+    ref, kav = float(stats["Equity Final [$]"]), report.equity_curve[-1]
+    rel = abs(kav - ref) / abs(ref)
+    print(f"  closed trades kavora {len(ours)}, reference "
+          f"{len(theirs)}, {'all equal' if ours == theirs else 'TRADES DIFFER'}; final equity kavora {kav:.6g}, "
+          f"reference {ref:.6g}, relative difference {rel:.2e}; fills over-exposed: {over_exposed(report, frame)}")
+    return ours == theirs and rel <= 0.01
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bars", type=int, nargs="*", default=[100_000, 1_000_000],
                         help="synthetic bar counts to time (default: 100000 1000000; none to skip)")
+    parser.add_argument("--walk", type=int, default=1_000_000,
+                        help="bars of the fresh random walk traded with up to 1e300 of cash (default 10^6; 0 to skip)")
     args = parser.parse_args()
     ok = compare_goog()
     print()
+    if args.walk:
+        ok = trust_walk(args.walk) and ok
+        print()
     if args.bars:
         print_table(time_synthetic(args.bars))
     if not ok:

@@ -43,6 +43,9 @@ class Wallet {
   // Provided: cancel_protective, cancel_limit, set_position (a refusal goes
   // to the rejection log), then poll_fills.
   virtual Fills settle_position(Symbol symbol, double target);
+  // A settlement that closes a holding (a flatten's): an account that can
+  // let it through its funds test does. Provided: settle_position.
+  virtual Fills settle_closing(Symbol symbol, double target) { return settle_position(std::move(symbol), target); }
   // Provided: settle_position to 0.0 for every listed position above 1e-8.
   virtual Fills flatten();
   // Provided: poll_fills.

@@ -2,6 +2,7 @@
 #include "spec/document_run.hpp"
 
 #include "bind/args.hpp"
+#include "classes/bar_checks.hpp"
 #include "classes/snapshots.hpp"
 #include "spec/eval/eval.hpp"
 #include "spec/strategy_spec.hpp"
@@ -58,7 +59,7 @@ Ref spec_run_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   auto a = kSpecRun.fast(args, nargs, kwnames);
   bind::SharedBorrow borrow(spec_borrow(self));
   const kavora::spec::StrategySpec& doc = spec_document(self);
-  std::vector<snapshot::Snapshot> bars = classes::snapshots_from_sequence(a[1]);
+  std::vector<snapshot::Snapshot> bars = classes::run_snapshots(a[1]);
   backtest::RunReport report = with_document_account(
       a[0], {}, [&](auto& account) { return run_spec(doc, std::move(bars), account); });
   return strategy::wrap_run_report(std::move(report));

@@ -4,6 +4,7 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "classes/bar_checks.hpp"
 #include "classes/snapshots.hpp"
 #include "spec/document_run.hpp"
 #include "spec/json_bridge.hpp"
@@ -58,7 +59,7 @@ Ref spec_evaluate_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     montecarlo = engine_config(montecarlo_settings(a[6]));
   }
 
-  std::vector<snapshot::Snapshot> bars = classes::snapshots_from_sequence(a[1]);
+  std::vector<snapshot::Snapshot> bars = classes::run_snapshots(a[1]);
   // The Monte Carlo re-runs read the bars again after the observed run.
   std::vector<snapshot::Snapshot> kept_bars;
   if (montecarlo) kept_bars = bars;

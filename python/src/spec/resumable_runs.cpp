@@ -9,6 +9,8 @@
 #include "bind/convert.hpp"
 #include "bind/deferred.hpp"
 #include "bind/gil.hpp"
+#include "interrupts/interrupts.hpp"
+#include "classes/bar_checks.hpp"
 #include "classes/snapshots.hpp"
 #include "errors/exceptions.hpp"
 #include "spec/document_run.hpp"
@@ -39,7 +41,9 @@ const char* const kRunResumableDoc =
     "the named symbols to those absolute signed targets; `rebalance=True` forces the document's rebalance\n"
     "on the last bar (its orders fill at the next chunk's first open), or at once against the current\n"
     "marks when no bars are passed, the `hold` symbols sitting it out and settled to their own targets.\n"
-    "Positions the account holds beyond the state's are the user's own and left untouched.";
+    "Positions the account holds beyond the state's are the user's own and left untouched.\n\n"
+    "Ctrl-C stops the chunk (checked every 4096 bars): a PaperWallet is put back as it was before the\n"
+    "call and KeyboardInterrupt is raised, so the last state returned still resumes.";
 
 const char* const kWarmUpDoc =
     "warm_up($self, wallet, snapshots, resume=None)\n--\n\n"
@@ -47,7 +51,8 @@ const char* const kWarmUpDoc =
     "the RunState to resume from. The indicators warm up and the account is marked to every bar; orders\n"
     "already queued or resting in it fill as usual, but the strategy places none, and a marked equity at or\n"
     "below zero ends nothing. With `resume`, the replay continues from that state (a PaperWallet's book is\n"
-    "restored from it first).";
+    "restored from it first). Ctrl-C stops the replay as it stops run_resumable: the wallet is put back\n"
+    "and KeyboardInterrupt is raised.";
 
 namespace resumable_detail {
 
@@ -97,27 +102,69 @@ std::vector<wallet::Units> owned_at_resume(const kavora::spec::StrategySpec& doc
   return std::move(*owned);
 }
 
+// The chunk's strategy, watched for Ctrl-C: before bars 0, 4096, 8192, ...
+// it takes the interpreter lock and runs the signal handlers, and one that
+// raised ends the chunk there (its exception kept in the slot).
+class WatchedStrategy final : public kavora::spec::RunnableStrategy {
+ public:
+  WatchedStrategy(kavora::spec::RunnableStrategy& inner, interrupts::InterruptSlot& slot)
+      : inner_(inner), slot_(slot) {}
+
+  void update(const Snapshot& bar) override {
+    if ((bars_++ & 0xFFF) == 0) {
+      bool raised;
+      {
+        bind::GilEnsure locked;
+        raised = slot_.check_signals();
+      }
+      if (raised) bind::throw_error_set();
+    }
+    inner_.update(bar);
+  }
+  void trade(wallet::Wallet& wallet) override { inner_.trade(wallet); }
+  void on_fill(const wallet::Order& order) override { inner_.on_fill(order); }
+  void on_reject(const wallet::Rejection& r) override { inner_.on_reject(r); }
+  bool is_ready() override { return inner_.is_ready(); }
+  std::optional<kavora::strategy::Attribution> take_attribution() override { return inner_.take_attribution(); }
+  void force_rebalance(const kavora::strategy::HoldList& hold) override { inner_.force_rebalance(hold); }
+  void reset() override { inner_.reset(); }
+  Json save_state() const override { return inner_.save_state(); }
+  Status load_state(const Json& state) override { return inner_.load_state(state); }
+  Count stable_bars() const override { return inner_.stable_bars(); }
+  Count warm_up_bars() const override { return inner_.warm_up_bars(); }
+  std::vector<wallet::Units> owned_positions() const override { return inner_.owned_positions(); }
+  std::string_view spec_kind() const override { return inner_.spec_kind(); }
+  std::optional<shadow::Book> own_book() const override { return inner_.own_book(); }
+
+ private:
+  kavora::spec::RunnableStrategy& inner_;
+  interrupts::InterruptSlot& slot_;
+  std::uint64_t bars_ = 0;
+};
+
 // Lends the wallet to a resumed run: `build(account)` with the lock held,
-// then `go(strategy, account)` without it. A PaperWallet's book is restored
-// from the state before its holdings are read, and the book it held before
-// is put back when the build or the driver fails (both fail before the
-// first bar), so a failed call leaves the wallet as it was.
+// then `go(strategy, account)` without it, the strategy watched for Ctrl-C.
+// A PaperWallet's book is restored from the state before its holdings are
+// read, and the book it held before the call is put back when the build or
+// the driver fails (both fail before the first bar) and when Ctrl-C stops
+// the chunk, so such a call leaves the wallet as it was and the caller's
+// last state still resumes.
 template <class Build, class Go>
 auto lend_resumed(PyObject* wallet, std::span<const wallet::Units> owned, const std::optional<RunState>& state,
                   Build&& build, Go&& go) {
   std::optional<Json> kept;
-  strategy::WalletLoan::Prepare prepare;
-  if (state) {
-    prepare = [&](wallet::paper::PaperWallet& account) {
-      Json before = account.snapshot_state();
+  strategy::WalletLoan::Prepare prepare = [&](wallet::paper::PaperWallet& account) {
+    Json before = account.snapshot_state();
+    if (state) {
       if (auto r = account.restore_state(state->wallet); !r)
         throw errors::spec_failure("!resume > wallet > " + r.error());
-      kept = std::move(before);
-    };
-  }
+    }
+    kept = std::move(before);
+  };
   using Outcome = decltype(go(std::declval<kavora::spec::RunnableStrategy&>(), std::declval<ResumeAccount>()));
   std::optional<Outcome> outcome;
-  {
+  interrupts::InterruptSlot slot;
+  try {
     strategy::WalletLoan loan(wallet, owned, prepare);
     auto* sleeve = loan.sleeve();
     const ResumeAccount account = sleeve != nullptr ? ResumeAccount{*sleeve, &sleeve->inner()}
@@ -129,18 +176,23 @@ auto lend_resumed(PyObject* wallet, std::span<const wallet::Units> owned, const 
         outcome.emplace(fail(std::move(built).error()));
         return;
       }
+      WatchedStrategy watched(**built, slot);
       try {
         bind::GilRelease unlocked;
-        outcome.emplace(go(**built, account));
+        outcome.emplace(go(watched, account));
       } catch (...) {
         bind::apply_deferred_releases();
         throw;
       }
       bind::apply_deferred_releases();
     }, PyExc_RuntimeError);
+  } catch (const bind::ErrorSet&) {
+    if (!slot.holds()) throw;
+    if (kept) (void)strategy::paper_account(wallet).restore_state(*kept);
+    interrupts::raise_if_interrupted(slot, 0);
   }
   if (!*outcome) {
-    if (kept) (void)strategy::paper_account(wallet).restore_state(*kept);
+    if (kept && state) (void)strategy::paper_account(wallet).restore_state(*kept);
     raise_spec(std::move(*outcome).error());
   }
   return std::move(**outcome);
@@ -157,7 +209,7 @@ Ref run_resumable(const kavora::spec::StrategySpec& doc, PyObject* const* args, 
   const auto hold = hold_arg(a[4]);
   const bool rebalance = flag_arg(a[5], "rebalance");
 
-  const std::vector<Snapshot> bars = classes::snapshots_from_sequence(a[1]);
+  const std::vector<Snapshot> bars = classes::run_snapshots(a[1]);
   const std::optional<RunState> state = resume_copy(a[2]);
   auto closeout = kavora::spec::closeout_from(flatten, hold, rebalance);
   if (!closeout) bind::raise_value_error(closeout.error());
@@ -180,7 +232,7 @@ Ref warm_up(const kavora::spec::StrategySpec& doc, PyObject* const* args, Py_ssi
   using namespace resumable_detail;
   auto a = kWarmUpArgs.fast(args, nargs, kwnames);
   check_resume_arg(a[2]);
-  const std::vector<Snapshot> bars = classes::snapshots_from_sequence(a[1]);
+  const std::vector<Snapshot> bars = classes::run_snapshots(a[1]);
   const std::optional<RunState> state = resume_copy(a[2]);
   const auto owned = owned_at_resume(doc, bars, state);
 

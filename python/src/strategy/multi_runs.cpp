@@ -5,6 +5,7 @@
 #include "strategy/multi_runs.hpp"
 
 #include "bind/args.hpp"
+#include "classes/bar_checks.hpp"
 #include "classes/snapshots.hpp"
 #include "strategy/basket_strategy.hpp"
 #include "strategy/multi_asset_strategy.hpp"
@@ -27,7 +28,7 @@ template <class S, class B>
 Ref run_of(bind::BorrowFlag& flag, const B& builder, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = kRun.fast(args, nargs, kwnames);
   bind::SharedBorrow borrow(flag);
-  RunBars bars(classes::snapshots_from_sequence(a[1]));
+  RunBars bars(classes::run_snapshots(a[1]));
   backtest::RunReport report =
       run_frame<S>(a[0], std::move(bars), {}, [&](double equity) { return builder.materialize(equity); });
   return wrap_run_report(std::move(report));

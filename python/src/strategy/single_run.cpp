@@ -1,6 +1,7 @@
 // Strategy.run: the candle columns as lazily made one-entry bars, the run
 // frame over the paper account (whole or behind a sleeve) and the report.
 #include "bind/args.hpp"
+#include "classes/bar_checks.hpp"
 #include "convert/columns.hpp"
 #include "strategy/run_frame.hpp"
 #include "strategy/run_report.hpp"
@@ -32,7 +33,9 @@ Ref run_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   auto a = kRun.fast(args, nargs, kwnames);
   bind::SharedBorrow borrow(strategy_borrow(self));
   const StrategyBuilder& builder = strategy_builder(self);
-  RunBars bars(convert::columns_from_frame(a[1]), builder.symbol);
+  convert::CandleColumns columns = convert::columns_from_frame(a[1]);
+  classes::check_run_columns(columns);
+  RunBars bars(std::move(columns), builder.symbol);
   backtest::RunReport report = run_frame<strategies::SingleAssetStrategy>(
       a[0], std::move(bars), {}, [&](double equity) { return builder.materialize(equity); });
   return wrap_run_report(std::move(report));

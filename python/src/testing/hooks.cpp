@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "convert/columns.hpp"
 #include "classes/extract_atom.hpp"
 #include "convert/outputs.hpp"
+#include "classes/bar_checks.hpp"
 #include "classes/snapshots.hpp"
 #include "errors/exceptions.hpp"
 #include "interrupts/interrupts.hpp"
@@ -235,6 +237,17 @@ Ref snapshot_list(std::vector<Snapshot> snaps) {
   return list;
 }
 
+constexpr bind::Params<1> kCheckBarsTimed{"check_bars_timed", {"bars"}, 1};
+
+// The seconds the run's check of its bars takes over the converted bars.
+Ref check_bars_timed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = kCheckBarsTimed.fast(args, nargs, kwnames);
+  const std::vector<Snapshot> bars = classes::snapshots_from_sequence(a[0]);
+  const auto t0 = std::chrono::steady_clock::now();
+  classes::check_run_bars(bars);
+  return bind::py_float(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+}
+
 constexpr bind::Params<1> kSnapshots{"snapshots", {"bars"}, 1};
 
 Ref snapshots(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -388,6 +401,7 @@ PyMethodDef functions[] = {
     bind::fast_method<multi_lines>("multi_lines", "multi_lines(values, lines)\n--\n\n"),
     bind::fast_method<output_kind>("output_kind", "output_kind(obj)\n--\n\n"),
     bind::fast_method<snapshots>("snapshots", "snapshots(bars)\n--\n\n"),
+    bind::fast_method<check_bars_timed>("check_bars_timed", "check_bars_timed(bars)\n--\n\n"),
     bind::fast_method<frame_snapshots>("frame_snapshots", "frame_snapshots(frame, symbol)\n--\n\n"),
     bind::fast_method<symbol_ids>("symbol_ids", "symbol_ids(snapshot)\n--\n\n"),
     bind::fast_method<ndarray>("ndarray", "ndarray(values)\n--\n\n"),

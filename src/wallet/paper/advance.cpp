@@ -19,6 +19,9 @@ double open_or_close(const Candle* in_bar, const Candle* mark) {
   return mark != nullptr ? mark->close : 0.0;
 }
 
+// A price an order can fill at: finite and above zero.
+bool priced(double price) { return std::isfinite(price) && price > 0.0; }
+
 void append(Fills& out, Fills&& more) {
   out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
@@ -183,6 +186,10 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
   auto fill = [&](const Queued& q) __attribute__((always_inline)) {
     const Symbol& sym = bar[q.entry].first;
     const Candle& candle = bar[q.entry].second;
+    if (!priced(candle.open)) {
+      record(Rejection{q.request.id, sym, WalletError::NonPositivePrice, OrderKind::Market});
+      return;
+    }
     const double units = current_units(sym);
     double target = q.target;
     std::optional<WalletError> fit_reason;
@@ -195,7 +202,8 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
       std::tie(rest_net, rest_gross) = rest_at(sym, prices);
     if (fractional) {
       FitResult fit = fit_to_account(sym, q.request.side, FitQuote{&candle, candle.open, OrderKind::Market}, units,
-                                     std::fabs(q.target), rest_net, rest_gross);
+                                     std::fabs(q.target), rest_net, rest_gross,
+                                     q.request.size.kind == SizeKind::ValueFraction);
       fit_reason = fit.reason;
       target = fit.target;
     }
@@ -267,6 +275,10 @@ void PaperWallet::fill_protective(const Bar& bar, Fills& out) {
     const Symbol& sym = bar[t.entry].first;
     const double units = current_units(sym);
     const double price = t.price;
+    if (!priced(price)) {
+      record(Rejection{t.leg.id, sym, WalletError::NonPositivePrice, t.kind});
+      continue;
+    }
     const double equity = t.leg.size.kind == SizeKind::ValueFraction ? marked_equity() : 0.0;
     const double q = size_magnitude(t.leg.size, SizeBasis{funds_, equity, price, units, leverage_});
     const double s = units > 0.0 ? 1.0 : -1.0;
@@ -307,6 +319,10 @@ void PaperWallet::fill_limits(const Bar& bar, Fills& out) {
     limits_.erase(it);
     const double units = current_units(sym);
     const double price = t.price;
+    if (!priced(price)) {
+      record(Rejection{t.limit.id, sym, WalletError::NonPositivePrice, OrderKind::Limit});
+      continue;
+    }
     const bool fractional =
         t.limit.size.kind == SizeKind::FundsFraction || t.limit.size.kind == SizeKind::ValueFraction;
     // The rest of the book only matters to a fractional size or to a fill that grows the position.
@@ -320,7 +336,7 @@ void PaperWallet::fill_limits(const Bar& bar, Fills& out) {
     std::optional<WalletError> fit_reason;
     if (fractional) {
       FitResult fit = fit_to_account(sym, t.limit.side, FitQuote{&bar[t.entry].second, price, OrderKind::Limit},
-                                     units, q, rest_net, rest_gross);
+                                     units, q, rest_net, rest_gross, t.limit.size.kind == SizeKind::ValueFraction);
       fit_reason = fit.reason;
       target = fit.target;
     }

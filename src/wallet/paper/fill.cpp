@@ -66,7 +66,7 @@ PaperWallet::FillVerdict PaperWallet::fill_to(const Symbol& symbol, OrderKind ki
   if (effective <= 0.0) return refused(WalletError::NonPositivePrice);
   const double commission = commission_of(c, delta, effective);
   const double cap = gross_cap();
-  if (delta > 0.0 && cap <= 1.0) {
+  if (delta > 0.0 && cap <= 1.0 && !ctx.closing) {
     if (delta * effective + commission - funds_ > funds_tolerance(funds_))
       return refused(WalletError::InsufficientFunds);
   }
@@ -105,14 +105,35 @@ PaperWallet::FillVerdict PaperWallet::fill_to(const Symbol& symbol, OrderKind ki
 }
 
 FitResult PaperWallet::fit_to_account(const Symbol& symbol, Side side, const FitQuote& quote, double current,
-                                      double units, double rest_net, double rest_gross) const {
+                                      double units, double rest_net, double rest_gross, bool value_sized) const {
   const double sign = side == Side::Buy ? 1.0 : -1.0;
   if (units <= 0.0) return {std::nullopt, sign * units};
-  double t = sign * units;
+  const double t = sign * units;
+  if (current * t < 0.0 && std::fabs(current) > kFlatUnits) {
+    const TradingCosts& c = costs_of(symbol);
+    // Across zero: the closing leg is never scaled; the opening leg is
+    // fitted as an entry from flat on the account the close leaves, and a
+    // value-sized request is resolved on the equity left after the close.
+    const double close_delta = -current;
+    const double effective = effective_price(c, *quote.candle, quote.kind, close_delta, quote.price);
+    if (effective <= 0.0) return {WalletError::NonPositivePrice, 0.0};
+    const double funds_after = funds_ - (close_delta * effective + commission_of(c, close_delta, effective));
+    double open = units;
+    if (value_sized) {
+      const double before = current * quote.price + funds_ + rest_net;
+      const double after = funds_after + rest_net;
+      if (before > 0.0 && after > 0.0 && std::isfinite(after / before)) open = units * (after / before);
+    }
+    return fit_passes(c, quote, 0.0, sign * open, funds_after, rest_net, rest_gross);
+  }
   if (t - current <= 0.0 && std::fabs(current) >= units) return {std::nullopt, t};
-  const TradingCosts& c = costs_of(symbol);
+  return fit_passes(costs_of(symbol), quote, current, t, funds_, rest_net, rest_gross);
+}
+
+FitResult PaperWallet::fit_passes(const TradingCosts& c, const FitQuote& quote, double current, double t,
+                                  double funds, double rest_net, double rest_gross) const {
   const double cap = gross_cap();
-  const double tol_funds = funds_tolerance(funds_);
+  const double tol_funds = funds_tolerance(funds);
   std::optional<WalletError> carried;
   std::optional<WalletError> reason;
   for (int pass = 0; pass < 8; ++pass) {
@@ -124,13 +145,13 @@ FitResult PaperWallet::fit_to_account(const Symbol& symbol, Side side, const Fit
     reason.reset();
     if (delta > 0.0 && cap <= 1.0) {
       const double cost = std::fabs(delta) * effective + commission;
-      if (cost > 0.0 && cost - funds_ > tol_funds) {
-        ratio = min_ignore_nan(funds_ / cost, 1.0);
+      if (cost > 0.0 && cost - funds > tol_funds) {
+        ratio = min_ignore_nan(funds / cost, 1.0);
         reason = WalletError::InsufficientFunds;
       }
     }
     if (std::fabs(t) > std::fabs(current)) {
-      const double equity_after = current * effective + funds_ + rest_net - commission;
+      const double equity_after = current * effective + funds + rest_net - commission;
       const double gross_after = effective * std::fabs(t);
       const double limit = cap * equity_after - rest_gross;
       if (gross_after > 0.0 && gross_after - limit > gross_tolerance(gross_after, equity_after)) {
@@ -147,7 +168,11 @@ FitResult PaperWallet::fit_to_account(const Symbol& symbol, Side side, const Fit
   return {reason, t};
 }
 
-Fills PaperWallet::settle_position(Symbol symbol, double target) {
+Fills PaperWallet::settle_position(Symbol symbol, double target) { return settle_to(std::move(symbol), target, false); }
+
+Fills PaperWallet::settle_closing(Symbol symbol, double target) { return settle_to(std::move(symbol), target, true); }
+
+Fills PaperWallet::settle_to(Symbol symbol, double target, bool closing) {
   pending_.erase(symbol);
   protective_.erase(symbol);
   limits_.erase(symbol);
@@ -158,7 +183,7 @@ Fills PaperWallet::settle_position(Symbol symbol, double target) {
   }
   const double price = mark->second.close;
   const double current = current_units(symbol);
-  FillContext ctx{0.0, 0.0, target};
+  FillContext ctx{0.0, 0.0, target, closing};
   if (!(std::fabs(current) >= std::fabs(target) && current * target >= 0.0)) {
     const auto [net, gross] = rest_of_book(symbol);
     ctx.rest_net = net;
@@ -233,7 +258,7 @@ std::vector<Symbol> closing_order(const Positions& positions, const Bars& bars) 
 Fills PaperWallet::flatten() {
   Fills out;
   for (Symbol& sym : closing_order(positions_, bars_)) {
-    Fills f = settle_position(std::move(sym), 0.0);
+    Fills f = settle_to(std::move(sym), 0.0, true);
     out.insert(out.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
   }
   pending_.clear();
@@ -248,7 +273,7 @@ Fills PaperWallet::liquidate() {
     auto mark = bars_.find(sym);
     if (mark == bars_.end()) continue;
     const OrderId id = take_id();
-    fill_or_log(sym, OrderKind::Liquidation, id, FillContext{0.0, 0.0, 0.0}, 0.0, mark->second.close, std::nullopt,
+    fill_or_log(sym, OrderKind::Liquidation, id, FillContext{0.0, 0.0, 0.0, true}, 0.0, mark->second.close, std::nullopt,
                 false, out);
   }
   pending_.clear();

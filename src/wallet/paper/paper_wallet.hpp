@@ -46,6 +46,8 @@ struct FillContext {
   double rest_net = 0.0;
   double rest_gross = 0.0;
   double requested_target = 0.0;
+  // A close of the book (flatten, liquidation): never refused for funds.
+  bool closing = false;
 };
 
 struct FitQuote {
@@ -116,6 +118,7 @@ class PaperWallet final : public Wallet {
 
   // Immediate settlement.
   Fills settle_position(Symbol symbol, double target) override;
+  Fills settle_closing(Symbol symbol, double target) override;
   Fills settle_pending() override;
   Fills flatten() override;
 
@@ -125,9 +128,12 @@ class PaperWallet final : public Wallet {
                       double price);
   // Shrinks the target of a fractional order to what the funds and the
   // gross cap carry, moving the signed target toward `current` by the
-  // ratio found on each pass. Changes nothing.
+  // ratio found on each pass. An order that crosses zero closes in full and
+  // fits its opening leg as an entry from flat on the account the close
+  // leaves; with `value_sized` that leg is first resolved on the equity left
+  // after the close. Changes nothing.
   FitResult fit_to_account(const Symbol& symbol, Side side, const FitQuote& quote, double current, double units,
-                           double rest_net, double rest_gross) const;
+                           double rest_net, double rest_gross, bool value_sized = false) const;
   // The submission-time test of a request whose target in units is known.
   WalletStatus check_solvency(const Symbol& symbol, double current, double target, double price) const;
 
@@ -240,6 +246,9 @@ class PaperWallet final : public Wallet {
   double effective_price(const TradingCosts& c, const Candle& mark, OrderKind kind, double delta,
                          double price) const;
   static double commission_of(const TradingCosts& c, double delta, double effective);
+  // fit_to_account's passes from `current` toward the signed target `t` on `funds`.
+  FitResult fit_passes(const TradingCosts& c, const FitQuote& quote, double current, double t, double funds,
+                       double rest_net, double rest_gross) const;
 
   // fill_at's checks and booking: a fill goes to the log and to the end of
   // `out`; otherwise the verdict says why nothing filled.
@@ -262,6 +271,8 @@ class PaperWallet final : public Wallet {
     }
   }
   Request rest_leg(Symbol symbol, double trigger, Size size, bool stop_leg);
+  // settle_position, as a close of the book when `closing`.
+  Fills settle_to(Symbol symbol, double target, bool closing);
 
   // observe's part for an atom with overlays: the carry rate.
   void observe_overlays(const Symbol& symbol, const Atom& atom);

@@ -49,6 +49,7 @@ class SleeveWallet final : public Wallet {
   Request set(Symbol symbol, Side side, Size size) override;
   Request close(Symbol symbol) override;
   Fills settle_position(Symbol symbol, double target) override;
+  Fills settle_closing(Symbol symbol, double target) override;
   Fills flatten() override;
   Fills settle_pending() override { return inner_.settle_pending(); }
   Request set_stop(Symbol symbol, double trigger, Size size) override;

@@ -54,6 +54,19 @@ Request SleeveWallet<Account>::set_position(Units target) {
 
 template <class Account>
 Request SleeveWallet<Account>::set(Symbol symbol, Side side, Size size) {
+  if (!baseline_.contains(symbol) && (side == Side::Buy || inner_.can_short())) {
+    // Nothing of it is held outside the run: the account resolves the size
+    // when the order fills, as a share of the run's figures. (A sale on an
+    // account that cannot short still stops at flat below.)
+    if (size.kind == SizeKind::PositionFraction) {
+      size = Size::units(std::fabs(size.value * position(symbol).units));
+    } else if (size.kind == SizeKind::ValueFraction) {
+      const double whole = inner_.equity();
+      if (std::fabs(whole) > 1e-8) size = Size::value_fraction(size.value * equity() / whole);
+    }
+    const Symbol key = symbol;
+    return forwarded(inner_.set(std::move(symbol), side, size), key, kQueued);
+  }
   const std::optional<double> p = inner_.price(symbol);
   // Without a usable price the account refuses the request its own way.
   if (!p || *p <= 0.0) return inner_.set(std::move(symbol), side, size);
@@ -78,13 +91,19 @@ Fills SleeveWallet<Account>::settle_position(Symbol symbol, double target) {
 }
 
 template <class Account>
+Fills SleeveWallet<Account>::settle_closing(Symbol symbol, double target) {
+  const double raised = own_target(target) + base_of(symbol);
+  return inner_.settle_closing(std::move(symbol), raised);
+}
+
+template <class Account>
 Fills SleeveWallet<Account>::flatten() {
   Fills out;
   const bool shorts = inner_.can_short();
   for (const Units& u : positions()) {
     if (!(std::fabs(u.units) > 1e-8)) continue;
     if (u.units < 0.0 && !shorts) continue;
-    Fills f = settle_position(u.symbol, 0.0);
+    Fills f = settle_closing(u.symbol, 0.0);
     out.insert(out.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
   }
   for (const auto& [sym, ids] : working_) {

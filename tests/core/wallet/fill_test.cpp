@@ -250,3 +250,102 @@ TEST(Settlement, Flatten) {
 }
 
 }  // namespace
+
+namespace {
+
+// Leverage 1, 0.2 % commission, all in long at 100 (open = close = price).
+PaperWallet all_in_long() {
+  PaperWallet w(10000.0, {}, costs_with(std::make_unique<PercentageCommission>(0.002)));
+  (void)w.update(sym("A"), candle(100, 100, 100, 100));
+  (void)w.set(sym("A"), Side::Buy, Size::value_fraction(1.0));
+  (void)w.update(sym("A"), candle(100, 100, 100, 100));
+  return w;
+}
+
+double gross_over_equity(const PaperWallet& w) {
+  return std::fabs(w.position(sym("A")).units) * *w.price(sym("A")) / w.equity();
+}
+
+}  // namespace
+
+TEST(FitToAccount, ReversalClosesInFullAndOpensOnTheEquityLeft) {
+  // Reversing an all-in long with value_frac(1) at 97 ... 110, the target
+  // also moved by 1 and 2 ulps either way: the short is the all-in entry
+  // from flat on the equity the close leaves, E' (1 - c) / P, and the fill
+  // leaves gross exposure within the equity.
+  const double c = 0.002;
+  for (double p = 97.0; p <= 110.0; p += 1.0) {
+    const PaperWallet start = all_in_long();
+    const double held = start.position(sym("A")).units;
+    const double after_close = start.funds() + held * p * (1 - c);
+    const double want = after_close * (1 - c) / p;
+    const double exact = (start.funds() + held * p) / p;
+    for (int ulps = -2; ulps <= 2; ++ulps) {
+      PaperWallet w = start.clone();
+      const Candle bar = candle(p, p, p, p);
+      (void)w.update(sym("A"), candle(100, 100, 100, 100));
+      double target = exact;
+      for (int k = 0; k < std::abs(ulps); ++k) target = std::nextafter(target, ulps < 0 ? 0.0 : 1e300);
+      const auto fit = w.fit_to_account(sym("A"), Side::Sell, FitQuote{&bar, p, OrderKind::Market}, held, target, 0,
+                                        0, true);
+      EXPECT_NEAR(-fit.target / want, 1.0, 1e-12) << p << " " << ulps;
+      (void)w.update(sym("A"), bar);
+      FillOutcome r = w.fill_at(sym("A"), OrderKind::Market, OrderId(9), FillContext{0, 0, -target}, fit.target, p);
+      ASSERT_EQ(r.kind, FillOutcome::Kind::Filled);
+      EXPECT_LE(gross_over_equity(w), 1.0 + 1e-12) << p << " " << ulps;
+    }
+    // The same through the queue: one order, closing and opening.
+    PaperWallet w = start.clone();
+    (void)w.set(sym("A"), Side::Sell, Size::value_fraction(1.0));
+    const Fills f = w.update(sym("A"), candle(p, p, p, p));
+    ASSERT_EQ(f.size(), 1u) << p;
+    EXPECT_NEAR(-w.position(sym("A")).units / want, 1.0, 1e-12) << p;
+    EXPECT_LE(gross_over_equity(w), 1.0 + 1e-12) << p;
+  }
+}
+
+TEST(Advance, UnpricedOpensRejectQueuedOrders) {
+  for (double open : {kNaN, std::numeric_limits<double>::infinity(), 0.0, -1.0}) {
+    PaperWallet w(1000.0);
+    (void)w.update(sym("A"), candle(10, 10, 10, 10));
+    (void)w.set(sym("A"), Side::Buy, Size::value_fraction(1.0));
+    EXPECT_TRUE(w.update(sym("A"), Candle{open, 11, 9, 10, 1}).empty());
+    const auto r = w.take_rejections();
+    ASSERT_EQ(r.size(), 1u) << open;
+    EXPECT_EQ(r[0].error, WalletError::NonPositivePrice);
+    EXPECT_TRUE(w.pending().empty());
+  }
+}
+
+TEST(Advance, UnpricedFillsOfLegsAndLimitsAreRejected) {
+  const double inf = std::numeric_limits<double>::infinity();
+  // A short's stop reached by a bar that opens at +inf, and a resting sell
+  // limit on another symbol the same bar reaches.
+  PaperWallet w = book(1000.0, {{"A", -1.0}}, {{"A", flat_bar(10)}, {"B", flat_bar(10)}});
+  (void)w.set_stop(sym("A"), 11.0, Size::position_fraction(1.0));
+  (void)w.set_limit(sym("B"), Side::Sell, Size::units(1), 12.0);
+  EXPECT_TRUE(w.advance({{sym("A"), Candle{inf, inf, 9, 10, 1}}, {sym("B"), Candle{inf, inf, 9, 10, 1}}}).empty());
+  const auto r = w.take_rejections();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].kind, OrderKind::Stop);
+  EXPECT_EQ(r[1].kind, OrderKind::Limit);
+  for (const auto& x : r) EXPECT_EQ(x.error, WalletError::NonPositivePrice);
+  EXPECT_EQ(w.position(sym("A")).units, -1.0);
+}
+
+TEST(Settlement, FlattenClosesAShortBeyondTheCash) {
+  PaperWallet w(1000.0, {}, costs_with(std::make_unique<PercentageCommission>(0.002)));
+  (void)w.update(sym("A"), candle(100, 100, 100, 100));
+  (void)w.set(sym("A"), Side::Sell, Size::value_fraction(1.0));
+  (void)w.update(sym("A"), candle(100, 100, 100, 100));
+  (void)w.update(sym("A"), candle(100, 225, 100, 225));
+  ASSERT_LT(w.equity(), 0.0);
+  // A plain settlement of the short is refused for funds; the flatten is not.
+  PaperWallet refused = w.clone();
+  EXPECT_TRUE(refused.settle_position(sym("A"), 0.0).empty());
+  const Fills f = w.flatten();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].side, Side::Buy);
+  EXPECT_TRUE(w.positions().empty());
+  EXPECT_LT(w.funds(), 0.0);
+}

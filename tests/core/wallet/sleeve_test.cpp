@@ -149,6 +149,21 @@ TEST(SleeveOverPaper, SizesOnOwnFigures) {
   EXPECT_TRUE(l.set_limit(sym("B"), Side::Buy, Size::value_fraction(0.5), 10.0).ok());
   EXPECT_EQ(l.inner().limits().at(sym("B")).size, Size::value_fraction(0.5));
 
+  // A symbol held only by the run: the account resolves the fraction when
+  // the order fills, on the run's share of its equity.
+  Sleeve beside(book(600.0, {{"A", 6.0}, {"B", 2.0}}, {{"A", flat_bar(100)}, {"B", flat_bar(50)}}),
+                Baseline{{sym("A"), 6.0}});
+  EXPECT_EQ(beside.equity(), 700.0);
+  (void)beside.set(sym("B"), Side::Sell, Size::value_fraction(0.5));
+  const auto& sold = beside.inner().pending().at(sym("B"));
+  EXPECT_EQ(sold.side, Side::Sell);
+  EXPECT_EQ(sold.size, Size::value_fraction(0.5 * 700.0 / 1300.0));
+  (void)beside.set(sym("B"), Side::Buy, Size::position_fraction(0.5));
+  EXPECT_EQ(beside.inner().pending().at(sym("B")).size, Size::units(1.0));
+  Fills f = beside.advance({{sym("A"), flat_bar(100)}, {sym("B"), candle(60, 61, 59, 60)}});
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(beside.position(sym("A")).units, 0.0);
+
   // A negative sleeve equity sizes a value fraction to nothing.
   Sleeve neg(book(-500.0, {{"A", 4.0}}, {{"A", flat_bar(100)}}), Baseline{{sym("A"), 4.0}});
   EXPECT_EQ(neg.equity(), -500.0);

@@ -1,0 +1,152 @@
+#include "classes/bar_checks.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bind/error.hpp"
+#include "bind/ref.hpp"
+#include "classes/snapshots.hpp"
+#include "util/text.hpp"
+
+namespace kavora::py::classes {
+
+namespace bar_checks_detail {
+
+using snapshot::Entry;
+
+// The first price of a candle that is not a finite positive number, by column.
+const char* unpriced_column(const market::Candle& c) {
+  auto bad = [](double x) { return !(std::isfinite(x) && x > 0.0); };
+  if (bad(c.open)) return "open";
+  if (bad(c.high)) return "high";
+  if (bad(c.low)) return "low";
+  if (bad(c.close)) return "close";
+  return nullptr;
+}
+
+double column_value(const market::Candle& c, std::string_view column) {
+  if (column == "open") return c.open;
+  if (column == "high") return c.high;
+  if (column == "low") return c.low;
+  return c.close;
+}
+
+void warn(const std::string& message) {
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) bind::throw_error_set();
+}
+
+// Bars with an unpriced candle: the first one's index, what it is, and the count.
+struct Unpriced {
+  std::uint64_t count = 0;
+  std::size_t first = 0;
+  std::string what;
+
+  // Whether the candle is priced; `of` names its stream, when it has one.
+  template <class Of>
+  bool note(std::size_t bar, const market::Candle& c, Of&& of) {
+    const char* column = unpriced_column(c);
+    if (column == nullptr) return true;
+    if (count++ == 0) {
+      first = bar;
+      what = of() + (column[0] == 'o' ? "has an " : "has a ") + column + " of " +
+             text::debug_float(column_value(c, column));
+    }
+    return false;
+  }
+  void report() const {
+    if (count == 0) return;
+    warn("bar " + std::to_string(first) + " " + what + " (" + std::to_string(count) +
+         (count == 1 ? " bar" : " bars") +
+         " with a price that is not a finite positive number); the bars run as given: an order due at such a "
+         "price is rejected, and a NaN keeps running sums NaN until they are reset");
+  }
+};
+
+std::string stream_name(const Entry& e) {
+  std::string out = e.symbol ? e.symbol->debug() : std::string();
+  if (e.stream) out += (out.empty() ? "" : " ") + e.stream->debug();
+  return out;
+}
+
+// The last time seen in one stream, and its bar.
+struct Track {
+  std::optional<market::Symbol> symbol;
+  std::optional<market::StreamId> stream;
+  std::int64_t time = 0;
+  std::size_t bar = 0;
+  bool matches(const Entry& e) const { return symbol == e.symbol && stream == e.stream; }
+};
+
+}  // namespace bar_checks_detail
+
+void check_run_bars(std::span<const snapshot::Snapshot> bars) {
+  using namespace bar_checks_detail;
+  std::vector<Track> tracks;
+  std::unordered_map<std::string, std::size_t> by_name;  // beyond the entries' own positions
+  Unpriced unpriced;
+  std::uint64_t repeats = 0;
+  std::string first_repeat;
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    const auto& entries = bars[i].entries();
+    bool priced = true;
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+      const Entry& e = entries[j];
+      if (priced && e.atom.candle) {
+        priced = unpriced.note(i, *e.atom.candle, [&] {
+          return e.symbol || e.stream ? "(" + stream_name(e) + ") " : std::string();
+        });
+      }
+      if (!e.atom.time) continue;
+      // The stream is usually at the entry's own position bar after bar.
+      Track* t = j < tracks.size() && tracks[j].matches(e) ? &tracks[j] : nullptr;
+      if (t == nullptr) {
+        const std::string name = stream_name(e);
+        auto it = by_name.find(name);
+        if (it == by_name.end()) {
+          by_name.emplace(name, tracks.size());
+          tracks.push_back(Track{e.symbol, e.stream, e.atom.time->ms, i});
+          continue;
+        }
+        t = &tracks[it->second];
+      }
+      const std::int64_t now = e.atom.time->ms;
+      if (now < t->time) {
+        bind::raise_value_error("bars out of time order" +
+                                (stream_name(e).empty() ? std::string() : " in " + stream_name(e)) + ": bar " +
+                                std::to_string(i) + " (time " + std::to_string(now) + ") comes after bar " +
+                                std::to_string(t->bar) + " (time " + std::to_string(t->time) +
+                                "); sort the bars by time before running them");
+      }
+      if (now == t->time && t->bar != i && repeats++ == 0) {
+        first_repeat = "bar " + std::to_string(i) + " repeats the time " + std::to_string(now) + " of bar " +
+                       std::to_string(t->bar) +
+                       (stream_name(e).empty() ? std::string() : " in " + stream_name(e));
+      }
+      t->time = now;
+      t->bar = i;
+    }
+  }
+  if (repeats != 0) {
+    warn(first_repeat + " (" + std::to_string(repeats) + (repeats == 1 ? " repeated time" : " repeated times") +
+         " in all); the bars run in the order given");
+  }
+  unpriced.report();
+}
+
+std::vector<snapshot::Snapshot> run_snapshots(PyObject* obj) {
+  std::vector<snapshot::Snapshot> bars = snapshots_from_sequence(obj);
+  check_run_bars(bars);
+  return bars;
+}
+
+void check_run_columns(const convert::CandleColumns& columns) {
+  bar_checks_detail::Unpriced unpriced;
+  for (std::size_t i = 0; i < columns.rows(); ++i) unpriced.note(i, columns.candle_at(i), [] { return std::string(); });
+  unpriced.report();
+}
+
+}  // namespace kavora::py::classes

@@ -1,0 +1,24 @@
+#pragma once
+// What a run checks of its bars before anything trades, with the
+// interpreter lock held: a time that goes backwards within a stream (a
+// symbol and its stream) raises ValueError naming both bars; times that
+// repeat, and prices that are not finite positive numbers, each give one
+// RuntimeWarning naming the first such bar and the count. A warning the
+// caller turned into an error is raised.
+#include <span>
+#include <vector>
+
+#include <Python.h>
+
+#include "convert/columns.hpp"
+#include "snapshot/snapshot.hpp"
+
+namespace kavora::py::classes {
+
+void check_run_bars(std::span<const snapshot::Snapshot> bars);
+// snapshots_from_sequence (classes/snapshots.hpp), then check_run_bars.
+std::vector<snapshot::Snapshot> run_snapshots(PyObject* obj);
+// The same for candle columns, which carry no times: the prices only.
+void check_run_columns(const convert::CandleColumns& columns);
+
+}  // namespace kavora::py::classes

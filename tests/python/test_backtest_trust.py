@@ -1,0 +1,254 @@
+"""What a user must be able to trust in a backtest's money and inputs:
+reversal sizing on a leverage-1 account, orders due at a price nobody can
+trade at, ruin, bars out of order or unpriced, Ctrl-C inside a resumable
+chunk, and a run beside the user's own holding."""
+import json
+import math
+import subprocess
+import sys
+import textwrap
+import warnings
+
+import pytest
+
+import kavora as ta
+
+RATE = 0.002
+COSTS = {"commission": {"percentage": {"rate": RATE}}}
+ALWAYS_LONG = "root: X\nlong: {enter: !gt {lhs: !close, rhs: 0}}"
+ALWAYS_SHORT = "root: X\nshort: {enter: !gt {lhs: !close, rhs: 0}}"
+SMA_CROSS = """
+long:
+  enter: !crosses_above {lhs: !sma {period: 10}, rhs: !sma {period: 20}}
+  exit: !crosses_below {lhs: !sma {period: 10}, rhs: !sma {period: 20}}
+short:
+  enter: !crosses_below {lhs: !sma {period: 10}, rhs: !sma {period: 20}}
+  exit: !crosses_above {lhs: !sma {period: 10}, rhs: !sma {period: 20}}
+"""
+
+
+def flat(p, t=None):
+    c = ta.Candle(p, p, p, p, 1.0)
+    return ta.Atom(c, time=t) if t is not None else c
+
+
+def test_reversal_sizing_table():
+    # All in long at 100, then value_frac(1.0) the other way at 97 ... 110:
+    # the close is whole and the short is the all-in entry from flat on the
+    # equity the close leaves, E' (1 - c) / P; gross exposure never exceeds
+    # the equity.
+    rows = []
+    for p in range(97, 111):
+        w = ta.PaperWallet(10_000.0)
+        w.set_costs_for("A", COSTS)
+        w.update("A", flat(100.0))
+        w.set("A", "buy", ta.Size.value_frac(1.0))
+        w.update("A", flat(100.0))
+        held = w.position("A")
+        assert held == pytest.approx(10_000.0 * (1 - RATE) / 100.0, rel=1e-14)
+        left = w.funds + held * p * (1 - RATE)
+        w.set("A", "sell", ta.Size.value_frac(1.0))
+        fills = w.update("A", flat(float(p)))
+        assert len(fills) == 1
+        short = -w.position("A")
+        rows.append((p, short / (left * (1 - RATE) / p), short * p / w.equity))
+    for p, ratio, exposure in rows:
+        assert abs(ratio - 1.0) <= 1e-12, (p, ratio)
+        assert exposure <= 1.0 + 1e-12, (p, exposure)
+
+
+@pytest.mark.parametrize("open_", [math.nan, math.inf, 0.0, -1.0], ids=["nan", "inf", "zero", "negative"])
+def test_an_order_due_on_an_unpriced_open_is_rejected(open_):
+    bars = [{"X": flat(10.0)}, {"X": ta.Candle(open_, 11.0, 9.0, 10.0, 1.0)}, {"X": flat(10.0)}]
+    with pytest.warns(RuntimeWarning, match="bar 1"):
+        report = ta.load_spec(ALWAYS_LONG).run(ta.PaperWallet(1000.0), bars)
+    due = [r for r in report.rejections if r.bar == 1]
+    assert len(due) == 1
+    assert due[0].error == "the fed price is not strictly positive"
+    assert [f.bar for f in report.fills] == [2]
+
+
+@pytest.mark.parametrize("beside", [False, True], ids=["cash", "beside another holding"])
+def test_a_ruined_run_closes_what_it_opened(beside):
+    # A short into a +125 % bar: the equity goes below zero, the flatten's
+    # buy goes through although the cash cannot pay for it; a holding of
+    # the user's own stays.
+    wallet = ta.PaperWallet(1000.0)
+    wallet.set_costs_for("X", COSTS)
+    if beside:
+        wallet.update("OTHER", flat(1.0))
+        wallet.set_position("OTHER", 1.0)
+        wallet.update("OTHER", flat(1.0))
+    bars = [{"X": flat(100.0)}, {"X": flat(100.0)}, {"X": ta.Candle(100.0, 225.0, 100.0, 225.0, 1.0)},
+            {"X": flat(225.0)}]
+    report = ta.load_spec(ALWAYS_SHORT).run(wallet, bars)
+    assert report.ruin_bar == 2
+    assert [(f.bar, f.order.side) for f in report.fills] == [(1, "sell"), (2, "buy")]
+    assert report.fills[1].order.units == pytest.approx(report.fills[0].order.units, rel=1e-12)
+    assert wallet.positions() == ({"OTHER": 1.0} if beside else {})
+    assert report.rejections == []
+
+
+def timed(times, closes=None):
+    closes = closes or [10.0] * len(times)
+    return [{"X": ta.Atom(ta.Candle(c, c, c, c, 1.0), time=t)} for t, c in zip(times, closes)]
+
+
+RUNS = {
+    "StrategySpec.run": lambda bars: ta.load_spec(ALWAYS_LONG).run(ta.PaperWallet(1000.0), bars),
+    "run_resumable": lambda bars: ta.load_spec(ALWAYS_LONG).run_resumable(ta.PaperWallet(1000.0), bars),
+    "warm_up": lambda bars: ta.load_spec(ALWAYS_LONG).warm_up(ta.PaperWallet(1000.0), bars),
+    "evaluate": lambda bars: ta.load_spec(ALWAYS_LONG).evaluate(ta.PaperWallet(1000.0), bars),
+    "PairsStrategy.run": lambda bars: ta.PairsStrategy("X", "X").run(ta.PaperWallet(1000.0), bars),
+}
+
+
+@pytest.mark.parametrize("run", RUNS.values(), ids=RUNS.keys())
+def test_bars_out_of_order_raise_before_anything_trades(run):
+    with pytest.raises(ValueError, match=r"bar 1 \(time 2\) comes after bar 0 \(time 3\)"):
+        run(timed([1, 3, 2][1:]))
+
+
+def test_repeats_and_unpriced_bars_warn_once():
+    spec = ta.load_spec(ALWAYS_LONG)
+    with pytest.warns(RuntimeWarning) as seen:
+        spec.run(ta.PaperWallet(1000.0), timed([1, 2, 2, 3, 3]))
+    assert [str(w.message) for w in seen] == [
+        'bar 2 repeats the time 2 of bar 1 in "X" (2 repeated times in all); the bars run in the order given']
+    with pytest.warns(RuntimeWarning) as seen:
+        spec.run(ta.PaperWallet(1000.0), timed([1, 2, 3, 4], [10.0, 10.0, math.nan, 10.0]))
+    assert len(seen) == 1
+    assert str(seen[0].message).startswith('bar 2 ("X") has an open of NaN (1 bar with a price')
+    frame = {"open": [10.0, 10.0, 10.0], "high": [10.0, 10.0, 10.0], "low": [10.0, 10.0, 10.0],
+             "close": [10.0, math.nan, 10.0], "volume": [1.0, 1.0, 1.0]}
+    fast, slow = ta.sma(ta.close(), 1), ta.sma(ta.close(), 2)
+    builder = ta.Strategy("X").long_on(fast > slow, fast < slow)
+    with pytest.warns(RuntimeWarning, match="bar 1 has a close of NaN"):
+        builder.run(ta.PaperWallet(1000.0), frame)
+
+
+def test_clean_bars_run_without_a_word():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ta.load_spec(ALWAYS_LONG).run(ta.PaperWallet(1000.0), timed([1, 2, 3]))
+        ta.load_spec(ALWAYS_LONG).run_resumable(ta.PaperWallet(1000.0), timed([1, 2, 3]))
+
+
+def test_the_run_beside_another_holding_trades_as_on_cash_alone():
+    backtesting_test = pytest.importorskip("backtesting.test")
+    import kavora._testing as hooks
+
+    goog = backtesting_test.GOOG
+    bars = hooks.frame_snapshots(goog, "GOOG")
+    spec = ta.load_spec("root: GOOG\n" + SMA_CROSS)
+
+    def wallet():
+        w = ta.PaperWallet(10_000_000.0)
+        w.set_costs_for("GOOG", COSTS)
+        return w
+
+    alone = spec.run(wallet(), bars)
+    beside = wallet()
+    beside.update("OTHER", flat(50.0))
+    beside.set_position("OTHER", 2.0)
+    beside.update("OTHER", flat(50.0))
+    report = spec.run(beside, bars)
+    assert (len(alone.fills), len(alone.rejections)) == (94, 0)
+    assert (len(report.fills), len(report.rejections)) == (94, 0)
+    assert [(f.bar, f.order.side, f.order.price) for f in report.fills] == \
+        [(f.bar, f.order.side, f.order.price) for f in alone.fills]
+    assert beside.position("OTHER") == 2.0
+
+
+CHILD = textwrap.dedent("""
+    import json, os, signal, sys, threading, time
+    import numpy as np, pandas as pd
+    import kavora as ta, kavora._testing as hooks
+    mode = sys.argv[1]
+    n = 1_000_000
+    rng = np.random.default_rng(7)
+    c = 100 * np.exp(np.cumsum(rng.normal(0, 0.01, n + 2000)))
+    frame = pd.DataFrame({"Open": c, "High": c * 1.001, "Low": c * 0.999, "Close": c, "Volume": np.ones(len(c))},
+                         index=pd.date_range("2020-01-01", periods=len(c), freq="min"))
+    bars = hooks.frame_snapshots(frame, "X")
+    rsi = "!rsi {period: 14}"
+    spec = ta.load_spec("root: X\\nlong: {enter: !gt {lhs: %s, rhs: !percentile {period: 4000, pct: 0.5, source: %s}},"
+                        " exit: !lt {lhs: %s, rhs: !percentile {period: 3000, pct: 0.4, source: %s}}}" % (rsi, rsi, rsi, rsi))
+    def wallet():
+        w = ta.PaperWallet(1e6)
+        w.set_costs_for("X", {"commission": {"percentage": {"rate": 0.002}}})
+        return w
+    head, tail = bars[:2000], bars[2000:]
+    w = wallet()
+    if mode == "run_resumable":
+        _, state = spec.run_resumable(w, head)
+        go = lambda: spec.run_resumable(w, tail, resume=state)
+    else:
+        state = spec.warm_up(w, head)
+        go = lambda: spec.warm_up(w, tail, resume=state)
+    before = w.snapshot_state()
+    fired = []
+    def interrupt():
+        fired.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Timer(0.5, interrupt).start()
+    try:
+        go()
+        out = {"interrupted": False}
+    except KeyboardInterrupt:
+        out = {"interrupted": True, "latency": time.perf_counter() - fired[0]}
+    out["same_wallet"] = w.snapshot_state() == before
+    # Resume from the state the caller held, on the put-back wallet, and
+    # compare with the run that was never stopped.
+    if mode == "run_resumable":
+        resumed, _ = spec.run_resumable(w, tail, resume=state)
+        w2 = wallet()
+        _, s2 = spec.run_resumable(w2, head)
+        whole, _ = spec.run_resumable(w2, tail, resume=s2)
+        out["same_curve"] = resumed.equity_curve == whole.equity_curve
+    else:
+        resumed = spec.warm_up(w, tail, resume=state)
+        w2 = wallet()
+        whole = spec.warm_up(w2, tail, resume=spec.warm_up(w2, head))
+        out["same_curve"] = resumed.to_json() == whole.to_json()
+    print(json.dumps(out))
+""")
+
+
+@pytest.mark.parametrize("mode", ["run_resumable", "warm_up"])
+def test_ctrl_c_inside_a_chunk_leaves_the_wallet_and_state_resumable(mode):
+    pytest.importorskip("pandas")
+    done = subprocess.run([sys.executable, "-c", CHILD, mode], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out["interrupted"], out
+    assert out["latency"] < 0.1, out
+    assert out["same_wallet"] and out["same_curve"], out
+
+
+def test_the_readme_document_checks_loads_and_runs():
+    import pathlib
+    import re
+
+    pd = pytest.importorskip("pandas")
+    root = pathlib.Path(__file__).resolve().parents[2]
+    readme = (root / "README.md").read_text()
+    section = readme[readme.index("## Strategy documents"):]
+    text = re.search(r"```yaml\n(.*?)```", section, re.S).group(1)
+    shown = re.search(r"```\n(116 .*?)```", section, re.S).group(1).splitlines()
+    assert str(ta.check_spec(text)) == 'SpecCheck(kind="single", holes=0, built=true)'
+    frame = pd.read_csv(root / "examples" / "data" / "sample_daily.csv")
+    bars = [ta.Snapshot({"SAMPLE": ta.Atom(ta.Candle(r.open, r.high, r.low, r.close, r.volume), time=int(r.time))})
+            for r in frame.itertuples()]
+    wallet = ta.PaperWallet(10_000.0)
+    wallet.set_costs_for("SAMPLE", COSTS)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        report = ta.load_spec(text).run(wallet, bars)
+    trades = ta.metrics.reconstruct_trades(report.fills)
+    t = trades[0]
+    assert shown[0] == f"{t.entry_bar} {t.exit_bar} {t.side} {t.entry_price} {t.exit_price} {t.pnl}"
+    assert shown[-1] == (f"{len(trades)} round trips, {len(report.fills)} fills, equity "
+                         f"{report.initial_equity:.2f} -> {report.equity_curve[-1]:.2f}")
+    kinds = {f.order.kind for f in report.fills}
+    assert {"stop", "market"} <= kinds
