@@ -108,12 +108,12 @@ SourceResult<Atom> decode_row(const RowView& row, const SchemaPtr& schema) {
   }
   const double n_trades =
       c.size() >= 9 && c[8].is_number() ? c[8].number() : std::numeric_limits<double>::quiet_NaN();
-  std::vector<market::OverlayValue> values{
-      overlay_num(row, 7, "quote_volume"),
-      n_trades,
-      overlay_num(row, 9, "taker_buy_base_volume"),
-      overlay_num(row, 10, "taker_buy_quote_volume"),
-  };
+  std::vector<market::OverlaySlot> values;
+  values.reserve(4);
+  values.emplace_back(overlay_num(row, 7, "quote_volume"));
+  values.emplace_back(n_trades);
+  values.emplace_back(overlay_num(row, 9, "taker_buy_base_volume"));
+  values.emplace_back(overlay_num(row, 10, "taker_buy_quote_volume"));
   Atom a;
   a.candle = market::Candle{ohlcv[0], ohlcv[1], ohlcv[2], ohlcv[3], ohlcv[4]};
   a.time = Timestamp(open_time);
@@ -169,6 +169,16 @@ SourceTask<std::vector<Atom>> Binance::atoms(std::string_view symbol, Interval i
         if (token_text == nullptr) return Err(SourceError::unsupported_interval(interval));
         const SchemaPtr& schema = binance_schema();
         std::vector<Atom> atoms;
+        // A bounded range holds at most one bar per interval: the list is sized
+        // once, so it is not copied while it grows (memory follows the atoms;
+        // pages untouched by bars are never resident).
+        if (until && until->ms > since.ms) {
+          const std::int64_t len = interval.unit == Unit::Month ? 28 * Interval::unit_ms(Unit::Day)
+                                                                : *interval.length_ms();
+          const auto span = static_cast<std::uint64_t>(until->ms) - static_cast<std::uint64_t>(since.ms);
+          atoms.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(span / static_cast<std::uint64_t>(len) + 1,
+                                                                          std::uint64_t{1} << 22)));
+        }
         std::int64_t cursor = since.ms;
         const std::int64_t end = until ? until->ms : INT64_MAX;
         bool first = true;

@@ -1,5 +1,6 @@
 #include "sources/rows.hpp"
 
+#include <charconv>
 #include <clocale>
 #include <cstdlib>
 #include <limits>
@@ -264,26 +265,23 @@ Result<double, std::string> parse_float_text(std::string_view text) {
     neg = t.front() == '-';
     t.remove_prefix(1);
   }
-  if (net::ascii_iequal(t, "inf") || net::ascii_iequal(t, "infinity")) return neg ? -std::numeric_limits<double>::infinity()
-                                                      : std::numeric_limits<double>::infinity();
-  if (net::ascii_iequal(t, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  std::size_t i = 0, digits = 0;
-  auto is_digit = [&](std::size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
-  while (is_digit(i)) ++i, ++digits;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    while (is_digit(i)) ++i, ++digits;
+  if (t.empty()) return Err(std::string("invalid float literal"));
+  if (!((t.front() >= '0' && t.front() <= '9') || t.front() == '.')) {
+    if (net::ascii_iequal(t, "inf") || net::ascii_iequal(t, "infinity"))
+      return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (net::ascii_iequal(t, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    return Err(std::string("invalid float literal"));
   }
-  if (digits == 0) return Err(std::string("invalid float literal"));
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!is_digit(i)) return Err(std::string("invalid float literal"));
-    while (is_digit(i)) ++i;
+  // From here the text starts with a digit or ".", so the decimal grammar of
+  // from_chars is exactly the one wanted; it must take the whole text.
+  double v = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (end != t.data() + t.size()) return Err(std::string("invalid float literal"));
+  if (ec == std::errc::result_out_of_range) {
+    // Beyond the double range: the C parser rounds to infinity or zero.
+    const std::string copy(t);
+    v = strtod_l(copy.c_str(), nullptr, c_locale());
   }
-  if (i != t.size()) return Err(std::string("invalid float literal"));
-  const std::string copy(t);
-  const double v = strtod_l(copy.c_str(), nullptr, c_locale());
   return neg ? -v : v;
 }
 
