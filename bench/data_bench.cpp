@@ -34,7 +34,8 @@ std::string kline_page(std::size_t rows) {
     const double o = price, c = price * (1 + ((i * 7919) % 200 - 100) * 1e-5);
     price = c;
     if (i) out += ",";
-    out += fmt::format(R"([{},"{:.8f}","{:.8f}","{:.8f}","{:.8f}","{:.8f}",{},"{:.8f}",{},"{:.8f}","{:.8f}","0"])", t, o,
+    out += fmt::format(R"([{},"{:.8f}","{:.8f}","{:.8f}","{:.8f}","{:.8f}",{},"{:.8f}",{},"{:.8f}","{:.8f}","0"])",
+                       t, o,
                        std::max(o, c) * 1.001, std::min(o, c) * 0.999, c, 148'976.11427815 + i % 17, t + 59'999,
                        (148'976.11427815 + i % 17) * c, 100'000 + i % 900, 74'488.1, 74'488.1 * c);
   }
@@ -172,7 +173,8 @@ void BM_Fake32Downloads(benchmark::State& state) {
         b.base_url = fake.url();
         seen[i] = std::make_shared<Timed>(client.transport());  // the shared client underneath
         b.client = net::HttpClient(seen[i]);
-        auto r = b.atoms(fmt::format("S{}USDT", i), sources::Interval::minute(1), Timestamp(kStart), std::nullopt).run();
+        auto r =
+            b.atoms(fmt::format("S{}USDT", i), sources::Interval::minute(1), Timestamp(kStart), std::nullopt).run();
         ok += r && r->size() == 4500;
       });
     for (auto& t : threads) t.join();
@@ -205,8 +207,8 @@ void BM_Fake32Downloads(benchmark::State& state) {
     double client_gap = 1e9;
     for (const auto& t : seen)
       for (std::size_t i = 1; i < t->spans.size(); ++i)
-        client_gap = std::min(client_gap,
-                              std::chrono::duration<double, std::milli>(t->spans[i].first - t->spans[i - 1].second).count());
+        client_gap = std::min(
+            client_gap, std::chrono::duration<double, std::milli>(t->spans[i].first - t->spans[i - 1].second).count());
     state.counters["min_page_gap_ms_client"] = client_gap;
   }
 }

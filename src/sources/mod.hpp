@@ -45,7 +45,16 @@ struct Interval {
 
 class SourceError {
  public:
-  enum class Kind : std::uint8_t { Network, Http, Decode, RateLimited, UnknownSymbol, UnsupportedInterval, Unsupported, Io };
+  enum class Kind : std::uint8_t {
+    Network,
+    Http,
+    Decode,
+    RateLimited,
+    UnknownSymbol,
+    UnsupportedInterval,
+    Unsupported,
+    Io,
+  };
 
   SourceError() = default;
   static SourceError network(std::string client_text);

@@ -213,7 +213,8 @@ class PageHandler {
   void emit(bool is_array) {
     ++out_.rows;
     if (!out_.row_error) {
-      if (auto err = sink_.row(RowView{is_array, std::span<const Cell>(cells_.data(), n_)})) out_.row_error = std::move(err);
+      if (auto err = sink_.row(RowView{is_array, std::span<const Cell>(cells_.data(), n_)}))
+        out_.row_error = std::move(err);
     }
     n_ = 0;
   }

@@ -50,10 +50,13 @@ TEST(BinanceFakeTest, FaultTable) {
   b.client = net::HttpClient(test_settings());
   b.page_limit = 5;
   b.pause = std::chrono::milliseconds(0);
-  auto run = [&](Binance& src) { return src.atoms("BTCUSDT", Interval::minute(1), Timestamp(kStart), std::nullopt).run(); };
+  auto run = [&](Binance& src) {
+    return src.atoms("BTCUSDT", Interval::minute(1), Timestamp(kStart), std::nullopt).run();
+  };
 
   using K = SourceError::Kind;
-  const std::string redirect = fmt::format(R"([{{"index":0,"kind":"redirect","location":"{}/api/v3/klines"}}])", other.url());
+  const std::string redirect =
+      fmt::format(R"([{{"index":0,"kind":"redirect","location":"{}/api/v3/klines"}}])", other.url());
   const Row rows[] = {
       {"stall before headers", R"([{"index":0,"kind":"stall_headers","delay":3}])", K::Network, false, 0,
        "read time-out: no data received for 500 ms (GET " + fake.url() + "/api/v3/klines)", 500, 1000},
@@ -65,7 +68,8 @@ TEST(BinanceFakeTest, FaultTable) {
       // libcurl sends a request once more when a reused connection dies before
       // any byte of the answer (the idle keep-alive race), so both attempts fail here.
       {"reset", R"([{"path":"/api/v3/klines","kind":"reset","times":2}])", K::Network, false, 0, "(GET "},
-      {"closed at once", R"([{"path":"/api/v3/klines","kind":"close","times":2}])", K::Network, false, 0, "Empty reply from server"},
+      {"closed at once", R"([{"path":"/api/v3/klines","kind":"close","times":2}])", K::Network, false, 0,
+       "Empty reply from server"},
       {"429 Retry-After 3", R"([{"index":0,"kind":"status","status":429,"headers":[["Retry-After","3"]]}])",
        K::RateLimited, false, 0, "rate limited (retry after 3000ms)"},
       {"429 Retry-After date",
@@ -73,11 +77,13 @@ TEST(BinanceFakeTest, FaultTable) {
        K::RateLimited, false, 0, "rate limited (retry after 0ms)"},
       {"429 Retry-After +5 padded", R"([{"index":2,"kind":"status","status":429,"headers":[["Retry-After"," +5 "]]}])",
        K::RateLimited, false, 0, "rate limited (retry after 5000ms)"},
-      {"418", R"([{"index":0,"kind":"status","status":418}])", K::RateLimited, false, 0, "rate limited (retry after 0ms)"},
+      {"418", R"([{"index":0,"kind":"status","status":418}])", K::RateLimited, false, 0,
+       "rate limited (retry after 0ms)"},
       {"500", R"([{"index":0,"kind":"status","status":500,"body":"<html>boom</html>"}])", K::Http, false, 0,
        "http 500: <html>boom</html>"},
       {"503", R"([{"index":0,"kind":"status","status":503}])", K::Http, false, 0, "http 503: "},
-      {"unknown symbol", R"([{"index":0,"kind":"status","status":400,"body":"{\"code\":-1121,\"msg\":\"Invalid symbol.\"}"}])",
+      {"unknown symbol",
+       R"([{"index":0,"kind":"status","status":400,"body":"{\"code\":-1121,\"msg\":\"Invalid symbol.\"}"}])",
        K::UnknownSymbol, false, 0, "unknown symbol: Invalid symbol."},
       {"duplicate keys", R"([{"index":0,"kind":"duplicate_keys","status":400}])", K::Http, false, 0,
        "http 400: {\"code\":-1121,\"code\":-1100"},
@@ -192,7 +198,8 @@ TEST(BinanceFakeTest, PagingProperty) {
     std::vector<std::int64_t> times = info["times"].get<std::vector<std::int64_t>>();
     const std::int64_t lo = times.empty() ? 1'600'000'000'000 : times.front(), hi = times.empty() ? lo : times.back();
     const std::int64_t span = hi - lo + 1;
-    const std::int64_t since = lo - span / 10 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(span / 2 + 1));
+    const std::int64_t since =
+        lo - span / 10 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(span / 2 + 1));
     const bool bounded = rng() % 4 != 0;
     const std::int64_t until = since + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(span + 2));
     Binance b;

@@ -13,7 +13,8 @@ namespace {
 using net::ScriptedTransport;
 
 std::string kline(std::int64_t t, double close = 1.5) {
-  return fmt::format(R"([{},"1.0","2.0","0.5","{}","10.0",{},"15.0",42,"4.0","6.0","0"])", t, close, t + 59'999);
+  const std::int64_t close_time = t > INT64_MAX - 59'999 ? INT64_MAX : t + 59'999;
+  return fmt::format(R"([{},"1.0","2.0","0.5","{}","10.0",{},"15.0",42,"4.0","6.0","0"])", t, close, close_time);
 }
 
 std::string page(std::int64_t first, std::size_t n, std::int64_t step = 60'000) {

@@ -26,7 +26,8 @@ TEST(SourcesRowsTest, NumberTexts) {
       {".5", 0.5, ""},          {"5.", 5.0, ""},           {"inf", INFINITY, ""}, {"-Infinity", -INFINITY, ""},
       {"1e400", INFINITY, ""},  {"0.00000000", 0.0, ""},   {"", nan, "cannot parse float from empty string"},
       {" 1", nan, "invalid float literal"}, {"1 ", nan, "invalid float literal"}, {"abc", nan, "invalid float literal"},
-      {"1e", nan, "invalid float literal"}, {".", nan, "invalid float literal"},  {"0x10", nan, "invalid float literal"},
+      {"1e", nan, "invalid float literal"}, {".", nan, "invalid float literal"},
+      {"0x10", nan, "invalid float literal"},
       {"1,5", nan, "invalid float literal"}, {"+", nan, "invalid float literal"},
   };
   for (const auto& r : rows) {
