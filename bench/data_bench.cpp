@@ -182,10 +182,9 @@ void BM_Fake32Downloads(benchmark::State& state) {
     if (ok != 32) state.SkipWithError("a download failed");
     state.SetIterationTime(wall);
     // What the fake saw: requests in flight at every arrival, and per
-    // download the gaps between one page's end and the next page's arrival
-    // (the fake stamps an end once its thread has the interpreter lock
-    // again, late by up to tens of ms under 32 threads); and the gaps the
-    // client saw between a reply and its next request.
+    // download the gaps between the last bytes of one page handed to the
+    // socket and the next page's arrival; and the gaps the client saw
+    // between a reply and its next request.
     const Json log = fake.log();
     int most = 0;
     std::map<std::string, std::vector<std::pair<double, double>>> per;
@@ -193,7 +192,7 @@ void BM_Fake32Downloads(benchmark::State& state) {
       most = std::max(most, e["in_flight"].get<int>());
       const std::string q = e["query"].get<std::string>();
       const auto a = q.find("symbol="), z = q.find('&', a);
-      per[q.substr(a, z - a)].emplace_back(e["arrival"].get<double>(), e["end"].get<double>());
+      per[q.substr(a, z - a)].emplace_back(e["arrival"].get<double>(), e["sent"].get<double>());
     }
     double min_gap = 1e9;
     for (auto& [sym, v] : per) {

@@ -127,8 +127,11 @@ class FaultSchedule:
 
 class RequestLog:
     """Every request: method, path, raw query, headers, arrival and end
-    (time.monotonic()), connection id, requests in flight at arrival (this
-    one included), whether the client closed the connection while waiting."""
+    (time.monotonic()), sent (when the last bytes of the answer were handed
+    to the socket: the client cannot have the whole answer before then, while
+    end is stamped once the serving thread runs again), connection id,
+    requests in flight at arrival (this one included), whether the client
+    closed the connection while waiting."""
 
     def __init__(self):
         self._lock = threading.Lock()
@@ -140,7 +143,8 @@ class RequestLog:
             self._in_flight += 1
             entry = {"index": len(self._entries), "method": req.method, "path": req.path, "query": req.query,
                      "headers": req.headers, "arrival": time.monotonic(), "end": None,
-                     "connection": connection, "in_flight": self._in_flight, "client_closed": False,
+                     "sent": None, "connection": connection, "in_flight": self._in_flight,
+                     "client_closed": False,
                      "fault": None}
             self._entries.append(entry)
             return entry
@@ -213,6 +217,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return self._control(req)
         index = fake._take_index()
         entry = fake.log.arrive(req, self.connection_id)
+        self._entry = entry
         try:
             fault = fake.schedule.take(index, req.path)
             entry["fault"] = fault.kind if fault else None
@@ -225,6 +230,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def _control(self, req):
         fake = self.server.fake
+        self._entry = None
         out = {}
         if req.path == "/__fake/faults":
             fake.schedule.load(json.loads(req.body or b"[]"))
@@ -334,6 +340,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._headers_buffer = []
 
     def _write(self, data):
+        entry = getattr(self, "_entry", None)
+        if entry is not None:
+            entry["sent"] = time.monotonic()
         try:
             self.wfile.write(data)
             self.wfile.flush()

@@ -238,8 +238,8 @@ TEST(BinanceFakeTest, PagingProperty) {
     const Json log = fake.log();
     ASSERT_EQ(log.size(), pages) << "round " << round;
     for (std::size_t i = 1; i < log.size(); ++i) {
-      const double gap_s = log[i]["arrival"].get<double>() - log[i - 1]["end"].get<double>();
-      EXPECT_GE(gap_s * 1e9, static_cast<double>(b.pause.count()) - 1e6) << "round " << round;  // clocks: 1 ms slack
+      const double gap_s = log[i]["arrival"].get<double>() - log[i - 1]["sent"].get<double>();
+      EXPECT_GE(gap_s * 1e9, static_cast<double>(b.pause.count())) << "round " << round;
     }
   }
 }
