@@ -13,6 +13,7 @@ struct CancelToken::State {
   std::atomic<bool> set{false};
   std::mutex m;
   std::vector<Waiter*> waiters;
+  std::function<bool()> poll;
 };
 
 CancelToken::CancelToken() : s_(std::make_shared<State>()) {}
@@ -32,6 +33,21 @@ void CancelToken::check() const {
   if (cancelled()) throw Cancelled();
 }
 
+void CancelToken::set_poll(std::function<bool()> poll) const {
+  std::lock_guard<std::mutex> l(s_->m);
+  s_->poll = std::move(poll);
+}
+
+bool CancelToken::poll() const {
+  std::function<bool()> p;
+  {
+    std::lock_guard<std::mutex> l(s_->m);
+    p = s_->poll;
+  }
+  if (p && p()) cancel();
+  return cancelled();
+}
+
 void CancelToken::attach(Waiter* w) const {
   std::lock_guard<std::mutex> l(s_->m);
   s_->waiters.push_back(w);
@@ -48,8 +64,13 @@ bool Completion::wait(const CancelToken& token) {
   bool finished = false;
   {
     std::unique_lock<std::mutex> l(m);
-    // The slices only guard against a missed wake-up; cancel() notifies.
-    while (!done && !token.cancelled()) cv.wait_for(l, std::chrono::milliseconds(20));
+    // cancel() notifies at once; each slice also asks the token's poll.
+    while (!done && !token.cancelled()) {
+      if (cv.wait_for(l, std::chrono::milliseconds(20), [&] { return done || token.cancelled(); })) break;
+      l.unlock();
+      token.poll();
+      l.lock();
+    }
     finished = done;
   }
   token.detach(&w);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,12 @@ class CancelToken {
   bool cancelled() const noexcept;
   // Throws Cancelled when set.
   void check() const;
+  // Called on the waiting thread about every 20 ms while an operation of
+  // this token waits (for a reply or a pause); returning true sets the
+  // token. Lets a caller that can only look for an interrupt on its own
+  // thread (the interpreter's signal check) cancel from there.
+  void set_poll(std::function<bool()> poll) const;
+  bool poll() const;
 
   // Waiting operations register a wake-up; internal to the transports.
   struct Waiter;

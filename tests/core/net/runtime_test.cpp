@@ -91,6 +91,17 @@ TEST(RuntimeTest, CancelEndsAStalledTransferAndThePause) {
   c2.join();
   const double pause_ms = std::chrono::duration<double, std::milli>(Clock::now() - p0).count();
   EXPECT_LT(pause_ms, 150.0);
+
+  // A poll on the waiting thread cancels too (the interpreter's signal check).
+  fake.reset();
+  fake.faults(R"([{"index":0,"kind":"stall_headers","delay":10}])");
+  CancelToken t3;
+  const auto q0 = Clock::now();
+  t3.set_poll([&] { return Clock::now() - q0 > std::chrono::milliseconds(100); });
+  EXPECT_THROW((void)client.send(info(fake), t3), Cancelled);
+  const double poll_ms = std::chrono::duration<double, std::milli>(Clock::now() - q0).count();
+  EXPECT_GE(poll_ms, 100.0);
+  EXPECT_LT(poll_ms, 150.0);
 }
 
 TEST(RuntimeTest, TwoWorkerThreadsWhateverTheLoad) {
