@@ -9,16 +9,13 @@
 // and multiplexing is off, so in-flight requests are bounded by connections.
 #include <curl/curl.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <map>
 #include <memory>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
