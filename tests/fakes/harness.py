@@ -23,7 +23,6 @@ import itertools
 import json
 import select
 import socket
-import socketserver
 import struct
 import threading
 import time
@@ -52,7 +51,7 @@ class Request:
 
 @dataclasses.dataclass
 class Fault:
-    """One fault. Kinds:
+    """One fault. Kinds (a refused connection is a base URL on closed_port()):
     close          the connection closed at once, nothing answered
     reset          the connection reset (RST) before any answer
     stall_headers  nothing sent for `delay` s, then the normal answer
@@ -368,7 +367,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(min(left, 0.01))
 
 
-class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 128
