@@ -199,13 +199,24 @@ SourceTask<std::vector<Atom>> Binance::atoms(std::string_view symbol, Interval i
           PageOutcome page = read_row_page(resp->body, sink);
           if (page.json_error) return Err(SourceError::decode("kline JSON: " + *page.json_error));
           if (page.row_error) return Err(std::move(*page.row_error));
-          const std::size_t rows = atoms.size() - before;
+          // Rows before the cursor were asked for already (a page served
+          // again, a row out of order): each bar is kept once, in time order.
+          std::size_t kept = before;
+          for (std::size_t i = before; i < atoms.size(); ++i) {
+            const std::int64_t t = atoms[i].time->ms;
+            if (t < cursor || (kept > 0 && t <= atoms[kept - 1].time->ms)) continue;
+            if (kept != i) atoms[kept] = std::move(atoms[i]);
+            ++kept;
+          }
+          const std::size_t received = atoms.size() - before;
+          atoms.erase(atoms.begin() + static_cast<std::ptrdiff_t>(kept), atoms.end());
+          const std::size_t rows = kept - before;
           if (rows == 0) break;
           const std::int64_t last = atoms.back().time->ms;
           const std::int64_t next = last == INT64_MAX ? last : last + 1;
           if (next <= cursor) break;
           cursor = next;
-          if (rows < limit) break;
+          if (received < limit) break;
         }
         return atoms;
       });

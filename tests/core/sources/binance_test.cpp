@@ -111,7 +111,8 @@ TEST(BinanceTest, RequestSequenceAndStops) {
   EXPECT_EQ(rq[0].url, url(0, 2));
   EXPECT_EQ(rq[1].url, url(60'001, 2));
 
-  // A repeated page does not move the cursor: the download ends.
+  // A repeated page does not move the cursor: the download ends, and the
+  // repeated rows are not taken twice.
   Fixture h;
   h.b.page_limit = 2;
   h.t->reply(200, page(0, 2));
@@ -120,7 +121,9 @@ TEST(BinanceTest, RequestSequenceAndStops) {
   auto r3 = h.atoms(Interval::minute(1), 0, std::nullopt);
   ASSERT_TRUE(r3);
   EXPECT_EQ(h.t->requests().size(), 2u);
-  EXPECT_EQ(r3->size(), 4u);  // kept as received
+  ASSERT_EQ(r3->size(), 2u);
+  EXPECT_EQ((*r3)[0].time->ms, 0);
+  EXPECT_EQ((*r3)[1].time->ms, 60'000);
 
   // An open time of i64 max: the cursor stays there and the loop ends.
   Fixture m;
