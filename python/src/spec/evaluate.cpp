@@ -59,18 +59,42 @@ class GcPause {
 // engine values are alive beside the dicts already made.
 constexpr Count kWindowsPerPart = 1024;
 
+// Drops the last part of a list from the interpreter's pending calls, again
+// and again until it is empty, then the list: an interrupted call returns at
+// once, and the dicts it made are freed between the bytecodes that follow
+// rather than before the exception reaches the caller.
+int release_part(void* p) {
+  PyObject* list = static_cast<PyObject*>(p);
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  constexpr Py_ssize_t kPart = 128;  // well under a millisecond of freeing
+  const Py_ssize_t keep = n > kPart ? n - kPart : 0;
+  if (PyList_SetSlice(list, keep, n, nullptr) < 0) PyErr_Clear();
+  if (keep == 0 || Py_AddPendingCall(release_part, list) < 0) Py_DECREF(list);
+  return 0;
+}
+void release_later(Ref list) {
+  PyObject* l = list.release();
+  if (Py_AddPendingCall(release_part, l) < 0) Py_DECREF(l);
+}
+
 // The list of windows of the kind as dicts, built a part at a time.
 Ref window_list(const backtest::RunReport& report, kavora::spec::WindowKind kind, Count window,
                 const kavora::spec::MetricSettings& settings, WindowDicts& dicts) {
   const Count count = kavora::spec::window_count(kind, report.equity_curve.size(), window);
   if (count > static_cast<Count>(PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*)))) throw std::bad_alloc();
   Ref list = bind::new_list(static_cast<Py_ssize_t>(count));
-  for (Count first = 0; first < count; first += kWindowsPerPart) {
-    if (PyErr_CheckSignals() < 0) bind::throw_error_set();
-    const Count last = count - first < kWindowsPerPart ? count : first + kWindowsPerPart;
-    const std::vector<kavora::spec::WindowMetrics> part =
-        kavora::spec::windows_from_report(report, kind, window, first, last, settings);
-    for (Count k = first; k < last; ++k) bind::list_set(list.get(), static_cast<Py_ssize_t>(k), dicts(part[k - first]));
+  try {
+    for (Count first = 0; first < count; first += kWindowsPerPart) {
+      if (PyErr_CheckSignals() < 0) bind::throw_error_set();
+      const Count last = count - first < kWindowsPerPart ? count : first + kWindowsPerPart;
+      const std::vector<kavora::spec::WindowMetrics> part =
+          kavora::spec::windows_from_report(report, kind, window, first, last, settings);
+      for (Count k = first; k < last; ++k)
+        bind::list_set(list.get(), static_cast<Py_ssize_t>(k), dicts(part[k - first]));
+    }
+  } catch (...) {
+    release_later(std::move(list));
+    throw;
   }
   return list;
 }
