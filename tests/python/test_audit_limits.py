@@ -45,7 +45,7 @@ def cap(extra_mib):
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
 spec = ta.load_spec("ma_crossover: {root: X, fast: 3, slow: 8}")
-spec.evaluate(ta.PaperWallet(1e6), bars(300), windowed=5)
+spec.evaluate(ta.PaperWallet(1e6), bars(20_000), windowed=5)  # every pool thread started
 """
 
 
@@ -98,9 +98,7 @@ def test_ctrl_c_stops_the_window_lists_within_100_ms():
     if words[0] == "finished":
         pytest.skip(f"the call ended in {words[1]} s, before the interrupt")
     assert words[0] == "interrupted", out
-    # The check itself comes within a part of windows (milliseconds); the
-    # bound leaves room for a loaded machine and the unwinding.
-    assert float(words[1]) - sent < 0.5, (float(words[1]) - sent, out)
+    assert float(words[1]) - sent < 0.1, (float(words[1]) - sent, out)
     assert "usable True" in out
 
 

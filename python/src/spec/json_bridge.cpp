@@ -136,6 +136,14 @@ std::array<std::size_t, std::tuple_size_v<Table>> sorted_rows(const Table& table
   std::sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) { return table[a].name < table[b].name; });
   return rows;
 }
+// The names of a field table in that order.
+template <class Table>
+std::array<std::string_view, std::tuple_size_v<Table>> sorted_names(const Table& table) {
+  std::array<std::string_view, std::tuple_size_v<Table>> names;
+  const auto rows = sorted_rows(table);
+  for (std::size_t i = 0; i < rows.size(); ++i) names[i] = table[rows[i]].name;
+  return names;
+}
 
 void dict_set(PyObject* dict, PyObject* key, const Ref& value) {
   bind::check_status(PyDict_SetItem(dict, key, value.get()));
@@ -144,13 +152,16 @@ void dict_set(PyObject* dict, PyObject* key, const Ref& value) {
 template <class S, std::size_t N>
 Ref section(WindowDicts& keys, const S& s, const std::array<kavora::spec::fields::Field<S>, N>& table) {
   static const auto rows = sorted_rows(table);
+  static const auto names = sorted_names(table);
+  const std::vector<Ref>& row_keys = keys.table_keys(&table, names);
   Ref out = bind::check(PyDict_New());
-  for (const std::size_t i : rows) {
+  for (std::size_t r = 0; r < N; ++r) {
+    const std::size_t i = rows[r];
     std::visit(
         [&](auto member) {
           const auto& v = s.*member;
           using V = std::decay_t<decltype(v)>;
-          PyObject* k = keys.key(table[i].name);
+          PyObject* k = row_keys[r].get();
           if constexpr (std::is_same_v<V, double>) {
             dict_set(out.get(), k, std::isfinite(v) ? bind::py_float(v) : bind::none());
           } else if constexpr (std::is_same_v<V, Count>) {
@@ -177,6 +188,16 @@ PyObject* WindowDicts::key(std::string_view name) {
   return it->second.get();
 }
 
+const std::vector<Ref>& WindowDicts::table_keys(const void* table, std::span<const std::string_view> names) {
+  for (const auto& [t, made] : tables_)
+    if (t == table) return made;
+  std::vector<Ref> made;
+  made.reserve(names.size());
+  for (std::string_view n : names) made.push_back(Ref::borrow(key(n)));
+  tables_.emplace_back(table, std::move(made));
+  return tables_.back().second;
+}
+
 Ref WindowDicts::operator()(const kavora::spec::WindowMetrics& w) {
   namespace f = kavora::spec::fields;
   const kavora::spec::Metrics& m = w.metrics;
@@ -193,6 +214,12 @@ Ref WindowDicts::operator()(const kavora::spec::WindowMetrics& w) {
   bridge_detail::dict_set(out.get(), key("end_bar"), bind::py_uint(w.end_bar));
   bridge_detail::dict_set(out.get(), key("metrics"), metrics);
   bridge_detail::dict_set(out.get(), key("start_bar"), bind::py_uint(w.start_bar));
+  // Neither dict can be part of a cycle: they hold numbers, strs and dicts of
+  // those. Untracked (as the interpreter untracks a dict of numbers), the
+  // millions of a long rolling list cost the collector nothing; a container
+  // a caller puts in later tracks the dict again.
+  PyObject_GC_UnTrack(metrics.get());
+  PyObject_GC_UnTrack(out.get());
   return out;
 }
 

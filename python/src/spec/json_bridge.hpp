@@ -1,8 +1,11 @@
 #pragma once
 // Python objects to and from the engine's JSON values, and the metrics
 // document as nested dicts.
+#include <span>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "bind/ref.hpp"
 #include "util/json.hpp"
@@ -33,10 +36,13 @@ class WindowDicts {
   bind::Ref operator()(const kavora::spec::WindowMetrics& w);
   // The str of a key (borrowed from the converter).
   PyObject* key(std::string_view name);
+  // The strs of a field table's names, made on the first call for `table`.
+  const std::vector<bind::Ref>& table_keys(const void* table, std::span<const std::string_view> names);
 
  private:
   // Keys are the names of the field tables and literals: static storage.
   std::unordered_map<std::string_view, bind::Ref> keys_;
+  std::vector<std::pair<const void*, std::vector<bind::Ref>>> tables_;
 };
 
 }  // namespace kavora::py::spec
