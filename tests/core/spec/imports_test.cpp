@@ -236,6 +236,41 @@ TEST_F(ImportsTree, DoublingChainStopsAtTheBudget) {
   EXPECT_NE(failure(load(doc)).find("holds more than 1000000 values"), std::string::npos);
 }
 
+// One load parses a file once and reuses its tree for every import of it,
+// unless the file is no longer the same one: rewritten between two of its
+// imports, it is read again.
+TEST_F(ImportsTree, EachFileParsedOncePerLoadUnlessItChanged) {
+  write(root_ / "leaf.yml", "one");
+  int opened = 0;
+  imports::testing::set_before_open([&](const fs::path& p) {
+    if (p.filename() == "leaf.yml" && ++opened == 3) write(p, "three, changed");
+  });
+  EXPECT_EQ(loaded("[!import leaf.yml, !import leaf.yml, !import leaf.yml]"), R"(["one","one","three, changed"])");
+  EXPECT_EQ(opened, 3);
+}
+
+// The bytes every import splices in, read or reused, count against the
+// load's byte budget.
+TEST_F(ImportsTree, ByteBudget) {
+  write(root_ / "ten.yml", "123456789\n");  // 10 bytes
+  const std::string over =
+      "!import ten.yml: the files this document imports hold more than 25 bytes in all (the import byte budget of one "
+      "load; a file imported again counts again) — an import chain that fans out grows without bound; flatten the "
+      "import chain.";
+  auto tree = [](int n) {
+    Json list = Json::array();
+    for (int i = 0; i < n; ++i) list.push_back(Json::object({{"import", "ten.yml"}}));
+    return list;
+  };
+  auto two = imports::resolve(tree(2), root_, root_, 25);
+  ASSERT_TRUE(two.ok()) << two.error().render();
+  EXPECT_EQ(compact(*two), "[123456789,123456789]");
+  auto three = imports::resolve(tree(3), root_, root_, 25);
+  ASSERT_FALSE(three.ok());
+  EXPECT_EQ(three.error().render(), over);
+  EXPECT_EQ(imports::ImportStack::kDefaultImportByteBudget, 64u << 20);
+}
+
 TEST(ImportsWalk, NestingWithoutImports) {
   const auto deep = [](int levels) { return params_fx::js(nested(levels, "1")); };
   EXPECT_TRUE(imports::resolve(deep(256), ".", ".").ok());
