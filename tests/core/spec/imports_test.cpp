@@ -2,6 +2,7 @@
 // cycles, confinement to the import root, nesting and the value budget, and
 // the loaders and symbol reads on top.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -189,6 +190,22 @@ TEST_F(ImportsTree, ReadingAndParsingFailures) {
   imports::ImportStack stack;
   EXPECT_EQ(failure(imports::load({nul, std::nullopt}, root_, root_, stack, 0)),
             "!import " + nul + ": reading `" + (root_ / nul).string() + "`: file name contained an unexpected NUL byte");
+}
+
+// Files that are not regular files are refused at once, never read: a FIFO
+// (no writer, so a blocking open or read would wait for ever) and device
+// files, reached through a root that admits them or a link.
+TEST_F(ImportsTree, FifosAndDevicesAreRefused) {
+  ASSERT_EQ(::mkfifo((root_ / "pipe.yml").c_str(), 0600), 0);
+  EXPECT_EQ(failure(load("!import pipe.yml")),
+            "!import pipe.yml: reading `" + at("pipe.yml") + "`: not a regular file");
+  for (const char* dev : {"/dev/zero", "/dev/null", "/dev/urandom"}) {
+    auto r = kavora::spec::load_value_pre_params(std::string("!import ") + dev, "/", "/", "(top)");
+    EXPECT_EQ(failure(r), std::string("!import ") + dev + ": reading `" + dev + "`: not a regular file");
+  }
+  fs::create_symlink("/dev/zero", root_ / "zero.yml");
+  EXPECT_EQ(failure(load("!import zero.yml")),
+            "!import zero.yml: `/dev/zero` is outside the import root `" + root_.string() + "`");
 }
 
 // A list nested `levels` deep around `inner`.
