@@ -61,6 +61,10 @@ class Portfolio final : public strategy::Strategy {
   const RunAttribution& attribution() const noexcept { return attribution_; }
 
  private:
+  // The state document of save_state / restore_state, before sealing and
+  // after restoring its non-finite floats.
+  Json save_document() const;
+  Status restore_document(const Json& state);
   friend class PortfolioBuilder;
   Portfolio(std::vector<PortfolioChild> children, std::shared_ptr<InnerCell> inner,
             std::unique_ptr<WeightPolicy> policy, BoolChain rebalance, std::vector<RealChain> share_indicators,

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "portfolio/mod.hpp"
+#include "runtime/state.hpp"
 
 namespace kavora::portfolio {
 
@@ -311,6 +312,14 @@ Status PortfolioInner::restore(const Json& state) {
 }
 
 Json Portfolio::save_state() const {
+  return runtime::state::save_sealed([&] { return save_document(); });
+}
+
+Status Portfolio::restore_state(const Json& state) {
+  return runtime::state::load_restored(state, [&](const Json& s) { return restore_document(s); });
+}
+
+Json Portfolio::save_document() const {
   Json j = Json::object();
   j["inner"] = inner_->with([](PortfolioInner& in) { return in.save(); }, kInnerPoisoned);
   j["agg_book"] = agg_book_.snapshot_state();
@@ -330,7 +339,7 @@ Json Portfolio::save_state() const {
   return j;
 }
 
-Status Portfolio::restore_state(const Json& state) {
+Status Portfolio::restore_document(const Json& state) {
   if (!state.is_object()) return fail("portfolio: expected a state object, got " + json::compact(state));
   if (auto it = state.find("inner"); it != state.end()) {
     Status r = inner_->with([&](PortfolioInner& in) { return in.restore(*it); }, kInnerPoisoned);

@@ -22,6 +22,17 @@ namespace kavora::runtime {
 // every Indicator operation forwards to the chain.
 template <class I, class O>
 class Chain {
+  // Declared first: the requires clauses below name them, and those are read
+  // where they stand, not at the end of the class.
+  // The chains whose root can be a held leaf: the identity of a number or a
+  // candle, a bar field of a candle.
+  static constexpr bool kMayHoldLeaf =
+      (std::is_same_v<I, O> && (std::is_same_v<O, double> || std::is_same_v<O, market::Candle>)) ||
+      (std::is_same_v<I, market::Candle> && std::is_same_v<O, double>);
+  // The chains whose root can be a held leaf over a pick: a bar field of
+  // the atom a pick chooses from a snapshot.
+  static constexpr bool kMayHoldPick = std::is_same_v<I, snapshot::Snapshot> && std::is_same_v<O, double>;
+
  public:
   using Input = I;
   using Output = O;
@@ -116,23 +127,10 @@ class Chain {
   // The outermost save seals the document's non-finite floats and the
   // outermost load restores them (see runtime/state.hpp).
   Json save_state() const {
-    return stack::deep([&] {
-      state::OutermostScope scope;
-      Json j = p_->save_state();
-      if (scope.outermost()) state::seal_non_finite(j);
-      return j;
-    });
+    return stack::deep([&] { return state::save_sealed([&] { return p_->save_state(); }); });
   }
   Status load_state(const Json& j) {
-    return stack::deep([&]() -> Status {
-      state::OutermostScope scope;
-      if (scope.outermost()) {
-        auto restored = state::restore_non_finite(j);
-        if (!restored) return fail(std::move(restored).error());
-        if (*restored) return p_->load_state(**restored);
-      }
-      return p_->load_state(j);
-    });
+    return stack::deep([&]() -> Status { return state::load_restored(j, [&](const Json& d) { return p_->load_state(d); }); });
   }
 
   void update_slice(std::span<const I> in, std::span<std::optional<O>> out) {
@@ -199,14 +197,6 @@ class Chain {
   }
 
  private:
-  // The chains whose root can be a held leaf: the identity of a number or a
-  // candle, a bar field of a candle.
-  static constexpr bool kMayHoldLeaf =
-      (std::is_same_v<I, O> && (std::is_same_v<O, double> || std::is_same_v<O, market::Candle>)) ||
-      (std::is_same_v<I, market::Candle> && std::is_same_v<O, double>);
-  // The chains whose root can be a held leaf over a pick: a bar field of
-  // the atom a pick chooses from a snapshot.
-  static constexpr bool kMayHoldPick = std::is_same_v<I, snapshot::Snapshot> && std::is_same_v<O, double>;
   struct NoPick {};
   using PickRef = std::conditional_t<kMayHoldPick, const snapshot::EntryPick*, NoPick>;
 

@@ -38,9 +38,11 @@ template <class O>
 struct FlatSink {
   double* out;
   void put(std::size_t i, const O& v) const {
+    // Only Real and Bool outputs reach a flat sink; the test keeps the
+    // member compilable where a compiler instantiates it for the others.
     if constexpr (std::is_same_v<O, bool>) {
       out[i] = v ? 1.0 : 0.0;
-    } else {
+    } else if constexpr (std::is_arithmetic_v<O>) {
       out[i] = v;
     }
   }

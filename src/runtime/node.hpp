@@ -143,8 +143,12 @@ inline double to_flat(const std::optional<O>& v) noexcept {
   if (!v) return std::numeric_limits<double>::quiet_NaN();
   if constexpr (std::is_same_v<O, bool>) {
     return *v ? 1.0 : 0.0;
-  } else {
+  } else if constexpr (std::is_arithmetic_v<O>) {
     return *v;
+  } else {
+    // Only Real and Bool outputs have a flat form (kFlatOutput); clang 14
+    // instantiates the constrained members that call this for the others.
+    return std::numeric_limits<double>::quiet_NaN();
   }
 }
 

@@ -63,6 +63,28 @@ class OutermostScope {
   bool outermost_;
 };
 
+// A save that seals its document when it is the outermost one on this
+// thread, and a load that restores the records first when it is: what a
+// chain, a strategy's state document and a portfolio's state do, so that
+// the floats of their own fields round-trip as those of their nodes do.
+template <class Save>
+Json save_sealed(Save&& save) {
+  OutermostScope scope;
+  Json j = save();
+  if (scope.outermost()) seal_non_finite(j);
+  return j;
+}
+template <class Load>
+Status load_restored(const Json& j, Load&& load) {
+  OutermostScope scope;
+  if (scope.outermost()) {
+    auto restored = restore_non_finite(j);
+    if (!restored) return fail(std::move(restored).error());
+    if (*restored) return load(**restored);
+  }
+  return load(j);
+}
+
 // Field converters: JSON -> T, with the reader's messages. A non-finite
 // float is kept as it is (see above); a null reads back as NaN.
 template <class T>

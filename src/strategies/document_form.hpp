@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "runtime/state.hpp"
 #include "strategies/chains.hpp"
 #include "strategy/strategy.hpp"
 
@@ -24,8 +25,14 @@ class DocumentForm : public strategy::Strategy {
   std::optional<strategy::Attribution> take_attribution() override { return inner_.take_attribution(); }
   void force_rebalance(const strategy::HoldList& hold) override { inner_.force_rebalance(hold); }
   void reset() override { inner_.reset(); }
-  Json save_state() const override { return inner_.state_document(); }
-  Status load_state(const Json& state) override { return inner_.restore_document(state); }
+  // The strategy's own floats (its book, its position's sizing) round-trip
+  // like those of its chains: sealed with their "non_finite" records.
+  Json save_state() const override {
+    return runtime::state::save_sealed([&] { return inner_.state_document(); });
+  }
+  Status load_state(const Json& state) override {
+    return runtime::state::load_restored(state, [&](const Json& s) { return inner_.restore_document(s); });
+  }
 
   // The warm-up figures of the chains the inner strategy counts.
   Count stable_bars() const

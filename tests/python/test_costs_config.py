@@ -141,3 +141,31 @@ def test_trading_costs_config_is_reusable_and_not_picklable():
     with pytest.raises(TypeError):
         pickle.dumps(costs)
     assert str(__import__("inspect").signature(ta.TradingCostsConfig)) == "(mapping=None)"
+
+
+NEGATIVE_COSTS = [
+    ({"commission": {"percentage": {"rate": -0.5}}}, "commission `percentage`: `rate` must not be negative, got -0.5"),
+    ({"commission": {"fixed": {"amount": -1}}}, "commission `fixed`: `amount` must not be negative, got -1.0"),
+    ({"commission": {"per_unit": {"rate": -0.01}}}, "commission `per_unit`: `rate` must not be negative, got -0.01"),
+    ({"commission": {"by_symbol": {"X": {"composite": {"parts": [{"fixed": {"amount": -2}}]}}}}},
+     "commission `fixed`: `amount` must not be negative, got -2.0"),
+    ({"spread": {"bps": {"bps": -5}}}, "spread `bps`: `bps` must not be negative, got -5.0"),
+    ({"spread": {"absolute": {"amount": -0.02}}}, "spread `absolute`: `amount` must not be negative, got -0.02"),
+    ({"slippage": {"bps": {"bps": -10}}}, "slippage `bps`: `bps` must not be negative, got -10.0"),
+    ({"slippage": {"volume_participation": {"coefficient": -0.1}}},
+     "slippage `volume_participation`: `coefficient` must not be negative, got -0.1"),
+]
+
+
+@pytest.mark.parametrize("costs, message", NEGATIVE_COSTS)
+def test_a_negative_cost_is_refused_in_dict_and_document_form(costs, message):
+    # A negative fee was priced as no fee at all: the run equalled the free run.
+    w = ta.PaperWallet(1000.0)
+    with pytest.raises(ta.SpecError) as e:
+        w.set_costs_for("X", costs)
+    assert str(e.value) == "invalid `costs=` dict: " + message
+    with pytest.raises(ta.SpecError) as e:
+        ta.TradingCostsConfig(costs)
+    assert str(e.value) == "invalid TradingCostsConfig: " + message
+    # The wallet is left as it was.
+    w.set_costs_for("X", {"commission": {"percentage": {"rate": 0.0}}})

@@ -205,3 +205,28 @@ def test_a_run_with_python_factories_goes_on_while_another_thread_works():
     r, during = counted_during(lambda: m.run(ta.PaperWallet(1000.0), bars))
     assert len(r.equity_curve) == n and r.fills
     assert during > 1000
+
+
+def test_a_cycle_through_a_factory_is_collected():
+    import gc
+    import weakref
+
+    # The factories close over the strategy: a cycle only the collector frees.
+    s = None
+    def enter(sym):
+        return s is not None and ta.close(ta.pick(sym)) > 0
+    s = ta.MultiAssetStrategy().long_on(enter).short_on(enter).position_sizing(lambda sym: s)
+    alive = weakref.ref(s)
+    b = None
+    b = ta.BasketStrategy().scored_by(lambda sym: b)
+    basket = weakref.ref(b)
+    p = None
+    p = ta.Portfolio().add("a", ta.MultiAssetStrategy().long_on(lambda sym: p))
+    portfolio = weakref.ref(p)
+    del s, b, p
+    gc.collect()
+    assert alive() is None and basket() is None and portfolio() is None
+    # A strategy still referenced keeps its factories and runs.
+    kept = ta.MultiAssetStrategy().long_on(lambda sym: ta.close(ta.pick(sym)) > 0)
+    gc.collect()
+    assert repr(kept) == "MultiAssetStrategy(...)"

@@ -189,3 +189,12 @@ def test_non_plain_data_is_a_type_error():
         replay([{"op": "funds", "x": object()}])
     with pytest.raises(TypeError):
         replay({"op": "funds"})
+
+
+def test_non_finite_settings_and_numbers_reach_the_wallet():
+    with pytest.raises(ValueError) as e:
+        hooks.paper_wallet_replay(1000.0, [{"op": "funds"}], {"leverage": float("nan")})
+    assert str(e.value) == "leverage must be finite and > 0, got NaN"
+    with pytest.raises(ValueError) as e:
+        hooks.paper_wallet_replay(1000.0, [{"op": "funds"}], {"leverage": float("inf")})
+    assert str(e.value) == "leverage must be finite and > 0, got inf"

@@ -105,3 +105,13 @@ def test_build_error_carries_its_trail_line():
         hooks.run_document("long: {enter: !gt {lhs: !sma {period: 3, source: !get {key: k}}, rhs: 1}}", walk(5),
                            symbol="X", kind="single")
     assert str(e.value).endswith("\n  at: !gt > !sma > !get")
+
+
+def test_the_no_symbol_text_points_at_the_params_argument():
+    with pytest.raises(ta.SpecError) as e:
+        hooks.run_document("root: !pick {}", walk(10), symbol="X")
+    assert str(e.value).endswith(
+        "`root:` names no symbol, so there is nothing to trade or to slice the input by — write one (`root: "
+        "BTCUSDT`), or pass `params={\"SYMBOL\": …}`, or run against a single-series input, whose sole symbol the "
+        "CLI fills in")
+    assert "--params" not in str(e.value)

@@ -96,6 +96,46 @@ void box_dealloc(PyObject* o) noexcept {
   Py_DECREF(type);
 }
 
+// The garbage-collector slots of a box whose value holds Python references
+// (SharedPyRef) through its `each_reference(f)`: a copy it shares with
+// another holder is not its own and is not reported; clearing drops the
+// value's references (the object is unreachable, so nothing reads it again
+// but its methods, which treat a dropped reference as never given).
+template <class T>
+int box_traverse(PyObject* o, visitproc visit, void* arg) noexcept {
+  Py_VISIT(Py_TYPE(o));
+  int r = 0;
+  box_of<T>(o)->value.each_reference([&](const auto& ref) {
+    if (r == 0 && ref.sole()) r = visit(ref.get(), arg);
+  });
+  return r;
+}
+template <class T>
+int box_clear(PyObject* o) noexcept {
+  T& v = box_of<T>(o)->value;
+  v.clear_references();
+  return 0;
+}
+// A box that can be the target of a weak reference: the type's basic size
+// is sizeof(WeakBox<T>) and its members slot weak_members<T>.
+template <class T>
+struct WeakBox {
+  Box<T> box;
+  PyObject* weaklist;  // zeroed by the allocator
+};
+template <class T>
+inline PyMemberDef weak_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, static_cast<Py_ssize_t>(sizeof(Box<T>)), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+// The dealloc of a collected WeakBox.
+template <class T>
+void gc_box_dealloc(PyObject* o) noexcept {
+  PyObject_GC_UnTrack(o);
+  if (reinterpret_cast<WeakBox<T>*>(o)->weaklist != nullptr) PyObject_ClearWeakRefs(o);
+  box_dealloc<T>(o);
+}
+
 // Builds a heap type from a spec, for a OnceCell's init. Every class of the
 // module is built this way: immutable type objects, named "kavora.<Name>"
 // so that `__module__` is "kavora" and pickle finds them.

@@ -28,6 +28,11 @@ class SharedPyRef {
   static SharedPyRef borrow(PyObject* obj);
   PyObject* get() const noexcept { return p_ ? p_->obj : nullptr; }
   explicit operator bool() const noexcept { return static_cast<bool>(p_); }
+  // Whether this copy is the only one: the reference then belongs to the
+  // object holding it, which may report it to the garbage collector.
+  bool sole() const noexcept { return p_ && p_.use_count() == 1; }
+  // This copy as one of its own (a new strong reference; the lock held).
+  SharedPyRef own() const { return p_ ? borrow(p_->obj) : SharedPyRef(); }
 
  private:
   struct Held {

@@ -23,7 +23,7 @@ std::string type_name_of(PyObject* obj) {
   return out;
 }
 
-Json from_py(PyObject* obj, int depth) {
+Json from_py(PyObject* obj, int depth, bool keep_non_finite) {
   if (depth > kMaxDepth) bind::raise_value_error(fmt::format("values nest deeper than {} levels", kMaxDepth));
   if (obj == Py_None) return Json(nullptr);
   if (PyBool_Check(obj)) return Json(obj == Py_True);
@@ -41,7 +41,7 @@ Json from_py(PyObject* obj, int depth) {
   }
   if (PyFloat_Check(obj)) {
     const double x = PyFloat_AS_DOUBLE(obj);
-    return std::isfinite(x) ? Json(x) : Json(nullptr);
+    return keep_non_finite || std::isfinite(x) ? Json(x) : Json(nullptr);
   }
   if (PyUnicode_Check(obj)) return Json(std::string(bind::to_str(obj, "value")));
   if (PyDict_Check(obj)) {
@@ -53,7 +53,7 @@ Json from_py(PyObject* obj, int depth) {
         bind::raise_type_error(fmt::format("dict keys must be str, got {}", type_name_of(key)));
       // Hold both across the recursion: a nested conversion may run code.
       const bind::Ref k = bind::Ref::borrow(key), v = bind::Ref::borrow(value);
-      out[std::string(bind::to_str(k.get(), "key"))] = from_py(v.get(), depth + 1);
+      out[std::string(bind::to_str(k.get(), "key"))] = from_py(v.get(), depth + 1, keep_non_finite);
     }
     return out;
   }
@@ -63,7 +63,7 @@ Json from_py(PyObject* obj, int depth) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
       const bind::Ref item = bind::Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
-      out.push_back(from_py(item.get(), depth + 1));
+      out.push_back(from_py(item.get(), depth + 1, keep_non_finite));
     }
     return out;
   }
@@ -116,6 +116,6 @@ bind::Ref py_from_json(const Json& j) {
   return json_to_py_at(j, depth, keys);
 }
 
-Json json_from_py(PyObject* obj) { return from_py(obj, 0); }
+Json json_from_py(PyObject* obj, bool keep_non_finite) { return from_py(obj, 0, keep_non_finite); }
 
 }  // namespace kavora::py::convert

@@ -1,6 +1,10 @@
 // StrategySpec.evaluate: the observed paper run reduced to the metrics
 // document, with its windowed and rolling lists.
+#include <map>
+#include <new>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
@@ -37,6 +41,65 @@ constexpr bind::Params<7> kEvaluate{
     2,
     2};
 
+// Collection off while the lists are built, on again on every exit.
+class GcPause {
+ public:
+  GcPause() : collecting_(PyGC_Disable() != 0) {}
+  ~GcPause() {
+    if (collecting_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool collecting_;
+};
+
+// Windows are scored and converted this many at a time: a part takes a few
+// milliseconds, so Ctrl-C is seen well within 100 ms, and only one part's
+// engine values are alive beside the dicts already made.
+constexpr Count kWindowsPerPart = 1024;
+
+// Drops the last part of a list from the interpreter's pending calls, again
+// and again until it is empty, then the list: an interrupted call returns at
+// once, and the dicts it made are freed between the bytecodes that follow
+// rather than before the exception reaches the caller.
+int release_part(void* p) {
+  PyObject* list = static_cast<PyObject*>(p);
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  constexpr Py_ssize_t kPart = 128;  // well under a millisecond of freeing
+  const Py_ssize_t keep = n > kPart ? n - kPart : 0;
+  if (PyList_SetSlice(list, keep, n, nullptr) < 0) PyErr_Clear();
+  if (keep == 0 || Py_AddPendingCall(release_part, list) < 0) Py_DECREF(list);
+  return 0;
+}
+void release_later(Ref list) {
+  PyObject* l = list.release();
+  if (Py_AddPendingCall(release_part, l) < 0) Py_DECREF(l);
+}
+
+// The list of windows of the kind as dicts, built a part at a time.
+Ref window_list(const backtest::RunReport& report, kavora::spec::WindowKind kind, Count window,
+                const kavora::spec::MetricSettings& settings, WindowDicts& dicts) {
+  const Count count = kavora::spec::window_count(kind, report.equity_curve.size(), window);
+  if (count > static_cast<Count>(PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*)))) throw std::bad_alloc();
+  Ref list = bind::new_list(static_cast<Py_ssize_t>(count));
+  try {
+    for (Count first = 0; first < count; first += kWindowsPerPart) {
+      if (PyErr_CheckSignals() < 0) bind::throw_error_set();
+      const Count last = count - first < kWindowsPerPart ? count : first + kWindowsPerPart;
+      const std::vector<kavora::spec::WindowMetrics> part =
+          kavora::spec::windows_from_report(report, kind, window, first, last, settings);
+      for (Count k = first; k < last; ++k)
+        bind::list_set(list.get(), static_cast<Py_ssize_t>(k), dicts(part[k - first]));
+    }
+  } catch (...) {
+    release_later(std::move(list));
+    throw;
+  }
+  return list;
+}
+
 }  // namespace evaluate_detail
 
 Ref spec_evaluate_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -64,28 +127,28 @@ Ref spec_evaluate_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   std::vector<snapshot::Snapshot> kept_bars;
   if (montecarlo) kept_bars = bars;
   const backtest::RunReport report = run_spec(doc, std::move(bars), strategy::paper_account(wallet.get()));
-  kavora::spec::Metrics metrics = kavora::spec::from_report(report, settings);
-  std::optional<research::McSamples> samples;
-  if (montecarlo) samples = evaluate_montecarlo(doc, kept_bars, report, settings, *montecarlo, metrics);
-  Json out = kavora::spec::to_json(metrics);
-  if (samples) attach_samples(out, *samples);
+  // The document's sections as dicts, in key order, with the two lists of
+  // windows put in their places. No JSON tree outlives its conversion.
+  std::map<std::string, Ref> sections;
+  {
+    kavora::spec::Metrics metrics = kavora::spec::from_report(report, settings);
+    std::optional<research::McSamples> samples;
+    if (montecarlo) samples = evaluate_montecarlo(doc, kept_bars, report, settings, *montecarlo, metrics);
+    Json out = kavora::spec::to_json(metrics);
+    if (samples) attach_samples(out, *samples);
+    for (auto it = out.begin(); it != out.end(); ++it) sections.emplace(it.key(), json_to_py(it.value()));
+  }
   if (windowed) {
-    const auto per_window = kavora::spec::windowed_from_report(report, *windowed, settings);
-    out["windowed"] = kavora::spec::to_json(std::span<const kavora::spec::WindowMetrics>(per_window));
-    const auto rolling = kavora::spec::rolling_from_report(report, *windowed, settings);
-    out["rolling"] = kavora::spec::to_json(std::span<const kavora::spec::WindowMetrics>(rolling));
+    // The windows make millions of new, acyclic containers: a collection
+    // pass over them would find nothing to free.
+    const evaluate_detail::GcPause pause;
+    WindowDicts dicts;
+    sections["windowed"] = evaluate_detail::window_list(report, kavora::spec::WindowKind::Windowed, *windowed, settings, dicts);
+    sections["rolling"] = evaluate_detail::window_list(report, kavora::spec::WindowKind::Rolling, *windowed, settings, dicts);
   }
-  // The windows make millions of new, acyclic containers: a collection
-  // pass over them would find nothing to free.
-  const int collecting = PyGC_Disable();
-  try {
-    Ref result = json_to_py(out);
-    if (collecting) PyGC_Enable();
-    return result;
-  } catch (...) {
-    if (collecting) PyGC_Enable();
-    throw;
-  }
+  Ref result = bind::check(PyDict_New());
+  for (const auto& [key, value] : sections) bind::check_status(PyDict_SetItemString(result.get(), key.c_str(), value.get()));
+  return result;
 }
 
 }  // namespace kavora::py::spec

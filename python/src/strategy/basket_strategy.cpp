@@ -130,14 +130,17 @@ PyType_Slot slots[] = {
                     "once per\nsymbol when a run first takes it in. A basket without a selection rule\nnever holds "
                     "anything. Every method returns a new `BasketStrategy`, so\ncalls chain.")},
     {Py_tp_new, bind::slot(&bind::new_entry<basket_new>)},
-    {Py_tp_dealloc, bind::slot(&bind::box_dealloc<BasketBuilder>)},
+    {Py_tp_dealloc, bind::slot(&bind::gc_box_dealloc<BasketBuilder>)},
+    {Py_tp_traverse, bind::slot(&bind::box_traverse<BasketBuilder>)},
+    {Py_tp_clear, bind::slot(&bind::box_clear<BasketBuilder>)},
+    {Py_tp_members, bind::weak_members<BasketBuilder>},
     {Py_tp_repr, bind::slot(&bind::unary_entry<repr>)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };
 
-PyType_Spec spec = {"kavora.BasketStrategy", sizeof(bind::Box<BasketBuilder>), 0,
-                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+PyType_Spec spec = {"kavora.BasketStrategy", sizeof(bind::WeakBox<BasketBuilder>), 0,
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, slots};
 
 bind::OnceCell cell;
 

@@ -24,6 +24,18 @@ struct BasketBuilder {
   // Call with the interpreter lock held. Stops with "initial_equity must be
   // strictly positive" unless `initial_equity` > 0.
   strategies::BasketStrategy materialize(double initial_equity) const;
+
+  // The callables, for the garbage collector (bind::box_traverse).
+  template <class F>
+  void each_reference(F&& f) {
+    for (auto* c : {&score, &size})
+      if (*c) f(**c);
+  }
+  void clear_references() noexcept {
+    std::optional<Callable> dropped_score, dropped_size;
+    std::swap(dropped_score, score);
+    std::swap(dropped_size, size);
+  }
 };
 
 PyTypeObject* basket_strategy_type();

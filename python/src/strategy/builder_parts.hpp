@@ -57,6 +57,9 @@ bind::Ref derive(PyObject* self, PyTypeObject* type, Change&& change) {
     copy.emplace(bind::value_of<B>(self));
   }
   change(*copy);
+  // Each object owns its references, so that the collector can see them.
+  if constexpr (requires { copy->clear_references(); })
+    copy->each_reference([](bind::SharedPyRef& r) { r = r.own(); });
   return bind::make_box(type, std::move(*copy));
 }
 

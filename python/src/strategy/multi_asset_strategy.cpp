@@ -102,14 +102,17 @@ PyType_Slot slots[] = {
                     "when a run first meets it:\n`.long_on(lambda sym: rsi(close(pick(sym)), 14) < 30)`. Every "
                     "method returns\na new `MultiAssetStrategy`, so calls chain.")},
     {Py_tp_new, bind::slot(&bind::new_entry<multi_new>)},
-    {Py_tp_dealloc, bind::slot(&bind::box_dealloc<MultiAssetBuilder>)},
+    {Py_tp_dealloc, bind::slot(&bind::gc_box_dealloc<MultiAssetBuilder>)},
+    {Py_tp_traverse, bind::slot(&bind::box_traverse<MultiAssetBuilder>)},
+    {Py_tp_clear, bind::slot(&bind::box_clear<MultiAssetBuilder>)},
+    {Py_tp_members, bind::weak_members<MultiAssetBuilder>},
     {Py_tp_repr, bind::slot(&bind::unary_entry<repr>)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };
 
-PyType_Spec spec = {"kavora.MultiAssetStrategy", sizeof(bind::Box<MultiAssetBuilder>), 0,
-                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+PyType_Spec spec = {"kavora.MultiAssetStrategy", sizeof(bind::WeakBox<MultiAssetBuilder>), 0,
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, slots};
 
 bind::OnceCell cell;
 

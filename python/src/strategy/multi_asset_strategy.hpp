@@ -22,6 +22,21 @@ struct MultiAssetBuilder {
   // references to the callables). Stops with "initial_equity must be
   // strictly positive" unless `initial_equity` > 0.
   strategies::MultiAssetStrategy materialize(double initial_equity) const;
+
+  // The callables, for the garbage collector (bind::box_traverse).
+  template <class F>
+  void each_reference(F&& f) {
+    for (auto* c : {&long_enter, &long_exit, &short_enter, &short_exit, &sizing})
+      if (*c) f(**c);
+  }
+  void clear_references() noexcept {
+    MultiAssetBuilder dropped;
+    std::swap(dropped.long_enter, long_enter);
+    std::swap(dropped.long_exit, long_exit);
+    std::swap(dropped.short_enter, short_enter);
+    std::swap(dropped.short_exit, short_exit);
+    std::swap(dropped.sizing, sizing);
+  }
 };
 
 PyTypeObject* multi_asset_strategy_type();

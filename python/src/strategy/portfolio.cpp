@@ -113,14 +113,17 @@ PyType_Slot slots[] = {
                     "notional slice; the children's orders are netted\ninto at most one account order per symbol. "
                     "Every method returns a new\n`Portfolio`, so calls chain.")},
     {Py_tp_new, bind::slot(&bind::new_entry<portfolio_new>)},
-    {Py_tp_dealloc, bind::slot(&bind::box_dealloc<PortfolioSpec>)},
+    {Py_tp_dealloc, bind::slot(&bind::gc_box_dealloc<PortfolioSpec>)},
+    {Py_tp_traverse, bind::slot(&bind::box_traverse<PortfolioSpec>)},
+    {Py_tp_clear, bind::slot(&bind::box_clear<PortfolioSpec>)},
+    {Py_tp_members, bind::weak_members<PortfolioSpec>},
     {Py_tp_repr, bind::slot(&bind::unary_entry<repr>)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };
 
-PyType_Spec spec = {"kavora.Portfolio", sizeof(bind::Box<PortfolioSpec>), 0,
-                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+PyType_Spec spec = {"kavora.Portfolio", sizeof(bind::WeakBox<PortfolioSpec>), 0,
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, slots};
 
 bind::OnceCell cell;
 

@@ -31,6 +31,16 @@ struct PortfolioSpec {
   // an account of its own), before any child is built; stops with the
   // engine's messages for an equity that is not > 0.
   portfolio::Portfolio materialize(double initial_equity) const;
+
+  // The children, for the garbage collector (bind::box_traverse).
+  template <class F>
+  void each_reference(F&& f) {
+    for (PortfolioChildRef& c : children) f(c.builder);
+  }
+  void clear_references() noexcept {
+    std::vector<PortfolioChildRef> dropped;
+    dropped.swap(children);
+  }
 };
 
 PyTypeObject* portfolio_type();

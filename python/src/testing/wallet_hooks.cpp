@@ -296,9 +296,10 @@ constexpr bind::Params<3> kReplay{"paper_wallet_replay", {"funds", "steps", "set
 Ref paper_wallet_replay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = kReplay.fast(args, nargs, kwnames);
   const double funds = bind::to_f64(a[0], "funds");
-  const Json steps = convert::json_from_py(a[1]);
+  // NaN and inf pass through as they are: the wallet judges them.
+  const Json steps = convert::json_from_py(a[1], true);
   if (!steps.is_array()) bind::raise_type_error("steps must be a list of dicts");
-  const Json settings = a.given(2) ? convert::json_from_py(a[2]) : Json(nullptr);
+  const Json settings = a.given(2) ? convert::json_from_py(a[2], true) : Json(nullptr);
   PaperWallet w = make_wallet(funds, settings);
   Json results = Json::array();
   for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -20,24 +20,32 @@
 namespace kavora::indicators {
 
 namespace rows_base {
+#define KAVORA_ROWS_TARGET
+#define KAVORA_ROWS_LAMBDA __attribute__((always_inline))
 typedef double F64x4 __attribute__((vector_size(32)));
 [[gnu::always_inline]] inline F64x4 splat(double v) { return F64x4{v, v, v, v}; }
 [[gnu::always_inline]] inline F64x4 load4(const double* p) { return splat(*p); }
 #include "indicators/kernels/window_rows.inc"
+#undef KAVORA_ROWS_TARGET
+#undef KAVORA_ROWS_LAMBDA
 }  // namespace rows_base
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+// The AVX2 form: the target attribute on every function and lambda (a
+// target pragma reaches only GCC; clang reads the attribute alone, and
+// refuses to inline an AVX2 intrinsic into a function compiled without it).
 namespace rows_avx2 {
+#define KAVORA_ROWS_TARGET __attribute__((target("avx2")))
+#define KAVORA_ROWS_LAMBDA __attribute__((always_inline, target("avx2")))
 typedef double F64x4 __attribute__((vector_size(32)));
-[[gnu::always_inline]] inline F64x4 splat(double v) { return F64x4{v, v, v, v}; }
+[[gnu::always_inline]] inline KAVORA_ROWS_TARGET F64x4 splat(double v) { return F64x4{v, v, v, v}; }
 // A broadcast load: left to itself the compiler would load four
 // neighbouring slots at once and spread them with shuffles, which cost more
 // than the loads.
-[[gnu::always_inline]] inline F64x4 load4(const double* p) { return _mm256_broadcast_sd(p); }
+[[gnu::always_inline]] inline KAVORA_ROWS_TARGET F64x4 load4(const double* p) { return _mm256_broadcast_sd(p); }
 #include "indicators/kernels/window_rows.inc"
+#undef KAVORA_ROWS_TARGET
+#undef KAVORA_ROWS_LAMBDA
 }  // namespace rows_avx2
-#pragma GCC pop_options
 
 namespace detail {
 

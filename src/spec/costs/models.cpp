@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace kavora::spec::costs {
 
 namespace {
@@ -40,6 +42,18 @@ template <class T>
 Status assign(T& slot, Result<T> r) {
   if (!r) return fail(std::move(r).error());
   slot = std::move(*r);
+  return {};
+}
+
+// A fee, rate, bps or coefficient: a negative one would be neutralised by its
+// model and the run would price as if no cost were given, so it is refused.
+Status assign_cost(double& slot, const Json& x, std::string_view leg, std::string_view variant,
+                   std::string_view field) {
+  auto r = read_f64(x);
+  if (!r) return fail(std::move(r).error());
+  if (*r < 0.0)
+    return fail(fmt::format("{} `{}`: `{}` must not be negative, got {}", leg, variant, field, text::debug_float(*r)));
+  slot = *r;
   return {};
 }
 
@@ -80,21 +94,21 @@ Result<CommissionSpec> read_commission(const Json& j, Source src, int depth) {
     case 1: {
       CommissionSpec::Fixed f;
       KAVORA_TRY(read_body(v, {"CommissionSpec::Fixed", kAmount, kOneRequired}, src,
-                           [&](std::size_t, const Json& x) { return assign(f.amount, read_f64(x)); }));
+                           [&](std::size_t, const Json& x) { return assign_cost(f.amount, x, "commission", "fixed", "amount"); }));
       out.v = f;
       return out;
     }
     case 2: {
       CommissionSpec::Percentage p;
       KAVORA_TRY(read_body(v, {"CommissionSpec::Percentage", kRate, kOneRequired}, src,
-                           [&](std::size_t, const Json& x) { return assign(p.rate, read_f64(x)); }));
+                           [&](std::size_t, const Json& x) { return assign_cost(p.rate, x, "commission", "percentage", "rate"); }));
       out.v = p;
       return out;
     }
     case 3: {
       CommissionSpec::PerUnit p;
       KAVORA_TRY(read_body(v, {"CommissionSpec::PerUnit", kRate, kOneRequired}, src,
-                           [&](std::size_t, const Json& x) { return assign(p.rate, read_f64(x)); }));
+                           [&](std::size_t, const Json& x) { return assign_cost(p.rate, x, "commission", "per_unit", "rate"); }));
       out.v = p;
       return out;
     }
@@ -184,12 +198,12 @@ Result<SpreadSpec> SpreadSpec::read(const Json& j, Source src) {
   } else if (v.index == 1) {
     Bps b;
     KAVORA_TRY(read_body(v, {"SpreadSpec::Bps", kBpsField, kOneRequired}, src,
-                         [&](std::size_t, const Json& x) { return assign(b.bps, read_f64(x)); }));
+                         [&](std::size_t, const Json& x) { return assign_cost(b.bps, x, "spread", "bps", "bps"); }));
     out.v = b;
   } else {
     Absolute a;
     KAVORA_TRY(read_body(v, {"SpreadSpec::Absolute", kAmount, kOneRequired}, src,
-                         [&](std::size_t, const Json& x) { return assign(a.amount, read_f64(x)); }));
+                         [&](std::size_t, const Json& x) { return assign_cost(a.amount, x, "spread", "absolute", "amount"); }));
     out.v = a;
   }
   return out;
@@ -214,14 +228,14 @@ Result<SlippageSpec> SlippageSpec::read(const Json& j, Source src) {
   } else if (v.index == 1) {
     Bps b;
     KAVORA_TRY(read_body(v, {"SlippageSpec::Bps", kBpsSlip, kFirstOfTwo}, src, [&](std::size_t i, const Json& x) {
-      return i == 0 ? assign(b.bps, read_f64(x)) : assign(b.stop_multiplier, read_opt_f64(x));
+      return i == 0 ? assign_cost(b.bps, x, "slippage", "bps", "bps") : assign(b.stop_multiplier, read_opt_f64(x));
     }));
     out.v = b;
   } else {
     VolumeParticipation p;
     KAVORA_TRY(read_body(v, {"SlippageSpec::VolumeParticipation", kVolume, kFirstOfThree}, src,
                          [&](std::size_t i, const Json& x) {
-                           if (i == 0) return assign(p.coefficient, read_f64(x));
+                           if (i == 0) return assign_cost(p.coefficient, x, "slippage", "volume_participation", "coefficient");
                            return assign(i == 1 ? p.exponent : p.stop_multiplier, read_opt_f64(x));
                          }));
     out.v = p;

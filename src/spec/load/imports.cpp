@@ -104,59 +104,80 @@ Result<ImportRequest, Error> read_request(const Json& body) {
 // Closes a descriptor on every exit.
 struct Fd {
   int fd = -1;
+  Fd() = default;
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&&) = delete;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
 };
 
 struct OpenedFile {
-  fs::path path;  // the file actually opened, as the descriptor names it
-  std::string text;
+  Fd f;
+  ImportStack::FileIdentity identity;  // the file actually opened, as the descriptor names it
 };
 
-// Opens `canonical`, reads back which file the descriptor holds, and reads
-// it whole: a regular file of at most the import size limit, valid UTF-8.
-// The cause of a failure is the operating system's error or the limit.
-Result<OpenedFile, Error> open_and_read(const fs::path& canonical) {
-  Fd f;
-  f.fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (f.fd < 0) return Err{os_error(errno)};
+Error too_large(std::uint64_t n) {
+  return Error(fmt::format("the file holds {} bytes; an imported document may hold at most {} (16 MiB)", n,
+                           limits::kMaxImportBytes));
+}
+
+// Opens `canonical` and reads back which file the descriptor holds: a
+// regular file of at most the import size limit. The cause of a failure is
+// the operating system's error or the limit.
+Result<OpenedFile, Error> open_checked(const fs::path& canonical) {
   OpenedFile out;
+  out.f.fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (out.f.fd < 0) return Err{os_error(errno)};
   std::error_code ec;
-  out.path = fs::read_symlink(fmt::format("/proc/self/fd/{}", f.fd), ec);
+  out.identity.path = fs::read_symlink(fmt::format("/proc/self/fd/{}", out.f.fd), ec);
   if (ec) return Err{os_error(ec)};
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return Err{os_error(errno)};
+  if (::fstat(out.f.fd, &st) != 0) return Err{os_error(errno)};
   if (S_ISDIR(st.st_mode)) return Err{os_error(EISDIR)};
   if (!S_ISREG(st.st_mode)) return Err{Error("not a regular file")};
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const auto too_large = [](std::uint64_t n) {
-    return Error(fmt::format("the file holds {} bytes; an imported document may hold at most {} (16 MiB)", n,
-                             limits::kMaxImportBytes));
-  };
-  if (size > limits::kMaxImportBytes) return Err{too_large(size)};
-  out.text.resize(static_cast<std::size_t>(size));
+  out.identity.device = static_cast<std::uint64_t>(st.st_dev);
+  out.identity.inode = static_cast<std::uint64_t>(st.st_ino);
+  out.identity.size = static_cast<std::uint64_t>(st.st_size);
+  out.identity.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  if (out.identity.size > limits::kMaxImportBytes) return Err{too_large(out.identity.size)};
+  return out;
+}
+
+// The whole text of an opened file, valid UTF-8.
+Result<std::string, Error> read_whole(const OpenedFile& opened) {
+  std::string text(static_cast<std::size_t>(opened.identity.size), '\0');
   std::size_t got = 0;
   char extra;
   for (;;) {
-    char* into = got < out.text.size() ? out.text.data() + got : &extra;
-    const std::size_t room = got < out.text.size() ? out.text.size() - got : 1;
-    const ssize_t n = ::read(f.fd, into, room);
+    char* into = got < text.size() ? text.data() + got : &extra;
+    const std::size_t room = got < text.size() ? text.size() - got : 1;
+    const ssize_t n = ::read(opened.f.fd, into, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err{os_error(errno)};
     }
     if (n == 0) break;
-    if (into == &extra) return Err{too_large(size + 1)};  // grew while it was read
+    if (into == &extra) return Err{too_large(opened.identity.size + 1)};  // grew while it was read
     got += static_cast<std::size_t>(n);
   }
-  out.text.resize(got);
-  for (std::size_t i = 0; i < out.text.size();) {
+  text.resize(got);
+  for (std::size_t i = 0; i < text.size();) {
     bool valid = true;
-    unicode::decode(out.text, i, valid);
+    unicode::decode(text, i, valid);
     if (!valid) return Err{Error("stream did not contain valid UTF-8")};
   }
-  return out;
+  return text;
+}
+
+Error byte_budget_error(std::string_view written, std::uint64_t budget) {
+  return Error(fmt::format(
+      "!import {}: the files this document imports hold more than {} bytes in all (the import byte budget of one "
+      "load; a file imported again counts again) — an import chain that fans out grows without bound; flatten the "
+      "import chain.",
+      written, budget));
 }
 
 // The deepest level below `tree` (0 for a scalar); an iterative walk.
@@ -253,25 +274,39 @@ Result<Json, Error> load(const ImportRequest& request, const fs::path& base_dir,
   if (stack.files.size() >= static_cast<std::size_t>(kMaxNesting)) return Err{nesting_error()};
 
   if (auto& hook = before_open_hook()) hook(file);
-  auto opened = open_and_read(file);
+  auto opened = open_checked(file);
   if (!opened) return Err{reading_error(written, file, std::move(opened).error())};
-  if (opened->path != file) {
+  if (opened->identity.path != file) {
     // The path changed under us (a link swapped after canonicalisation):
     // judge the file actually opened.
-    file = opened->path;
+    file = opened->identity.path;
     if (!contained(file, root)) return Err{outside_error(written, file, root)};
     if (on_stack(stack, file, cycle)) return Err{Error("!import cycle: " + cycle)};
   }
+  const std::uint64_t size = opened->identity.size;
+  if (size > stack.byte_budget || stack.bytes > stack.byte_budget - size)
+    return Err{byte_budget_error(written, stack.byte_budget)};
+  stack.bytes += size;
 
-  auto tree = input::parse_value_at(opened->text, file.string());
-  if (!tree) return Err{Error::context(fmt::format("!import {}: parsing `{}`", written, file.string()), std::move(tree).error())};
-  opened->text = std::string();
-  if (!add_values(stack, count_values(*tree))) return Err{budget_error()};
+  // Each file is read and parsed once per load; the same file again (not
+  // swapped, not changed) reuses its tree.
+  auto cached = stack.parsed.find(opened->identity);
+  if (cached == stack.parsed.end()) {
+    auto text = read_whole(*opened);
+    if (!text) return Err{reading_error(written, file, std::move(text).error())};
+    auto parsed = input::parse_value_at(*text, file.string());
+    if (!parsed)
+      return Err{Error::context(fmt::format("!import {}: parsing `{}`", written, file.string()), std::move(parsed).error())};
+    const std::uint64_t n = count_values(*parsed);
+    cached = stack.parsed.emplace(opened->identity, ImportStack::Parsed{std::move(*parsed), n}).first;
+  }
+  if (!add_values(stack, cached->second.values)) return Err{budget_error()};
+  Json tree = cached->second.tree;
 
   stack.files.push_back(file);
   fs::path dir = file.parent_path();
   if (dir.empty()) dir = ".";
-  auto walked = walk(std::move(*tree), dir, import_root, stack, depth);
+  auto walked = walk(std::move(tree), dir, import_root, stack, depth);
   stack.files.pop_back();
   if (!walked || !request.params) return walked;
 
@@ -289,8 +324,10 @@ Result<Json, Error> load(const ImportRequest& request, const fs::path& base_dir,
   return out;
 }
 
-Result<Json, Error> resolve(Json tree, const fs::path& base_dir, const fs::path& import_root) {
+Result<Json, Error> resolve(Json tree, const fs::path& base_dir, const fs::path& import_root,
+                            std::uint64_t byte_budget) {
   ImportStack stack;
+  stack.byte_budget = byte_budget;
   if (!add_values(stack, count_values(tree))) return Err{budget_error()};
   return walk(std::move(tree), base_dir, import_root, stack, 0);
 }

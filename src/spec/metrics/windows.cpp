@@ -28,21 +28,6 @@ void check_window(Count window) {
   if (window == 0) stop("window length must be positive");
 }
 
-template <class Bounds>
-std::vector<WindowMetrics> evaluate_windows(const backtest::RunReport& report, std::size_t count,
-                                            const MetricSettings& settings, Bounds bounds) {
-  std::vector<WindowMetrics> out(count);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t k = r.begin(); k != r.end(); ++k) {
-      const auto [start, end] = bounds(k);
-      out[k].start_bar = start;
-      out[k].end_bar = end - 1;
-      out[k].metrics = from_report(report_slice(report, start, end), settings);
-    }
-  });
-  return out;
-}
-
 }  // namespace
 
 backtest::RunReport report_slice(const backtest::RunReport& report, Count start, Count end) {
@@ -69,24 +54,42 @@ backtest::RunReport report_slice(const backtest::RunReport& report, Count start,
   return out;
 }
 
+Count window_count(WindowKind kind, Count bars, Count window) {
+  check_window(window);
+  if (kind == WindowKind::Windowed) return bars / window + (bars % window != 0 ? 1 : 0);
+  return bars >= window ? bars - window + 1 : 0;
+}
+
+std::vector<WindowMetrics> windows_from_report(const backtest::RunReport& report, WindowKind kind, Count window,
+                                               Count first, Count last, const MetricSettings& settings) {
+  const Count n = report.equity_curve.size();
+  const Count count = window_count(kind, n, window);
+  if (first > last || last > count)
+    stop(fmt::format("windows {}..{} lie outside a list of {} windows", first, last, count));
+  std::vector<WindowMetrics> out(last - first);
+  tbb::parallel_for(tbb::blocked_range<Count>(first, last), [&](const tbb::blocked_range<Count>& r) {
+    for (Count k = r.begin(); k != r.end(); ++k) {
+      const Count start = kind == WindowKind::Windowed ? k * window : k;
+      const Count end = kind == WindowKind::Windowed ? std::min(start + window, n) : k + window;
+      WindowMetrics& w = out[k - first];
+      w.start_bar = start;
+      w.end_bar = end - 1;
+      w.metrics = from_report(report_slice(report, start, end), settings);
+    }
+  });
+  return out;
+}
+
 std::vector<WindowMetrics> windowed_from_report(const backtest::RunReport& report, Count window,
                                                 const MetricSettings& settings) {
-  check_window(window);
-  const Count n = report.equity_curve.size();
-  const Count count = n / window + (n % window != 0 ? 1 : 0);
-  return evaluate_windows(report, count, settings, [&](std::size_t k) {
-    const Count start = k * window;
-    return std::pair<Count, Count>(start, std::min(start + window, n));
-  });
+  const Count count = window_count(WindowKind::Windowed, report.equity_curve.size(), window);
+  return windows_from_report(report, WindowKind::Windowed, window, 0, count, settings);
 }
 
 std::vector<WindowMetrics> rolling_from_report(const backtest::RunReport& report, Count window,
                                                const MetricSettings& settings) {
-  check_window(window);
-  const Count n = report.equity_curve.size();
-  const Count count = n >= window ? n - window + 1 : 0;
-  return evaluate_windows(report, count, settings,
-                          [&](std::size_t i) { return std::pair<Count, Count>(i, i + window); });
+  const Count count = window_count(WindowKind::Rolling, report.equity_curve.size(), window);
+  return windows_from_report(report, WindowKind::Rolling, window, 0, count, settings);
 }
 
 std::optional<std::pair<double, double>> mean_std(std::span<const double> values) {

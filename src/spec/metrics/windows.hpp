@@ -27,6 +27,19 @@ Json to_json(std::span<const WindowMetrics> windows);
 // start <= end <= bars (and, with an attribution, end <= its rows).
 backtest::RunReport report_slice(const backtest::RunReport& report, Count start, Count end);
 
+// The two lists of windows of a run: consecutive spans of `window` bars
+// (the last one possibly shorter), or every span of `window` bars one bar
+// apart.
+enum class WindowKind { Windowed, Rolling };
+// How many windows of the kind a run of `bars` bars has. Stops with "window
+// length must be positive" for a length of 0.
+Count window_count(WindowKind kind, Count bars, Count window);
+// Windows first .. last - 1 of the kind (in window order), scored in
+// parallel; a caller may take a long list a part at a time. Stops for a
+// length of 0 or a range past window_count.
+std::vector<WindowMetrics> windows_from_report(const backtest::RunReport& report, WindowKind kind, Count window,
+                                               Count first, Count last, const MetricSettings& settings);
+
 // Stops with "window length must be positive" for a length of 0.
 std::vector<WindowMetrics> windowed_from_report(const backtest::RunReport& report, Count window,
                                                 const MetricSettings& settings);

@@ -137,7 +137,7 @@ Result<std::string, std::string> RootSpec::sole_symbol(const RootKey& key, std::
   if (symbols.empty()) {
     std::string m = fmt::format(
         "`{}:` names no symbol, so there is nothing to trade or to slice the input by — write one (`{}: BTCUSDT`), or "
-        "pass `--params {}=…`",
+        "pass `params={{\"{}\": …}}`",
         key.key, key.key, key.param);
     if (key.fills_from_input) m += ", or run against a single-series input, whose sole symbol the CLI fills in";
     return fail(std::move(m));

@@ -80,8 +80,6 @@ TEST(CommissionModels, Fees) {
       {R"({"percentage": {"rate": 0.001}})", -10000, -100, 10},
       {R"({"fixed": {"amount": 2}})", 5, 1, 2},
       {R"({"fixed": {"amount": 2}})", 1e9, 1e6, 2},
-      {R"({"fixed": {"amount": -1}})", 100, 1, 0},
-      {R"({"percentage": {"rate": -0.001}})", 100, 1, 0},
       {R"({"per_unit": {"rate": 0.005}})", 3000, 300, 1.5},
       {R"({"per_unit": {"rate": 0.005}})", -3000, -300, 1.5},
       {R"({"composite": {"parts": [{"fixed": {"amount": 1}}, {"percentage": {"rate": 0.001}}]}})", 5000, 50, 6},
@@ -126,7 +124,6 @@ TEST(SpreadModels, ReadingAndHalfSpread) {
       {R"("none")", 100, 0},
       {R"({"none": null})", 100, 0},
       {R"({"bps": {"bps": 5}})", 100, 0.025},
-      {R"({"bps": {"bps": -5}})", 100, 0.025},
       {R"({"absolute": {"amount": 0.02}})", 100, 0.01},
       {R"({"absolute": {"amount": 0.02}})", 5000, 0.01},
   };
@@ -168,7 +165,6 @@ TEST(SlippageModels, ReadingAndFillPrices) {
       {R"({"bps": {"bps": 10, "stop_multiplier": null}})", Side::Buy, OrderKind::Stop, 1, kBar, 100.15},
       {R"({"bps": {"bps": 10, "stop_multiplier": 0}})", Side::Buy, OrderKind::Stop, 1, kBar, 100},
       {R"({"bps": {"bps": 10, "stop_multiplier": -2}})", Side::Sell, OrderKind::TakeProfit, 1, kBar, 100},
-      {R"({"bps": {"bps": -10}})", Side::Buy, OrderKind::Market, 1, kBar, 100.1},
       {R"({"volume_participation": {"coefficient": 0.1}})", Side::Buy, OrderKind::Market, 100, kBar, 101},
       {R"({"volume_participation": {"coefficient": 0.1}})", Side::Buy, OrderKind::Liquidation, 100, kBar, 101.5},
       {R"({"volume_participation": {"coefficient": 0.1, "exponent": 0}})", Side::Sell, OrderKind::Market, 7, kBar, 90},
@@ -182,6 +178,39 @@ TEST(SlippageModels, ReadingAndFillPrices) {
   ASSERT_NE(vp, nullptr);
   EXPECT_EQ(vp->exponent, 0.5);
   EXPECT_EQ(vp->stop_multiplier, 1.5);
+}
+
+// A negative fee, rate, bps or coefficient would be priced as no cost at all,
+// so the reader refuses it, naming the leg, the model and the value. A
+// negative stop multiplier or exponent keeps its meaning; -0.0 is no cost.
+TEST(CostModels, NegativeCostsAreRefused) {
+  expect_errors("commission", {
+      {R"({"fixed": {"amount": -1}})", "commission `fixed`: `amount` must not be negative, got -1.0"},
+      {R"({"percentage": {"rate": -0.5}})", "commission `percentage`: `rate` must not be negative, got -0.5"},
+      {R"({"per_unit": {"rate": -1e-9}})", "commission `per_unit`: `rate` must not be negative, got -1e-9"},
+      {R"({"composite": {"parts": ["none", {"percentage": {"rate": -0.001}}]}})",
+       "commission `percentage`: `rate` must not be negative, got -0.001"},
+      {R"({"max": {"lhs": {"fixed": {"amount": 1}}, "rhs": {"per_unit": {"rate": -2}}}})",
+       "commission `per_unit`: `rate` must not be negative, got -2.0"},
+      {R"({"percentage": {"rate": -0.0}})", ""},
+      {R"({"fixed": {"amount": 0}})", ""},
+  });
+  expect_errors("spread", {
+      {R"({"bps": {"bps": -5}})", "spread `bps`: `bps` must not be negative, got -5.0"},
+      {R"({"absolute": {"amount": -0.02}})", "spread `absolute`: `amount` must not be negative, got -0.02"},
+  });
+  expect_errors("slippage", {
+      {R"({"bps": {"bps": -10}})", "slippage `bps`: `bps` must not be negative, got -10.0"},
+      {R"({"volume_participation": {"coefficient": -0.1}})",
+       "slippage `volume_participation`: `coefficient` must not be negative, got -0.1"},
+      {R"({"bps": {"bps": 10, "stop_multiplier": -2}})", ""},
+      {R"({"volume_participation": {"coefficient": 0.1, "exponent": -1}})", ""},
+  });
+  // Every position of a leg is read the same way, and from text too.
+  EXPECT_EQ(error_of(testing::read(R"({"commission": {"by_symbol": {"BTC": {"fixed": {"amount": -3}}}}})")),
+            "commission `fixed`: `amount` must not be negative, got -3.0");
+  EXPECT_EQ(error_of(testing::read(R"({"slippage": {"scoped": [["BTC", "1h", {"bps": {"bps": -1}}]]}})")),
+            "slippage `bps`: `bps` must not be negative, got -1.0");
 }
 
 TEST(CarryModels, ReadingErrors) {

@@ -2,6 +2,7 @@
 // cycles, confinement to the import root, nesting and the value budget, and
 // the loaders and symbol reads on top.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -191,6 +192,22 @@ TEST_F(ImportsTree, ReadingAndParsingFailures) {
             "!import " + nul + ": reading `" + (root_ / nul).string() + "`: file name contained an unexpected NUL byte");
 }
 
+// Files that are not regular files are refused at once, never read: a FIFO
+// (no writer, so a blocking open or read would wait for ever) and device
+// files, reached through a root that admits them or a link.
+TEST_F(ImportsTree, FifosAndDevicesAreRefused) {
+  ASSERT_EQ(::mkfifo((root_ / "pipe.yml").c_str(), 0600), 0);
+  EXPECT_EQ(failure(load("!import pipe.yml")),
+            "!import pipe.yml: reading `" + at("pipe.yml") + "`: not a regular file");
+  for (const char* dev : {"/dev/zero", "/dev/null", "/dev/urandom"}) {
+    auto r = kavora::spec::load_value_pre_params(std::string("!import ") + dev, "/", "/", "(top)");
+    EXPECT_EQ(failure(r), std::string("!import ") + dev + ": reading `" + dev + "`: not a regular file");
+  }
+  fs::create_symlink("/dev/zero", root_ / "zero.yml");
+  EXPECT_EQ(failure(load("!import zero.yml")),
+            "!import zero.yml: `/dev/zero` is outside the import root `" + root_.string() + "`");
+}
+
 // A list nested `levels` deep around `inner`.
 std::string nested(int levels, const std::string& inner) {
   return std::string(static_cast<std::size_t>(levels), '[') + inner + std::string(static_cast<std::size_t>(levels), ']');
@@ -234,6 +251,41 @@ TEST_F(ImportsTree, DoublingChainStopsAtTheBudget) {
   std::string doc = "1";
   for (int i = 0; i < 25; ++i) doc = "!import { path: p.yml, params: { P: " + doc + " } }";
   EXPECT_NE(failure(load(doc)).find("holds more than 1000000 values"), std::string::npos);
+}
+
+// One load parses a file once and reuses its tree for every import of it,
+// unless the file is no longer the same one: rewritten between two of its
+// imports, it is read again.
+TEST_F(ImportsTree, EachFileParsedOncePerLoadUnlessItChanged) {
+  write(root_ / "leaf.yml", "one");
+  int opened = 0;
+  imports::testing::set_before_open([&](const fs::path& p) {
+    if (p.filename() == "leaf.yml" && ++opened == 3) write(p, "three, changed");
+  });
+  EXPECT_EQ(loaded("[!import leaf.yml, !import leaf.yml, !import leaf.yml]"), R"(["one","one","three, changed"])");
+  EXPECT_EQ(opened, 3);
+}
+
+// The bytes every import splices in, read or reused, count against the
+// load's byte budget.
+TEST_F(ImportsTree, ByteBudget) {
+  write(root_ / "ten.yml", "123456789\n");  // 10 bytes
+  const std::string over =
+      "!import ten.yml: the files this document imports hold more than 25 bytes in all (the import byte budget of one "
+      "load; a file imported again counts again) — an import chain that fans out grows without bound; flatten the "
+      "import chain.";
+  auto tree = [](int n) {
+    Json list = Json::array();
+    for (int i = 0; i < n; ++i) list.push_back(Json::object({{"import", "ten.yml"}}));
+    return list;
+  };
+  auto two = imports::resolve(tree(2), root_, root_, 25);
+  ASSERT_TRUE(two.ok()) << two.error().render();
+  EXPECT_EQ(compact(*two), "[123456789,123456789]");
+  auto three = imports::resolve(tree(3), root_, root_, 25);
+  ASSERT_FALSE(three.ok());
+  EXPECT_EQ(three.error().render(), over);
+  EXPECT_EQ(imports::ImportStack::kDefaultImportByteBudget, 64u << 20);
 }
 
 TEST(ImportsWalk, NestingWithoutImports) {

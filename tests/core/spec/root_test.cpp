@@ -103,11 +103,11 @@ TEST(RootSeries, SoleAndForSeries) {
 TEST(RootSymbol, NoneAndSeveral) {
   const std::string none =
       "`root:` names no symbol, so there is nothing to trade or to slice the input by — write one (`root: BTCUSDT`), "
-      "or pass `--params SYMBOL=…`, or run against a single-series input, whose sole symbol the CLI fills in";
+      "or pass `params={\"SYMBOL\": …}`, or run against a single-series input, whose sole symbol the CLI fills in";
   EXPECT_EQ(RootSpec::sole().sole_symbol(RootKey::kRoot, "single-asset").error(), none);
   EXPECT_EQ(RootSpec::sole().sole_symbol(RootKey::kLeft, "pairs").error(),
             "`left:` names no symbol, so there is nothing to trade or to slice the input by — write one (`left: "
-            "BTCUSDT`), or pass `--params LEFT=…`");
+            "BTCUSDT`), or pass `params={\"LEFT\": …}`");
   // a hole or a placeholder names nothing
   EXPECT_FALSE(root_of(js(R"({"pick":{"symbol":{"__kavora_param_hole__":"SYMBOL"}}})"))
                    .sole_symbol(RootKey::kRoot, "preset")

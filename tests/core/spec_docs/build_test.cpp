@@ -19,7 +19,7 @@ std::string build_error_of(std::string_view text, double equity = 1000.0) {
 
 constexpr const char* kNoSymbol =
     "`root:` names no symbol, so there is nothing to trade or to slice the input by — write one (`root: BTCUSDT`), or "
-    "pass `--params SYMBOL=…`, or run against a single-series input, whose sole symbol the CLI fills in";
+    "pass `params={\"SYMBOL\": …}`, or run against a single-series input, whose sole symbol the CLI fills in";
 
 TEST(SingleDocumentBuild, FailureOrder) {
   struct Case {
@@ -52,7 +52,7 @@ TEST(SingleDocumentBuild, FailureOrder) {
        "period must be greater than zero"},
       {"ma_crossover: {fast: 1, slow: 2}", 1000.0,
        "`root:` names no symbol, so there is nothing to trade or to slice the input by — write one (`root: BTCUSDT`), "
-       "or pass `--params SYMBOL=…`, or run against a single-series input, whose sole symbol the CLI fills in"},
+       "or pass `params={\"SYMBOL\": …}`, or run against a single-series input, whose sole symbol the CLI fills in"},
       {"ma_crossover: {root: !crosses_above {lhs: !close {source: !pick {symbol: B}}, rhs: !close {source: !pick "
        "{symbol: A}}}, fast: 1, slow: 2}",
        1000.0, "load: `root:` must name a series, but this expression yields Bool — a root is the bar every "

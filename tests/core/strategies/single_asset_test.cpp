@@ -12,6 +12,7 @@
 #include "indicators/averages/sma.hpp"
 #include "node_fixtures.hpp"
 #include "recording_wallet.hpp"
+#include "strategies/document_form.hpp"
 #include "strategies/presets.hpp"
 #include "strategies/single_asset.hpp"
 #include "wallet/paper/paper_wallet.hpp"
@@ -315,6 +316,53 @@ TEST(SingleAsset, CrossoverReadsAndComparesAsPlainChains) {
       ASSERT_EQ(json::compact(t.state_document()), json::compact(p.state_document())) << "bar " << i;
     }
   }
+}
+
+}  // namespace
+}  // namespace kavora::strategies
+
+namespace kavora::strategies {
+namespace {
+
+// A strategy whose own state document holds floats of every kind.
+struct FloatsInner {
+  Json held = Json::object();
+  void update(const Snapshot&) {}
+  void trade(wallet::Wallet&) {}
+  void on_fill(const wallet::Order&) {}
+  void on_reject(const wallet::Rejection&) {}
+  bool is_ready() { return true; }
+  std::optional<strategy::Attribution> take_attribution() { return std::nullopt; }
+  void force_rebalance(const strategy::HoldList&) {}
+  void reset() {}
+  Json state_document() const { return held; }
+  Status restore_document(const Json& s) {
+    held = s;
+    return {};
+  }
+};
+
+// Saved through its text and loaded back, the strategy's own NaN, inf and
+// -inf come back exactly (a book field, a list of sizing values), and a
+// state without the records still loads its nulls as written.
+TEST(DocumentState, NonFiniteFloatsRoundTripThroughTheText) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  FloatsInner inner;
+  inner.held["book"] = Json::object({{"equity_peak", inf}, {"cash", 1.5}});
+  inner.held["sizing"] = Json::array({nan, -inf, 2.0});
+  DocumentForm<FloatsInner> saved(inner);
+  const std::string text = saved.save_state().dump();
+  EXPECT_EQ(text.find("NaN") - 1, text.find("\"NaN\""));  // only as a recorded kind
+  DocumentForm<FloatsInner> loaded(FloatsInner{});
+  ASSERT_TRUE(loaded.load_state(*json::parse(text)));
+  const Json& back = loaded.inner().held;
+  EXPECT_EQ(back["book"]["equity_peak"].get<double>(), inf);
+  EXPECT_EQ(back["book"]["cash"].get<double>(), 1.5);
+  EXPECT_TRUE(std::isnan(back["sizing"][0].get<double>()));
+  EXPECT_EQ(back["sizing"][1].get<double>(), -inf);
+  EXPECT_FALSE(back.contains("non_finite"));
+  ASSERT_TRUE(loaded.load_state(*json::parse(R"({"book": {"equity_peak": null}})")));
+  EXPECT_TRUE(loaded.inner().held["book"]["equity_peak"].is_null());
 }
 
 }  // namespace
