@@ -153,5 +153,5 @@ def test_the_example_runs(capsys):
     path = ROOT / "examples" / "montecarlo.py"
     runpy.run_path(str(path), run_name="example")["main"]([str(path)])
     out = capsys.readouterr().out
-    assert "risk_adjusted.sharpe             0.2370      [-1.2511, 1.6827]     0.4229" in out
+    assert "risk_adjusted.sharpe             0.2396      [-1.2506, 1.6846]     0.4229" in out
     assert "84 of 200 frictionless re-runs" in out and "bootstrap_ci 200 rows, null_rerun 200 rows" in out

@@ -164,11 +164,11 @@ Ref section(WindowDicts& keys, const S& s, const std::array<kavora::spec::fields
           PyObject* k = row_keys[r].get();
           if constexpr (std::is_same_v<V, double>) {
             dict_set(out.get(), k, std::isfinite(v) ? bind::py_float(v) : bind::none());
-          } else if constexpr (std::is_same_v<V, Count>) {
+          } else if constexpr (std::is_same_v<V, kavora::spec::Count>) {
             dict_set(out.get(), k, bind::py_uint(v));
           } else if constexpr (std::is_same_v<V, kavora::spec::OptReal>) {
             if (v) dict_set(out.get(), k, std::isfinite(*v) ? bind::py_float(*v) : bind::none());
-          } else if constexpr (std::is_same_v<V, std::optional<Count>>) {
+          } else if constexpr (std::is_same_v<V, std::optional<kavora::spec::Count>>) {
             if (v) dict_set(out.get(), k, bind::py_uint(*v));
           } else {
             if (v) dict_set(out.get(), k, bind::py_str(*v));
