@@ -16,7 +16,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 ORDERS = [
     (ROOT / "src", "", [["util"], ["time", "market", "snapshot"], ["net"]]
      + [[f] for f in "runtime indicators wallet strategy backtest metrics montecarlo shadow strategies portfolio "
-        "trailing spec research".split()]),
+        "trailing spec research live".split()]),
     (ROOT / "src/indicators", "indicators/",
      [[f] for f in "kernels node leaves averages oscillators stats operators timeframe bar trend bands control "
       "shapes".split()]),
