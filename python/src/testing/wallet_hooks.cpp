@@ -14,6 +14,7 @@
 #include "bind/error.hpp"
 #include "convert/json_value.hpp"
 #include "errors/exceptions.hpp"
+#include "live/okx_wallet.hpp"
 #include "market/candle.hpp"
 #include "market/frequency.hpp"
 #include "market/overlay.hpp"
@@ -308,9 +309,32 @@ Ref paper_wallet_replay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return convert::py_from_json(results);
 }
 
+// An OkxWallet over any base URL (the public constructors name the venue's own).
+constexpr bind::Params<8> kOkx{
+    "okx_wallet",
+    {"base_url", "api_key", "api_secret", "passphrase", "td_mode", "demo", "ca_file", "clock_offset_ms"},
+    4,
+    5};
+
+Ref okx_wallet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = kOkx.fast(args, nargs, kwnames);
+  std::string base(bind::to_str(a[0], "base_url"));
+  std::string key(bind::to_str(a[1], "api_key"));
+  std::string secret(bind::to_str(a[2], "api_secret"));
+  std::string pass(bind::to_str(a[3], "passphrase"));
+  const bool demo = a.given(5) && bind::to_bool(a[5], "demo");
+  std::string ca = a.given(6) ? std::string(bind::to_str(a[6], "ca_file")) : std::string();
+  const long long offset = a.given(7) ? bind::to_i64(a[7], "clock_offset_ms") : 0;
+  return live::make_okx_wallet(std::move(base), std::move(key), std::move(secret), std::move(pass), a[4], demo,
+                               std::move(ca), offset);
+}
+
 PyMethodDef functions[] = {
     bind::fast_method<paper_wallet_replay>("paper_wallet_replay",
                                            "paper_wallet_replay(funds, steps, settings=None)\n--\n\n"),
+    bind::fast_method<okx_wallet>("okx_wallet",
+                                  "okx_wallet(base_url, api_key, api_secret, passphrase, td_mode=None, *, demo=False, "
+                                  "ca_file=None, clock_offset_ms=0)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
