@@ -45,13 +45,14 @@ class Fault:
     times: int = 1
     seconds: float = 5.0  # stall length
     code: str = "50001"  # for "code" and "scode"
+    method: str | None = None  # with `path`: only requests of this method
 
-    def matches(self, index, path):
+    def matches(self, index, path, method):
         if self.times <= 0:
             return False
         if self.index is not None:
             return self.index == index
-        return self.path == path
+        return self.path == path and self.method in (None, method)
 
 
 @dataclass
@@ -320,7 +321,7 @@ class Venue:
 
     # ---- the request gate: signature, timestamp, faults
 
-    def check_auth(self, method, target, headers, body):
+    def check_auth(self, method, target, headers, body, skew=0.0, secret=None):
         key = headers.get("OK-ACCESS-KEY")
         ts = headers.get("OK-ACCESS-TIMESTAMP", "")
         if key != self.api_key:
@@ -331,17 +332,17 @@ class Venue:
             when = _dt.datetime.strptime(ts, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=_dt.timezone.utc)
         except ValueError:
             return {"msg": "Invalid OK-ACCESS-TIMESTAMP", "code": "50112"}
-        if len(ts) != 24 or abs(when.timestamp() - time.time()) > 30:
+        if len(ts) != 24 or abs(when.timestamp() - time.time() - skew) > 30:
             return {"msg": "Timestamp request expired", "code": "50102"}
-        want = sign(self.secret, ts, method, target, body)
+        want = sign(secret or self.secret, ts, method, target, body)
         if not hmac.compare_digest(want, headers.get("OK-ACCESS-SIGN", "")):
             return {"msg": "Invalid Sign", "code": "50113"}
         return None
 
-    def take_fault(self, index, path, when):
+    def take_fault(self, index, path, method, when):
         with self.lock:
             for f in self.faults:
-                if f.when == when and f.matches(index, path):
+                if f.when == when and f.matches(index, path, method):
                     f.times -= 1
                     return f
         return None
@@ -392,12 +393,17 @@ class _Handler(BaseHTTPRequestHandler):
             entry = {"index": index, "method": method, "path": parsed.path, "target": target, "query": query,
                      "headers": headers, "body": body, "fault": None, "status": None}
             venue.log.append(entry)
-        fault = venue.take_fault(index, parsed.path, "before")
-        if fault:
+        fault = venue.take_fault(index, parsed.path, method, "before")
+        skew, secret = 0.0, None
+        if fault and fault.kind in ("clock", "wrong_secret"):
+            # As if the wallet's clock were 31 s off, or it signed with another secret.
+            entry["fault"] = ("before", fault.kind)
+            skew, secret = (31.0, None) if fault.kind == "clock" else (0.0, "another-secret")
+        elif fault:
             entry["fault"] = ("before", fault.kind)
             return self._fault(fault, None)
         if not parsed.path.startswith("/api/v5/public/"):
-            refusal = venue.check_auth(method, target, headers, body)
+            refusal = venue.check_auth(method, target, headers, body, skew, secret)
             if refusal:
                 entry["status"] = 401
                 return self._send(401, json.dumps(refusal))
@@ -407,7 +413,7 @@ class _Handler(BaseHTTPRequestHandler):
             entry["status"] = 400
             return self._send(400, json.dumps({"code": "50000", "msg": "Body can not be empty"}))
         status, reply = venue.handle(method, parsed.path, query, payload)
-        fault = venue.take_fault(index, parsed.path, "after")
+        fault = venue.take_fault(index, parsed.path, method, "after")
         if fault:
             entry["fault"] = ("after", fault.kind)
             return self._fault(fault, reply)

@@ -20,9 +20,17 @@ for _name in ("no_proxy", "NO_PROXY"):
         os.environ[_name] = ",".join(x for x in (_have, "127.0.0.1", "localhost") if x)
 
 testing = sys.modules["kavora._testing"]
-KEY, SECRET, PASS = "test-key", "test-secret", "test-pass"
+KEY, SECRET, PASS = "kv-key-7QpL", "kv-secret-9ZmW", "kv-pass-3XrT"
 SYM = "BTC-USDT-SWAP"
 
 
 def wallet(fake, secret=SECRET, key=KEY, passphrase=PASS, **kw):
     return testing.okx_wallet(fake.url, key, secret, passphrase, **kw)
+
+
+def fake(**config):
+    return okx_venue.FakeOkx(api_key=KEY, secret=SECRET, passphrase=PASS, **config)
+
+
+def book(w):
+    return testing.live_book(w)

@@ -329,7 +329,27 @@ Ref okx_wallet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
                                std::move(ca), offset);
 }
 
+// What a live wallet believes rests at the venue, and what it sent.
+Ref live_book(PyObject*, PyObject* obj) {
+  if (!live::is_okx_wallet(obj)) bind::raise_type_error("live_book takes a live wallet");
+  const auto& core = bind::value_of<live::LiveHolder>(obj).wallet->core;
+  Json limits = Json::object(), stops = Json::object(), tps = Json::object(), unresolved = Json::array();
+  for (const auto& [s, o] : core.limits) limits[s.text()] = o.venue_id;
+  for (const auto& [s, b] : core.brackets) {
+    if (b.stop) stops[s.text()] = b.stop->venue_id;
+    if (b.take_profit) tps[s.text()] = b.take_profit->venue_id;
+  }
+  for (const auto& u : core.unresolved) unresolved.push_back(u.client_id);
+  Json out = {{"limits", limits},         {"stops", stops},
+              {"take_profits", tps},      {"unresolved", unresolved},
+              {"next_id", core.next_id},  {"requests", core.transport.requests()},
+              {"cursors", core.cursors.size()}};
+  return convert::py_from_json(out);
+}
+
 PyMethodDef functions[] = {
+    {"live_book", &bind::binary_entry<live_book>, METH_O,
+     "live_book(wallet)\n--\n\nThe limits, legs and unresolved placements a live wallet tracks."},
     bind::fast_method<paper_wallet_replay>("paper_wallet_replay",
                                            "paper_wallet_replay(funds, steps, settings=None)\n--\n\n"),
     bind::fast_method<okx_wallet>("okx_wallet",

@@ -106,6 +106,11 @@ JsonResult HttpCore::send(const HttpRequest& req) {
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   if (req.method == "POST") {
+    // libcurl sends a request again, unasked, when a reused connection dies
+    // before the reply starts; an order must never go out twice, so a POST
+    // always has a connection of its own.
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.c_str());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
@@ -136,19 +141,14 @@ JsonResult HttpCore::send(const HttpRequest& req) {
       }
     }
     if (finished || running == 0) break;
-    // Before the connection stands the connect time-out rules (libcurl's own).
-    long connected = 0;
-    curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
-    const auto now = Clock::now();
-    if (connected > 0 || now - started > settings_.connect_timeout) {
-      auto idle_from = t.last_byte;
-      if (t.last_byte == started) {
-        // No byte yet: the read time-out starts once the request is sent.
-        curl_off_t pre = 0;
-        curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre);
-        idle_from = pre > 0 ? started + std::chrono::microseconds(pre) : now;
-      }
-      if (now - idle_from > settings_.read_timeout) {
+    // Until the request is on its way the connect time-out rules (libcurl's
+    // own); from then on, the time since the request went or the last byte came.
+    curl_off_t sent_us = 0;
+    curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &sent_us);
+    if (sent_us > 0) {
+      const auto sent = started + std::chrono::microseconds(sent_us);
+      const auto idle_from = t.last_byte > sent ? t.last_byte : sent;
+      if (Clock::now() - idle_from > settings_.read_timeout) {
         stalled = true;
         break;
       }
