@@ -100,6 +100,23 @@ class Venue:
         self.log = []  # every request: dict(index, method, path, query, headers, body, fault)
         self.lock = threading.RLock()
         self.balance_override = None  # replaces the whole balance reply when set
+        self.chaos = None  # {"rate", "seed", "kinds", "stall"}: seeded faults on that share of requests
+        self._chaos_rng = None
+
+    def set_chaos(self, rate, seed, kinds, stall=0.5):
+        with self.lock:
+            self.chaos = {"rate": rate, "kinds": list(kinds), "stall": stall}
+            self._chaos_rng = random.Random(seed)
+
+    def chaos_fault(self):
+        """A seeded fault for the next request, or None."""
+        with self.lock:
+            c = self.chaos
+            if not c or self._chaos_rng.random() >= c["rate"]:
+                return None
+            kind = self._chaos_rng.choice(c["kinds"])
+            when = self._chaos_rng.choice(["before", "after"])
+            return Fault(kind, when=when, seconds=c["stall"])
 
     # ---- scripting
 
@@ -364,6 +381,7 @@ def sign(secret, ts, method, target, body):
 
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # headers and body go in two writes
     server_version = "fake-okx"
 
     def log_message(self, *args):
@@ -393,7 +411,10 @@ class _Handler(BaseHTTPRequestHandler):
             entry = {"index": index, "method": method, "path": parsed.path, "target": target, "query": query,
                      "headers": headers, "body": body, "fault": None, "status": None}
             venue.log.append(entry)
+        chaos = venue.chaos_fault()
         fault = venue.take_fault(index, parsed.path, method, "before")
+        if fault is None and chaos is not None and chaos.when == "before":
+            fault = chaos
         skew, secret = 0.0, None
         if fault and fault.kind in ("clock", "wrong_secret"):
             # As if the wallet's clock were 31 s off, or it signed with another secret.
@@ -414,6 +435,8 @@ class _Handler(BaseHTTPRequestHandler):
             return self._send(400, json.dumps({"code": "50000", "msg": "Body can not be empty"}))
         status, reply = venue.handle(method, parsed.path, query, payload)
         fault = venue.take_fault(index, parsed.path, method, "after")
+        if fault is None and chaos is not None and chaos.when == "after":
+            fault = chaos
         if fault:
             entry["fault"] = ("after", fault.kind)
             return self._fault(fault, reply)
