@@ -229,8 +229,9 @@ class Venue:
             {"ccy": "BTC", "availBal": "0.5"}, {"ccy": "USDT", "availBal": _num(self.cash)}]}])
 
     def get_positions(self, q, _):
-        rows = [{"instType": "SWAP", "instId": i, "pos": _num(p), "lever": self.instruments[i].lever,
-                 "mgnMode": "cross"} for i, p in sorted(self.pos.items()) if abs(p) > 0]
+        rows = [{"instType": "SWAP", "instId": i, "pos": _num(p),
+                 "lever": self.instruments[i].lever if i in self.instruments else "5",
+                 "mgnMode": "cross"} for i, p in sorted(self.pos.items())]
         return ok(rows)
 
     def get_leverage(self, q, _):

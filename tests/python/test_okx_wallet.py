@@ -415,6 +415,51 @@ def test_refused_connection(venue):
         w.refresh_account()
 
 
+# ---- account replies
+
+
+def test_account_replies(venue):
+    w = wallet(venue)
+    venue.set("pos", {SYM: -3.0, "GHOST-USDT-SWAP": 2.0, "ETH-USDT-SWAP": 0.0})
+    venue.set("balance_override", {"code": "0", "data": [{"totalEq": "", "details": [
+        {"ccy": "BTC", "availBal": "7"}, {"ccy": "USDT", "availBal": "123.5"}]}]})
+    w.refresh_account()  # the position whose grid cannot be read is skipped and logged
+    assert (w.funds, w.equity) == (123.5, 0.0)  # an empty totalEq leaves the equity as it was
+    assert w.position(SYM) == pytest.approx(-0.03)
+    assert w.position("GHOST-USDT-SWAP") == 0.0
+    assert shown(w).errors() == ["decode error: no instrument spec for GHOST-USDT-SWAP"]
+    assert w.leverage("GHOST-USDT-SWAP") == 5.0  # read before the grid
+    with pytest.raises(ValueError) as e:
+        w.refresh_leverage("NOPE-USDT-SWAP")
+    assert type(e.value) is ValueError and raised(e) == "http 200: code 51001: Instrument ID does not exist"
+    assert w.leverage("NOPE-USDT-SWAP") is None
+    assert len(w.errors()) == 1
+
+
+def test_members_convert_after_the_borrow(venue):
+    w = wallet(venue)
+
+    class Sneaky:
+        def __float__(self):
+            return w.funds
+
+    with pytest.raises(RuntimeError, match="Already mutably borrowed"):
+        w.update(SYM, Sneaky())
+    with pytest.raises(TypeError) as e:
+        w.update(SYM, "100")
+    assert "while processing" not in "".join(getattr(e.value, "__notes__", []))
+    with pytest.raises(OverflowError):
+        w.cancel(-1)
+    with pytest.raises(ValueError, match="side must be 'buy' or 'sell'"):
+        w.set(SYM, "hold", "x")
+    with pytest.raises(TypeError, match="size must be a number of units or a Size"):
+        w.set(SYM, "buy", "2")
+    w.update(SYM, ta.Candle(1.0, 2.0, 0.5, 99.5, 10.0))
+    assert w.price(SYM) == 99.5
+    w.update(SYM, 101)
+    assert w.price(SYM) == 101.0
+
+
 # ---- last: no secret in anything the tests were shown
 
 
