@@ -15,6 +15,7 @@
 #include "classes/candle.hpp"
 #include "errors/exceptions.hpp"
 #include "strategy/order.hpp"
+#include "strategy/wallet_members.hpp"
 #include "strategy/wallet_protocol.hpp"
 #include "util/json.hpp"
 
@@ -34,52 +35,18 @@ LiveWallet& account(PyObject* self) { return *bind::value_of<LiveHolder>(self).w
 bind::BorrowFlag& flag(PyObject* self) { return bind::box_of<LiveHolder>(self)->borrow; }
 Symbol symbol_arg(PyObject* obj) { return Symbol(bind::to_str(obj, "symbol")); }
 
-// A live cancel that the venue refused is a ValueError with the kind's text.
-void cancel_status(const wallet::WalletStatus& s) {
-  if (!s) bind::raise_value_error(wallet::error_message(s.error()));
-}
+// How the shared members reach the account; a live cancel the venue refused
+// is a ValueError with the kind's text.
+struct Access {
+  static wallet::Wallet& account(PyObject* self) { return live_detail::account(self); }
+  static bind::BorrowFlag& flag(PyObject* self) { return live_detail::flag(self); }
+  static Symbol symbol(PyObject*, PyObject* obj) { return symbol_arg(obj); }
+  static void cancel_status(const wallet::WalletStatus& s) {
+    if (!s) bind::raise_value_error(wallet::error_message(s.error()));
+  }
+};
 
 // ---- account members
-
-Ref get_funds(PyObject* self) {
-  Shared b(flag(self));
-  return bind::py_float(account(self).funds());
-}
-Ref get_equity(PyObject* self) {
-  Shared b(flag(self));
-  return bind::py_float(account(self).equity());
-}
-Ref get_can_short(PyObject* self) {
-  Shared b(flag(self));
-  return bind::py_bool(account(self).can_short());
-}
-Ref get_quote_ccy(PyObject* self) {
-  Shared b(flag(self));
-  return bind::py_str(account(self).quote_ccy().value_or(""));
-}
-Ref get_data_sources(PyObject* self) {
-  Shared b(flag(self));
-  const auto names = account(self).data_sources();
-  Ref out = bind::new_list(static_cast<Py_ssize_t>(names.size()));
-  for (std::size_t i = 0; i < names.size(); ++i)
-    bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::py_str(names[i]));
-  return out;
-}
-
-constexpr bind::Params<1> kPosition{"position", {"symbol"}, 1};
-Ref position(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Shared b(flag(self));
-  auto a = kPosition.fast(args, nargs, kwnames);
-  return bind::py_float(account(self).held(bind::to_str(a[0], "symbol")));
-}
-
-constexpr bind::Params<1> kPrice{"price", {"symbol"}, 1};
-Ref price(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Shared b(flag(self));
-  auto a = kPrice.fast(args, nargs, kwnames);
-  const auto p = account(self).core.mark(bind::to_str(a[0], "symbol"));
-  return p ? bind::py_float(*p) : bind::none();
-}
 
 constexpr bind::Params<1> kLeverage{"leverage", {"symbol"}, 1};
 Ref leverage(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -136,104 +103,8 @@ Ref update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   Exclusive b(flag(self));
   auto a = kUpdate.fast(args, nargs, kwnames);
   Symbol symbol = symbol_arg(a[0]);
-  market::Candle candle;
-  if (classes::is_candle(a[1])) {
-    candle = classes::candle_value(a[1]);
-  } else {
-    const double p = PyFloat_AsDouble(a[1]);
-    if (p == -1.0 && PyErr_Occurred()) bind::throw_error_set();
-    candle = market::Candle{p, p, p, p, 0.0};
-  }
+  const market::Candle candle = strategy::members::bar_arg(a[1]);
   return strategy::wrap_orders(account(self).update(std::move(symbol), candle));
-}
-
-Ref poll_fills(PyObject* self) {
-  Exclusive b(flag(self));
-  return strategy::wrap_orders(account(self).poll_fills());
-}
-
-constexpr bind::Params<3> kSet{"set", {"symbol", "side", "size"}, 3};
-Ref set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Exclusive b(flag(self));
-  auto a = kSet.fast(args, nargs, kwnames);
-  Symbol symbol = symbol_arg(a[0]);
-  const std::string_view side = bind::to_str(a[1], "side");
-  const wallet::Side s = strategy::parse_side(side);
-  const wallet::Size size = strategy::coerce_size(a[2]);
-  return strategy::wrap_ack(account(self).set(std::move(symbol), s, size));
-}
-
-constexpr bind::Params<1> kClose{"close", {"symbol"}, 1};
-Ref close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Exclusive b(flag(self));
-  auto a = kClose.fast(args, nargs, kwnames);
-  return strategy::wrap_ack(account(self).set_position(wallet::Units{symbol_arg(a[0]), 0.0}));
-}
-
-constexpr bind::Params<2> kSetPosition{"set_position", {"symbol", "target"}, 2};
-Ref set_position(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Exclusive b(flag(self));
-  auto a = kSetPosition.fast(args, nargs, kwnames);
-  Symbol symbol = symbol_arg(a[0]);
-  const double target = bind::to_f64(a[1], "target");
-  return strategy::wrap_ack(account(self).set_position(wallet::Units{std::move(symbol), target}));
-}
-
-template <wallet::OrderKind K>
-Ref protective(PyObject* self, const bind::Args<3>& a) {
-  Symbol symbol = symbol_arg(a[0]);
-  const double trigger = bind::to_f64(a[1], "trigger");
-  const wallet::Size size =
-      a.given(2) ? strategy::extract_size(a[2], "size") : wallet::Size::position_fraction(1.0);
-  return strategy::wrap_ack(account(self).rest_protective(symbol, K, trigger, size));
-}
-
-constexpr bind::Params<3> kSetStop{"set_stop", {"symbol", "trigger", "size"}, 2};
-Ref set_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Exclusive b(flag(self));
-  return protective<wallet::OrderKind::Stop>(self, kSetStop.fast(args, nargs, kwnames));
-}
-
-constexpr bind::Params<3> kSetTakeProfit{"set_take_profit", {"symbol", "trigger", "size"}, 2};
-Ref set_take_profit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Exclusive b(flag(self));
-  return protective<wallet::OrderKind::TakeProfit>(self, kSetTakeProfit.fast(args, nargs, kwnames));
-}
-
-constexpr bind::Params<4> kSetLimit{"set_limit", {"symbol", "side", "size", "limit"}, 4};
-Ref set_limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Exclusive b(flag(self));
-  auto a = kSetLimit.fast(args, nargs, kwnames);
-  Symbol symbol = symbol_arg(a[0]);
-  const std::string_view side = bind::to_str(a[1], "side");
-  const double limit = bind::to_f64(a[3], "limit");
-  const wallet::Side s = strategy::parse_side(side);
-  const wallet::Size size = strategy::coerce_size(a[2]);
-  return strategy::wrap_ack(account(self).set_limit(std::move(symbol), s, size, limit));
-}
-
-constexpr bind::Params<1> kCancel{"cancel", {"id"}, 1};
-Ref cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Exclusive b(flag(self));
-  auto a = kCancel.fast(args, nargs, kwnames);
-  cancel_status(account(self).cancel(wallet::OrderId(bind::to_u64(a[0], "id"))));
-  return bind::none();
-}
-
-constexpr bind::Params<1> kCancelLimit{"cancel_limit", {"symbol"}, 1};
-Ref cancel_limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Exclusive b(flag(self));
-  auto a = kCancelLimit.fast(args, nargs, kwnames);
-  cancel_status(account(self).cancel_limit(symbol_arg(a[0])));
-  return bind::none();
-}
-
-constexpr bind::Params<1> kCancelProtective{"cancel_protective", {"symbol"}, 1};
-Ref cancel_protective(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Exclusive b(flag(self));
-  auto a = kCancelProtective.fast(args, nargs, kwnames);
-  cancel_status(account(self).cancel_protective(symbol_arg(a[0])));
-  return bind::none();
 }
 
 // ---- construction
@@ -295,10 +166,10 @@ PyMethodDef okx_methods[] = {
                       "A wallet against OKX **production** (`https://www.okx.com`).\n\n"
                       "It trades real funds. `td_mode` is the margin mode sent on orders and leverage queries: "
                       "\"cross\" (the default) or \"isolated\". Nothing is sent while the wallet is built."),
-    m<position>("position",
+    m<strategy::members::position<Access>>("position",
                 "position($self, symbol)\n--\n\nThe signed position in `symbol` (positive long, negative short), in "
                 "base\nunits, from the cache."),
-    m<price>("price", "price($self, symbol)\n--\n\nThe last price fed for `symbol` via `update`, or `None` if never "
+    m<strategy::members::price<Access>>("price", "price($self, symbol)\n--\n\nThe last price fed for `symbol` via `update`, or `None` if never "
                       "fed."),
     m<leverage>("leverage",
                 "leverage($self, symbol)\n--\n\nThe leverage OKX has `symbol` configured at, from cache — or `None` "
@@ -330,55 +201,55 @@ PyMethodDef okx_methods[] = {
               "update($self, symbol, bar)\n--\n\nFeed `symbol`'s current bar (whose `close` marks price) and return "
               "any fills\npolled for it.\n\n`bar` is a `Candle` or a bare price float. The account cache is "
               "refreshed first."),
-    m0<poll_fills>("poll_fills",
+    m0<strategy::members::poll_fills<Access>>("poll_fills",
                    "poll_fills($self)\n--\n\nPoll every traded symbol for fills booked out of band (not on a "
                    "specific\n`update`) and return them — a fill on a symbol that didn't tick this bar\nstill reaches "
                    "the caller here."),
-    m<set>("set", "set($self, symbol, side, size)\n--\n\nSend a market order targeting `side` `size` of `symbol`.\n\n"
+    m<strategy::members::set<Access>>("set", "set($self, symbol, side, size)\n--\n\nSend a market order targeting `side` `size` of `symbol`.\n\n"
                   "Returns `None` (working); the fill surfaces from a later `update` or `poll_fills`."),
-    m<close>("close", "close($self, symbol)\n--\n\nSend a market order flattening `symbol`.\n\nReturns `None` "
+    m<strategy::members::close<Access>>("close", "close($self, symbol)\n--\n\nSend a market order flattening `symbol`.\n\nReturns `None` "
                       "(working); the fill surfaces from a later `update` or `poll_fills`."),
-    m<set_position>("set_position",
+    m<strategy::members::set_position<Access>>("set_position",
                     "set_position($self, symbol, target)\n--\n\nSend a market order driving `symbol` to `target` "
                     "signed base units.\n\nReturns `None` (working); the fill surfaces from a later `update` or "
                     "`poll_fills`."),
-    m<set_stop>("set_stop",
+    m<strategy::members::set_stop<Access>>("set_stop",
                 "set_stop($self, symbol, trigger, size=None)\n--\n\nRest a `reduceOnly` stop-loss on `symbol` at "
                 "`trigger`.\n\nIdempotent and latest-wins per symbol (re-submit a stop to trail it). `size` is how "
                 "much of the position the leg takes off, all of it by default. Returns `None` (working until the leg "
                 "triggers)."),
-    m<set_take_profit>("set_take_profit",
+    m<strategy::members::set_take_profit<Access>>("set_take_profit",
                        "set_take_profit($self, symbol, trigger, size=None)\n--\n\nRest a `reduceOnly` take-profit on "
                        "`symbol` at `trigger` — the favourable\ntwin of `set_stop`, same reduce-only `size` "
                        "semantics.\n\nIdempotent and latest-wins per symbol; returns `None` (working until the leg "
                        "triggers)."),
-    m<set_limit>("set_limit",
+    m<strategy::members::set_limit<Access>>("set_limit",
                  "set_limit($self, symbol, side, size, limit)\n--\n\nRest a limit order on `symbol`: drive the "
                  "position to `side · size` once the\nmarket trades through `limit`, filling at that price or "
                  "better.\n\nIdempotent and latest-wins per symbol; returns `None` (working)."),
-    m<cancel>("cancel", "cancel($self, id)\n--\n\nCancel a working order by its `id` (see `Order.id`).\n\nA no-op for "
+    m<strategy::members::cancel<Access>>("cancel", "cancel($self, id)\n--\n\nCancel a working order by its `id` (see `Order.id`).\n\nA no-op for "
                         "an id that matches no working order."),
-    m<cancel_limit>("cancel_limit",
+    m<strategy::members::cancel_limit<Access>>("cancel_limit",
                     "cancel_limit($self, symbol)\n--\n\nCancel any resting limit order on `symbol`.\n\nA no-op when "
                     "no limit rests."),
-    m<cancel_protective>("cancel_protective",
+    m<strategy::members::cancel_protective<Access>>("cancel_protective",
                          "cancel_protective($self, symbol)\n--\n\nCancel both resting protective legs (stop and "
                          "take-profit) on `symbol`."),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef okx_getset[] = {
-    {"funds", &bind::getter_entry<get_funds>, nullptr,
+    {"funds", &bind::getter_entry<strategy::members::get_funds<Access>>, nullptr,
      "The available cash balance (the quote-currency `availBal`), from the cache.", nullptr},
-    {"equity", &bind::getter_entry<get_equity>, nullptr, "Mark-to-market account equity (`totalEq`), from the cache.",
+    {"equity", &bind::getter_entry<strategy::members::get_equity<Access>>, nullptr, "Mark-to-market account equity (`totalEq`), from the cache.",
      nullptr},
-    {"can_short", &bind::getter_entry<get_can_short>, nullptr,
+    {"can_short", &bind::getter_entry<strategy::members::get_can_short<Access>>, nullptr,
      "`True` — these are perpetual swaps in net position mode, so the venue\ncarries one signed position per "
      "instrument and a short is an ordinary\nnegative target.",
      nullptr},
-    {"quote_ccy", &bind::getter_entry<get_quote_ccy>, nullptr,
+    {"quote_ccy", &bind::getter_entry<strategy::members::get_quote_ccy<Access>>, nullptr,
      "`\"USDT\"` — the margin currency a linear USDⓈ-M swap settles in, and what\n`funds` reports.", nullptr},
-    {"data_sources", &bind::getter_entry<get_data_sources>, nullptr,
+    {"data_sources", &bind::getter_entry<strategy::members::get_data_sources<Access>>, nullptr,
      "`[\"okx\"]` — the venue this wallet trades, whose candlesticks the `okx`\nprovider fetches.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
