@@ -102,6 +102,19 @@ Live<std::string> order_result_id(const Json& reply, std::string_view id_key) {
   return Err{LiveError::decode(fmt::format("order response missing {}", id_key))};
 }
 
+LiveStatus cancel_result(const Json& reply) {
+  // Done only when the venue says so, for the first row.
+  auto rows = ok_data(reply);
+  if (!rows) return Err{std::move(rows).error()};
+  if (rows->empty()) return Err{LiveError::decode("cancel response carried no data row")};
+  const std::string* code = text_member(rows->front(), "sCode");
+  if (code == nullptr) return Err{LiveError::decode("cancel response missing sCode")};
+  for (const char* done : kOrderDone)
+    if (*code == done) return {};
+  const std::string* msg = text_member(rows->front(), "sMsg");
+  return Err{LiveError::http(200, msg ? *msg : "cancel failed")};
+}
+
 Live<VenueFill> parse_fill(const Json& row) {
   const std::string* bill = text_member(row, "billId");
   const std::optional<std::int64_t> seq = bill ? decimal_i64(*bill) : std::nullopt;
@@ -398,16 +411,7 @@ LiveStatus OkxWallet::cancel_venue_order(std::string_view symbol, std::string_vi
                          : signed_request("POST", "/api/v5/trade/cancel-order", {},
                                           Json{{"instId", std::string(symbol)}, {"ordId", std::string(venue_id)}});
   if (!reply) return Err{std::move(reply).error()};
-  // Done only when the venue says so, for the first row.
-  auto rows = ok_data(*reply);
-  if (!rows) return Err{std::move(rows).error()};
-  if (rows->empty()) return Err{LiveError::decode("cancel response carried no data row")};
-  const std::string* code = text_member(rows->front(), "sCode");
-  if (code == nullptr) return Err{LiveError::decode("cancel response missing sCode")};
-  for (const char* done : kOrderDone)
-    if (*code == done) return {};
-  const std::string* msg = text_member(rows->front(), "sMsg");
-  return Err{LiveError::http(200, msg ? *msg : "cancel failed")};
+  return cancel_result(*reply);
 }
 
 Live<std::optional<std::string>> OkxWallet::lookup_order(std::string_view symbol, const std::string& client_id,

@@ -27,6 +27,9 @@ std::string hmac_sha256_base64(std::string_view secret, std::string_view text);
 Live<std::vector<Json>> ok_data(const Json& reply);
 // The order-reply check; id_key is "ordId" or "algoId".
 Live<std::string> order_result_id(const Json& reply, std::string_view id_key);
+// The cancel-reply check: done only for code "0" and a first-row sCode of
+// "0", "51400", "51401", "51402" or "51503".
+LiveStatus cancel_result(const Json& reply);
 // One fills row.
 Live<VenueFill> parse_fill(const Json& row);
 

@@ -42,6 +42,26 @@ TEST(OkxReplies, OrderResultId) {
   EXPECT_EQ(order_result_id(J(R"({"code":"0","data":[{"sCode":"0","algoId":"a1"}]})"), "algoId").value(), "a1");
 }
 
+TEST(OkxReplies, CancelResult) {
+  const std::pair<const char*, const char*> rows[] = {
+      {R"({"code":"0","data":[{"sCode":"0"}]})", "done"},
+      {R"({"code":"0","data":[{"sCode":"51401","sMsg":"already canceled"}]})", "done"},
+      {R"({"code":"0","data":[{"sCode":"51503"}]})", "done"},
+      {R"({"code":"0","data":[{"sCode":"51410"}]})", "http 200: cancel failed"},
+      {R"({"code":"0","data":[{"sCode":"51410","sMsg":"pending"}]})", "http 200: pending"},
+      // ruling: every other shape is a failure, and the order stays tracked
+      {R"({"code":"1","msg":"x","data":[]})", "http 200: code 1: x"},
+      {R"({"code":"0","data":[]})", "decode error: cancel response carried no data row"},
+      {R"({"code":"0","data":[{"sCode":0}]})", "decode error: cancel response missing sCode"},
+      {R"({"code":"0","data":[5]})", "decode error: cancel response missing sCode"},
+      {"null", "decode error: reply carried no code"},
+  };
+  for (const auto& [reply, want] : rows) {
+    auto r = cancel_result(J(reply));
+    EXPECT_EQ(r ? std::string("done") : r.error().display(), want) << reply;
+  }
+}
+
 TEST(OkxReplies, ParseFill) {
   auto f = parse_fill(J(R"({"billId":"+007","ordId":"o","side":"buy","fillSz":"3","fillPx":"101.5","fee":"-0.05"})"));
   ASSERT_TRUE(f);
