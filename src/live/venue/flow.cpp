@@ -232,6 +232,8 @@ Live<Fills> LiveWallet::poll_symbol(const Symbol& symbol) {
 }
 
 Fills LiveWallet::poll_fills() {
+  // Settled first, so a fill of a placement found now carries its own id.
+  if (!core.unresolved.empty()) resolve_unresolved(nullptr);
   Fills out;
   for (const Symbol& s : core.cursor_symbols()) {
     auto f = poll_symbol(s);
