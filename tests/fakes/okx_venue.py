@@ -149,6 +149,13 @@ class Venue:
                             self._fill(o, closing, price)
                         o.state = "filled" if closing > 0 else "canceled"
 
+    def put_instrument(self, inst_id, **fields):
+        """Adds an instrument, or changes fields of one (lot, tick, ct_val, min_sz, price, lever)."""
+        with self.lock:
+            inst = self.instruments.setdefault(inst_id, Instrument(inst_id))
+            for k, v in fields.items():
+                setattr(inst, k, v)
+
     def external_fills(self, inst_id, n, size=1.0):
         """n fills of an order placed outside the wallet (by hand, say)."""
         with self.lock:
@@ -238,7 +245,10 @@ class Venue:
         inst = self.instruments.get(q.get("instId", ""))
         if inst is None:
             return {"code": "51001", "msg": "Instrument ID does not exist", "data": []}
-        return ok([{"instId": inst.inst_id, "mgnMode": q.get("mgnMode"), "lever": inst.lever}])
+        row = {"instId": inst.inst_id, "mgnMode": q.get("mgnMode")}
+        if inst.lever is not None:
+            row["lever"] = inst.lever
+        return ok([row])
 
     def get_fills(self, q, _):
         rows = [f for f in reversed(self.fills) if f["instId"] == q.get("instId")]

@@ -2,7 +2,10 @@
 after the venue acts, reconciled with the venue's ledger at the end."""
 import collections
 import json
+import os
 import random
+import subprocess
+import sys
 import time
 
 import pytest
@@ -76,6 +79,13 @@ def test_soak_with_seeded_faults_reconciles_with_the_ledger(monkeypatch):
         w2.update(SYM, 100.0)
         assert w2.update(SYM, 100.0) == []  # history is not replayed
         w2.set_stop(SYM, 60.0) if w2.position(SYM) > 0 else w2.set_limit(SYM, "buy", 1.0, 60.0)
+        # and one rebuilt in another process (its own client-id tag)
+        script = ("import sys; sys.path.insert(0, sys.argv[2]); from _okx_fake import *; w = testing.okx_wallet("
+                  "sys.argv[1], KEY, SECRET, PASS); w.update(SYM, 100.0)\n"
+                  "for i in range(20): w.set_limit(SYM, 'buy', 0.01 * (i % 5 + 1), 60.0 + i)\n"
+                  "assert w.errors() == [], w.errors()")
+        here = os.path.dirname(os.path.abspath(__file__))
+        subprocess.run([sys.executable, "-c", script, venue.url, here], check=True, env=dict(os.environ))
         posts = [json.loads(e["body"]) for e in venue.log if e["method"] == "POST"
                  and e["path"] in ("/api/v5/trade/order", "/api/v5/trade/order-algo")]
         cids = [p.get("clOrdId") or p.get("algoClOrdId") for p in posts]

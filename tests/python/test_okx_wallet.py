@@ -271,7 +271,8 @@ def test_3000_fills_reach_the_page_cap_and_the_rest_come_next_poll(venue):
     assert len(w.errors()) == 1
 
 
-# ---- rulings: unclear replies, cancels, empty replies
+# ---- rulings (each test here shows one): unclear replies are looked up by client id; a cancel is done
+# only with a done sCode; a reply without a code (an empty body) is a decode error
 
 
 @pytest.mark.parametrize("kind", ["reset", "stall", "500", "malformed", "truncated", "empty"])
@@ -433,7 +434,14 @@ def test_account_replies(venue):
         w.refresh_leverage("NOPE-USDT-SWAP")
     assert type(e.value) is ValueError and raised(e) == "http 200: code 51001: Instrument ID does not exist"
     assert w.leverage("NOPE-USDT-SWAP") is None
-    assert len(w.errors()) == 1
+    venue.venue.put_instrument("ETH-USDT-SWAP", lever=None)
+    with pytest.raises(ValueError) as e:
+        w.refresh_leverage("ETH-USDT-SWAP")
+    assert raised(e) == "decode error: no leverage reported for ETH-USDT-SWAP"
+    assert w.leverage("ETH-USDT-SWAP") is None
+    venue.venue.put_instrument("ETH-USDT-SWAP", lever="3")
+    assert w.refresh_leverage("ETH-USDT-SWAP") == 3.0 and w.leverage("ETH-USDT-SWAP") == 3.0
+    assert len(w.errors()) == 1  # direct refreshes raise; they are not listed
 
 
 def test_members_convert_after_the_borrow(venue):
