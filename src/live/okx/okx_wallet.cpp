@@ -323,7 +323,7 @@ Live<FillBatch> OkxWallet::fetch_fills(std::string_view symbol, const Watermark*
         capped = true;
         // What lies between the segment's floor and the oldest fill read stays to be read.
         const std::int64_t hi = after ? *after : std::numeric_limits<std::int64_t>::max();
-        if (hi - seg.stop > 1) unread.push_back({seg.stop, hi});
+        if (hi > seg.stop && hi - 1 > seg.stop) unread.push_back({seg.stop, hi});
         break;
       }
       auto page = fill_page(symbol, after);
