@@ -430,6 +430,7 @@ def test_account_replies(venue):
     assert w.position("GHOST-USDT-SWAP") == 0.0
     assert shown(w).errors() == ["decode error: no instrument spec for GHOST-USDT-SWAP"]
     assert w.leverage("GHOST-USDT-SWAP") == 5.0  # read before the grid
+    assert w.leverage("ETH-USDT-SWAP") == 5.0  # a flat row still gives its leverage
     with pytest.raises(ValueError) as e:
         w.refresh_leverage("NOPE-USDT-SWAP")
     assert type(e.value) is ValueError and raised(e) == "http 200: code 51001: Instrument ID does not exist"
