@@ -97,6 +97,13 @@ def test_fresh_wallet_reads_and_class_rules(venue):
         ta.OkxWallet.mainnet("k", "s", "p", td_mode=3)
 
 
+def test_runs_do_not_take_a_live_wallet_yet(venue):
+    w = wallet(venue)
+    with pytest.raises(TypeError, match="^wallet must be a PaperWallet"):
+        ta.buy_and_hold(SYM).run(w, {"close": [1.0, 2.0]})
+    assert venue.log == []
+
+
 @pytest.mark.parametrize("td_mode, demo, sent_mode, demo_header", [
     (None, True, "cross", "1"), ("isolated", False, "isolated", None), ("Whatever", False, "Whatever", None)])
 def test_margin_mode_and_demo_flag(venue, td_mode, demo, sent_mode, demo_header):
