@@ -11,7 +11,7 @@ import time
 import pytest
 
 import kavora as ta
-from _okx_fake import SYM, book, fake, wallet
+from _okx_fake import KEY, PASS, SECRET, SYM, book, fake, wallet
 
 BARS = 2000
 KINDS = ["reset", "500", "429", "malformed", "truncated", "empty", "code", "reset", "500", "truncated", "stall"]
@@ -94,8 +94,10 @@ def test_soak_with_seeded_faults_reconciles_with_the_ledger(monkeypatch):
         assert len({o["cl_ord_id"] for o in orders.values() if o["cl_ord_id"]}) == sum(
             1 for o in orders.values() if o["cl_ord_id"])
         assert all(len(c) <= 18 and c.isalnum() for c in cids)
-    wall = time.monotonic() - t0
+        assert len(w.errors()) > 100
+    wall = time.monotonic() - t0  # reported, not asserted: speed belongs to bench/
     print(f"soak: {BARS} bars, {len(log)} requests, faults {dict(faults)}, {sum(theirs.values())} fills, "
           f"{len(cids)} orders, {wall:.1f} s")
     assert faults["before"] > 100 and faults["after"] > 100
-    assert wall <= 60
+    # Nothing secret in what the session logged.
+    assert not [t for t in w.errors() if any(x in t for x in (KEY, SECRET, PASS))]

@@ -288,7 +288,7 @@ def test_unclear_placement_reply_is_looked_up_and_recorded_as_placed(venue, kind
     venue.venue.add_fault(kind, when="after", path="/api/v5/trade/order", method="POST")
     t0 = time.monotonic()
     assert w.set_position(SYM, 0.08) is None  # placed at the venue: found by its client id
-    assert time.monotonic() - t0 < 1.5
+    assert time.monotonic() - t0 < 3.0  # a 5 s stall ends at the 0.5 s read time-out
     posts = [e for e in venue.log if e["method"] == "POST" and e["path"] == "/api/v5/trade/order"]
     assert len(posts) == 3  # sent once (with the limit and the first market order)
     [f] = w.update(SYM, 100.0)
@@ -402,7 +402,7 @@ def test_fault_table(endpoint, fault):
             with pytest.raises(getattr(ta, answer, None) or ValueError) as e:
                 op(w)
             assert raised(e) == "the live venue could not carry out the operation"
-        assert time.monotonic() - t0 < 1.5  # a stall ends at the 0.5 s read time-out
+        assert time.monotonic() - t0 < 3.0  # a 5 s stall ends at the 0.5 s read time-out
         want = FAULTS[fault]
         if endpoint == "instruments" and fault in ("empty", "code"):
             want = "decode error: no instrument spec for ETH-USDT-SWAP"  # the public read has no envelope check

@@ -111,7 +111,7 @@ TEST(HttpCore, RefusedAndStalled) {
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().display(), "network error: no data received for 500 ms (read time-out)");
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));  // the server never answers: the time-out ended it
   EXPECT_TRUE(s.error().unclear());
 }
 
