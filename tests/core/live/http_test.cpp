@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -68,6 +70,13 @@ std::string reply(int status, const std::string& body, bool close_early = false)
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(declared) +
          "\r\nConnection: close\r\n\r\n" + body;
 }
+
+// Loopback never goes through a proxy, whatever the environment names.
+const bool kNoProxy = [] {
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  return true;
+}();
 
 std::string outcome(const JsonResult& r) { return r ? "json " + json::compact(*r) : r.error().display(); }
 
