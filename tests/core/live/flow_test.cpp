@@ -174,7 +174,7 @@ TEST(LiveLegs, RulingFilledLegAndLimitAreDropped) {
   ASSERT_TRUE(v.set_stop(A, 95, Size::units(2)));          // v1
   ASSERT_TRUE(v.set_limit(A, Side::Buy, Size::units(4), 90));  // v2: buy 2
   v.fills = {fill(10, "v2", 1)};
-  v.poll_symbol(A);
+  ASSERT_TRUE(v.poll_symbol(A));
   ASSERT_TRUE(v.core.limit("A"));  // half filled: still resting
   v.fills.push_back(fill(11, "v2", 1));
   v.fills.push_back(fill(12, "v1", 2, 95, Side::Sell));
