@@ -16,7 +16,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 ORDERS = [
     (ROOT / "src", "", [["util"], ["time", "market", "snapshot"], ["net"], ["sources"]]
      + [[f] for f in "runtime indicators wallet strategy backtest metrics montecarlo shadow strategies portfolio "
-        "trailing spec research".split()]),
+        "trailing spec research live".split()]),
     (ROOT / "src/indicators", "indicators/",
      [[f] for f in "kernels node leaves averages oscillators stats operators timeframe bar trend bands control "
       "shapes".split()]),
@@ -25,7 +25,7 @@ ORDERS = [
     # strategies into wallets; a run's report holds the metrics module's
     # fills, and the metrics functions take reports' fills.
     (ROOT / "python/src", "", [[f] for f in "bind errors interrupts convert carriers classes constructors".split()]
-     + [["spec", "strategy", "metrics", "montecarlo"], ["testing"]]),
+     + [["spec", "strategy", "metrics", "montecarlo", "live"], ["testing"]]),
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -25,6 +25,7 @@
 #include "classes/str_source.hpp"
 #include "constructors/table.hpp"
 #include "errors/exceptions.hpp"
+#include "live/okx_wallet.hpp"
 #include "metrics/attribution.hpp"
 #include "metrics/fill.hpp"
 #include "metrics/metrics_module.hpp"
@@ -83,7 +84,8 @@ const ClassRow kClasses[] = {
     {"MultiIndicator", classes::multi_indicator_type},
     {"SharedMultiIndicator", classes::shared_multi_indicator_type},
     {"PaperWallet", strategy::paper_wallet_type},
-    // OkxWallet, CoinbaseWallet, KrakenWallet follow here.
+    {"OkxWallet", live::okx_wallet_type},
+    // CoinbaseWallet, KrakenWallet follow here.
     {"Order", strategy::order_type},
     {"Size", strategy::size_type},
     {"Strategy", strategy::strategy_type},

@@ -14,7 +14,7 @@ import kavora as ta
 CLASSES = [
     "Candle", "Schema", "SchemaBuilder", "OverlayInfo", "Atom", "Frequency", "Selector", "Snapshot",
     "AtomSource", "Indicator", "Signal", "StrSource", "MultiIndicator", "SharedMultiIndicator",
-    "PaperWallet", "Order", "Size", "Strategy", "PairsStrategy", "MultiAssetStrategy", "Portfolio",
+    "PaperWallet", "OkxWallet", "Order", "Size", "Strategy", "PairsStrategy", "MultiAssetStrategy", "Portfolio",
     "BasketStrategy", "Selection", "RunReport", "RunState", "Rejected", "Fill", "ChildFill", "Attribution",
     "TradingCostsConfig", "MonteCarloConfig", "StrategySpec", "SpecCheck", "SpecHole",
 ]

@@ -18,6 +18,7 @@
 #include "errors/exceptions.hpp"
 #include "spec/costs_arg.hpp"
 #include "strategy/order.hpp"
+#include "strategy/wallet_members.hpp"
 #include "strategy/wallet_protocol.hpp"
 #include "util/text.hpp"
 
@@ -48,6 +49,14 @@ Symbol symbol_arg(PyObject* self, PyObject* obj) {
 void check_status(const wallet::WalletStatus& s) {
   if (!s) throw errors::wallet_failure(wallet::error_message(s.error()));
 }
+
+// How the shared members reach the account.
+struct Access {
+  static wallet::Wallet& account(PyObject* self) { return paper_account(self); }
+  static bind::BorrowFlag& flag(PyObject* self) { return paper_borrow(self); }
+  static Symbol symbol(PyObject* self, PyObject* obj) { return symbol_arg(self, obj); }
+  static void cancel_status(const wallet::WalletStatus& s) { check_status(s); }
+};
 
 // ---- construction
 
@@ -85,50 +94,6 @@ Ref wallet_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // ---- the common surface
 
-Ref get_funds(PyObject* self) {
-  Shared b(flag(self));
-  return bind::py_float(account(self).funds());
-}
-
-Ref get_equity(PyObject* self) {
-  Shared b(flag(self));
-  return bind::py_float(account(self).equity());
-}
-
-constexpr bind::Params<1> kPosition{"position", {"symbol"}, 1};
-Ref position(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Shared b(flag(self));
-  auto a = kPosition.fast(args, nargs, kwnames);
-  return bind::py_float(account(self).position(symbol_arg(self, a[0])).units);
-}
-
-constexpr bind::Params<1> kPrice{"price", {"symbol"}, 1};
-Ref price(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Shared b(flag(self));
-  auto a = kPrice.fast(args, nargs, kwnames);
-  const std::optional<double> p = account(self).price(symbol_arg(self, a[0]));
-  return p ? bind::py_float(*p) : bind::none();
-}
-
-Ref get_can_short(PyObject* self) {
-  Shared b(flag(self));
-  return bind::py_bool(account(self).can_short());
-}
-
-Ref get_quote_ccy(PyObject* self) {
-  Shared b(flag(self));
-  const auto q = account(self).quote_ccy();
-  return q ? bind::py_str(*q) : bind::none();
-}
-
-Ref get_data_sources(PyObject* self) {
-  Shared b(flag(self));
-  const auto names = account(self).data_sources();
-  Ref out = bind::new_list(static_cast<Py_ssize_t>(names.size()));
-  for (std::size_t i = 0; i < names.size(); ++i) bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::py_str(names[i]));
-  return out;
-}
-
 constexpr bind::Params<1> kLeverage{"leverage", {"symbol"}, 1};
 Ref leverage(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Shared b(flag(self));
@@ -142,14 +107,7 @@ Ref update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   Exclusive b(flag(self));
   auto a = kUpdate.fast(args, nargs, kwnames);
   const std::string_view symbol = bind::to_str(a[0], "symbol");
-  market::Candle candle;
-  if (classes::is_candle(a[1])) {
-    candle = classes::candle_value(a[1]);
-  } else {
-    const double p = PyFloat_AsDouble(a[1]);
-    if (p == -1.0 && PyErr_Occurred()) bind::throw_error_set();
-    candle = market::Candle{p, p, p, p, 0.0};
-  }
+  const market::Candle candle = members::bar_arg(a[1]);
   wallet::Bar& bar = bind::value_of<PaperHolder>(self).bar;
   if (bar.size() != 1 || bar.front().first.view() != symbol) {
     bar.clear();
@@ -158,101 +116,6 @@ Ref update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     bar.front().second = candle;
   }
   return wrap_orders(account(self).advance(bar));
-}
-
-constexpr bind::Params<3> kSet{"set", {"symbol", "side", "size"}, 3};
-Ref set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Exclusive b(flag(self));
-  auto a = kSet.fast(args, nargs, kwnames);
-  Symbol symbol = symbol_arg(self, a[0]);
-  const std::string_view side = bind::to_str(a[1], "side");
-  const wallet::Side s = parse_side(side);
-  const wallet::Size size = coerce_size(a[2]);
-  return wrap_ack(account(self).set(std::move(symbol), s, size));
-}
-
-constexpr bind::Params<2> kSetPosition{"set_position", {"symbol", "target"}, 2};
-Ref set_position(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Exclusive b(flag(self));
-  auto a = kSetPosition.fast(args, nargs, kwnames);
-  Symbol symbol = symbol_arg(self, a[0]);
-  const double target = bind::to_f64(a[1], "target");
-  return wrap_ack(account(self).set_position(wallet::Units{std::move(symbol), target}));
-}
-
-constexpr bind::Params<1> kClose{"close", {"symbol"}, 1};
-Ref close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Exclusive b(flag(self));
-  auto a = kClose.fast(args, nargs, kwnames);
-  return wrap_ack(account(self).set_position(wallet::Units{symbol_arg(self, a[0]), 0.0}));
-}
-
-// set_stop and set_take_profit: the size must be a Size; None is the whole position.
-struct Leg {
-  Symbol symbol;
-  double trigger;
-  wallet::Size size;
-};
-Leg leg_args(PyObject* self, const bind::Args<3>& a) {
-  Symbol symbol = symbol_arg(self, a[0]);
-  const double trigger = bind::to_f64(a[1], "trigger");
-  const wallet::Size size = a.given(2) ? extract_size(a[2], "size") : wallet::Size::position_fraction(1.0);
-  return Leg{std::move(symbol), trigger, size};
-}
-
-constexpr bind::Params<3> kSetStop{"set_stop", {"symbol", "trigger", "size"}, 2};
-Ref set_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Exclusive b(flag(self));
-  Leg leg = leg_args(self, kSetStop.fast(args, nargs, kwnames));
-  return wrap_ack(account(self).set_stop(std::move(leg.symbol), leg.trigger, leg.size));
-}
-
-constexpr bind::Params<3> kSetTakeProfit{"set_take_profit", {"symbol", "trigger", "size"}, 2};
-Ref set_take_profit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Exclusive b(flag(self));
-  Leg leg = leg_args(self, kSetTakeProfit.fast(args, nargs, kwnames));
-  return wrap_ack(account(self).set_take_profit(std::move(leg.symbol), leg.trigger, leg.size));
-}
-
-constexpr bind::Params<4> kSetLimit{"set_limit", {"symbol", "side", "size", "limit"}, 4};
-Ref set_limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Exclusive b(flag(self));
-  auto a = kSetLimit.fast(args, nargs, kwnames);
-  Symbol symbol = symbol_arg(self, a[0]);
-  const std::string_view side = bind::to_str(a[1], "side");
-  const double limit = bind::to_f64(a[3], "limit");
-  const wallet::Side s = parse_side(side);
-  const wallet::Size size = coerce_size(a[2]);
-  return wrap_ack(account(self).set_limit(std::move(symbol), s, size, limit));
-}
-
-constexpr bind::Params<1> kCancel{"cancel", {"id"}, 1};
-Ref cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Exclusive b(flag(self));
-  auto a = kCancel.fast(args, nargs, kwnames);
-  check_status(account(self).cancel(wallet::OrderId(bind::to_u64(a[0], "id"))));
-  return bind::none();
-}
-
-constexpr bind::Params<1> kCancelLimit{"cancel_limit", {"symbol"}, 1};
-Ref cancel_limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Exclusive b(flag(self));
-  auto a = kCancelLimit.fast(args, nargs, kwnames);
-  check_status(account(self).cancel_limit(symbol_arg(self, a[0])));
-  return bind::none();
-}
-
-constexpr bind::Params<1> kCancelProtective{"cancel_protective", {"symbol"}, 1};
-Ref cancel_protective(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Exclusive b(flag(self));
-  auto a = kCancelProtective.fast(args, nargs, kwnames);
-  check_status(account(self).cancel_protective(symbol_arg(self, a[0])));
-  return bind::none();
-}
-
-Ref poll_fills(PyObject* self) {
-  Exclusive b(flag(self));
-  return wrap_orders(account(self).poll_fills());
 }
 
 Ref snapshot_state(PyObject* self) {
@@ -397,10 +260,10 @@ constexpr PyMethodDef m0(const char* name, const char* doc) {
 }
 
 PyMethodDef methods[] = {
-    m<position>("position",
+    m<members::position<Access>>("position",
                 "position($self, symbol)\n--\n\nThe signed position in `symbol` (positive long, negative short).\n\n"
                 "0.0 for a symbol never held or flat."),
-    m<price>("price", "price($self, symbol)\n--\n\nThe last price fed for `symbol`, or `None` if never fed.\n\n"
+    m<members::price<Access>>("price", "price($self, symbol)\n--\n\nThe last price fed for `symbol`, or `None` if never fed.\n\n"
                       "The close of the last bar `update` fed for it."),
     m<leverage>("leverage",
                 "leverage($self, symbol)\n--\n\nThe gross-exposure multiple this wallet enforces — the `max_gross` it "
@@ -412,37 +275,37 @@ PyMethodDef methods[] = {
               "this bar triggers).\n\n`bar` is a `Candle`, or a number for a flat bar at that price (volume 0). "
               "Each call is one whole bar of the account: carry and margin interest, queued orders, protective legs, "
               "limits and the maintenance-margin check."),
-    m<set>("set",
+    m<members::set<Access>>("set",
            "set($self, symbol, side, size)\n--\n\nQueue a market order targeting `side` `size` of `symbol`; it fills "
            "on the\nnext `update`, at that bar's `open` (where the `size` is resolved, so an\nall-in stays "
            "exact).\n\n`side` is \"buy\" or \"sell\" (\"long\" / \"short\" too, in any case); `size` is a number of "
            "units or a `Size`. Raises `WalletError` when the wallet refuses the request."),
-    m<set_position>("set_position",
+    m<members::set_position<Access>>("set_position",
                     "set_position($self, symbol, target)\n--\n\nQueue a market order driving `symbol` to `target` "
                     "signed units; it fills on\nthe next `update`, at that bar's `open`."),
-    m<close>("close", "close($self, symbol)\n--\n\nQueue a market order flattening `symbol`; it fills on the next "
+    m<members::close<Access>>("close", "close($self, symbol)\n--\n\nQueue a market order flattening `symbol`; it fills on the next "
                       "`update`, at\nthat bar's `open`."),
-    m<set_stop>("set_stop",
+    m<members::set_stop<Access>>("set_stop",
                 "set_stop($self, symbol, trigger, size=None)\n--\n\nRest a stop-loss on `symbol` at `trigger` — an "
                 "adverse level the wallet\nfills when a bar trades through it (the side is read from the "
                 "current\nposition).\n\n`size` is a `Size` (reduce-only); `None` closes the whole position. A gap "
                 "through the trigger fills at the bar's open."),
-    m<set_take_profit>("set_take_profit",
+    m<members::set_take_profit<Access>>("set_take_profit",
                        "set_take_profit($self, symbol, trigger, size=None)\n--\n\nRest a take-profit on `symbol` at "
                        "`trigger` — the favourable twin of\n`set_stop`, with the same reduce-only `size` semantics."),
-    m<set_limit>("set_limit",
+    m<members::set_limit<Access>>("set_limit",
                  "set_limit($self, symbol, side, size, limit)\n--\n\nRest a limit order on `symbol`: drive the "
                  "position to `side · size` once\nthe market trades through `limit`, filling at that price **or "
                  "better**\nand never worse.\n\nOne limit rests per symbol; a new one replaces it."),
-    m<cancel>("cancel",
+    m<members::cancel<Access>>("cancel",
               "cancel($self, id)\n--\n\nCancel a working order by its `id` (see `Order.id`): a queued market\norder or "
               "a resting protective leg is dropped.\n\nResting limits are cancelled with `cancel_limit`; an unknown "
               "id changes nothing."),
-    m<cancel_limit>("cancel_limit", "cancel_limit($self, symbol)\n--\n\nCancel any resting limit order on `symbol`."),
-    m<cancel_protective>("cancel_protective",
+    m<members::cancel_limit<Access>>("cancel_limit", "cancel_limit($self, symbol)\n--\n\nCancel any resting limit order on `symbol`."),
+    m<members::cancel_protective<Access>>("cancel_protective",
                          "cancel_protective($self, symbol)\n--\n\nCancel both resting protective legs (stop and "
                          "take-profit) on `symbol`."),
-    m0<poll_fills>("poll_fills",
+    m0<members::poll_fills<Access>>("poll_fills",
                    "poll_fills($self)\n--\n\nDrain fills booked out of band (not on a specific `update`).\n\n"
                    "Always empty here: a paper wallet fills only on `update`."),
     m0<snapshot_state>("snapshot_state",
@@ -479,18 +342,18 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef getset[] = {
-    {"funds", &bind::getter_entry<get_funds>, nullptr, "The available cash balance.", nullptr},
-    {"equity", &bind::getter_entry<get_equity>, nullptr,
+    {"funds", &bind::getter_entry<members::get_funds<Access>>, nullptr, "The available cash balance.", nullptr},
+    {"equity", &bind::getter_entry<members::get_equity<Access>>, nullptr,
      "Mark-to-market equity: funds plus each position valued at its fed price.", nullptr},
-    {"can_short", &bind::getter_entry<get_can_short>, nullptr,
+    {"can_short", &bind::getter_entry<members::get_can_short<Access>>, nullptr,
      "Whether this wallet can carry a short (negative) position — `True` here:\na paper sell credits cash, so a "
      "position may go as negative as the\nstrategy asks.",
      nullptr},
-    {"quote_ccy", &bind::getter_entry<get_quote_ccy>, nullptr,
+    {"quote_ccy", &bind::getter_entry<members::get_quote_ccy<Access>>, nullptr,
      "The currency `funds` and `equity` are counted in, or `None` when nobody\nsaid — which is the default for a "
      "paper wallet, since simulated money has\nno venue to ask.",
      nullptr},
-    {"data_sources", &bind::getter_entry<get_data_sources>, nullptr,
+    {"data_sources", &bind::getter_entry<members::get_data_sources<Access>>, nullptr,
      "The market-data providers this wallet names: none for a paper wallet. An empty list means the wallet does "
      "not say, not that nothing quotes the market.",
      nullptr},

@@ -6,6 +6,7 @@
 #include "errors/exceptions.hpp"
 #include "strategy/order.hpp"
 #include "strategy/paper_wallet.hpp"
+#include "live/okx_wallet.hpp"
 
 namespace kavora::py::strategy {
 
@@ -39,7 +40,7 @@ std::string wallet_doc() {
 
 // The wallet classes in registration order; the live ones join as they are built.
 using TypeFn = PyTypeObject* (*)();
-constexpr TypeFn kRegistered[] = {paper_wallet_type};
+constexpr TypeFn kRegistered[] = {paper_wallet_type, live::okx_wallet_type};
 
 }  // namespace protocol_detail
 

@@ -14,6 +14,7 @@
 #include "bind/error.hpp"
 #include "convert/json_value.hpp"
 #include "errors/exceptions.hpp"
+#include "live/okx_wallet.hpp"
 #include "market/candle.hpp"
 #include "market/frequency.hpp"
 #include "market/overlay.hpp"
@@ -309,9 +310,52 @@ Ref paper_wallet_replay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return convert::py_from_json(results);
 }
 
+// An OkxWallet over any base URL (the public constructors name the venue's own).
+constexpr bind::Params<8> kOkx{
+    "okx_wallet",
+    {"base_url", "api_key", "api_secret", "passphrase", "td_mode", "demo", "ca_file", "clock_offset_ms"},
+    4,
+    5};
+
+Ref okx_wallet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = kOkx.fast(args, nargs, kwnames);
+  std::string base(bind::to_str(a[0], "base_url"));
+  std::string key(bind::to_str(a[1], "api_key"));
+  std::string secret(bind::to_str(a[2], "api_secret"));
+  std::string pass(bind::to_str(a[3], "passphrase"));
+  const bool demo = a.given(5) && bind::to_bool(a[5], "demo");
+  std::string ca = a.given(6) ? std::string(bind::to_str(a[6], "ca_file")) : std::string();
+  const long long offset = a.given(7) ? bind::to_i64(a[7], "clock_offset_ms") : 0;
+  return live::make_okx_wallet(std::move(base), std::move(key), std::move(secret), std::move(pass), a[4], demo,
+                               std::move(ca), offset);
+}
+
+// What a live wallet believes rests at the venue, and what it sent.
+Ref live_book(PyObject*, PyObject* obj) {
+  if (!live::is_okx_wallet(obj)) bind::raise_type_error("live_book takes a live wallet");
+  const auto& core = bind::value_of<live::LiveHolder>(obj).wallet->core;
+  Json limits = Json::object(), stops = Json::object(), tps = Json::object(), unresolved = Json::array();
+  for (const auto& [s, o] : core.limits) limits[s.text()] = o.venue_id;
+  for (const auto& [s, b] : core.brackets) {
+    if (b.stop) stops[s.text()] = b.stop->venue_id;
+    if (b.take_profit) tps[s.text()] = b.take_profit->venue_id;
+  }
+  for (const auto& u : core.unresolved) unresolved.push_back(u.client_id);
+  Json out = {{"limits", limits},         {"stops", stops},
+              {"take_profits", tps},      {"unresolved", unresolved},
+              {"next_id", core.next_id},  {"requests", core.transport.requests()},
+              {"cursors", core.cursors.size()}};
+  return convert::py_from_json(out);
+}
+
 PyMethodDef functions[] = {
+    {"live_book", &bind::binary_entry<live_book>, METH_O,
+     "live_book(wallet)\n--\n\nThe limits, legs and unresolved placements a live wallet tracks."},
     bind::fast_method<paper_wallet_replay>("paper_wallet_replay",
                                            "paper_wallet_replay(funds, steps, settings=None)\n--\n\n"),
+    bind::fast_method<okx_wallet>("okx_wallet",
+                                  "okx_wallet(base_url, api_key, api_secret, passphrase, td_mode=None, *, demo=False, "
+                                  "ca_file=None, clock_offset_ms=0)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

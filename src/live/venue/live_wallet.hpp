@@ -1,0 +1,82 @@
+#pragma once
+// The account operations of every live wallet, written once over the venue
+// adapter: orders go to the venue at once, executions are learnt only by
+// polling fills, and every venue failure is logged, never raised.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "live/venue/backend.hpp"
+#include "live/venue/state.hpp"
+#include "wallet/wallet.hpp"
+
+namespace kavora::live {
+
+using wallet::Fills;
+using wallet::Request;
+using wallet::Size;
+using wallet::Units;
+using wallet::WalletStatus;
+using market::Candle;
+
+class LiveWallet : public wallet::Wallet, public VenueBackend {
+ public:
+  explicit LiveWallet(std::string base_url, net::HttpSettings settings = {})
+      : core(std::move(base_url), std::move(settings)) {}
+
+  LiveCore core;
+
+  // Account figures of the venue adapter.
+  double funds() const override = 0;
+  double equity() const override = 0;
+  // Signed asset units held.
+  virtual double held(std::string_view symbol) const = 0;
+
+  Units position(const Symbol& symbol) const override { return Units{symbol, held(symbol.view())}; }
+  std::optional<double> price(const Symbol& symbol) const override { return core.mark(symbol.view()); }
+  Fills update(Symbol symbol, const Candle& candle) override;
+  Request set_position(Units target) override;
+  Request set(Symbol symbol, Side side, Size size) override;
+  Fills settle_position(Symbol symbol, double target) override;
+  Request set_stop(Symbol symbol, double trigger, Size size) override;
+  Request set_take_profit(Symbol symbol, double trigger, Size size) override;
+  WalletStatus cancel_protective(const Symbol& symbol) override;
+  Request set_limit(Symbol symbol, Side side, Size size, double limit) override;
+  WalletStatus cancel_limit(const Symbol& symbol) override;
+  std::vector<wallet::Rejection> take_rejections() override;
+  Fills poll_fills() override;
+  WalletStatus cancel(OrderId id) override;
+
+  // The flow shared with the adapters.
+  Live<InstrumentGrid> grid_of(std::string_view symbol);
+  Live<Fills> poll_symbol(const Symbol& symbol);
+  LiveStatus ensure_cursor(std::string_view symbol);
+  Request rest_protective(const Symbol& symbol, OrderKind kind, double trigger, Size size);
+  // Looks the unresolved placements up again (of one symbol, or all).
+  void resolve_unresolved(const Symbol* only);
+
+ protected:
+  // A market order for a target already clamped by the venue rules.
+  Request send_market(const Symbol& symbol, double target);
+  // A sized amount of asset units at a reference price.
+  double size_units(const Size& size, double px, double held_units) const;
+  // The asset amount a as venue units floored to the grid.
+  static double floor_to_grid(double a, const InstrumentGrid& g);
+  static bool too_small(double s, const InstrumentGrid& g) { return g.min_size > s || s <= 1e-8; }
+  static double round_to_tick(double price, const InstrumentGrid& g);
+
+ private:
+  // Places through `place`; an unclear failure is looked up by client id.
+  template <class F>
+  Live<std::string> place_checked(const Symbol& symbol, OrderKind kind, const RestingOrder& order,
+                                  const std::string& client_id, bool is_protective, F&& place);
+  void refuse(std::string_view symbol, OrderId id, OrderKind kind, LiveError e) {
+    core.log.refuse(symbol, id, kind, std::move(e));
+  }
+  // The order of an unresolved placement was found at the venue.
+  bool adopt(const Unresolved& u, const std::string& venue_id);
+  void drop_filled(const Symbol& symbol, const VenueFill& fill);
+};
+
+}  // namespace kavora::live

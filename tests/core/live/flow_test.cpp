@@ -1,0 +1,339 @@
+// The shared live flow over an in-process recording venue: account
+// operations, fill polling and protective legs. Cases marked "ruling" are
+// where this wallet departs from the first design on purpose.
+#include <gtest/gtest.h>
+
+#include "recording_venue.hpp"
+
+namespace kavora::testing {
+namespace {
+
+using wallet::Candle;
+using wallet::Size;
+using wallet::WalletError;
+using V = std::vector<std::string>;
+
+Candle bar(double close) { return Candle{close, close, close, close, 0.0}; }
+const Symbol A("A");
+
+std::uint64_t ack_id(const wallet::Request& r) { return r->working_id()->value; }
+
+// ---- fills ----
+
+TEST(LiveFills, UnsortedPageReportedInSequenceOrderOnce) {
+  RecordingVenue v;
+  v.fills = {fill(3, "x", 1), fill(1, "x", 1), fill(2, "x", 1), fill(2, "x", 1)};
+  auto f = v.poll_symbol(A);
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->size(), 3u);  // the second fill with sequence 2 is dropped
+  // Fills of an unknown order: market, fresh ids in order.
+  EXPECT_EQ((*f)[0].id.value, 0u);
+  EXPECT_EQ((*f)[2].id.value, 2u);
+  EXPECT_EQ((*f)[0].kind, OrderKind::Market);
+  EXPECT_EQ(v.core.next_id, 3u);
+  EXPECT_TRUE(v.poll_symbol(A)->empty());  // nothing new
+  v.fills.push_back(fill(4, "x", 1));
+  EXPECT_EQ(v.poll_symbol(A)->size(), 1u);
+}
+
+TEST(LiveFills, FillWithoutSequenceIsNeverReportedOnASequencedVenue) {
+  RecordingVenue v;
+  VenueFill f = fill(0, "x", 1);
+  f.sequence.reset();
+  v.fills = {f};
+  EXPECT_TRUE(v.poll_symbol(A)->empty());
+}
+
+TEST(LiveFills, SeedingSkipsHistory) {
+  for (bool sequenced : {true, false}) {
+    RecordingVenue v;
+    v.sequenced = sequenced;
+    v.fills = {fill(1, "x", 1), fill(2, "x", 1)};
+    ASSERT_TRUE(v.ensure_cursor("A"));
+    EXPECT_TRUE(v.poll_symbol(A)->empty()) << sequenced;
+    v.fills.push_back(fill(3, "x", 1));
+    EXPECT_EQ(v.poll_symbol(A)->size(), 1u) << sequenced;
+  }
+}
+
+TEST(LiveFills, ContractsBecomeUnitsAndKnownOrdersKeepTheirIdAndKind) {
+  RecordingVenue v;
+  v.grid_value = InstrumentGrid{1, 1, 0.1, 0.01, 0, 1};
+  v.core.marks.insert_or_assign(A, 100.0);
+  ASSERT_TRUE(v.set_position(Units{A, 0.035}));  // 3.5 contracts floored to 3
+  EXPECT_EQ(v.calls.back(), "market A buy 3");
+  v.fills = {fill(5, "v1", 3)};
+  auto f = v.poll_symbol(A);
+  ASSERT_EQ(f->size(), 1u);
+  EXPECT_DOUBLE_EQ((*f)[0].units, 0.03);
+  EXPECT_DOUBLE_EQ((*f)[0].requested_units, 0.03);
+  EXPECT_EQ((*f)[0].id.value, 0u);
+  EXPECT_EQ((*f)[0].kind, OrderKind::Market);
+}
+
+TEST(LiveFills, FailuresAreLoggedAndTheCursorIsKept) {
+  RecordingVenue v;
+  v.fills = {fill(1, "x", 1)};
+  ASSERT_TRUE(v.ensure_cursor("A"));
+  v.fills_error = LiveError::network("down");
+  v.fills.push_back(fill(2, "x", 1));
+  EXPECT_TRUE(v.update(A, bar(100)).empty());
+  EXPECT_EQ(error_texts(v.core), V{"network error: down"});
+  v.fills_error.reset();
+  EXPECT_EQ(v.update(A, bar(100)).size(), 1u);  // late, not lost
+}
+
+TEST(LiveFills, UpdateWithoutCursorSeedsAndFailsQuietly) {
+  RecordingVenue v;
+  v.fills_error = LiveError::network("down");
+  EXPECT_TRUE(v.update(A, bar(100)).empty());
+  EXPECT_FALSE(v.core.has_cursor("A"));
+  v.refresh_error = LiveError::http(500, "x");
+  v.fills_error.reset();
+  EXPECT_TRUE(v.update(A, bar(101)).empty());
+  EXPECT_EQ(v.price(A), std::optional<double>(101));
+  EXPECT_EQ(error_texts(v.core), (V{"network error: down", "http 500: x"}));
+}
+
+// ---- protective legs ----
+
+TEST(LiveLegs, RefusalsConsumeAnId) {
+  RecordingVenue v;
+  auto r = v.set_stop(A, 95, Size::position_fraction(1));  // nothing held
+  EXPECT_FALSE(r);
+  EXPECT_EQ(r.error(), WalletError::VenueFailure);
+  auto t = v.set_stop(A, -5, Size::position_fraction(1));
+  EXPECT_FALSE(t);
+  EXPECT_EQ(error_texts(v.core), (V{"decode error: protective size rounds to nothing, or below the venue minimum",
+                                   "decode error: protective trigger must be positive, got -5"}));
+  auto rej = v.take_rejections();
+  ASSERT_EQ(rej.size(), 2u);
+  EXPECT_EQ(rej[0].id.value, 0u);
+  EXPECT_EQ(rej[1].id.value, 1u);
+  EXPECT_TRUE(v.take_rejections().empty());
+}
+
+TEST(LiveLegs, CappedAtTheHoldingAndRoundedToTheTick) {
+  RecordingVenue v;
+  v.grid_value = InstrumentGrid{0.01, 0.01, 0.05, 1, 2, 2};
+  v.held_units["A"] = 2;
+  ASSERT_TRUE(v.set_stop(A, 101.26, Size::units(5)));
+  EXPECT_EQ(v.calls.back(), "stop A sell 2 @ 101.25");
+  // With no mark, fractions of funds are priced at the trigger: 1000 * 0.1 / 100 = 1.
+  ASSERT_TRUE(v.set_take_profit(A, 100, Size::funds_fraction(0.1)));
+  EXPECT_EQ(v.calls.back(), "tp A sell 1 @ 100");
+}
+
+TEST(LiveLegs, SameLegTwiceSendsOneOrderAndANewLevelReplaces) {
+  RecordingVenue v;
+  v.held_units["A"] = 2;
+  auto first = v.set_stop(A, 95, Size::position_fraction(1));
+  auto again = v.set_stop(A, 95, Size::position_fraction(1));
+  EXPECT_EQ(ack_id(first), ack_id(again));
+  v.take_calls();
+  ASSERT_TRUE(v.set_stop(A, 96, Size::position_fraction(1)));
+  EXPECT_EQ(v.take_calls(), (V{"cancel A v1 protective", "stop A sell 2 @ 96"}));
+}
+
+TEST(LiveLegs, FailedCancelKeepsTheOldLeg) {
+  RecordingVenue v;
+  v.held_units["A"] = 2;
+  ASSERT_TRUE(v.set_stop(A, 95, Size::position_fraction(1)));
+  v.cancel_answers.push_back(Err{LiveError::http(200, "busy")});
+  v.take_calls();
+  EXPECT_FALSE(v.set_stop(A, 96, Size::position_fraction(1)));
+  EXPECT_EQ(v.take_calls(), V{"cancel A v1 protective"});
+  EXPECT_EQ(v.core.bracket("A")->stop->venue_id, "v1");
+  EXPECT_TRUE(v.take_rejections().empty());  // logged only
+}
+
+TEST(LiveLegs, RulingSameLegOnTheOtherSideIsReplaced) {
+  RecordingVenue v;
+  v.held_units["A"] = 2;
+  ASSERT_TRUE(v.set_stop(A, 95, Size::units(2)));
+  v.held_units["A"] = -2;  // the position flipped
+  v.take_calls();
+  ASSERT_TRUE(v.set_stop(A, 95, Size::units(2)));
+  EXPECT_EQ(v.take_calls(), (V{"cancel A v1 protective", "stop A buy 2 @ 95"}));
+}
+
+TEST(LiveLegs, RulingBracketNeverNamesACancelledLeg) {
+  RecordingVenue v;
+  v.held_units["A"] = 2;
+  ASSERT_TRUE(v.set_stop(A, 95, Size::units(2)));
+  v.place_answers.push_back(Err{LiveError::http(200, "sCode 51000: no")});
+  EXPECT_FALSE(v.set_stop(A, 96, Size::units(2)));
+  ASSERT_TRUE(v.core.bracket("A"));
+  EXPECT_FALSE(v.core.bracket("A")->stop);
+}
+
+TEST(LiveLegs, RulingFilledLegAndLimitAreDropped) {
+  RecordingVenue v;
+  v.held_units["A"] = 2;
+  v.core.marks.insert_or_assign(A, 100.0);
+  ASSERT_TRUE(v.set_stop(A, 95, Size::units(2)));          // v1
+  ASSERT_TRUE(v.set_limit(A, Side::Buy, Size::units(4), 90));  // v2: buy 2
+  v.fills = {fill(10, "v2", 1)};
+  ASSERT_TRUE(v.poll_symbol(A));
+  ASSERT_TRUE(v.core.limit("A"));  // half filled: still resting
+  v.fills.push_back(fill(11, "v2", 1));
+  v.fills.push_back(fill(12, "v1", 2, 95, Side::Sell));
+  auto f = v.poll_symbol(A);
+  ASSERT_EQ(f->size(), 2u);
+  EXPECT_EQ((*f)[1].kind, OrderKind::Stop);
+  EXPECT_FALSE(v.core.limit("A"));
+  EXPECT_FALSE(v.core.bracket("A")->stop);
+  v.take_calls();
+  ASSERT_TRUE(v.set_stop(A, 95, Size::units(2)));  // a new order at that level
+  EXPECT_EQ(v.take_calls(), V{"stop A sell 2 @ 95"});
+}
+
+// ---- account operations ----
+
+TEST(LiveAccount, SetNeedsAPositiveMarkAndTakesNoId) {
+  RecordingVenue v;
+  EXPECT_EQ(v.set(A, Side::Buy, Size::units(1)).error(), WalletError::NoPrice);
+  v.core.marks.insert_or_assign(A, 0.0);
+  EXPECT_EQ(v.set(A, Side::Buy, Size::units(1)).error(), WalletError::NonPositivePrice);
+  EXPECT_EQ(v.core.next_id, 0u);
+  EXPECT_TRUE(v.core.log.errors.empty());
+}
+
+TEST(LiveAccount, SetSizesAtTheMark) {
+  RecordingVenue v;
+  v.core.marks.insert_or_assign(A, 50.0);
+  ASSERT_TRUE(v.set(A, Side::Sell, Size::value_fraction(0.5)));  // -10 units
+  EXPECT_EQ(v.calls.back(), "market A sell 10");
+  v.held_units["A"] = 0.5;
+  ASSERT_TRUE(v.set(A, Side::Buy, Size::units(2)));
+  EXPECT_EQ(v.calls.back(), "market A buy 1");  // 1.5 floored to the step of 1
+}
+
+TEST(LiveAccount, TooSmallSendsNothingButTakesAnId) {
+  RecordingVenue v;
+  v.grid_value.min_size = 2;
+  auto r = v.set_position(Units{A, 1.5});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ack_id(r), 0u);
+  EXPECT_EQ(v.take_calls(), V{"grid A"});
+  EXPECT_TRUE(v.close(A));  // flat: nothing
+}
+
+TEST(LiveAccount, PlacementFailureRefuses) {
+  RecordingVenue v;
+  v.grid_error = LiveError::network("no route");
+  EXPECT_EQ(v.set_position(Units{A, 3}).error(), WalletError::VenueFailure);
+  v.grid_error.reset();
+  v.place_answers.push_back(Err{LiveError::http(200, "sCode 51008: funds")});
+  EXPECT_EQ(v.set_position(Units{A, 3}).error(), WalletError::VenueFailure);
+  auto rej = v.take_rejections();
+  ASSERT_EQ(rej.size(), 2u);
+  EXPECT_EQ(rej[1].kind, OrderKind::Market);
+  EXPECT_EQ(error_texts(v.core), (V{"network error: no route", "http 200: sCode 51008: funds"}));
+}
+
+TEST(LiveAccount, LimitKeptReplacedAndRefused) {
+  RecordingVenue v;
+  v.held_units["A"] = 3;
+  auto a = v.set_limit(A, Side::Buy, Size::units(1), 100.2);  // sell 2 @ 100 (tick 0.5)
+  EXPECT_EQ(v.calls.back(), "limit A sell 2 @ 100");
+  auto b = v.set_limit(A, Side::Buy, Size::units(1), 100.2);
+  EXPECT_EQ(ack_id(a), ack_id(b));
+  v.take_calls();
+  ASSERT_TRUE(v.set_limit(A, Side::Buy, Size::units(1), 101));
+  EXPECT_EQ(v.take_calls(), (V{"cancel A v1", "limit A sell 2 @ 101"}));
+  v.cancel_answers.push_back(Err{LiveError::http(200, "busy")});
+  EXPECT_EQ(v.set_limit(A, Side::Buy, Size::units(1), 102).error(), WalletError::VenueFailure);
+  EXPECT_EQ(v.core.limit("A")->venue_id, "v2");
+  EXPECT_EQ(v.set_limit(A, Side::Buy, Size::units(1), 0).error(), WalletError::VenueFailure);
+  EXPECT_EQ(error_texts(v.core).back(), "decode error: limit price must be positive, got 0");
+}
+
+TEST(LiveAccount, CancelByIdAndMarketIds) {
+  RecordingVenue v;
+  v.held_units["A"] = 2;
+  auto m = v.set_position(Units{A, 4});
+  auto l = v.set_limit(A, Side::Buy, Size::units(3), 90);
+  v.take_calls();
+  EXPECT_TRUE(v.cancel(OrderId(ack_id(m))));  // a market order: nothing sent
+  EXPECT_TRUE(v.cancel(OrderId(999)));
+  EXPECT_TRUE(v.take_calls().empty());
+  v.cancel_answers.push_back(Err{LiveError::http(200, "busy")});
+  EXPECT_FALSE(v.cancel(OrderId(ack_id(l))));
+  EXPECT_TRUE(v.core.limit("A"));  // still tracked
+  EXPECT_TRUE(v.cancel(OrderId(ack_id(l))));
+  EXPECT_FALSE(v.core.limit("A"));
+}
+
+TEST(LiveAccount, RulingCancelProtectiveTriesBothLegsAndForgetsOnlyWhatWasCancelled) {
+  RecordingVenue v;
+  v.held_units["A"] = 2;
+  ASSERT_TRUE(v.set_stop(A, 95, Size::units(2)));         // v1
+  ASSERT_TRUE(v.set_take_profit(A, 110, Size::units(2)));  // v2
+  v.cancel_answers.push_back(Err{LiveError::http(200, "busy")});
+  v.take_calls();
+  EXPECT_EQ(v.cancel_protective(A).error(), WalletError::VenueFailure);
+  EXPECT_EQ(v.take_calls(), (V{"cancel A v1 protective", "cancel A v2 protective"}));
+  ASSERT_TRUE(v.core.bracket("A"));
+  EXPECT_TRUE(v.core.bracket("A")->stop);
+  EXPECT_FALSE(v.core.bracket("A")->take_profit);
+  EXPECT_TRUE(v.cancel_protective(A));
+  EXPECT_FALSE(v.core.bracket("A"));
+}
+
+TEST(LiveAccount, RulingCancelLimitKeepsALimitTheVenueDidNotCancel) {
+  RecordingVenue v;
+  ASSERT_TRUE(v.set_limit(A, Side::Buy, Size::units(1), 90));
+  v.cancel_answers.push_back(Err{LiveError::network("reset")});
+  EXPECT_FALSE(v.cancel_limit(A));
+  EXPECT_TRUE(v.core.limit("A"));
+  EXPECT_TRUE(v.cancel_limit(A));
+  EXPECT_TRUE(v.cancel_limit(A));  // none: success, nothing sent
+}
+
+TEST(LiveAccount, SettleAndFlatten) {
+  RecordingVenue v;
+  v.held_units = {{"A", 2}, {"B", 1e-9}, {"C", -1}};
+  ASSERT_TRUE(v.ensure_cursor("A"));
+  ASSERT_TRUE(v.ensure_cursor("C"));
+  v.take_calls();
+  v.flatten();
+  EXPECT_EQ(v.take_calls(), (V{"grid A", "market A sell 2", "fills A", "grid C", "fills C", "market C buy 1",
+                               "fills A", "fills C"}));
+  EXPECT_EQ(v.deployment(), 1.0);
+  EXPECT_EQ(v.adjust_funds(1).error(), WalletError::Unsupported);
+}
+
+TEST(LiveAccount, RulingUnclearPlacementIsLookedUp) {
+  RecordingVenue v;
+  // Found: recorded as placed.
+  v.place_answers.push_back(Err{LiveError::network("Timeout was reached")});
+  v.lookup_answers.push_back(std::optional<std::string>("v77"));
+  auto r = v.set_limit(A, Side::Buy, Size::units(1), 90);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(v.core.limit("A")->venue_id, "v77");
+  // Absent: a failure.
+  v.place_answers.push_back(Err{LiveError::http(502, "bad gateway")});
+  EXPECT_FALSE(v.set_position(Units{A, 1}));
+  EXPECT_TRUE(v.core.unresolved.empty());
+  // The look-up failing too: unresolved, listed, refused; no second market order meanwhile.
+  v.place_answers.push_back(Err{LiveError::decode("truncated")});
+  v.lookup_answers.push_back(Err{LiveError::network("down")});
+  EXPECT_FALSE(v.set_position(Units{A, 1}));
+  ASSERT_EQ(v.core.unresolved.size(), 1u);
+  const auto texts = error_texts(v.core);
+  EXPECT_NE(texts[texts.size() - 2].find("is unresolved"), std::string::npos);
+  EXPECT_EQ(texts.back(), "decode error: truncated");
+  v.lookup_answers.push_back(Err{LiveError::network("down")});
+  v.take_calls();
+  EXPECT_FALSE(v.set_position(Units{A, 1}));
+  EXPECT_EQ(v.take_calls(), V{"lookup A"});  // no market order sent
+  // The next update finds it.
+  v.lookup_answers.push_back(std::optional<std::string>("v90"));
+  v.update(A, bar(100));
+  EXPECT_TRUE(v.core.unresolved.empty());
+  EXPECT_TRUE(v.core.registry.local_for("v90").has_value());
+}
+
+}  // namespace
+}  // namespace kavora::testing

@@ -1,0 +1,103 @@
+"""A long session against the fake OKX venue with seeded faults before and
+after the venue acts, reconciled with the venue's ledger at the end."""
+import collections
+import json
+import os
+import random
+import subprocess
+import sys
+import time
+
+import pytest
+
+import kavora as ta
+from _okx_fake import KEY, PASS, SECRET, SYM, book, fake, wallet
+
+BARS = 2000
+KINDS = ["reset", "500", "429", "malformed", "truncated", "empty", "code", "reset", "500", "truncated", "stall"]
+
+
+def run_session(w, venue, rng, bars):
+    seen = []
+    price = 100.0
+    for bar in range(bars):
+        price = max(50.0, min(150.0, price * (1 + rng.gauss(0, 0.01))))
+        venue.venue.move(SYM, round(price, 1))
+        seen += w.update(SYM, price)
+        op = rng.random()
+        try:
+            if op < 0.3:
+                w.set(SYM, rng.choice(["buy", "sell"]), rng.choice([0.0, 0.02, 0.05, 0.1]))
+            elif op < 0.5:
+                w.set_stop(SYM, round(price * rng.choice([0.95, 1.05]), 1))
+            elif op < 0.7:
+                w.set_limit(SYM, rng.choice(["buy", "sell"]), rng.choice([0.03, 0.06]),
+                            round(price * rng.choice([0.99, 1.01]), 1))
+            elif op < 0.8:
+                w.cancel_limit(SYM)
+            elif op < 0.85:
+                w.cancel_protective(SYM)
+            elif op < 0.9:
+                w.cancel(rng.randrange(0, 50))
+        except ValueError:  # WalletError included: refused under a fault
+            pass
+    return seen
+
+
+def test_soak_with_seeded_faults_reconciles_with_the_ledger(monkeypatch):
+    monkeypatch.setenv("KAVORA_READ_TIMEOUT", "0.15")
+    t0 = time.monotonic()
+    with fake() as venue:
+        w = wallet(venue)
+        w.update(SYM, 100.0)  # the cursor starts before any fill
+        venue.venue.set_chaos(0.10, 20261217, KINDS, stall=0.4)
+        rng = random.Random(7)
+        seen = run_session(w, venue, rng, BARS)
+        venue.venue.set_chaos(0.0, 0, KINDS)
+        seen += w.update(SYM, 100.0)  # settles what is unresolved, reads what is late
+        seen += w.poll_fills()
+        ledger = venue.get("fills")
+        log = venue.log
+        faults = collections.Counter(e["fault"][0] for e in log if e["fault"])
+
+        # Fills: every one exactly once.
+        theirs = collections.Counter((f["side"], round(float(f["fillSz"]) * 0.01, 10), float(f["fillPx"]))
+                                     for f in ledger)
+        ours = collections.Counter((f.side, round(f.units, 10), f.price) for f in seen)
+        assert sum(theirs.values()) > 200
+        assert ours == theirs  # none lost, none twice
+
+        # Nothing rests at the venue that the wallet does not know of.
+        b = book(w)
+        known = set(b["limits"].values()) | set(b["stops"].values()) | set(b["take_profits"].values())
+        resting = set(venue.venue.resting())
+        assert b["unresolved"] == []
+        assert resting - known == set()
+
+        # No request placed twice; client ids unique, also with a wallet rebuilt on the account.
+        w2 = wallet(venue)
+        w2.update(SYM, 100.0)
+        assert w2.update(SYM, 100.0) == []  # history is not replayed
+        w2.set_stop(SYM, 60.0) if w2.position(SYM) > 0 else w2.set_limit(SYM, "buy", 1.0, 60.0)
+        # and one rebuilt in another process (its own client-id tag)
+        script = ("import sys; sys.path.insert(0, sys.argv[2]); from _okx_fake import *; w = testing.okx_wallet("
+                  "sys.argv[1], KEY, SECRET, PASS); w.update(SYM, 100.0)\n"
+                  "for i in range(20): w.set_limit(SYM, 'buy', 0.01 * (i % 5 + 1), 60.0 + i)\n"
+                  "assert w.errors() == [], w.errors()")
+        here = os.path.dirname(os.path.abspath(__file__))
+        subprocess.run([sys.executable, "-c", script, venue.url, here], check=True, env=dict(os.environ))
+        posts = [json.loads(e["body"]) for e in venue.log if e["method"] == "POST"
+                 and e["path"] in ("/api/v5/trade/order", "/api/v5/trade/order-algo")]
+        cids = [p.get("clOrdId") or p.get("algoClOrdId") for p in posts]
+        assert len(cids) == len(set(cids)) > 300
+        orders = venue.get("orders")
+        assert len({o["cl_ord_id"] for o in orders.values() if o["cl_ord_id"]}) == sum(
+            1 for o in orders.values() if o["cl_ord_id"])
+        assert all(len(c) <= 18 and c.isalnum() for c in cids)
+        assert len(w.errors()) > 100
+    wall = time.monotonic() - t0  # reported, not asserted: speed belongs to bench/
+    print(f"soak: {BARS} bars, {len(log)} requests, faults {dict(faults)}, {sum(theirs.values())} fills, "
+          f"{len(cids)} orders, {wall:.1f} s")
+    assert faults["before"] > 100 and faults["after"] > 100
+    # Nothing secret in what the session logged.
+    assert not [t for t in w.errors() if any(x in t for x in (KEY, SECRET, PASS))]
