@@ -76,14 +76,7 @@ std::optional<PanelBreadth> breadth_of(std::span<const BreadthSeries> eligible, 
     }
   }
   if (kept.empty()) return std::nullopt;
-  PanelBreadth out;
-  out.mean_correlation = mean_of(kept);
-  out.pairs = kept.size();
-  out.members = eligible.size();
-  const double m = static_cast<double>(eligible.size());
-  const double rho = out.mean_correlation > 0.0 ? out.mean_correlation : 0.0;
-  out.effective = m / (rho * (m - 1.0) + 1.0);
-  return out;
+  return breadth_reading(mean_of(kept), eligible.size(), kept.size());
 }
 
 }  // namespace shrinkage_detail
@@ -299,6 +292,17 @@ std::vector<std::optional<double>> Decomposition::demeaned(const ScoreTable& tab
 }
 
 // ---- breadth ----
+
+PanelBreadth breadth_reading(double mean_correlation, std::uint64_t members, std::uint64_t pairs) {
+  PanelBreadth out;
+  out.mean_correlation = mean_correlation;
+  out.members = members;
+  out.pairs = pairs;
+  const double m = static_cast<double>(members);
+  const double rho = mean_correlation > 0.0 ? mean_correlation : 0.0;  // a negative mean counts as 0
+  out.effective = m / (rho * (m - 1.0) + 1.0);
+  return out;
+}
 
 std::optional<PanelBreadth> effective_breadth(std::span<const BreadthSeries> series) {
   std::vector<BreadthSeries> eligible;

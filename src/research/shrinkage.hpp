@@ -98,6 +98,10 @@ class Decomposition {
   std::vector<std::optional<double>> demeaned(const ScoreTable& table) const;
 };
 
+// The reading of a mean correlation over `members` series measured in
+// `pairs` pairs: effective = M / (max(rho, 0) x (M - 1) + 1).
+PanelBreadth breadth_reading(double mean_correlation, std::uint64_t members, std::uint64_t pairs);
+
 // One series for effective_breadth: ascending keys and their values.
 struct BreadthSeries {
   std::span<const std::int64_t> keys;
