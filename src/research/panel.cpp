@@ -1,6 +1,8 @@
 #include "research/panel.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -168,6 +170,14 @@ std::optional<PanelSweepAnalysis> analyse_sweep(PanelRows rows, std::string_view
   out.shrinkage = d->summary;
   out.shrinkage.support = table.support();
   return out;
+}
+
+std::uint64_t breadth_scaled_trials(std::uint64_t trials, double effective) {
+  if (!(effective > 1.0)) return trials;
+  const double scaled = std::ceil(static_cast<double>(trials) * effective);
+  // 2^64 is the first double past the largest count.
+  if (!(scaled < 18446744073709551616.0)) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(scaled);
 }
 
 }  // namespace kavora::research

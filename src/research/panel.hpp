@@ -84,4 +84,9 @@ struct PanelSweepAnalysis {
 std::optional<PanelSweepAnalysis> analyse_sweep(PanelRows rows, std::string_view key,
                                                 std::optional<Direction> direction);
 
+// The trial count of a search whose per-member selections amount to
+// `effective` independent searches: ceil(trials x effective), saturating at
+// the largest count; the trials unchanged unless effective is above 1.
+std::uint64_t breadth_scaled_trials(std::uint64_t trials, double effective);
+
 }  // namespace kavora::research

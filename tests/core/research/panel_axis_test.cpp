@@ -3,6 +3,7 @@
 #include "research/panel.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,22 @@ TEST(PanelAnalysisTest, RuinedRowNeverSelectsForItsMember) {
   const auto b = analyse_sweep(rows, kPanelKey, Direction::Higher);
   ASSERT_EQ(b->member_winners.size(), 1u);
   EXPECT_EQ(b->member_winners[0].first, "A");
+}
+
+TEST(PanelAnalysisTest, TrialsScaledByBreadth) {
+  constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
+  const double kInfinite = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::uint64_t trials;
+    double effective;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {100, 1.0, 100},       {100, 0.5, 100},        {100, std::nan(""), 100}, {100, 1.12074, 113},
+      {4950, 3.0, 14850},    {3, 1.5, 5},            {kMaxCount, 2.0, kMaxCount}, {10, kInfinite, kMaxCount},
+      {0, 7.0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(breadth_scaled_trials(c.trials, c.effective), c.want) << c.effective;
 }
 
 }  // namespace
