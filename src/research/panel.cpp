@@ -57,7 +57,8 @@ std::pair<std::uint64_t, std::uint64_t> PanelAxis::member_range(std::size_t memb
   const std::uint64_t at = start < length - 1 ? start : length - 1;
   std::uint64_t first = panel_detail::count_before(own, times_[static_cast<std::size_t>(at)]);
   if (first < readiness_) first = readiness_;
-  const std::uint64_t last = end < length ? panel_detail::count_before(own, times_[static_cast<std::size_t>(end)]) : own.size();
+  const std::uint64_t last =
+      end < length ? panel_detail::count_before(own, times_[static_cast<std::size_t>(end)]) : own.size();
   if (first < last) return {first, last};
   return {0, 0};
 }

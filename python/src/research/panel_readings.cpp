@@ -51,7 +51,8 @@ Ref nested(const std::vector<std::optional<double>>& cells, std::uint64_t member
 
 Ref optional_list(const std::vector<std::optional<double>>& xs) {
   Ref out = bind::new_list(static_cast<Py_ssize_t>(xs.size()));
-  for (std::size_t i = 0; i < xs.size(); ++i) bind::list_set(out.get(), static_cast<Py_ssize_t>(i), optional_float(xs[i]));
+  for (std::size_t i = 0; i < xs.size(); ++i)
+    bind::list_set(out.get(), static_cast<Py_ssize_t>(i), optional_float(xs[i]));
   return out;
 }
 
@@ -305,35 +306,45 @@ bind::OnceCell breadth_cell;
 
 }  // namespace panel_readings_detail
 
+namespace panel_readings_detail {
+
+PyTypeObject* type_of(bind::OnceCell& cell, PyType_Spec* spec) {
+  return reinterpret_cast<PyTypeObject*>(cell.get([spec] { return bind::make_heap_type(spec); }));
+}
+
+}  // namespace panel_readings_detail
 
 PyTypeObject* panel_shrinkage_type() {
-  return reinterpret_cast<PyTypeObject*>(panel_readings_detail::shrinkage_cell.get([] { return bind::make_heap_type(&panel_readings_detail::shrinkage_spec); }));
+  return panel_readings_detail::type_of(panel_readings_detail::shrinkage_cell, &panel_readings_detail::shrinkage_spec);
 }
 PyTypeObject* panel_decomposition_type() {
-  return reinterpret_cast<PyTypeObject*>(
-      panel_readings_detail::decomposition_cell.get([] { return bind::make_heap_type(&panel_readings_detail::decomposition_spec); }));
+  return panel_readings_detail::type_of(panel_readings_detail::decomposition_cell,
+                                        &panel_readings_detail::decomposition_spec);
 }
 PyTypeObject* panel_breadth_type() {
-  return reinterpret_cast<PyTypeObject*>(panel_readings_detail::breadth_cell.get([] { return bind::make_heap_type(&panel_readings_detail::breadth_spec); }));
+  return panel_readings_detail::type_of(panel_readings_detail::breadth_cell, &panel_readings_detail::breadth_spec);
 }
 PyTypeObject* demeaned_score_type() {
-  return reinterpret_cast<PyTypeObject*>(panel_readings_detail::demeaned_cell.get([] { return bind::make_heap_type(&panel_readings_detail::demeaned_spec); }));
+  return panel_readings_detail::type_of(panel_readings_detail::demeaned_cell, &panel_readings_detail::demeaned_spec);
 }
 
 Ref wrap_shrinkage(const engine::PanelShrinkage& s) { return bind::make_box(panel_shrinkage_type(), s); }
 
 Ref wrap_decomposition(engine::Decomposition d, engine::ScoreTable table) {
-  return bind::make_box(panel_decomposition_type(), panel_readings_detail::DecompositionRecord{std::move(d), std::move(table)});
+  using panel_readings_detail::DecompositionRecord;
+  return bind::make_box(panel_decomposition_type(), DecompositionRecord{std::move(d), std::move(table)});
 }
 
 Ref wrap_breadth(const engine::PanelBreadth& b) {
-  return bind::make_box(panel_breadth_type(), panel_readings_detail::QuadRecord{b.effective, b.mean_correlation, b.members, b.pairs});
+  using panel_readings_detail::QuadRecord;
+  return bind::make_box(panel_breadth_type(), QuadRecord{b.effective, b.mean_correlation, b.members, b.pairs});
 }
 
 Ref wrap_demeaned(const engine::DemeanedScore& d) {
+  using panel_readings_detail::QuadRecord;
   constexpr double kUndefined = std::numeric_limits<double>::quiet_NaN();
-  return bind::make_box(demeaned_score_type(),
-                        panel_readings_detail::QuadRecord{d.mean ? *d.mean : kUndefined, d.std ? *d.std : kUndefined, d.defined, d.members});
+  return bind::make_box(demeaned_score_type(), QuadRecord{d.mean ? *d.mean : kUndefined,
+                                                          d.std ? *d.std : kUndefined, d.defined, d.members});
 }
 
 bool parameter_matters(const engine::PanelShrinkage& s) { return s.row_variance > 0.05 * s.interaction_variance; }
