@@ -30,6 +30,8 @@
 #include "metrics/fill.hpp"
 #include "metrics/metrics_module.hpp"
 #include "montecarlo/resample_module.hpp"
+#include "research/panel_readings.hpp"
+#include "research/score_table.hpp"
 #include "spec/compute_overlays.hpp"
 #include "spec/costs_arg.hpp"
 #include "spec/evaluate_report.hpp"
@@ -105,9 +107,13 @@ const ClassRow kClasses[] = {
     {"MonteCarloConfig", spec::montecarlo_config_type},
     {"StrategySpec", spec::strategy_spec_type},
     // Sweep, SweepRow, WalkForwardResult, WalkForwardFold,
-    // PanelWalkForwardResult, PanelFold, PanelShrinkage, PanelDecomposition,
-    // ScoreTable, PanelBreadth, DemeanedScore, MemberComposite follow here in
-    // this order.
+    // PanelWalkForwardResult, PanelFold follow here in this order.
+    {"PanelShrinkage", panels::panel_shrinkage_type},
+    {"PanelDecomposition", panels::panel_decomposition_type},
+    {"ScoreTable", panels::score_table_type},
+    {"PanelBreadth", panels::panel_breadth_type},
+    {"DemeanedScore", panels::demeaned_score_type},
+    // MemberComposite follows here.
     {"SpecCheck", spec::spec_check_type},
     {"SpecHole", spec::spec_hole_type},
 };

@@ -16,7 +16,8 @@ CLASSES = [
     "AtomSource", "Indicator", "Signal", "StrSource", "MultiIndicator", "SharedMultiIndicator",
     "PaperWallet", "OkxWallet", "Order", "Size", "Strategy", "PairsStrategy", "MultiAssetStrategy", "Portfolio",
     "BasketStrategy", "Selection", "RunReport", "RunState", "Rejected", "Fill", "ChildFill", "Attribution",
-    "TradingCostsConfig", "MonteCarloConfig", "StrategySpec", "SpecCheck", "SpecHole",
+    "TradingCostsConfig", "MonteCarloConfig", "StrategySpec", "PanelShrinkage", "PanelDecomposition",
+    "ScoreTable", "PanelBreadth", "DemeanedScore", "SpecCheck", "SpecHole",
 ]
 PROTOCOLS = ["Wallet"]
 EXCEPTIONS = ["KavoraError", "SpecError", "WalletError", "FetchError"]
@@ -103,6 +104,7 @@ SIGNATURES = {
     "SchemaBuilder": "()",
     "OverlayInfo": "(schema, values)",
     "Atom": "(candle=None, overlays=None, time=None)",
+    "ScoreTable": "(rows, members)",
     "_rebuild_schema": "(keys, types)",
     "_rebuild_snapshot": "(items)",
 }

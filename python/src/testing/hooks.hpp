@@ -54,5 +54,7 @@ void fill_bridge_hooks(PyObject* module);
 void fill_report_hooks(PyObject* module);
 // The saved state of a snapshot-rooted indicator (score_hooks.cpp).
 void fill_score_hooks(PyObject* module);
+// The panel readings built from given fields, and the member-winners dict (panel_hooks.cpp).
+void fill_panel_hooks(PyObject* module);
 
 }  // namespace kavora::py::testing
