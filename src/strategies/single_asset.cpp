@@ -34,15 +34,18 @@ SingleAssetStrategy SingleAssetStrategy::buy_and_hold(Symbol symbol) {
 #define KAVORA_BUILDER_STEP(name, params, body) \
   SingleAssetStrategy SingleAssetStrategy::name params&& {    \
     body;                                       \
+    drop_ahead();                               \
     warm_up_.forget();                          \
     yielded_ok_ = false;                        \
     return std::move(*this);                    \
   }
 
 KAVORA_BUILDER_STEP(long_on, (BoolChain enter, BoolChain exit),
-                    forget_twins(0, 1); signals_[0] = std::move(enter); signals_[1] = std::move(exit))
+                    forget_twins(0, 1); signals_[0] = std::move(enter); signals_[1] = std::move(exit);
+                    ahead_ok_[0] = ahead_ok_[1] = false)
 KAVORA_BUILDER_STEP(short_on, (BoolChain enter, BoolChain exit),
-                    forget_twins(2, 3); signals_[2] = std::move(enter); signals_[3] = std::move(exit))
+                    forget_twins(2, 3); signals_[2] = std::move(enter); signals_[3] = std::move(exit);
+                    ahead_ok_[2] = ahead_ok_[3] = false)
 KAVORA_BUILDER_STEP(position_sizing, (RealChain sizing), sizing_ = std::move(sizing); note_constants())
 KAVORA_BUILDER_STEP(rebalance_on, (BoolChain gate), rebalance_ = std::move(gate); note_constants())
 KAVORA_BUILDER_STEP(long_stop_loss, (RealChain level), long_stop_ = std::move(level); has_levels_ = true)
@@ -83,6 +86,33 @@ SingleAssetStrategy SingleAssetStrategy::twin_signals(Signal first, Signal secon
   return std::move(*this);
 }
 
+SingleAssetStrategy SingleAssetStrategy::signals_ahead(std::array<bool, 4> slots) && {
+  ahead_ok_ = slots;
+  drop_ahead();
+  return std::move(*this);
+}
+
+void SingleAssetStrategy::look_ahead(std::span<const Snapshot> bars) {
+  drop_ahead();
+  if (bars.empty()) return;
+  Ahead& a = ahead_;
+  for (std::size_t k = 0; k < 4; ++k) {
+    a.on[k] = ahead_ok_[k] && !twinned_[k] && !signals_[k].reads_shared_cell();
+    if (!a.on[k]) continue;
+    a.before[k] = fired(signals_[k]);
+    a.rows[k].resize(bars.size());
+    BoolChain work(signals_[k]);
+    try {
+      work.update_column(bars, std::span<std::optional<bool>>(a.rows[k].data(), bars.size()));
+    } catch (...) {
+      a.on[k] = false;  // its updates meet the stop in order
+      continue;
+    }
+    signals_[k] = std::move(work);
+  }
+  a.len = bars.size();
+}
+
 void SingleAssetStrategy::separate_twins() {
   for (std::size_t k = 0; k < 4; ++k) {
     if (!twinned_[k]) continue;
@@ -119,9 +149,16 @@ void SingleAssetStrategy::update(const Snapshot& bar) {
   }
   Yielded& y = yielded_;
   // The four slots in order, each written out (a twin reads its twin's).
+  // A bar looked ahead: the slots run ahead give the row they computed.
+  const bool ahead = ahead_.pos < ahead_.len;
   const auto signal_step = [&](std::size_t k) __attribute__((always_inline)) {
     if (twinned_[k]) {
       y.signals[k] = y.signals[static_cast<std::size_t>(twin_of_[k])];
+      return;
+    }
+    if (ahead && ahead_.on[k]) {
+      const std::optional<bool>& row = ahead_.rows[k][ahead_.pos];
+      y.signals[k] = row.has_value() && *row;
       return;
     }
     bool v;  // written when step yields
@@ -131,6 +168,7 @@ void SingleAssetStrategy::update(const Snapshot& bar) {
   signal_step(1);
   signal_step(2);
   signal_step(3);
+  ahead_.pos += ahead ? 1 : 0;
   // Without level chains every level stays absent.
   if (has_levels_) update_levels(bar);
   // A constant sizing or gate holds its value there already.
@@ -155,6 +193,17 @@ void SingleAssetStrategy::ask_chains() {
   Yielded& y = yielded_;
   y.sizing = sizing_.value();
   for (std::size_t k = 0; k < 4; ++k) y.signals[k] = fired(signal(k));
+  // A slot run ahead holds the chunk's last bar: it reads the bar fed
+  // last (or what it held before the chunk), and so does its twin.
+  if (ahead_.len > 0)
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (twinned_[k]) {
+        y.signals[k] = y.signals[static_cast<std::size_t>(twin_of_[k])];
+      } else if (ahead_.on[k]) {
+        const std::optional<bool>* row = ahead_.pos > 0 ? &ahead_.rows[k][ahead_.pos - 1] : nullptr;
+        y.signals[k] = row ? row->has_value() && **row : ahead_.before[k];
+      }
+    }
   y.rebalance = fired(rebalance_);
   y.levels = {level_of(long_stop_), level_of(long_target_), level_of(short_stop_), level_of(short_target_)};
   yielded_ok_ = true;
@@ -204,6 +253,7 @@ void SingleAssetStrategy::force_rebalance(const HoldList& hold) { arm_rebalance(
 
 void SingleAssetStrategy::reset() {
   yielded_ok_ = false;
+  drop_ahead();
   for (BoolChain& c : signals_) c.reset();
   reset_levels(long_stop_, long_target_, short_stop_, short_target_);
   sizing_.reset();
@@ -234,6 +284,7 @@ Json SingleAssetStrategy::state_document() const {
 Status SingleAssetStrategy::restore_document(const Json& state) {
   if (!state.is_object()) return fail(fmt::format("single: expected a state object, got {}", json::compact(state)));
   yielded_ok_ = false;
+  drop_ahead();
   // Twins load apart; they are twins again when they loaded the same text.
   separate_twins();
   KAVORA_TRY(restore_chain(signals_[0], state, "long"));
