@@ -94,7 +94,9 @@ SingleAssetStrategy SingleAssetStrategy::signals_ahead(std::array<bool, 4> slots
 
 void SingleAssetStrategy::look_ahead(std::span<const Snapshot> bars) {
   drop_ahead();
-  if (bars.empty()) return;
+  // A few bars are cheaper through the updates than a copy of each chain.
+  constexpr std::size_t kFewest = 64;
+  if (bars.size() < kFewest) return;
   Ahead& a = ahead_;
   for (std::size_t k = 0; k < 4; ++k) {
     a.on[k] = ahead_ok_[k] && !twinned_[k] && !signals_[k].reads_shared_cell();
