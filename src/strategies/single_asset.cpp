@@ -112,7 +112,8 @@ void SingleAssetStrategy::look_ahead(std::span<const Snapshot> bars) {
     }
     signals_[k] = std::move(work);
   }
-  a.len = bars.size();
+  // With no slot run ahead the updates step every slot as before.
+  if (a.on[0] || a.on[1] || a.on[2] || a.on[3]) a.len = bars.size();
 }
 
 void SingleAssetStrategy::separate_twins() {
@@ -141,6 +142,26 @@ const Candle* SingleAssetStrategy::find_bar_by_search(const Snapshot& bar) {
   return only;
 }
 
+inline void SingleAssetStrategy::signals_ahead_step(const Snapshot& bar) {
+  Yielded& y = yielded_;
+  const auto signal_step = [&](std::size_t k) __attribute__((always_inline)) {
+    if (twinned_[k]) {
+      y.signals[k] = y.signals[static_cast<std::size_t>(twin_of_[k])];
+    } else if (ahead_.on[k]) {
+      const std::optional<bool>& row = ahead_.rows[k][ahead_.pos];
+      y.signals[k] = row.has_value() && *row;
+    } else {
+      bool v;  // written when step yields
+      y.signals[k] = signals_[k].step(bar, v) && v;
+    }
+  };
+  signal_step(0);
+  signal_step(1);
+  signal_step(2);
+  signal_step(3);
+  ++ahead_.pos;
+}
+
 void SingleAssetStrategy::update(const Snapshot& bar) {
   // Held again only once every chain has yielded: a chain that throws
   // leaves it dropped.
@@ -151,26 +172,22 @@ void SingleAssetStrategy::update(const Snapshot& bar) {
   }
   Yielded& y = yielded_;
   // The four slots in order, each written out (a twin reads its twin's).
-  // A bar looked ahead: the slots run ahead give the row they computed.
-  const bool ahead = ahead_.pos < ahead_.len;
-  const auto signal_step = [&](std::size_t k) __attribute__((always_inline)) {
-    if (twinned_[k]) {
-      y.signals[k] = y.signals[static_cast<std::size_t>(twin_of_[k])];
-      return;
-    }
-    if (ahead && ahead_.on[k]) {
-      const std::optional<bool>& row = ahead_.rows[k][ahead_.pos];
-      y.signals[k] = row.has_value() && *row;
-      return;
-    }
-    bool v;  // written when step yields
-    y.signals[k] = signals_[k].step(bar, v) && v;
-  };
-  signal_step(0);
-  signal_step(1);
-  signal_step(2);
-  signal_step(3);
-  ahead_.pos += ahead ? 1 : 0;
+  if (ahead_.pos < ahead_.len) {
+    signals_ahead_step(bar);
+  } else {
+    const auto signal_step = [&](std::size_t k) __attribute__((always_inline)) {
+      if (twinned_[k]) {
+        y.signals[k] = y.signals[static_cast<std::size_t>(twin_of_[k])];
+        return;
+      }
+      bool v;  // written when step yields
+      y.signals[k] = signals_[k].step(bar, v) && v;
+    };
+    signal_step(0);
+    signal_step(1);
+    signal_step(2);
+    signal_step(3);
+  }
   // Without level chains every level stays absent.
   if (has_levels_) update_levels(bar);
   // A constant sizing or gate holds its value there already.
