@@ -142,24 +142,22 @@ const Candle* SingleAssetStrategy::find_bar_by_search(const Snapshot& bar) {
   return only;
 }
 
-inline void SingleAssetStrategy::signals_ahead_step(const Snapshot& bar) {
+template <bool Ahead>
+inline void SingleAssetStrategy::step_slot(std::size_t k, const Snapshot& bar) {
   Yielded& y = yielded_;
-  const auto signal_step = [&](std::size_t k) __attribute__((always_inline)) {
-    if (twinned_[k]) {
-      y.signals[k] = y.signals[static_cast<std::size_t>(twin_of_[k])];
-    } else if (ahead_.on[k]) {
+  if (twinned_[k]) {
+    y.signals[k] = y.signals[static_cast<std::size_t>(twin_of_[k])];
+    return;
+  }
+  if constexpr (Ahead) {
+    if (ahead_.on[k]) {
       const std::optional<bool>& row = ahead_.rows[k][ahead_.pos];
       y.signals[k] = row.has_value() && *row;
-    } else {
-      bool v;  // written when step yields
-      y.signals[k] = signals_[k].step(bar, v) && v;
+      return;
     }
-  };
-  signal_step(0);
-  signal_step(1);
-  signal_step(2);
-  signal_step(3);
-  ++ahead_.pos;
+  }
+  bool v;  // written when step yields
+  y.signals[k] = signals_[k].step(bar, v) && v;
 }
 
 void SingleAssetStrategy::update(const Snapshot& bar) {
@@ -171,22 +169,19 @@ void SingleAssetStrategy::update(const Snapshot& bar) {
     book_.update_one(symbol_, *c);
   }
   Yielded& y = yielded_;
-  // The four slots in order, each written out (a twin reads its twin's).
+  // The four slots in order, each written out (a twin reads its twin's; on
+  // a bar looked ahead, the slots run ahead give the row they computed).
   if (ahead_.pos < ahead_.len) {
-    signals_ahead_step(bar);
+    step_slot<true>(0, bar);
+    step_slot<true>(1, bar);
+    step_slot<true>(2, bar);
+    step_slot<true>(3, bar);
+    ++ahead_.pos;
   } else {
-    const auto signal_step = [&](std::size_t k) __attribute__((always_inline)) {
-      if (twinned_[k]) {
-        y.signals[k] = y.signals[static_cast<std::size_t>(twin_of_[k])];
-        return;
-      }
-      bool v;  // written when step yields
-      y.signals[k] = signals_[k].step(bar, v) && v;
-    };
-    signal_step(0);
-    signal_step(1);
-    signal_step(2);
-    signal_step(3);
+    step_slot<false>(0, bar);
+    step_slot<false>(1, bar);
+    step_slot<false>(2, bar);
+    step_slot<false>(3, bar);
   }
   // Without level chains every level stays absent.
   if (has_levels_) update_levels(bar);

@@ -98,9 +98,10 @@ class SingleAssetStrategy final : public strategy::Strategy {
     return find_bar_by_search(bar);
   }
   [[gnu::noinline]] const Candle* find_bar_by_search(const Snapshot& bar);
-  // The four signal slots of an update on a bar looked ahead: the slots
-  // run ahead give the row they computed, the others step.
-  [[gnu::always_inline]] inline void signals_ahead_step(const Snapshot& bar);
+  // Slot k of an update: its twin's yield, the row it was run ahead to (on
+  // a bar looked ahead), or a step of its chain.
+  template <bool Ahead>
+  [[gnu::always_inline]] inline void step_slot(std::size_t k, const Snapshot& bar);
   // The protective levels' chains of an update (when there are any).
   [[gnu::noinline]] void update_levels(const Snapshot& bar);
   // What the chains hold now, for a trade after anything but an update.
