@@ -18,8 +18,15 @@ Both sides fill at the next bar's open with a 0.2 % commission on 10,000,000
 of cash. The reference buys whole units; kavora sizes fractional units to the
 account, so the equity curves differ by that rounding only.
 
+Last, the rule table: the SMA rule and an RSI(14) rule (enter below 30,
+exit above 70) as documents (`load_spec(...).run`), as Python-built
+strategies (`Strategy.run` over the columns) and through vectorbt (its whole
+pipeline, and `from_signals` alone on signals made beforehand), in seven
+interleaved rounds, with the `backtesting` package's run of each beside them.
+
     PYTHONPATH=build/bench/python python3 bench/backtest_compare.py
     PYTHONPATH=build/bench/python python3 bench/backtest_compare.py --bars 100000   # timing on 10^5 only
+    PYTHONPATH=build/bench/python python3 bench/backtest_compare.py --rules-only    # the rule table alone
 
 Exits with status 1 when the trades differ or the final equities are further
 apart than 5e-3 relative.
