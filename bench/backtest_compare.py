@@ -24,8 +24,15 @@ Both sides fill at the next bar's open with a 0.2 % commission on 10,000,000
 of cash. The reference buys whole units; kavora sizes fractional units to the
 account, so the equity curves differ by that rounding only.
 
+Last, the rule table: the SMA rule and an RSI(14) rule (enter below 30,
+exit above 70) as documents (`load_spec(...).run`), as Python-built
+strategies (`Strategy.run` over the columns) and through vectorbt (its whole
+pipeline, and `from_signals` alone on signals made beforehand), in seven
+interleaved rounds, with the `backtesting` package's run of each beside them.
+
     PYTHONPATH=build/bench/python python3 bench/backtest_compare.py
     PYTHONPATH=build/bench/python python3 bench/backtest_compare.py --bars 100000   # timing on 10^5 only
+    PYTHONPATH=build/bench/python python3 bench/backtest_compare.py --rules-only    # the rule table alone
 
 Exits with status 1 when the trades differ or the final equities are further
 apart than 1e-4 relative (1 % on the fresh walk).
@@ -352,13 +359,176 @@ def trust_walk(n=1_000_000, ceiling=1e300):
     return ours == theirs and rel <= 0.01
 
 
+# The document, the builder and vectorbt on two rules, in turns -------------
+
+RSI_DOCUMENT = """
+long:
+  enter: !lt {lhs: !rsi {period: 14}, rhs: 30}
+  exit: !gt {lhs: !rsi {period: 14}, rhs: 70}
+"""
+RULE_ROUNDS = 7  # interleaved rounds of the rule table
+
+
+class RsiRule(Strategy):
+    """The RSI(14) rule in the `backtesting` package (Wilder's smoothing)."""
+    period = 14
+
+    def init(self):
+        def rsi(close, n):
+            delta = pd.Series(close).diff()
+            up = delta.clip(lower=0.0).ewm(alpha=1.0 / n, adjust=False).mean()
+            down = (-delta.clip(upper=0.0)).ewm(alpha=1.0 / n, adjust=False).mean()
+            return (100.0 - 100.0 / (1.0 + up / down)).to_numpy()
+
+        self.rsi = self.I(rsi, self.data.Close, self.period)
+
+    def next(self):
+        if not self.position and self.rsi[-1] < 30:
+            self.buy()
+        elif self.position and self.rsi[-1] > 70:
+            self.position.close()
+
+
+def rule_contestants(frame):
+    """For each rule, the callables timed in turns: the document
+    (`load_spec(...).run` over snapshots made beforehand), the builder
+    (`Strategy.run` over the NumPy columns; the SMA rule with its exits, as
+    the README writes it, and without), vectorbt's whole pipeline (the
+    indicator, the signals and `from_signals`) and `from_signals` alone on
+    signals computed beforehand. Each returns its fill or order count."""
+    cols = {k.lower(): frame[k].to_numpy() for k in ("Open", "High", "Low", "Close", "Volume")}
+    snaps = hooks.frame_snapshots(frame, "X")
+
+    def paper():
+        w = ta.PaperWallet(float(CASH))
+        w.set_costs_for("X", COSTS)
+        return w
+
+    def document(text):
+        spec = ta.load_spec(f"root: X\n{text}", kind="single")
+        return lambda: len(spec.run(paper(), snaps).fills)
+
+    def builder(strategy):
+        return lambda: len(strategy.run(paper(), cols).fills)
+
+    close = ta.close()
+    fast, slow, rsi = ta.sma(close, 10), ta.sma(close, 20), ta.rsi(close, 14)
+    sma_builder = (ta.Strategy("X").long_on(fast.crosses_above(slow), fast.crosses_below(slow))
+                   .short_on(fast.crosses_below(slow), fast.crosses_above(slow)))
+    sma_no_exits = ta.Strategy("X").long_on(fast.crosses_above(slow)).short_on(fast.crosses_below(slow))
+    rsi_builder = ta.Strategy("X").long_on(rsi < 30.0, rsi > 70.0)
+    out = {
+        "sma": {"document": document(DOCUMENT), "builder": builder(sma_builder),
+                "builder, no exits": builder(sma_no_exits)},
+        "rsi": {"document": document(RSI_DOCUMENT), "builder": builder(rsi_builder)},
+    }
+    try:
+        import vectorbt as vbt
+    except ImportError:
+        return out
+    price, close_s = frame["Open"], frame["Close"]
+
+    def sma_signals():
+        f = vbt.MA.run(close_s, 10).ma
+        s = vbt.MA.run(close_s, 20).ma
+        up = f.vbt.crossed_above(s).shift(1, fill_value=False)
+        down = f.vbt.crossed_below(s).shift(1, fill_value=False)
+        return dict(entries=up, exits=down, short_entries=down, short_exits=up)
+
+    def rsi_signals():
+        r = vbt.RSI.run(close_s, 14, ewm=True).rsi
+        return dict(entries=(r < 30).shift(1, fill_value=False), exits=(r > 70).shift(1, fill_value=False))
+
+    def portfolio(signals):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return vbt.Portfolio.from_signals(close_s, price=price, fees=RATE, init_cash=CASH, **signals)
+
+    for rule, signals in (("sma", sma_signals), ("rsi", rsi_signals)):
+        ready = signals()
+        out[rule]["vectorbt"] = lambda s=signals: portfolio(s()).orders.count()
+        out[rule]["from_signals alone"] = lambda r=ready: portfolio(r).orders.count()
+    return out
+
+
+def reference_seconds(frame, strategy):
+    bt = Backtest(frame, strategy, cash=CASH, commission=RATE, trade_on_close=False)
+    with warnings.catch_warnings(), contextlib.redirect_stderr(io.StringIO()):
+        warnings.simplefilter("ignore")
+        t0 = time.perf_counter()
+        stats = bt.run()
+        return time.perf_counter() - t0, len(stats._trades)
+
+
+def rule_table(sizes, rounds=RULE_ROUNDS, reference=True):
+    """The two rules at each size: every contestant once per round, the
+    rounds interleaved so a drift of the machine's speed slows all alike
+    (each callable is called once before, to compile and warm). Medians in
+    bars/s, and the `backtesting` package's one run beside them."""
+    rows = []
+    for n in sizes:
+        frame = random_walk(n)
+        contestants = rule_contestants(frame)
+        counts = {(rule, name): f() for rule, fs in contestants.items() for name, f in fs.items()}
+        times = {key: [] for key in counts}
+        loads = [open("/proc/loadavg").read().split()[0]]
+        for _ in range(rounds):
+            for rule, fs in contestants.items():
+                for name, f in fs.items():
+                    t0 = time.perf_counter()
+                    f()
+                    times[(rule, name)].append(time.perf_counter() - t0)
+        loads.append(open("/proc/loadavg").read().split()[0])
+        refs = {}
+        if reference:
+            for rule, cls in (("sma", SmaCross), ("rsi", RsiRule)):
+                refs[rule] = reference_seconds(frame, cls)
+        for rule in contestants:
+            rate = {name: n / float(np.median(times[(rule, name)])) for name in contestants[rule]}
+            rows.append((n, rule, rate, {name: counts[(rule, name)] for name in contestants[rule]}, refs.get(rule),
+                         loads))
+    return rows
+
+
+def print_rule_table(rows, rounds=RULE_ROUNDS):
+    print()
+    print(f"The document, the builder and vectorbt, in turns, median of {rounds} (M bars/s):")
+    print()
+    print("| rule | bars | document | builder | builder, no exits | vectorbt, signals + from_signals "
+          "| from_signals alone | document / vectorbt | builder / document | backtesting (bars/s) "
+          "| document / backtesting | load average |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    names = {"sma": "SMA(10, 20) stop and reverse", "rsi": "RSI(14) < 30 enter, > 70 exit"}
+    for n, rule, rate, counts, ref, loads in rows:
+        m = lambda k: f"{rate[k] / 1e6:.2f}" if k in rate else "–"
+        vbt = rate.get("vectorbt")
+        ratio = f"{rate['document'] / vbt:.2f}" if vbt else "–"
+        refcell = f"{n / ref[0]:,.0f} | {ref[0] * rate['document'] / n:.0f}×" if ref else "– | –"
+        print(f"| {names[rule]} | {n:,} | {m('document')} | {m('builder')} | {m('builder, no exits')} | {m('vectorbt')} "
+              f"| {m('from_signals alone')} | {ratio} | {rate['builder'] / rate['document']:.2f} | {refcell} "
+              f"| {loads[0]}–{loads[1]} |")
+    print()
+    for n, rule, rate, counts, ref, loads in rows:
+        extra = f", backtesting {ref[1]} trades" if ref else ""
+        print(f"  {rule} at {n:,}: fills/orders {counts}{extra}")
+    same = all(r[3]["document"] == r[3]["builder"] for r in rows)
+    print(f"  document and builder fill counts {'equal' if same else 'DIFFER'}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bars", type=int, nargs="*", default=[100_000, 1_000_000],
                         help="synthetic bar counts to time (default: 100000 1000000; none to skip)")
     parser.add_argument("--walk", type=int, default=1_000_000,
                         help="bars of the fresh random walk traded with up to 1e300 of cash (default 10^6; 0 to skip)")
+
+    parser.add_argument("--rules-only", action="store_true",
+                        help="only the table of the two rules (document, builder, vectorbt, backtesting)")
+    parser.add_argument("--no-reference", action="store_true", help="leave the backtesting package out of the rule table")
     args = parser.parse_args()
+    if args.rules_only:
+        print_rule_table(rule_table(args.bars or [100_000, 1_000_000], reference=not args.no_reference))
+        return 0
     ok = compare_goog()
     print()
     if args.walk:
@@ -366,6 +536,7 @@ def main():
         print()
     if args.bars:
         print_table(time_synthetic(args.bars))
+        print_rule_table(rule_table(args.bars))
     if not ok:
         print("\nthe two backtests disagree", file=sys.stderr)
     return 0 if ok else 1

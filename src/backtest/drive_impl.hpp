@@ -2,6 +2,7 @@
 // The body of the bar loop (see drive.hpp).
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <type_traits>
 
 #include "backtest/drive.hpp"
@@ -90,6 +91,12 @@ template <class W>
   }
 }
 
+// The bars a strategy is shown ahead at once (Strategy::look_ahead): a
+// chunk of bars fits in the caches while the loop reads them again, and a
+// whole number of chunks lies between two of an interruptible stream's
+// checks (every 4096 bars).
+inline constexpr std::size_t kLookAhead = 2048;
+
 }  // namespace detail
 
 template <class S, class W, class Source>
@@ -139,10 +146,24 @@ RunReport drive_from(S& strategy, W& wallet, Source& bars, bool no_trade,
     ++i;
   };
   if constexpr (requires { bars.take_rest(); }) {
-    // A list the caller keeps: its bars are read where they lie.
-    for (const Snapshot& bar : bars.take_rest()) run_bar(bar);
+    // A list the caller keeps: its bars are read where they lie, shown to
+    // the strategy a chunk ahead.
+    const std::span<const Snapshot> rest = bars.take_rest();
+    for (std::size_t b = 0; b < rest.size(); b += detail::kLookAhead) {
+      const std::size_t n = rest.size() - b < detail::kLookAhead ? rest.size() - b : detail::kLookAhead;
+      const std::span<const Snapshot> chunk = rest.subspan(b, n);
+      if constexpr (requires { strategy.look_ahead(chunk); }) strategy.look_ahead(chunk);
+      for (const Snapshot& bar : chunk) run_bar(bar);
+    }
   } else if constexpr (requires { bars.next_in_place(); }) {
-    while (const Snapshot* bar = bars.next_in_place()) run_bar(*bar);
+    while (const Snapshot* bar = bars.next_in_place()) {
+      // A source whose bars stay where they lie shows a chunk from the bar
+      // it just handed out.
+      if constexpr (requires { bars.ahead_in_place(detail::kLookAhead); strategy.look_ahead({}); }) {
+        if (i % detail::kLookAhead == 0) strategy.look_ahead(bars.ahead_in_place(detail::kLookAhead));
+      }
+      run_bar(*bar);
+    }
   } else {
     while (auto item = bars.next()) {
       if constexpr (detail::IsIndexed<std::remove_cvref_t<decltype(*item)>>::value) {

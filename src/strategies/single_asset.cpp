@@ -34,15 +34,18 @@ SingleAssetStrategy SingleAssetStrategy::buy_and_hold(Symbol symbol) {
 #define KAVORA_BUILDER_STEP(name, params, body) \
   SingleAssetStrategy SingleAssetStrategy::name params&& {    \
     body;                                       \
+    drop_ahead();                               \
     warm_up_.forget();                          \
     yielded_ok_ = false;                        \
     return std::move(*this);                    \
   }
 
 KAVORA_BUILDER_STEP(long_on, (BoolChain enter, BoolChain exit),
-                    forget_twins(0, 1); signals_[0] = std::move(enter); signals_[1] = std::move(exit))
+                    forget_twins(0, 1); signals_[0] = std::move(enter); signals_[1] = std::move(exit);
+                    ahead_ok_[0] = ahead_ok_[1] = false)
 KAVORA_BUILDER_STEP(short_on, (BoolChain enter, BoolChain exit),
-                    forget_twins(2, 3); signals_[2] = std::move(enter); signals_[3] = std::move(exit))
+                    forget_twins(2, 3); signals_[2] = std::move(enter); signals_[3] = std::move(exit);
+                    ahead_ok_[2] = ahead_ok_[3] = false)
 KAVORA_BUILDER_STEP(position_sizing, (RealChain sizing), sizing_ = std::move(sizing); note_constants())
 KAVORA_BUILDER_STEP(rebalance_on, (BoolChain gate), rebalance_ = std::move(gate); note_constants())
 KAVORA_BUILDER_STEP(long_stop_loss, (RealChain level), long_stop_ = std::move(level); has_levels_ = true)
@@ -83,6 +86,36 @@ SingleAssetStrategy SingleAssetStrategy::twin_signals(Signal first, Signal secon
   return std::move(*this);
 }
 
+SingleAssetStrategy SingleAssetStrategy::signals_ahead(std::array<bool, 4> slots) && {
+  ahead_ok_ = slots;
+  drop_ahead();
+  return std::move(*this);
+}
+
+void SingleAssetStrategy::look_ahead(std::span<const Snapshot> bars) {
+  drop_ahead();
+  // A few bars are cheaper through the updates than a copy of each chain.
+  constexpr std::size_t kFewest = 64;
+  if (bars.size() < kFewest) return;
+  Ahead& a = ahead_;
+  for (std::size_t k = 0; k < 4; ++k) {
+    a.on[k] = ahead_ok_[k] && !twinned_[k] && !signals_[k].reads_shared_cell();
+    if (!a.on[k]) continue;
+    a.before[k] = fired(signals_[k]);
+    a.rows[k].resize(bars.size());
+    BoolChain work(signals_[k]);
+    try {
+      work.update_column(bars, std::span<std::optional<bool>>(a.rows[k].data(), bars.size()));
+    } catch (...) {
+      a.on[k] = false;  // its updates meet the stop in order
+      continue;
+    }
+    signals_[k] = std::move(work);
+  }
+  // With no slot run ahead the updates step every slot as before.
+  if (a.on[0] || a.on[1] || a.on[2] || a.on[3]) a.len = bars.size();
+}
+
 void SingleAssetStrategy::separate_twins() {
   for (std::size_t k = 0; k < 4; ++k) {
     if (!twinned_[k]) continue;
@@ -109,6 +142,24 @@ const Candle* SingleAssetStrategy::find_bar_by_search(const Snapshot& bar) {
   return only;
 }
 
+template <bool Ahead>
+inline void SingleAssetStrategy::step_slot(std::size_t k, const Snapshot& bar) {
+  Yielded& y = yielded_;
+  if (twinned_[k]) {
+    y.signals[k] = y.signals[static_cast<std::size_t>(twin_of_[k])];
+    return;
+  }
+  if constexpr (Ahead) {
+    if (ahead_.on[k]) {
+      const std::optional<bool>& row = ahead_.rows[k][ahead_.pos];
+      y.signals[k] = row.has_value() && *row;
+      return;
+    }
+  }
+  bool v;  // written when step yields
+  y.signals[k] = signals_[k].step(bar, v) && v;
+}
+
 void SingleAssetStrategy::update(const Snapshot& bar) {
   // Held again only once every chain has yielded: a chain that throws
   // leaves it dropped.
@@ -118,19 +169,20 @@ void SingleAssetStrategy::update(const Snapshot& bar) {
     book_.update_one(symbol_, *c);
   }
   Yielded& y = yielded_;
-  // The four slots in order, each written out (a twin reads its twin's).
-  const auto signal_step = [&](std::size_t k) __attribute__((always_inline)) {
-    if (twinned_[k]) {
-      y.signals[k] = y.signals[static_cast<std::size_t>(twin_of_[k])];
-      return;
-    }
-    bool v;  // written when step yields
-    y.signals[k] = signals_[k].step(bar, v) && v;
-  };
-  signal_step(0);
-  signal_step(1);
-  signal_step(2);
-  signal_step(3);
+  // The four slots in order, each written out (a twin reads its twin's; on
+  // a bar looked ahead, the slots run ahead give the row they computed).
+  if (ahead_.pos < ahead_.len) {
+    step_slot<true>(0, bar);
+    step_slot<true>(1, bar);
+    step_slot<true>(2, bar);
+    step_slot<true>(3, bar);
+    ++ahead_.pos;
+  } else {
+    step_slot<false>(0, bar);
+    step_slot<false>(1, bar);
+    step_slot<false>(2, bar);
+    step_slot<false>(3, bar);
+  }
   // Without level chains every level stays absent.
   if (has_levels_) update_levels(bar);
   // A constant sizing or gate holds its value there already.
@@ -155,6 +207,17 @@ void SingleAssetStrategy::ask_chains() {
   Yielded& y = yielded_;
   y.sizing = sizing_.value();
   for (std::size_t k = 0; k < 4; ++k) y.signals[k] = fired(signal(k));
+  // A slot run ahead holds the chunk's last bar: it reads the bar fed
+  // last (or what it held before the chunk), and so does its twin.
+  if (ahead_.len > 0)
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (twinned_[k]) {
+        y.signals[k] = y.signals[static_cast<std::size_t>(twin_of_[k])];
+      } else if (ahead_.on[k]) {
+        const std::optional<bool>* row = ahead_.pos > 0 ? &ahead_.rows[k][ahead_.pos - 1] : nullptr;
+        y.signals[k] = row ? row->has_value() && **row : ahead_.before[k];
+      }
+    }
   y.rebalance = fired(rebalance_);
   y.levels = {level_of(long_stop_), level_of(long_target_), level_of(short_stop_), level_of(short_target_)};
   yielded_ok_ = true;
@@ -204,6 +267,7 @@ void SingleAssetStrategy::force_rebalance(const HoldList& hold) { arm_rebalance(
 
 void SingleAssetStrategy::reset() {
   yielded_ok_ = false;
+  drop_ahead();
   for (BoolChain& c : signals_) c.reset();
   reset_levels(long_stop_, long_target_, short_stop_, short_target_);
   sizing_.reset();
@@ -234,6 +298,7 @@ Json SingleAssetStrategy::state_document() const {
 Status SingleAssetStrategy::restore_document(const Json& state) {
   if (!state.is_object()) return fail(fmt::format("single: expected a state object, got {}", json::compact(state)));
   yielded_ok_ = false;
+  drop_ahead();
   // Twins load apart; they are twins again when they loaded the same text.
   separate_twins();
   KAVORA_TRY(restore_chain(signals_[0], state, "long"));

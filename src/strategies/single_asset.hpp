@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "shadow/book.hpp"
 #include "shadow/position.hpp"
@@ -42,12 +44,22 @@ class SingleAssetStrategy final : public strategy::Strategy {
   // again, as two chains would. A later long_on or short_on that replaces
   // either forgets the declaration.
   SingleAssetStrategy twin_signals(Signal first, Signal second) &&;
+  // Declares which signal slots' chains read nothing but the bars (no
+  // book, position or account field, no shared cell): look_ahead may run
+  // those over the bars to come in column form. A later long_on or
+  // short_on that replaces a slot forgets it.
+  SingleAssetStrategy signals_ahead(std::array<bool, 4> slots) &&;
   SingleAssetStrategy long_stop_loss(RealChain level) &&;
   SingleAssetStrategy long_take_profit(RealChain level) &&;
   SingleAssetStrategy short_stop_loss(RealChain level) &&;
   SingleAssetStrategy short_take_profit(RealChain level) &&;
 
   void update(const Snapshot& bar) override;
+  // Runs the slots declared bar-only (and not a twin) over `bars` at once,
+  // each on a copy swapped in once its column is complete; the next
+  // updates read what they gave, one bar each. A slot whose column stops
+  // is left to its updates, which meet the stop on its own bar.
+  void look_ahead(std::span<const Snapshot> bars) override;
   // A bar whose yielded values send nothing returns at once.
   void trade(wallet::Wallet& wallet) override {
     if (yielded_ok_ && quiet()) return;
@@ -86,6 +98,10 @@ class SingleAssetStrategy final : public strategy::Strategy {
     return find_bar_by_search(bar);
   }
   [[gnu::noinline]] const Candle* find_bar_by_search(const Snapshot& bar);
+  // Slot k of an update: its twin's yield, the row it was run ahead to (on
+  // a bar looked ahead), or a step of its chain.
+  template <bool Ahead>
+  [[gnu::always_inline]] inline void step_slot(std::size_t k, const Snapshot& bar);
   // The protective levels' chains of an update (when there are any).
   [[gnu::noinline]] void update_levels(const Snapshot& bar);
   // What the chains hold now, for a trade after anything but an update.
@@ -153,6 +169,21 @@ class SingleAssetStrategy final : public strategy::Strategy {
   };
   Yielded yielded_;
   bool yielded_ok_ = false;
+  // The slots signals_ahead declared, and what the last look_ahead gave:
+  // per slot run ahead, the yield of each bar (true only for a present
+  // true reading) and what the chain held before them; the bars fed so
+  // far of `len`.
+  std::array<bool, 4> ahead_ok_{};
+  struct Ahead {
+    std::array<bool, 4> on{};
+    std::array<std::vector<std::optional<bool>>, 4> rows;
+    std::array<bool, 4> before{};
+    std::size_t pos = 0;
+    std::size_t len = 0;
+  };
+  Ahead ahead_;
+  // Drops what look_ahead gave (a reset, a restore, a builder step).
+  void drop_ahead() noexcept { ahead_.len = ahead_.pos = 0; }
 };
 
 class DynSingleStrategy final : public DocumentForm<SingleAssetStrategy> {

@@ -4,6 +4,7 @@
 // readiness, and arm the one-shot forced rebalance.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,12 @@ class Strategy {
 
   // Advances the strategy by one bar: its shadow account and its chains.
   virtual void update(const Snapshot& bar) = 0;
+  // The bars the next update calls will be given, in order, each once: a
+  // strategy may run its chains that read nothing but the bars over them
+  // now (in column form) and hand out their values as the updates come. A
+  // caller feeds every one of them before anything else reads the
+  // strategy's state. The default does nothing.
+  virtual void look_ahead(std::span<const Snapshot> bars) { (void)bars; }
   // Reads the chains' current values and issues account orders.
   virtual void trade(wallet::Wallet& wallet) = 0;
   virtual void on_fill(const wallet::Order& order) = 0;

@@ -8,7 +8,7 @@ import json
 import pytest
 
 import kavora as ta
-from _resume_fixtures import CROSS, STOPPED, bars, fill_rows, load
+from _resume_fixtures import CROSS, DAY_MS, STOPPED, T0, bars, fill_rows, load
 
 WALLET_TYPE = "wallet must be a PaperWallet, an OkxWallet, a CoinbaseWallet, or a KrakenWallet"
 NOT_WARM = ("the strategy has not finished warming up, so it has no sizing target to rebalance to — drive the "
@@ -269,3 +269,34 @@ def test_warm_up_checks_no_universe_and_builds():
     assert load(CROSS).warm_up(ta.PaperWallet(10_000.0), bars(3, symbols=("Y",))).bars_seen == 3
     with pytest.raises(ta.SpecError, match="initial equity must be strictly positive, but the account reports 0"):
         load(CROSS).warm_up(ta.PaperWallet(0.0), [])
+
+
+def test_chunks_cut_anywhere_equal_one_run_of_signals_that_read_only_the_bars():
+    # Slots that read only the bars run a stretch of bars ahead of the
+    # account, those that read the book stay in the loop: cuts at random
+    # bars and around the stretches' edges give the uninterrupted run.
+    import random
+
+    rng = random.Random(51)
+    closes, p = [], 100.0
+    for _ in range(6000):
+        p *= 1.0 + rng.gauss(0.0, 0.01)
+        closes.append(p)
+    data = [{"X": ta.Atom(ta.Candle(c, c * 1.002, c * 0.998, c, 1000.0), time=T0 + i * DAY_MS)}
+            for i, c in enumerate(closes)]
+    docs = [
+        "root: X\nlong: {enter: !lt {lhs: !rsi {period: 14}, rhs: 30}, exit: !gt {lhs: !rsi {period: 14}, rhs: 70}}",
+        "root: X\nlong: {enter: !gt {lhs: !close, rhs: !ema {period: 10}}, exit: !gt {lhs: !trade_pnl {}, rhs: 20}}\n"
+        "short: {enter: !lt {lhs: !close, rhs: !sma {period: 40}}, exit: !lt {lhs: !drawdown {}, rhs: 0.01}}",
+    ]
+    cuts = [2047, 2048, 2049, 4096] + [rng.randrange(1, 6000) for _ in range(3)]
+    for text in docs:
+        doc = load(text)
+        whole, whole_state = doc.run_resumable(ta.PaperWallet(10_000.0), data)
+        assert len(whole.fills) > 20
+        for cut in cuts:
+            first, state = doc.run_resumable(ta.PaperWallet(10_000.0), data[:cut])
+            second, last = doc.run_resumable(ta.PaperWallet(1.0), data[cut:], resume=ta.RunState(state.to_json()))
+            assert first.equity_curve + second.equity_curve == whole.equity_curve, (text, cut)
+            assert fill_rows(first) + [(b + cut, *rest) for b, *rest in fill_rows(second)] == fill_rows(whole)
+            assert last.to_json() == whole_state.to_json(), (text, cut)

@@ -156,6 +156,53 @@ def test_one_signal_in_two_slots_runs_as_two_copies_would():
     assert runs[()] != runs[(150.0,)]
 
 
+def test_signals_built_alike_over_one_indicator_run_as_separate_chains_would():
+    # One operator over the same Indicator objects (or equal numbers) gives
+    # signals the builder holds once while their states are equal; the same
+    # rules over objects built apart are the reference. Operators, operand
+    # orders and epsilons that differ, and an operand advanced between two
+    # builds, must not be taken for each other.
+    rng = np.random.default_rng(11)
+    bars = {"close": 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.02, 600)))}
+
+    def smas():
+        return ta.sma(ta.close(), 5), ta.sma(ta.close(), 12)
+
+    def candles(closes):
+        return [ta.Candle(c, c, c, c, 1.0) for c in closes]
+
+    cases = {
+        "crossings": lambda f, s, g, t: (f.crosses_above(s), g.crosses_below(t), g.crosses_below(t), f.crosses_above(s)),
+        "order": lambda f, s, g, t: (f.crosses_above(s), g.crosses_above(t), t.crosses_above(g), s.crosses_above(f)),
+        "epsilon": lambda f, s, g, t: (f.gt(s), g.lt(t), g.lt(t, epsilon=0.5), f.gt(s, epsilon=0.5)),
+        "numbers": lambda f, s, g, t: ((f - s) > 0.0, (g - t) < 0.0, (g - t) < 0.5, (f - s) > 0.5),
+    }
+    for name, rules in cases.items():
+        fast, slow = smas()
+        shared = rules(fast, slow, fast, slow)
+        want = rules(*smas(), *smas())
+        got = ta.Strategy("X").long_on(shared[0], shared[1]).short_on(shared[2], shared[3])
+        ref = ta.Strategy("X").long_on(want[0], want[1]).short_on(want[2], want[3])
+        a, b = got.run(ta.PaperWallet(1000.0), bars), ref.run(ta.PaperWallet(1000.0), bars)
+        assert b.fills and report_key(a) == report_key(b), name
+
+    # The fast average advanced between the two crossings built from it.
+    fast, slow = smas()
+    up = fast.crosses_above(slow)
+    for c in candles([90.0, 95.0, 99.0]):
+        fast.update(c)
+    late = fast.crosses_above(slow)
+    f2, s2 = smas()
+    up2 = f2.crosses_above(s2)
+    f3, s3 = smas()
+    for c in candles([90.0, 95.0, 99.0]):
+        f3.update(c)
+    late2 = f3.crosses_above(s3)
+    got = ta.Strategy("X").long_on(up).short_on(late)
+    ref = ta.Strategy("X").long_on(up2).short_on(late2)
+    assert report_key(got.run(ta.PaperWallet(1000.0), bars)) == report_key(ref.run(ta.PaperWallet(1000.0), bars))
+
+
 def test_ruin_at_equity_zero_flattens_at_that_bar_and_records_zero_after():
     short = ta.Strategy("X").short_on(ta.close() > 0.0)
     w = ta.PaperWallet(1000.0)

@@ -1,6 +1,7 @@
 #include "carriers/any_source.hpp"
 
 #include <atomic>
+#include <bit>
 
 #include "bind/error.hpp"
 #include "indicators/leaves/constant.hpp"
@@ -24,9 +25,30 @@ const char* root_name(Root r) noexcept {
 
 void raise_domain_error() { bind::raise_type_error(kDomainError); }
 
-std::uint64_t AnySignal::next_origin() noexcept {
+// Fresh origins count up from 1 and stay below 2^63; constant and derived
+// ones have the top bit set.
+std::uint64_t fresh_origin() noexcept {
   static std::atomic<std::uint64_t> made{0};
-  return made.fetch_add(1, std::memory_order_relaxed) + 1;
+  return (made.fetch_add(1, std::memory_order_relaxed) + 1) & ~(std::uint64_t{1} << 63);
+}
+
+namespace {
+constexpr std::uint64_t kMixed = std::uint64_t{1} << 63;
+// One round of the SplitMix64 finaliser over h combined with x.
+std::uint64_t mix(std::uint64_t h, std::uint64_t x) noexcept {
+  std::uint64_t z = h ^ (x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+}  // namespace
+
+std::uint64_t constant_origin(double x) noexcept {
+  return mix(0x636f6e7374616e74ULL, std::bit_cast<std::uint64_t>(x)) | kMixed;
+}
+
+std::uint64_t derived_origin(std::uint64_t op, std::uint64_t salt, std::uint64_t a, std::uint64_t b) noexcept {
+  return mix(mix(mix(mix(0x6f70657261746f72ULL, op), salt), a), b) | kMixed;
 }
 
 RealChain<Atom> const_to_atom_source(double x) { return runtime::erase(indicators::Value<Atom>(x)); }

@@ -75,14 +75,33 @@ inline constexpr const char* kDomainError =
 // Raises TypeError kDomainError.
 [[noreturn]] void raise_domain_error();
 
+// Origins: the construction a carrier descends from (never 0), kept by its
+// copies. A constructor's result gets a fresh one; an operator's result the
+// mix of the operator (and its parameters) with its operands' origins, so
+// two signals built by one operator over the same Indicator objects (or
+// equal numbers) share an origin: they hold the same expression, their
+// states apart. The builders hold such slots once (see the Strategy builder).
+std::uint64_t fresh_origin() noexcept;
+// The origin of a constant operand (the same for equal bits).
+std::uint64_t constant_origin(double x) noexcept;
+// The origin of `op` (with `salt`, its parameters) over operands of origins
+// `a` and `b`, in that order; never a fresh one.
+std::uint64_t derived_origin(std::uint64_t op, std::uint64_t salt, std::uint64_t a, std::uint64_t b) noexcept;
+
 class AnySource {
  public:
   // Alternatives in Root order.
   using Variant = std::variant<RealChain<Candle>, RealChain<Atom>, RealChain<double>, RealChain<Snapshot>, double>;
 
   template <class I>
-  explicit AnySource(RealChain<I> chain) : v_(std::move(chain)) {}
-  static AnySource constant(double x) { return AnySource(Variant(std::in_place_index<4>, x)); }
+  explicit AnySource(RealChain<I> chain) : v_(std::move(chain)), origin_(fresh_origin()) {}
+  static AnySource constant(double x) {
+    AnySource s(Variant(std::in_place_index<4>, x));
+    s.origin_ = constant_origin(x);
+    return s;
+  }
+  std::uint64_t origin() const noexcept { return origin_; }
+  void set_origin(std::uint64_t origin) noexcept { origin_ = origin; }
 
   Root root() const noexcept { return static_cast<Root>(v_.index()); }
   bool is_constant() const noexcept { return v_.index() == 4; }
@@ -91,8 +110,9 @@ class AnySource {
   const Variant& variant() const noexcept { return v_; }
 
  private:
-  explicit AnySource(Variant v) : v_(std::move(v)) {}
+  explicit AnySource(Variant v) : v_(std::move(v)), origin_(fresh_origin()) {}
   Variant v_;
+  std::uint64_t origin_;
 };
 
 class AnySignal {
@@ -100,7 +120,7 @@ class AnySignal {
   using Variant = std::variant<BoolChain<Candle>, BoolChain<Atom>, BoolChain<double>, BoolChain<Snapshot>>;
 
   template <class I>
-  explicit AnySignal(BoolChain<I> chain) : v_(std::move(chain)), origin_(next_origin()) {}
+  explicit AnySignal(BoolChain<I> chain) : v_(std::move(chain)), origin_(fresh_origin()) {}
 
   Root root() const noexcept { return static_cast<Root>(v_.index()); }
   Variant& variant() noexcept { return v_; }
@@ -109,9 +129,9 @@ class AnySignal {
   // so two signals of one origin hold the same expression, their states
   // apart.
   std::uint64_t origin() const noexcept { return origin_; }
+  void set_origin(std::uint64_t origin) noexcept { origin_ = origin; }
 
  private:
-  static std::uint64_t next_origin() noexcept;
   Variant v_;
   std::uint64_t origin_;
 };

@@ -1,6 +1,7 @@
 #include "classes/indicator.hpp"
 
 #include <bit>
+#include <typeinfo>
 #include <cstdint>
 #include <vector>
 
@@ -54,6 +55,10 @@ Operand Operand::of(PyObject* obj) {
 AnySource Operand::copy() const {
   if (constant_) return AnySource::constant(*constant_);
   return indicator_data(indicator_).source;
+}
+
+std::uint64_t Operand::origin() const {
+  return constant_ ? carriers::constant_origin(*constant_) : indicator_data(indicator_).source.origin();
 }
 
 namespace indicator_detail {
@@ -216,9 +221,26 @@ auto comparison(Tolerance tol) {
   };
 }
 
+// The operator of a result: its builder's type, one per operator.
 template <class Build>
-Ref binary(PyObject* self, const Operand& other, bool self_left, Build&& build) {
-  return wrap_result(carriers::box_pair(join(self, other, self_left), std::forward<Build>(build)));
+std::uint64_t operator_key() noexcept {
+  return static_cast<std::uint64_t>(typeid(std::decay_t<Build>).hash_code());
+}
+
+// `salt` carries the operator's parameters (a comparison's epsilon).
+template <class Build>
+Ref binary(PyObject* self, const Operand& other, bool self_left, Build&& build, std::uint64_t salt = 0) {
+  const std::uint64_t mine = data_of(self).source.origin();
+  const std::uint64_t theirs = other.origin();
+  auto result = carriers::box_pair(join(self, other, self_left), std::forward<Build>(build));
+  result.set_origin(carriers::derived_origin(operator_key<Build>(), salt, self_left ? mine : theirs,
+                                             self_left ? theirs : mine));
+  return wrap_result(std::move(result));
+}
+
+// The salt of a comparison's epsilon (none given, or its bits).
+std::uint64_t epsilon_salt(const std::optional<double>& epsilon) noexcept {
+  return epsilon ? std::bit_cast<std::uint64_t>(*epsilon) : 0x6e6f6e65ULL;
 }
 
 constexpr bind::Params<1> kAdd{"add", {"other"}, 1};
@@ -253,7 +275,7 @@ Ref comparison_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   std::optional<double> epsilon;
   if (a.given(1)) epsilon = bind::to_f64(a[1], "epsilon");
   Operand other = Operand::of(a[0]);
-  return binary(self, other, true, comparison<Op>(Tolerance::of(epsilon)));
+  return binary(self, other, true, comparison<Op>(Tolerance::of(epsilon)), epsilon_salt(epsilon));
 }
 
 template <bool Above, const bind::Params<1>& P>
@@ -374,11 +396,13 @@ Ref compare_slot(PyObject* self, PyObject* other, int op) {
   bind::SharedBorrow borrow(flag_of(self));
   Operand o = Operand::of(other);
   const Tolerance tol = Tolerance::defaults();
+  // The operators' default tolerance, as `gt` and its twins give without an epsilon.
+  const std::uint64_t salt = epsilon_salt(std::nullopt);
   switch (op) {
-    case Py_LT: return binary(self, o, true, comparison<indicators::LtOp>(tol));
-    case Py_LE: return binary(self, o, true, comparison<indicators::LeOp>(tol));
-    case Py_GT: return binary(self, o, true, comparison<indicators::GtOp>(tol));
-    default: return binary(self, o, true, comparison<indicators::GeOp>(tol));
+    case Py_LT: return binary(self, o, true, comparison<indicators::LtOp>(tol), salt);
+    case Py_LE: return binary(self, o, true, comparison<indicators::LeOp>(tol), salt);
+    case Py_GT: return binary(self, o, true, comparison<indicators::GtOp>(tol), salt);
+    default: return binary(self, o, true, comparison<indicators::GeOp>(tol), salt);
   }
 }
 

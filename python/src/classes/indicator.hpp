@@ -41,6 +41,8 @@ class Operand {
   static Operand of(PyObject* obj);
   // A copy of the operand's source (call inside a CopySession for a chain).
   carriers::AnySource copy() const;
+  // The origin of the operand's source (of the number, for a constant).
+  std::uint64_t origin() const;
 
  private:
   Operand() = default;

@@ -18,6 +18,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -178,6 +179,18 @@ class InterruptibleStream {
     if ((counter_ & 0xFFF) == 0 && signalled()) return nullptr;
     ++counter_;
     return snap;
+  }
+
+  // The bar handed out last and those after it, at most `n` and none past
+  // the next signal check, where the source keeps them (see
+  // RunBars::ahead_in_place): a loop shown them ahead feeds every one.
+  std::span<const Snapshot> ahead_in_place(std::size_t n) const noexcept
+    requires requires(const Source& s) { s.ahead_in_place(n); }
+  {
+    if (stopped_ || counter_ == 0) return {};
+    const std::uint64_t last = counter_ - 1;
+    const std::uint64_t to_check = ((last | 0xFFF) + 1) - last;  // the bars before the next check, this one included
+    return source_.ahead_in_place(to_check < n ? static_cast<std::size_t>(to_check) : n);
   }
 
   std::uint64_t bars() const noexcept { return counter_; }

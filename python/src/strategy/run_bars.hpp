@@ -31,6 +31,13 @@ class RunBars {
   // The next bar where it lies (null after the last): a row's snapshot is
   // rewritten in place, valid until the next call; a list's bar stays put.
   const snapshot::Snapshot* next_in_place();
+  // For a list: the bar next_in_place handed out last and those after it,
+  // at most `n`, where they lie; nothing for rows (made one at a time).
+  std::span<const snapshot::Snapshot> ahead_in_place(std::size_t n) const noexcept {
+    if (rows_ || i_ == 0) return {};
+    const std::size_t from = i_ - 1;
+    return std::span<const snapshot::Snapshot>(list_).subspan(from, list_.size() - from < n ? list_.size() - from : n);
+  }
   std::size_t size() const noexcept { return rows_ ? rows_->size() : list_.size(); }
 
  private:

@@ -12,7 +12,9 @@
 // A marker that carries data (a comparison's Tolerance) is stored in the
 // node; it is configuration and is never saved.
 #include <concepts>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "runtime/indicator.hpp"
@@ -55,6 +57,45 @@ class Combine {
       last_.reset();
     }
     return last_;
+  }
+
+  // The column form over two boxed chains: each side's column a chunk of
+  // rows at a time, then the rule on each row. Sides that may read one
+  // shared cell (which counts calls) run row by row instead.
+  template <class Sink>
+    requires(runtime::detail::IsChain<L>::value && runtime::detail::IsChain<R>::value)
+  void column(std::span<const Input> in, const Sink& sink) {
+    if (lhs_.reads_shared_cell() || rhs_.reads_shared_cell()) {
+      for (std::size_t i = 0; i < in.size(); ++i) {
+        if (const std::optional<Output> v = update(in[i])) {
+          sink.put(i, *v);
+        } else {
+          sink.none(i);
+        }
+      }
+      return;
+    }
+    using LO = typename L::Output;
+    using RO = typename R::Output;
+    std::optional<LO> l[runtime::kColumnChunk];
+    std::optional<RO> r[runtime::kColumnChunk];
+    for (std::size_t b = 0; b < in.size(); b += runtime::kColumnChunk) {
+      const std::size_t n = in.size() - b < runtime::kColumnChunk ? in.size() - b : runtime::kColumnChunk;
+      lhs_.update_column(in.subspan(b, n), std::span<std::optional<LO>>(l, n));
+      rhs_.update_column(in.subspan(b, n), std::span<std::optional<RO>>(r, n));
+      for (std::size_t i = 0; i < n; ++i) {
+        if (l[i].has_value() && r[i].has_value()) {
+          last_ = Rule::apply(op_, *l[i], *r[i]);
+        } else {
+          last_.reset();
+        }
+        if (last_) {
+          sink.put(b + i, *last_);
+        } else {
+          sink.none(b + i);
+        }
+      }
+    }
   }
 
   std::optional<Output> value() const { return last_; }

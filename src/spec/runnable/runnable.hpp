@@ -87,6 +87,7 @@ class RunnableDocument final : public RunnableStrategy {
       : inner_(std::move(inner)), kind_(kind), owned_(owned) {}
 
   void update(const Snapshot& bar) override { inner_.update(bar); }
+  void look_ahead(std::span<const Snapshot> bars) override { inner_.look_ahead(bars); }
   void trade(wallet::Wallet& wallet) override { inner_.trade(wallet); }
   void on_fill(const wallet::Order& order) override { inner_.on_fill(order); }
   void on_reject(const wallet::Rejection& r) override { inner_.on_reject(r); }

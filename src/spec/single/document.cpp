@@ -1,5 +1,6 @@
 #include "spec/single/document.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <type_traits>
@@ -143,10 +144,10 @@ bool same_expression(const NodeSpec& a, const NodeSpec& b) {
   return true;
 }
 
-// The signal slots built from the same expression as an earlier one: each
-// slot's twin (the first one like it), or -1.
-std::array<int, 4> equal_signals(const std::optional<SideSpec>& long_side, const std::optional<SideSpec>& short_side) {
-  const NodeSpec* slots[4] = {};
+// The expressions of the four signal slots, in slot order (null where none is written).
+std::array<const NodeSpec*, 4> slot_nodes(const std::optional<SideSpec>& long_side,
+                                          const std::optional<SideSpec>& short_side) {
+  std::array<const NodeSpec*, 4> slots{};
   if (long_side) {
     slots[0] = &long_side->enter.node;
     if (long_side->exit) slots[1] = &long_side->exit->node;
@@ -155,6 +156,13 @@ std::array<int, 4> equal_signals(const std::optional<SideSpec>& long_side, const
     slots[2] = &short_side->enter.node;
     if (short_side->exit) slots[3] = &short_side->exit->node;
   }
+  return slots;
+}
+
+// The signal slots built from the same expression as an earlier one: each
+// slot's twin (the first one like it), or -1.
+std::array<int, 4> equal_signals(const std::optional<SideSpec>& long_side, const std::optional<SideSpec>& short_side) {
+  const std::array<const NodeSpec*, 4> slots = slot_nodes(long_side, short_side);
   std::array<int, 4> twin_of{-1, -1, -1, -1};
   for (std::size_t k = 1; k < 4; ++k) {
     if (!slots[k]) continue;
@@ -176,9 +184,10 @@ void twin_equal_signals(strategies::SingleAssetStrategy& strategy, const std::ar
 }
 
 // The signal slots that advance on every bar, in order (those that are no
-// slot's twin), let their crossings hold equal averages once between two.
-void share_slot_averages(std::optional<BuiltSide>& long_side, std::optional<BuiltSide>& short_side,
-                         const std::array<int, 4>& twin_of) {
+// slot's twin), let their crossings hold equal averages once between two;
+// the slots linked so.
+std::array<bool, 4> share_slot_averages(std::optional<BuiltSide>& long_side, std::optional<BuiltSide>& short_side,
+                                        const std::array<int, 4>& twin_of) {
   strategies::BoolChain* slots[4] = {};
   if (long_side) {
     slots[0] = &long_side->enter;
@@ -199,6 +208,49 @@ void share_slot_averages(std::optional<BuiltSide>& long_side, std::optional<Buil
       }
     }
   }
+  return {linked[0], linked[1], linked[2], linked[3]};
+}
+
+// Whether an expression reads nothing but the bars: no field of the
+// strategy's position or book (nor a sizing node driven by the book), and
+// no embedded strategy.
+bool reads_only_bars(const NodeSpec& n) {
+  switch (n.tag()) {
+    case expr::Tag::Entry: case expr::Tag::Peak: case expr::Tag::Trough: case expr::Tag::StrategyBook:
+    case expr::Tag::PortfolioBook: case expr::Tag::Equity: case expr::Tag::EquityPeak: case expr::Tag::Drawdown:
+    case expr::Tag::ReturnPerBar: case expr::Tag::TradePnl: case expr::Tag::TradeReturn:
+    case expr::Tag::DrawdownThrottle: case expr::Tag::EquityVolTarget: case expr::Tag::FractionalKelly:
+      return false;
+    default: break;
+  }
+  for (std::size_t i = 0; i < n.field_count(); ++i) {
+    const bool bars_only = std::visit(
+        [](const auto& u) -> bool {
+          using T = std::decay_t<decltype(u)>;
+          if constexpr (std::is_same_v<T, Box<NodeSpec>>) {
+            return reads_only_bars(*u);
+          } else if constexpr (std::is_same_v<T, std::vector<NodeSpec>>) {
+            return std::all_of(u.begin(), u.end(), [](const NodeSpec& c) { return reads_only_bars(c); });
+          } else if constexpr (std::is_same_v<T, std::vector<MatchCase>>) {
+            return std::all_of(u.begin(), u.end(), [](const MatchCase& c) { return reads_only_bars(*c.value); });
+          } else {
+            return !std::is_same_v<T, AnyStrategyRef>;
+          }
+        },
+        n.field(i));
+    if (!bars_only) return false;
+  }
+  return true;
+}
+
+// The signal slots the bar loop may run ahead of the account: those that
+// read only the bars and hold no averages with another slot.
+std::array<bool, 4> slots_ahead(const std::optional<SideSpec>& long_side, const std::optional<SideSpec>& short_side,
+                                const std::array<bool, 4>& linked) {
+  const std::array<const NodeSpec*, 4> slots = slot_nodes(long_side, short_side);
+  std::array<bool, 4> out{};
+  for (std::size_t k = 0; k < 4; ++k) out[k] = slots[k] && !linked[k] && reads_only_bars(*slots[k]);
+  return out;
 }
 
 template <class N>
@@ -247,10 +299,11 @@ Result<strategies::SingleAssetStrategy> SingleStrategySpec::try_build(const mark
     built_short.emplace(std::move(*side));
   }
   const std::array<int, 4> twin_of = equal_signals(long_side, short_side);
-  share_slot_averages(built_long, built_short, twin_of);
+  const std::array<bool, 4> linked = share_slot_averages(built_long, built_short, twin_of);
   if (built_long) install_side(strategy, std::move(*built_long), kLongSteps);
   if (built_short) install_side(strategy, std::move(*built_short), kShortSteps);
   twin_equal_signals(strategy, twin_of);
+  strategy = std::move(strategy).signals_ahead(slots_ahead(long_side, short_side, linked));
   if (sizing) {
     auto r = real_slot(sizing->node, ctx);
     if (!r) return fail(std::move(r).error());

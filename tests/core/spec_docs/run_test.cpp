@@ -8,6 +8,8 @@
 
 #include "fixtures.hpp"
 #include "spec/runnable/runnable.hpp"
+#include "spec/shape/shape.hpp"
+#include "strategies/single_asset.hpp"
 #include "wallet/paper/paper_wallet.hpp"
 
 namespace kavora::testing::docs {
@@ -433,5 +435,124 @@ TEST(DocumentDrive, CandleRowsFillAbsentColumnsAndCut) {
   EXPECT_EQ(backtest::CandleRows(market::Symbol("X"), c).candle(4), (market::Candle{5, 5, 5, 5, 0}));
 }
 
+
+// Documents whose signal slots read only the bars run them a chunk of bars
+// ahead of the account; slots that read the book or the position stay in
+// the loop. Every run must equal the one whose slots all advance bar by
+// bar: whole, resumed at random cuts and at the chunk boundaries, and
+// after a warm-up prefix of any length.
+bool same_run(const backtest::RunReport& a, const backtest::RunReport& b) {
+  return a.equity_curve == b.equity_curve && a.initial_equity == b.initial_equity && a.fills == b.fills &&
+         a.rejections == b.rejections && a.ruin_bar == b.ruin_bar;
+}
+
+TEST(SignalsAhead, ChunkedAndResumedRunsEqualTheLoopAlone) {
+  const auto bars = bars_of(5000);
+  spec::CostsList costs;
+  costs.emplace_back("BTC", wallet::TradingCosts::frictionless());
+  costs.back().second.commission = std::make_unique<wallet::PercentageCommission>(0.002);
+  const char* docs[] = {
+      "root: BTC\nlong: {enter: !lt {lhs: !rsi {period: 14}, rhs: 30}, exit: !gt {lhs: !rsi {period: 14}, rhs: 70}}",
+      // Book and position fields beside bar-only slots, a stop and book sizing.
+      "root: BTC\nlong:\n  enter: !and {lhs: !gt {lhs: !close, rhs: !ema {period: 8}}, rhs: !lt {lhs: !drawdown {}, "
+      "rhs: 0.3}}\n  exit: !lt {lhs: !close, rhs: !sma {period: 30}}\n  stop_loss: !mul {lhs: !entry, rhs: 0.97}\n"
+      "short:\n  enter: !lt {lhs: !close, rhs: !sma {period: 30}}\n  exit: !gt {lhs: !trade_pnl {}, rhs: 50}\n"
+      "sizing: !drawdown_throttle {max_drawdown: 0.25}",
+      // Missing readings: a division by a zero range, and an average of them.
+      "root: BTC\nlong: {enter: !gt {lhs: !div {lhs: !sub {lhs: !close {}, rhs: !low {}}, rhs: !sub {lhs: !high {}, "
+      "rhs: !low {}}}, rhs: 0.8}}\nshort: {enter: !lt {lhs: !sma {period: 3, source: !div {lhs: !sub {lhs: !close {}, "
+      "rhs: !low {}}, rhs: !sub {lhs: !high {}, rhs: !low {}}}}, rhs: 0.2}}",
+      kCross,
+  };
+  std::mt19937_64 rng(51);
+  for (const char* text : docs) {
+    SCOPED_TRACE(text);
+    // The loop alone: the same strategy with no slot run ahead.
+    auto plain = load_ok(text).single()->try_build(market::Schema::empty(), 10000.0);
+    ASSERT_TRUE(plain.ok()) << error_of(plain);
+    auto alone = spec::runnable_single(std::move(*plain).signals_ahead({}));
+    auto want = alone->drive_resumable(bars, costs, 10000.0, std::nullopt, Closeout::keep());
+    ASSERT_TRUE(want.ok());
+    ASSERT_GT(want->report.fills.size(), 10u);
+    const std::string want_state = want->state.to_text();
+
+    auto whole = built(text)->drive_resumable(bars, costs, 10000.0, std::nullopt, Closeout::keep());
+    ASSERT_TRUE(whole.ok());
+    EXPECT_TRUE(same_run(whole->report, want->report));
+    EXPECT_EQ(whole->state.to_text(), want_state);
+
+    std::vector<std::size_t> cuts = {1, 2047, 2048, 2049, 4096};
+    for (int k = 0; k < 4; ++k) cuts.push_back(1 + rng() % (bars.size() - 1));
+    for (std::size_t cut : cuts) {
+      SCOPED_TRACE(cut);
+      const std::span<const Snap> all(bars);
+      auto first = built(text)->drive_resumable(all.first(cut), costs, 10000.0, std::nullopt, Closeout::keep());
+      ASSERT_TRUE(first.ok());
+      auto second = built(text)->drive_resumable(all.subspan(cut), costs, 10000.0, first->state, Closeout::keep());
+      ASSERT_TRUE(second.ok());
+      backtest::RunReport joined = first->report;
+      for (auto f : second->report.fills) {
+        f.bar += cut;
+        joined.fills.push_back(std::move(f));
+      }
+      joined.equity_curve.insert(joined.equity_curve.end(), second->report.equity_curve.begin(),
+                                 second->report.equity_curve.end());
+      EXPECT_EQ(joined.fills, want->report.fills);
+      EXPECT_EQ(joined.equity_curve, want->report.equity_curve);
+      // (After a ruin the resumed account numbers its orders on from the
+      // state, so the state is compared with the loop alone's resume.)
+      {
+        auto again = load_ok(text).single()->try_build(market::Schema::empty(), 10000.0);
+        auto plain_second = spec::runnable_single(std::move(*again).signals_ahead({}))
+                                ->drive_resumable(all.subspan(cut), costs, 10000.0, first->state, Closeout::keep());
+        ASSERT_TRUE(plain_second.ok());
+        EXPECT_TRUE(same_run(plain_second->report, second->report));
+        EXPECT_EQ(plain_second->state.to_text(), second->state.to_text()) << "plain resume";
+      }
+      // A warm-up prefix of the same length: the rest equals the loop alone's.
+      auto warmed = built(text)->drive_resumable_warmed(bars, cut, costs, 10000.0, std::nullopt, Closeout::keep());
+      auto warmed_alone = load_ok(text).single()->try_build(market::Schema::empty(), 10000.0);
+      ASSERT_TRUE(warmed.ok() && warmed_alone.ok());
+      auto slow = spec::runnable_single(std::move(*warmed_alone).signals_ahead({}));
+      auto warmed_want = slow->drive_resumable_warmed(bars, cut, costs, 10000.0, std::nullopt, Closeout::keep());
+      ASSERT_TRUE(warmed_want.ok());
+      EXPECT_TRUE(same_run(warmed->report, warmed_want->report));
+      EXPECT_EQ(warmed->state.to_text(), warmed_want->state.to_text());
+    }
+  }
+}
+
+// A slot whose column stops is left to its updates: the stop comes on its
+// own bar, after the bars before it were read as the loop alone reads them.
+struct StopsAtBar {
+  using Input = Snap;
+  using Output = bool;
+  std::uint64_t seen = 0, at = 0;
+  std::optional<bool> last;
+  std::optional<bool> update(const Snap&) {
+    if (++seen == at) stop("stopped at its bar");
+    return last = seen % 3 == 0;
+  }
+  std::optional<bool> value() const { return last; }
+  bool is_ready() const { return last.has_value(); }
+  Count warm_up_bars() const { return 0; }
+  Count unstable_bars() const { return 0; }
+  void reset() { seen = 0, last.reset(); }
+};
+
+TEST(SignalsAhead, AColumnThatStopsLeavesTheSlotToItsUpdates) {
+  const auto bars = bars_of(300);
+  auto strategy = strategies::SingleAssetStrategy::with_initial_equity(market::Symbol("BTC"), 1000.0)
+                      .long_on(runtime::erase(StopsAtBar{0, 200, {}}), runtime::erase(StopsAtBar{0, 0, {}}))
+                      .signals_ahead({true, true, false, false});
+  strategy.look_ahead(bars);
+  for (std::size_t i = 0; i + 1 < 200; ++i) strategy.update(bars[i]);
+  try {
+    strategy.update(bars[199]);
+    ADD_FAILURE() << "no stop at bar 199";
+  } catch (const Stop& e) {
+    EXPECT_STREQ(e.what(), "stopped at its bar");
+  }
+}
 }  // namespace
 }  // namespace kavora::testing::docs
