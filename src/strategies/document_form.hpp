@@ -4,6 +4,7 @@
 // slots save and restore the inner strategy's state document, so a run of it
 // can be saved and resumed.
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "runtime/state.hpp"
@@ -18,7 +19,9 @@ class DocumentForm : public strategy::Strategy {
   explicit DocumentForm(Inner inner) : inner_(std::move(inner)) {}
 
   void update(const Snapshot& bar) override { inner_.update(bar); }
-  void look_ahead(std::span<const Snapshot> bars) override { inner_.look_ahead(bars); }
+  void look_ahead(std::span<const Snapshot> bars) override {
+    if constexpr (requires(Inner& i, std::span<const Snapshot> b) { i.look_ahead(b); }) inner_.look_ahead(bars);
+  }
   void trade(wallet::Wallet& wallet) override { inner_.trade(wallet); }
   void on_fill(const wallet::Order& order) override { inner_.on_fill(order); }
   void on_reject(const wallet::Rejection& r) override { inner_.on_reject(r); }
