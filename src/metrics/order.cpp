@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 #include "util/stop.hpp"
 
@@ -88,6 +89,14 @@ void select_nth(double* a, std::size_t n, std::size_t k) {
   merge_sort(a + lo, buf.data(), hi - lo);
 }
 
+// Interpolation indices at pos over n values: i = floor(pos) (negative or
+// NaN gives 0) capped at n - 1, j = min(i + 1, n - 1).
+std::size_t lower_index(double pos, std::size_t n) {
+  const double fl = std::floor(pos);
+  if (!(fl > 0.0)) return 0;
+  return fl >= static_cast<double>(n - 1) ? n - 1 : static_cast<std::size_t>(fl);
+}
+
 }  // namespace
 
 void stable_sort_nan_equal(std::span<double> values) {
@@ -104,12 +113,136 @@ std::vector<double> sorted_copy(std::span<const double> values) {
 
 double interpolate_sorted(std::span<const double> s, double pos) {
   const std::size_t n = s.size();
-  std::size_t i = 0;
-  const double fl = std::floor(pos);
-  if (fl > 0.0) i = fl >= static_cast<double>(n - 1) ? n - 1 : static_cast<std::size_t>(fl);
+  const std::size_t i = lower_index(pos, n);
   const double f = pos - static_cast<double>(i);
   const std::size_t j = i + 1 < n ? i + 1 : n - 1;
   return s[j] * f + s[i] * (1.0 - f);
+}
+
+namespace {
+
+// Reorders NaN-free w so that w[first, first + count) holds those ranks in
+// ascending order. Without NaN the ordering is a strict weak order (a -0.0
+// is equivalent to a 0.0), so the standard selections apply.
+void place_ranks(std::span<double> w, std::size_t first, std::size_t count) {
+  const auto b = w.begin();
+  const auto last = b + static_cast<std::ptrdiff_t>(first + count - 1);
+  if (last + 1 == w.end()) {
+    std::iter_swap(last, std::max_element(b, w.end()));
+  } else if (last == b) {
+    std::iter_swap(b, std::min_element(b, w.end()));
+  } else {
+    std::nth_element(b, last, w.end());
+  }
+  // [b, last) now holds the smaller ranks.
+  const auto lo = b + static_cast<std::ptrdiff_t>(first);
+  if (count == 2) {
+    std::iter_swap(lo, std::max_element(b, last));
+  } else if (count > 2) {
+    if (first > 0) std::nth_element(b, lo, last);
+    std::sort(lo, last);
+  }
+}
+
+constexpr std::size_t kSample = 4096;     // values sampled to bracket the ranks
+constexpr std::size_t kMargin = 128;      // sample ranks kept on either side (4 deviations at the median)
+constexpr std::size_t kChunk = 4096;      // values between two checks of the gathered count
+constexpr std::size_t kGatherFrom = 1u << 15;
+
+// Gathers into buf every value between two sampled brackets of ranks
+// [first, first + count) and sets below to the count of values under the
+// lower bracket. False when the series is short, when the brackets would keep
+// most of it, or when the sample misjudged the ranks (the caller then orders
+// a full copy).
+bool gather_window(std::span<const double> values, std::size_t first, std::size_t count, std::vector<double>& buf,
+                   std::size_t& below) {
+  const std::size_t n = values.size();
+  if (n < kGatherFrom) return false;
+  const std::size_t stride = n / kSample;
+  std::vector<double> sample(kSample);
+  for (std::size_t i = 0; i < kSample; ++i) sample[i] = values[i * stride + stride / 2];
+  std::sort(sample.begin(), sample.end());
+  // Rank r of the series sits near rank r * kSample / n of the sample.
+  const double scale = static_cast<double>(kSample) / static_cast<double>(n);
+  auto sample_rank = [&](std::size_t r) {
+    const auto s = static_cast<std::size_t>(static_cast<double>(r) * scale);
+    return s < kSample ? s : kSample - 1;
+  };
+  const std::size_t s_first = sample_rank(first), s_last = sample_rank(first + count - 1);
+  const bool open_lo = s_first < kMargin, open_hi = s_last + kMargin >= kSample;
+  const std::size_t lo_i = open_lo ? 0 : s_first - kMargin, hi_i = open_hi ? kSample : s_last + kMargin;
+  if ((hi_i - lo_i) * 2 > kSample) return false;
+  const double lo = open_lo ? -std::numeric_limits<double>::infinity() : sample[lo_i];
+  const double hi = open_hi ? std::numeric_limits<double>::infinity() : sample[hi_i];
+  const auto expected = static_cast<std::size_t>(static_cast<double>(hi_i - lo_i + 1) / scale);
+  const std::size_t cap = 2 * expected + kChunk;
+  buf.resize(cap + kChunk);
+  std::size_t m = 0, under = 0;
+  for (std::size_t base = 0; base < n; base += kChunk) {
+    if (m > cap) return false;
+    const std::size_t end = base + kChunk < n ? base + kChunk : n;
+    // Branch-free: every value is written, and kept by advancing m.
+    for (std::size_t i = base; i < end; ++i) {
+      const double x = values[i];
+      buf[m] = x;
+      m += static_cast<std::size_t>((x >= lo) & (x <= hi));
+      under += static_cast<std::size_t>(x < lo);
+    }
+  }
+  if (under > first || first + count > under + m) return false;
+  buf.resize(m);
+  below = under;
+  return true;
+}
+
+// A stable sort keeps the zeros in input order at ranks [negatives,
+// negatives + zeros): gives the zeros of out (ranks first...) their signs.
+void zeros_in_input_order(std::span<const double> values, std::size_t first, std::span<double> out) {
+  bool any = false;
+  for (double x : out) any |= x == 0.0;
+  if (!any) return;
+  std::size_t negatives = 0;
+  for (double x : values) negatives += static_cast<std::size_t>(x < 0.0);
+  std::size_t rank = negatives;
+  for (double x : values) {
+    if (x != 0.0) continue;
+    if (rank >= first + out.size()) break;
+    if (rank >= first) out[rank - first] = x;
+    ++rank;
+  }
+}
+
+}  // namespace
+
+bool holds_nan(std::span<const double> values) {
+  bool nan = false;
+  for (double x : values) nan |= x != x;
+  return nan;
+}
+
+std::vector<double> sorted_ranks(std::span<const double> values, std::size_t first, std::size_t count) {
+  if (count == 0 || first >= values.size() || count > values.size() - first) stop("sorted_ranks: ranks outside the list");
+  std::vector<double> buf;
+  std::size_t below = 0;
+  if (!gather_window(values, first, count, buf, below)) {
+    buf.assign(values.begin(), values.end());
+    below = 0;
+  }
+  const std::size_t at = first - below;
+  place_ranks(buf, at, count);
+  std::vector<double> out(buf.begin() + static_cast<std::ptrdiff_t>(at),
+                          buf.begin() + static_cast<std::ptrdiff_t>(at + count));
+  zeros_in_input_order(values, first, out);
+  return out;
+}
+
+double interpolate_ranks(std::span<const double> values, double pos) {
+  const std::size_t n = values.size();
+  const std::size_t i = lower_index(pos, n);
+  const std::size_t j = i + 1 < n ? i + 1 : n - 1;
+  const auto s = sorted_ranks(values, i, j - i + 1);
+  const double f = pos - static_cast<double>(i);
+  return s[j - i] * f + s[0] * (1.0 - f);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // are checked free of NaN first. These routines stay inside their range
 // whatever the input, and match a full ascending sort exactly on NaN-free
 // input.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -15,6 +16,21 @@ namespace kavora::metrics {
 // Stable ascending merge sort, NaN equal to every value.
 void stable_sort_nan_equal(std::span<double> values);
 std::vector<double> sorted_copy(std::span<const double> values);
+
+// True when some value is NaN: such a series has no order statistics.
+bool holds_nan(std::span<const double> values);
+
+// The values of ranks [first, first + count) of the stable ascending sort of
+// NaN-free values (count >= 1, first + count <= size), in ascending order and
+// bit for bit: a -0.0 and a 0.0 keep their input order, as in the sort. The
+// input is unchanged. Selects instead of sorting: a sample of the input
+// brackets the ranks, one pass gathers the values between the brackets, and
+// only those are ordered.
+std::vector<double> sorted_ranks(std::span<const double> values, std::size_t first, std::size_t count);
+
+// interpolate_sorted at pos over the sorted form of NaN-free values
+// (non-empty), reading only its two neighbours.
+double interpolate_ranks(std::span<const double> values, double pos);
 
 // Interpolation at position pos in sorted s (non-empty): i = floor(pos) as an
 // index (negative or NaN gives 0) capped at n - 1, f = pos - i,

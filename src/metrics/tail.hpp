@@ -1,6 +1,9 @@
 #pragma once
-// Order statistics and tail measures of a return series. Each sorts a copy
-// once (ascending, stable, NaN equal to every value); the input is unchanged.
+// Order statistics and tail measures of a return series, as read off its
+// ascending stable sort; each selects the ranks it reads instead of sorting a
+// whole copy, and the input is unchanged. A NaN anywhere in a series of two
+// or more values leaves it without an order: the result is then NaN (the tail
+// ratio absent).
 #include <optional>
 #include <span>
 

@@ -94,7 +94,9 @@ ReturnSections return_sections(const ReturnInputs& in) {
   double best = -std::numeric_limits<double>::infinity();
   double worst = std::numeric_limits<double>::infinity();
   std::uint64_t positive = 0;
+  bool unordered = false;  // a NaN leaves the returns without order statistics
   for (double x : r) {
+    unordered |= x != x;
     sum += x;
     if (x > best) best = x;
     if (x < worst) worst = x;
@@ -135,8 +137,11 @@ ReturnSections return_sections(const ReturnInputs& in) {
   rs.annualized_mean_pct = n > 0 ? 100.0 * B * mean : 0.0;  // 0 with no bars, whatever B
   rs.annualized_volatility_pct = 100.0 * vol;
 
-  // Order statistics: every rank needed, resolved in one selection pass.
-  if (n == 1) {
+  // Order statistics: every rank needed, resolved in one selection pass. Two
+  // or more returns with a NaN among them have none: NaN, the tail ratio absent.
+  if (n >= 2 && unordered) {
+    rs.median_bar = rs.var_95 = rs.cvar_95 = std::numeric_limits<double>::quiet_NaN();
+  } else if (n == 1) {
     const double x = r[0];
     rs.median_bar = x;
     rs.var_95 = -x;

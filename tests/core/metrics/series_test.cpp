@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "metrics/normal.hpp"
@@ -133,6 +137,79 @@ TEST(SelectEach, RankOutsideTheListStopsAndNaNStaysInBounds) {
   out.clear();
   select_each(with_nan, ranks, 0, out);
   EXPECT_EQ(out.size(), 4u);
+}
+
+// Bit patterns, so that -0.0 and 0.0 differ.
+std::vector<std::uint64_t> bits_of(std::span<const double> v) {
+  std::vector<std::uint64_t> out;
+  for (double x : v) out.push_back(std::bit_cast<std::uint64_t>(x));
+  return out;
+}
+
+TEST(SortedRanks, EqualTheStableSortBitForBit) {
+  // Short series (ordered whole), long ones (gathered between sampled
+  // brackets) and shapes that defeat the sample (sorted, constant, mostly
+  // zeros), all with zeros of both signs among ties.
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> d(-1, 1);
+  auto series = [&](std::size_t n, int shape) {
+    V v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = d(gen);
+      switch (shape) {
+        case 0: v[i] = std::round(x * 300) / 100; break;           // ties, zeros of both signs
+        case 1: v[i] = x; break;
+        case 2: v[i] = static_cast<double>(i % 1000) - 500; break;  // periodic
+        case 3: v[i] = x < 0.6 ? 0.0 : x; break;                    // mostly zeros
+        default: v[i] = static_cast<double>(i); break;              // sorted
+      }
+      if (v[i] == 0.0 && (gen() & 1)) v[i] = -0.0;
+    }
+    if (shape == 5) std::reverse(v.begin(), v.end());
+    return v;
+  };
+  for (std::size_t n : {1u, 2u, 3u, 17u, 1000u, 40000u, 200000u}) {
+    for (int shape = 0; shape <= 5; ++shape) {
+      const V v = series(n, shape);
+      const V before = v;
+      const V sorted = sorted_copy(v);
+      const auto want = bits_of(sorted);
+      std::vector<std::pair<std::size_t, std::size_t>> asks{{0, 1}, {n - 1, 1}, {n / 2, 1}};
+      if (n >= 2) asks.insert(asks.end(), {{0, 2}, {n - 2, 2}, {(n - 1) / 2, 2}, {n / 20, 2}, {std::min(n - 2, (n - 1) * 19 / 20), 2}});
+      asks.push_back({0, n / 20 + 1});
+      asks.push_back({n / 3, n / 3});
+      for (const auto& [first, count] : asks) {
+        if (count == 0) continue;
+        const auto got = sorted_ranks(v, first, count);
+        const std::vector<std::uint64_t> slice(want.begin() + first, want.begin() + first + count);
+        EXPECT_EQ(bits_of(got), slice) << n << " shape " << shape << " ranks " << first << "+" << count;
+      }
+      for (double pos : {0.0, 0.3, (n - 1) * 0.05, (n - 1) * 0.5, (n - 1) * 0.95, n - 1.0, n + 5.0, -1.0}) {
+        const double a = interpolate_ranks(v, pos), b = interpolate_sorted(sorted, pos);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(a), std::bit_cast<std::uint64_t>(b)) << n << " shape " << shape << " at " << pos;
+      }
+      EXPECT_EQ(bits_of(v), bits_of(before));  // the input is unchanged
+    }
+  }
+}
+
+TEST(TailMeasures, ANaNAnywhereLeavesNoOrder) {
+  // One NaN among [0.01, 0.02, -0.05, -0.04], at each of the five positions.
+  const V base{0.01, 0.02, -0.05, -0.04};
+  for (std::size_t at = 0; at <= base.size(); ++at) {
+    V r = base;
+    r.insert(r.begin() + static_cast<std::ptrdiff_t>(at), kNan);
+    EXPECT_TRUE(std::isnan(value_at_risk(r, 0.95))) << at;
+    EXPECT_TRUE(std::isnan(conditional_value_at_risk(r, 0.95))) << at;
+    EXPECT_TRUE(std::isnan(median_return(r))) << at;
+    EXPECT_EQ(tail_ratio(r), std::nullopt) << at;
+  }
+  EXPECT_EQ(value_at_risk(base, 0.95), -(-0.04 * (3 * (1 - 0.95)) + -0.05 * (1 - 3 * (1 - 0.95))));
+  EXPECT_EQ(conditional_value_at_risk(base, 0.95), 0.05);
+  EXPECT_EQ(median_return(base), (-0.04 + 0.01) * 0.5);
+  // A lone NaN: VaR is its negation, still NaN.
+  EXPECT_TRUE(std::isnan(value_at_risk(V{kNan}, 0.95)) && std::isnan(median_return(V{kNan})));
+  EXPECT_EQ(tail_ratio(V{kNan}), std::nullopt);
 }
 
 TEST(TailMeasures, WorkedExamples) {

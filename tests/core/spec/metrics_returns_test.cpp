@@ -131,6 +131,25 @@ TEST(ReturnStats, HundredReturnsInterpolationWeights) {
   EXPECT_EQ(s.worst_bar, sorted[0]);
 }
 
+TEST(ReturnStats, ANaNReturnLeavesNoOrderStatistics) {
+  // The returns as given, whatever the equity: a NaN at each position, in a
+  // short series and in one long enough to be gathered by sampling.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (std::size_t n : {2u, 5u, 100000u}) {
+    V returns(n), equity(n, 1000.0);
+    for (std::size_t i = 0; i < n; ++i) returns[i] = static_cast<double>((i * 7919) % 1000) * 1e-5 - 0.005;
+    for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+      V r = returns;
+      r[at] = nan;
+      const auto s = return_sections({r, equity, 1000.0, 252.0, 0.0, 0.0}).returns;
+      EXPECT_TRUE(std::isnan(s.median_bar) && std::isnan(s.var_95) && std::isnan(s.cvar_95)) << n << " " << at;
+      EXPECT_FALSE(s.tail_ratio) << n << " " << at;
+    }
+    const auto s = return_sections({returns, equity, 1000.0, 252.0, 0.0, 0.0}).returns;
+    EXPECT_FALSE(std::isnan(s.median_bar) || std::isnan(s.var_95) || std::isnan(s.cvar_95)) << n;
+  }
+}
+
 TEST(ReturnStats, MomentsAndRatiosOnAKnownSeries) {
   const V equity{100, 102, 101, 104, 103, 106, 105};
   const auto r = run_of(equity, 100.0, 252.0, 0.0, 0.0);
