@@ -29,6 +29,8 @@
 #include "metrics/fill.hpp"
 #include "metrics/metrics_module.hpp"
 #include "montecarlo/resample_module.hpp"
+#include "research/optimize.hpp"
+#include "research/sweep_result.hpp"
 #include "spec/compute_overlays.hpp"
 #include "spec/costs_arg.hpp"
 #include "spec/evaluate_report.hpp"
@@ -102,7 +104,9 @@ const ClassRow kClasses[] = {
     {"TradingCostsConfig", spec::trading_costs_config_type},
     {"MonteCarloConfig", spec::montecarlo_config_type},
     {"StrategySpec", spec::strategy_spec_type},
-    // Sweep, SweepRow, WalkForwardResult, WalkForwardFold,
+    {"Sweep", research::sweep_type},
+    {"SweepRow", research::sweep_row_type},
+    // WalkForwardResult, WalkForwardFold,
     // PanelWalkForwardResult, PanelFold, PanelShrinkage, PanelDecomposition,
     // ScoreTable, PanelBreadth, DemeanedScore, MemberComposite follow here in
     // this order.
@@ -175,7 +179,7 @@ PyMethodDef* const kFunctions[] = {
     // ... tickers follow here as they are built.
     &spec::load_spec_def,
     &spec::check_spec_def,
-    // optimize follows here.
+    &research::optimize_def,
     &spec::slot_demand_def,
     &spec::slot_demands_def,
     &spec::spec_document_json_schema_def,
