@@ -46,7 +46,7 @@ COSTS = {"commission": {"percentage": {"rate": RATE}}}
 SYMBOL = "SAMPLE"
 LO, HI = 2, 101
 SAMPLED = [(2, 3), (5, 50), (10, 20), (33, 77), (100, 101)]
-VECTORBT_BYTES_PER_PAIR_BAR = 26  # 12.5 GB for 4,950 pairs on 10^5 bars, measured
+VECTORBT_BYTES_PER_PAIR_BAR = 26  # 12.5 GB for 4,950 pairs on 10^5 bars, as reported; a smaller run's peak scales it
 
 
 def all_pairs():
@@ -135,7 +135,9 @@ def vectorbt_grid(vbt, close, open_):
         warnings.simplefilter("ignore")
         pf = vbt.Portfolio.from_signals(close, entries=up, exits=down, short_entries=down, short_exits=up,
                                         price=open_, fees=RATE, init_cash=CASH, freq="1min")
-        return pf, pf.total_return(), pf.sharpe_ratio()
+        # The Sharpe ratio from the returns: `pf.sharpe_ratio()` builds its whole
+        # statistics pipeline first and takes several times as long.
+        return pf, pf.total_return(), pf.returns().vbt.returns(freq="1min").sharpe_ratio()
 
 
 def case_vectorbt(bars):
@@ -196,19 +198,23 @@ def main():
 
     ok = True
     summary = []
-    for bars in args.bars:
+    vectorbt_per_bar = None  # bytes per bar of vectorbt's peak, once a run has measured it
+    for bars in sorted(args.bars):
         print(f"{bars:,} bars:", flush=True)
         kav = run_case({"tool": "kavora", "bars": bars, "jobs": None, "pairs": 4950})
         show(kav)
         vb = None
         if not args.skip_vectorbt:
-            need = VECTORBT_BYTES_PER_PAIR_BAR * 4950 * bars / 2**30 + 1.0
+            per_bar = vectorbt_per_bar or VECTORBT_BYTES_PER_PAIR_BAR * 4950
+            need = per_bar * bars / 2**30 + 1.0
             free = mem_available_gb()
             if free < need:
                 print(f"  vectorbt skipped: it needs about {need:.0f} GB here, {free:.1f} GB is available")
             else:
                 vb = run_case({"tool": "vectorbt", "bars": bars})
                 show(vb)
+                if "error" not in vb:
+                    vectorbt_per_bar = vb["rss_mb"] * 2**20 / bars
         scaling = []
         for jobs in args.jobs:
             r = run_case({"tool": "kavora", "bars": bars, "jobs": jobs or None, "pairs": 4950})
