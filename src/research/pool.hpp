@@ -12,7 +12,6 @@
 #include <optional>
 #include <utility>
 
-#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "util/result.hpp"
@@ -21,8 +20,8 @@ namespace kavora::research {
 
 class ResearchPool {
  public:
-  ResearchPool(ResearchPool&&) noexcept = default;
-  ResearchPool& operator=(ResearchPool&&) noexcept = default;
+  ResearchPool(ResearchPool&&) noexcept;
+  ResearchPool& operator=(ResearchPool&&) noexcept;
   ~ResearchPool();
 
   // The number of threads that run the pool's work (the calling thread of
@@ -48,9 +47,10 @@ class ResearchPool {
   friend Result<ResearchPool> build_pool(std::optional<std::uint64_t> jobs);
   ResearchPool() = default;
 
-  // Declared first so it outlives the arena: the arena's threads may exceed
-  // the default limit only while it holds.
-  std::unique_ptr<tbb::global_control> limit_;
+  // The pool's share of the process's thread limit. Declared first so it
+  // outlives the arena.
+  class LimitShare;
+  std::unique_ptr<LimitShare> share_;
   std::unique_ptr<tbb::task_arena> arena_;
   std::size_t threads_ = 0;
 };
@@ -60,10 +60,11 @@ class ResearchPool {
 // on, and 1 when that is unknown).
 std::size_t pool_threads(std::optional<std::uint64_t> jobs);
 
-// A pool of pool_threads(jobs) threads. Above the process's allowed
-// parallelism (the core count by default) the limit is raised to `jobs` for
-// the pool's lifetime. A failure reads "building the research worker pool
-// of N threads for `jobs` failed: ...".
+// A pool of pool_threads(jobs) threads. oneTBB caps the threads of all
+// arenas together (at the core count by default), so while the research
+// pools alive hold more threads than that, the cap is raised to their sum.
+// A failure reads "building the research worker pool of N threads for
+// `jobs` failed: ...".
 Result<ResearchPool> build_pool(std::optional<std::uint64_t> jobs);
 
 }  // namespace kavora::research

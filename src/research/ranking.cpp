@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 #include "util/stop.hpp"
 
@@ -37,7 +36,7 @@ bool has_key(const std::optional<double>& k) { return k && !std::isnan(*k); }
 
 std::optional<std::uint64_t> Evaluation::ruin_bar() const {
   return std::visit(Overloaded{
-                        [](const Single& s) { return s.metrics.run.ruin_bar; },
+                        [](const Single& s) { return s.metrics->run.ruin_bar; },
                         [](const Windowed& w) -> std::optional<std::uint64_t> {
                           for (const auto& win : w.windows)
                             if (win.metrics.run.ruin_bar) return win.start_bar + *win.metrics.run.ruin_bar;
@@ -65,7 +64,7 @@ std::optional<double> ranking_value(const Evaluation& evaluation, std::string_vi
                                     double risk_aversion) {
   if (evaluation.ruined()) return std::nullopt;
   return std::visit(Overloaded{
-                        [&](const Evaluation::Single& s) { return lookup(s.metrics, key); },
+                        [&](const Evaluation::Single& s) { return lookup(*s.metrics, key); },
                         [&](const Evaluation::Windowed& w) -> std::optional<double> {
                           const auto ms = lookup_windowed(w.windows, key);
                           if (!ms) return std::nullopt;
@@ -81,38 +80,59 @@ std::optional<double> ranking_value(const Evaluation& evaluation, std::string_vi
 }
 
 std::vector<std::size_t> ranked_order(std::span<const std::optional<double>> keys, Direction direction) {
-  std::vector<std::size_t> order(keys.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  const bool higher = direction == Direction::Higher;
-  // Keyed rows before keyless ones, better keys first; NaN is keyless, so
-  // this is a strict weak order.
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const bool ka = has_key(keys[a]), kb = has_key(keys[b]);
-    if (!ka || !kb) return ka && !kb;
-    return higher ? *keys[a] > *keys[b] : *keys[a] < *keys[b];
-  });
+  // The keyed rows as (key, position) pairs; the position breaks ties, so a
+  // plain sort of the pairs is the stable order. NaN counts as keyless.
+  struct Keyed {
+    double key;
+    std::size_t at;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (has_key(keys[i])) keyed.push_back({*keys[i], i});
+  if (direction == Direction::Higher)
+    std::sort(keyed.begin(), keyed.end(),
+              [](const Keyed& a, const Keyed& b) { return a.key > b.key || (a.key == b.key && a.at < b.at); });
+  else
+    std::sort(keyed.begin(), keyed.end(),
+              [](const Keyed& a, const Keyed& b) { return a.key < b.key || (a.key == b.key && a.at < b.at); });
+  std::vector<std::size_t> order;
+  order.reserve(keys.size());
+  for (const auto& k : keyed) order.push_back(k.at);
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (!has_key(keys[i])) order.push_back(i);
   return order;
 }
 
 void sort_by_keys(std::vector<Row>& rows, std::span<const std::optional<double>> keys, Direction direction) {
   if (keys.size() != rows.size()) stop("sort_by_keys: key vector must be parallel to rows");
+  // order[i] is the row that goes to position i; walk each cycle of the
+  // permutation once, moving every row straight to its place.
   const auto order = ranked_order(keys, direction);
-  std::vector<char> moved(rows.size(), 0);
-  std::vector<Row> out;
-  out.reserve(rows.size());
-  for (std::size_t i : order) {
-    if (moved[i]) stop("permutation visits each row exactly once");
-    moved[i] = 1;
-    out.push_back(std::move(rows[i]));
+  std::vector<char> placed(rows.size(), 0);
+  for (std::size_t start = 0; start < rows.size(); ++start) {
+    if (placed[start]) continue;
+    Row held = std::move(rows[start]);
+    std::size_t to = start;
+    while (true) {
+      placed[to] = 1;
+      const std::size_t from = order[to];
+      if (from == start) {
+        rows[to] = std::move(held);
+        break;
+      }
+      if (placed[from]) stop("permutation visits each row exactly once");
+      rows[to] = std::move(rows[from]);
+      to = from;
+    }
   }
-  rows = std::move(out);
 }
 
 std::optional<double> trial_sharpe(const Row& row) {
   if (row.evaluation.ruined()) return std::nullopt;
   constexpr std::string_view kSharpe = "risk_adjusted.sharpe";
   return std::visit(Overloaded{
-                        [&](const Evaluation::Single& s) { return lookup(s.metrics, kSharpe); },
+                        [&](const Evaluation::Single& s) { return lookup(*s.metrics, kSharpe); },
                         [&](const Evaluation::Windowed& w) {
                           return mean_defined(w.windows, [](const spec::WindowMetrics& x) -> const spec::Metrics& {
                             return x.metrics;

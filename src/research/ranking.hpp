@@ -14,6 +14,7 @@
 #include "research/directions.hpp"
 #include "research/pooled_metric.hpp"
 #include "research/smoothing.hpp"
+#include "spec/box.hpp"
 #include "spec/eval/eval.hpp"
 #include "spec/metrics/windows.hpp"
 #include "util/json.hpp"
@@ -22,8 +23,12 @@ namespace kavora::research {
 
 // What one grid point produced.
 struct Evaluation {
+  // The document is kept on the heap, so a row of a large search moves in
+  // a few words.
   struct Single {
-    spec::Metrics metrics;
+    Single() : metrics(spec::Metrics{}) {}
+    explicit Single(spec::Metrics m) : metrics(std::move(m)) {}
+    spec::Box<spec::Metrics> metrics;
   };
   struct Windowed {
     std::vector<spec::WindowMetrics> windows;  // in bar order
@@ -63,8 +68,8 @@ std::optional<double> ranking_value(const Evaluation& evaluation, std::string_vi
 // keys (which count as absent) keep their order.
 std::vector<std::size_t> ranked_order(std::span<const std::optional<double>> keys, Direction direction);
 
-// Reorders the rows by ranked_order of their keys, moving each row once. The
-// key list must be parallel to the rows (a mismatch stops).
+// Reorders the rows in place by ranked_order of their keys, moving each row
+// once. The key list must be parallel to the rows (a mismatch stops).
 void sort_by_keys(std::vector<Row>& rows, std::span<const std::optional<double>> keys, Direction direction);
 
 // The row's Sharpe ratio as a trial of the search: none for a ruined row;

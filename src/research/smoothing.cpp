@@ -189,6 +189,11 @@ Status SmoothScales::validate_against(std::span<const Subgrid> subgrids) const {
                           one ? "matches" : "match", fmt::join(unknown, ", "), swept));
 }
 
+Status check_min_support(double value) {
+  if (value >= 0.0 && value <= 1.0) return {};
+  return fail(fmt::format("--smooth-min-support must be in 0..=1 (got {})", text::plain_float(value)));
+}
+
 Status Smoothing::validate_against(std::span<const Subgrid> subgrids) const {
   KAVORA_TRY(scales.validate_against(subgrids));
   return check_smoothable(subgrids);

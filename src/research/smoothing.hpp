@@ -72,6 +72,10 @@ struct SmoothScales {
   friend bool operator==(const SmoothScales&, const SmoothScales&) = default;
 };
 
+// The builder's range check of a minimum support: 0 <= value <= 1, NaN
+// refused ("--smooth-min-support must be in 0..=1 (got 1.5)").
+Status check_min_support(double value);
+
 struct Smoothing {
   SmoothKernel kernel = SmoothKernel::box(1);
   SmoothScales scales;

@@ -18,7 +18,7 @@ namespace {
 // The document the metric names are resolved against: the single document,
 // the first window's, the first member's; none for an empty list.
 const spec::Metrics* reference_document(const Evaluation& e) {
-  if (const auto* s = std::get_if<Evaluation::Single>(&e.value)) return &s->metrics;
+  if (const auto* s = std::get_if<Evaluation::Single>(&e.value)) return &*s->metrics;
   if (const auto* w = std::get_if<Evaluation::Windowed>(&e.value))
     return w->windows.empty() ? nullptr : &w->windows.front().metrics;
   const auto& p = std::get<Evaluation::Panel>(e.value);

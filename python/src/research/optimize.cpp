@@ -222,9 +222,8 @@ std::optional<kavora::research::Smoothing> smoothing_of(const std::optional<std:
   if (!smooth) return std::nullopt;
   auto kernel = kavora::research::SmoothKernel::from_str(*smooth);
   if (!kernel) bind::raise_value_error(fmt::format("`smooth`: {}", kernel.error()));
-  if (!(min_support >= 0.0 && min_support <= 1.0))
-    bind::raise_value_error(fmt::format("`smooth_min_support`: --smooth-min-support must be in 0..=1 (got {})",
-                                        text::plain_float(min_support)));
+  if (auto range = kavora::research::check_min_support(min_support); !range)
+    bind::raise_value_error(fmt::format("`smooth_min_support`: {}", range.error()));
   kavora::research::Smoothing out;
   out.kernel = *kernel;
   if (scales) out.scales = *scales;

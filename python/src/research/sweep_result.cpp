@@ -82,7 +82,7 @@ RowData row_data(kavora::research::Row& row, const SharedColumns& shared,
   }
   const auto& metric_columns = shared->metric_columns;
   if (auto* s = std::get_if<Evaluation::Single>(&row.evaluation.value)) {
-    d.metric_values = single_values(s->metrics, positions);
+    d.metric_values = single_values(*s->metrics, positions);
   } else if (auto* w = std::get_if<Evaluation::Windowed>(&row.evaluation.value)) {
     d.metric_values.reserve(metric_columns.size());
     for (const auto& [label, key] : metric_columns) {

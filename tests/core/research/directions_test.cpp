@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "spec/metrics/names.hpp"
+
 namespace kavora::research {
 namespace {
 
@@ -28,6 +30,17 @@ TEST(DirectionsTest, TableKeysAndTheUndirected) {
       {"Risk_adjusted.sharpe", std::nullopt},     {"", std::nullopt},
   };
   for (const auto& r : rows) EXPECT_EQ(direction_for(r.key), r.dir) << r.key;
+}
+
+TEST(DirectionsTest, EveryDirectedKeyIsADocumentName) {
+  int higher = 0, lower = 0;
+  for (const auto& name : spec::metric_names()) {
+    const auto d = direction_for(name);
+    higher += d == Direction::Higher;
+    lower += d == Direction::Lower;
+  }
+  EXPECT_EQ(higher, 27);
+  EXPECT_EQ(lower, 12);
 }
 
 TEST(DirectionsTest, RankingLookupOfARuinedDocumentIsNothing) {

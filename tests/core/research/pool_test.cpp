@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
@@ -109,6 +110,23 @@ TEST(ResearchPoolTest, EveryThreadRunsAtOnce) {
     // The raised limit goes with the pool.
     EXPECT_EQ(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism), allowed);
   }
+}
+
+TEST(ResearchPoolTest, PoolsAtTheSameTimeEachGetTheirThreads) {
+  const auto cores = static_cast<std::size_t>(tbb::info::default_concurrency());
+  const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  const std::size_t sizes[] = {cores + 4, cores, 3};
+  std::atomic<int> met{0};
+  std::vector<std::thread> calls;
+  for (std::size_t n : sizes) {
+    calls.emplace_back([n, &met] {
+      ResearchPool pool = pool_of(n);
+      if (all_meet(pool, n)) ++met;
+    });
+  }
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(met.load(), 3);
+  EXPECT_EQ(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism), allowed);
 }
 
 TEST(ResearchPoolTest, NestedWorkStaysOnThePool) {

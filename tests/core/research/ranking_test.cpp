@@ -66,7 +66,7 @@ TEST(RankingTest, RankingValueChargesTheSpread) {
   // Ruined: no key, though the metrics are kept.
   const auto ruined = fixtures::single_eval(2.5, 9);
   EXPECT_EQ(ranking_value(ruined, kSharpeKey, Direction::Higher, 0.0), std::nullopt);
-  EXPECT_EQ(lookup(std::get<Evaluation::Single>(ruined.value).metrics, kSharpeKey), 2.5);
+  EXPECT_EQ(lookup(*std::get<Evaluation::Single>(ruined.value).metrics, kSharpeKey), 2.5);
   Evaluation::Windowed one_ruined;
   for (int i = 0; i < 6; ++i) one_ruined.windows.push_back(fixtures::sharpe_window(10 * i, 1.0, i == 4 ? OptD(2) : OptD()));
   EXPECT_EQ(ranking_value(Evaluation{one_ruined}, kSharpeKey, Direction::Higher, 0.0), std::nullopt);
@@ -96,6 +96,22 @@ TEST(RankingTest, SortByKeys) {
     const auto order = ranked_order(c.keys, c.dir);
     EXPECT_EQ(std::vector<int>(order.begin(), order.end()), c.order);
   }
+  // A long permutation with many ties and holes: rows land where the order
+  // says, equal keys in plan order.
+  std::vector<OptD> many;
+  std::vector<Row> shuffled;
+  for (int i = 0; i < 1000; ++i) {
+    many.push_back(i % 13 == 0 ? OptD() : OptD(static_cast<double>((i * 7919) % 1000 / 10)));
+    shuffled.push_back(fixtures::tagged_row(i, fixtures::single_eval(1.0)));
+  }
+  sort_by_keys(shuffled, many, Direction::Lower);
+  const auto expected = ranked_order(many, Direction::Lower);
+  EXPECT_EQ(tags_of(shuffled), std::vector<int>(expected.begin(), expected.end()));
+  for (std::size_t i = 1; i < expected.size(); ++i)
+    if (many[expected[i]] && many[expected[i - 1]] && *many[expected[i]] == *many[expected[i - 1]]) {
+      EXPECT_LT(expected[i - 1], expected[i]);
+    }
+
   std::vector<Row> rows(2);
   const std::vector<OptD> one = {1.0};
   try {

@@ -1,6 +1,7 @@
 #include "research/smoothing.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,22 @@ TEST(SmoothScalesTest, ParsesAndRefusals) {
   s.grid_scale = AxisScale::Linear;
   EXPECT_EQ(s.pinned("slow"), AxisScale::Linear);
   EXPECT_EQ(s.pinned("fast"), AxisScale::Log);
+}
+
+TEST(SmoothScalesTest, MinimumSupportRange) {
+  for (double ok : {0.0, -0.0, 0.5, 1.0, 5e-324}) EXPECT_TRUE(check_min_support(ok)) << ok;
+  struct Case {
+    double value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {1.5, "--smooth-min-support must be in 0..=1 (got 1.5)"},
+      {2.0, "--smooth-min-support must be in 0..=1 (got 2)"},
+      {-0.25, "--smooth-min-support must be in 0..=1 (got -0.25)"},
+      {std::nan(""), "--smooth-min-support must be in 0..=1 (got NaN)"},
+      {std::numeric_limits<double>::infinity(), "--smooth-min-support must be in 0..=1 (got inf)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_min_support(c.value).error(), c.error);
 }
 
 TEST(SmoothScalesTest, ValidationAgainstTheGrid) {

@@ -89,7 +89,7 @@ TEST(SweepDriverTest, WithoutBestByRowsKeepPlanOrderOverThreads) {
   EXPECT_EQ(eval.calls.load(), 160);
   for (const auto& r : s->rows) {  // every row holds its own point's evaluation
     const auto f = r.values[0]->get<std::int64_t>();
-    EXPECT_EQ(std::get<Evaluation::Single>(r.evaluation.value).metrics.risk_adjusted.sharpe, static_cast<double>(-f));
+    EXPECT_EQ(std::get<Evaluation::Single>(r.evaluation.value).metrics->risk_adjusted.sharpe, static_cast<double>(-f));
     EXPECT_FALSE(r.smoothed);
   }
   EXPECT_EQ(s->columns, (std::vector<std::string>{"FAST", "SLOW"}));
