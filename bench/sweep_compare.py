@@ -65,6 +65,7 @@ def grid_for(keep):
     return [{"FAST": f, "SLOW": slows} for f, slows in by_fast.items()]
 
 
+VECTORBT_PART_HI = 33  # the windows of vectorbt's partial grid when the whole one does not fit
 SUBSETS = {4950: None, 1485: lambda i: i % 10 in (0, 3, 6), 495: lambda i: i % 10 == 0}
 
 
@@ -123,12 +124,12 @@ def case_kavora(bars, jobs, pairs):
             "rss_mb": peak_rss_mb(), "load": load, "digest": row_digest(sweep), "fills": fills}
 
 
-def vectorbt_grid(vbt, close, open_):
+def vectorbt_grid(vbt, close, open_, hi=HI):
     import warnings
 
     import numpy as np
 
-    fast, slow = vbt.MA.run_combs(close, window=np.arange(LO, HI + 1), r=2, short_names=["fast", "slow"])
+    fast, slow = vbt.MA.run_combs(close, window=np.arange(LO, hi + 1), r=2, short_names=["fast", "slow"])
     up = fast.ma_crossed_above(slow).shift(1, fill_value=False)
     down = fast.ma_crossed_below(slow).shift(1, fill_value=False)
     with warnings.catch_warnings():
@@ -140,21 +141,23 @@ def vectorbt_grid(vbt, close, open_):
         return pf, pf.total_return(), pf.returns().vbt.returns(freq="1min").sharpe_ratio()
 
 
-def case_vectorbt(bars):
+def case_vectorbt(bars, hi=HI):
+    """vectorbt's grid; with `hi` below 101 over the windows 2..hi only."""
     import vectorbt as vbt
 
     frame = walk(bars)
     warm = frame.iloc[:300]
-    vectorbt_grid(vbt, warm["Close"], warm["Open"])  # compiles the kernels
+    vectorbt_grid(vbt, warm["Close"], warm["Open"], hi)  # compiles the kernels
     close, open_ = frame["Close"], frame["Open"]
     load = load_average()
     t0 = time.perf_counter()
-    pf, total, sharpe = vectorbt_grid(vbt, close, open_)
+    pf, total, sharpe = vectorbt_grid(vbt, close, open_, hi)
     seconds = time.perf_counter() - t0
     orders = pf.orders.count()
     fills = {}
     for f, s in SAMPLED:
-        fills[f"{f},{s}"] = int(orders[(f, s)])
+        if s <= hi:
+            fills[f"{f},{s}"] = int(orders[(f, s)])
     return {"tool": "vectorbt", "bars": bars, "jobs": None, "pairs": int(total.shape[0]), "seconds": seconds,
             "rss_mb": peak_rss_mb(), "load": load, "fills": fills}
 
@@ -192,7 +195,7 @@ def main():
     if args.case:
         spec = json.loads(args.case)
         result = case_kavora(spec["bars"], spec["jobs"], spec["pairs"]) if spec["tool"] == "kavora" \
-            else case_vectorbt(spec["bars"])
+            else case_vectorbt(spec["bars"], spec.get("hi", HI))
         print(json.dumps(result))
         return 0
 
@@ -210,6 +213,16 @@ def main():
             free = mem_available_gb()
             if free < need:
                 print(f"  vectorbt skipped: it needs about {need:.0f} GB here, {free:.1f} GB is available")
+                # The windows 2..33 (496 pairs, a tenth of the grid), its time scaled to the whole grid.
+                part = VECTORBT_PART_HI
+                part_pairs = (part - LO + 1) * (part - LO) // 2
+                if free >= need * part_pairs / 4950 + 1.0:
+                    vp = run_case({"tool": "vectorbt", "bars": bars, "hi": part})
+                    show(vp)
+                    if "error" not in vp:
+                        vb = dict(vp, seconds=vp["seconds"] * 4950 / vp["pairs"], rss_mb=vp["rss_mb"],
+                                  scaled=vp["pairs"])
+                        print(f"  vectorbt, scaled to 4950 pairs: {vb['seconds']:.1f} s")
             else:
                 vb = run_case({"tool": "vectorbt", "bars": bars})
                 show(vb)
@@ -227,7 +240,7 @@ def main():
         else:
             print(f"  row digest {digests.pop()} for every jobs")
         if vb and "fills" in vb and "fills" in kav:
-            same = vb["fills"] == kav["fills"]
+            same = all(kav["fills"].get(k) == v for k, v in vb["fills"].items())
             ok = ok and same
             print(f"  sampled fills: kavora {kav['fills']}, vectorbt {vb['fills']}: "
                   f"{'equal' if same else 'DIFFERENT'}")
@@ -251,9 +264,12 @@ def main():
             continue
         have = vb and "error" not in vb
         cells = [f"{bars:,}", f"{kav['seconds']:.2f} s",
-                 f"{vb['seconds']:.2f} s" if have else "skipped",
+                 (f"{vb['seconds']:.1f} s (scaled from {vb['scaled']} pairs)" if "scaled" in vb
+                  else f"{vb['seconds']:.2f} s") if have else "skipped",
                  f"{vb['seconds'] / kav['seconds']:.1f}×" if have else "–",
-                 f"{kav['rss_mb']:,.0f} MB", f"{vb['rss_mb']:,.0f} MB" if have else "–",
+                 f"{kav['rss_mb']:,.0f} MB",
+                 (f"{vb['rss_mb']:,.0f} MB ({vb['scaled']} pairs)" if "scaled" in vb else f"{vb['rss_mb']:,.0f} MB")
+                 if have else "–",
                  kav["load"] + (" / " + vb["load"] if have else "")]
         print("| " + " | ".join(cells) + " |")
     print()
