@@ -25,10 +25,33 @@ struct SweepColumns {
 };
 using SharedColumns = std::shared_ptr<const SweepColumns>;
 
+// One optional float per metric column, held as the values and a mask of
+// the defined ones: half the size of a list of optionals, for rows that a
+// sweep keeps by the thousand.
+class MetricValues {
+ public:
+  void reserve(std::size_t n) {
+    values_.reserve(n);
+    defined_.reserve(n);
+  }
+  void push_back(const std::optional<double>& v) {
+    values_.push_back(v ? *v : 0.0);
+    defined_.push_back(v.has_value());
+  }
+  std::size_t size() const noexcept { return values_.size(); }
+  std::optional<double> operator[](std::size_t i) const {
+    return defined_[i] ? std::optional<double>(values_[i]) : std::nullopt;
+  }
+
+ private:
+  std::vector<double> values_;
+  std::vector<bool> defined_;
+};
+
 struct RowData {
   SharedColumns shared;
   std::vector<std::optional<Json>> values;
-  std::vector<std::optional<double>> metric_values;
+  MetricValues metric_values;
   std::optional<double> smoothed;
   std::optional<double> support;
   std::optional<std::uint64_t> ruin_bar;
@@ -62,10 +85,9 @@ std::vector<std::optional<std::size_t>> flat_positions(const SweepColumns& cols)
   return out;
 }
 
-std::vector<std::optional<double>> single_values(const kavora::spec::Metrics& doc,
-                                                 const std::vector<std::optional<std::size_t>>& positions) {
+MetricValues single_values(const kavora::spec::Metrics& doc, const std::vector<std::optional<std::size_t>>& positions) {
   const auto flat = kavora::spec::flatten(doc);
-  std::vector<std::optional<double>> out;
+  MetricValues out;
   out.reserve(positions.size());
   for (const auto& p : positions) out.push_back(p && *p < flat.size() ? flat[*p].second : std::nullopt);
   return out;
