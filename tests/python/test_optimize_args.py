@@ -38,6 +38,8 @@ CHECKS = [
      "`walkforward` must be a 2- or 3-tuple of positive ints: (is, oos) or (is, oos, embargo)"),
     ("walkforward item a string", dict(walkforward=(100, "20")), ValueError,
      "`walkforward` must be a 2- or 3-tuple of positive ints: (is, oos) or (is, oos, embargo)"),
+    ("walkforward item a float", dict(walkforward=(100, 20.0)), ValueError,
+     "`walkforward` must be a 2- or 3-tuple of positive ints: (is, oos) or (is, oos, embargo)"),
     ("walkforward of four", dict(walkforward=[1, 2, 3, 4]), ValueError, "`walkforward` expects 2 or 3 ints (got 4)"),
     ("walkforward with windowed", dict(walkforward=(100, 20), windowed=5), ValueError,
      "`walkforward=` and `windowed=` are mutually exclusive"),
@@ -156,6 +158,14 @@ def test_precedences(tmp_path):
                             "(no `base_dir`/filesystem access was granted)")
     ok = call(text=DOC.replace("root: SAMPLE", "root: !import part.yaml"), base_dir=str(tmp_path))
     assert len(ok) == 1
+
+
+def test_walkforward_shapes_that_pass():
+    import numpy as np
+
+    for wf in ((100, 20), [100, 20, 5], (0, 0), (np.int64(100), np.int64(20)), iter([1, 2])):
+        with pytest.raises(NotImplementedError):
+            call(walkforward=wf)
 
 
 def test_rulings():

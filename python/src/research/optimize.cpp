@@ -142,8 +142,10 @@ WalkForward walkforward_of(PyObject* obj) {
       }
       break;
     }
-    if (!PyLong_Check(item.get()) || classes::is_python_bool(item.get())) bind::raise_value_error(kShape);
-    const unsigned long long v = PyLong_AsUnsignedLongLong(item.get());
+    // Any integer the interpreter can index with (int, NumPy's integers); no float.
+    if (!PyIndex_Check(item.get())) bind::raise_value_error(kShape);
+    Ref index = Ref::steal(PyNumber_Index(item.get()));
+    const unsigned long long v = index ? PyLong_AsUnsignedLongLong(index.get()) : static_cast<unsigned long long>(-1);
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
       PyErr_Clear();
       bind::raise_value_error(kShape);
