@@ -4,8 +4,8 @@
 # computed overlay columns read back like provider columns, the Monte Carlo
 # significance of a document's run, then the main job: a strategy document
 # checked, loaded and fed in two resumed chunks, compared with one run and
-# with the same rules from the Python builder, and a portfolio of three
-# strategies on one account.
+# with the same rules from the Python builder, a portfolio of three
+# strategies on one account, and a grid sweep of the crossover's two periods.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -16,3 +16,4 @@ PY="${PYTHON:-python3}"
 "$PY" examples/montecarlo.py examples/data/sample_daily.csv
 "$PY" examples/main.py examples/data/sample_daily.csv
 "$PY" examples/portfolio.py examples/data/sample_daily.csv
+"$PY" examples/sweep.py examples/data/sample_daily.csv

@@ -32,6 +32,8 @@
 #include "montecarlo/resample_module.hpp"
 #include "research/panel_readings.hpp"
 #include "research/score_table.hpp"
+#include "research/optimize.hpp"
+#include "research/sweep_result.hpp"
 #include "spec/compute_overlays.hpp"
 #include "spec/costs_arg.hpp"
 #include "spec/evaluate_report.hpp"
@@ -106,7 +108,9 @@ const ClassRow kClasses[] = {
     {"TradingCostsConfig", spec::trading_costs_config_type},
     {"MonteCarloConfig", spec::montecarlo_config_type},
     {"StrategySpec", spec::strategy_spec_type},
-    // Sweep, SweepRow, WalkForwardResult, WalkForwardFold,
+    {"Sweep", research::sweep_type},
+    {"SweepRow", research::sweep_row_type},
+    // WalkForwardResult, WalkForwardFold,
     // PanelWalkForwardResult, PanelFold follow here in this order.
     {"PanelShrinkage", panels::panel_shrinkage_type},
     {"PanelDecomposition", panels::panel_decomposition_type},
@@ -183,7 +187,7 @@ PyMethodDef* const kFunctions[] = {
     // ... tickers follow here as they are built.
     &spec::load_spec_def,
     &spec::check_spec_def,
-    // optimize follows here.
+    &research::optimize_def,
     &spec::slot_demand_def,
     &spec::slot_demands_def,
     &spec::spec_document_json_schema_def,

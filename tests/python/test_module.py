@@ -16,8 +16,8 @@ CLASSES = [
     "AtomSource", "Indicator", "Signal", "StrSource", "MultiIndicator", "SharedMultiIndicator",
     "PaperWallet", "OkxWallet", "Order", "Size", "Strategy", "PairsStrategy", "MultiAssetStrategy", "Portfolio",
     "BasketStrategy", "Selection", "RunReport", "RunState", "Rejected", "Fill", "ChildFill", "Attribution",
-    "TradingCostsConfig", "MonteCarloConfig", "StrategySpec", "PanelShrinkage", "PanelDecomposition",
-    "ScoreTable", "PanelBreadth", "DemeanedScore", "SpecCheck", "SpecHole",
+    "TradingCostsConfig", "MonteCarloConfig", "StrategySpec", "Sweep", "SweepRow", "PanelShrinkage",
+    "PanelDecomposition", "ScoreTable", "PanelBreadth", "DemeanedScore", "SpecCheck", "SpecHole",
 ]
 PROTOCOLS = ["Wallet"]
 EXCEPTIONS = ["KavoraError", "SpecError", "WalletError", "FetchError"]
@@ -35,7 +35,7 @@ CONSTRUCTORS = [
 PRESETS = ["buy_and_hold", "ma_crossover", "rsi_reversal", "donchian_breakout", "keltner_breakout"]
 SCORES = ["sharpe_of", "sortino_of", "calmar_of", "volatility_of", "max_drawdown_of"]
 SPEC_FRONT = [
-    "load_spec", "check_spec", "slot_demand", "slot_demands", "spec_document_json_schema", "spec_grammar",
+    "load_spec", "check_spec", "optimize", "slot_demand", "slot_demands", "spec_document_json_schema", "spec_grammar",
     "spec_json_schema", "spec_tags", "evaluate_report",
 ]
 FUNCTIONS = ["_rebuild_schema", "_rebuild_snapshot", "_rebuild_size", "_rebuild_order", "_rebuild_run_report"]

@@ -17,6 +17,8 @@ namespace kavora::py::testing {
 namespace spec = ::kavora::spec;
 
 void fill_testing_module(PyObject* module);
+// The departure test of a sweep's member winners (sweep_hooks.cpp).
+void fill_sweep_hooks(PyObject* module);
 // Adds each function of a null-terminated table to the module.
 void add_hooks(PyObject* module, PyMethodDef* functions);
 // The hooks of the indicator classes (indicator_hooks.cpp), added by fill_testing_module.
