@@ -116,7 +116,7 @@ Ref spec_evaluate_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   std::optional<Count> windowed;
   if (a.given(5)) windowed = bind::to_u64(a[5], "windowed");
   if (windowed && *windowed == 0) bind::raise_value_error("`windowed` must be positive");
-  std::optional<research::MonteCarloConfig> montecarlo;
+  std::optional<kavora::research::MonteCarloConfig> montecarlo;
   if (a.given(6)) {
     if (!is_montecarlo_config(a[6])) bind::raise_wrong_type(a[6], "MonteCarloConfig", "montecarlo");
     montecarlo = engine_config(montecarlo_settings(a[6]));
@@ -132,7 +132,7 @@ Ref spec_evaluate_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   std::map<std::string, Ref> sections;
   {
     kavora::spec::Metrics metrics = kavora::spec::from_report(report, settings);
-    std::optional<research::McSamples> samples;
+    std::optional<kavora::research::McSamples> samples;
     if (montecarlo) samples = evaluate_montecarlo(doc, kept_bars, report, settings, *montecarlo, metrics);
     Json out = kavora::spec::to_json(metrics);
     if (samples) attach_samples(out, *samples);

@@ -102,9 +102,9 @@ bind::OnceCell cell;
 
 }  // namespace montecarlo_config_detail
 
-research::MonteCarloConfig engine_config(const MonteCarloSettings& s) {
+kavora::research::MonteCarloConfig engine_config(const MonteCarloSettings& s) {
   namespace mc = kavora::montecarlo;
-  research::MonteCarloConfig c;
+  kavora::research::MonteCarloConfig c;
   switch (s.scheme) {
     case MonteCarloSettings::Scheme::Iid: c.scheme = mc::Iid{}; break;
     case MonteCarloSettings::Scheme::MovingBlock: c.scheme = mc::MovingBlock{s.block}; break;
@@ -118,10 +118,10 @@ research::MonteCarloConfig engine_config(const MonteCarloSettings& s) {
   return c;
 }
 
-research::McSamples evaluate_montecarlo(const kavora::spec::StrategySpec& doc,
+kavora::research::McSamples evaluate_montecarlo(const kavora::spec::StrategySpec& doc,
                                         std::span<const snapshot::Snapshot> bars, const backtest::RunReport& report,
                                         const kavora::spec::MetricSettings& settings,
-                                        const research::MonteCarloConfig& config, kavora::spec::Metrics& metrics) {
+                                        const kavora::research::MonteCarloConfig& config, kavora::spec::Metrics& metrics) {
   auto costs = kavora::spec::costs::CostConfig::from_text("{}");
   if (!costs) throw errors::spec_failure(fmt::format("cost config: {}", costs.error()));
   kavora::spec::EvalContext ctx;
@@ -132,17 +132,17 @@ research::McSamples evaluate_montecarlo(const kavora::spec::StrategySpec& doc,
   ctx.bars_per_year = settings.bars_per_year;
   ctx.risk_free_rate = settings.risk_free_rate;
   ctx.seconds_per_bar = settings.seconds_per_bar;
-  std::optional<Result<research::McOutcome>> outcome;
+  std::optional<Result<kavora::research::McOutcome>> outcome;
   {
     const bind::GilRelease unlocked;
-    outcome.emplace(research::run_montecarlo(doc, bars, ctx, report, config));
+    outcome.emplace(kavora::research::run_montecarlo(doc, bars, ctx, report, config));
   }
   if (!*outcome) throw build_err(std::move(*outcome).error());
   metrics.montecarlo = std::move((*outcome)->section);
   return std::move((*outcome)->samples);
 }
 
-Json mc_samples_to_json(const research::McSamples& samples) {
+Json mc_samples_to_json(const kavora::research::McSamples& samples) {
   Json names = Json::array();
   for (const auto& n : samples.metric_names) names.push_back(n);
   Json sets = Json::array();
@@ -164,7 +164,7 @@ Json mc_samples_to_json(const research::McSamples& samples) {
   return out;
 }
 
-void attach_samples(Json& document, const research::McSamples& samples) {
+void attach_samples(Json& document, const kavora::research::McSamples& samples) {
   const auto it = document.find("montecarlo");
   if (it != document.end() && it->is_object()) (*it)["samples"] = mc_samples_to_json(samples);
 }

@@ -28,24 +28,24 @@ inline bool is_montecarlo_config(PyObject* o) { return bind::is_instance(o, mont
 inline const MonteCarloSettings& montecarlo_settings(PyObject* o) { return bind::value_of<MonteCarloSettings>(o); }
 
 // The engine's settings of a pass: every field copied, the name list too.
-research::MonteCarloConfig engine_config(const MonteCarloSettings& s);
+kavora::research::MonteCarloConfig engine_config(const MonteCarloSettings& s);
 
 // The Monte Carlo step of `evaluate`: the re-runs are frictionless (costs
 // read from "{}"), start from the observed report's initial equity at
 // leverage 1, and use the run's metric settings; the interpreter lock is
 // released around the pass. Stores the section in `metrics` and returns the
 // samples; a failed pass raises SpecError.
-research::McSamples evaluate_montecarlo(const kavora::spec::StrategySpec& doc,
+kavora::research::McSamples evaluate_montecarlo(const kavora::spec::StrategySpec& doc,
                                         std::span<const snapshot::Snapshot> bars, const backtest::RunReport& report,
                                         const kavora::spec::MetricSettings& settings,
-                                        const research::MonteCarloConfig& config, kavora::spec::Metrics& metrics);
+                                        const kavora::research::MonteCarloConfig& config, kavora::spec::Metrics& metrics);
 
 // {"metric_names": [...], "sets": [{"estimator": ..., "rows": [[...], ...]}, ...]},
 // an absent or non-finite value as null.
-Json mc_samples_to_json(const research::McSamples& samples);
+Json mc_samples_to_json(const kavora::research::McSamples& samples);
 
 // The samples under "samples" of the document's "montecarlo" object, when
 // it has one.
-void attach_samples(Json& document, const research::McSamples& samples);
+void attach_samples(Json& document, const kavora::research::McSamples& samples);
 
 }  // namespace kavora::py::spec
