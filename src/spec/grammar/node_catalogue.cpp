@@ -22,10 +22,10 @@ bool is_default_key_char(char c) {
 
 std::optional<grammar::GrammarDefault> catalogue_default(const expr::FieldRow& f) {
   switch (f.def) {
-    case expr::DefaultKind::Count: return grammar::GrammarDefault::of_literal(Json(f.count));
-    case expr::DefaultKind::Number: return grammar::GrammarDefault::of_literal(Json(f.number));
+    case expr::DefaultKind::Count: return grammar::GrammarDefault::of_literal(Json(expr::default_count(f)));
+    case expr::DefaultKind::Number: return grammar::GrammarDefault::of_literal(Json(expr::default_number(f)));
     case expr::DefaultKind::Leaf: {
-      auto fragment = grammar::default_expr_of(NodeSpec(f.leaf));
+      auto fragment = grammar::default_expr_of(NodeSpec(expr::default_leaf(f)));
       if (fragment) return grammar::GrammarDefault::of_expr(std::move(*fragment));
       return std::nullopt;
     }
