@@ -71,7 +71,7 @@ TEST(CatalogueTags, EveryNodeHasTagsAndEveryIndicatorTagANode) {
   for (const ind::NodeDescription* d : ind::node_catalogue())
     EXPECT_FALSE(tags_of(d->name).empty()) << d->name << " has no document tag";
   for (const TagRow& r : spec::expr::kTagTable)
-    if (!r.node.empty()) EXPECT_NE(ind::find_node(r.node), nullptr) << r.name << " names " << r.node;
+    EXPECT_TRUE(r.node.empty() || ind::find_node(r.node)) << r.name << " names " << r.node;
 }
 
 // The same parameters: names, kinds, required or defaulted; every default a
@@ -91,10 +91,10 @@ TEST(CatalogueTags, SameParametersAndDefaults) {
         const bool required = p->required || document_requires(*r, f.name);
         EXPECT_EQ(f.need == Need::Required, required) << r->name << "." << f.name;
         // A default is the node's, not the row's own.
-        if (f.need == Need::Default) EXPECT_EQ(f.node, d->name) << r->name << "." << f.name;
+        EXPECT_TRUE(f.need != Need::Default || f.node == d->name) << r->name << "." << f.name;
       }
       for (const ind::ParamDescription& p : d->params)
-        if (p.kind != ind::ParamKind::Text) EXPECT_TRUE(seen.count(p.name)) << r->name << " lacks " << p.name;
+        EXPECT_TRUE(p.kind == ind::ParamKind::Text || seen.count(p.name)) << r->name << " lacks " << p.name;
 
       // What the reader fills in for the parameters left out.
       auto n = read(text_of(*r));
@@ -152,8 +152,8 @@ TEST(CatalogueTags, SameRefusalsAndTexts) {
           // A count of 0: refused by the reader, as the node's check refuses
           // it (but aroon's, whose window of period + 1 slots is never
           // empty).
-          if (p.check.kind != ind::CheckKind::None && p.check.extra_slots == 0)
-            EXPECT_FALSE(ind::check_param(p, Count{0}).ok()) << d->name;
+          const bool zero_refused = p.check.kind != ind::CheckKind::None && p.check.extra_slots == 0;
+          EXPECT_TRUE(!zero_refused || !ind::check_param(p, Count{0}).ok()) << d->name;
           auto zero = read(text_of(*r, p.name, "0"));
           ASSERT_FALSE(zero) << r->name << "." << p.name;
           EXPECT_EQ(zero.error(), "!" + std::string(r->name) + " > invalid value: integer `0`, expected a nonzero usize");
