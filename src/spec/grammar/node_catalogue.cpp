@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "spec/expr/tag_docs.hpp"
-#include "spec/expr/typecheck.hpp"
+#include "spec/expr/trail.hpp"
 #include "util/unicode.hpp"
 
 namespace kavora::spec {
@@ -103,7 +103,7 @@ std::optional<std::string> default_expr_of(const VariantShape& value) {
   const char first = value.variant.front();
   const bool alnum = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || (first >= '0' && first <= '9');
   if (!alnum || value.positional || value.any_field_set) return std::nullopt;
-  return typecheck::snake_tag(value.variant);
+  return expr::snake_tag(value.variant);
 }
 
 std::optional<std::string> default_expr_of(NodeSpec node) {
