@@ -25,6 +25,7 @@ namespace kavora::spec::expr {
 
 using runtime::PayloadType;
 
+// clang-format off: the tags as a list, as the table rows below.
 enum class Tag : std::uint8_t {
   Close, High, Low, Open, Volume, Typical, Median, Current, Pick, Value, Entry, Peak, Trough, StrategyBook,
   PortfolioBook, Equity, EquityPeak, Drawdown, ReturnPerBar, TradePnl, TradeReturn, Get, Ema, Sma, Rma, Wma, Hma,
@@ -40,6 +41,7 @@ enum class Tag : std::uint8_t {
   UnixSeconds, UnixMillis, Time, Gt, Lt, Ge, Le, Eq, Ne, Above, Below, CrossesAbove, CrossesBelow, And, Or, Xor, All,
   Any, Not, Changed, BecameTrue, BecameFalse, Never, Every, IsWeekday, IsWeekend, HasColumn,
 };
+// clang-format on
 inline constexpr std::size_t kTagCount = 157;
 
 constexpr std::size_t index_of(Tag t) { return static_cast<std::size_t>(t); }
@@ -342,6 +344,7 @@ constexpr TagRow unit(Tag t, std::string_view name, std::string_view variant, Ou
 
 }  // namespace rows
 
+// clang-format off: one row per line.
 inline constexpr std::array<TagRow, kTagCount> kTagTable = [] {
   using namespace rows;
   return std::array<TagRow, kTagCount>{{
@@ -504,6 +507,7 @@ inline constexpr std::array<TagRow, kTagCount> kTagTable = [] {
   strukt(Tag::HasColumn, "has_column", "HasColumn", {text("name")}, fixed(PayloadType::Bool), {}),
   }};
 }();
+// clang-format on
 
 constexpr const TagRow& row(Tag t) { return kTagTable[index_of(t)]; }
 
