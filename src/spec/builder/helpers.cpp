@@ -276,7 +276,9 @@ Result<double> positive_threshold(std::string_view tag_word, double threshold) {
 namespace kavora::spec::expr {
 
 Result<indicators::LinReg<snapshot::Snapshot>> linreg(runtime::SnapChain<double> source, Count period) {
-  if (period < 2) return fail(fmt::format("`period` must be at least 2, got {} — a single point has no slope", period));
+  constexpr Count kLeast = indicators::kLinRegNode.param("period")->least;
+  if (period < kLeast)
+    return fail(fmt::format("`period` must be at least {}, got {} — a single point has no slope", kLeast, period));
   return indicators::LinReg<snapshot::Snapshot>::create(std::move(source), period);
 }
 

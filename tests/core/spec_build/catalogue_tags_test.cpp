@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "fixtures.hpp"
 #include "indicators/catalogue.hpp"
 #include "spec/expr/trail.hpp"
@@ -141,6 +143,36 @@ std::vector<Probe> refused(const ind::ParamDescription& p) {
     case ind::CheckKind::NonZero: return {};
   }
   return {};
+}
+
+// The document's text of a count below the least its node's languages take.
+std::string below_least_text(const TagRow& r, std::string_view field, Count least, Count value) {
+  if (r.node == "linreg")
+    return fmt::format("`{}` must be at least {}, got {} — a single point has no slope", field, least, value);
+  return fmt::format("`{}` must be at least {}, got {}", field, least, value);
+}
+
+// A count the languages take from a least value up: refused just below it
+// (in the document's words), built at it.
+TEST(CatalogueTags, LeastCountsAreTheNodes) {
+  for (const ind::NodeDescription* d : ind::node_catalogue()) {
+    for (const TagRow* r : tags_of(d->name)) {
+      for (const ind::ParamDescription& p : d->params) {
+        if (p.least == 0) continue;
+        if (p.least > 1) {
+          auto below = read(text_of(*r, p.name, std::to_string(p.least - 1)));
+          ASSERT_TRUE(below) << r->name << ": " << below.error();
+          auto built = below->try_build(BuildContext::bare());
+          ASSERT_FALSE(built) << r->name << "." << p.name << " = " << p.least - 1 << " was built";
+          EXPECT_EQ(built.error(), spec::expr::snake_tag(r->variant) + " > " +
+                                       below_least_text(*r, p.name, p.least, p.least - 1));
+        }
+        auto at = read(text_of(*r, p.name, std::to_string(p.least)));
+        ASSERT_TRUE(at) << r->name << ": " << at.error();
+        EXPECT_TRUE(at->try_build(BuildContext::bare())) << r->name << "." << p.name << " = " << p.least;
+      }
+    }
+  }
 }
 
 // The same refusals with the same texts.
