@@ -76,7 +76,8 @@ constexpr bool is_name(std::string_view s) {
 
 // Every description has a lower-case name, a category and a doc; its
 // parameters have unique lower-case names and docs; a child's default names
-// a node; a count or number default passes its own zero or sign check.
+// a node; a count or number default passes its own zero or sign check and
+// is no less than the least count the languages take.
 constexpr bool well_formed(const NodeDescription& d) {
   if (!is_name(d.name) || d.category.empty() || d.doc.empty()) return false;
   for (std::size_t i = 0; i < d.params.size(); ++i) {
@@ -94,6 +95,7 @@ constexpr bool well_formed(const NodeDescription& d) {
     if (!p.required && counted && p.count_default + p.check.extra_slots == 0) return false;
     if (!p.required && k == CheckKind::Positive && !(p.number_default > 0.0)) return false;
     if (k == CheckKind::Window && p.check.slot_bytes == 0) return false;
+    if (p.least != 0 && (p.kind != ParamKind::Count || (!p.required && p.count_default < p.least))) return false;
   }
   for (std::string_view line : d.lines)
     if (!is_name(line)) return false;

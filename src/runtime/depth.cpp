@@ -57,7 +57,9 @@ struct SegmentCache {
   ~SegmentCache() {
     for (std::size_t i = 0; i < count; ++i) munmap(kept[i], kSegmentSize);
   }
-  char* take() {
+  // Out of line: its locals stay out of run_on_segment's frame, which
+  // getcontext (returning twice, to the compiler) would have them clobbered in.
+  [[gnu::noinline]] char* take() {
     if (count > 0) return kept[--count];
     void* p = mmap(nullptr, kSegmentSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
                    -1, 0);

@@ -343,7 +343,9 @@ void check_resumed_column(Make make, const std::vector<In>& in, std::size_t step
     runtime::run_column(col, std::span<const In>(in).subspan(c), std::span(out));
     for (std::size_t i = c; i < in.size(); ++i)
       ASSERT_TRUE(same_out(want[i], out[i - c])) << "bar " << i << " after a cut at " << c;
-    if (check_value) ASSERT_TRUE(same_out(ref.value(), col.value())) << "value after a cut at " << c;
+    if (check_value) {
+      ASSERT_TRUE(same_out(ref.value(), col.value())) << "value after a cut at " << c;
+    }
     ASSERT_TRUE(json::strict_equal(ref.save_state(), col.save_state())) << "state after a cut at " << c;
   }
 }

@@ -122,3 +122,17 @@ def test_counts_at_zero_and_huge_are_built_or_value_errors(name, value):
             call(**kwargs)
         except ValueError as e:
             assert str(e), (name, p["name"], value)
+
+
+@pytest.mark.parametrize("name", sorted(n for n in CTORS if any(p.get("least") for p in CATALOGUE[n]["params"])))
+def test_counts_below_the_least_are_refused(name):
+    call, renames = CTORS[name]
+    for p in _values(CATALOGUE[name]):
+        if not p["least"]:
+            continue
+        kwargs = _required_kwargs(name)
+        kwargs[renames.get(p["name"], p["name"])] = p["least"] - 1
+        with pytest.raises(ValueError, match="must be at least %d" % p["least"]):
+            call(**kwargs)
+        kwargs[renames.get(p["name"], p["name"])] = p["least"]
+        assert call(**kwargs) is not None

@@ -1,6 +1,8 @@
 // The rolling statistics: of one source `Indicator` by the source dispatch
 // (sources.hpp: over_source), and of two (`correlation`, `covariance`,
 // `beta`) over copies of both chains paired into their common root.
+#include <fmt/format.h>
+
 #include "constructors/builders.hpp"
 #include "constructors/sources.hpp"
 #include "bind/error.hpp"
@@ -87,7 +89,8 @@ Ref variance_ratio(const Call& c) {
   IndicatorArg src(c[0], "source");
   const std::uint64_t period = c.count(1);
   const std::uint64_t lag = c.count(2);
-  if (lag < 2) bind::raise_value_error("lag must be at least 2");
+  constexpr std::uint64_t kLeast = indicators::kVarianceRatioNode.param("lag")->least;
+  if (lag < kLeast) bind::raise_value_error(fmt::format("lag must be at least {}", kLeast));
   // period >= lag + 2, compared without overflowing lag + 2.
   if (period < 2 || period - 2 < lag)
     bind::raise_value_error("period must be at least lag + 2 (need >1 overlapping block)");

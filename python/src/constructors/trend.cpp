@@ -65,7 +65,9 @@ Ref sar(const Call& c) {
 Ref linreg(const Call& c) {
   IndicatorArg src(c[0], "source");
   const std::uint64_t period = c.count(1);
-  if (period < 2) bind::raise_value_error("period must be at least 2 (a single point has no slope)");
+  constexpr std::uint64_t kLeast = indicators::kLinRegNode.param("period")->least;
+  if (period < kLeast)
+    bind::raise_value_error(fmt::format("period must be at least {} (a single point has no slope)", kLeast));
   convert::ensure_window("window", period, 2 * sizeof(double));
   return wrap(over_value_source(copy_of(src), [&](auto chain) {
     return carriers::box_multi(indicators::LinReg<InputOf<decltype(chain)>>(std::move(chain), period));

@@ -113,6 +113,7 @@ Ref node_catalogue(PyObject*) {
       set_item(param.get(), "check", bind::py_str(check_name(p.check.kind)));
       set_item(param.get(), "slot_bytes", bind::py_uint(p.check.slot_bytes));
       set_item(param.get(), "extra_slots", bind::py_uint(p.check.extra_slots));
+      set_item(param.get(), "least", bind::py_uint(p.least));
       bind::list_append(params.get(), param);
     }
     set_item(node.get(), "params", std::move(params));

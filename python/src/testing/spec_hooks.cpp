@@ -42,9 +42,9 @@ Ref spec_tree(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 
 Json default_json(const spec::expr::FieldRow& f) {
   switch (f.def) {
-    case spec::expr::DefaultKind::Count: return Json(f.count);
-    case spec::expr::DefaultKind::Number: return Json(f.number);
-    case spec::expr::DefaultKind::Leaf: return Json("!" + std::string(spec::expr::row(f.leaf).name));
+    case spec::expr::DefaultKind::Count: return Json(spec::expr::default_count(f));
+    case spec::expr::DefaultKind::Number: return Json(spec::expr::default_number(f));
+    case spec::expr::DefaultKind::Leaf: return Json("!" + std::string(spec::expr::row(spec::expr::default_leaf(f)).name));
     default: return Json();
   }
 }

@@ -70,6 +70,10 @@ struct ParamDescription {
   std::string_view child_default = {};
   ParamCheck check = {};
   std::string_view doc = {};
+  // The least count the Python constructors and the documents take (each in
+  // its own words), ahead of the node's check; 0 for none. The node itself
+  // takes any count its check passes.
+  std::uint64_t least = 0;
 };
 
 struct NodeDescription {
@@ -110,28 +114,33 @@ constexpr ParamCheck log_base(std::string_view message) { return {CheckKind::Log
 
 // A child expression, required or with the document's default.
 constexpr ParamDescription child(std::string_view name, std::string_view doc) {
-  return {name, ParamKind::Child, true, 0, 0.0, {}, {}, doc};
+  return {name, ParamKind::Child, true, 0, 0.0, {}, {}, doc, 0};
 }
 constexpr ParamDescription child(std::string_view name, std::string_view default_tag, std::string_view doc) {
-  return {name, ParamKind::Child, false, 0, 0.0, default_tag, {}, doc};
+  return {name, ParamKind::Child, false, 0, 0.0, default_tag, {}, doc, 0};
 }
 // A count without a default, or with one.
 constexpr ParamDescription count(std::string_view name, ParamCheck check, std::string_view doc) {
-  return {name, ParamKind::Count, true, 0, 0.0, {}, check, doc};
+  return {name, ParamKind::Count, true, 0, 0.0, {}, check, doc, 0};
 }
 constexpr ParamDescription count(std::string_view name, std::uint64_t fallback, ParamCheck check,
                                  std::string_view doc) {
-  return {name, ParamKind::Count, false, fallback, 0.0, {}, check, doc};
+  return {name, ParamKind::Count, false, fallback, 0.0, {}, check, doc, 0};
 }
 // A number without a default, or with one.
 constexpr ParamDescription number(std::string_view name, ParamCheck check, std::string_view doc) {
-  return {name, ParamKind::Number, true, 0, 0.0, {}, check, doc};
+  return {name, ParamKind::Number, true, 0, 0.0, {}, check, doc, 0};
 }
 constexpr ParamDescription number(std::string_view name, double fallback, ParamCheck check, std::string_view doc) {
-  return {name, ParamKind::Number, false, 0, fallback, {}, check, doc};
+  return {name, ParamKind::Number, false, 0, fallback, {}, check, doc, 0};
+}
+// A count the languages take from `least` up.
+constexpr ParamDescription at_least(ParamDescription p, std::uint64_t least) {
+  p.least = least;
+  return p;
 }
 constexpr ParamDescription text(std::string_view name, std::string_view doc) {
-  return {name, ParamKind::Text, true, 0, 0.0, {}, {}, doc};
+  return {name, ParamKind::Text, true, 0, 0.0, {}, {}, doc, 0};
 }
 
 }  // namespace describe

@@ -24,7 +24,7 @@ using kavora::Count;
 inline constexpr ParamDescription kVarianceRatioParams[] = {
     describe::child("source", "close", "the values measured"),
     describe::count("period", describe::window(sizeof(double), "window period must be greater than zero"), "the number of values measured"),
-    describe::count("lag", 2, {}, "the step of the differences compared"),
+    describe::at_least(describe::count("lag", 2, {}, "the step of the differences compared"), 2),
 };
 inline constexpr NodeDescription kVarianceRatioNode{"variance_ratio", "rolling statistics", kVarianceRatioParams,
                                                     "Lo-MacKinlay variance ratio of `source` over `period`."};

@@ -16,6 +16,7 @@
 #include "util/result.hpp"
 
 // The tags, in declaration order; X(Name) per tag.
+// clang-format off
 #define KAVORA_SPEC_ARMS(X) \
   X(Close) X(High) X(Low) X(Open) X(Volume) X(Typical) X(Median) X(Current) X(Pick) X(Value) X(Entry) X(Peak) \
   X(Trough) X(StrategyBook) X(PortfolioBook) X(Equity) X(EquityPeak) X(Drawdown) X(ReturnPerBar) X(TradePnl) \
@@ -34,6 +35,7 @@
   X(Gt) X(Lt) X(Ge) X(Le) X(Eq) X(Ne) X(Above) X(Below) X(CrossesAbove) X(CrossesBelow) X(And) X(Or) X(Xor) \
   X(All) X(Any) X(Not) X(Changed) X(BecameTrue) X(BecameFalse) X(Never) X(Every) X(IsWeekday) X(IsWeekend) \
   X(HasColumn)
+// clang-format on
 
 // Binds `var` to the value of a Result expression, or returns its error.
 #define KAVORA_BUILD_LET(var, ...)                                          \

@@ -156,7 +156,8 @@ KAVORA_ARM(StochRsi) {
 KAVORA_ARM(VarianceRatio) {
   const Count period = count_of(n, "period");
   const Count lag = count_of(n, "lag");
-  if (lag < 2) return fail(fmt::format("`lag` must be at least 2, got {}", lag));
+  constexpr Count kLeast = ind::kVarianceRatioNode.param("lag")->least;
+  if (lag < kLeast) return fail(fmt::format("`lag` must be at least {}, got {}", kLeast, lag));
   // Written so that a lag near the largest count cannot wrap.
   if (!(period >= 2 && period - 2 >= lag))
     return fail(fmt::format(

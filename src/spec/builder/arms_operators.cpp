@@ -82,7 +82,7 @@ Built rolling(const NodeSpec& n, const BuildContext& ctx) {
 template <template <class> class N>
 Built in_base(const NodeSpec& n, const BuildContext& ctx) {
   KAVORA_BUILD_LET(src, real_child(sub(n, "source"), ctx));
-  KAVORA_BUILD_LET(base, checked_base(number_of(n, "base")));
+  KAVORA_BUILD_LET(base, checked_base(n, number_of(n, "base")));
   return any_of(N<Snap>::create(std::move(src), base));
 }
 

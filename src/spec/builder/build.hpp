@@ -57,8 +57,9 @@ Result<runtime::AnyChain> build_polymorphic_eq(const NodeSpec& lhs, const NodeSp
 Result<runtime::AnyChain> build_match(const NodeSpec& on, const std::vector<MatchCase>& cases,
                                       const NodeSpec& fallback, const BuildContext& ctx);
 
-// The checks of a logarithm's or exponential's base and of a bar threshold.
-Result<double> checked_base(double base);
+// The checks of a logarithm's or exponential's base (the catalogue node's
+// check of `base`, under the document's own message) and of a bar threshold.
+Result<double> checked_base(const NodeSpec& node, double base);
 Result<double> positive_threshold(std::string_view tag_word, double threshold);
 
 }  // namespace kavora::spec

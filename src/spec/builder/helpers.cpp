@@ -3,6 +3,7 @@
 // overlay reads, polymorphic equality, match, and the parameter checks.
 #include <fmt/format.h>
 
+#include "indicators/catalogue.hpp"
 #include "indicators/control/match.hpp"
 #include "indicators/leaves/get.hpp"
 #include "indicators/leaves/pick.hpp"
@@ -256,8 +257,11 @@ Result<runtime::AnyChain> build_match(const NodeSpec& on, const std::vector<Matc
   return build::match_over<market::SharedStr>(on, cases, fallback, ctx);
 }
 
-Result<double> checked_base(double base) {
-  if (std::isfinite(base) && base > 0.0 && base != 1.0) return base;
+Result<double> checked_base(const NodeSpec& node, double base) {
+  const indicators::NodeDescription* d = indicators::find_node(node.row().node);
+  const indicators::ParamDescription* p = d ? d->param("base") : nullptr;
+  if (!p) stop("no catalogued `base` of " + expr::snake_tag(node.variant()));
+  if (indicators::check_param(*p, base)) return base;
   return fail(fmt::format("`base` must be a finite positive number distinct from 1.0, got {}", text::plain_float(base)));
 }
 
@@ -272,7 +276,9 @@ Result<double> positive_threshold(std::string_view tag_word, double threshold) {
 namespace kavora::spec::expr {
 
 Result<indicators::LinReg<snapshot::Snapshot>> linreg(runtime::SnapChain<double> source, Count period) {
-  if (period < 2) return fail(fmt::format("`period` must be at least 2, got {} — a single point has no slope", period));
+  constexpr Count kLeast = indicators::kLinRegNode.param("period")->least;
+  if (period < kLeast)
+    return fail(fmt::format("`period` must be at least {}, got {} — a single point has no slope", kLeast, period));
   return indicators::LinReg<snapshot::Snapshot>::create(std::move(source), period);
 }
 

@@ -255,9 +255,9 @@ std::string NodeSpec::debug() const {
 FieldValue default_value(const FieldRow& f) {
   switch (f.def) {
     case expr::DefaultKind::None: return std::monostate{};
-    case expr::DefaultKind::Count: return f.count;
-    case expr::DefaultKind::Number: return f.number;
-    case expr::DefaultKind::Leaf: return Box<NodeSpec>(NodeSpec(f.leaf));
+    case expr::DefaultKind::Count: return expr::default_count(f);
+    case expr::DefaultKind::Number: return expr::default_number(f);
+    case expr::DefaultKind::Leaf: return Box<NodeSpec>(NodeSpec(expr::default_leaf(f)));
   }
   return std::monostate{};
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "indicators/catalogue.hpp"
+
 namespace kavora::spec::expr {
 
 namespace {
@@ -97,7 +99,9 @@ constexpr bool rows_consistent() {
                                  f.kind == FieldKind::Freq;
       if (optional_kind != (f.need == Need::Optional)) return false;
       if ((f.need == Need::Default) != (f.def != DefaultKind::None)) return false;
-      if (f.def == DefaultKind::Count && (f.kind != FieldKind::Count || f.count == 0)) return false;
+      if (f.def == DefaultKind::Count && (f.kind != FieldKind::Count || (f.node.empty() && f.own_count == 0))) return false;
+      // A catalogue default belongs to a named node of an indicator row.
+      if (!f.node.empty() && (f.node != r.node || f.def == DefaultKind::None)) return false;
       if (f.def == DefaultKind::Number && f.kind != FieldKind::Number) return false;
       if (f.def == DefaultKind::Leaf && f.kind != FieldKind::Child) return false;
     }
@@ -111,8 +115,8 @@ constexpr const FieldRow& field_of(Tag t, std::string_view name) {
     if (f.name == name) return f;
   return row(t).field_rows[0];
 }
-static_assert(field_of(Tag::Log, "base").number == 2.718281828459045);
-static_assert(field_of(Tag::Sar, "step").number == 0.02 && field_of(Tag::Sar, "max").number == 0.2);
+static_assert(field_of(Tag::Lag, "period").own_count == 1 && field_of(Tag::Sharpe, "risk_free_rate").own_number == 0.0);
+static_assert(field_of(Tag::Sar, "step").node == "sar" && field_of(Tag::BbLower, "k").node == "bollinger");
 static_assert(kTagTable[0].name == "close" && kTagTable[21].name == "get" && kTagTable[22].name == "ema" &&
               kTagTable[119].name == "unstable" && kTagTable[156].name == "has_column");
 
@@ -128,7 +132,30 @@ constexpr std::array<NameAt, kTagCount> kSorted = [] {
   return out;
 }();
 
+// The catalogue parameter that gives `f` its default, or null.
+const indicators::ParamDescription* node_param(const FieldRow& f) noexcept {
+  if (f.node.empty()) return nullptr;
+  const indicators::NodeDescription* d = indicators::find_node(f.node);
+  return d ? d->param(f.name) : nullptr;
+}
+
 }  // namespace
+
+std::uint64_t default_count(const FieldRow& f) noexcept {
+  const indicators::ParamDescription* p = node_param(f);
+  return p ? p->count_default : f.own_count;
+}
+
+double default_number(const FieldRow& f) noexcept {
+  const indicators::ParamDescription* p = node_param(f);
+  return p ? p->number_default : f.own_number;
+}
+
+Tag default_leaf(const FieldRow& f) noexcept {
+  const indicators::ParamDescription* p = node_param(f);
+  if (!p) return f.own_leaf;
+  return find_tag(p->child_default).value_or(f.own_leaf);
+}
 
 std::optional<Tag> find_tag(std::string_view name) noexcept {
   auto it = std::lower_bound(kSorted.begin(), kSorted.end(), name,

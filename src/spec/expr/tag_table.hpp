@@ -7,6 +7,11 @@
 // child slot admits, and the catalogue columns (the prose and release of each
 // tag sit beside the rows, in tag_docs.hpp). Readers, the check mode, the type
 // rules, the catalogue and the builder all read this one table.
+//
+// An indicator's tag names the node of the node catalogue it builds; the
+// defaults of its parameters are that node's (indicators/catalogue.hpp), read
+// through default_count, default_number and default_leaf, never restated
+// here.
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -20,6 +25,7 @@ namespace kavora::spec::expr {
 
 using runtime::PayloadType;
 
+// clang-format off: the tags as a list, as the table rows below.
 enum class Tag : std::uint8_t {
   Close, High, Low, Open, Volume, Typical, Median, Current, Pick, Value, Entry, Peak, Trough, StrategyBook,
   PortfolioBook, Equity, EquityPeak, Drawdown, ReturnPerBar, TradePnl, TradeReturn, Get, Ema, Sma, Rma, Wma, Hma,
@@ -35,6 +41,7 @@ enum class Tag : std::uint8_t {
   UnixSeconds, UnixMillis, Time, Gt, Lt, Ge, Le, Eq, Ne, Above, Below, CrossesAbove, CrossesBelow, And, Or, Xor, All,
   Any, Not, Changed, BecameTrue, BecameFalse, Never, Every, IsWeekday, IsWeekend, HasColumn,
 };
+// clang-format on
 inline constexpr std::size_t kTagCount = 157;
 
 constexpr std::size_t index_of(Tag t) { return static_cast<std::size_t>(t); }
@@ -66,14 +73,22 @@ enum class Need : std::uint8_t { Required, Default, Optional };
 // The default of a defaulted field: a count, a number, or a bare leaf node.
 enum class DefaultKind : std::uint8_t { None, Count, Number, Leaf };
 
+// Stands for the node of an indicator row until the row names it.
+inline constexpr std::string_view kRowNode = "\x01";
+
 struct FieldRow {
   std::string_view name;
   FieldKind kind = FieldKind::Child;
   Need need = Need::Required;
   DefaultKind def = DefaultKind::None;
-  std::uint64_t count = 0;  // DefaultKind::Count
-  double number = 0.0;      // DefaultKind::Number
-  Tag leaf = Tag::Close;    // DefaultKind::Leaf: that leaf with no `source`
+  // The document's own default, for a field of no catalogue node (read them
+  // through default_count, default_number and default_leaf).
+  std::uint64_t own_count = 0;  // DefaultKind::Count
+  double own_number = 0.0;      // DefaultKind::Number
+  Tag own_leaf = Tag::Close;    // DefaultKind::Leaf: that leaf with no `source`
+  // The catalogue node whose parameter of this name gives the default;
+  // empty for the document's own defaults above.
+  std::string_view node = {};
 };
 
 // What one child slot admits: exactly one type, or one of a list (an empty
@@ -134,6 +149,9 @@ struct TagRow {
   CatalogueKind kind = CatalogueKind::Source;
   OutputLabel label = OutputLabel::Scalar;
   AltForm alt = AltForm::None;
+  // The node of the node catalogue an indicator tag builds ("bollinger" for
+  // `bb_upper`); empty for every other tag.
+  std::string_view node = {};
 
   constexpr std::span<const FieldRow> fields() const { return {field_rows.data(), field_count}; }
   constexpr std::span<const SlotRow> slots() const { return {slot_rows.data(), slot_count}; }
@@ -155,7 +173,7 @@ constexpr FieldRow child(std::string_view n) { return field(n, FieldKind::Child,
 constexpr FieldRow child_or(std::string_view n, Tag leaf) {
   FieldRow f = field(n, FieldKind::Child, Need::Default);
   f.def = DefaultKind::Leaf;
-  f.leaf = leaf;
+  f.own_leaf = leaf;
   return f;
 }
 constexpr FieldRow opt_child(std::string_view n) { return field(n, FieldKind::OptChild, Need::Optional); }
@@ -169,23 +187,30 @@ constexpr FieldRow freq(std::string_view n) { return field(n, FieldKind::Freq, N
 constexpr FieldRow cases(std::string_view n) { return field(n, FieldKind::Cases, Need::Required); }
 constexpr FieldRow strategy(std::string_view n) { return field(n, FieldKind::Strategy, Need::Required); }
 
-// ---- Indicator parameter defaults ----------------------------------------
-// The defaults of counts and numbers that reach an indicator node (periods,
-// band widths, SAR steps, ...) enter the table only through these two, so
-// taking them from the node catalogue is a change here alone.
+// A field with the document's own default.
 constexpr FieldRow count_or(std::string_view n, std::uint64_t d) {
   FieldRow f = field(n, FieldKind::Count, Need::Default);
   f.def = DefaultKind::Count;
-  f.count = d;
+  f.own_count = d;
   return f;
 }
 constexpr FieldRow number_or(std::string_view n, double d) {
   FieldRow f = field(n, FieldKind::Number, Need::Default);
   f.def = DefaultKind::Number;
-  f.number = d;
+  f.own_number = d;
   return f;
 }
-// ---------------------------------------------------------------------------
+// A field of an indicator row whose default is its node's parameter of that
+// name (indicator() names the node).
+constexpr FieldRow node_default(std::string_view n, FieldKind k, DefaultKind d) {
+  FieldRow f = field(n, k, Need::Default);
+  f.def = d;
+  f.node = kRowNode;
+  return f;
+}
+constexpr FieldRow node_count(std::string_view n) { return node_default(n, FieldKind::Count, DefaultKind::Count); }
+constexpr FieldRow node_number(std::string_view n) { return node_default(n, FieldKind::Number, DefaultKind::Number); }
+constexpr FieldRow node_child(std::string_view n) { return node_default(n, FieldKind::Child, DefaultKind::Leaf); }
 
 constexpr OutputRow output(OutputRule rule, PayloadType t) {
   OutputRow o;
@@ -297,6 +322,15 @@ constexpr TagRow strukt(Tag t, std::string_view name, std::string_view variant, 
   r.output.field = field_index(r, out.field);
   return r;
 }
+// The row of an indicator tag that builds the catalogue node `node`.
+constexpr TagRow indicator(std::string_view node, Tag t, std::string_view name, std::string_view variant,
+                           std::initializer_list<FieldRow> fields, std::initializer_list<SlotRef> slots) {
+  TagRow r = strukt(t, name, variant, fields, fixed(PayloadType::Real), slots);
+  r.node = node;
+  for (std::uint8_t i = 0; i < r.field_count; ++i)
+    if (r.field_rows[i].node == kRowNode) r.field_rows[i].node = node;
+  return r;
+}
 constexpr TagRow newtype(Tag t, std::string_view name, std::string_view variant, FieldKind payload, OutputRow out,
                          std::initializer_list<SlotRef> slots, AltForm alt = AltForm::None) {
   TagRow r = base(t, name, variant, Shape::Newtype, out, alt);
@@ -310,6 +344,7 @@ constexpr TagRow unit(Tag t, std::string_view name, std::string_view variant, Ou
 
 }  // namespace rows
 
+// clang-format off: one row per line.
 inline constexpr std::array<TagRow, kTagCount> kTagTable = [] {
   using namespace rows;
   return std::array<TagRow, kTagCount>{{
@@ -335,63 +370,63 @@ inline constexpr std::array<TagRow, kTagCount> kTagTable = [] {
   strukt(Tag::TradePnl, "trade_pnl", "TradePnl", {opt_child("source")}, fixed(PayloadType::Real), {}),
   strukt(Tag::TradeReturn, "trade_return", "TradeReturn", {opt_child("source")}, fixed(PayloadType::Real), {}),
   strukt(Tag::Get, "get", "Get", {text("key"), opt_child("source")}, unknown(), {slot("source", exactly(PayloadType::Atom))}),
-  strukt(Tag::Ema, "ema", "Ema", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::Sma, "sma", "Sma", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::Rma, "rma", "Rma", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::Wma, "wma", "Wma", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::Hma, "hma", "Hma", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::Rsi, "rsi", "Rsi", {count_or("period", 14), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::StdDev, "stddev", "StdDev", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::Skewness, "skewness", "Skewness", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::Kurtosis, "kurtosis", "Kurtosis", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::ZScore, "zscore", "ZScore", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::Percentile, "percentile", "Percentile", {count("period"), number_or("pct", 0.5), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::PercentileRank, "percentile_rank", "PercentileRank", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  indicator("ema", Tag::Ema, "ema", "Ema", {count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("sma", Tag::Sma, "sma", "Sma", {count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("rma", Tag::Rma, "rma", "Rma", {count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("wma", Tag::Wma, "wma", "Wma", {count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("hma", Tag::Hma, "hma", "Hma", {count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("rsi", Tag::Rsi, "rsi", "Rsi", {node_count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("stddev", Tag::StdDev, "stddev", "StdDev", {count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("skewness", Tag::Skewness, "skewness", "Skewness", {count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("kurtosis", Tag::Kurtosis, "kurtosis", "Kurtosis", {count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("zscore", Tag::ZScore, "zscore", "ZScore", {count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("percentile", Tag::Percentile, "percentile", "Percentile", {count("period"), node_number("pct"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("percentile_rank", Tag::PercentileRank, "percentile_rank", "PercentileRank", {count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
   strukt(Tag::BarsSince, "bars_since", "BarsSince", {child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Bool))}),
-  strukt(Tag::BarsSinceHigh, "bars_since_high", "BarsSinceHigh", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::BarsSinceLow, "bars_since_low", "BarsSinceLow", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::Correlation, "correlation", "Correlation", {child("lhs"), child("rhs"), count("period")}, fixed(PayloadType::Real), {slot("lhs", exactly(PayloadType::Real)), slot("rhs", exactly(PayloadType::Real))}),
-  strukt(Tag::Covariance, "covariance", "Covariance", {child("lhs"), child("rhs"), count("period")}, fixed(PayloadType::Real), {slot("lhs", exactly(PayloadType::Real)), slot("rhs", exactly(PayloadType::Real))}),
-  strukt(Tag::Beta, "beta", "Beta", {child("lhs"), child("rhs"), count("period")}, fixed(PayloadType::Real), {slot("lhs", exactly(PayloadType::Real)), slot("rhs", exactly(PayloadType::Real))}),
-  strukt(Tag::LinregSlope, "linreg_slope", "LinregSlope", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::LinregIntercept, "linreg_intercept", "LinregIntercept", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::LinregValue, "linreg_value", "LinregValue", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::LinregR2, "linreg_r2", "LinregR2", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::VarianceRatio, "variance_ratio", "VarianceRatio", {count("period"), count_or("lag", 2), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::Cci, "cci", "Cci", {count_or("period", 20), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::Stochastic, "stochastic", "Stochastic", {count_or("period", 14), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::StochRsi, "stoch_rsi", "StochRsi", {count_or("rsi_period", 14), count_or("stoch_period", 14), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::MacdLine, "macd_line", "MacdLine", {count_or("fast", 12), count_or("slow", 26), count_or("signal", 9), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::MacdSignal, "macd_signal", "MacdSignal", {count_or("fast", 12), count_or("slow", 26), count_or("signal", 9), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::MacdHistogram, "macd_histogram", "MacdHistogram", {count_or("fast", 12), count_or("slow", 26), count_or("signal", 9), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::BbUpper, "bb_upper", "BbUpper", {count_or("period", 20), number_or("k", 2.0), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::BbMiddle, "bb_middle", "BbMiddle", {count_or("period", 20), number_or("k", 2.0), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::BbLower, "bb_lower", "BbLower", {count_or("period", 20), number_or("k", 2.0), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::KeltnerUpper, "keltner_upper", "KeltnerUpper", {count_or("ema_period", 20), count_or("atr_period", 10), number_or("multiplier", 2.0), child_or("source", Tag::Close), child_or("candle_source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real)), slot("candle_source", exactly(PayloadType::Candle))}),
-  strukt(Tag::KeltnerMiddle, "keltner_middle", "KeltnerMiddle", {count_or("ema_period", 20), count_or("atr_period", 10), number_or("multiplier", 2.0), child_or("source", Tag::Close), child_or("candle_source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real)), slot("candle_source", exactly(PayloadType::Candle))}),
-  strukt(Tag::KeltnerLower, "keltner_lower", "KeltnerLower", {count_or("ema_period", 20), count_or("atr_period", 10), number_or("multiplier", 2.0), child_or("source", Tag::Close), child_or("candle_source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real)), slot("candle_source", exactly(PayloadType::Candle))}),
-  strukt(Tag::DonchianUpper, "donchian_upper", "DonchianUpper", {count_or("period", 20), child_or("high", Tag::High), child_or("low", Tag::Low)}, fixed(PayloadType::Real), {slot("high", exactly(PayloadType::Real)), slot("low", exactly(PayloadType::Real))}),
-  strukt(Tag::DonchianMiddle, "donchian_middle", "DonchianMiddle", {count_or("period", 20), child_or("high", Tag::High), child_or("low", Tag::Low)}, fixed(PayloadType::Real), {slot("high", exactly(PayloadType::Real)), slot("low", exactly(PayloadType::Real))}),
-  strukt(Tag::DonchianLower, "donchian_lower", "DonchianLower", {count_or("period", 20), child_or("high", Tag::High), child_or("low", Tag::Low)}, fixed(PayloadType::Real), {slot("high", exactly(PayloadType::Real)), slot("low", exactly(PayloadType::Real))}),
-  strukt(Tag::Adx, "adx", "Adx", {count_or("period", 14), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
-  strukt(Tag::PlusDi, "plus_di", "PlusDi", {count_or("period", 14), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
-  strukt(Tag::MinusDi, "minus_di", "MinusDi", {count_or("period", 14), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
-  strukt(Tag::DmiPlusDi, "dmi_plus_di", "DmiPlusDi", {count_or("period", 14), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
-  strukt(Tag::DmiMinusDi, "dmi_minus_di", "DmiMinusDi", {count_or("period", 14), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
-  strukt(Tag::AroonUp, "aroon_up", "AroonUp", {count_or("period", 14), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
-  strukt(Tag::AroonDown, "aroon_down", "AroonDown", {count_or("period", 14), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
-  strukt(Tag::AroonOscillator, "aroon_oscillator", "AroonOscillator", {count_or("period", 14), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
-  strukt(Tag::Atr, "atr", "Atr", {count_or("period", 14), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
-  strukt(Tag::Parkinson, "parkinson", "Parkinson", {count("period"), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
-  strukt(Tag::GarmanKlass, "garman_klass", "GarmanKlass", {count("period"), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
-  strukt(Tag::RogersSatchell, "rogers_satchell", "RogersSatchell", {count("period"), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
-  strukt(Tag::Mfi, "mfi", "Mfi", {count_or("period", 14), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
-  strukt(Tag::WilliamsR, "williams_r", "WilliamsR", {count_or("period", 14), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
-  strukt(Tag::Obv, "obv", "Obv", {child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
-  strukt(Tag::Vwap, "vwap", "Vwap", {count("period"), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
-  strukt(Tag::Ad, "ad", "Ad", {child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
-  strukt(Tag::TrueRange, "true_range", "TrueRange", {child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
-  strukt(Tag::Sar, "sar", "Sar", {number_or("step", 0.02), number_or("max", 0.2), child_or("source", Tag::Current)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Candle))}),
+  indicator("bars_since_high", Tag::BarsSinceHigh, "bars_since_high", "BarsSinceHigh", {count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("bars_since_low", Tag::BarsSinceLow, "bars_since_low", "BarsSinceLow", {count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("correlation", Tag::Correlation, "correlation", "Correlation", {child("lhs"), child("rhs"), count("period")}, {slot("lhs", exactly(PayloadType::Real)), slot("rhs", exactly(PayloadType::Real))}),
+  indicator("covariance", Tag::Covariance, "covariance", "Covariance", {child("lhs"), child("rhs"), count("period")}, {slot("lhs", exactly(PayloadType::Real)), slot("rhs", exactly(PayloadType::Real))}),
+  indicator("beta", Tag::Beta, "beta", "Beta", {child("lhs"), child("rhs"), count("period")}, {slot("lhs", exactly(PayloadType::Real)), slot("rhs", exactly(PayloadType::Real))}),
+  indicator("linreg", Tag::LinregSlope, "linreg_slope", "LinregSlope", {count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("linreg", Tag::LinregIntercept, "linreg_intercept", "LinregIntercept", {count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("linreg", Tag::LinregValue, "linreg_value", "LinregValue", {count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("linreg", Tag::LinregR2, "linreg_r2", "LinregR2", {count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("variance_ratio", Tag::VarianceRatio, "variance_ratio", "VarianceRatio", {count("period"), node_count("lag"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("cci", Tag::Cci, "cci", "Cci", {node_count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("stochastic", Tag::Stochastic, "stochastic", "Stochastic", {node_count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("stoch_rsi", Tag::StochRsi, "stoch_rsi", "StochRsi", {node_count("rsi_period"), node_count("stoch_period"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("macd", Tag::MacdLine, "macd_line", "MacdLine", {node_count("fast"), node_count("slow"), node_count("signal"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("macd", Tag::MacdSignal, "macd_signal", "MacdSignal", {node_count("fast"), node_count("slow"), node_count("signal"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("macd", Tag::MacdHistogram, "macd_histogram", "MacdHistogram", {node_count("fast"), node_count("slow"), node_count("signal"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("bollinger", Tag::BbUpper, "bb_upper", "BbUpper", {node_count("period"), node_number("k"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("bollinger", Tag::BbMiddle, "bb_middle", "BbMiddle", {node_count("period"), node_number("k"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("bollinger", Tag::BbLower, "bb_lower", "BbLower", {node_count("period"), node_number("k"), node_child("source")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("keltner", Tag::KeltnerUpper, "keltner_upper", "KeltnerUpper", {node_count("ema_period"), node_count("atr_period"), node_number("multiplier"), node_child("source"), node_child("candle_source")}, {slot("source", exactly(PayloadType::Real)), slot("candle_source", exactly(PayloadType::Candle))}),
+  indicator("keltner", Tag::KeltnerMiddle, "keltner_middle", "KeltnerMiddle", {node_count("ema_period"), node_count("atr_period"), node_number("multiplier"), node_child("source"), node_child("candle_source")}, {slot("source", exactly(PayloadType::Real)), slot("candle_source", exactly(PayloadType::Candle))}),
+  indicator("keltner", Tag::KeltnerLower, "keltner_lower", "KeltnerLower", {node_count("ema_period"), node_count("atr_period"), node_number("multiplier"), node_child("source"), node_child("candle_source")}, {slot("source", exactly(PayloadType::Real)), slot("candle_source", exactly(PayloadType::Candle))}),
+  indicator("donchian", Tag::DonchianUpper, "donchian_upper", "DonchianUpper", {node_count("period"), node_child("high"), node_child("low")}, {slot("high", exactly(PayloadType::Real)), slot("low", exactly(PayloadType::Real))}),
+  indicator("donchian", Tag::DonchianMiddle, "donchian_middle", "DonchianMiddle", {node_count("period"), node_child("high"), node_child("low")}, {slot("high", exactly(PayloadType::Real)), slot("low", exactly(PayloadType::Real))}),
+  indicator("donchian", Tag::DonchianLower, "donchian_lower", "DonchianLower", {node_count("period"), node_child("high"), node_child("low")}, {slot("high", exactly(PayloadType::Real)), slot("low", exactly(PayloadType::Real))}),
+  indicator("adx", Tag::Adx, "adx", "Adx", {node_count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Candle))}),
+  indicator("adx", Tag::PlusDi, "plus_di", "PlusDi", {node_count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Candle))}),
+  indicator("adx", Tag::MinusDi, "minus_di", "MinusDi", {node_count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Candle))}),
+  indicator("dmi", Tag::DmiPlusDi, "dmi_plus_di", "DmiPlusDi", {node_count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Candle))}),
+  indicator("dmi", Tag::DmiMinusDi, "dmi_minus_di", "DmiMinusDi", {node_count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Candle))}),
+  indicator("aroon", Tag::AroonUp, "aroon_up", "AroonUp", {node_count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Candle))}),
+  indicator("aroon", Tag::AroonDown, "aroon_down", "AroonDown", {node_count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Candle))}),
+  indicator("aroon", Tag::AroonOscillator, "aroon_oscillator", "AroonOscillator", {node_count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Candle))}),
+  indicator("atr", Tag::Atr, "atr", "Atr", {node_count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Candle))}),
+  indicator("parkinson", Tag::Parkinson, "parkinson", "Parkinson", {count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Candle))}),
+  indicator("garman_klass", Tag::GarmanKlass, "garman_klass", "GarmanKlass", {count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Candle))}),
+  indicator("rogers_satchell", Tag::RogersSatchell, "rogers_satchell", "RogersSatchell", {count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Candle))}),
+  indicator("mfi", Tag::Mfi, "mfi", "Mfi", {node_count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Candle))}),
+  indicator("williams_r", Tag::WilliamsR, "williams_r", "WilliamsR", {node_count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Candle))}),
+  indicator("obv", Tag::Obv, "obv", "Obv", {node_child("source")}, {slot("source", exactly(PayloadType::Candle))}),
+  indicator("vwap", Tag::Vwap, "vwap", "Vwap", {count("period"), node_child("source")}, {slot("source", exactly(PayloadType::Candle))}),
+  indicator("ad", Tag::Ad, "ad", "Ad", {node_child("source")}, {slot("source", exactly(PayloadType::Candle))}),
+  indicator("true_range", Tag::TrueRange, "true_range", "TrueRange", {node_child("source")}, {slot("source", exactly(PayloadType::Candle))}),
+  indicator("sar", Tag::Sar, "sar", "Sar", {node_number("step"), node_number("max"), node_child("source")}, {slot("source", exactly(PayloadType::Candle))}),
   strukt(Tag::VolTarget, "vol_target", "VolTarget", {number("target"), count("window"), number("bars_per_year"), opt_child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Atom))}),
   strukt(Tag::AtrRisk, "atr_risk", "AtrRisk", {number("risk_frac"), count_or("period", 14), number("atr_multiple"), opt_child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Atom))}),
   strukt(Tag::DrawdownThrottle, "drawdown_throttle", "DrawdownThrottle", {number("max_drawdown"), opt_child("source")}, fixed(PayloadType::Real), {}),
@@ -426,8 +461,8 @@ inline constexpr std::array<TagRow, kTagCount> kTagTable = [] {
   strukt(Tag::Roc, "roc", "Roc", {count_or("period", 1), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
   strukt(Tag::RollingMax, "rolling_max", "RollingMax", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
   strukt(Tag::RollingMin, "rolling_min", "RollingMin", {count("period"), child_or("source", Tag::Close)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::Log, "log", "Log", {child_or("source", Tag::Close), number_or("base", kEuler)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
-  strukt(Tag::Exp, "exp", "Exp", {child("source"), number_or("base", kEuler)}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
+  indicator("log", Tag::Log, "log", "Log", {node_child("source"), node_number("base")}, {slot("source", exactly(PayloadType::Real))}),
+  indicator("exp", Tag::Exp, "exp", "Exp", {child("source"), node_number("base")}, {slot("source", exactly(PayloadType::Real))}),
   strukt(Tag::Latch, "latch", "Latch", {child("source")}, fixed(PayloadType::Real), {slot("source", exactly(PayloadType::Real))}),
   strukt(Tag::Resample, "resample", "Resample", {count("every"), child("inner"), child_or("source", Tag::Current)}, through("inner"), {slot("source", exactly(PayloadType::Candle)), slot("inner", any())}),
   strukt(Tag::VolumeBars, "volume_bars", "VolumeBars", {number("threshold"), child("inner"), child_or("source", Tag::Current)}, through("inner"), {slot("source", exactly(PayloadType::Candle)), slot("inner", any())}),
@@ -472,6 +507,7 @@ inline constexpr std::array<TagRow, kTagCount> kTagTable = [] {
   strukt(Tag::HasColumn, "has_column", "HasColumn", {text("name")}, fixed(PayloadType::Bool), {}),
   }};
 }();
+// clang-format on
 
 constexpr const TagRow& row(Tag t) { return kTagTable[index_of(t)]; }
 
@@ -484,6 +520,13 @@ inline constexpr std::array<std::string_view, kTagCount> kTagNames = [] {
 
 // The tag written `name` (exact, case-sensitive), if any.
 std::optional<Tag> find_tag(std::string_view name) noexcept;
+
+// The default of a defaulted field: its catalogue node's parameter of that
+// name (an indicator's period, band width, source, ...), or the document's
+// own default.
+std::uint64_t default_count(const FieldRow& f) noexcept;
+double default_number(const FieldRow& f) noexcept;
+Tag default_leaf(const FieldRow& f) noexcept;
 
 // Texts of the enums, as the catalogue writes them.
 std::string_view shape_text(Shape s) noexcept;           // "unit", "newtype", "struct"

@@ -8,6 +8,7 @@ namespace kavora::spec::typecheck {
 
 using expr::Expect;
 using expr::OutputRule;
+using expr::snake_tag;
 
 std::optional<PayloadType> output_type(const NodeSpec& node) noexcept {
   // A loop, not recursion: timeframe wrappers nest as deep as the document.
@@ -99,8 +100,6 @@ Status check_immediate(const NodeSpec& node) {
                             constant_note(child)));
   });
 }
-
-std::string snake_tag(std::string_view debug_text) { return expr::snake_tag(debug_text); }
 
 std::vector<std::string> known_node_tags() {
   return std::vector<std::string>(expr::kTagNames.begin(), expr::kTagNames.end());

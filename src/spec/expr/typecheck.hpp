@@ -33,11 +33,6 @@ std::vector<Child> children(const NodeSpec& node);
 // violation is the message.
 Status check_immediate(const NodeSpec& node);
 
-// "!" and the snake case of the leading run of letters and digits of a
-// node's debug text: BarsSinceHigh gives "!bars_since_high", StdDev
-// "!std_dev".
-std::string snake_tag(std::string_view debug_text);
-
 // Every node tag name, without "!", in table order (157 names).
 std::vector<std::string> known_node_tags();
 

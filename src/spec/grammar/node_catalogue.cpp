@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "spec/expr/tag_docs.hpp"
-#include "spec/expr/typecheck.hpp"
+#include "spec/expr/trail.hpp"
 #include "util/unicode.hpp"
 
 namespace kavora::spec {
@@ -22,10 +22,10 @@ bool is_default_key_char(char c) {
 
 std::optional<grammar::GrammarDefault> catalogue_default(const expr::FieldRow& f) {
   switch (f.def) {
-    case expr::DefaultKind::Count: return grammar::GrammarDefault::of_literal(Json(f.count));
-    case expr::DefaultKind::Number: return grammar::GrammarDefault::of_literal(Json(f.number));
+    case expr::DefaultKind::Count: return grammar::GrammarDefault::of_literal(Json(expr::default_count(f)));
+    case expr::DefaultKind::Number: return grammar::GrammarDefault::of_literal(Json(expr::default_number(f)));
     case expr::DefaultKind::Leaf: {
-      auto fragment = grammar::default_expr_of(NodeSpec(f.leaf));
+      auto fragment = grammar::default_expr_of(NodeSpec(expr::default_leaf(f)));
       if (fragment) return grammar::GrammarDefault::of_expr(std::move(*fragment));
       return std::nullopt;
     }
@@ -103,7 +103,7 @@ std::optional<std::string> default_expr_of(const VariantShape& value) {
   const char first = value.variant.front();
   const bool alnum = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || (first >= '0' && first <= '9');
   if (!alnum || value.positional || value.any_field_set) return std::nullopt;
-  return typecheck::snake_tag(value.variant);
+  return expr::snake_tag(value.variant);
 }
 
 std::optional<std::string> default_expr_of(NodeSpec node) {

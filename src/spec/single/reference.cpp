@@ -37,6 +37,8 @@ Result<StrategyRef> read_inline(YamlValue value) {
 
 }  // namespace
 
+StrategyRef::~StrategyRef() = default;
+
 Result<StrategyRef> StrategyRef::try_from(YamlValue value) {
   if (value.is_tagged() && names_preset(convert::tag_name(value.as_tagged().tag))) return read_preset(std::move(value));
   if (value.is_mapping() && value.as_mapping().size() == 1) {

@@ -17,6 +17,13 @@ class StrategyRef {
  public:
   explicit StrategyRef(SingleStrategySpec doc) : v_(std::move(doc)) {}
   explicit StrategyRef(StrategyPreset preset) : v_(std::move(preset)) {}
+  StrategyRef(const StrategyRef&) = default;
+  StrategyRef(StrategyRef&&) = default;
+  StrategyRef& operator=(const StrategyRef&) = default;
+  StrategyRef& operator=(StrategyRef&&) = default;
+  // Out of line: inlined where a temporary of one alternative dies, the
+  // variant's destructor has the compiler warn of the other's members.
+  ~StrategyRef();
 
   // A tagged value whose tag names a preset, or a one-entry mapping keyed by
   // a preset name, is read as that preset; anything else as an inline

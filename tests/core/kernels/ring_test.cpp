@@ -93,7 +93,7 @@ TEST(Ring, ZeroCapacityStops) {
   EXPECT_EQ(stop_message([] { ki::Ring<double> r(0); }), "ring capacity must be greater than zero");
   EXPECT_EQ(stop_message([] { ki::Ring<double>::from_logical(0, {1.0}); }),
             "ring capacity must be greater than zero");
-  EXPECT_EQ(stop_message([] { ki::Ring<std::optional<double>>::load_window(0, Json::array()); }),
+  EXPECT_EQ(stop_message([] { (void)ki::Ring<std::optional<double>>::load_window(0, Json::array()); }),
             "ring capacity must be greater than zero");
 }
 

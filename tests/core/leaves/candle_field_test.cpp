@@ -66,7 +66,9 @@ TEST(CandleField, NonFiniteValuesPassThrough) {
     ASSERT_TRUE(got.has_value()) << indicators::candle_field_name(id);
     const bool nan_expected = id == CandleFieldId::High || id == CandleFieldId::Median || id == CandleFieldId::Typical;
     EXPECT_EQ(std::isnan(*got), nan_expected) << indicators::candle_field_name(id);
-    if (id == CandleFieldId::Volume) EXPECT_TRUE(std::isinf(*got));
+    if (id == CandleFieldId::Volume) {
+      EXPECT_TRUE(std::isinf(*got));
+    }
   }
 }
 

@@ -86,7 +86,7 @@ TEST(ReportSlice, CutsAndReBases) {
   EXPECT_EQ(report_slice(r, 0, 0).initial_equity, 100.0);
   EXPECT_THROW(report_slice(r, 4, 3), Stop);
   EXPECT_THROW(report_slice(r, 0, 11), Stop);
-  r.attribution = strategy::Attribution{.equity = std::vector<std::vector<double>>(5, std::vector<double>{1.0})};
+  r.attribution = strategy::Attribution{{}, {}, std::vector<std::vector<double>>(5, std::vector<double>{1.0})};
   EXPECT_EQ(report_slice(r, 1, 5).attribution->equity.size(), 4u);
   EXPECT_THROW(report_slice(r, 1, 6), Stop);
 }
@@ -149,7 +149,7 @@ TEST(Windows, ParallelEqualsASerialLoop) {
 
 TEST(Windows, AStopInsideAPoolTaskReachesTheCaller) {
   auto r = long_run(500);
-  r.attribution = strategy::Attribution{.equity = std::vector<std::vector<double>>(300, std::vector<double>{1.0})};
+  r.attribution = strategy::Attribution{{}, {}, std::vector<std::vector<double>>(300, std::vector<double>{1.0})};
   tbb::task_arena arena(8);
   arena.execute([&] { EXPECT_THROW(rolling_from_report(r, 10, kSettings), Stop); });
 }

@@ -340,12 +340,12 @@ TEST(TagReader, EveryTagFromItsSmallestBody) {
         if (f.need == expr::Need::Optional) {
           EXPECT_FALSE(n->has(i)) << text << " " << f.name;
         } else if (f.def == expr::DefaultKind::Count) {
-          EXPECT_EQ(n->count(i), f.count) << text << " " << f.name;
+          EXPECT_EQ(n->count(i), expr::default_count(f)) << text << " " << f.name;
         } else if (f.def == expr::DefaultKind::Number) {
-          EXPECT_EQ(n->number(i), f.number) << text << " " << f.name;
+          EXPECT_EQ(n->number(i), expr::default_number(f)) << text << " " << f.name;
         } else {
           ASSERT_NE(n->child(i), nullptr) << text;
-          EXPECT_EQ(n->child(i)->debug(), NodeSpec(f.leaf).debug()) << text << " " << f.name;
+          EXPECT_EQ(n->child(i)->debug(), NodeSpec(expr::default_leaf(f)).debug()) << text << " " << f.name;
         }
         (void)v;
       }

@@ -109,7 +109,9 @@ TEST(SpecBuildArms, EveryArmBuildsAndRunsOverSnapshots) {
     r->visit([&](auto& chain) {
       for (const Snap& b : bars) any = chain.update(b).has_value() || any;
     });
-    if (c.yields) EXPECT_TRUE(any) << c.text << " never yields";
+    if (c.yields) {
+      EXPECT_TRUE(any) << c.text << " never yields";
+    }
   }
   for (std::size_t i = 0; i < spec::expr::kTagCount; ++i) {
     const Tag t = static_cast<Tag>(i);

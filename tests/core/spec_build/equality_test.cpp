@@ -260,7 +260,9 @@ void check_held_pick(const ind::Pick& pick, const std::vector<Snap>& bars, const
     const bool hx = held.step(bars[i], x);
     const bool hy = boxed.step(bars[i], y);
     ASSERT_EQ(hx, hy) << at;
-    if (hx) EXPECT_TRUE(same_value(x, y)) << at;
+    if (hx) {
+      EXPECT_TRUE(same_value(x, y)) << at;
+    }
     EXPECT_TRUE(same_output(held.value(), boxed.value())) << at;
     ASSERT_TRUE(same_output(held_sma.update(bars[i]), boxed_sma.update(bars[i]))) << at;
     if (i == bars.size() / 2) copy.emplace(held_sma);

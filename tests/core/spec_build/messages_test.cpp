@@ -204,9 +204,10 @@ TEST(SpecBuildMessages, BuildStopsWithTheTrailedMessage) {
 TEST(SpecBuildMessages, HelperChecks) {
   for (double bad : {1.0, 0.0, -2.0, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                      std::nan("")})
-    EXPECT_FALSE(spec::checked_base(bad)) << bad;
-  EXPECT_EQ(spec::checked_base(-2.0).error(), "`base` must be a finite positive number distinct from 1.0, got -2");
-  EXPECT_EQ(spec::checked_base(2.0).value(), 2.0);
+    for (Tag t : {Tag::Log, Tag::Exp}) EXPECT_FALSE(spec::checked_base(mk(t), bad)) << bad;
+  EXPECT_EQ(spec::checked_base(mk(Tag::Log), -2.0).error(),
+            "`base` must be a finite positive number distinct from 1.0, got -2");
+  EXPECT_EQ(spec::checked_base(mk(Tag::Exp), 2.0).value(), 2.0);
   EXPECT_EQ(spec::positive_threshold("volume_bars", 0.5).value(), 0.5);
   EXPECT_EQ(spec::positive_threshold("volume_bars", -std::numeric_limits<double>::infinity()).error(),
             "`volume_bars` needs a finite threshold greater than zero, got -inf");

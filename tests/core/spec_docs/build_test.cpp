@@ -171,8 +171,9 @@ TEST(SingleDocumentBuild, PresetsTrade) {
     const auto r = run(load_ok(text), bars);
     EXPECT_FALSE(r.fills.empty()) << text;
     for (const auto& f : r.fills)
-      if (std::string_view(text).starts_with("rsi") || std::string_view(text).starts_with("buy"))
+      if (std::string_view(text).starts_with("rsi") || std::string_view(text).starts_with("buy")) {
         EXPECT_TRUE(f.order.side == wallet::Side::Buy || f.order.units > 0.0) << text;
+      }
   }
   // Donchian's first signal comes one bar after the channel fills.
   auto d = load_ok("donchian_breakout: {root: BTC, period: 20}").try_build(market::Schema::empty(), std::nullopt, 1.0);

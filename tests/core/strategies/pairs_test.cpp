@@ -18,11 +18,11 @@ using Calls = std::vector<std::string>;
 struct Script {
   double left = 0, right = 0;  // shadow units before the bar
   bool long_enter = false, long_exit = false, short_enter = false, short_exit = false, rebalance = false;
-  std::optional<double> long_stop, long_target, short_stop, short_target;
+  std::optional<double> long_stop{}, long_target{}, short_stop{}, short_target{};
   double sizing = 1.0;
   bool right_priced = true;  // without it the spread has no value
   double spread = 1.5;       // close(L) - close(R)
-  HoldList forced;
+  HoldList forced{};
 };
 
 Calls run(const Script& s) {

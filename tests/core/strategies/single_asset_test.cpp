@@ -168,7 +168,9 @@ TEST(Presets, SignalsAndStops) {
         if (s.is_ready()) s.trade(w);
       }
       EXPECT_EQ(w.calls.empty(), last == 12.0) << last;
-      if (last == 13.0) EXPECT_EQ(w.calls, (Calls{"set A buy VF(1)", "cancel_protective A"}));
+      if (last == 13.0) {
+        EXPECT_EQ(w.calls, (Calls{"set A buy VF(1)", "cancel_protective A"}));
+      }
     }
   }
   EXPECT_EQ(testing::stop_message([] { ma_crossover(Symbol("A"), 0, 3); }), "window period must be greater than zero");

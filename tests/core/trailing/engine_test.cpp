@@ -56,7 +56,7 @@ TEST(StrategyEngine, NeverReadyNeverTrades) {
 TEST(StrategyEngine, BarReturnFloorAndRestore) {
   auto e = make_engine(held("A"), Symbol("A"));
   // A previous equity at or near zero, or NaN (also written as null), measures nothing.
-  for (const Json prev : {Json(0.0), Json(1e-17), Json(nullptr)}) {
+  for (const Json& prev : {Json(0.0), Json(1e-17), Json(nullptr)}) {
     ASSERT_TRUE(e->restore_state(Json{{"prev_equity", prev}}));
     EXPECT_EQ(e->step(at(10.0)).bar_return, 0.0) << prev.dump();
   }

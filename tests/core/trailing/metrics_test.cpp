@@ -112,7 +112,9 @@ TEST(TrailingMetrics, NaNReturnPoisonsTheSum) {
     EXPECT_FALSE(a) << i;
     ASSERT_TRUE(b);
     EXPECT_TRUE(std::isnan(*b)) << i;
-    if (c) EXPECT_TRUE(std::isnan(*c)) << i;
+    if (c) {
+      EXPECT_TRUE(std::isnan(*c)) << i;
+    }
   }
 }
 
