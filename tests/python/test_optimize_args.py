@@ -230,3 +230,12 @@ def test_grid_changed_while_read():
     grid.extend([{"FAST": 3, "SLOW": 5, "X": Shrinks()}, {"FAST": 4, "SLOW": 6}])
     s = call(grid=grid)
     assert len(s) == 1 and s.columns == ["X"]
+
+
+def test_bars_out_of_time_order_are_refused_before_any_point_runs():
+    shuffled = BARS[:10] + [BARS[5]] + BARS[10:]
+    with pytest.raises(ValueError, match=r"bar 10 \(time 5\) comes after bar 9 \(time 9\)"):
+        call(snapshots=shuffled)
+    repeated = BARS[:10] + [BARS[9]] + BARS[10:]
+    with pytest.warns(RuntimeWarning):
+        call(snapshots=repeated)

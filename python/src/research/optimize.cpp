@@ -13,6 +13,7 @@
 #include "bind/entry.hpp"
 #include "classes/selector.hpp"
 #include "classes/snapshots.hpp"
+#include "classes/bar_checks.hpp"
 #include "errors/exceptions.hpp"
 #include "interrupts/interrupts.hpp"
 #include "research/grid_arg.hpp"
@@ -212,10 +213,11 @@ std::vector<PanelMember> panel_members(PyObject* panel) {
   return out;
 }
 
-// The bars of the single stream, converted once for the whole sweep. The
-// place for checks every run entry point makes of its bars.
+// The bars of the single stream, converted once for the whole sweep, with the
+// checks every run entry point makes of its bars (times out of order refused,
+// repeated times and unpriced bars warned of once).
 std::vector<snapshot::Snapshot> optimize_bars(PyObject* snapshots) {
-  return classes::snapshots_from_sequence(snapshots);
+  return classes::run_snapshots(snapshots);
 }
 
 std::optional<kavora::research::Smoothing> smoothing_of(const std::optional<std::string>& smooth,
