@@ -128,8 +128,9 @@ FileRecords decode_file(Archive kind, std::string url, std::string_view text, co
 // replace earlier ones, funding summed, other columns keeping the latest raw
 // time (ties to the later read), bar times the sorted union. The first
 // candle-pass error (kline files in order) wins, then the first overlay-pass
-// error (all files in order); no atoms with an error.
-SourceResult<std::vector<Atom>> assemble(std::span<const FileRecords> files, const SchemaPtr& schema);
+// error (all files in order); no atoms with an error. Each file's records
+// are freed as soon as they are read.
+SourceResult<std::vector<Atom>> assemble(std::vector<FileRecords> files, const SchemaPtr& schema);
 
 struct ArchiveText {
   Archive kind;

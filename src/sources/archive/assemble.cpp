@@ -361,126 +361,150 @@ FileRecords decode_file(Archive kind, std::string url, std::string_view text, co
 
 namespace {
 
-// Visits the items of sorted runs (given in read order) in ascending bar
-// order; of equal bars, the earlier run's items first, each run's in its own
-// order. A run is taken in one stretch while it stays below the next run's
-// head, so runs that do not overlap (one month after another) cost nothing.
-template <class T, class F>
-void merge_runs(std::span<const std::span<const T>> runs, F&& visit) {
-  struct Head {
-    std::int64_t bar;
-    std::size_t run;
-    bool operator>(const Head& o) const noexcept { return bar != o.bar ? bar > o.bar : run > o.run; }
-  };
-  std::vector<Head> heap;
-  std::vector<std::size_t> at(runs.size(), 0);
-  for (std::size_t i = 0; i < runs.size(); ++i)
-    if (!runs[i].empty()) heap.push_back({runs[i][0].bar, i});
-  auto cmp = [](const Head& a, const Head& b) { return a > b; };
-  std::make_heap(heap.begin(), heap.end(), cmp);
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), cmp);
-    const std::size_t r = heap.back().run;
-    heap.pop_back();
-    const auto& run = runs[r];
-    std::size_t& i = at[r];
-    if (heap.empty()) {
-      for (; i < run.size(); ++i) visit(run[i]);
-    } else {
-      const Head lim = heap.front();
-      for (; i < run.size() && (run[i].bar < lim.bar || (run[i].bar == lim.bar && r < lim.run)); ++i) visit(run[i]);
-    }
-    if (i < run.size()) {
-      heap.push_back({run[i].bar, r});
-      std::push_heap(heap.begin(), heap.end(), cmp);
-    }
-  }
-}
+// One file's runs while they are merged: a cursor per run.
+struct FileCursor {
+  std::size_t index;  // plan order
+  FileRecords* rec;
+  std::size_t candle = 0;
+  std::vector<std::size_t> at;                // per sample run
+  std::span<const ValueColumn> columns;       // the kind's value columns
+  bool sum = false;                           // funding: samples of a bar summed
 
-struct Cell {
-  std::int64_t bar;
-  std::int64_t time;
-  double value;
+  std::int64_t head() const noexcept {
+    std::int64_t h = INT64_MAX;
+    if (candle < rec->candles.size()) h = rec->candles[candle].bar;
+    for (std::size_t j = 0; j < at.size(); ++j)
+      if (at[j] < rec->samples[j].size()) h = std::min(h, rec->samples[j][at[j]].bar);
+    return h;
+  }
+  void release() {
+    rec->candles = {};
+    for (auto& run : rec->samples) run = {};
+  }
 };
 
-}  // namespace
+struct Cell {
+  std::int64_t time;
+  double value;
+  bool present;
+};
 
-SourceResult<std::vector<Atom>> assemble(std::span<const FileRecords> files, const SchemaPtr& schema) {
-  for (const auto& f : files)
-    if (f.kind == Archive::Klines && f.candle_error) return Err(*f.candle_error);
-  for (const auto& f : files)
-    if (f.overlay_error) return Err(*f.overlay_error);
-  const std::size_t ncols = schema->size();
-  for (const auto& f : files)
-    for (const auto& v : layout_of(f.kind).value_columns)
-      if (v.position >= ncols)
-        return Err(SourceError::decode(fmt::format("{}: column {} is not in the schema", f.url, v.position)));
-
-  // Candles: the last one read in each bar.
-  std::vector<FileRecords::CandleRow> candles;
-  {
-    std::vector<std::span<const FileRecords::CandleRow>> runs;
-    std::size_t total = 0;
-    for (const auto& f : files)
-      if (f.kind == Archive::Klines) runs.emplace_back(f.candles), total += f.candles.size();
-    candles.reserve(total);
-    merge_runs<FileRecords::CandleRow>(runs, [&](const FileRecords::CandleRow& c) {
-      if (!candles.empty() && candles.back().bar == c.bar) candles.back().candle = c.candle;
-      else candles.push_back(c);
-    });
-  }
-  // Each overlay column: funding summed, the others the latest raw time
-  // (the later read on a tie).
-  std::vector<std::vector<Cell>> cols(ncols);
-  for (std::size_t p = 0; p < ncols; ++p) {
-    std::vector<std::span<const FileRecords::Sample>> runs;
-    bool sum = false;
-    std::size_t total = 0;
-    for (const auto& f : files) {
-      const auto vals = layout_of(f.kind).value_columns;
-      for (std::size_t j = 0; j < vals.size(); ++j)
-        if (vals[j].position == p && j < f.samples.size()) {
-          runs.emplace_back(f.samples[j]);
-          total += f.samples[j].size();
-          sum = f.kind == Archive::FundingRate;
-        }
-    }
-    if (runs.empty()) continue;
-    auto& out = cols[p];
-    out.reserve(total);
-    merge_runs<FileRecords::Sample>(runs, [&](const FileRecords::Sample& s) {
-      if (out.empty() || out.back().bar != s.bar) out.push_back({s.bar, INT64_MIN, 0.0});
-      Cell& c = out.back();
-      if (sum) {
+// Applies one file's rows of bar t: the later candle replaces the earlier;
+// funding adds up; other columns keep the latest raw time, the later read
+// on a tie.
+void apply_bar(FileCursor& f, std::int64_t t, std::optional<market::Candle>& candle, std::vector<Cell>& cells) {
+  auto& cs = f.rec->candles;
+  while (f.candle < cs.size() && cs[f.candle].bar == t) candle = cs[f.candle++].candle;
+  for (std::size_t j = 0; j < f.at.size(); ++j) {
+    const auto& run = f.rec->samples[j];
+    Cell& c = cells[f.columns[j].position];
+    for (std::size_t& i = f.at[j]; i < run.size() && run[i].bar == t; ++i) {
+      const FileRecords::Sample& s = run[i];
+      if (!c.present) c = Cell{INT64_MIN, 0.0, true};
+      if (f.sum) {
         c.value = c.value + s.value;
         c.time = std::max(c.time, s.raw);
       } else if (s.raw >= c.time) {
         c.time = s.raw;
         c.value = s.value;
       }
-    });
+    }
+  }
+}
+
+}  // namespace
+
+// The files' runs are merged in one pass, bar by bar. While a single file
+// holds the lowest bars (one month after another) it is read alone up to
+// the next file's first bar; bars that several files reach take each
+// file's rows in plan order. A file's records are freed once read, so the
+// atoms grow as the records shrink.
+SourceResult<std::vector<Atom>> assemble(std::vector<FileRecords> files, const SchemaPtr& schema) {
+  for (const auto& f : files)
+    if (f.kind == Archive::Klines && f.candle_error) return Err(*f.candle_error);
+  for (const auto& f : files)
+    if (f.overlay_error) return Err(*f.overlay_error);
+  const std::size_t ncols = schema->size();
+  std::size_t rows = 0;
+  for (const auto& f : files) {
+    for (const auto& v : layout_of(f.kind).value_columns)
+      if (v.position >= ncols)
+        return Err(SourceError::decode(fmt::format("{}: column {} is not in the schema", f.url, v.position)));
+    rows += f.candles.size();
   }
 
-  // Bar times: the sorted union of every list.
-  std::size_t ci = 0;
-  std::vector<std::size_t> at(ncols, 0);
+  std::vector<FileCursor> cur;
+  cur.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    FileRecords& r = files[i];
+    const auto cols = layout_of(r.kind).value_columns;
+    cur.push_back(FileCursor{i, &r, 0, std::vector<std::size_t>(std::min(cols.size(), r.samples.size()), 0), cols,
+                             r.kind == Archive::FundingRate});
+  }
+  struct Head {
+    std::int64_t bar;
+    std::size_t file;
+  };
+  auto later = [](const Head& a, const Head& b) { return a.bar != b.bar ? a.bar > b.bar : a.file > b.file; };
+  std::vector<Head> heap;
+  for (auto& c : cur) {
+    const std::int64_t h = c.head();
+    if (h != INT64_MAX) heap.push_back({h, c.index});
+    else c.release();
+  }
+  std::make_heap(heap.begin(), heap.end(), later);
+
   std::vector<Atom> atoms;
-  atoms.reserve(std::max(candles.size(), cols.empty() ? 0 : cols[0].size()));
-  for (;;) {
-    std::int64_t t = INT64_MAX;
-    bool any = false;
-    if (ci < candles.size()) t = candles[ci].bar, any = true;
-    for (std::size_t p = 0; p < ncols; ++p)
-      if (at[p] < cols[p].size() && (!any || cols[p][at[p]].bar < t)) t = cols[p][at[p]].bar, any = true;
-    if (!any) break;
+  atoms.reserve(rows);
+  std::vector<Cell> cells(ncols, Cell{INT64_MIN, 0.0, false});
+  std::vector<std::size_t> group;
+  auto emit = [&](std::int64_t t, std::optional<market::Candle>& candle) {
     Atom a;
     a.time = Timestamp(t);
-    if (ci < candles.size() && candles[ci].bar == t) a.candle = candles[ci++].candle;
+    a.candle = candle;
     std::vector<market::OverlaySlot> slots(ncols);
     for (std::size_t p = 0; p < ncols; ++p)
-      if (at[p] < cols[p].size() && cols[p][at[p]].bar == t) slots[p].emplace(cols[p][at[p]++].value);
+      if (cells[p].present) {
+        slots[p].emplace(cells[p].value);
+        cells[p].present = false;
+      }
     a.overlays.emplace(schema, std::move(slots));
     atoms.push_back(std::move(a));
+    candle.reset();
+  };
+  std::optional<market::Candle> candle;
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const Head first = heap.back();
+    heap.pop_back();
+    group.assign(1, first.file);
+    while (!heap.empty() && heap.front().bar == first.bar) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      group.push_back(heap.back().file);
+      heap.pop_back();
+    }
+    if (group.size() == 1) {
+      // This file alone up to the next file's first bar.
+      FileCursor& f = cur[first.file];
+      const std::int64_t limit = heap.empty() ? INT64_MAX : heap.front().bar;
+      for (std::int64_t t = first.bar; t < limit; t = f.head()) {
+        apply_bar(f, t, candle, cells);
+        emit(t, candle);
+      }
+    } else {
+      std::sort(group.begin(), group.end());
+      for (const std::size_t g : group) apply_bar(cur[g], first.bar, candle, cells);
+      emit(first.bar, candle);
+    }
+    for (const std::size_t g : group) {
+      const std::int64_t h = cur[g].head();
+      if (h == INT64_MAX) {
+        cur[g].release();
+      } else {
+        heap.push_back({h, g});
+        std::push_heap(heap.begin(), heap.end(), later);
+      }
+    }
   }
   return atoms;
 }
@@ -491,7 +515,7 @@ SourceResult<std::vector<Atom>> assemble(std::span<const ArchiveText> files, con
   recs.reserve(files.size());
   const Window w{interval, since, until};
   for (const auto& f : files) recs.push_back(decode_file(f.kind, f.url, f.text, w));
-  return assemble(recs, schema);
+  return assemble(std::move(recs), schema);
 }
 
 }  // namespace kavora::sources::archive

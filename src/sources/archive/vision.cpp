@@ -271,7 +271,7 @@ SourceTask<std::vector<Atom>> BinanceVision::atoms(std::string_view symbol, Inte
                                                          self.futures ? "futures" : "spot", labels.front(),
                                                          labels.back())));
     }
-    return assemble(*files, schema);
+    return assemble(std::move(*files), schema);
   });
 }
 
