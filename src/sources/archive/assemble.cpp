@@ -294,9 +294,14 @@ FileRecords decode_file(Archive kind, std::string url, std::string_view text, co
   while ((candle_live || overlay_live) && csv.next(f)) {
     std::int64_t overlay_raw = 0, overlay_bar = 0;
     bool overlay_in = false;
+    // A kline time read as an integer that a double holds exactly is also
+    // the candle pass's time: it is not parsed again.
+    std::optional<double> int_time;
     if (overlay_live) {
       const std::string_view t = field(ores->positions[0]);
       Result<std::int64_t, std::string> raw = metrics ? parse_metrics_time(t) : parse_i64_text(t);
+      if (raw && klines && *raw >= -(std::int64_t{1} << 53) && *raw <= (std::int64_t{1} << 53))
+        int_time = static_cast<double>(*raw);
       if (!raw) {
         r.overlay_error = bad_value(r.url, layout.time_column, t, raw.error());
         overlay_live = false;
@@ -322,6 +327,10 @@ FileRecords decode_file(Archive kind, std::string url, std::string_view text, co
     if (candle_live) {
       double v[6];
       for (std::size_t k = 0; k < 6; ++k) {
+        if (k == 0 && int_time) {
+          v[0] = *int_time;
+          continue;
+        }
         const std::string_view t = field(cres->positions[k]);
         auto x = parse_float_text(t);
         if (!x) {

@@ -19,9 +19,10 @@ namespace {
 
 constexpr std::int64_t kDayMs = 86'400'000;
 
-// Files decoded at once: the texts in memory at a time, beside the bodies
-// of the transfers in flight.
-constexpr std::ptrdiff_t kDecoders = 2;
+// Files decoded at once (as many as the runtime's two workers and the
+// calling thread): the texts in memory at a time, beside the bodies of the
+// transfers in flight.
+constexpr std::ptrdiff_t kDecoders = 3;
 std::counting_semaphore<kDecoders>& decode_gate() {
   static std::counting_semaphore<kDecoders> gate(kDecoders);
   return gate;
