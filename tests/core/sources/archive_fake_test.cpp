@@ -14,6 +14,7 @@ namespace kavora::sources::archive::fake_tests {
 namespace {
 
 using testing::FakeProcess;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kHourMs = 3'600'000;
 
@@ -115,6 +116,38 @@ TEST(VisionFakeTest, TheThirdToFinishFailing) {
   for (const auto& e : log) closed += e["client_closed"].get<bool>();
   EXPECT_EQ(closed, 7);  // months 4 to 10, in flight when the call ended
   std::printf("ended after %.0f ms; %zu requests; %d transfers closed by the client\n", ms, log.size(), closed);
+}
+
+TEST(VisionFakeTest, CancelDuringStalledTransfers) {
+  std::string faults = "[";
+  for (int m = 1; m <= 12; ++m)
+    faults += fmt::format("{}{{\"kind\": \"stall_headers\", \"delay\": 3, \"path\": \"{}\"}}", m > 1 ? "," : "",
+                          path(m));
+  reset();
+  fake().faults(faults + "]");
+  BinanceVision v = client();
+  net::CancelToken token;
+  Clock::time_point set_at{};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    set_at = Clock::now();
+    token.cancel();
+  });
+  EXPECT_THROW(v.atoms("BTCUSDT", Interval::hour(1), Timestamp(month_start(2023, 1)), Timestamp(month_start(2024, 1)))
+                   .run(token),
+               net::Cancelled);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - set_at).count();
+  stopper.join();
+  EXPECT_LT(ms, 50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const Json log = fake().log();
+  EXPECT_EQ(log.size(), 8u);
+  for (const auto& e : log) EXPECT_TRUE(e["client_closed"].get<bool>());
+  std::printf("ended %.1f ms after the token was set; %zu transfers, all closed\n", ms, log.size());
+  // The next call on the same client succeeds.
+  reset();
+  auto again = year(v, 2);
+  ASSERT_TRUE(again) << again.error().display();
 }
 
 TEST(VisionFakeTest, FilesThatFail) {
