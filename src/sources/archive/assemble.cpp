@@ -280,7 +280,10 @@ FileRecords decode_file(Archive kind, std::string url, std::string_view text, co
   const bool has_header = cres ? cres->has_header : ores->has_header;
 
   // Rows are about a line each: size the lists once.
-  const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  std::size_t lines = 1;
+  for (const char *p = text.data(), *e = p + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)))) != nullptr; ++p)
+    ++lines;
   if (candle_live) r.candles.reserve(lines);
   if (overlay_live)
     for (auto& run : r.samples) run.reserve(lines);
