@@ -16,7 +16,7 @@ import threading
 
 from tests.fakes.harness import FakeServer
 
-SERVICES = {"binance": "tests.fakes.binance:BinanceFake"}
+SERVICES = {"binance": "tests.fakes.binance:BinanceFake", "vision": "tests.fakes.vision:VisionFake"}
 
 
 def make_handler(name):

@@ -1,0 +1,533 @@
+// Archive CSV files into bars: the two overlay schemas, the layout of each
+// kind, column resolution, the strict CSV reader, one file's decoding into
+// sorted per-file records, and the merge of those records into atoms.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "sources/archive/archive.hpp"
+#include "sources/rows.hpp"
+#include "util/text.hpp"
+
+namespace kavora::sources::archive {
+namespace {
+
+constexpr std::string_view kKlineHeader[] = {"open_time", "open", "high", "low", "close", "volume",
+                                             "close_time", "quote_volume", "count", "taker_buy_volume",
+                                             "taker_buy_quote_volume", "ignore"};
+constexpr std::string_view kMetricsHeader[] = {"create_time", "symbol", "sum_open_interest",
+                                               "sum_open_interest_value", "count_toptrader_long_short_ratio",
+                                               "sum_toptrader_long_short_ratio", "count_long_short_ratio",
+                                               "sum_taker_long_short_vol_ratio"};
+constexpr std::string_view kFundingHeader[] = {"calc_time", "funding_interval_hours", "last_funding_rate"};
+constexpr std::string_view kCandleNames[] = {"open_time", "open", "high", "low", "close", "volume"};
+
+constexpr ValueColumn kKlineValues[] = {
+    {"quote_volume", 0}, {"count", 1}, {"taker_buy_volume", 2}, {"taker_buy_quote_volume", 3}};
+constexpr ValueColumn kFundingValues[] = {{"last_funding_rate", 4}};
+constexpr ValueColumn kPremiumValues[] = {{"close", 5}};
+constexpr ValueColumn kMetricsValues[] = {
+    {"sum_open_interest", 6},           {"sum_open_interest_value", 7},
+    {"count_long_short_ratio", 8},      {"count_toptrader_long_short_ratio", 9},
+    {"sum_toptrader_long_short_ratio", 10}, {"sum_taker_long_short_vol_ratio", 11}};
+
+const ArchiveLayout kLayouts[] = {
+    {"open_time", kKlineValues, kKlineHeader},
+    {"calc_time", kFundingValues, kFundingHeader},
+    {"open_time", kPremiumValues, kKlineHeader},
+    {"create_time", kMetricsValues, kMetricsHeader},
+};
+
+// The time column followed by the value columns: the names the overlay
+// pass asks for.
+std::vector<std::string_view> overlay_names(const ArchiveLayout& l) {
+  std::vector<std::string_view> names{l.time_column};
+  for (const auto& v : l.value_columns) names.push_back(v.name);
+  return names;
+}
+
+constexpr bool is_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+std::string_view trim(std::string_view s) noexcept {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+SourceError bad_value(std::string_view url, std::string_view column, std::string_view text, std::string_view why) {
+  return SourceError::decode(fmt::format("{}: `{}` = {}: {}", url, column, text::debug_str(text), why));
+}
+
+// A float's integer part as i64: toward zero, saturating, NaN as 0.
+std::int64_t saturating_i64(double v) noexcept {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return INT64_MAX;
+  if (v <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(v);
+}
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) noexcept {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = s[at + i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<unsigned>(c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+SchemaPtr binance_vision_schema(bool futures) {
+  static const SchemaPtr spot = [] {
+    market::SchemaBuilder b;
+    for (const char* key : {"quote_volume", "n_trades", "taker_buy_base_volume", "taker_buy_quote_volume"})
+      b.add_typed(key, market::OverlayType::Real);
+    return std::move(b).finish();
+  }();
+  static const SchemaPtr fut = [] {
+    market::SchemaBuilder b;
+    for (const auto& c : spot->columns()) b.add_typed(c.key, c.type);
+    for (const char* key : {"funding_rate", "premium_index", "open_interest", "open_interest_value",
+                            "long_short_ratio", "top_trader_account_ratio", "top_trader_position_ratio",
+                            "taker_long_short_ratio"})
+      b.add_typed(key, market::OverlayType::Real);
+    return std::move(b).finish();
+  }();
+  return futures ? fut : spot;
+}
+
+const ArchiveLayout& layout_of(Archive kind) noexcept { return kLayouts[static_cast<std::size_t>(kind)]; }
+
+SourceResult<ResolvedColumns> resolve_columns(std::string_view text, std::span<const std::string_view> required,
+                                              std::span<const std::string_view> default_header,
+                                              std::string_view label) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.size() < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::string_view first = trim(line.substr(0, line.find(',')));
+  ResolvedColumns out;
+  out.has_header = !parse_i64_text(first).has_value();
+  std::vector<std::string_view> names;
+  if (out.has_header) {
+    for (std::size_t at = 0;;) {
+      const auto comma = line.find(',', at);
+      names.push_back(trim(line.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at)));
+      if (comma == std::string_view::npos) break;
+      at = comma + 1;
+    }
+  } else {
+    names.assign(default_header.begin(), default_header.end());
+  }
+  out.positions.reserve(required.size());
+  for (const std::string_view want : required) {
+    const auto it = std::find(names.begin(), names.end(), want);
+    if (it == names.end()) return Err(SourceError::decode(fmt::format("{}: missing column `{}`", label, want)));
+    out.positions.push_back(static_cast<std::size_t>(it - names.begin()));
+  }
+  return out;
+}
+
+bool CsvReader::next(std::vector<std::string_view>& fields) {
+  fields.clear();
+  if (error_) return false;
+  const char* const s = text_.data();
+  const std::size_t n = text_.size();
+  // Blank lines hold no record.
+  while (pos_ < n && (s[pos_] == '\n' || s[pos_] == '\r')) {
+    if (s[pos_] == '\n' || (s[pos_] == '\r' && (pos_ + 1 >= n || s[pos_ + 1] != '\n'))) ++line_;
+    ++pos_;
+  }
+  if (pos_ >= n) return false;
+  std::size_t used = 0;  // unescaped_ slots taken by this record
+  for (;;) {
+    // One field, from pos_.
+    if (pos_ < n && s[pos_] == '"') {
+      std::size_t i = pos_ + 1;
+      std::string* own = nullptr;
+      std::size_t start = i;
+      for (;;) {
+        const void* q = i < n ? std::memchr(s + i, '"', n - i) : nullptr;
+        const std::size_t at = q ? static_cast<std::size_t>(static_cast<const char*>(q) - s) : n;
+        for (std::size_t k = i; k < at; ++k)
+          if (s[k] == '\n') ++line_;
+        if (at + 1 < n && s[at + 1] == '"') {
+          // A doubled quote stands for one.
+          if (own == nullptr) {
+            if (unescaped_.size() <= used) unescaped_.emplace_back();
+            own = &unescaped_[used++];
+            own->assign(s + start, at - start);
+          } else {
+            own->append(s + i, at - i);
+          }
+          own->push_back('"');
+          i = at + 2;
+          continue;
+        }
+        if (own != nullptr) own->append(s + i, std::min(at, n) - i);
+        const std::size_t end_q = std::min(at, n);
+        i = at < n ? at + 1 : n;
+        // Anything after the closing quote, up to the separator, is kept.
+        std::size_t j = i;
+        while (j < n && s[j] != ',' && s[j] != '\n' && s[j] != '\r') ++j;
+        if (j > i) {
+          if (own == nullptr) {
+            if (unescaped_.size() <= used) unescaped_.emplace_back();
+            own = &unescaped_[used++];
+            own->assign(s + start, end_q - start);
+          }
+          own->append(s + i, j - i);
+        }
+        fields.push_back(own != nullptr ? std::string_view(*own) : std::string_view(s + start, end_q - start));
+        pos_ = j;
+        break;
+      }
+    } else {
+      std::size_t j = pos_;
+      while (j < n && s[j] != ',' && s[j] != '\n' && s[j] != '\r') ++j;
+      fields.emplace_back(s + pos_, j - pos_);
+      pos_ = j;
+    }
+    if (pos_ < n && s[pos_] == ',') {
+      ++pos_;
+      continue;
+    }
+    break;
+  }
+  // The record's end: CR, LF or CRLF.
+  if (pos_ < n) {
+    if (s[pos_] == '\r' && pos_ + 1 < n && s[pos_ + 1] == '\n') ++pos_;
+    ++pos_;
+  }
+  ++records_;
+  if (records_ == 1) {
+    width_ = fields.size();
+  } else if (fields.size() != width_) {
+    error_ = fmt::format("record {} (line {}) has {} fields, but the first record has {}", records_, line_,
+                         fields.size(), width_);
+    fields.clear();
+    ++line_;
+    return false;
+  }
+  ++line_;
+  return true;
+}
+
+std::int64_t normalize_raw_time(std::int64_t t) noexcept {
+  constexpr std::int64_t kMax = 99'999'999'999'999;
+  return (t > kMax || t < -kMax) ? t / 1000 : t;
+}
+
+Result<std::int64_t, std::string> parse_metrics_time(std::string_view s) {
+  struct Part {
+    const char* name;
+    std::size_t at, len;
+    char after;  // the literal that follows, or 0
+  };
+  static constexpr Part kParts[] = {{"year", 0, 4, '-'},   {"month", 5, 2, '-'},  {"day", 8, 2, ' '},
+                                    {"hour", 11, 2, ':'}, {"minute", 14, 2, ':'}, {"second", 17, 2, 0}};
+  unsigned v[6] = {};
+  for (std::size_t k = 0; k < 6; ++k) {
+    const Part& p = kParts[k];
+    if (!digits(s, p.at, p.len, v[k])) return Err(fmt::format("the '{}' component could not be parsed", p.name));
+    const bool ok = k == 1 ? v[k] >= 1 && v[k] <= 12
+                  : k == 2 ? v[k] >= 1 && v[k] <= 31
+                  : k == 3 ? v[k] <= 23
+                  : k >= 4 ? v[k] <= 59
+                           : true;
+    if (!ok) return Err(fmt::format("the '{}' component could not be parsed", p.name));
+    if (p.after != 0) {
+      const std::size_t lit = p.at + p.len;
+      if (lit >= s.size() || s[lit] != p.after) return Err(std::string("a character literal was not valid"));
+    }
+  }
+  if (s.size() > 19) return Err(std::string("unexpected trailing characters; the end of input was expected"));
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const unsigned y = v[0];
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (v[2] > kDays[v[1] - 1] + (v[1] == 2 && leap ? 1 : 0)) return Err(std::string("day was not in range"));
+  const std::int64_t days = time::days_from_civil(static_cast<std::int64_t>(y), v[1], v[2]);
+  return ((days * 24 + v[3]) * 60 + v[4]) * 60'000 + static_cast<std::int64_t>(v[5]) * 1000;
+}
+
+FileRecords decode_file(Archive kind, std::string url, std::string_view text, const Window& w) {
+  FileRecords r;
+  r.kind = kind;
+  r.url = std::move(url);
+  const ArchiveLayout& layout = layout_of(kind);
+  const std::size_t nv = layout.value_columns.size();
+  r.samples.resize(nv);
+  const bool klines = kind == Archive::Klines;
+
+  std::optional<ResolvedColumns> cres, ores;
+  if (klines) {
+    auto c = resolve_columns(text, kCandleNames, kKlineHeader, r.url);
+    if (c) cres = std::move(*c);
+    else r.candle_error = std::move(c).error();
+  }
+  {
+    const std::vector<std::string_view> names = overlay_names(layout);
+    auto o = resolve_columns(text, names, layout.default_header, r.url);
+    if (o) ores = std::move(*o);
+    else r.overlay_error = std::move(o).error();
+  }
+  bool candle_live = cres.has_value(), overlay_live = ores.has_value();
+  if (!candle_live && !overlay_live) return r;
+  const bool has_header = cres ? cres->has_header : ores->has_header;
+
+  // Rows are about a line each: size the lists once.
+  std::size_t lines = 1;
+  for (const char *p = text.data(), *e = p + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)))) != nullptr; ++p)
+    ++lines;
+  if (candle_live) r.candles.reserve(lines);
+  if (overlay_live)
+    for (auto& run : r.samples) run.reserve(lines);
+
+  CsvReader csv(text);
+  std::vector<std::string_view> f;
+  f.reserve(16);
+  auto field = [&](std::size_t pos) { return pos < f.size() ? trim(f[pos]) : std::string_view(); };
+  const bool metrics = kind == Archive::Metrics;
+  if (has_header) csv.next(f);
+  while ((candle_live || overlay_live) && csv.next(f)) {
+    std::int64_t overlay_raw = 0, overlay_bar = 0;
+    bool overlay_in = false;
+    // A kline time read as an integer that a double holds exactly is also
+    // the candle pass's time: it is not parsed again.
+    std::optional<double> int_time;
+    if (overlay_live) {
+      const std::string_view t = field(ores->positions[0]);
+      Result<std::int64_t, std::string> raw = metrics ? parse_metrics_time(t) : parse_i64_text(t);
+      if (raw && klines && *raw >= -(std::int64_t{1} << 53) && *raw <= (std::int64_t{1} << 53))
+        int_time = static_cast<double>(*raw);
+      if (!raw) {
+        r.overlay_error = bad_value(r.url, layout.time_column, t, raw.error());
+        overlay_live = false;
+      } else {
+        overlay_raw = metrics ? *raw : normalize_raw_time(*raw);
+        overlay_in = overlay_raw >= w.since && overlay_raw < w.until;
+        if (overlay_in) overlay_bar = floor_to_bucket(Timestamp(overlay_raw), w.interval).ms;
+        for (std::size_t j = 0; j < nv; ++j) {
+          const std::string_view t2 = field(ores->positions[j + 1]);
+          if (t2.empty()) continue;
+          auto v = parse_float_text(t2);
+          if (!v) {
+            r.overlay_error = bad_value(r.url, layout.value_columns[j].name, t2, v.error());
+            overlay_live = false;
+            break;
+          }
+          if (overlay_in) r.samples[j].push_back({overlay_bar, overlay_raw, *v});
+        }
+      }
+      if (!overlay_live)
+        for (auto& run : r.samples) run = {};
+    }
+    if (candle_live) {
+      double v[6];
+      for (std::size_t k = 0; k < 6; ++k) {
+        if (k == 0 && int_time) {
+          v[0] = *int_time;
+          continue;
+        }
+        const std::string_view t = field(cres->positions[k]);
+        auto x = parse_float_text(t);
+        if (!x) {
+          r.candle_error = bad_value(r.url, kCandleNames[k], t, x.error());
+          candle_live = false;
+          r.candles = {};
+          break;
+        }
+        v[k] = *x;
+      }
+      if (candle_live) {
+        const std::int64_t raw = normalize_raw_time(saturating_i64(v[0]));
+        if (raw >= w.since && raw < w.until) {
+          const std::int64_t bar =
+              overlay_in && raw == overlay_raw ? overlay_bar : floor_to_bucket(Timestamp(raw), w.interval).ms;
+          r.candles.push_back({bar, market::Candle{v[1], v[2], v[3], v[4], v[5]}});
+        }
+      }
+    }
+  }
+  if (csv.error()) {
+    const SourceError e = SourceError::decode(fmt::format("{}: row: {}", r.url, *csv.error()));
+    if (candle_live) r.candle_error = e, r.candles = {};
+    if (overlay_live) {
+      r.overlay_error = e;
+      for (auto& run : r.samples) run = {};
+    }
+  }
+  // Each run by bar time, stably: rows of one bar keep their file order.
+  auto by_bar = [](const auto& a, const auto& b) { return a.bar < b.bar; };
+  if (!std::is_sorted(r.candles.begin(), r.candles.end(), by_bar))
+    std::stable_sort(r.candles.begin(), r.candles.end(), by_bar);
+  for (auto& run : r.samples)
+    if (!std::is_sorted(run.begin(), run.end(), by_bar)) std::stable_sort(run.begin(), run.end(), by_bar);
+  return r;
+}
+
+namespace {
+
+// One file's runs while they are merged: a cursor per run.
+struct FileCursor {
+  std::size_t index;  // plan order
+  FileRecords* rec;
+  std::size_t candle = 0;
+  std::vector<std::size_t> at;                // per sample run
+  std::span<const ValueColumn> columns;       // the kind's value columns
+  bool sum = false;                           // funding: samples of a bar summed
+
+  std::int64_t head() const noexcept {
+    std::int64_t h = INT64_MAX;
+    if (candle < rec->candles.size()) h = rec->candles[candle].bar;
+    for (std::size_t j = 0; j < at.size(); ++j)
+      if (at[j] < rec->samples[j].size()) h = std::min(h, rec->samples[j][at[j]].bar);
+    return h;
+  }
+  void release() {
+    rec->candles = {};
+    for (auto& run : rec->samples) run = {};
+  }
+};
+
+struct Cell {
+  std::int64_t time;
+  double value;
+  bool present;
+};
+
+// Applies one file's rows of bar t: the later candle replaces the earlier;
+// funding adds up; other columns keep the latest raw time, the later read
+// on a tie.
+void apply_bar(FileCursor& f, std::int64_t t, std::optional<market::Candle>& candle, std::vector<Cell>& cells) {
+  auto& cs = f.rec->candles;
+  while (f.candle < cs.size() && cs[f.candle].bar == t) candle = cs[f.candle++].candle;
+  for (std::size_t j = 0; j < f.at.size(); ++j) {
+    const auto& run = f.rec->samples[j];
+    Cell& c = cells[f.columns[j].position];
+    for (std::size_t& i = f.at[j]; i < run.size() && run[i].bar == t; ++i) {
+      const FileRecords::Sample& s = run[i];
+      if (!c.present) c = Cell{INT64_MIN, 0.0, true};
+      if (f.sum) {
+        c.value = c.value + s.value;
+        c.time = std::max(c.time, s.raw);
+      } else if (s.raw >= c.time) {
+        c.time = s.raw;
+        c.value = s.value;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// The files' runs are merged in one pass, bar by bar. While a single file
+// holds the lowest bars (one month after another) it is read alone up to
+// the next file's first bar; bars that several files reach take each
+// file's rows in plan order. A file's records are freed once read, so the
+// atoms grow as the records shrink.
+SourceResult<std::vector<Atom>> assemble(std::vector<FileRecords> files, const SchemaPtr& schema) {
+  for (const auto& f : files)
+    if (f.kind == Archive::Klines && f.candle_error) return Err(*f.candle_error);
+  for (const auto& f : files)
+    if (f.overlay_error) return Err(*f.overlay_error);
+  const std::size_t ncols = schema->size();
+  std::size_t rows = 0;
+  for (const auto& f : files) {
+    for (const auto& v : layout_of(f.kind).value_columns)
+      if (v.position >= ncols)
+        return Err(SourceError::decode(fmt::format("{}: column {} is not in the schema", f.url, v.position)));
+    rows += f.candles.size();
+  }
+
+  std::vector<FileCursor> cur;
+  cur.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    FileRecords& r = files[i];
+    const auto cols = layout_of(r.kind).value_columns;
+    cur.push_back(FileCursor{i, &r, 0, std::vector<std::size_t>(std::min(cols.size(), r.samples.size()), 0), cols,
+                             r.kind == Archive::FundingRate});
+  }
+  struct Head {
+    std::int64_t bar;
+    std::size_t file;
+  };
+  auto later = [](const Head& a, const Head& b) { return a.bar != b.bar ? a.bar > b.bar : a.file > b.file; };
+  std::vector<Head> heap;
+  for (auto& c : cur) {
+    const std::int64_t h = c.head();
+    if (h != INT64_MAX) heap.push_back({h, c.index});
+    else c.release();
+  }
+  std::make_heap(heap.begin(), heap.end(), later);
+
+  std::vector<Atom> atoms;
+  atoms.reserve(rows);
+  std::vector<Cell> cells(ncols, Cell{INT64_MIN, 0.0, false});
+  std::vector<std::size_t> group;
+  auto emit = [&](std::int64_t t, std::optional<market::Candle>& candle) {
+    Atom a;
+    a.time = Timestamp(t);
+    a.candle = candle;
+    std::vector<market::OverlaySlot> slots(ncols);
+    for (std::size_t p = 0; p < ncols; ++p)
+      if (cells[p].present) {
+        slots[p].emplace(cells[p].value);
+        cells[p].present = false;
+      }
+    a.overlays.emplace(schema, std::move(slots));
+    atoms.push_back(std::move(a));
+    candle.reset();
+  };
+  std::optional<market::Candle> candle;
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const Head first = heap.back();
+    heap.pop_back();
+    group.assign(1, first.file);
+    while (!heap.empty() && heap.front().bar == first.bar) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      group.push_back(heap.back().file);
+      heap.pop_back();
+    }
+    if (group.size() == 1) {
+      // This file alone up to the next file's first bar.
+      FileCursor& f = cur[first.file];
+      const std::int64_t limit = heap.empty() ? INT64_MAX : heap.front().bar;
+      for (std::int64_t t = first.bar; t < limit; t = f.head()) {
+        apply_bar(f, t, candle, cells);
+        emit(t, candle);
+      }
+    } else {
+      std::sort(group.begin(), group.end());
+      for (const std::size_t g : group) apply_bar(cur[g], first.bar, candle, cells);
+      emit(first.bar, candle);
+    }
+    for (const std::size_t g : group) {
+      const std::int64_t h = cur[g].head();
+      if (h == INT64_MAX) {
+        cur[g].release();
+      } else {
+        heap.push_back({h, g});
+        std::push_heap(heap.begin(), heap.end(), later);
+      }
+    }
+  }
+  return atoms;
+}
+
+SourceResult<std::vector<Atom>> assemble(std::span<const ArchiveText> files, const SchemaPtr& schema,
+                                         Interval interval, std::int64_t since, std::int64_t until) {
+  std::vector<FileRecords> recs;
+  recs.reserve(files.size());
+  const Window w{interval, since, until};
+  for (const auto& f : files) recs.push_back(decode_file(f.kind, f.url, f.text, w));
+  return assemble(std::move(recs), schema);
+}
+
+}  // namespace kavora::sources::archive
