@@ -187,8 +187,11 @@ TEST(VisionWindowTest, ReverseCompletionComesBackInPlanOrder) {
   EXPECT_EQ(c.a.order.front(), c.url(2023, 6));  // the last planned finished first
   // Pauses: one per start after the first window.
   std::size_t pauses = 0;
-  for (const auto& e : c.a.t->events())
-    if (e.is_pause) EXPECT_EQ(e.pause, std::chrono::milliseconds(20)), ++pauses;
+  for (const auto& e : c.a.t->events()) {
+    if (!e.is_pause) continue;
+    EXPECT_EQ(e.pause, std::chrono::milliseconds(20));
+    ++pauses;
+  }
   EXPECT_EQ(pauses, 0u);  // six files, a window of eight: all start at once
 }
 
