@@ -15,8 +15,6 @@ namespace kavora::research::panel {
 
 namespace {
 
-using namespace walkforward_detail;
-
 // Replicate windows start at this many bars of in-sample span, one per this
 // many bars, at most kMostReplicates of them.
 constexpr std::uint64_t kReplicateSpan = 60;
@@ -26,7 +24,7 @@ constexpr std::uint64_t kMostReplicates = 4;
 spec::Error plain(std::string message) { return spec::Error(std::move(message)); }
 
 std::optional<std::string> check_request(std::span<const Subgrid> subgrids, std::size_t members,
-                                        const PanelWalkForwardRequest& request) {
+                                         const PanelWalkForwardRequest& request) {
   if (subgrids.empty()) return "pooled walkforward: called with zero subgrids";
   if (members == 0) return "pooled walkforward: called with zero panel members";
   if (!(request.risk_aversion >= 0.0))
@@ -35,12 +33,12 @@ std::optional<std::string> check_request(std::span<const Subgrid> subgrids, std:
     return "--smooth needs --best-by: there is no ranking key to average over the neighbourhood";
   if (request.shrink && !request.best_by)
     return "--shrink needs --best-by: partial pooling shrinks a *ranking key* toward the panel's "
-         "consensus, and without one there is no surface for a member to select off";
+           "consensus, and without one there is no surface for a member to select off";
   if (request.shrink && request.risk_aversion > 0.0)
     return "--shrink and --risk-aversion are rival answers to the same question. `-k` charges a "
-         "parameter set for the spread between members; --shrink models that spread and lets each "
-         "member move by however much of it is real. Applying both pays for the same disagreement "
-         "twice. Pick one";
+           "parameter set for the spread between members; --shrink models that spread and lets each "
+           "member move by however much of it is real. Applying both pays for the same disagreement "
+           "twice. Pick one";
   if (request.smoothing)
     if (auto s = request.smoothing->validate_against(subgrids); !s) return std::move(s).error();
   return std::nullopt;
@@ -92,38 +90,27 @@ Result<PanelWalkForward, spec::Error> panel_walkforward(std::span<const Subgrid>
 
   PanelWalkForward out;
   out.columns = compute_union_columns(subgrids);
-  const auto plan = grid_plan(subgrids);
+  const auto plan = walkforward_detail::grid_plan(subgrids);
   const std::size_t rows = plan.size();
   const std::size_t M = members.size();
   const std::size_t pairs = rows * M;
-  std::vector<ParamMap> params;
-  params.reserve(rows);
-  for (const auto& [s, c] : plan)
-    params.push_back(combine_params(subgrids[s].fixed, subgrids[s].axes, subgrids[s].combos[c]));
+  const auto params = walkforward_detail::plan_params(subgrids, plan);
 
   auto pool = build_pool(request.jobs);
   if (!pool) return failed(std::move(pool).error());
 
   // Readiness over every pair: the slowest pair's stable bars.
-  std::vector<std::uint64_t> ready(pairs, 0);
-  if (auto s = each_until_failure(*pool, pairs,
-                                  [&](std::size_t p) -> Status {
-                                    auto r = readiness(params[p / M], p % M);
-                                    if (!r) return fail(std::move(r).error());
-                                    ready[p] = *r;
-                                    return {};
-                                  });
-      !s)
-    return failed(std::move(s).error());
-  const std::uint64_t need = pairs == 0 ? 0 : *std::max_element(ready.begin(), ready.end());
+  auto need =
+      walkforward_detail::slowest_need(*pool, pairs, [&](std::size_t p) { return readiness(params[p / M], p % M); });
+  if (!need) return failed(std::move(need).error());
 
-  auto axis = PanelAxis::create(std::move(members), need);
+  auto axis = PanelAxis::create(std::move(members), *need);
   if (!axis) return failed(std::move(axis).error());
   out.axis = std::move(*axis);
   const PanelAxis& clock = out.axis;
 
-  auto layout = walkforward_layout(clock.times().size(), clock.prefix(), request.is_bars, request.oos_bars,
-                                   request.embargo_bars);
+  auto layout =
+      walkforward_layout(clock.times().size(), clock.prefix(), request.is_bars, request.oos_bars, request.embargo_bars);
   if (!layout)
     return R(Err{spec::Error::context(
         fmt::format("pooled walkforward over {} members on a shared clock of {} bars (the union of every member's, "
@@ -133,31 +120,25 @@ Result<PanelWalkForward, spec::Error> panel_walkforward(std::span<const Subgrid>
   out.layout = std::move(*layout);
 
   // Every pair runs once over its member's whole history.
-  std::vector<backtest::RunReport> reports(pairs);
-  if (auto s = each_until_failure(*pool, pairs,
-                                  [&](std::size_t p) -> Status {
-                                    const std::size_t m = p % M;
-                                    auto r = run(params[p / M], m);
-                                    if (!r) return fail(std::move(r).error());
-                                    const std::size_t bars = clock.members()[m].times.size();
-                                    if (r->equity_curve.size() < bars)
-                                      return fail(fmt::format(
-                                          "pooled walkforward: grid row {} ran {} bars of member `{}`'s {}", p / M,
-                                          r->equity_curve.size(), clock.members()[m].name, bars));
-                                    reports[p] = std::move(*r);
-                                    return {};
-                                  });
-      !s)
-    return failed(std::move(s).error());
+  const auto member_bars = [&](std::size_t p) { return clock.members()[p % M].times.size(); };
+  auto ran = walkforward_detail::run_all(
+      *pool, pairs, [&](std::size_t p) { return run(params[p / M], p % M); },
+      [&](std::size_t p, std::size_t got) {
+        return fmt::format("pooled walkforward: grid row {} ran {} bars of member `{}`'s {}", p / M, got,
+                           clock.members()[p % M].name, member_bars(p));
+      },
+      member_bars);
+  if (!ran) return failed(std::move(ran).error());
+  const std::vector<backtest::RunReport> reports = std::move(*ran);
   if (reports.empty()) return failed("pooled walkforward: empty fold or grid");
 
   const spec::MetricSettings& settings = request.settings;
   const spec::Metrics reference = spec::from_report(reports.front(), settings);
-  auto columns = metric_columns_of(request.metric_names, reference);
+  auto columns = walkforward_detail::metric_columns_of(request.metric_names, reference);
   if (!columns) return failed(std::move(columns).error());
   out.metric_columns = std::move(*columns);
   if (request.best_by) {
-    auto ranking = ranking_of(*request.best_by, reference);
+    auto ranking = walkforward_detail::ranking_of(*request.best_by, reference);
     if (!ranking) return failed(std::move(ranking).error());
     out.ranking = PanelRanking{ranking->key, ranking->key, ranking->direction};
   }
@@ -216,8 +197,9 @@ Result<PanelWalkForward, spec::Error> panel_walkforward(std::span<const Subgrid>
         row.shrinkage = summary_of(*d, table);
         for (std::size_t r = 0; r < rows; ++r) {
           keys[r].reset();
-          const bool any_ruined = std::any_of(is_rows[r].begin(), is_rows[r].end(),
-                                              [](const spec::PanelMetrics& m) { return m.metrics.run.ruin_bar.has_value(); });
+          const bool any_ruined = std::any_of(is_rows[r].begin(), is_rows[r].end(), [](const spec::PanelMetrics& m) {
+            return m.metrics.run.ruin_bar.has_value();
+          });
           if (d->row_effects[r] && !any_ruined) keys[r] = d->grand_mean + *d->row_effects[r];
         }
         shrunk = d->shrunk(table);
@@ -251,9 +233,9 @@ Result<PanelWalkForward, spec::Error> panel_walkforward(std::span<const Subgrid>
         if (!pick) continue;
         traded[u] = *pick;
         const auto& [sg, c] = plan[*pick];
-        row.member_winners.push_back(
-            MemberWinner{names[u], project_row(subgrids[sg], subgrids[sg].combos[c], out.columns), *pick,
-                         *pick != winner});
+        row.member_winners.push_back(MemberWinner{names[u],
+                                                  project_row(subgrids[sg], subgrids[sg].combos[c], out.columns), *pick,
+                                                  *pick != winner});
       }
     }
 
@@ -344,8 +326,8 @@ std::optional<PanelBreadth> PanelWalkForward::effective_breadth() const {
       previous = v;
     }
     const std::size_t n = std::min(keys[u].size(), returns[u].size());
-    series.push_back(BreadthSeries{std::span<const std::int64_t>(keys[u]).first(n),
-                                   std::span<const double>(returns[u]).first(n)});
+    series.push_back(
+        BreadthSeries{std::span<const std::int64_t>(keys[u]).first(n), std::span<const double>(returns[u]).first(n)});
   }
   return research::effective_breadth(series);
 }

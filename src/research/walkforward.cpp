@@ -16,20 +16,22 @@ namespace kavora::research {
 Result<std::vector<FoldRange>> walkforward_layout(std::uint64_t total, std::uint64_t prefix, std::uint64_t is_bars,
                                                   std::uint64_t oos_bars, std::uint64_t embargo_bars) {
   if (prefix >= total)
-    return fail(fmt::format("walkforward: prefix skip ({} bars) is >= total bars ({}); the strategy grid's readiness "
-                            "period doesn't fit in the input",
-                            prefix, total));
+    return fail(
+        fmt::format("walkforward: prefix skip ({} bars) is >= total bars ({}); the strategy grid's readiness "
+                    "period doesn't fit in the input",
+                    prefix, total));
   const std::uint64_t usable = total - prefix;
   // is + oos compared without overflow; the message names their sum.
   if (is_bars > usable || oos_bars > usable - is_bars)
-    return fail(fmt::format("walkforward: one IS+OOS fold ({}+{} = {} bars) doesn't fit into the usable range ({} "
-                            "bars, after skipping {} for readiness) \u2014 shrink the windows or extend the input",
-                            is_bars, oos_bars, count128_text(static_cast<Count128>(is_bars) + oos_bars),
-                            usable, prefix));
+    return fail(
+        fmt::format("walkforward: one IS+OOS fold ({}+{} = {} bars) doesn't fit into the usable range ({} "
+                    "bars, after skipping {} for readiness) \u2014 shrink the windows or extend the input",
+                    is_bars, oos_bars, count128_text(static_cast<Count128>(is_bars) + oos_bars), usable, prefix));
   if (embargo_bars >= oos_bars)
-    return fail(fmt::format("walkforward: embargo ({} bars) >= OS ({} bars) \u2014 the entire out-of-sample window "
-                            "would be embargoed",
-                            embargo_bars, oos_bars));
+    return fail(
+        fmt::format("walkforward: embargo ({} bars) >= OS ({} bars) \u2014 the entire out-of-sample window "
+                    "would be embargoed",
+                    embargo_bars, oos_bars));
   const std::uint64_t n = (usable - is_bars) / oos_bars;
   std::vector<FoldRange> folds;
   folds.reserve(n);
@@ -103,6 +105,50 @@ std::vector<std::pair<std::size_t, std::size_t>> grid_plan(std::span<const Subgr
   return plan;
 }
 
+std::vector<ParamMap> plan_params(std::span<const Subgrid> subgrids,
+                                  std::span<const std::pair<std::size_t, std::size_t>> plan) {
+  std::vector<ParamMap> params;
+  params.reserve(plan.size());
+  for (const auto& [s, c] : plan)
+    params.push_back(combine_params(subgrids[s].fixed, subgrids[s].axes, subgrids[s].combos[c]));
+  return params;
+}
+
+Result<std::uint64_t> slowest_need(ResearchPool& pool, std::size_t n,
+                                   const std::function<Result<std::uint64_t>(std::size_t)>& need) {
+  std::vector<std::uint64_t> needs(n, 0);
+  if (auto s = each_until_failure(pool, n,
+                                  [&](std::size_t i) -> Status {
+                                    auto r = need(i);
+                                    if (!r) return fail(std::move(r).error());
+                                    needs[i] = *r;
+                                    return {};
+                                  });
+      !s)
+    return fail(std::move(s).error());
+  return needs.empty() ? 0 : *std::max_element(needs.begin(), needs.end());
+}
+
+Result<std::vector<backtest::RunReport>> run_all(ResearchPool& pool, std::size_t n,
+                                                 const std::function<Result<backtest::RunReport>(std::size_t)>& run,
+                                                 const std::function<std::string(std::size_t, std::size_t)>& too_short,
+                                                 const std::function<std::size_t(std::size_t)>& bars) {
+  std::vector<backtest::RunReport> reports(n);
+  if (auto s = each_until_failure(pool, n,
+                                  [&](std::size_t i) -> Status {
+                                    auto r = run(i);
+                                    if (!r) return fail(std::move(r).error());
+                                    // Folds are cut from the run: it must cover them.
+                                    if (r->equity_curve.size() < bars(i))
+                                      return fail(too_short(i, r->equity_curve.size()));
+                                    reports[i] = std::move(*r);
+                                    return {};
+                                  });
+      !s)
+    return fail(std::move(s).error());
+  return reports;
+}
+
 Result<std::vector<std::pair<std::string, std::string>>> metric_columns_of(std::span<const std::string> names,
                                                                            const spec::Metrics& templ) {
   std::vector<std::pair<std::string, std::string>> columns;
@@ -123,28 +169,16 @@ Result<WalkForwardRanking> ranking_of(std::string_view best_by, const spec::Metr
   if (!resolved) return fail(std::move(resolved).error());
   const auto direction = direction_for(resolved->second);
   if (!direction)
-    return fail(fmt::format("--best-by `{}` has no built-in direction; pass one whose direction is known (e.g. "
-                            "sharpe, sortino, cagr_pct, max_pct, ulcer_index, annualized_volatility_pct)",
-                            best_by));
+    return fail(
+        fmt::format("--best-by `{}` has no built-in direction; pass one whose direction is known (e.g. "
+                    "sharpe, sortino, cagr_pct, max_pct, ulcer_index, annualized_volatility_pct)",
+                    best_by));
   return WalkForwardRanking{resolved->second, *direction};
 }
 
 }  // namespace walkforward_detail
 
 // ---- the driver ----
-
-namespace {
-
-using namespace walkforward_detail;
-
-// A failure when a run covers fewer bars than the folds cut from it.
-Status check_run_length(const backtest::RunReport& report, std::size_t point, std::uint64_t bars) {
-  if (report.equity_curve.size() >= bars) return {};
-  return fail(fmt::format("walkforward: grid point {} ran {} bars of an input of {}", point,
-                          report.equity_curve.size(), bars));
-}
-
-}  // namespace
 
 Result<WalkForwardResult> walkforward(std::span<const Subgrid> subgrids, const WalkForwardRequest& request,
                                       const ReadinessFn& readiness, const RunFn& run) {
@@ -155,56 +189,42 @@ Result<WalkForwardResult> walkforward(std::span<const Subgrid> subgrids, const W
 
   WalkForwardResult out;
   out.columns = compute_union_columns(subgrids);
-  const auto plan = grid_plan(subgrids);
+  const auto plan = walkforward_detail::grid_plan(subgrids);
   const std::size_t P = plan.size();
-  std::vector<ParamMap> params;
-  params.reserve(P);
-  for (const auto& [s, c] : plan)
-    params.push_back(combine_params(subgrids[s].fixed, subgrids[s].axes, subgrids[s].combos[c]));
+  const auto params = walkforward_detail::plan_params(subgrids, plan);
 
   auto pool = build_pool(request.jobs);
   if (!pool) return fail(std::move(pool).error());
 
   // Readiness: the slowest point's needs are every fold's prefix.
-  std::vector<std::uint64_t> ready(P, 0);
-  if (auto s = each_until_failure(*pool, P,
-                                  [&](std::size_t i) -> Status {
-                                    auto r = readiness(params[i]);
-                                    if (!r) return fail(std::move(r).error());
-                                    ready[i] = *r;
-                                    return {};
-                                  });
-      !s)
-    return fail(std::move(s).error());
-  out.prefix_skip = P == 0 ? 0 : *std::max_element(ready.begin(), ready.end());
+  auto prefix = walkforward_detail::slowest_need(*pool, P, [&](std::size_t i) { return readiness(params[i]); });
+  if (!prefix) return fail(std::move(prefix).error());
+  out.prefix_skip = *prefix;
 
-  auto layout = walkforward_layout(request.total_bars, out.prefix_skip, request.is_bars, request.oos_bars,
-                                   request.embargo_bars);
+  auto layout =
+      walkforward_layout(request.total_bars, out.prefix_skip, request.is_bars, request.oos_bars, request.embargo_bars);
   if (!layout) return fail(std::move(layout).error());
   out.layout = std::move(*layout);
 
   // Every point runs once over the whole input.
-  std::vector<backtest::RunReport> reports(P);
   const std::uint64_t needed = out.layout.back().oos_end;
-  if (auto s = each_until_failure(*pool, P,
-                                  [&](std::size_t i) -> Status {
-                                    auto r = run(params[i]);
-                                    if (!r) return fail(std::move(r).error());
-                                    if (auto c = check_run_length(*r, i, needed); !c) return c;
-                                    reports[i] = std::move(*r);
-                                    return {};
-                                  });
-      !s)
-    return fail(std::move(s).error());
+  auto ran = walkforward_detail::run_all(
+      *pool, P, [&](std::size_t i) { return run(params[i]); },
+      [&](std::size_t i, std::size_t got) {
+        return fmt::format("walkforward: grid point {} ran {} bars of an input of {}", i, got, needed);
+      },
+      [&](std::size_t) { return needed; });
+  if (!ran) return fail(std::move(ran).error());
+  const std::vector<backtest::RunReport> reports = std::move(*ran);
   if (reports.empty()) return fail("walkforward: empty fold or grid");
 
   const spec::MetricSettings& settings = request.settings;
   const spec::Metrics templ = spec::from_report(reports.front(), settings);
-  auto columns = metric_columns_of(request.metric_names, templ);
+  auto columns = walkforward_detail::metric_columns_of(request.metric_names, templ);
   if (!columns) return fail(std::move(columns).error());
   out.metric_columns = std::move(*columns);
   if (ranked) {
-    auto ranking = ranking_of(*request.best_by, templ);
+    auto ranking = walkforward_detail::ranking_of(*request.best_by, templ);
     if (!ranking) return fail(std::move(ranking).error());
     out.ranking = std::move(*ranking);
   }

@@ -151,6 +151,22 @@ Status each_until_failure(ResearchPool& pool, std::size_t n, const std::function
 // The plan: (subgrid index, combination index) of every grid point.
 std::vector<std::pair<std::size_t, std::size_t>> grid_plan(std::span<const Subgrid> subgrids);
 
+// The parameter map of every plan entry, in plan order.
+std::vector<ParamMap> plan_params(std::span<const Subgrid> subgrids,
+                                  std::span<const std::pair<std::size_t, std::size_t>> plan);
+
+// The largest of need(i) over [0, n) (0 for none), asked in parallel; the
+// first failure ends the pass.
+Result<std::uint64_t> slowest_need(ResearchPool& pool, std::size_t n,
+                                   const std::function<Result<std::uint64_t>(std::size_t)>& need);
+
+// run(i) for every i in [0, n) in parallel, kept in index order, each run
+// holding at least bars(i) bars; the first failure ends the pass.
+Result<std::vector<backtest::RunReport>> run_all(ResearchPool& pool, std::size_t n,
+                                                 const std::function<Result<backtest::RunReport>(std::size_t)>& run,
+                                                 const std::function<std::string(std::size_t, std::size_t)>& too_short,
+                                                 const std::function<std::size_t(std::size_t)>& bars);
+
 // Metric columns from the names (each resolved against the template), or
 // every figure of the template in its flat order.
 Result<std::vector<std::pair<std::string, std::string>>> metric_columns_of(std::span<const std::string> names,

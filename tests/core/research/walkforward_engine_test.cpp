@@ -20,15 +20,6 @@ namespace walkforward_test_detail {
 
 using backtest::RunReport;
 
-// A grid of one numeric axis P = 0 .. n - 1.
-inline std::vector<Subgrid> point_grid(std::size_t n) {
-  std::vector<double> values;
-  for (std::size_t i = 0; i < n; ++i) values.push_back(static_cast<double>(i));
-  return {fixtures::expanded_subgrid({fixtures::number_axis("P", values)})};
-}
-
-inline std::size_t point_of(const ParamMap& params) { return static_cast<std::size_t>(params.at("P").get<double>()); }
-
 // A report of `bars` bars from 100 growing by `step` per bar.
 inline RunReport line_report(std::size_t bars, double step) {
   std::vector<double> e(bars);
@@ -48,18 +39,18 @@ struct FakeRuns {
       : reports(std::move(r)), run_calls(reports.size()), ready_calls(reports.size()) {}
 
   Result<WalkForwardResult> go(WalkForwardRequest req) {
-    const auto grid = point_grid(reports.size());
+    const auto grid = fixtures::numbered_grid(reports.size());
     if (req.total_bars == 0) req.total_bars = reports.front().equity_curve.size();
     if (req.cash == 0.0) req.cash = 1000.0;
     return walkforward(
         grid, req,
         [&](const ParamMap& p) -> Result<std::uint64_t> {
-          const std::size_t i = point_of(p);
+          const std::size_t i = fixtures::numbered_point(p);
           ++ready_calls[i];
           return ready.empty() ? 0 : ready[i];
         },
         [&](const ParamMap& p) -> Result<RunReport> {
-          const std::size_t i = point_of(p);
+          const std::size_t i = fixtures::numbered_point(p);
           ++run_calls[i];
           if (const auto f = failures.find(i); f != failures.end()) return fail(f->second);
           return reports[i];
@@ -173,8 +164,8 @@ TEST(Walkforward, EveryPointRunsOnceAndTheFirstWinsWithoutBestBy) {
     EXPECT_EQ(*f.values[0], Json(0.0));
   }
   EXPECT_EQ(r->columns, (std::vector<std::string>{"P"}));
-  EXPECT_EQ(r->metric_columns, (std::vector<std::pair<std::string, std::string>>{
-                                   {"returns.total_pct", "returns.total_pct"}}));
+  EXPECT_EQ(r->metric_columns,
+            (std::vector<std::pair<std::string, std::string>>{{"returns.total_pct", "returns.total_pct"}}));
   EXPECT_EQ(r->composite_equity.size(), 13u);
   EXPECT_EQ(r->cash, 1000.0);
 }
@@ -188,8 +179,8 @@ TEST(Walkforward, WinnerByInSampleKey) {
     std::vector<std::size_t> winners;
   };
   std::vector<Case> cases;
-  cases.push_back({"equal keys go to the later point", {line_report(20, 1), line_report(20, 1), line_report(20, 1)},
-                   {2, 2, 2}});
+  cases.push_back(
+      {"equal keys go to the later point", {line_report(20, 1), line_report(20, 1), line_report(20, 1)}, {2, 2, 2}});
   {
     std::vector<RunReport> ruined = {line_report(20, 3), line_report(20, 1), line_report(20, 2)};
     for (auto& rep : ruined) rep.ruin_bar = 0;
@@ -235,7 +226,7 @@ TEST(Walkforward, LowerIsBetterAndSmoothedKeys) {
     std::vector<std::optional<double>> keys;
     for (const auto& rep : reps)
       keys.push_back(spec::from_report(spec::report_slice(rep, 0, 5), spec::MetricSettings{}).returns.total_pct);
-    const auto grid = point_grid(reps.size());
+    const auto grid = fixtures::numbered_grid(reps.size());
     const auto smoothed = smooth_keys(grid, keys, *req.smoothing);
     ASSERT_TRUE(smoothed);
     std::vector<std::optional<double>> smooth_values;
