@@ -197,9 +197,8 @@ Result<PanelWalkForward, spec::Error> panel_walkforward(std::span<const Subgrid>
         row.shrinkage = summary_of(*d, table);
         for (std::size_t r = 0; r < rows; ++r) {
           keys[r].reset();
-          const bool any_ruined = std::any_of(is_rows[r].begin(), is_rows[r].end(), [](const spec::PanelMetrics& m) {
-            return m.metrics.run.ruin_bar.has_value();
-          });
+          bool any_ruined = false;
+          for (std::size_t m = 0; m < M; ++m) any_ruined = any_ruined || ruined[r * M + m];
           if (d->row_effects[r] && !any_ruined) keys[r] = d->grand_mean + *d->row_effects[r];
         }
         shrunk = d->shrunk(table);

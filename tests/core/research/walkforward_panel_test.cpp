@@ -239,7 +239,12 @@ TEST(PanelWalkforward, OneMemberFallsBackToPooledKeys) {
     EXPECT_FALSE(f.shrinkage);  // one member never fits
     EXPECT_TRUE(f.member_winners.empty());
     ASSERT_EQ(f.metrics_is.size(), 1u);
-    EXPECT_EQ(f.metrics_is[0].windowed.size(), 3u);  // K = 100: windows of 33, 33, 34
+    const auto& w = f.metrics_is[0].windowed;
+    ASSERT_EQ(w.size(), 3u);  // K = 100: windows of 33, 33, 34
+    EXPECT_EQ(w[0].start_bar, f.is_range.first);
+    EXPECT_EQ(w[0].end_bar, f.is_range.first + 32);
+    EXPECT_EQ(w[2].start_bar, f.is_range.first + 66);
+    EXPECT_EQ(w[2].end_bar, f.is_range.second - 1);
   }
   EXPECT_FALSE(out->shrinkage);
   EXPECT_FALSE(out->effective_breadth());
