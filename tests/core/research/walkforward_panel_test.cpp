@@ -312,6 +312,20 @@ TEST_F(ShrinkRuling, PooledKeysSkipRuinedRowsToo) {
   EXPECT_EQ(out->shrinkage->support, 1.0);
 }
 
+TEST_F(ShrinkRuling, EveryRowRuinedSomewhereFallsBackToRowZero) {
+  for (std::size_t r = 0; r < 3; ++r) panel.reports[r * 3 + 2].ruin_bar = 5;
+  for (const bool shrink : {false, true}) {
+    const auto out = panel.go(ranked(100, 50, shrink));
+    ASSERT_TRUE(out) << out.error().render();
+    for (const auto& f : out->folds) {
+      EXPECT_EQ(f.row, 0u);
+      EXPECT_EQ(f.metrics_oos.size(), 3u);
+      // Under shrink C skips every row; A and B still find their own.
+      if (shrink) EXPECT_EQ(f.member_winners.size(), 2u);
+    }
+  }
+}
+
 TEST_F(ShrinkRuling, SameResultAtEveryThreadCount) {
   std::optional<PanelWalkForward> first;
   for (std::uint64_t jobs : {1, 2, 8}) {
