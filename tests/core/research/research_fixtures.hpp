@@ -79,4 +79,15 @@ inline Subgrid expanded_subgrid(std::vector<Axis> axes, ParamMap fixed = {}) {
   return Subgrid{std::move(fixed), std::move(axes), std::move(combos).value()};
 }
 
+// One subgrid sweeping the numeric axis P = 0 .. n - 1, and the index a
+// point's parameter map names.
+inline std::vector<Subgrid> numbered_grid(std::size_t n) {
+  std::vector<double> values;
+  for (std::size_t i = 0; i < n; ++i) values.push_back(static_cast<double>(i));
+  return {expanded_subgrid({number_axis("P", values)})};
+}
+inline std::size_t numbered_point(const ParamMap& params) {
+  return static_cast<std::size_t>(params.at("P").get<double>());
+}
+
 }  // namespace kavora::research::fixtures
