@@ -321,7 +321,9 @@ TEST_F(ShrinkRuling, EveryRowRuinedSomewhereFallsBackToRowZero) {
       EXPECT_EQ(f.row, 0u);
       EXPECT_EQ(f.metrics_oos.size(), 3u);
       // Under shrink C skips every row; A and B still find their own.
-      if (shrink) EXPECT_EQ(f.member_winners.size(), 2u);
+      if (shrink) {
+        EXPECT_EQ(f.member_winners.size(), 2u);
+      }
     }
   }
 }
