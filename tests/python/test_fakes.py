@@ -60,7 +60,13 @@ def test_schedule_by_index_and_path_and_the_log(fake):
     log = fake.log.entries()
     assert [e["fault"] for e in log] == ["empty_page", "status", "empty_page", None]
     assert all(e["path"] == "/api/v3/klines" and e["query"].startswith("symbol=BTCUSDT") for e in log)
-    assert all(e["end"] >= e["arrival"] and e["in_flight"] == 1 for e in log)
+    assert all(e["end"] >= e["arrival"] for e in log)
+    # The client asks one after another: each request arrives after the last
+    # answer was sent. (The serving thread stamps "end" only when it runs
+    # again, so on a loaded machine the next request may arrive before that:
+    # the count in flight at arrival is at most the one before it and this.)
+    assert all(b["arrival"] >= a["sent"] for a, b in zip(log, log[1:]) if a["sent"] is not None)
+    assert all(1 <= e["in_flight"] <= 2 for e in log) and log[0]["in_flight"] == 1
     assert len({e["connection"] for e in log}) == 4  # one connection per http.client connection
 
 
