@@ -131,12 +131,16 @@ PyMethodDef functions[] = {
     bind::fast_method<resolve_window>("resolve_since_until", "resolve_since_until(since, until, today)\n--\n\n"),
     bind::fast_method<parse_interval>("parse_interval_token", "parse_interval_token(token)\n--\n\n"),
     bind::fast_method<build_frame>("build_series_frame", "build_series_frame(output, columns, atoms)\n--\n\n"),
-    data::data_hosts_def,
     {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace data_hooks_detail
 
-void fill_data_hooks(PyObject* module) { add_hooks(module, data_hooks_detail::functions); }
+void fill_data_hooks(PyObject* module) {
+  add_hooks(module, data_hooks_detail::functions);
+  // Copied here, at module creation: the row is set up when its own file is.
+  static PyMethodDef hosts[] = {data::data_hosts_def, {nullptr, nullptr, 0, nullptr}};
+  add_hooks(module, hosts);
+}
 
 }  // namespace kavora::py::testing
