@@ -5,7 +5,8 @@
 # significance of a document's run, then the main job: a strategy document
 # checked, loaded and fed in two resumed chunks, compared with one run and
 # with the same rules from the Python builder, and a portfolio of three
-# strategies on one account.
+# strategies on one account; and market data downloaded from a fake
+# provider on 127.0.0.1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -16,3 +17,4 @@ PY="${PYTHON:-python3}"
 "$PY" examples/montecarlo.py examples/data/sample_daily.csv
 "$PY" examples/main.py examples/data/sample_daily.csv
 "$PY" examples/portfolio.py examples/data/sample_daily.csv
+"$PY" examples/data_offline.py

@@ -255,3 +255,12 @@ def test_a_forked_child_downloads(fake):
     assert os.waitstatus_to_exitcode(status) == 0
     log = fake.log.entries()
     assert len(log) == 4 and log[2]["connection"] not in {e["connection"] for e in log[:2]}
+
+
+def test_the_offline_example_runs():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), str(ROOT)])))
+    proc = subprocess.run([sys.executable, str(ROOT / "examples/data_offline.py")], capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("Binance.fetch: 2880 bars of BTCUSDT 1m")
+    assert "a rate-limited answer: FetchError rate limited (retry after 3000ms)" in proc.stdout
