@@ -10,12 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "bind/error.hpp"
 #include "bind/ref.hpp"
 #include "data/frame.hpp"
 #include "errors/exceptions.hpp"
 #include "sources/mod.hpp"
 
 namespace kavora::py::data {
+
+// The value, or the ValueError of the refusal's message (the grammar's and
+// the output choice's refusals).
+template <class T>
+T value_or_raise(Result<T, std::string> r) {
+  if (!r) bind::raise_value_error(r.error());
+  return std::move(*r);
+}
 
 // The FetchError of a provider failure, carrying the error's own text.
 errors::ModuleError source_error_to_py(const sources::SourceError& e);

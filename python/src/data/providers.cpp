@@ -409,12 +409,6 @@ struct FetchArgs {
   CandlesOutput output;
 };
 
-template <class T>
-T or_value_error(Result<T, std::string> r) {
-  if (!r) bind::raise_value_error(r.error());
-  return std::move(*r);
-}
-
 // symbol, freq, since, until and output converted in that order (a missing
 // one takes its default), then freq, the dates and output judged.
 FetchArgs fetch_args(PyObject* symbol, PyObject* freq, PyObject* since, PyObject* until, PyObject* output) {
@@ -425,9 +419,9 @@ FetchArgs fetch_args(PyObject* symbol, PyObject* freq, PyObject* since, PyObject
   std::optional<std::string_view> until_text;
   if (until && until != Py_None) until_text = bind::to_str(until, "until");
   const std::string_view output_text = output ? bind::to_str(output, "output") : std::string_view("polars");
-  f.interval = or_value_error(parse_interval_token(freq_text));
-  f.window = or_value_error(resolve_since_until(since_text, until_text));
-  f.output = or_value_error(CandlesOutput::from_kwarg(output_text));
+  f.interval = value_or_raise(parse_interval_token(freq_text));
+  f.window = value_or_raise(resolve_since_until(since_text, until_text));
+  f.output = value_or_raise(CandlesOutput::from_kwarg(output_text));
   return f;
 }
 

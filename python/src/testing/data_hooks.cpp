@@ -7,6 +7,7 @@
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
 #include "bind/entry.hpp"
+#include "data/download.hpp"
 #include "data/frame.hpp"
 #include "data/grammar.hpp"
 #include "data/providers.hpp"
@@ -18,19 +19,13 @@ using bind::Ref;
 
 namespace data_hooks_detail {
 
-template <class T>
-T or_value_error(Result<T, std::string> r) {
-  if (!r) bind::raise_value_error(r.error());
-  return std::move(*r);
-}
-
 constexpr bind::Params<2> kDate{"parse_date_token", {"token", "today"}, 2};
 
 // parse_date_token(token, today) -> day number; today as days since 1970-01-01
 Ref parse_date(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = kDate.fast(args, nargs, kwnames);
   const std::string_view token = bind::to_str(a[0], "token");
-  return bind::py_int(or_value_error(data::parse_date_token(token, bind::to_i64(a[1], "today"))));
+  return bind::py_int(data::value_or_raise(data::parse_date_token(token, bind::to_i64(a[1], "today"))));
 }
 
 constexpr bind::Params<3> kWindow{"resolve_since_until", {"since", "until", "today"}, 3};
@@ -58,7 +53,7 @@ constexpr bind::Params<1> kInterval{"parse_interval_token", {"token"}, 1};
 // parse_interval_token(token) -> the interval's debug form, "Minute(15)"
 Ref parse_interval(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const std::string_view token = bind::to_str(kInterval.fast(args, nargs, kwnames)[0], "token");
-  return bind::py_str(or_value_error(data::parse_interval_token(token)).debug());
+  return bind::py_str(data::value_or_raise(data::parse_interval_token(token)).debug());
 }
 
 market::OverlayType type_named(std::string_view t) {
@@ -100,7 +95,7 @@ constexpr bind::Params<3> kFrame{"build_series_frame", {"output", "columns", "at
 //                    [(time_ms, (o, h, l, c, v) or None, [value, ...] or None), ...])
 Ref build_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = kFrame.fast(args, nargs, kwnames);
-  const data::CandlesOutput output = or_value_error(data::CandlesOutput::from_kwarg(bind::to_str(a[0], "output")));
+  const data::CandlesOutput output = data::value_or_raise(data::CandlesOutput::from_kwarg(bind::to_str(a[0], "output")));
   market::SchemaBuilder b;
   for (const Ref& col : bind::to_list(a[1], "columns")) {
     const std::vector<Ref> kt = bind::to_list(col.get(), "columns");
