@@ -1,5 +1,6 @@
 // The data API's grammar and frame building without a download, and the
 // default hosts of its clients.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "data/frame.hpp"
 #include "data/grammar.hpp"
 #include "data/providers.hpp"
+#include "sources/binance.hpp"
 #include "testing/hooks.hpp"
 
 namespace kavora::py::testing {
@@ -121,11 +123,43 @@ Ref build_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   return data::build_series_frame(output, std::move(b).finish(), std::move(atoms));
 }
 
+constexpr bind::Params<7> kTimed{
+    "fetch_binance_timed", {"base_url", "symbol", "freq", "since_ms", "until_ms", "output", "pause_ms"}, 7};
+
+// fetch_binance_timed(base_url, symbol, freq, since_ms, until_ms, output, pause_ms)
+//   -> (frame, download seconds, frame seconds): a Binance download with a
+// pause of its own, the wait (transfers and page decoding) and the frame
+// building timed apart. For the benchmarks.
+Ref fetch_binance_timed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  using Clock = std::chrono::steady_clock;
+  auto a = kTimed.fast(args, nargs, kwnames);
+  sources::Binance client;
+  client.base_url = std::string(bind::to_str(a[0], "base_url"));
+  const std::string symbol(bind::to_str(a[1], "symbol"));
+  const sources::Interval interval = data::value_or_raise(data::parse_interval_token(bind::to_str(a[2], "freq")));
+  const auto since = time::Timestamp(bind::to_i64(a[3], "since_ms"));
+  const auto until = time::Timestamp(bind::to_i64(a[4], "until_ms"));
+  const data::CandlesOutput output = data::value_or_raise(data::CandlesOutput::from_kwarg(bind::to_str(a[5], "output")));
+  client.pause = std::chrono::milliseconds(bind::to_i64(a[6], "pause_ms"));
+  const auto t0 = Clock::now();
+  auto atoms = data::block_on_released(client.atoms(symbol, interval, since, until));
+  const auto t1 = Clock::now();
+  if (!atoms) throw data::source_error_to_py(atoms.error());
+  market::SchemaPtr schema = sources::schema_of(*atoms);
+  Ref frame = data::build_series_frame(output, std::move(schema), std::move(*atoms));
+  const auto t2 = Clock::now();
+  const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  return bind::tuple_of({std::move(frame), bind::py_float(secs(t1 - t0)), bind::py_float(secs(t2 - t1))});
+}
+
 PyMethodDef functions[] = {
     bind::fast_method<parse_date>("parse_date_token", "parse_date_token(token, today)\n--\n\n"),
     bind::fast_method<resolve_window>("resolve_since_until", "resolve_since_until(since, until, today)\n--\n\n"),
     bind::fast_method<parse_interval>("parse_interval_token", "parse_interval_token(token)\n--\n\n"),
     bind::fast_method<build_frame>("build_series_frame", "build_series_frame(output, columns, atoms)\n--\n\n"),
+    bind::fast_method<fetch_binance_timed>(
+        "fetch_binance_timed",
+        "fetch_binance_timed(base_url, symbol, freq, since_ms, until_ms, output, pause_ms)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
