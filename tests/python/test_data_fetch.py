@@ -264,3 +264,35 @@ def test_the_offline_example_runs():
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.startswith("Binance.fetch: 2880 bars of BTCUSDT 1m")
     assert "a rate-limited answer: FetchError rate limited (retry after 3000ms)" in proc.stdout
+
+
+FIRST_USE = textwrap.dedent("""
+    import json, pathlib, sys, threading
+    sys.path.insert(0, {root!r})
+    import kavora as ta
+    from tests.fakes.binance import BinanceFake
+    from tests.fakes.harness import FakeServer
+    def count():
+        return sum((t / "comm").read_text().strip() == "kavora-sources" for t in pathlib.Path("/proc/self/task").iterdir())
+    server = FakeServer(BinanceFake()).start()
+    client = ta.Binance(server.url)
+    before = count()
+    gate = threading.Barrier(8)
+    lists = []
+    def first():
+        gate.wait()
+        lists.append(client.tickers())
+    threads = [threading.Thread(target=first) for _ in range(8)]
+    [t.start() for t in threads]
+    [t.join() for t in threads]
+    print(json.dumps({{"before": before, "after": count(), "lists": len(lists)}}))
+    server.stop()
+""")
+
+
+def test_first_use_from_eight_threads_builds_one_runtime():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), str(ROOT)])))
+    proc = subprocess.run([sys.executable, "-c", FIRST_USE.format(root=str(ROOT))], capture_output=True, text=True,
+                          timeout=60, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout.strip().splitlines()[-1]) == {"before": 0, "after": 2, "lists": 8}
