@@ -222,7 +222,7 @@ def test_keyword_only_and_no_argument_forms():
         ta.BinanceVision("spot", "http://x")
 
 
-@pytest.mark.parametrize("market", ["perp", " spot", "", "Futures2"])
+@pytest.mark.parametrize("market", ["perp", " spot", "", "Futures2", "x"])
 def test_binance_vision_market_refused(market):
     with pytest.raises(ValueError) as e:
         ta.BinanceVision(market)

@@ -189,6 +189,7 @@ def test_threads_fetch_concurrently_within_the_cap():
         mine = sorted((e for e in log if f"symbol={s}&" in e["query"]), key=lambda e: e["arrival"])
         assert len(mine) == 20
         assert all(b["arrival"] - a["sent"] >= 0.1 for a, b in zip(mine, mine[1:]))
+    print(f"16 downloads of 20 pages: wall {wall:.2f} s, one alone {one:.2f} s, most in flight {max(e['in_flight'] for e in log)}")
     assert wall <= 1.5 * one, (wall, one)
 
 
