@@ -244,18 +244,21 @@ def test_ctrl_c_stops_a_download_within_100ms():
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_a_forked_child_downloads(fake):
-    parent = ta.fetch("binance", "BTCUSDT", "1m", SINCE, UNTIL, "dict")  # the parent's runtime exists
+    client = ta.Binance(fake.url)
+    parent = client.fetch("BTCUSDT", "1m", SINCE, UNTIL, output="dict")  # the parent's runtime and connections exist
     pid = os.fork()
     if pid == 0:
         ok = False
         try:
-            ok = ta.fetch("binance", "BTCUSDT", "1m", SINCE, UNTIL, "dict") == parent
+            ok = (ta.fetch("binance", "BTCUSDT", "1m", SINCE, UNTIL, "dict") == parent
+                  and client.fetch("BTCUSDT", "1m", SINCE, UNTIL, output="dict") == parent)
         finally:
             os._exit(0 if ok else 1)
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
     log = fake.log.entries()
-    assert len(log) == 4 and log[2]["connection"] not in {e["connection"] for e in log[:2]}
+    assert len(log) == 6 and not {e["connection"] for e in log[2:]} & {e["connection"] for e in log[:2]}
+    assert client.fetch("BTCUSDT", "1m", SINCE, UNTIL, output="dict") == parent  # the parent's client still works
 
 
 def test_the_offline_example_runs():
