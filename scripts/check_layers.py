@@ -25,7 +25,7 @@ ORDERS = [
     # strategies into wallets; a run's report holds the metrics module's
     # fills, and the metrics functions take reports' fills.
     (ROOT / "python/src", "", [[f] for f in "bind errors interrupts convert carriers classes constructors".split()]
-     + [["spec", "strategy", "metrics", "montecarlo", "live"], ["research"], ["testing"]]),
+     + [["spec", "strategy", "metrics", "montecarlo", "live"], ["data"], ["research"], ["testing"]]),
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -24,6 +24,7 @@
 #include "classes/snapshot.hpp"
 #include "classes/str_source.hpp"
 #include "constructors/table.hpp"
+#include "data/providers.hpp"
 #include "errors/exceptions.hpp"
 #include "live/okx_wallet.hpp"
 #include "metrics/attribution.hpp"
@@ -104,7 +105,13 @@ const ClassRow kClasses[] = {
     {"Fill", pymetrics::fill_type},
     {"ChildFill", pymetrics::child_fill_type},
     {"Attribution", pymetrics::attribution_type},
-    // Binance, Okx, Kraken, Coinbase, Yahoo, CoinGecko, BinanceVision follow here.
+    {"Binance", data::binance_type},
+    {"Okx", data::okx_type},
+    {"Kraken", data::kraken_type},
+    {"Coinbase", data::coinbase_type},
+    {"Yahoo", data::yahoo_type},
+    {"CoinGecko", data::coingecko_type},
+    {"BinanceVision", data::binance_vision_type},
     {"TradingCostsConfig", spec::trading_costs_config_type},
     {"MonteCarloConfig", spec::montecarlo_config_type},
     {"StrategySpec", spec::strategy_spec_type},
@@ -184,7 +191,8 @@ PyMethodDef* const kFunctions[] = {
     &strategy::calmar_of_def,
     &strategy::volatility_of_def,
     &strategy::max_drawdown_of_def,
-    // ... tickers follow here as they are built.
+    &data::fetch_def,
+    &data::tickers_def,
     &spec::load_spec_def,
     &spec::check_spec_def,
     &research::optimize_def,

@@ -468,6 +468,8 @@ class CurlTransport final : public Transport {
 
 }  // namespace
 
+void start_runtime() { (void)runtime(); }
+
 bool on_runtime_thread() noexcept { return t_on_worker; }
 
 void refuse_runtime_thread() {

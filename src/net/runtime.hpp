@@ -33,6 +33,10 @@ struct CancelToken::Waiter {
   Completion* c;
 };
 
+// Builds the runtime of this process now when no operation has yet (its
+// threads otherwise start with the first transfer or pause).
+void start_runtime();
+
 // True on one of the runtime's own threads (where waiting is refused).
 bool on_runtime_thread() noexcept;
 // Stops when called from a runtime thread.

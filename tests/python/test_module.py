@@ -16,6 +16,7 @@ CLASSES = [
     "AtomSource", "Indicator", "Signal", "StrSource", "MultiIndicator", "SharedMultiIndicator",
     "PaperWallet", "OkxWallet", "Order", "Size", "Strategy", "PairsStrategy", "MultiAssetStrategy", "Portfolio",
     "BasketStrategy", "Selection", "RunReport", "RunState", "Rejected", "Fill", "ChildFill", "Attribution",
+    "Binance", "Okx", "Kraken", "Coinbase", "Yahoo", "CoinGecko", "BinanceVision",
     "TradingCostsConfig", "MonteCarloConfig", "StrategySpec", "Sweep", "SweepRow", "PanelShrinkage",
     "PanelDecomposition", "ScoreTable", "PanelBreadth", "DemeanedScore", "SpecCheck", "SpecHole",
 ]
@@ -34,6 +35,7 @@ CONSTRUCTORS = [
 ]
 PRESETS = ["buy_and_hold", "ma_crossover", "rsi_reversal", "donchian_breakout", "keltner_breakout"]
 SCORES = ["sharpe_of", "sortino_of", "calmar_of", "volatility_of", "max_drawdown_of"]
+DATA = ["fetch", "tickers"]
 SPEC_FRONT = [
     "load_spec", "check_spec", "optimize", "slot_demand", "slot_demands", "spec_document_json_schema", "spec_grammar",
     "spec_json_schema", "spec_tags", "evaluate_report",
@@ -62,7 +64,7 @@ def test_constants(name, value):
 
 def test_exactly_the_registered_attributes():
     expected = (
-        set(CLASSES) | set(PROTOCOLS) | set(EXCEPTIONS) | set(CONSTRUCTORS) | set(PRESETS) | set(SCORES) | set(SPEC_FRONT) | set(FUNCTIONS)
+        set(CLASSES) | set(PROTOCOLS) | set(EXCEPTIONS) | set(CONSTRUCTORS) | set(PRESETS) | set(SCORES) | set(DATA) | set(SPEC_FRONT) | set(FUNCTIONS)
         | set(VALUES) | set(SUBMODULES) | MODULE_BASICS
     )
     assert set(vars(ta)) == expected
@@ -72,7 +74,7 @@ def test_registration_order():
     # Attributes appear in the module dict in registration order.
     order = [k for k in vars(ta) if k not in MODULE_BASICS]
     assert order == (
-        CLASSES + PROTOCOLS + ["__version__"] + EXCEPTIONS + VALUES[1:] + CONSTRUCTORS + PRESETS + SCORES + SPEC_FRONT + FUNCTIONS
+        CLASSES + PROTOCOLS + ["__version__"] + EXCEPTIONS + VALUES[1:] + CONSTRUCTORS + PRESETS + SCORES + DATA + SPEC_FRONT + FUNCTIONS
         + SUBMODULES
     )
 
@@ -83,7 +85,7 @@ def test_test_hooks_are_not_a_module_attribute():
     assert isinstance(hooks, types.ModuleType)
 
 
-@pytest.mark.parametrize("name", CLASSES + CONSTRUCTORS + PRESETS + SCORES + SPEC_FRONT + FUNCTIONS)
+@pytest.mark.parametrize("name", CLASSES + CONSTRUCTORS + PRESETS + SCORES + DATA + SPEC_FRONT + FUNCTIONS)
 def test_module_name_and_qualname(name):
     obj = getattr(ta, name)
     assert obj.__module__ == "kavora"

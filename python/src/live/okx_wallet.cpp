@@ -109,17 +109,6 @@ Ref update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 // ---- construction
 
-// A time-out from the environment, in seconds.
-void timeout_from_env(const char* name, std::chrono::milliseconds& out) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return;
-  char* end = nullptr;
-  const double s = std::strtod(v, &end);
-  if (end == v || *end != '\0' || !std::isfinite(s) || !(s > 0.0) || s > 86'400.0)
-    bind::raise_value_error(fmt::format("{} must be a positive number of seconds, got {}", name, v));
-  out = std::chrono::milliseconds(static_cast<long long>(std::ceil(s * 1000.0)));
-}
-
 constexpr bind::Params<4> kDemo{"demo", {"api_key", "api_secret", "passphrase", "td_mode"}, 3};
 constexpr bind::Params<4> kMainnet{"mainnet", {"api_key", "api_secret", "passphrase", "td_mode"}, 3};
 
@@ -282,13 +271,32 @@ PyTypeObject* okx_wallet_type() {
       live_detail::okx_cell.get([] { return bind::make_heap_type(&live_detail::okx_spec); }));
 }
 
+namespace {
+
+// A time-out from the environment, in seconds.
+void timeout_from_env(const char* name, std::chrono::milliseconds& out) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return;
+  char* end = nullptr;
+  const double s = std::strtod(v, &end);
+  if (end == v || *end != '\0' || !std::isfinite(s) || !(s > 0.0) || s > 86'400.0)
+    bind::raise_value_error(fmt::format("{} must be a positive number of seconds, got {}", name, v));
+  out = std::chrono::milliseconds(static_cast<long long>(std::ceil(s * 1000.0)));
+}
+
+}  // namespace
+
+void timeouts_from_env(net::HttpSettings& settings) {
+  timeout_from_env("KAVORA_CONNECT_TIMEOUT", settings.connect_timeout);
+  timeout_from_env("KAVORA_READ_TIMEOUT", settings.read_timeout);
+}
+
 Ref make_okx_wallet(std::string base_url, std::string api_key, std::string api_secret, std::string passphrase,
                     PyObject* td_mode, bool demo, std::string ca_file, long long clock_offset_ms) {
   std::optional<std::string> mode;
   if (td_mode && td_mode != Py_None) mode = std::string(bind::to_str(td_mode, "td_mode"));
   net::HttpSettings settings;
-  live_detail::timeout_from_env("KAVORA_CONNECT_TIMEOUT", settings.connect_timeout);
-  live_detail::timeout_from_env("KAVORA_READ_TIMEOUT", settings.read_timeout);
+  timeouts_from_env(settings);
   settings.ca_file = std::move(ca_file);
   {
     auto w = std::make_unique<OkxWallet>(std::move(base_url), std::move(api_key), std::move(api_secret),

@@ -17,6 +17,12 @@ struct LiveHolder {
 PyTypeObject* okx_wallet_type();
 inline bool is_okx_wallet(PyObject* o) { return bind::is_instance(o, okx_wallet_type()); }
 
+// The connect and read time-outs of `settings` from KAVORA_CONNECT_TIMEOUT and
+// KAVORA_READ_TIMEOUT (seconds) when set; a value that is not a positive
+// number of seconds (at most a day) is a ValueError naming the variable.
+// Read at each construction of a client that goes out to a service.
+void timeouts_from_env(net::HttpSettings& settings);
+
 // A new OkxWallet object over an engine wallet built for `base_url`; the
 // time-outs come from KAVORA_CONNECT_TIMEOUT and KAVORA_READ_TIMEOUT
 // (seconds) when set.

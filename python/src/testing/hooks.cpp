@@ -444,6 +444,7 @@ void fill_testing_module(PyObject* module) {
   fill_score_hooks(module);
   fill_panel_hooks(module);
   fill_sweep_hooks(module);
+  fill_data_hooks(module);
 }
 
 }  // namespace kavora::py::testing

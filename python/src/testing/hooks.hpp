@@ -58,5 +58,7 @@ void fill_report_hooks(PyObject* module);
 void fill_score_hooks(PyObject* module);
 // The panel readings built from given fields, and the member-winners dict (panel_hooks.cpp).
 void fill_panel_hooks(PyObject* module);
+// The data API's grammar, frame building and default hosts (data_hooks.cpp).
+void fill_data_hooks(PyObject* module);
 
 }  // namespace kavora::py::testing

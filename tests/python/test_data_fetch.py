@@ -1,0 +1,302 @@
+"""Downloads through `fetch`, `tickers` and the Binance class against the
+Binance fake: frames equal to what the fake served, the fault table as
+FetchError texts, the lock released while waiting, concurrency within the
+connection cap, Ctrl-C in a subprocess, and a forked child's download."""
+import datetime
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import kavora as ta
+import kavora._testing as T
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+from _threads import counted_during  # noqa: E402
+from tests.fakes.binance import BinanceFake  # noqa: E402
+from tests.fakes.harness import Fault, FakeServer, closed_port  # noqa: E402
+
+DAY0 = 1_600_041_600_000  # 2020-09-14T00:00:00Z
+SINCE, UNTIL = "2020-09-14", "2020-09-15"
+OVERLAYS = ["quote_volume", "n_trades", "taker_buy_base_volume", "taker_buy_quote_volume"]
+
+
+def iso(ms):
+    d = datetime.datetime.fromtimestamp(ms / 1000, datetime.timezone.utc)
+    return d.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+@pytest.fixture
+def fake():
+    with FakeServer(BinanceFake(start=DAY0 + 3_600_000, count=1500)) as server:
+        before = T.data_hosts({"binance": server.url, "binance-vision:exchange-info": server.url,
+                               "binance-vision-futures:exchange-info": server.url})
+        try:
+            yield server
+        finally:
+            T.data_hosts(before)
+
+
+def served(fake, symbol="BTCUSDT", interval="1m", until=DAY0 + 86_400_000):
+    times, rows = fake.handler.series(symbol, interval)
+    return [json.loads(r) for t, r in zip(times, rows) if t < until]
+
+
+def check_frame(frame, rows):
+    assert list(frame) == ["time", "open", "high", "low", "close", "volume"] + OVERLAYS
+    assert frame["time"] == [iso(r[0]) for r in rows]
+    for k, col in enumerate(["open", "high", "low", "close", "volume"]):
+        assert frame[col] == [float(r[1 + k]) for r in rows]
+    assert frame["quote_volume"] == [float(r[7]) for r in rows]
+    assert frame["n_trades"] == [float(r[8]) for r in rows]
+
+
+@pytest.mark.parametrize("how", ["fetch", "class"])
+def test_binance_frame_equals_what_the_fake_served(fake, how):
+    if how == "fetch":
+        frame = ta.fetch("binance", "BTCUSDT", "1m", SINCE, UNTIL, "numpy")
+    else:
+        frame = ta.Binance(fake.url).fetch("BTCUSDT", "1m", SINCE, UNTIL, output="dict")
+    rows = served(fake)
+    assert len(rows) == 1380  # 01:00 to the day's end, two pages
+    check_frame(frame, rows)
+    pl = pytest.importorskip("polars")
+    df = ta.Binance(fake.url).fetch("BTCUSDT", "1m", SINCE, UNTIL)
+    assert isinstance(df, pl.DataFrame) and df.height == 1380 and df["time"].dtype == pl.String
+
+
+def test_tickers(fake):
+    expected = sorted(s for s, st in fake.handler.symbols.items() if st == "TRADING")
+    assert ta.tickers("binance") == expected == ta.Binance(fake.url).tickers()
+    assert ta.Binance(base_url=None).tickers() == expected  # data_hosts sets the default host
+    fake.handler.symbols = {}
+    assert ta.tickers("binance") == []
+
+
+FAULTS = [
+    (Fault("status", status=429, headers=[("Retry-After", "3")]), "rate limited (retry after 3000ms)"),
+    (Fault("status", status=418), "rate limited (retry after 0ms)"),
+    (Fault("status", status=500, body="<html>oops</html>"), "http 500: <html>oops</html>"),
+    (Fault("status", status=503), "http 503: "),
+    (Fault("malformed"), "decode: kline JSON"),
+    (Fault("bad_row"), "decode: "),
+    (Fault("truncate"), "decode: kline JSON: transfer closed with 100 bytes remaining"),
+    (Fault("reset"), "network error: "),
+    (Fault("close"), "network error: "),
+    (Fault("oversize", size=300 << 20, chunked=True), "network error: "),
+]
+
+
+@pytest.mark.parametrize("how", ["fetch", "class"])
+@pytest.mark.parametrize("fault, text", FAULTS, ids=[f"{f.kind}-{f.status}" for f, _ in FAULTS])
+def test_faults_give_fetch_error_and_the_instance_works_after(fake, how, fault, text):
+    client = ta.Binance(fake.url)
+    call = (lambda: ta.fetch("binance", "BTCUSDT", "1m", SINCE, UNTIL, "dict")) if how == "fetch" else (
+        lambda: client.fetch("BTCUSDT", "1m", SINCE, UNTIL, output="dict"))
+    # The second page (its first page's bars are never handed back); a dropped
+    # connection on the first, as libcurl retries a request once on a reused one.
+    fake.schedule.add(fault, index=0 if fault.kind in ("reset", "close") else 1)
+    with pytest.raises(ta.FetchError) as e:
+        call()
+    assert str(e.value).startswith(text)
+    check_frame(call(), served(fake))
+
+
+def test_unknown_symbol_and_unsupported_interval(fake):
+    with pytest.raises(ta.FetchError) as e:
+        ta.fetch("binance", "NOPE", "1d", SINCE)
+    assert str(e.value) == "unknown symbol: Invalid symbol."
+    with pytest.raises(ta.FetchError) as e:
+        ta.Binance(fake.url).fetch("BTCUSDT", "7m", SINCE)
+    assert str(e.value) == "unsupported interval: Minute(7)"
+    assert ta.fetch("binance", "BTCUSDT", "1d", "2030-01-01", output="dict") == {"time": []}  # no bars, no schema
+
+
+def test_refused_connection():
+    with pytest.raises(ta.FetchError, match="^network error: "):
+        ta.Binance(f"http://127.0.0.1:{closed_port()}").fetch("BTCUSDT", "1d", SINCE)
+
+
+def test_read_timeout_from_the_environment(fake, monkeypatch):
+    monkeypatch.setenv("KAVORA_READ_TIMEOUT", "0.3")
+    fake.schedule.add(Fault("stall_headers", delay=5), index=0)
+    t0 = time.monotonic()
+    with pytest.raises(ta.FetchError, match="^network error: "):
+        ta.fetch("binance", "BTCUSDT", "1m", SINCE, UNTIL)
+    assert 0.3 <= time.monotonic() - t0 <= 0.8
+
+
+def sources_threads():
+    names = []
+    for task in pathlib.Path("/proc/self/task").iterdir():
+        try:
+            names.append((task / "comm").read_text().strip())
+        except OSError:
+            pass
+    return names.count("kavora-sources")
+
+
+def test_runtime_threads_and_the_lock_released(fake):
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(ta.tickers("binance"))) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 8 and sources_threads() == 2
+    fake.schedule.add(Fault("stall_headers", delay=0.5), path="/api/v3/klines")
+    frame, counted = counted_during(lambda: ta.fetch("binance", "BTCUSDT", "1m", SINCE, UNTIL, "dict"))
+    assert len(frame["time"]) == 1380 and counted > 1000
+    assert sources_threads() == 2
+
+
+def test_threads_fetch_concurrently_within_the_cap():
+    symbols = {f"S{k:02d}USDT": "TRADING" for k in range(16)}
+    with FakeServer(BinanceFake(start=DAY0, count=19_500, symbols=symbols)) as server:
+        for s in symbols:
+            server.handler.series(s, "1m")  # the fake builds its series before the clock starts
+        client = ta.Binance(server.url)
+        since, until = "2020-09-14", "2020-09-28"
+        t0 = time.monotonic()
+        alone = client.fetch("S00USDT", "1m", since, until, output="dict")
+        one = time.monotonic() - t0
+        server.log.clear()
+        frames = {}
+        threads = [threading.Thread(target=lambda s=s: frames.__setitem__(s, client.fetch(s, "1m", since, until, output="dict")))
+                   for s in symbols]
+        t0 = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        wall = time.monotonic() - t0
+        log = server.log.entries()
+    assert len(alone["time"]) == 19_500
+    for s, frame in frames.items():
+        times, _ = server.handler.series(s, "1m")
+        assert frame["time"] == [iso(t) for t in times]
+    assert max(e["in_flight"] for e in log) <= 8
+    for s in symbols:
+        mine = sorted((e for e in log if f"symbol={s}&" in e["query"]), key=lambda e: e["arrival"])
+        assert len(mine) == 20
+        assert all(b["arrival"] - a["sent"] >= 0.1 for a, b in zip(mine, mine[1:]))
+    print(f"16 downloads of 20 pages: wall {wall:.2f} s, one alone {one:.2f} s, most in flight {max(e['in_flight'] for e in log)}")
+    assert wall <= 1.5 * one, (wall, one)
+
+
+CTRL_C = textwrap.dedent("""
+    import json, os, signal, sys, threading, time
+    sys.path.insert(0, {root!r})
+    import kavora as ta, kavora._testing as T
+    from tests.fakes.binance import BinanceFake
+    from tests.fakes.harness import Fault, FakeServer
+    server = FakeServer(BinanceFake(start={day0}, count=100)).start()
+    T.data_hosts({{"binance": server.url}})
+    client = ta.Binance(server.url)
+    calls = {{"fetch": lambda: ta.fetch("binance", "BTCUSDT", "1m", "2020-09-14", "2020-09-15"),
+              "method": lambda: client.fetch("BTCUSDT", "1m", "2020-09-14", "2020-09-15"),
+              "tickers": lambda: ta.tickers("binance"), "method-tickers": client.tickers}}
+    out = {{}}
+    for name, call in calls.items():
+        server.log.clear()
+        path = "/api/v3/exchangeInfo" if "tickers" in name else "/api/v3/klines"
+        server.schedule.add(Fault("stall_headers", delay=10), path=path)
+        sent = []
+        def interrupt():
+            time.sleep(0.5)
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt).start()
+        try:
+            call()
+            out[name] = "returned"
+        except KeyboardInterrupt:
+            late = time.monotonic() - sent[0]
+            time.sleep(0.3)
+            entry = server.log.entries()[-1]
+            out[name] = {{"late": late, "closed": entry["client_closed"] or entry["end"] is not None}}
+        server.schedule.clear()
+        call()  # the next call on the same instance succeeds
+    print(json.dumps(out))
+    os._exit(0)
+""")
+
+
+def test_ctrl_c_stops_a_download_within_100ms():
+    script = CTRL_C.format(root=str(ROOT), day0=DAY0)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), str(ROOT)])))
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    for name, res in out.items():
+        assert res != "returned", name
+        assert res["late"] <= 0.1 and res["closed"], (name, res)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_forked_child_downloads(fake):
+    client = ta.Binance(fake.url)
+    parent = client.fetch("BTCUSDT", "1m", SINCE, UNTIL, output="dict")  # the parent's runtime and connections exist
+    pid = os.fork()
+    if pid == 0:
+        ok = False
+        try:
+            ok = (ta.fetch("binance", "BTCUSDT", "1m", SINCE, UNTIL, "dict") == parent
+                  and client.fetch("BTCUSDT", "1m", SINCE, UNTIL, output="dict") == parent)
+        finally:
+            os._exit(0 if ok else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    log = fake.log.entries()
+    assert len(log) == 6 and not {e["connection"] for e in log[2:]} & {e["connection"] for e in log[:2]}
+    assert client.fetch("BTCUSDT", "1m", SINCE, UNTIL, output="dict") == parent  # the parent's client still works
+
+
+def test_the_offline_example_runs():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), str(ROOT)])))
+    proc = subprocess.run([sys.executable, str(ROOT / "examples/data_offline.py")], capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("Binance.fetch: 2880 bars of BTCUSDT 1m")
+    assert "a rate-limited answer: FetchError rate limited (retry after 3000ms)" in proc.stdout
+
+
+FIRST_USE = textwrap.dedent("""
+    import json, pathlib, sys, threading
+    sys.path.insert(0, {root!r})
+    import kavora as ta
+    from tests.fakes.binance import BinanceFake
+    from tests.fakes.harness import FakeServer
+    def count():
+        return sum((t / "comm").read_text().strip() == "kavora-sources" for t in pathlib.Path("/proc/self/task").iterdir())
+    server = FakeServer(BinanceFake()).start()
+    client = ta.Binance(server.url)
+    before = count()
+    gate = threading.Barrier(8)
+    lists = []
+    def first():
+        gate.wait()
+        lists.append(client.tickers())
+    threads = [threading.Thread(target=first) for _ in range(8)]
+    [t.start() for t in threads]
+    [t.join() for t in threads]
+    print(json.dumps({{"before": before, "after": count(), "lists": len(lists)}}))
+    server.stop()
+""")
+
+
+def test_first_use_from_eight_threads_builds_one_runtime():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), str(ROOT)])))
+    proc = subprocess.run([sys.executable, "-c", FIRST_USE.format(root=str(ROOT))], capture_output=True, text=True,
+                          timeout=60, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout.strip().splitlines()[-1]) == {"before": 0, "after": 2, "lists": 8}
