@@ -14,7 +14,7 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 # (tree, include prefix, folder order); folders on one rung may include each other.
 ORDERS = [
-    (ROOT / "src", "", [["util"], ["time", "market", "snapshot"], ["net"]]
+    (ROOT / "src", "", [["util"], ["time", "market", "snapshot"], ["net"], ["sources"]]
      + [[f] for f in "runtime indicators wallet strategy backtest metrics montecarlo shadow strategies portfolio "
         "trailing spec research".split()]),
     (ROOT / "src/indicators", "indicators/",

@@ -11,7 +11,8 @@ DEB_PACKAGES=(
 )
 # backtesting (for its GOOG daily bars) and ta-lib are references of the tests
 # only; the module never imports them.
-PY_PACKAGES=(numpy pandas polars pytest hypothesis jsonschema scikit-build-core ninja backtesting ta-lib)
+# cryptography makes the fake services' throwaway certificate authority (tests/fakes).
+PY_PACKAGES=(numpy pandas polars pytest hypothesis jsonschema scikit-build-core ninja backtesting ta-lib cryptography)
 # Some of these are installed ahead of need, so that one setup serves the
 # whole build as it grows: libyaml, oneTBB, libcurl, OpenSSL, libzip and
 # Boost.Math are the chosen libraries of the strategy documents, the thread

@@ -36,6 +36,12 @@ ccache_counts() {
 }
 
 stage setup ./scripts/setup.sh
+# No test reaches the internet: every proxy variable points at a closed
+# loopback port (a request to a default host fails at once as a network
+# error), and only the fakes on 127.0.0.1 are reached directly.
+export HTTP_PROXY=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 ALL_PROXY=http://127.0.0.1:9
+export http_proxy=$HTTP_PROXY https_proxy=$HTTPS_PROXY all_proxy=$ALL_PROXY
+export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
 read -r hits0 misses0 < <(ccache_counts; echo 0 0)
 PY="${PYTHON:-python3}"
 JOBS="${JOBS:-$(nproc)}"
