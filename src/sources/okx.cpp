@@ -133,9 +133,8 @@ SourceTask<std::vector<Atom>> Okx::atoms(std::string_view symbol, Interval inter
       net::Pairs q{{"instId", sym}, {"bar", bar}, {"limit", std::to_string(limit)}};
       if (cursor) q.emplace_back("after", std::to_string(*cursor));
       const net::Request req = net::Request::get(base, "/api/v5/market/history-candles", q);
-      auto resp = rest::send(client, req, token);
+      auto resp = rest::fetch(client, req, token, &okx::map_http_error);
       if (!resp) return Err(std::move(resp).error());
-      if (!resp->success()) return Err(okx::map_http_error(*resp));
       auto body = okx::okx_body(*resp, req.url, "candle JSON");
       if (!body) return Err(std::move(body).error());
       okx::OkxEnvelope env = *okx::okx_envelope(*body);
@@ -164,9 +163,8 @@ SourceTask<std::vector<std::string>> Okx::tickers() const {
   using Out = SourceResult<std::vector<std::string>>;
   return SourceTask<std::vector<std::string>>([base = base_url, client = client](const net::CancelToken& token) -> Out {
     const net::Request req = net::Request::get(base, "/api/v5/public/instruments", {{"instType", "SPOT"}});
-    auto resp = rest::send(client, req, token);
+    auto resp = rest::fetch(client, req, token, &okx::map_http_error);
     if (!resp) return Err(std::move(resp).error());
-    if (!resp->success()) return Err(okx::map_http_error(*resp));
     const std::string bad = "instruments JSON: error decoding response body for url (" + req.url + ")";
     auto body = okx::okx_body(*resp, req.url, "instruments JSON");
     if (!body) return Err(std::move(body).error());

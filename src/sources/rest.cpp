@@ -23,6 +23,13 @@ SourceResult<net::Response> send(const net::HttpClient& client, const net::Reque
   return std::move(*resp);
 }
 
+SourceResult<net::Response> fetch(const net::HttpClient& client, const net::Request& request,
+                                  const net::CancelToken& token, ErrorMapper map) {
+  auto resp = send(client, request, token);
+  if (resp && !resp->success()) return Err(map(*resp));
+  return resp;
+}
+
 ErrorReply error_reply(const net::Response& response) {
   ErrorReply e;
   e.status = response.status;

@@ -26,6 +26,12 @@ namespace rest {
 SourceResult<net::Response> send(const net::HttpClient& client, const net::Request& request,
                                  const net::CancelToken& token);
 
+// Sends the request and keeps only a success: no response is Network, any
+// other status the error `map` makes of the reply.
+using ErrorMapper = SourceError (*)(const net::Response&);
+SourceResult<net::Response> fetch(const net::HttpClient& client, const net::Request& request,
+                                  const net::CancelToken& token, ErrorMapper map);
+
 // A non-success reply as the error mappings read it: the advised wait of its
 // "retry-after" header (absent or unusable: nothing) and its body as text
 // (empty when the body could not be read).

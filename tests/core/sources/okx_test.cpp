@@ -5,12 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "net/scripted.hpp"
+#include "scripted_fixture.hpp"
 
 namespace kavora::sources {
 namespace {
 
-using net::ScriptedTransport;
 
 std::string okx_row(std::int64_t t, double close = 1.5, const char* confirm = "1") {
   return fmt::format(R"(["{}","1.0","2.0","0.5","{}","10.0","15.0","16.0","{}"])", t, close, confirm);
@@ -26,30 +25,14 @@ std::string okx_page(std::int64_t newest, std::size_t n, std::int64_t step = 60'
   return R"({"code":"0","msg":"","data":[)" + rows + "]}";
 }
 
-struct OkxFixture {
-  std::shared_ptr<ScriptedTransport> t = std::make_shared<ScriptedTransport>();
-  Okx o;
-  OkxFixture() {
-    o.base_url = "http://fake";
-    o.client = net::HttpClient(t);
-  }
-  SourceResult<std::vector<Atom>> atoms(Interval iv, std::int64_t since, std::optional<std::int64_t> until) {
-    std::optional<Timestamp> u;
-    if (until) u = Timestamp(*until);
-    return o.atoms("BTC-USDT", iv, Timestamp(since), u).run();
-  }
+struct OkxFixture : testing::ScriptedFixture<Okx> {
+  OkxFixture() : ScriptedFixture("BTC-USDT") {}
 };
 
 std::string okx_url(std::optional<std::int64_t> after, const char* bar = "1m", std::uint64_t limit = 100) {
   std::string u = fmt::format("http://fake/api/v5/market/history-candles?instId=BTC-USDT&bar={}&limit={}", bar, limit);
   if (after) u += fmt::format("&after={}", *after);
   return u;
-}
-
-std::vector<std::int64_t> times_of(const std::vector<Atom>& atoms) {
-  std::vector<std::int64_t> out;
-  for (const Atom& a : atoms) out.push_back(a.time->ms);
-  return out;
 }
 
 TEST(OkxTest, IntervalTokens) {
@@ -113,11 +96,13 @@ TEST(OkxTest, PagingAndStops) {
     for (std::size_t i = 0; i < rq.size(); ++i) EXPECT_EQ(rq[i].url, okx_url(c.afters[i])) << c.name << " " << i;
     for (const auto& req : rq) EXPECT_TRUE(req.headers.empty());
     // Ascending, within [since, until).
-    const auto ts = times_of(*r);
+    const auto ts = testing::times_ms(*r);
     EXPECT_TRUE(std::is_sorted(ts.begin(), ts.end())) << c.name;
     for (std::int64_t t : ts) {
       EXPECT_GE(t, c.since);
-      if (c.until) EXPECT_LT(t, *c.until);
+      if (c.until) {
+        EXPECT_LT(t, *c.until);
+      }
     }
   }
 }
@@ -125,7 +110,7 @@ TEST(OkxTest, PagingAndStops) {
 TEST(OkxTest, AfterOnlyDecreasesAndPausesBetweenPages) {
   OkxFixture f;
   const std::int64_t T = 1'700'000'000'000;
-  f.o.page_limit = 3;
+  f.c.page_limit = 3;
   for (int k = 0; k < 4; ++k) {
     std::string rows;
     for (int i = 0; i < 3; ++i) rows += (i ? "," : "") + okx_row(T - 60'000 * (3 * k + i + 1));
@@ -142,7 +127,9 @@ TEST(OkxTest, AfterOnlyDecreasesAndPausesBetweenPages) {
       EXPECT_EQ(ev[i].pause, std::chrono::milliseconds(120));
       continue;
     }
-    if (i > 0) EXPECT_TRUE(ev[i - 1].is_pause);
+    if (i > 0) {
+      EXPECT_TRUE(ev[i - 1].is_pause);
+    }
     const auto& u = ev[i].request.url;
     afters.push_back(std::stoll(u.substr(u.find("after=") + 6)));
   }
@@ -159,13 +146,13 @@ TEST(OkxTest, AfterOnlyDecreasesAndPausesBetweenPages) {
                       okx_row(200, 2) + "]}");
   auto r2 = g.atoms(Interval::minute(1), 0, std::nullopt);
   ASSERT_TRUE(r2);
-  EXPECT_EQ(times_of(*r2), (std::vector<std::int64_t>{100, 200, 300, 300}));
+  EXPECT_EQ(testing::times_ms(*r2), (std::vector<std::int64_t>{100, 200, 300, 300}));
   EXPECT_EQ(r2->at(2).candle->close, 3);
   EXPECT_EQ(r2->at(3).candle->close, 4);
 
   // Trailing "/" removed.
   OkxFixture h;
-  h.o.base_url = "http://fake///";
+  h.c.base_url = "http://fake///";
   h.t->reply(200, R"({"code":"0","data":[]})");
   ASSERT_TRUE(h.atoms(Interval::minute(1), 0, 5));
   EXPECT_EQ(h.t->requests().at(0).url, okx_url(5));
@@ -265,7 +252,7 @@ TEST(OkxTest, Tickers) {
       {"instId":"ETH-USDT","state":"live","x":1},{"instId":"BTC-USDT","state":"suspend"},
       {"instId":"abc-USDT","state":"live"},{"instId":"NOSTATE-USDT"},{"instId":"BTC-USDT","state":"live"},
       {"instId":"ETH-USDT","state":"live"}]})");
-  auto r = f.o.tickers().run();
+  auto r = f.c.tickers().run();
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, (std::vector<std::string>{"BTC-USDT", "ETH-USDT", "ETH-USDT", "abc-USDT"}));
   EXPECT_EQ(f.t->requests().at(0).url, "http://fake/api/v5/public/instruments?instType=SPOT");
@@ -281,7 +268,7 @@ TEST(OkxTest, Tickers) {
   for (const auto& [body, text] : cases) {
     OkxFixture g;
     g.t->reply(200, body);
-    EXPECT_EQ(g.o.tickers().run().error().display(), text) << body;
+    EXPECT_EQ(g.c.tickers().run().error().display(), text) << body;
   }
 }
 
