@@ -17,7 +17,7 @@ namespace kavora::sources {
 
 // The current time in Unix milliseconds. Clients that read the time (an
 // absent `until`) hold one, the system clock by default, so tests fix it.
-using Clock = std::function<std::int64_t()>;
+using WallClock = std::function<std::int64_t()>;
 std::int64_t system_clock_ms();
 
 namespace rest {

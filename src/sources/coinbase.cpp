@@ -1,0 +1,200 @@
+#include "sources/coinbase.hpp"
+
+#include <algorithm>
+
+namespace kavora::sources {
+
+namespace coinbase {
+
+const char* granularity(Interval iv) noexcept {
+  static constexpr rest::IntervalToken kGranularity[] = {
+      {Unit::Minute, 1, "ONE_MINUTE"},      {Unit::Minute, 5, "FIVE_MINUTE"}, {Unit::Minute, 15, "FIFTEEN_MINUTE"},
+      {Unit::Minute, 30, "THIRTY_MINUTE"}, {Unit::Hour, 1, "ONE_HOUR"},     {Unit::Hour, 2, "TWO_HOUR"},
+      {Unit::Hour, 6, "SIX_HOUR"},          {Unit::Day, 1, "ONE_DAY"}};
+  return rest::find_token(kGranularity, iv);
+}
+
+namespace {
+
+constexpr std::string_view kCoinbaseCandle = "candle";
+
+// The rows of a candles reply, each checked to be a record of the six
+// fields (values of any JSON type; decode_row types them).
+Result<const Json::array_t*> coinbase_candles(const Json& body) {
+  static constexpr json::FieldSpec kEnvelope[] = {{"candles", false}};
+  static constexpr json::FieldSpec kRow[] = {{"start", true}, {"low", true},   {"high", true},
+                                             {"open", true},  {"close", true}, {"volume", true}};
+  static const Json::array_t kNone;
+  const Json::array_t* rows = &kNone;
+  const Status st = json::read_record(body, "CandlesEnvelope", kEnvelope, [&](std::size_t, const Json& v) -> Status {
+    auto arr = json::to_array(v);
+    if (!arr) return fail(arr.error());
+    for (const Json& row : **arr)
+      KAVORA_TRY(json::read_record(row, "CandleRow", kRow, [](std::size_t, const Json&) -> Status { return {}; }));
+    rows = *arr;
+    return {};
+  });
+  if (!st) return Err(st.error());
+  return rows;
+}
+
+// A field of a row in either form (object or the six values in order).
+const Json& coinbase_field(const Json& row, std::size_t i) {
+  static constexpr const char* kOrder[] = {"start", "low", "high", "open", "close", "volume"};
+  return row.is_array() ? row[i] : row.at(kOrder[i]);
+}
+
+struct CoinbaseErrorBody {
+  std::optional<std::string> error, message;
+};
+
+std::optional<CoinbaseErrorBody> coinbase_error_body(const std::string& body) {
+  auto parsed = json::parse_unique_keys(body);
+  if (!parsed) return std::nullopt;
+  static constexpr json::FieldSpec kFields[] = {{"error", false}, {"message", false}};
+  CoinbaseErrorBody e;
+  const Status st = json::read_record(*parsed, "ErrorBody", kFields, [&](std::size_t i, const Json& v) {
+    return rest::read_opt_text(v, i == 0 ? e.error : e.message);
+  });
+  if (!st) return std::nullopt;
+  return e;
+}
+
+}  // namespace
+
+SourceResult<double> parse_num(const Json& value, std::string_view name) {
+  return parse_num_str(Cell::of(value), name, kCoinbaseCandle);
+}
+
+SourceResult<Atom> decode_row(const Json& row) {
+  auto start = parse_int_str(Cell::of(coinbase_field(row, 0)), "start", kCoinbaseCandle);
+  if (!start) return Err(std::move(start).error());
+  // open, high, low, close, volume: their positions in the record.
+  static constexpr std::pair<std::size_t, const char*> kFields[] = {
+      {3, "open"}, {2, "high"}, {1, "low"}, {4, "close"}, {5, "volume"}};
+  double v[5];
+  for (std::size_t k = 0; k < 5; ++k) {
+    auto r = coinbase::parse_num(coinbase_field(row, kFields[k].first), kFields[k].second);
+    if (!r) return Err(std::move(r).error());
+    v[k] = *r;
+  }
+  Atom a;
+  a.candle = market::Candle{v[0], v[1], v[2], v[3], v[4]};
+  a.time = Timestamp(rest::sat_mul(*start, 1000));
+  return a;
+}
+
+SourceError map_http_error(const net::Response& response) {
+  rest::ErrorReply e = rest::error_reply(response);
+  if (e.status == 429) return SourceError::rate_limited(e.wait.value_or(0));
+  const auto body = coinbase_error_body(e.body);
+  const bool named = body && body->error && (*body->error == "INVALID_ARGUMENT" || *body->error == "NOT_FOUND");
+  if (e.status == 404 || named) {
+    if (body && body->message) return SourceError::unknown_symbol(*body->message);
+    if (body && body->error) return SourceError::unknown_symbol(*body->error);
+    return SourceError::unknown_symbol(std::move(e.body));
+  }
+  return SourceError::http(e.status, std::move(e.body));
+}
+
+}  // namespace coinbase
+
+Coinbase::Coinbase() : client(net::HttpSettings{}) {}
+
+SourceTask<std::vector<Atom>> Coinbase::atoms(std::string_view symbol, Interval interval, Timestamp since,
+                                              std::optional<Timestamp> until) const {
+  using Out = SourceResult<std::vector<Atom>>;
+  return SourceTask<std::vector<Atom>>([base = base_url, sym = std::string(symbol), client = client, pause = pause,
+                                        limit = page_limit, clock = clock, interval, since,
+                                        until](const net::CancelToken& token) -> Out {
+    const char* gran = coinbase::granularity(interval);
+    if (gran == nullptr) return Err(SourceError::unsupported_interval(interval));
+    auto segment = rest::path_segment(sym, "product id");
+    if (!segment) return Err(std::move(segment).error());
+    const std::int64_t since_s = rest::floor_div(since.ms, 1000);
+    const std::int64_t until_s = until ? rest::floor_div(until->ms, 1000) : std::max<std::int64_t>(clock() / 1000, 0);
+    const std::int64_t bar_s = *interval.length_ms() / 1000;
+    const std::int64_t limit_i = limit > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
+                                                                              : static_cast<std::int64_t>(limit);
+    const std::int64_t window_s = std::max(rest::sat_mul(bar_s, limit_i), bar_s);
+    const std::string path = "/api/v3/brokerage/market/products/" + *segment + "/candles";
+    std::vector<Atom> atoms;
+    std::int64_t cursor = since_s;
+    bool first = true;
+    while (cursor < until_s) {
+      if (!first) client.pause(pause, token);
+      first = false;
+      const std::int64_t end = std::min(until_s, rest::sat_add(cursor, window_s));
+      const net::Request req = net::Request::get(base, path,
+                                                 {{"start", std::to_string(cursor)},
+                                                  {"end", std::to_string(end)},
+                                                  {"granularity", gran},
+                                                  {"limit", std::to_string(limit)}});
+      auto resp = rest::fetch(client, req, token, &coinbase::map_http_error);
+      if (!resp) return Err(std::move(resp).error());
+      if (resp->body_error) return Err(SourceError::decode("candle JSON: " + *resp->body_error));
+      auto parsed = json::parse_unique_keys(resp->body);
+      if (!parsed) return Err(SourceError::decode("candle JSON: " + parsed.error()));
+      auto rows = coinbase::coinbase_candles(*parsed);
+      if (!rows) return Err(SourceError::decode("candle JSON: " + rows.error()));
+      for (const Json& row : **rows) {
+        auto a = coinbase::decode_row(row);
+        if (!a) return Err(std::move(a).error());
+        const std::int64_t sec = rest::floor_div(a->time->ms, 1000);
+        if (sec >= since_s && sec < until_s) atoms.push_back(std::move(*a));
+      }
+      cursor = end;
+    }
+    rest::sort_by_time(atoms);
+    // Of equal times the first received stays (the sort is stable).
+    atoms.erase(std::unique(atoms.begin(), atoms.end(),
+                            [](const Atom& a, const Atom& b) { return a.time->ms == b.time->ms; }),
+                atoms.end());
+    return atoms;
+  });
+}
+
+SourceTask<std::vector<std::string>> Coinbase::tickers() const {
+  using Out = SourceResult<std::vector<std::string>>;
+  return SourceTask<std::vector<std::string>>([base = base_url, client = client](const net::CancelToken& token) -> Out {
+    const net::Request req = net::Request::get(base, "/api/v3/brokerage/market/products");
+    auto resp = rest::fetch(client, req, token, &coinbase::map_http_error);
+    if (!resp) return Err(std::move(resp).error());
+    if (resp->body_error) return Err(SourceError::decode("products JSON: " + *resp->body_error));
+    auto parsed = json::parse_unique_keys(resp->body);
+    if (!parsed) return Err(SourceError::decode("products JSON: " + parsed.error()));
+    static constexpr json::FieldSpec kProducts[] = {{"products", false}};
+    static constexpr json::FieldSpec kProduct[] = {
+        {"product_id", true}, {"product_type", false}, {"status", false}, {"trading_disabled", false}};
+    std::vector<std::string> out;
+    const Status st = json::read_record(*parsed, "Products", kProducts, [&](std::size_t, const Json& list) -> Status {
+      auto arr = json::to_array(list);
+      if (!arr) return fail(arr.error());
+      for (const Json& p : **arr) {
+        std::string id;
+        std::optional<std::string> type, status;
+        bool disabled = false;
+        KAVORA_TRY(json::read_record(p, "Product", kProduct, [&](std::size_t i, const Json& v) -> Status {
+          switch (i) {
+            case 0: return rest::read_text(v, id);
+            case 1: return rest::read_opt_text(v, type);
+            case 2: return rest::read_opt_text(v, status);
+            default: {
+              auto b = json::to_bool(v);
+              if (!b) return fail(b.error());
+              disabled = *b;
+              return {};
+            }
+          }
+        }));
+        if (status == "online" && !disabled && (!type || *type == "SPOT")) out.push_back(std::move(id));
+      }
+      return {};
+    });
+    if (!st) return Err(SourceError::decode("products JSON: " + st.error()));
+    std::stable_sort(out.begin(), out.end());
+    return out;
+  });
+}
+
+}  // namespace kavora::sources
