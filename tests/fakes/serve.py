@@ -16,7 +16,9 @@ import threading
 
 from tests.fakes.harness import FakeServer
 
-SERVICES = {"binance": "tests.fakes.binance:BinanceFake"}
+SERVICES = {"binance": "tests.fakes.binance:BinanceFake", "okx": "tests.fakes.okx:OkxFake",
+            "kraken": "tests.fakes.kraken:KrakenFake", "coinbase": "tests.fakes.coinbase:CoinbaseFake",
+            "yahoo": "tests.fakes.yahoo:YahooFake", "coingecko": "tests.fakes.coingecko:CoinGeckoFake"}
 
 
 def make_handler(name):
