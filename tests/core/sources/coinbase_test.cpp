@@ -19,7 +19,7 @@ std::string cb_reply(const std::vector<std::int64_t>& starts) {
   return R"({"candles":[)" + rows + "]}";
 }
 
-struct CoinbaseFixture : testing::ScriptedFixture<Coinbase> {
+struct CoinbaseFixture : scripted::ScriptedFixture<Coinbase> {
   CoinbaseFixture() : ScriptedFixture("BTC-USD") {}
 };
 
@@ -113,7 +113,7 @@ TEST(CoinbaseTest, RangeOrderAndDuplicates) {
     auto r = f.atoms(Interval::minute(1), c.since, c.until);
     ASSERT_TRUE(r) << c.name << ": " << r.error().display();
     std::vector<std::int64_t> secs;
-    for (std::int64_t t : testing::times_ms(*r)) secs.push_back(t / 1000);
+    for (std::int64_t t : scripted::times_ms(*r)) secs.push_back(t / 1000);
     EXPECT_EQ(secs, c.secs) << c.name;
     EXPECT_EQ(f.t->requests().size(), c.replies.size()) << c.name;
     for (const Atom& a : *r) EXPECT_FALSE(a.overlays.has_value());

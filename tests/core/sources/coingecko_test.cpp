@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::int64_t kCgDay = 86'400'000;
 
-struct CoinGeckoFixture : testing::ScriptedFixture<CoinGecko> {
+struct CoinGeckoFixture : scripted::ScriptedFixture<CoinGecko> {
   CoinGeckoFixture() : ScriptedFixture("bitcoin") {
     c.api_key.reset();
     c.clock = [] { return std::int64_t{1'700'000'000'000}; };
@@ -111,7 +111,7 @@ TEST(CoinGeckoTest, BucketsAndRows) {
                               D + 3'600'000, D + 7'200'000, D + kCgDay, D + 3 * kCgDay, D + 2 * kCgDay));
   r = h.atoms(Interval::day(1), D, D + 5 * kCgDay);
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(testing::times_ms(*r), (std::vector<std::int64_t>{D, D + kCgDay, D + 2 * kCgDay, D + 3 * kCgDay}));
+  EXPECT_EQ(scripted::times_ms(*r), (std::vector<std::int64_t>{D, D + kCgDay, D + 2 * kCgDay, D + 3 * kCgDay}));
   EXPECT_EQ(cg_ov(r->at(0), 0), 2.0);  // the first of the bucket
   EXPECT_EQ(cg_ov(r->at(0), 1), 10.0);
   EXPECT_EQ(cg_ov(r->at(0), 2), 1e6);
@@ -132,7 +132,7 @@ TEST(CoinGeckoTest, BucketsAndRows) {
   k.t->reply(200, fmt::format(R"({{"prices":[[{},1],[{},2]]}})", D + kCgDay / 2, D + kCgDay + 5));
   r = k.atoms(Interval::day(1), D + kCgDay / 2, D + 3 * kCgDay);
   ASSERT_TRUE(r);
-  EXPECT_EQ(testing::times_ms(*r), (std::vector<std::int64_t>{D + kCgDay}));
+  EXPECT_EQ(scripted::times_ms(*r), (std::vector<std::int64_t>{D + kCgDay}));
 
   // Hour windows share their boundary second: the first value stays.
   CoinGeckoFixture m;
@@ -141,7 +141,7 @@ TEST(CoinGeckoTest, BucketsAndRows) {
   m.t->reply(200, fmt::format(R"([[[{},3],[{},4]],[],[]])", D + W, D + W + 3'600'000));
   r = m.atoms(Interval::hour(1), D, D + W + 2 * 3'600'000);
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(testing::times_ms(*r), (std::vector<std::int64_t>{D, D + W, D + W + 3'600'000}));
+  EXPECT_EQ(scripted::times_ms(*r), (std::vector<std::int64_t>{D, D + W, D + W + 3'600'000}));
   EXPECT_EQ(cg_ov(r->at(1), 0), 2.0);
 
   // Until absent: a bucket begun before the clock's time counts.
@@ -150,7 +150,7 @@ TEST(CoinGeckoTest, BucketsAndRows) {
   n.t->reply(200, fmt::format(R"({{"prices":[[{},9]]}})", D + 3'600'000));
   r = n.atoms(Interval::day(1), D - kCgDay, std::nullopt);
   ASSERT_TRUE(r);
-  EXPECT_EQ(testing::times_ms(*r), (std::vector<std::int64_t>{D}));
+  EXPECT_EQ(scripted::times_ms(*r), (std::vector<std::int64_t>{D}));
 
   // fill on its own: non-finite samples skipped, floor_to_bucket buckets.
   coingecko::BucketMap map;

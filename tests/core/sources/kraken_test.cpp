@@ -23,7 +23,7 @@ std::string kraken_reply(const std::vector<std::int64_t>& secs, const char* last
   return out + "}}";
 }
 
-struct KrakenFixture : testing::ScriptedFixture<Kraken> {
+struct KrakenFixture : scripted::ScriptedFixture<Kraken> {
   KrakenFixture() : ScriptedFixture("XBTUSD") {}
 };
 

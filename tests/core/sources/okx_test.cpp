@@ -25,7 +25,7 @@ std::string okx_page(std::int64_t newest, std::size_t n, std::int64_t step = 60'
   return R"({"code":"0","msg":"","data":[)" + rows + "]}";
 }
 
-struct OkxFixture : testing::ScriptedFixture<Okx> {
+struct OkxFixture : scripted::ScriptedFixture<Okx> {
   OkxFixture() : ScriptedFixture("BTC-USDT") {}
 };
 
@@ -96,7 +96,7 @@ TEST(OkxTest, PagingAndStops) {
     for (std::size_t i = 0; i < rq.size(); ++i) EXPECT_EQ(rq[i].url, okx_url(c.afters[i])) << c.name << " " << i;
     for (const auto& req : rq) EXPECT_TRUE(req.headers.empty());
     // Ascending, within [since, until).
-    const auto ts = testing::times_ms(*r);
+    const auto ts = scripted::times_ms(*r);
     EXPECT_TRUE(std::is_sorted(ts.begin(), ts.end())) << c.name;
     for (std::int64_t t : ts) {
       EXPECT_GE(t, c.since);
@@ -146,7 +146,7 @@ TEST(OkxTest, AfterOnlyDecreasesAndPausesBetweenPages) {
                       okx_row(200, 2) + "]}");
   auto r2 = g.atoms(Interval::minute(1), 0, std::nullopt);
   ASSERT_TRUE(r2);
-  EXPECT_EQ(testing::times_ms(*r2), (std::vector<std::int64_t>{100, 200, 300, 300}));
+  EXPECT_EQ(scripted::times_ms(*r2), (std::vector<std::int64_t>{100, 200, 300, 300}));
   EXPECT_EQ(r2->at(2).candle->close, 3);
   EXPECT_EQ(r2->at(3).candle->close, 4);
 

@@ -8,7 +8,7 @@
 #include "net/scripted.hpp"
 #include "sources/mod.hpp"
 
-namespace kavora::sources::testing {
+namespace kavora::sources::scripted {
 
 template <class Client>
 struct ScriptedFixture {
@@ -32,4 +32,4 @@ inline std::vector<std::int64_t> times_ms(const std::vector<Atom>& atoms) {
   return out;
 }
 
-}  // namespace kavora::sources::testing
+}  // namespace kavora::sources::scripted

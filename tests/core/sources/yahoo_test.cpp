@@ -10,7 +10,7 @@
 namespace kavora::sources {
 namespace {
 
-struct YahooFixture : testing::ScriptedFixture<Yahoo> {
+struct YahooFixture : scripted::ScriptedFixture<Yahoo> {
   YahooFixture() : ScriptedFixture("AAPL") { c.clock = [] { return std::int64_t{1'800'000'000'500}; }; }
 };
 
@@ -144,7 +144,7 @@ TEST(YahooTest, DecodeResult) {
       "close":[1,1],"volume":[1,1]},{"open":[null]}]}}],"error":null}})");
   auto r = f.atoms(Interval::day(1), 0, 10'000'000);
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(testing::times_ms(*r), (std::vector<std::int64_t>{INT64_MAX, 5'000}));
+  EXPECT_EQ(scripted::times_ms(*r), (std::vector<std::int64_t>{INT64_MAX, 5'000}));
 }
 
 TEST(YahooTest, Failures) {
