@@ -49,7 +49,7 @@ struct CoinbaseErrorBody {
 };
 
 std::optional<CoinbaseErrorBody> coinbase_error_body(const std::string& body) {
-  auto parsed = json::parse_unique_keys(body);
+  auto parsed = parse_reply(body);
   if (!parsed) return std::nullopt;
   static constexpr json::FieldSpec kFields[] = {{"error", false}, {"message", false}};
   CoinbaseErrorBody e;
@@ -133,7 +133,7 @@ SourceTask<std::vector<Atom>> Coinbase::atoms(std::string_view symbol, Interval 
       auto resp = rest::fetch(client, req, token, &coinbase::map_http_error);
       if (!resp) return Err(std::move(resp).error());
       if (resp->body_error) return Err(SourceError::decode("candle JSON: " + *resp->body_error));
-      auto parsed = json::parse_unique_keys(resp->body);
+      auto parsed = parse_reply(resp->body);
       if (!parsed) return Err(SourceError::decode("candle JSON: " + parsed.error()));
       auto rows = coinbase::coinbase_candles(*parsed);
       if (!rows) return Err(SourceError::decode("candle JSON: " + rows.error()));
@@ -161,7 +161,7 @@ SourceTask<std::vector<std::string>> Coinbase::tickers() const {
     auto resp = rest::fetch(client, req, token, &coinbase::map_http_error);
     if (!resp) return Err(std::move(resp).error());
     if (resp->body_error) return Err(SourceError::decode("products JSON: " + *resp->body_error));
-    auto parsed = json::parse_unique_keys(resp->body);
+    auto parsed = parse_reply(resp->body);
     if (!parsed) return Err(SourceError::decode("products JSON: " + parsed.error()));
     static constexpr json::FieldSpec kProducts[] = {{"products", false}};
     static constexpr json::FieldSpec kProduct[] = {

@@ -169,7 +169,7 @@ SourceTask<std::vector<Atom>> CoinGecko::atoms(std::string_view symbol, Interval
       auto resp = rest::fetch(client, req, token, &coingecko::map_http_error);
       if (!resp) return Err(std::move(resp).error());
       if (resp->body_error) return Err(SourceError::decode("market_chart JSON: " + *resp->body_error));
-      auto parsed = json::parse_unique_keys(resp->body);
+      auto parsed = parse_reply(resp->body);
       if (!parsed) return Err(SourceError::decode("market_chart JSON: " + parsed.error()));
       auto chart = coingecko::read_market_chart(*parsed);
       if (!chart) return Err(SourceError::decode("market_chart JSON: " + chart.error()));
@@ -191,7 +191,7 @@ SourceTask<std::vector<std::string>> CoinGecko::tickers() const {
         auto resp = rest::fetch(client, req, token, &coingecko::map_http_error);
         if (!resp) return Err(std::move(resp).error());
         if (resp->body_error) return Err(SourceError::decode("coins/list JSON: " + *resp->body_error));
-        auto parsed = json::parse_unique_keys(resp->body);
+        auto parsed = parse_reply(resp->body);
         if (!parsed) return Err(SourceError::decode("coins/list JSON: " + parsed.error()));
         auto arr = json::to_array(*parsed);
         if (!arr) return Err(SourceError::decode("coins/list JSON: " + arr.error()));

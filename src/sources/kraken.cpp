@@ -1,6 +1,7 @@
 #include "sources/kraken.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "sources/rest.hpp"
 
@@ -48,10 +49,37 @@ bool kraken_starts(std::string_view text, std::string_view prefix) {
 // Seconds to milliseconds, saturating.
 std::int64_t kraken_ms(std::int64_t seconds) { return rest::sat_mul(seconds, 1000); }
 
+// The rows of each array member of `result`, decoded, by member name; a
+// member's first bad row is kept as its error.
+class KrakenSeriesSink final : public RowSink {
+ public:
+  struct Series {
+    std::vector<Atom> atoms;
+    std::optional<SourceError> error;
+  };
+  explicit KrakenSeriesSink(const SchemaPtr& schema) : schema_(schema) {}
+  void begin_rows(std::string_view key) override { at_ = &series[std::string(key)]; }
+  std::optional<SourceError> row(const RowView& row) override {
+    if (at_->error) return std::nullopt;
+    auto a = kraken::decode_row(row, schema_);
+    if (!a) {
+      at_->error = std::move(a).error();
+    } else {
+      at_->atoms.push_back(std::move(*a));
+    }
+    return std::nullopt;
+  }
+  std::map<std::string, Series> series;
+
+ private:
+  const SchemaPtr& schema_;
+  Series* at_ = nullptr;
+};
+
 // The body of a reply as an envelope; `what` names it in decode errors.
 SourceResult<KrakenEnvelope> kraken_body(const net::Response& resp, std::string_view what) {
   if (resp.body_error) return Err(SourceError::decode(std::string(what) + ": " + *resp.body_error));
-  auto parsed = json::parse_unique_keys(resp.body);
+  auto parsed = parse_reply(resp.body);
   if (!parsed) return Err(SourceError::decode(std::string(what) + ": " + parsed.error()));
   auto env = read_envelope(*parsed);
   if (!env) return Err(SourceError::decode(std::string(what) + ": " + env.error()));
@@ -152,8 +180,14 @@ SourceTask<std::vector<Atom>> Kraken::atoms(std::string_view symbol, Interval in
                                                {{"pair", sym}, {"interval", minutes}, {"since", std::to_string(start_s)}});
     auto resp = rest::fetch(client, req, token, &kraken::map_http_error);
     if (!resp) return Err(std::move(resp).error());
-    auto env = kraken::kraken_body(*resp, "candle JSON");
-    if (!env) return Err(std::move(env).error());
+    if (resp->body_error) return Err(SourceError::decode("candle JSON: " + *resp->body_error));
+    kraken::KrakenSeriesSink sink(schema);
+    static constexpr std::string_view kSeriesPath[] = {"result", "*"};
+    EnvelopeOutcome page = read_enveloped_rows(resp->body, kSeriesPath, sink);
+    if (page.json_error) return Err(SourceError::decode("candle JSON: " + *page.json_error));
+    // The rows arrays were taken out of `result`, which is an object then.
+    auto env = kraken::read_envelope(page.rest);
+    if (!env) return Err(SourceError::decode("candle JSON: " + env.error()));
     if (auto e = env->check_error()) return Err(std::move(*e));
     const Json& result = env->result;
     if (!result.is_object()) return Err(SourceError::decode("OHLC `result` is not an object"));
@@ -163,23 +197,33 @@ SourceTask<std::vector<Atom>> Kraken::atoms(std::string_view symbol, Interval in
       else if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
         last = kraken::kraken_ms(static_cast<std::int64_t>(it->get<std::uint64_t>()));
     }
-    const Json* series = nullptr;
-    for (const auto& [name, value] : result.items()) {
-      if (name == "last") continue;
-      series = &value;
+    const std::string* name = nullptr;
+    for (const auto& [key, value] : result.items()) {
+      if (key == "last") continue;
+      name = &key;
       break;
     }
-    if (series == nullptr) return Err(SourceError::decode("OHLC `result` carries no candle series"));
-    if (!series->is_array()) return Err(SourceError::decode("OHLC candle series is not an array"));
+    if (name == nullptr) return Err(SourceError::decode("OHLC `result` carries no candle series"));
+    auto series = sink.series.find(*name);
+    if (series == sink.series.end()) {
+      // The array form keeps its rows in the DOM.
+      const Json& value = result.at(*name);
+      if (!value.is_array()) return Err(SourceError::decode("OHLC candle series is not an array"));
+      series = sink.series.emplace(*name, kraken::KrakenSeriesSink::Series{}).first;
+      rest::RowCells cells;
+      for (const Json& row : value) {
+        cells.assign(row);
+        auto a = kraken::decode_row(cells.view(), schema);
+        if (!a) return Err(std::move(a).error());
+        series->second.atoms.push_back(std::move(*a));
+      }
+    }
+    if (series->second.error) return Err(std::move(*series->second.error));
     std::vector<Atom> atoms;
-    atoms.reserve(series->size());
-    rest::RowCells cells;
-    for (const Json& row : *series) {
-      cells.assign(row);
-      auto a = kraken::decode_row(cells.view(), schema);
-      if (!a) return Err(std::move(a).error());
-      const std::int64_t t = a->time->ms;
-      if ((!last || t <= *last) && t >= since.ms && t < upper) atoms.push_back(std::move(*a));
+    atoms.reserve(series->second.atoms.size());
+    for (Atom& a : series->second.atoms) {
+      const std::int64_t t = a.time->ms;
+      if ((!last || t <= *last) && t >= since.ms && t < upper) atoms.push_back(std::move(a));
     }
     rest::sort_by_time(atoms);
     return atoms;

@@ -43,12 +43,14 @@ struct OkxEnvelope {
   const Json::array_t* data = nullptr;
 };
 
-Result<OkxEnvelope> okx_envelope(const Json& j) {
+// `rows`: the reply was read with its data rows taken out (null in its place).
+Result<OkxEnvelope> okx_envelope(const Json& j, const EnvelopeOutcome* rows = nullptr) {
   static constexpr json::FieldSpec kFields[] = {{"code", true}, {"msg", false}, {"data", false}};
   OkxEnvelope env;
   const Status st = json::read_record(j, "OkxEnvelope", kFields, [&](std::size_t i, const Json& v) -> Status {
     if (i == 0) return rest::read_text(v, env.code);
     if (i == 1) return rest::read_text(v, env.msg);
+    if (rows != nullptr && v.is_null() && !rows->row_keys.empty()) return {};
     auto arr = json::to_array(v);
     if (!arr) return fail(arr.error());
     env.data = *arr;
@@ -58,11 +60,33 @@ Result<OkxEnvelope> okx_envelope(const Json& j) {
   return env;
 }
 
+// Decodes each candle row, keeps those in [since, upper) and notes the
+// oldest time of the page.
+class OkxCandleSink final : public RowSink {
+ public:
+  OkxCandleSink(std::vector<Atom>& out, const SchemaPtr& schema, std::int64_t since, std::int64_t upper)
+      : out_(out), schema_(schema), since_(since), upper_(upper) {}
+  std::optional<SourceError> row(const RowView& row) override {
+    auto a = okx::decode_row(row, schema_);
+    if (!a) return std::move(a).error();
+    const std::int64_t t = a->time->ms;
+    oldest = std::min(oldest, t);
+    if (t >= since_ && t < upper_) out_.push_back(std::move(*a));
+    return std::nullopt;
+  }
+  std::int64_t oldest = INT64_MAX;
+
+ private:
+  std::vector<Atom>& out_;
+  const SchemaPtr& schema_;
+  std::int64_t since_, upper_;
+};
+
 // The reply of one request, read as an envelope; `what` names the body in
 // decode errors ("candle JSON", "instruments JSON").
 SourceResult<Json> okx_body(const net::Response& resp, const std::string& url, std::string_view what) {
   if (resp.body_error) return Err(SourceError::decode(std::string(what) + ": " + *resp.body_error));
-  auto parsed = json::parse_unique_keys(resp.body);
+  auto parsed = parse_reply(resp.body);
   if (!parsed || !okx_envelope(*parsed))
     return Err(SourceError::decode(std::string(what) + ": error decoding response body for url (" + url + ")"));
   return std::move(*parsed);
@@ -126,7 +150,6 @@ SourceTask<std::vector<Atom>> Okx::atoms(std::string_view symbol, Interval inter
     std::optional<std::int64_t> cursor;
     if (until) cursor = until->ms;
     bool first = true;
-    rest::RowCells cells;
     for (;;) {
       if (!first) client.pause(pause, token);
       first = false;
@@ -135,21 +158,17 @@ SourceTask<std::vector<Atom>> Okx::atoms(std::string_view symbol, Interval inter
       const net::Request req = net::Request::get(base, "/api/v5/market/history-candles", q);
       auto resp = rest::fetch(client, req, token, &okx::map_http_error);
       if (!resp) return Err(std::move(resp).error());
-      auto body = okx::okx_body(*resp, req.url, "candle JSON");
-      if (!body) return Err(std::move(body).error());
-      okx::OkxEnvelope env = *okx::okx_envelope(*body);
-      if (env.code != "0") return Err(okx::map_api_error(env.code, env.msg));
-      if (env.data == nullptr || env.data->empty()) break;
-      std::int64_t oldest = INT64_MAX;
-      for (const Json& row : *env.data) {
-        cells.assign(row);
-        auto a = okx::decode_row(cells.view(), schema);
-        if (!a) return Err(std::move(a).error());
-        const std::int64_t t = a->time->ms;
-        oldest = std::min(oldest, t);
-        if (t >= since.ms && t < upper) atoms.push_back(std::move(*a));
-      }
-      if (env.data->size() < limit) break;
+      if (resp->body_error) return Err(SourceError::decode("candle JSON: " + *resp->body_error));
+      okx::OkxCandleSink sink(atoms, schema, since.ms, upper);
+      static constexpr std::string_view kDataPath[] = {"data"};
+      EnvelopeOutcome page = read_enveloped_rows(resp->body, kDataPath, sink);
+      auto env = page.json_error ? Result<okx::OkxEnvelope>(Err(std::string())) : okx::okx_envelope(page.rest, &page);
+      if (!env) return Err(SourceError::decode("candle JSON: error decoding response body for url (" + req.url + ")"));
+      if (env->code != "0") return Err(okx::map_api_error(env->code, env->msg));
+      if (page.row_error) return Err(std::move(*page.row_error));
+      if (page.rows == 0) break;
+      const std::int64_t oldest = sink.oldest;
+      if (page.rows < limit) break;
       if (oldest <= since.ms) break;
       if (cursor && oldest >= *cursor) break;
       cursor = oldest;

@@ -102,7 +102,7 @@ Status yahoo_error(const Json& j, YahooError& e) {
 
 // A parsed reply body as a ChartResponse, or nothing.
 std::optional<ChartResponse> yahoo_parse(const std::string& body) {
-  auto parsed = json::parse_unique_keys(body);
+  auto parsed = parse_reply(body);
   if (!parsed) return std::nullopt;
   auto chart = read_chart(*parsed);
   if (!chart) return std::nullopt;

@@ -85,6 +85,8 @@ TEST(KrakenTest, RangeLastAndOrder) {
       {"empty series", kraken_reply({}), 0, std::nullopt, {}},
       {"series first in byte order", R"({"error":[],"result":{"last":1800000000,"ZZ":[],"AA":[)" + kraken_row(S) + "]}}", 0,
        std::nullopt, {S}},
+      {"a bad row of another series is not read", R"({"error":[],"result":{"ZZ":[["x"]],"AA":[)" + kraken_row(S) +
+       "]}}", 0, std::nullopt, {S}},
       {"array form", R"([[],{"XXBTZUSD":[)" + kraken_row(S) + "]}]", 0, std::nullopt, {S}},
   };
   for (const Case& c : cases) {
