@@ -1,6 +1,7 @@
 #include "sources/coinbase.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace kavora::sources {
 
@@ -18,30 +19,68 @@ namespace {
 
 constexpr std::string_view kCoinbaseCandle = "candle";
 
-// The rows of a candles reply, each checked to be a record of the six
-// fields (values of any JSON type; decode_row types them).
-Result<const Json::array_t*> coinbase_candles(const Json& body) {
+// The six fields of every row of a candles reply, in the order start, low,
+// high, open, close, volume; the whole reply is checked before any row is
+// decoded (a row that lacks a field makes the body unreadable).
+using CoinbaseRow = std::array<const Json*, 6>;
+
+Result<std::vector<CoinbaseRow>> coinbase_candles(const Json& body) {
   static constexpr json::FieldSpec kEnvelope[] = {{"candles", false}};
-  static constexpr json::FieldSpec kRow[] = {{"start", true}, {"low", true},   {"high", true},
-                                             {"open", true},  {"close", true}, {"volume", true}};
-  static const Json::array_t kNone;
-  const Json::array_t* rows = &kNone;
+  static constexpr std::string_view kOrder[] = {"start", "low", "high", "open", "close", "volume"};
+  std::vector<CoinbaseRow> rows;
   const Status st = json::read_record(body, "CandlesEnvelope", kEnvelope, [&](std::size_t, const Json& v) -> Status {
     auto arr = json::to_array(v);
     if (!arr) return fail(arr.error());
-    for (const Json& row : **arr)
-      KAVORA_TRY(json::read_record(row, "CandleRow", kRow, [](std::size_t, const Json&) -> Status { return {}; }));
-    rows = *arr;
+    rows.reserve((*arr)->size());
+    for (const Json& row : **arr) {
+      CoinbaseRow& r = rows.emplace_back();
+      r.fill(nullptr);
+      if (row.is_object()) {
+        for (const auto& [key, value] : row.items())
+          for (std::size_t i = 0; i < 6; ++i)
+            if (key == kOrder[i]) r[i] = &value;
+        for (std::size_t i = 0; i < 6; ++i)
+          if (r[i] == nullptr) return fail(json::missing_field(kOrder[i]));
+      } else if (row.is_array()) {
+        if (row.size() < 6) return fail(json::invalid_length(row.size(), json::record_length_expectation("CandleRow", 6)));
+        if (row.size() > 6) return fail(json::invalid_length(row.size(), "fewer elements in array"));
+        for (std::size_t i = 0; i < 6; ++i) r[i] = &row[i];
+      } else {
+        return fail(json::invalid_type(row, "struct CandleRow"));
+      }
+    }
     return {};
   });
   if (!st) return Err(st.error());
   return rows;
 }
 
-// A field of a row in either form (object or the six values in order).
-const Json& coinbase_field(const Json& row, std::size_t i) {
-  static constexpr const char* kOrder[] = {"start", "low", "high", "open", "close", "volume"};
-  return row.is_array() ? row[i] : row.at(kOrder[i]);
+// A number or numeric text read without copying the text.
+SourceResult<double> coinbase_num(const Json& v, std::string_view name) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    auto r = parse_float_text(v.get_ref<const std::string&>());
+    if (r) return *r;
+  }
+  return parse_num_str(Cell::of(v), name, kCoinbaseCandle);
+}
+
+SourceResult<Atom> coinbase_decode(const CoinbaseRow& row) {
+  auto start = parse_int_str(Cell::of(*row[0]), "start", kCoinbaseCandle);
+  if (!start) return Err(std::move(start).error());
+  // open, high, low, close, volume: their places in the row.
+  static constexpr std::pair<std::size_t, const char*> kFields[] = {
+      {3, "open"}, {2, "high"}, {1, "low"}, {4, "close"}, {5, "volume"}};
+  double v[5];
+  for (std::size_t k = 0; k < 5; ++k) {
+    auto r = coinbase_num(*row[kFields[k].first], kFields[k].second);
+    if (!r) return Err(std::move(r).error());
+    v[k] = *r;
+  }
+  Atom a;
+  a.candle = market::Candle{v[0], v[1], v[2], v[3], v[4]};
+  a.time = Timestamp(rest::sat_mul(*start, 1000));
+  return a;
 }
 
 struct CoinbaseErrorBody {
@@ -62,26 +101,14 @@ std::optional<CoinbaseErrorBody> coinbase_error_body(const std::string& body) {
 
 }  // namespace
 
-SourceResult<double> parse_num(const Json& value, std::string_view name) {
-  return parse_num_str(Cell::of(value), name, kCoinbaseCandle);
-}
+SourceResult<double> parse_num(const Json& value, std::string_view name) { return coinbase_num(value, name); }
 
 SourceResult<Atom> decode_row(const Json& row) {
-  auto start = parse_int_str(Cell::of(coinbase_field(row, 0)), "start", kCoinbaseCandle);
-  if (!start) return Err(std::move(start).error());
-  // open, high, low, close, volume: their positions in the record.
-  static constexpr std::pair<std::size_t, const char*> kFields[] = {
-      {3, "open"}, {2, "high"}, {1, "low"}, {4, "close"}, {5, "volume"}};
-  double v[5];
-  for (std::size_t k = 0; k < 5; ++k) {
-    auto r = coinbase::parse_num(coinbase_field(row, kFields[k].first), kFields[k].second);
-    if (!r) return Err(std::move(r).error());
-    v[k] = *r;
-  }
-  Atom a;
-  a.candle = market::Candle{v[0], v[1], v[2], v[3], v[4]};
-  a.time = Timestamp(rest::sat_mul(*start, 1000));
-  return a;
+  Json wrapped = Json::object();
+  wrapped["candles"] = Json::array({row});
+  auto rows = coinbase_candles(wrapped);
+  if (!rows) return Err(SourceError::decode("candle JSON: " + rows.error()));
+  return coinbase_decode(rows->front());
 }
 
 SourceError map_http_error(const net::Response& response) {
@@ -137,8 +164,8 @@ SourceTask<std::vector<Atom>> Coinbase::atoms(std::string_view symbol, Interval 
       if (!parsed) return Err(SourceError::decode("candle JSON: " + parsed.error()));
       auto rows = coinbase::coinbase_candles(*parsed);
       if (!rows) return Err(SourceError::decode("candle JSON: " + rows.error()));
-      for (const Json& row : **rows) {
-        auto a = coinbase::decode_row(row);
+      for (const coinbase::CoinbaseRow& row : *rows) {
+        auto a = coinbase::coinbase_decode(row);
         if (!a) return Err(std::move(a).error());
         const std::int64_t sec = rest::floor_div(a->time->ms, 1000);
         if (sec >= since_s && sec < until_s) atoms.push_back(std::move(*a));
