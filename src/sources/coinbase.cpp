@@ -65,6 +65,23 @@ SourceResult<double> coinbase_num(const Json& v, std::string_view name) {
   return parse_num_str(Cell::of(v), name, kCoinbaseCandle);
 }
 
+SourceResult<Atom> coinbase_decode_cells(const std::array<Cell, 6>& c) {
+  auto start = parse_int_str(c[0], "start", kCoinbaseCandle);
+  if (!start) return Err(std::move(start).error());
+  static constexpr std::pair<std::size_t, const char*> kPlaces[] = {
+      {3, "open"}, {2, "high"}, {1, "low"}, {4, "close"}, {5, "volume"}};
+  double v[5];
+  for (std::size_t k = 0; k < 5; ++k) {
+    auto r = parse_num_str(c[kPlaces[k].first], kPlaces[k].second, kCoinbaseCandle);
+    if (!r) return Err(std::move(r).error());
+    v[k] = *r;
+  }
+  Atom a;
+  a.candle = market::Candle{v[0], v[1], v[2], v[3], v[4]};
+  a.time = Timestamp(rest::sat_mul(*start, 1000));
+  return a;
+}
+
 SourceResult<Atom> coinbase_decode(const CoinbaseRow& row) {
   auto start = parse_int_str(Cell::of(*row[0]), "start", kCoinbaseCandle);
   if (!start) return Err(std::move(start).error());
@@ -82,6 +99,184 @@ SourceResult<Atom> coinbase_decode(const CoinbaseRow& row) {
   a.time = Timestamp(rest::sat_mul(*start, 1000));
   return a;
 }
+
+// A candles reply read without building a tree: each row object's six
+// fields are taken as cells and decoded at once. Replies of another shape
+// (array forms, a field holding an array or object, candles not a list) set
+// `fallback` and are read through the DOM path instead, which words their
+// errors.
+class CoinbaseCandleReader {
+ public:
+  CoinbaseCandleReader(std::vector<Atom>& out, std::int64_t since_s, std::int64_t until_s)
+      : out_(out), since_s_(since_s), until_s_(until_s) {}
+
+  bool fallback = false;
+  std::optional<std::string> body_error;  // a repeated key, a missing field, a syntax error
+  std::optional<SourceError> row_error;   // the first row that failed to decode
+
+  bool null() { return scalar([](Cell& c) { c.kind = Cell::Kind::Null; }); }
+  bool boolean(bool v) {
+    return scalar([v](Cell& c) {
+      c.kind = Cell::Kind::Bool;
+      c.b = v;
+    });
+  }
+  bool number_integer(std::int64_t v) {
+    return scalar([v](Cell& c) {
+      c.kind = Cell::Kind::Int;
+      c.i = v;
+    });
+  }
+  bool number_unsigned(std::uint64_t v) {
+    return scalar([v](Cell& c) {
+      c.kind = Cell::Kind::Uint;
+      c.u = v;
+    });
+  }
+  bool number_float(double v, const std::string&) {
+    return scalar([v](Cell& c) {
+      c.kind = Cell::Kind::Float;
+      c.f = v;
+    });
+  }
+  bool string(std::string& v) {
+    return scalar([&v](Cell& c) {
+      c.kind = Cell::Kind::String;
+      c.s.assign(v);
+    });
+  }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) {
+    keys_.emplace_back();
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    switch (depth_) {
+      case 0:  // the reply
+      case 2:  // a row
+        ++depth_;
+        seen_.fill(false);
+        field_ = -1;
+        return true;
+      case 1:  // the value of a top-level key
+        if (top_key_candles_) return give_up();
+        ++skip_;
+        return true;
+      default:  // the value of a row's key
+        if (field_ >= 0) return give_up();
+        ++skip_;
+        return true;
+    }
+  }
+  bool key(std::string& k) {
+    auto& seen = keys_.back();
+    for (const std::string& x : seen)
+      if (x == k) {
+        body_error = json::duplicate_field(k);
+        return false;
+      }
+    seen.push_back(k);
+    if (skip_ > 0) return true;
+    if (depth_ == 1) {
+      top_key_candles_ = k == "candles";
+    } else if (depth_ == 3) {
+      field_ = -1;
+      for (int i = 0; i < 6; ++i)
+        if (k == kCoinbaseOrder[i]) field_ = i;
+    }
+    return true;
+  }
+  bool end_object() {
+    keys_.pop_back();
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    --depth_;
+    if (depth_ == 2) finish_row();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    if (depth_ == 1 && top_key_candles_) {
+      in_candles_ = true;
+      depth_ = 2;
+      return true;
+    }
+    if (depth_ == 1 || (depth_ == 3 && field_ < 0)) {
+      ++skip_;
+      return true;
+    }
+    return give_up();
+  }
+  bool end_array() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    in_candles_ = false;
+    depth_ = 1;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (!fallback && !body_error) body_error = ex.what();
+    return false;
+  }
+  // After a complete parse.
+  void end() {
+    if (!body_error && missing_) body_error = json::missing_field(*missing_);
+  }
+
+ private:
+  static constexpr std::string_view kCoinbaseOrder[] = {"start", "low", "high", "open", "close", "volume"};
+
+  bool give_up() {
+    fallback = true;
+    return false;
+  }
+  template <class F>
+  bool scalar(F&& set) {
+    if (skip_ > 0) return true;
+    if (depth_ == 3) {
+      if (field_ >= 0) {
+        set(cells_[static_cast<std::size_t>(field_)]);
+        seen_[static_cast<std::size_t>(field_)] = true;
+      }
+      return true;
+    }
+    if (depth_ == 1 && !top_key_candles_) return true;
+    return give_up();  // a top-level scalar, candles not a list, a row not an object
+  }
+  void finish_row() {
+    for (std::size_t i = 0; i < 6; ++i)
+      if (!seen_[i]) {
+        if (!missing_) missing_ = std::string(kCoinbaseOrder[i]);
+        return;
+      }
+    if (row_error || missing_) return;
+    auto a = coinbase_decode_cells(cells_);
+    if (!a) {
+      row_error = std::move(a).error();
+      return;
+    }
+    const std::int64_t sec = rest::floor_div(a->time->ms, 1000);
+    if (sec >= since_s_ && sec < until_s_) out_.push_back(std::move(*a));
+  }
+
+  std::vector<Atom>& out_;
+  std::int64_t since_s_, until_s_;
+  std::size_t depth_ = 0, skip_ = 0;
+  bool in_candles_ = false, top_key_candles_ = false;
+  int field_ = -1;
+  std::array<Cell, 6> cells_;
+  std::array<bool, 6> seen_{};
+  std::vector<std::vector<std::string>> keys_;
+  std::optional<std::string> missing_;
+};
 
 struct CoinbaseErrorBody {
   std::optional<std::string> error, message;
@@ -160,15 +355,33 @@ SourceTask<std::vector<Atom>> Coinbase::atoms(std::string_view symbol, Interval 
       auto resp = rest::fetch(client, req, token, &coinbase::map_http_error);
       if (!resp) return Err(std::move(resp).error());
       if (resp->body_error) return Err(SourceError::decode("candle JSON: " + *resp->body_error));
-      auto parsed = parse_reply(resp->body);
-      if (!parsed) return Err(SourceError::decode("candle JSON: " + parsed.error()));
-      auto rows = coinbase::coinbase_candles(*parsed);
-      if (!rows) return Err(SourceError::decode("candle JSON: " + rows.error()));
-      for (const coinbase::CoinbaseRow& row : *rows) {
-        auto a = coinbase::coinbase_decode(row);
-        if (!a) return Err(std::move(a).error());
-        const std::int64_t sec = rest::floor_div(a->time->ms, 1000);
-        if (sec >= since_s && sec < until_s) atoms.push_back(std::move(*a));
+      const std::size_t before = atoms.size();
+      coinbase::CoinbaseCandleReader reader(atoms, since_s, until_s);
+      bool parsed = false;
+      try {
+        parsed = Json::sax_parse(resp->body.begin(), resp->body.end(), &reader, nlohmann::detail::input_format_t::json,
+                                 true);
+      } catch (const Json::exception& e) {
+        return Err(SourceError::decode(std::string("candle JSON: ") + e.what()));
+      }
+      if (parsed) reader.end();
+      if (reader.fallback) {
+        // Another shape: the tree reader gives its rows or its error.
+        atoms.resize(before);
+        auto tree = parse_reply(resp->body);
+        if (!tree) return Err(SourceError::decode("candle JSON: " + tree.error()));
+        auto rows = coinbase::coinbase_candles(*tree);
+        if (!rows) return Err(SourceError::decode("candle JSON: " + rows.error()));
+        for (const coinbase::CoinbaseRow& row : *rows) {
+          auto a = coinbase::coinbase_decode(row);
+          if (!a) return Err(std::move(a).error());
+          const std::int64_t sec = rest::floor_div(a->time->ms, 1000);
+          if (sec >= since_s && sec < until_s) atoms.push_back(std::move(*a));
+        }
+      } else {
+        if (reader.body_error) return Err(SourceError::decode("candle JSON: " + *reader.body_error));
+        if (!parsed) return Err(SourceError::decode("candle JSON: not JSON"));
+        if (reader.row_error) return Err(std::move(*reader.row_error));
       }
       cursor = end;
     }

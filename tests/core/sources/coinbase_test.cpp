@@ -106,6 +106,11 @@ TEST(CoinbaseTest, RangeOrderAndDuplicates) {
       {"until 59999 drops second 59", 1'500, 59'999, {cb_reply({59, 58, 1, 0})}, {1, 58}},
       {"newest first comes back ascending", 0, 1'000'000, {cb_reply({900, 600, 300})}, {300, 600, 900}},
       {"no candles key", 0, 36'000'000, {"{}", cb_reply({20'000})}, {20'000}},
+      {"rows in array form, other keys skipped", 0, 36'000'000,
+       {R"({"meta":{"a":[1,{"b":null}]},"candles":[["60",0,1,2,3,4],{"start":"120","low":0,"high":0,"open":0,)"
+        R"("close":0,"volume":0,"extra":[{"x":1}]}]})",
+        "{}"},
+       {60, 120}},
   };
   for (const Case& c : cases) {
     CoinbaseFixture f;
@@ -195,6 +200,18 @@ TEST(CoinbaseTest, Failures) {
        "decode: candle JSON: missing field `volume`"},
       {"duplicate key", 200, R"({"candles":[],"candles":[]})", {}, "decode: candle JSON: duplicate field `candles`"},
       {"not JSON", 200, "<", {}, "decode: candle JSON: "},
+      {"candles an object", 200, R"({"candles":{}})", {}, "decode: candle JSON: invalid type: map, expected a sequence"},
+      {"repeated key in a row", 200, R"({"candles":[{"start":1,"start":2}]})", {},
+       "decode: candle JSON: duplicate field `start`"},
+      {"missing field wins over an earlier bad row", 200,
+       R"({"candles":[{"start":"x","low":0,"high":0,"open":0,"close":0,"volume":0},{"start":1}]})", {},
+       "decode: candle JSON: missing field `low`"},
+      {"a field holding a list", 200, R"({"candles":[{"start":1,"low":0,"high":0,"open":[1],"close":0,"volume":0}]})",
+       {}, "decode: candle `open` has unexpected JSON type: [1]"},
+      {"bad text after good rows", 200,
+       R"({"x":{"a":[1,{"b":2}]},"candles":[{"start":60,"low":0,"high":0,"open":0,"close":0,"volume":0},)"
+       R"({"start":120,"low":0,"high":0,"open":"o","close":0,"volume":0,"extra":{"k":[1]}}]})",
+       {}, "decode: candle `open` = \"o\": invalid float literal"},
   };
   for (const Case& c : cases) {
     CoinbaseFixture f;
