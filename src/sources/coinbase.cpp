@@ -83,21 +83,9 @@ SourceResult<Atom> coinbase_decode_cells(const std::array<Cell, 6>& c) {
 }
 
 SourceResult<Atom> coinbase_decode(const CoinbaseRow& row) {
-  auto start = parse_int_str(Cell::of(*row[0]), "start", kCoinbaseCandle);
-  if (!start) return Err(std::move(start).error());
-  // open, high, low, close, volume: their places in the row.
-  static constexpr std::pair<std::size_t, const char*> kFields[] = {
-      {3, "open"}, {2, "high"}, {1, "low"}, {4, "close"}, {5, "volume"}};
-  double v[5];
-  for (std::size_t k = 0; k < 5; ++k) {
-    auto r = coinbase_num(*row[kFields[k].first], kFields[k].second);
-    if (!r) return Err(std::move(r).error());
-    v[k] = *r;
-  }
-  Atom a;
-  a.candle = market::Candle{v[0], v[1], v[2], v[3], v[4]};
-  a.time = Timestamp(rest::sat_mul(*start, 1000));
-  return a;
+  std::array<Cell, 6> cells;
+  for (std::size_t i = 0; i < 6; ++i) cells[i] = Cell::of(*row[i]);
+  return coinbase_decode_cells(cells);
 }
 
 // A candles reply read without building a tree: each row object's six
