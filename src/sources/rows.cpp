@@ -232,9 +232,9 @@ class PageHandler {
 
 // Routes the events of a reply: arrays under the rows path to a page
 // handler, the rest to a DOM builder, with repeated keys refused.
-class EnvelopeHandler {
+class EnvelopeRowsHandler {
  public:
-  EnvelopeHandler(std::span<const std::string_view> path, RowSink& sink, Json& root)
+  EnvelopeRowsHandler(std::span<const std::string_view> path, RowSink& sink, Json& root)
       : path_(path), sink_(sink), page_(sink), dom_(root, false) {}
 
   bool null() { return rows_ ? page_.null() : dom_.null(); }
@@ -339,7 +339,7 @@ class EnvelopeHandler {
   std::optional<std::string> error_;
 };
 
-class NoRows final : public RowSink {
+class NoRowsSink final : public RowSink {
  public:
   std::optional<SourceError> row(const RowView&) override { return std::nullopt; }
 };
@@ -374,7 +374,7 @@ PageOutcome read_row_page(std::string_view body, RowSink& sink) {
 
 EnvelopeOutcome read_enveloped_rows(std::string_view body, std::span<const std::string_view> path, RowSink& sink) {
   Json root;
-  EnvelopeHandler h(path, sink, root);
+  EnvelopeRowsHandler h(path, sink, root);
   bool parsed = false;
   try {
     parsed = Json::sax_parse(body.begin(), body.end(), &h, nlohmann::detail::input_format_t::json, true);
@@ -387,7 +387,7 @@ EnvelopeOutcome read_enveloped_rows(std::string_view body, std::span<const std::
 }
 
 Result<Json> parse_reply(std::string_view body) {
-  NoRows none;
+  NoRowsSink none;
   EnvelopeOutcome o = read_enveloped_rows(body, {}, none);
   if (o.json_error) return fail(std::move(*o.json_error));
   return std::move(o.rest);

@@ -36,7 +36,6 @@ net::HttpSettings rest_settings() {
 }
 
 constexpr std::int64_t kRestStart = 1'600'000'020'000;  // a minute start
-constexpr std::int64_t kRestHour = 3'600'000;
 
 // One provider wired to its fake: a download over a range that takes several
 // requests where the provider pages (so request 1 is a later page).
@@ -260,6 +259,21 @@ TEST(RestFakeTest, HostileSymbolsAndTheKeyHeader) {
     }
   }
   unsetenv("COINGECKO_API_KEY");
+  // A Yahoo user agent with a control byte fails as Network before any request.
+  FakeProcess yh("yahoo");
+  Yahoo y;
+  y.base_url = yh.url();
+  y.client = client;
+  y.user_agent = "kavora\r\nX-Injected: 1";
+  auto ry = y.atoms("AAPL", Interval::day(1), Timestamp(kRestStart), Timestamp(kRestStart + 86'400'000)).run();
+  ASSERT_FALSE(ry);
+  EXPECT_EQ(ry.error().kind(), K::Network) << ry.error().display();
+  EXPECT_NE(ry.error().display().find("invalid header value for `User-Agent`"), std::string::npos);
+  EXPECT_TRUE(yh.log().empty());
+  y.user_agent = "kavora\tok";  // a tab is allowed
+  EXPECT_TRUE(y.atoms("AAPL", Interval::day(1), Timestamp(kRestStart), Timestamp(kRestStart + 86'400'000)).run());
+  ASSERT_EQ(yh.log().size(), 1u);
+
   // A key with a control byte fails before any request, and its text is not shown.
   CoinGecko bad;
   bad.base_url = cg.url();
