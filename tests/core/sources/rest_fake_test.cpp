@@ -407,20 +407,22 @@ TEST(RestFakeTest, ProvidersAgree) {
             << name << " round " << round << " bar " << i;
       }
     }
-    // CoinGecko: hourly samples, hour buckets.
-    cg.config(R"({"sample_interval":"1h"})");
-    const Json cinfo = cg.info("interval=1h");
+    // CoinGecko: hourly samples into hour buckets, or daily ones into day buckets.
+    const bool daily = std::string(key) == "1d";
+    const Interval civ = daily ? Interval::day(1) : Interval::hour(1);
+    cg.config(daily ? R"({"sample_interval":"1d"})" : R"({"sample_interval":"1h"})");
+    const Json cinfo = cg.info(daily ? "interval=1d" : "interval=1h");
     CoinGecko x;
     x.base_url = cg.url();
     x.client = client;
     x.api_key.reset();
     x.pause = std::chrono::nanoseconds(0);
-    auto r = x.atoms("bitcoin", Interval::hour(1), s, u).run();
+    auto r = x.atoms("bitcoin", civ, s, u).run();
     ASSERT_TRUE(r) << r.error().display();
     std::map<std::int64_t, double> first;
     for (const auto& smp : cinfo["samples"]) {
       const auto t = static_cast<std::int64_t>(smp[0].get<double>());
-      const std::int64_t b = floor_to_bucket(Timestamp(t), Interval::hour(1)).ms;
+      const std::int64_t b = floor_to_bucket(Timestamp(t), civ).ms;
       if (b >= since && b < until && t <= (until / 1000 + 1) * 1000) first.emplace(b, smp[1].get<double>());
     }
     ASSERT_EQ(r->size(), first.size()) << "round " << round;
@@ -430,8 +432,8 @@ TEST(RestFakeTest, ProvidersAgree) {
       EXPECT_EQ(*(*r)[i].overlays->values()[0]->real(), price);
       ++i;
     }
-    std::printf("round %d: %s, %zu bars agree across 5 providers; coingecko %zu hour buckets\n", round, key,
-                want.size(), r->size());
+    std::printf("round %d: %s, %zu bars agree across 5 providers; coingecko %zu %s buckets\n", round, key,
+                want.size(), r->size(), daily ? "day" : "hour");
   }
 }
 
