@@ -7,6 +7,7 @@
 
 #include "bind/box.hpp"
 #include "bind/entry.hpp"
+#include "research/panel_readings.hpp"
 #include "research/pooled_metric.hpp"
 #include "spec/json_bridge.hpp"
 #include "spec/metrics/names.hpp"
@@ -55,6 +56,7 @@ struct RowData {
   std::optional<double> smoothed;
   std::optional<double> support;
   std::optional<std::uint64_t> ruin_bar;
+  std::optional<kavora::research::DemeanedScore> demeaned;
   std::optional<std::vector<kavora::spec::Metrics>> windowed;
   std::optional<std::vector<std::pair<std::string, kavora::spec::Metrics>>> panel;
   std::optional<std::vector<std::pair<std::string, std::vector<kavora::spec::Metrics>>>> panel_windowed;
@@ -66,6 +68,8 @@ struct SweepData {
   std::vector<Ref> rows;
   bool ranked = false;  // a best-by key was given
   SweepWinners member_winners;
+  std::optional<kavora::research::PanelShrinkage> shrinkage;
+  std::optional<double> independent_searches;
   bool shrunk = false;
 };
 
@@ -98,6 +102,7 @@ RowData row_data(kavora::research::Row& row, const SharedColumns& shared,
   RowData d;
   d.shared = shared;
   d.ruin_bar = row.evaluation.ruin_bar();
+  d.demeaned = row.demeaned;
   if (row.smoothed) {
     d.smoothed = row.smoothed->key;
     d.support = row.smoothed->support;
@@ -203,8 +208,10 @@ Ref row_ruin_bar(PyObject* self) {
 Ref row_ruined(PyObject* self) { return bind::py_bool(row_of(self).ruin_bar.has_value()); }
 Ref row_smoothed(PyObject* self) { return opt_float(row_of(self).smoothed); }
 Ref row_support(PyObject* self) { return opt_float(row_of(self).support); }
-// Member-demeaned scores come from the panel analysis of a pooled, ranked sweep.
-Ref row_demeaned(PyObject*) { return bind::none(); }
+Ref row_demeaned(PyObject* self) {
+  const auto& d = row_of(self).demeaned;
+  return d ? panels::wrap_demeaned(*d) : bind::none();
+}
 
 Ref row_metrics_windowed(PyObject* self) {
   const RowData& d = row_of(self);
@@ -322,15 +329,18 @@ Ref sweep_metric_columns(PyObject* self) {
 }
 
 Ref sweep_shrunk(PyObject* self) { return bind::py_bool(sweep_of(self).shrunk); }
-// The shrinkage summary and the independent-search count come from the panel analysis.
-Ref sweep_shrinkage(PyObject*) { return bind::none(); }
-Ref sweep_independent_searches(PyObject*) { return bind::none(); }
+Ref sweep_shrinkage(PyObject* self) {
+  const auto& s = sweep_of(self).shrinkage;
+  return s ? panels::wrap_shrinkage(*s) : bind::none();
+}
+Ref sweep_independent_searches(PyObject* self) { return opt_float(sweep_of(self).independent_searches); }
 
 Ref sweep_member_winners(PyObject* self) {
   const SweepData& s = sweep_of(self);
-  Ref out = bind::check(PyDict_New());
-  for (const auto& w : s.member_winners) dict_put(out.get(), bind::py_str(w.member), values_dict(s.shared->columns, w.values));
-  return out;
+  std::vector<panels::WinnerView> views;
+  views.reserve(s.member_winners.size());
+  for (const auto& w : s.member_winners) views.push_back(panels::WinnerView{w.member, w.values});
+  return panels::winners_to_py(s.shared->columns, views);
 }
 
 Ref sweep_departed(PyObject* self) {
@@ -414,6 +424,8 @@ Ref sweep_to_py(kavora::research::Sweep sweep) {
   data.ranked = sweep.best_by.has_value();
   data.shrunk = sweep.shrink;
   data.member_winners = std::move(sweep.member_winners);
+  data.shrinkage = sweep.shrinkage;
+  if (sweep.selection_breadth) data.independent_searches = sweep.selection_breadth->effective;
   data.rows.reserve(sweep.rows.size());
   PyTypeObject* row_type = sweep_row_type();
   for (auto& row : sweep.rows) {
