@@ -23,12 +23,11 @@ import argparse
 import hashlib
 import json
 import os
-import struct
 import subprocess
 import sys
 import time
 
-from sweep_compare import CASH, COSTS, DOC, HERE, SUBSETS, SYMBOL, grid_for, load_average, peak_rss_mb
+from sweep_compare import CASH, COSTS, DOC, HERE, SUBSETS, SYMBOL, grid_for, load_average, peak_rss_mb, row_digest
 
 MEMBERS = 10
 BARS = 10_000
@@ -50,12 +49,10 @@ def members(n):
 
 
 def pooled_digest(sweep):
-    h = hashlib.sha256()
+    """sweep_compare's row digest, then every member's document, the
+    demeaned scores and the member winners."""
+    h = hashlib.sha256(row_digest(sweep).encode())
     for row in sweep:
-        h.update(json.dumps(row.values, sort_keys=True).encode())
-        for key, value in row.metrics.items():
-            h.update(key.encode())
-            h.update(b"-" if value is None else struct.pack("<d", value))
         for name, doc in (row.metrics_panel or {}).items():
             h.update(name.encode())
             h.update(json.dumps(doc, sort_keys=True).encode())

@@ -1,5 +1,6 @@
 #include "research/sweep_result.hpp"
 
+#include <cmath>
 #include <map>
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include "research/pooled_metric.hpp"
 #include "spec/json_bridge.hpp"
 #include "spec/metrics/names.hpp"
+#include "spec/metrics/windows.hpp"
 
 namespace kavora::py::research {
 
@@ -97,6 +99,30 @@ MetricValues single_values(const kavora::spec::Metrics& doc, const std::vector<s
   return out;
 }
 
+// Each metric column pooled over the members as pool_metric pools it (the
+// finite figures, in member order), every member's document flattened once.
+void pooled_values(const std::vector<kavora::spec::PanelMetrics>& members,
+                   const std::vector<std::optional<std::size_t>>& positions, RowData& d) {
+  std::vector<decltype(kavora::spec::flatten(members.front().metrics))> flats;
+  flats.reserve(members.size());
+  for (const auto& m : members) flats.push_back(kavora::spec::flatten(m.metrics));
+  d.metric_values.reserve(positions.size());
+  d.metric_support.emplace();
+  d.metric_support->reserve(positions.size());
+  std::vector<double> values;
+  values.reserve(members.size());
+  for (const auto& p : positions) {
+    values.clear();
+    if (p)
+      for (const auto& flat : flats)
+        if (*p < flat.size() && flat[*p].second && std::isfinite(*flat[*p].second)) values.push_back(*flat[*p].second);
+    const auto ms = kavora::spec::mean_std(values);
+    d.metric_values.push_back(ms ? std::optional<double>(ms->first) : std::nullopt);
+    d.metric_support->push_back(ms ? std::optional(std::pair<std::uint64_t, std::uint64_t>(values.size(), members.size()))
+                                   : std::nullopt);
+  }
+}
+
 RowData row_data(kavora::research::Row& row, const SharedColumns& shared,
                  const std::vector<std::optional<std::size_t>>& positions) {
   RowData d;
@@ -121,13 +147,7 @@ RowData row_data(kavora::research::Row& row, const SharedColumns& shared,
     for (auto& win : w->windows) d.windowed->push_back(std::move(win.metrics));
   } else {
     auto& p = std::get<Evaluation::Panel>(row.evaluation.value);
-    d.metric_values.reserve(metric_columns.size());
-    d.metric_support.emplace();
-    for (const auto& [label, key] : metric_columns) {
-      const auto pooled = kavora::research::pool_metric(p.members, key);
-      d.metric_values.push_back(pooled ? std::optional<double>(pooled->mean) : std::nullopt);
-      d.metric_support->push_back(pooled ? std::optional(std::pair(pooled->defined, pooled->members)) : std::nullopt);
-    }
+    pooled_values(p.members, positions, d);
     bool any_windows = false;
     for (const auto& m : p.members) any_windows = any_windows || !m.windowed.empty();
     d.panel.emplace();
