@@ -133,7 +133,8 @@ void analyse_panel(std::vector<Row>& rows, const BestBy& best, bool shrink, Swee
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (auto* p = std::get_if<Evaluation::Panel>(&rows[i].evaluation.value)) p->members = std::move(members[i]);
   if (!analysis) return;
-  for (std::size_t i = 0; i < rows.size() && i < analysis->demeaned.size(); ++i) rows[i].demeaned = analysis->demeaned[i];
+  for (std::size_t i = 0; i < rows.size() && i < analysis->demeaned.size(); ++i)
+    rows[i].demeaned = analysis->demeaned[i];
   out.member_winners.reserve(analysis->member_winners.size());
   for (const auto& [member, row] : analysis->member_winners)
     out.member_winners.push_back(MemberWinner{member, rows[row].values});

@@ -118,8 +118,8 @@ void pooled_values(const std::vector<kavora::spec::PanelMetrics>& members,
         if (*p < flat.size() && flat[*p].second && std::isfinite(*flat[*p].second)) values.push_back(*flat[*p].second);
     const auto ms = kavora::spec::mean_std(values);
     d.metric_values.push_back(ms ? std::optional<double>(ms->first) : std::nullopt);
-    d.metric_support->push_back(ms ? std::optional(std::pair<std::uint64_t, std::uint64_t>(values.size(), members.size()))
-                                   : std::nullopt);
+    using Support = std::pair<std::uint64_t, std::uint64_t>;
+    d.metric_support->push_back(ms ? std::optional(Support(values.size(), members.size())) : std::nullopt);
   }
 }
 

@@ -367,7 +367,8 @@ TEST(SweepDriverTest, PanelAnalysisWithoutShrinkOrBestBy) {
   EXPECT_TRUE(s->member_winners.empty());
   EXPECT_FALSE(s->selection_breadth);
   std::vector<std::optional<double>> keys;
-  for (const auto& r : s->rows) keys.push_back(ranking_value(r.evaluation, "risk_adjusted.sharpe", Direction::Higher, 0.5));
+  for (const auto& r : s->rows)
+    keys.push_back(ranking_value(r.evaluation, "risk_adjusted.sharpe", Direction::Higher, 0.5));
   EXPECT_TRUE(std::is_sorted(keys.rbegin(), keys.rend()));
   // 7/3 and 5/3 less half of 0.943, then the flat rows at 1 in plan order.
   EXPECT_EQ(fast_cells(*s), (std::vector<std::int64_t>{2, 5, 1, 3, 4, 6}));
