@@ -186,6 +186,28 @@ def test_shrink_fills_the_panel_readings():
     assert unranked.shrinkage is None and all(r.demeaned is None for r in unranked)
 
 
+def repeated(first, end, times, scale=1.0):
+    """The sample bars first..end, laid end to end `times` times, one day apart."""
+    part = FRAME.iloc[first:end]
+    return [ta.Snapshot({"SAMPLE": ta.Atom(ta.Candle(r.open * scale, r.high * scale, r.low * scale, r.close * scale,
+                                                     r.volume), time=(k * len(part) + i) * DAY)})
+            for k in range(times) for i, r in enumerate(part.itertuples())]
+
+
+def test_members_that_disagree_depart():
+    # Each member repeats one stretch of the bars, so its windows (one
+    # repeat each) are close replicates: the first half twice over (once
+    # doubled) against the second half.
+    panel = {"early": repeated(0, 250, 6), "late": repeated(250, 500, 6), "early2": repeated(0, 250, 6, 2.0)}
+    s = ta.optimize(DOC, panel=panel, grid=[{"FAST": [5, 10, 15], "SLOW": "20..60:10"}], cash=CASH,
+                    best_by="sharpe", shrink=True, windowed=250)
+    assert s.shrinkage.disagreement > 0.5
+    winners = s.member_winners
+    assert winners["early"] == winners["early2"] != winners["late"]
+    assert s.departed == [m for m, w in winners.items() if w != s.best.values] and s.departed
+    assert 1.0 < s.independent_searches <= 3.0
+
+
 def test_thread_counts_give_identical_pooled_sweeps():
     grid = [{"FAST": "2..12:2", "SLOW": "15..45:5"}]
     runs = [ta.optimize(DOC, panel=MEMBERS, grid=grid, cash=CASH, costs=COSTS, best_by="sharpe", shrink=True,
