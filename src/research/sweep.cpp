@@ -1,5 +1,6 @@
 #include "research/sweep.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -116,6 +117,31 @@ Status evaluate_rest(ResearchPool& pool, std::span<const Subgrid> subgrids,
   return {};
 }
 
+// The panel analysis of a ranked sweep with panel rows: each row's
+// member-demeaned score, each member's own winner on the shrunk surface
+// (its cells copied from the plan-ordered rows), the fit summary and the
+// selection breadth. The member lists are lent to the analysis and moved
+// back, so no document is copied.
+void analyse_panel(std::vector<Row>& rows, const BestBy& best, bool shrink, Sweep& out) {
+  const auto is_panel = [](const Row& r) { return std::holds_alternative<Evaluation::Panel>(r.evaluation.value); };
+  if (std::none_of(rows.begin(), rows.end(), is_panel)) return;
+  std::vector<std::vector<spec::PanelMetrics>> members(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (auto* p = std::get_if<Evaluation::Panel>(&rows[i].evaluation.value)) members[i] = std::move(p->members);
+  const std::optional<PanelSweepAnalysis> analysis =
+      analyse_sweep(members, best.key, shrink ? std::optional(best.direction) : std::nullopt);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (auto* p = std::get_if<Evaluation::Panel>(&rows[i].evaluation.value)) p->members = std::move(members[i]);
+  if (!analysis) return;
+  for (std::size_t i = 0; i < rows.size() && i < analysis->demeaned.size(); ++i)
+    rows[i].demeaned = analysis->demeaned[i];
+  out.member_winners.reserve(analysis->member_winners.size());
+  for (const auto& [member, row] : analysis->member_winners)
+    out.member_winners.push_back(MemberWinner{member, rows[row].values});
+  out.shrinkage = analysis->shrinkage;
+  out.selection_breadth = analysis->selection_breadth;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::size_t, std::size_t>> sweep_plan(std::span<const Subgrid> subgrids) {
@@ -180,9 +206,17 @@ Result<Sweep> optimize(std::vector<Subgrid> subgrids, const SweepRequest& reques
 
   if (out.best_by) {
     const BestBy& best = *out.best_by;
+    analyse_panel(rows, best, request.shrink, out);
     std::vector<std::optional<double>> keys;
     keys.reserve(rows.size());
-    for (const auto& row : rows) keys.push_back(ranking_value(row.evaluation, best.key, best.direction, k));
+    for (const auto& row : rows) {
+      // Under shrinkage a row is ranked by its member-demeaned mean; a ruined
+      // row never ranks.
+      if (request.shrink && row.demeaned && row.demeaned->mean)
+        keys.push_back(row.evaluation.ruined() ? std::nullopt : row.demeaned->mean);
+      else
+        keys.push_back(ranking_value(row.evaluation, best.key, best.direction, k));
+    }
     if (request.smoothing) {
       const Smoothing& smoothing = *request.smoothing;
       auto smoothed = smooth_keys(subgrids, keys, smoothing);
@@ -201,6 +235,8 @@ Result<Sweep> optimize(std::vector<Subgrid> subgrids, const SweepRequest& reques
     sort_by_keys(rows, keys, best.direction);
   }
   out.dsr = compute_dsr_context(rows);
+  if (out.dsr && out.selection_breadth)
+    out.dsr->trials = breadth_scaled_trials(out.dsr->trials, out.selection_breadth->effective);
   out.rows = std::move(rows);
   const Evaluation& head = out.rows.front().evaluation;
   if (const auto* p = std::get_if<Evaluation::Panel>(&head.value)) out.pooled = p->members.size();

@@ -21,6 +21,7 @@
 #include "research/directions.hpp"
 #include "research/grid.hpp"
 #include "research/lattice.hpp"
+#include "research/panel.hpp"
 #include "research/ranking.hpp"
 #include "research/smoothing.hpp"
 #include "util/result.hpp"
@@ -49,7 +50,9 @@ struct Sweep {
   std::optional<Smoothing> smoothing;
   std::optional<std::vector<std::pair<std::string, AxisScale>>> axis_scales;
   std::optional<std::uint64_t> plateau;
-  std::optional<DsrContext> dsr;
+  std::optional<DsrContext> dsr;  // trials scaled by the selection breadth of a shrunk panel
+  std::optional<PanelShrinkage> shrinkage;        // the panel analysis's fit summary
+  std::optional<PanelBreadth> selection_breadth;  // its effective value: the independent searches
   std::optional<std::uint64_t> pooled;  // members of the first row, when it is a panel row
   bool windowed = false;                // the first row is a windowed one
   bool shrink = false;

@@ -94,7 +94,6 @@ CHECKS = [
     ("costs refused", dict(costs={"commission": {"percentage": {"rate": "x"}}}), ta.SpecError, "invalid `costs=` dict: "),
     ("walkforward mode", dict(walkforward=(100, 20)), NotImplementedError,
      "`walkforward=` is not available in this build: "),
-    ("panel mode", dict(panel=PANEL, snapshots=...), NotImplementedError, "`panel=` is not available in this build: "),
     ("worker failure", dict(grid=[{"FAST": 3}]), ta.SpecError, "optimize: "),
 ]
 
@@ -128,11 +127,12 @@ def test_precedences(tmp_path):
     with pytest.raises(ta.SpecError, match="^parsing strategy YAML: "):
         call(text="a: [1, 2", grid=...)
     # shrink: no panel reported before no best_by; a negative risk aversion
-    # passes the shrink checks (here it reaches the unbuilt panel mode).
+    # passes the shrink checks and is refused by the sweep itself.
     with pytest.raises(ValueError, match="^`shrink=True` needs `panel=`"):
         call(shrink=True)
-    with pytest.raises(NotImplementedError):
+    with pytest.raises(ta.SpecError) as e:
         call(shrink=True, panel=PANEL, snapshots=..., best_by="sharpe", risk_aversion=-1.0)
+    assert str(e.value) == "optimize: --risk-aversion must be >= 0 (got -1)"
     # panel_axis before the stream check.
     with pytest.raises(ValueError, match="^`panel_axis=` needs `panel=`"):
         call(panel_axis="SYM", snapshots=...)

@@ -348,9 +348,6 @@ Ref optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   if (walkforward)
     bind::raise(PyExc_NotImplementedError,
                 "`walkforward=` is not available in this build: the walk-forward driver is not built yet");
-  if (panel_given)
-    bind::raise(PyExc_NotImplementedError,
-                "`panel=` is not available in this build: the pooled panel evaluation is not built yet");
 
   // 23-26. The sweep on a worker thread, watched for Ctrl-C.
   interrupts::SweepInterrupt interrupt;
@@ -369,6 +366,17 @@ Ref optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   in.context.seconds_per_bar = seconds_per_bar;
   in.windowed = windowed;
   in.interrupt = &interrupt;
+  std::vector<kavora::spec::PanelMember> panel;
+  std::vector<Json> axis_values;
+  panel.reserve(members.size());
+  axis_values.reserve(members.size());
+  for (const auto& m : members) {
+    panel.push_back(kavora::spec::PanelMember{m.name, m.bars});
+    axis_values.push_back(m.axis_value);
+  }
+  in.members = panel;
+  in.axis_values = axis_values;
+  in.panel_axis = panel_axis;
   kavora::research::SweepRequest request;
   request.metric_names = std::move(metric_names);
   request.best_by = best_by;

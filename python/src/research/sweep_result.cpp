@@ -1,5 +1,6 @@
 #include "research/sweep_result.hpp"
 
+#include <cmath>
 #include <map>
 #include <memory>
 
@@ -7,9 +8,11 @@
 
 #include "bind/box.hpp"
 #include "bind/entry.hpp"
+#include "research/panel_readings.hpp"
 #include "research/pooled_metric.hpp"
 #include "spec/json_bridge.hpp"
 #include "spec/metrics/names.hpp"
+#include "spec/metrics/windows.hpp"
 
 namespace kavora::py::research {
 
@@ -55,6 +58,7 @@ struct RowData {
   std::optional<double> smoothed;
   std::optional<double> support;
   std::optional<std::uint64_t> ruin_bar;
+  std::optional<kavora::research::DemeanedScore> demeaned;
   std::optional<std::vector<kavora::spec::Metrics>> windowed;
   std::optional<std::vector<std::pair<std::string, kavora::spec::Metrics>>> panel;
   std::optional<std::vector<std::pair<std::string, std::vector<kavora::spec::Metrics>>>> panel_windowed;
@@ -66,6 +70,8 @@ struct SweepData {
   std::vector<Ref> rows;
   bool ranked = false;  // a best-by key was given
   SweepWinners member_winners;
+  std::optional<kavora::research::PanelShrinkage> shrinkage;
+  std::optional<double> independent_searches;
   bool shrunk = false;
 };
 
@@ -93,11 +99,36 @@ MetricValues single_values(const kavora::spec::Metrics& doc, const std::vector<s
   return out;
 }
 
+// Each metric column pooled over the members as pool_metric pools it (the
+// finite figures, in member order), every member's document flattened once.
+void pooled_values(const std::vector<kavora::spec::PanelMetrics>& members,
+                   const std::vector<std::optional<std::size_t>>& positions, RowData& d) {
+  std::vector<decltype(kavora::spec::flatten(members.front().metrics))> flats;
+  flats.reserve(members.size());
+  for (const auto& m : members) flats.push_back(kavora::spec::flatten(m.metrics));
+  d.metric_values.reserve(positions.size());
+  d.metric_support.emplace();
+  d.metric_support->reserve(positions.size());
+  std::vector<double> values;
+  values.reserve(members.size());
+  for (const auto& p : positions) {
+    values.clear();
+    if (p)
+      for (const auto& flat : flats)
+        if (*p < flat.size() && flat[*p].second && std::isfinite(*flat[*p].second)) values.push_back(*flat[*p].second);
+    const auto ms = kavora::spec::mean_std(values);
+    d.metric_values.push_back(ms ? std::optional<double>(ms->first) : std::nullopt);
+    using Support = std::pair<std::uint64_t, std::uint64_t>;
+    d.metric_support->push_back(ms ? std::optional(Support(values.size(), members.size())) : std::nullopt);
+  }
+}
+
 RowData row_data(kavora::research::Row& row, const SharedColumns& shared,
                  const std::vector<std::optional<std::size_t>>& positions) {
   RowData d;
   d.shared = shared;
   d.ruin_bar = row.evaluation.ruin_bar();
+  d.demeaned = row.demeaned;
   if (row.smoothed) {
     d.smoothed = row.smoothed->key;
     d.support = row.smoothed->support;
@@ -116,13 +147,7 @@ RowData row_data(kavora::research::Row& row, const SharedColumns& shared,
     for (auto& win : w->windows) d.windowed->push_back(std::move(win.metrics));
   } else {
     auto& p = std::get<Evaluation::Panel>(row.evaluation.value);
-    d.metric_values.reserve(metric_columns.size());
-    d.metric_support.emplace();
-    for (const auto& [label, key] : metric_columns) {
-      const auto pooled = kavora::research::pool_metric(p.members, key);
-      d.metric_values.push_back(pooled ? std::optional<double>(pooled->mean) : std::nullopt);
-      d.metric_support->push_back(pooled ? std::optional(std::pair(pooled->defined, pooled->members)) : std::nullopt);
-    }
+    pooled_values(p.members, positions, d);
     bool any_windows = false;
     for (const auto& m : p.members) any_windows = any_windows || !m.windowed.empty();
     d.panel.emplace();
@@ -203,8 +228,10 @@ Ref row_ruin_bar(PyObject* self) {
 Ref row_ruined(PyObject* self) { return bind::py_bool(row_of(self).ruin_bar.has_value()); }
 Ref row_smoothed(PyObject* self) { return opt_float(row_of(self).smoothed); }
 Ref row_support(PyObject* self) { return opt_float(row_of(self).support); }
-// Member-demeaned scores come from the panel analysis of a pooled, ranked sweep.
-Ref row_demeaned(PyObject*) { return bind::none(); }
+Ref row_demeaned(PyObject* self) {
+  const auto& d = row_of(self).demeaned;
+  return d ? panels::wrap_demeaned(*d) : bind::none();
+}
 
 Ref row_metrics_windowed(PyObject* self) {
   const RowData& d = row_of(self);
@@ -322,15 +349,18 @@ Ref sweep_metric_columns(PyObject* self) {
 }
 
 Ref sweep_shrunk(PyObject* self) { return bind::py_bool(sweep_of(self).shrunk); }
-// The shrinkage summary and the independent-search count come from the panel analysis.
-Ref sweep_shrinkage(PyObject*) { return bind::none(); }
-Ref sweep_independent_searches(PyObject*) { return bind::none(); }
+Ref sweep_shrinkage(PyObject* self) {
+  const auto& s = sweep_of(self).shrinkage;
+  return s ? panels::wrap_shrinkage(*s) : bind::none();
+}
+Ref sweep_independent_searches(PyObject* self) { return opt_float(sweep_of(self).independent_searches); }
 
 Ref sweep_member_winners(PyObject* self) {
   const SweepData& s = sweep_of(self);
-  Ref out = bind::check(PyDict_New());
-  for (const auto& w : s.member_winners) dict_put(out.get(), bind::py_str(w.member), values_dict(s.shared->columns, w.values));
-  return out;
+  std::vector<panels::WinnerView> views;
+  views.reserve(s.member_winners.size());
+  for (const auto& w : s.member_winners) views.push_back(panels::WinnerView{w.member, w.values});
+  return panels::winners_to_py(s.shared->columns, views);
 }
 
 Ref sweep_departed(PyObject* self) {
@@ -414,6 +444,8 @@ Ref sweep_to_py(kavora::research::Sweep sweep) {
   data.ranked = sweep.best_by.has_value();
   data.shrunk = sweep.shrink;
   data.member_winners = std::move(sweep.member_winners);
+  data.shrinkage = sweep.shrinkage;
+  if (sweep.selection_breadth) data.independent_searches = sweep.selection_breadth->effective;
   data.rows.reserve(sweep.rows.size());
   PyTypeObject* row_type = sweep_row_type();
   for (auto& row : sweep.rows) {

@@ -26,13 +26,21 @@ struct SweepInputs {
   std::span<const snapshot::Snapshot> bars;
   kavora::spec::EvalContext context;  // cash, account settings, costs, metric settings
   std::optional<Count> windowed;      // window length (at least 1), none for whole-run metrics
+  // A pooled sweep's members (names and bars, in panel order) and the value
+  // each gives `panel_axis` when that is set; empty for one stream.
+  std::span<const kavora::spec::PanelMember> members;
+  std::span<const Json> axis_values;
+  std::optional<std::string> panel_axis;
   interrupts::SweepInterrupt* interrupt = nullptr;
 };
 
 // One grid point: "interrupted" once the cancel flag is set; otherwise the
 // tree copied and substituted, read as the kind, run and reduced (a Single
-// or, with a window length, a Windowed evaluation). A substitution or
-// reading failure comes back as it is, a run failure through build_error.
+// or, with a window length, a Windowed evaluation). Over a panel, the
+// document is run on every member at once (a Panel evaluation); with
+// `panel_axis` it is read once per member, with that member's axis value
+// bound. A substitution or reading failure comes back as it is, a run
+// failure through build_error.
 Result<kavora::research::Evaluation> evaluate_point(const SweepInputs& in, const kavora::research::ParamMap& params);
 
 // The sweep of the subgrids over evaluate_point.

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -278,6 +280,117 @@ TEST(SweepDriverTest, RanksOnSmoothedKeysWithPlateauAndDsr) {
   auto b = optimize(grid, req, eval.fn());
   ASSERT_TRUE(b);
   EXPECT_EQ(b->plateau, 3u);  // 5, 5, 5 (FAST 1..3); FAST 4 smooths to 11/3
+}
+
+// A panel of three members over FAST 1..6, each cell measured twice (two
+// windows 0.1 apart): A and C score 3 at FAST 2 and B scores 3 at FAST 5,
+// every other cell 1. `ruined_at` ruins member A's run at that FAST.
+Evaluation disagreeing_panel(std::int64_t fast, std::int64_t ruined_at = 0) {
+  Evaluation::Panel p;
+  for (const char* name : {"A", "B", "C"}) {
+    const bool b = name[0] == 'B';
+    const double v = fast == (b ? 5 : 2) ? 3.0 : 1.0;
+    const std::optional<std::uint64_t> ruin =
+        name[0] == 'A' && fast == ruined_at ? std::optional<std::uint64_t>(4) : std::nullopt;
+    spec::PanelMetrics m = fixtures::sharpe_member(name, v, ruin);
+    m.windowed = {fixtures::sharpe_window(0, v - 0.05), fixtures::sharpe_window(10, v + 0.05)};
+    p.members.push_back(std::move(m));
+  }
+  return Evaluation{std::move(p)};
+}
+
+std::map<std::string, std::int64_t> winner_fast(const Sweep& s) {
+  std::map<std::string, std::int64_t> out;
+  for (const auto& w : s.member_winners) out[w.member] = w.values.at(0)->get<std::int64_t>();
+  return out;
+}
+
+TEST(SweepDriverTest, PanelAnalysisUnderShrinkage) {
+  FakeSweepEval eval;
+  eval.make = [](std::int64_t f) { return disagreeing_panel(f); };
+  std::vector<Subgrid> grid = {fast_axis_subgrid(1, 6)};
+  SweepRequest req = ranked_by("sharpe");
+  req.shrink = true;
+  req.jobs = 4;
+  auto s = optimize(grid, req, eval.fn());
+  ASSERT_TRUE(s) << s.error();
+  // Every row carries its demeaned score, and the rows are ranked by its mean.
+  std::vector<double> means;
+  for (const auto& r : s->rows) {
+    ASSERT_TRUE(r.demeaned && r.demeaned->mean);
+    EXPECT_EQ(r.demeaned->defined, 3u);
+    EXPECT_EQ(r.demeaned->members, 3u);
+    means.push_back(*r.demeaned->mean);
+  }
+  EXPECT_TRUE(std::is_sorted(means.rbegin(), means.rend()));
+  EXPECT_EQ(fast_cells(*s).front(), 2);
+  // The winners name plan-ordered rows; their cells are copied from them.
+  EXPECT_EQ(winner_fast(*s), (std::map<std::string, std::int64_t>{{"A", 2}, {"B", 5}, {"C", 2}}));
+  EXPECT_EQ(s->member_winners.front().member, "A");
+  ASSERT_TRUE(s->shrinkage);
+  ASSERT_TRUE(s->shrinkage->disagreement);
+  EXPECT_GT(*s->shrinkage->disagreement, 0.9);
+  EXPECT_EQ(s->shrinkage->support, 1.0);
+  EXPECT_EQ(s->pooled, 3u);
+  // The trials count every independent search the members made.
+  ASSERT_TRUE(s->selection_breadth);
+  const double effective = s->selection_breadth->effective;
+  EXPECT_GT(effective, 1.0);
+  ASSERT_TRUE(s->dsr);
+  EXPECT_EQ(s->dsr->trials, static_cast<std::uint64_t>(std::ceil(6 * effective)));
+
+  // A ruined row never ranks and never selects: FAST 2 ruins member A, so
+  // it sorts last and A takes its next best row, while C keeps FAST 2.
+  eval.make = [](std::int64_t f) { return disagreeing_panel(f, 2); };
+  auto ruined = optimize(grid, req, eval.fn());
+  ASSERT_TRUE(ruined) << ruined.error();
+  EXPECT_EQ(fast_cells(*ruined).back(), 2);
+  ASSERT_TRUE(ruined->rows.back().demeaned && ruined->rows.back().demeaned->mean);
+  const auto winners = winner_fast(*ruined);
+  EXPECT_NE(winners.at("A"), 2);
+  EXPECT_EQ(winners.at("B"), 5);
+  EXPECT_EQ(winners.at("C"), 2);
+}
+
+TEST(SweepDriverTest, PanelAnalysisWithoutShrinkOrBestBy) {
+  FakeSweepEval eval;
+  eval.make = [](std::int64_t f) { return disagreeing_panel(f); };
+  std::vector<Subgrid> grid = {fast_axis_subgrid(1, 6)};
+  SweepRequest req = ranked_by("sharpe");
+  req.risk_aversion = 0.5;
+  auto s = optimize(grid, req, eval.fn());
+  ASSERT_TRUE(s) << s.error();
+  // Demeaned scores and the fit, but no member picks: the rows rank on the
+  // pooled mean less half the spread, and the trials stay as counted.
+  for (const auto& r : s->rows) EXPECT_TRUE(r.demeaned && r.demeaned->mean);
+  EXPECT_TRUE(s->shrinkage);
+  EXPECT_TRUE(s->member_winners.empty());
+  EXPECT_FALSE(s->selection_breadth);
+  std::vector<std::optional<double>> keys;
+  for (const auto& r : s->rows)
+    keys.push_back(ranking_value(r.evaluation, "risk_adjusted.sharpe", Direction::Higher, 0.5));
+  EXPECT_TRUE(std::is_sorted(keys.rbegin(), keys.rend()));
+  // 7/3 and 5/3 less half of 0.943, then the flat rows at 1 in plan order.
+  EXPECT_EQ(fast_cells(*s), (std::vector<std::int64_t>{2, 5, 1, 3, 4, 6}));
+  ASSERT_TRUE(s->dsr);
+  EXPECT_EQ(s->dsr->trials, 6u);
+
+  // Without a best-by key no analysis runs.
+  auto plain = optimize(grid, SweepRequest{}, eval.fn());
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->shrinkage);
+  for (const auto& r : plain->rows) EXPECT_FALSE(r.demeaned);
+
+  // A panel of one member cannot be analysed: shrink then ranks on the
+  // pooled key.
+  eval.make = [](std::int64_t f) { return fixtures::panel_eval({static_cast<double>(f % 4)}); };
+  SweepRequest shrink = ranked_by("sharpe");
+  shrink.shrink = true;
+  auto one = optimize(grid, shrink, eval.fn());
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(one->shrinkage);
+  EXPECT_TRUE(one->member_winners.empty());
+  EXPECT_EQ(fast_cells(*one), (std::vector<std::int64_t>{3, 2, 6, 1, 5, 4}));
 }
 
 TEST(SweepDriverTest, PieceSizes) {
