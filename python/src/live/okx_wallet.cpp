@@ -2,6 +2,7 @@
 // the held LiveWallet; only the constructors, leverage and refresh_leverage
 // know the venue.
 #include "live/okx_wallet.hpp"
+#include "live/live_members.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -34,17 +35,6 @@ using Shared = bind::SharedBorrow;
 LiveWallet& account(PyObject* self) { return *bind::value_of<LiveHolder>(self).wallet; }
 bind::BorrowFlag& flag(PyObject* self) { return bind::box_of<LiveHolder>(self)->borrow; }
 Symbol symbol_arg(PyObject* obj) { return Symbol(bind::to_str(obj, "symbol")); }
-
-// How the shared members reach the account; a live cancel the venue refused
-// is a ValueError with the kind's text.
-struct Access {
-  static wallet::Wallet& account(PyObject* self) { return live_detail::account(self); }
-  static bind::BorrowFlag& flag(PyObject* self) { return live_detail::flag(self); }
-  static Symbol symbol(PyObject*, PyObject* obj) { return symbol_arg(obj); }
-  static void cancel_status(const wallet::WalletStatus& s) {
-    if (!s) bind::raise_value_error(wallet::error_message(s.error()));
-  }
-};
 
 // ---- account members
 
@@ -118,6 +108,14 @@ void timeout_from_env(const char* name, std::chrono::milliseconds& out) {
   if (end == v || *end != '\0' || !std::isfinite(s) || !(s > 0.0) || s > 86'400.0)
     bind::raise_value_error(fmt::format("{} must be a positive number of seconds, got {}", name, v));
   out = std::chrono::milliseconds(static_cast<long long>(std::ceil(s * 1000.0)));
+}
+
+net::HttpSettings settings_from_env(std::string ca_file) {
+  net::HttpSettings settings;
+  timeout_from_env("KAVORA_CONNECT_TIMEOUT", settings.connect_timeout);
+  timeout_from_env("KAVORA_READ_TIMEOUT", settings.read_timeout);
+  settings.ca_file = std::move(ca_file);
+  return settings;
 }
 
 constexpr bind::Params<4> kDemo{"demo", {"api_key", "api_secret", "passphrase", "td_mode"}, 3};
@@ -286,10 +284,7 @@ Ref make_okx_wallet(std::string base_url, std::string api_key, std::string api_s
                     PyObject* td_mode, bool demo, std::string ca_file, long long clock_offset_ms) {
   std::optional<std::string> mode;
   if (td_mode && td_mode != Py_None) mode = std::string(bind::to_str(td_mode, "td_mode"));
-  net::HttpSettings settings;
-  live_detail::timeout_from_env("KAVORA_CONNECT_TIMEOUT", settings.connect_timeout);
-  live_detail::timeout_from_env("KAVORA_READ_TIMEOUT", settings.read_timeout);
-  settings.ca_file = std::move(ca_file);
+  net::HttpSettings settings = live_detail::settings_from_env(std::move(ca_file));
   {
     auto w = std::make_unique<OkxWallet>(std::move(base_url), std::move(api_key), std::move(api_secret),
                                          std::move(passphrase), std::move(settings));
