@@ -347,8 +347,16 @@ Live<FillBatch> KrakenWallet::fetch_fills(std::string_view symbol, const Waterma
       if (g.lo < v && v < g.hi) return true;
     return false;
   };
+  // Offsets count from the newest trade, so a poll that stopped at the cap
+  // notes how deep it read; the next one, once it finds the watermark's own
+  // trade at offset p, resumes the gaps at p plus that depth instead of
+  // reading again what it already holds.
+  const auto resume = resume_ofs_.find(symbol);
+  const std::optional<std::size_t> depth =
+      resume != resume_ofs_.end() && !since->gaps.empty() ? std::optional<std::size_t>(resume->second) : std::nullopt;
   std::optional<std::int64_t> oldest;
   std::size_t ofs = 0;
+  bool located = false;
   bool capped = false;
   for (int pages = 0;; ++pages) {
     if (pages == kFillPageCap) {
@@ -357,16 +365,29 @@ Live<FillBatch> KrakenWallet::fetch_fills(std::string_view symbol, const Waterma
     }
     auto page = trade_page(symbol, ofs, rows);
     if (!page) return Err{std::move(page).error()};
-    ofs += rows;
     bool reached = false;
+    std::size_t above = 0;
     for (VenueFill& f : *page) {
       const std::int64_t v = *f.sequence;
       if (!oldest || v < *oldest) oldest = v;
       if (v <= floor) reached = true;
+      if (v > since->mark) ++above;
       if (wanted(v)) batch.fills.push_back(std::move(f));
     }
+    const std::size_t next = ofs + rows;
+    if (!located && above < page->size()) {
+      located = true;
+      if (depth && ofs + above + *depth > next) {
+        ofs = ofs + above + *depth;
+        oldest.reset();  // what lies between was read before
+        continue;
+      }
+    }
+    ofs = next;
     if (reached || rows < static_cast<std::size_t>(kFillPageLimit)) break;
   }
+  if (capped) resume_ofs_.insert_or_assign(std::string(symbol), ofs);
+  else resume_ofs_.erase(std::string(symbol));
   std::vector<FillGap> unread;
   if (capped && oldest) {
     // What lies below the oldest trade read stays to be read next time.

@@ -93,6 +93,8 @@ class KrakenWallet final : public SpotWallet {
   std::string api_key_;
   std::string api_secret_;
   SeenFills unnumbered_{4096};
+  // Per symbol: how deep (from the newest trade) a capped poll read.
+  std::map<std::string, std::size_t, std::less<>> resume_ofs_;
 };
 
 }  // namespace kavora::live::kraken
