@@ -236,6 +236,29 @@ bool is_live_wallet(PyObject* o) {
   return is_okx_wallet(o) || bind::is_instance(o, kraken_wallet_type()) || bind::is_instance(o, coinbase_wallet_type());
 }
 
+bind::BorrowFlag& live_flag(PyObject* o) { return bind::box_of<LiveHolder>(o)->borrow; }
+kavora::live::LiveWallet& live_account(PyObject* o) { return *bind::value_of<LiveHolder>(o).wallet; }
+
+std::unique_ptr<wallet::Wallet> swap_in_placeholder(PyObject* o) {
+  std::unique_ptr<kavora::live::LiveWallet> stand_in;
+  if (is_okx_wallet(o))
+    stand_in = std::make_unique<kavora::live::okx::OkxWallet>(kavora::live::okx::kDefaultBaseUrl, "", "", "");
+  else if (bind::is_instance(o, kraken_wallet_type()))
+    stand_in = kavora::live::kraken::KrakenWallet::placeholder();
+  else
+    stand_in = kavora::live::coinbase::CoinbaseWallet::placeholder();
+  auto& slot = bind::value_of<LiveHolder>(o).wallet;
+  std::swap(slot, stand_in);
+  return std::unique_ptr<wallet::Wallet>(std::move(stand_in));
+}
+
+void put_back(PyObject* o, std::unique_ptr<wallet::Wallet> account) {
+  auto* live = dynamic_cast<kavora::live::LiveWallet*>(account.get());
+  if (live == nullptr) return;
+  account.release();
+  bind::value_of<LiveHolder>(o).wallet.reset(live);  // the stand-in goes
+}
+
 Ref make_kraken_wallet(std::string base_url, std::string api_key, std::string_view api_secret, PyObject* quote_ccy,
                        std::string ca_file, long long clock_offset_ms) {
   std::string quote = spot_detail::quote_arg(quote_ccy);

@@ -3,7 +3,10 @@
 // CoinbaseWallet: the OKX class's shared members with spot wording.
 #include <string>
 
+#include <memory>
+
 #include "bind/box.hpp"
+#include "live/venue/live_wallet.hpp"
 
 namespace kavora::py::live {
 
@@ -11,6 +14,14 @@ PyTypeObject* kraken_wallet_type();
 PyTypeObject* coinbase_wallet_type();
 // Any of the three live classes.
 bool is_live_wallet(PyObject* o);
+
+// What a run needs of a live wallet object (any of the three classes): its
+// borrow flag and account, and the swap of the account for an inert
+// stand-in (no credentials, nothing sent) for the run's duration.
+bind::BorrowFlag& live_flag(PyObject* o);
+kavora::live::LiveWallet& live_account(PyObject* o);
+std::unique_ptr<wallet::Wallet> swap_in_placeholder(PyObject* o);
+void put_back(PyObject* o, std::unique_ptr<wallet::Wallet> account);
 
 // A new KrakenWallet / CoinbaseWallet object over an engine wallet built for
 // `base_url`; a secret or key that does not decode raises WalletError.
