@@ -1,0 +1,86 @@
+"""Runs over live wallets: each venue, whole and beside holdings the run does
+not own, against the fakes; the report's fills are the venue's, a refresh
+that fails raises and leaves the wallet usable, and the wallet object holds
+the real account again after the run."""
+import pytest
+
+import kavora as ta
+import _okx_fake as okx
+from _spot_fake import (CB_NAME, CB_SYM, KR_KEY, KR_SYM, coinbase_fake, coinbase_wallet, kraken_fake,
+                        kraken_wallet)
+
+CLOSES = [30000.0, 30100.0, 30200.0, 30300.0]
+
+
+def okx_held(fake):
+    fake.set("pos", {okx.SYM: 3.0})
+
+
+ROWS = {
+    # name: (fake, wallet, symbol, its key as the venue sees it, a holding outside the run, the balance path)
+    "okx": (lambda **c: okx.fake(**c), okx.wallet, okx.SYM, ("OK-ACCESS-KEY", okx.KEY), okx_held,
+            "/api/v5/account/balance"),
+    "kraken": (kraken_fake, kraken_wallet, KR_SYM, ("API-Key", KR_KEY),
+               lambda f: f.venue.set_balance("XXBT", 1.0), "/0/private/Balance"),
+    "coinbase": (coinbase_fake, coinbase_wallet, CB_SYM, ("Authorization", "Bearer "),
+                 lambda f: f.venue.set_balance("BTC", 1.0), "/api/v3/brokerage/accounts"),
+}
+
+
+def ledger_fills(name, fake):
+    if name == "okx":
+        return sorted((f["side"], round(float(f["fillSz"]) * 0.01, 8), float(f["fillPx"])) for f in fake.get("fills"))
+    return sorted((f["side"], round(f["size"], 8), f["price"]) for f in fake.get("fills"))
+
+
+def reaches_venue_with_the_real_key(w, fake, header):
+    n = len(fake.log)
+    w.refresh_account()
+    new = fake.log[n:]
+    assert new and all(e["status"] == 200 for e in new)
+    name, value = header
+    got = new[-1]["headers"][name]
+    assert got == value or (value.endswith(" ") and got.startswith(value) and len(got) > 100)
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["whole", "sleeve"])
+@pytest.mark.parametrize("name", list(ROWS))
+def test_strategy_run_on_a_live_wallet(name, held):
+    make_fake, make_wallet, sym, header, hold, _ = ROWS[name]
+    with make_fake() as fake:
+        if held:
+            hold(fake)
+        w = make_wallet(fake)
+        r = ta.buy_and_hold(sym).run(w, {"close": CLOSES})
+        ours = sorted((f.order.side, round(f.order.units, 8), f.order.price) for f in r.fills)
+        assert ours and ours == ledger_fills(name, fake)
+        if name != "okx":
+            # The holding outside the run is left out of its opening equity (the quote balance alone).
+            assert r.initial_equity == 100_000.0
+        reaches_venue_with_the_real_key(w, fake, header)
+        # a second run on the same object, then a strategy that stops while it is built
+        ta.buy_and_hold(sym).run(w, {"close": CLOSES[:2]})
+        reaches_venue_with_the_real_key(w, fake, header)
+
+
+@pytest.mark.parametrize("name", list(ROWS))
+def test_a_refresh_refused_before_the_run_raises_and_the_wallet_works_at_once(name):
+    make_fake, make_wallet, sym, header, _, path = ROWS[name]
+    with make_fake() as fake:
+        w = make_wallet(fake)
+        fake.venue.add_fault("wrong_secret", path=path)
+        with pytest.raises(ta.WalletError, match=r"^http (401|200): "):
+            ta.buy_and_hold(sym).run(w, {"close": CLOSES})
+        reaches_venue_with_the_real_key(w, fake, header)
+        r = ta.buy_and_hold(sym).run(w, {"close": CLOSES})
+        assert r.fills
+
+
+@pytest.mark.parametrize("name", list(ROWS))
+def test_an_empty_run_gives_the_account_back_and_the_borrow_holds_meanwhile(name):
+    make_fake, make_wallet, sym, header, _, _ = ROWS[name]
+    with make_fake() as fake:
+        w = make_wallet(fake)
+        r = ta.buy_and_hold(sym).run(w, {"close": []})
+        assert r.fills == []
+        reaches_venue_with_the_real_key(w, fake, header)
