@@ -20,9 +20,10 @@ ROWS = {
     # name: (fake, wallet, symbol, its key as the venue sees it, a holding outside the run, the balance path)
     "okx": (lambda **c: okx.fake(**c), okx.wallet, okx.SYM, ("OK-ACCESS-KEY", okx.KEY), okx_held,
             "/api/v5/account/balance"),
-    "kraken": (kraken_fake, kraken_wallet, KR_SYM, ("API-Key", KR_KEY),
+    # No fee at the spot fakes: an all-in buy at the bar's close then fits the funds.
+    "kraken": (lambda: kraken_fake(fee_rate=0.0), kraken_wallet, KR_SYM, ("API-Key", KR_KEY),
                lambda f: f.venue.set_balance("XXBT", 1.0), "/0/private/Balance"),
-    "coinbase": (coinbase_fake, coinbase_wallet, CB_SYM, ("Authorization", "Bearer "),
+    "coinbase": (lambda: coinbase_fake(fee_rate=0.0), coinbase_wallet, CB_SYM, ("Authorization", "Bearer "),
                  lambda f: f.venue.set_balance("BTC", 1.0), "/api/v3/brokerage/accounts"),
 }
 
@@ -83,4 +84,26 @@ def test_an_empty_run_gives_the_account_back_and_the_borrow_holds_meanwhile(name
         w = make_wallet(fake)
         r = ta.buy_and_hold(sym).run(w, {"close": []})
         assert r.fills == []
+        reaches_venue_with_the_real_key(w, fake, header)
+
+
+@pytest.mark.parametrize("name", list(ROWS))
+def test_ctrl_c_stops_a_live_run_within_a_bar_and_keeps_its_fills(name):
+    import _thread
+    import threading
+    import time
+    make_fake, make_wallet, sym, header, _, _ = ROWS[name]
+    with make_fake() as fake:
+        w = make_wallet(fake)
+        bars = [30000.0] * 100_000  # minutes at one round trip or more a bar
+        timer = threading.Timer(0.5, _thread.interrupt_main)
+        timer.start()
+        t0 = time.monotonic()
+        with pytest.raises(KeyboardInterrupt) as e:
+            ta.buy_and_hold(sym).run(w, {"close": bars})
+        assert time.monotonic() - t0 < 3.0
+        report = e.value.report
+        assert 0 < len(report.equity_curve) < len(bars)
+        ours = sorted((f.order.side, round(f.order.units, 8), f.order.price) for f in report.fills)
+        assert ours and ours == ledger_fills(name, fake)
         reaches_venue_with_the_real_key(w, fake, header)

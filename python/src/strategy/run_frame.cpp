@@ -4,6 +4,7 @@
 #include "errors/exceptions.hpp"
 #include "live/spot_wallets.hpp"
 #include "strategy/paper_wallet.hpp"
+#include "strategy/run_report.hpp"
 #include "util/stop.hpp"
 
 namespace kavora::py::strategy {
@@ -75,6 +76,15 @@ WalletLoan::~WalletLoan() {
   }
   paper_borrow(wallet_).state = 0;
   Py_DECREF(wallet_);
+}
+
+void raise_with_report(interrupts::InterruptSlot& slot, const backtest::RunReport& report) {
+  bind::FetchedError e = slot.take();
+  if (!e) return;
+  bind::Ref partial = wrap_run_report(report);
+  if (e.value() != nullptr && PyObject_SetAttrString(e.value(), "report", partial.get()) != 0) PyErr_Clear();
+  e.restore();
+  bind::throw_error_set();
 }
 
 double WalletLoan::opening_equity() const {

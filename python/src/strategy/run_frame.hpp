@@ -77,8 +77,10 @@ class WalletLoan {
 // references released without the lock meanwhile are released once it is
 // back. Call with the lock held; returns with it held.
 template <class S, class W>
-backtest::RunReport run_unlocked(RunBars bars, S& strategy, W& account, interrupts::InterruptSlot& slot) {
+backtest::RunReport run_unlocked(RunBars bars, S& strategy, W& account, interrupts::InterruptSlot& slot,
+                                 bool every_bar = false) {
   interrupts::InterruptibleStream<RunBars> stream(std::move(bars), slot);
+  if (every_bar) stream.check_every_bar();
   backtest::RunReport report;
   try {
     {
@@ -93,6 +95,10 @@ backtest::RunReport run_unlocked(RunBars bars, S& strategy, W& account, interrup
   return report;
 }
 
+// With the lock held: when the slot holds an exception, it is raised with
+// the partial report as its `report` attribute.
+void raise_with_report(interrupts::InterruptSlot& slot, const backtest::RunReport& report);
+
 template <class S, class Build>
 backtest::RunReport run_frame(PyObject* wallet, RunBars bars, std::span<const wallet::Units> owned, Build&& build) {
   WalletLoan loan(wallet, owned, {}, true);
@@ -104,13 +110,14 @@ backtest::RunReport run_frame(PyObject* wallet, RunBars bars, std::span<const wa
   } else if (auto* sleeve = loan.sleeve()) {
     S strategy = build(loan.opening_equity());
     report = run_unlocked(std::move(bars), strategy, *sleeve, slot);
-  } else if (auto* live = loan.live_whole()) {
-    // Every live account reaches the loop through this one Wallet& path.
-    S strategy = build(loan.opening_equity());
-    report = run_unlocked(std::move(bars), strategy, *live, slot);
   } else {
+    // Every live account reaches the loop through this one Wallet& path;
+    // signals are checked before every bar, and an interrupt carries the
+    // partial report, so the fills already made at the venue are seen.
     S strategy = build(loan.opening_equity());
-    report = run_unlocked(std::move(bars), strategy, *loan.live_sleeve(), slot);
+    if (auto* live = loan.live_whole()) report = run_unlocked(std::move(bars), strategy, *live, slot, true);
+    else report = run_unlocked(std::move(bars), strategy, *loan.live_sleeve(), slot, true);
+    raise_with_report(slot, report);
   }
   return interrupts::raise_if_interrupted(slot, std::move(report));
 }
