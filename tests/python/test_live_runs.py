@@ -107,3 +107,19 @@ def test_ctrl_c_stops_a_live_run_within_a_bar_and_keeps_its_fills(name):
         ours = sorted((f.order.side, round(f.order.units, 8), f.order.price) for f in report.fills)
         assert ours and ours == ledger_fills(name, fake)
         reaches_venue_with_the_real_key(w, fake, header)
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["whole", "sleeve"])
+@pytest.mark.parametrize("name", list(ROWS))
+def test_strategy_spec_run_on_a_live_wallet(name, held):
+    make_fake, make_wallet, sym, header, hold, _ = ROWS[name]
+    with make_fake() as fake:
+        if held:
+            hold(fake)
+        w = make_wallet(fake)
+        doc = ta.load_spec(f"root: {sym}\nlong: {{enter: !gt {{lhs: !close, rhs: 0}}}}")
+        bars = [{sym: ta.Candle(c, c, c, c, 1.0)} for c in CLOSES]
+        r = doc.run(w, bars)
+        ours = sorted((f.order.side, round(f.order.units, 8), f.order.price) for f in r.fills)
+        assert ours and ours == ledger_fills(name, fake)
+        reaches_venue_with_the_real_key(w, fake, header)
