@@ -315,5 +315,5 @@ def test_fault_table(name, endpoint, fault, monkeypatch):
 def test_zz_no_secret_in_anything_shown():
     assert len(SHOWN) > 50
     for text in SHOWN:
-        for secret in SECRETS:
+        for secret in SECRETS + ["eyJhbGci", "Bearer "]:  # no key, secret, PEM text or token
             assert secret not in text, text
