@@ -123,3 +123,19 @@ def test_strategy_spec_run_on_a_live_wallet(name, held):
         ours = sorted((f.order.side, round(f.order.units, 8), f.order.price) for f in r.fills)
         assert ours and ours == ledger_fills(name, fake)
         reaches_venue_with_the_real_key(w, fake, header)
+
+
+def test_multi_asset_run_on_a_live_wallet():
+    pairs = [{"symbol": "XBTUSD", "base": "XXBT", "quote": "ZUSD", "price": 30000.0},
+             {"symbol": "ETHUSD", "base": "XETH", "quote": "ZUSD", "price": 2000.0, "price_decimals": 2}]
+    with kraken_fake(pairs=pairs, fee_rate=0.0) as fake:
+        w = kraken_wallet(fake)
+        m = ta.MultiAssetStrategy().long_on(lambda s: ta.close(ta.pick(s)) > 0.0).position_sizing(
+            lambda s: ta.value(0.25))
+        bars = [{"XBTUSD": ta.Candle(30000.0, 30000.0, 30000.0, 30000.0, 1.0),
+                 "ETHUSD": ta.Candle(2000.0, 2000.0, 2000.0, 2000.0, 1.0)} for _ in range(4)]
+        r = m.run(w, bars)
+        ours = sorted((f.order.side, round(f.order.units, 8), f.order.price) for f in r.fills)
+        assert {f.order.symbol for f in r.fills} == {"XBTUSD", "ETHUSD"}
+        assert ours == ledger_fills("kraken", fake)
+        reaches_venue_with_the_real_key(w, fake, ("API-Key", KR_KEY))
