@@ -3,6 +3,7 @@
 // LiveWallet; each class adds its constructors and its own docstrings.
 #include "bind/args.hpp"
 #include "bind/box.hpp"
+#include "bind/entry.hpp"
 #include "live/okx_wallet.hpp"
 #include "market/symbol.hpp"
 #include "wallet/types.hpp"
@@ -23,6 +24,22 @@ struct Access {
     if (!s) bind::raise_value_error(wallet::error_message(s.error()));
   }
 };
+
+// Method-table rows: a fast-call method, a method without arguments, a
+// static constructor.
+template <bind::FastFn F>
+constexpr PyMethodDef m(const char* name, const char* doc) {
+  return bind::fast_method<F>(name, doc);
+}
+template <bind::UnaryFn F>
+constexpr PyMethodDef m0(const char* name, const char* doc) {
+  return bind::noargs_method<F>(name, doc);
+}
+template <bind::FastFn F>
+constexpr PyMethodDef static_m(const char* name, const char* doc) {
+  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&bind::fast_entry<F>)),
+                     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc};
+}
 
 bind::Ref leverage(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 bind::Ref errors(PyObject* self);

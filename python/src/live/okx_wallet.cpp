@@ -138,20 +138,6 @@ Ref mainnet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
 
 // ---- the tables
 
-template <bind::FastFn F>
-constexpr PyMethodDef m(const char* name, const char* doc) {
-  return bind::fast_method<F>(name, doc);
-}
-template <bind::UnaryFn F>
-constexpr PyMethodDef m0(const char* name, const char* doc) {
-  return bind::noargs_method<F>(name, doc);
-}
-template <bind::FastFn F>
-constexpr PyMethodDef static_m(const char* name, const char* doc) {
-  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&bind::fast_entry<F>)),
-                     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc};
-}
-
 PyMethodDef okx_methods[] = {
     static_m<demo>("demo",
                    "demo(api_key, api_secret, passphrase, td_mode=None)\n--\n\n"

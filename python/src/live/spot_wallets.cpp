@@ -44,19 +44,9 @@ Ref coinbase_mainnet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return make_coinbase_wallet(kavora::live::coinbase::kDefaultBaseUrl, std::move(name), pem, a[2], "", 0);
 }
 
-template <bind::FastFn F>
-constexpr PyMethodDef m(const char* name, const char* doc) {
-  return bind::fast_method<F>(name, doc);
-}
-template <bind::UnaryFn F>
-constexpr PyMethodDef m0(const char* name, const char* doc) {
-  return bind::noargs_method<F>(name, doc);
-}
-template <bind::FastFn F>
-constexpr PyMethodDef static_m(const char* name, const char* doc) {
-  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&bind::fast_entry<F>)),
-                     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc};
-}
+using live_detail::m;
+using live_detail::m0;
+using live_detail::static_m;
 
 // The members both spot classes share, after their constructor.
 #define KAVORA_SPOT_MEMBERS                                                                                           \
