@@ -139,3 +139,14 @@ def test_multi_asset_run_on_a_live_wallet():
         assert {f.order.symbol for f in r.fills} == {"XBTUSD", "ETHUSD"}
         assert ours == ledger_fills("kraken", fake)
         reaches_venue_with_the_real_key(w, fake, ("API-Key", KR_KEY))
+
+
+@pytest.mark.parametrize("name", list(ROWS))
+def test_a_stop_while_the_strategy_is_built_gives_the_account_back(name):
+    make_fake, make_wallet, sym, header, _, _ = ROWS[name]
+    with make_fake() as fake:
+        w = make_wallet(fake)
+        broken = ta.MultiAssetStrategy().long_on(lambda s: 1 / 0)
+        with pytest.raises(BaseException, match="signal factory raised"):
+            broken.run(w, [{sym: ta.Candle(1.0, 1.0, 1.0, 1.0, 1.0)}])
+        reaches_venue_with_the_real_key(w, fake, header)
