@@ -6,7 +6,7 @@ set -euo pipefail
 DEB_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libfmt-dev nlohmann-json3-dev libyaml-dev libtbb-dev libcurl4-openssl-dev
-  libssl-dev libzip-dev libdeflate-dev libboost-math-dev libicu-dev
+  libssl-dev libgcrypt20-dev libzip-dev libdeflate-dev libboost-math-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 # backtesting (for its GOOG daily bars) and ta-lib are references of the tests

@@ -27,6 +27,7 @@
 #include "data/providers.hpp"
 #include "errors/exceptions.hpp"
 #include "live/okx_wallet.hpp"
+#include "live/spot_wallets.hpp"
 #include "metrics/attribution.hpp"
 #include "metrics/fill.hpp"
 #include "metrics/metrics_module.hpp"
@@ -90,7 +91,8 @@ const ClassRow kClasses[] = {
     {"SharedMultiIndicator", classes::shared_multi_indicator_type},
     {"PaperWallet", strategy::paper_wallet_type},
     {"OkxWallet", live::okx_wallet_type},
-    // CoinbaseWallet, KrakenWallet follow here.
+    {"CoinbaseWallet", live::coinbase_wallet_type},
+    {"KrakenWallet", live::kraken_wallet_type},
     {"Order", strategy::order_type},
     {"Size", strategy::size_type},
     {"Strategy", strategy::strategy_type},

@@ -14,7 +14,8 @@ import kavora as ta
 CLASSES = [
     "Candle", "Schema", "SchemaBuilder", "OverlayInfo", "Atom", "Frequency", "Selector", "Snapshot",
     "AtomSource", "Indicator", "Signal", "StrSource", "MultiIndicator", "SharedMultiIndicator",
-    "PaperWallet", "OkxWallet", "Order", "Size", "Strategy", "PairsStrategy", "MultiAssetStrategy", "Portfolio",
+    "PaperWallet", "OkxWallet", "CoinbaseWallet", "KrakenWallet", "Order", "Size", "Strategy", "PairsStrategy",
+    "MultiAssetStrategy", "Portfolio",
     "BasketStrategy", "Selection", "RunReport", "RunState", "Rejected", "Fill", "ChildFill", "Attribution",
     "Binance", "Okx", "Kraken", "Coinbase", "Yahoo", "CoinGecko", "BinanceVision",
     "TradingCostsConfig", "MonteCarloConfig", "StrategySpec", "Sweep", "SweepRow", "PanelShrinkage",

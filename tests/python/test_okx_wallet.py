@@ -97,11 +97,10 @@ def test_fresh_wallet_reads_and_class_rules(venue):
         ta.OkxWallet.mainnet("k", "s", "p", td_mode=3)
 
 
-def test_runs_do_not_take_a_live_wallet_yet(venue):
+def test_runs_take_a_live_wallet_and_refresh_it_first(venue):
     w = wallet(venue)
-    with pytest.raises(TypeError, match="^wallet must be a PaperWallet"):
-        ta.buy_and_hold(SYM).run(w, {"close": [1.0, 2.0]})
-    assert venue.log == []
+    ta.buy_and_hold(SYM).run(w, {"close": [1.0, 2.0]})
+    assert venue.log[0]["path"] == "/api/v5/account/balance"
 
 
 @pytest.mark.parametrize("td_mode, demo, sent_mode, demo_header", [

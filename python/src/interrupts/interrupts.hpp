@@ -158,6 +158,8 @@ template <class Source>
 class InterruptibleStream {
  public:
   InterruptibleStream(Source source, InterruptSlot& slot) : source_(std::move(source)), slot_(slot) {}
+  // Checks before every bar instead (a live bar costs a round trip anyway).
+  void check_every_bar() noexcept { mask_ = 0; }
 
   // The next (0-based index, snapshot), or nothing at the end of the source
   // or once a signal handler raised.
@@ -165,7 +167,7 @@ class InterruptibleStream {
     if (stopped_) return std::nullopt;
     std::optional<Snapshot> snap = source_.next();
     if (!snap) return std::nullopt;
-    if ((counter_ & 0xFFF) == 0 && signalled()) return std::nullopt;
+    if ((counter_ & mask_) == 0 && signalled()) return std::nullopt;
     return std::pair<std::uint64_t, Snapshot>(counter_++, std::move(*snap));
   }
   // The same over a source that hands its bars out where they lie: the
@@ -176,7 +178,7 @@ class InterruptibleStream {
     if (stopped_) return nullptr;
     const Snapshot* snap = source_.next_in_place();
     if (snap == nullptr) return nullptr;
-    if ((counter_ & 0xFFF) == 0 && signalled()) return nullptr;
+    if ((counter_ & mask_) == 0 && signalled()) return nullptr;
     ++counter_;
     return snap;
   }
@@ -219,6 +221,7 @@ class InterruptibleStream {
   InterruptSlot& slot_;
   std::uint64_t counter_ = 0;
   std::uint64_t checks_ = 0;
+  std::uint64_t mask_ = 0xFFF;
   bool stopped_ = false;
 };
 

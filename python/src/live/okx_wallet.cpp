@@ -2,6 +2,7 @@
 // the held LiveWallet; only the constructors, leverage and refresh_leverage
 // know the venue.
 #include "live/okx_wallet.hpp"
+#include "live/live_members.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -34,17 +35,6 @@ using Shared = bind::SharedBorrow;
 LiveWallet& account(PyObject* self) { return *bind::value_of<LiveHolder>(self).wallet; }
 bind::BorrowFlag& flag(PyObject* self) { return bind::box_of<LiveHolder>(self)->borrow; }
 Symbol symbol_arg(PyObject* obj) { return Symbol(bind::to_str(obj, "symbol")); }
-
-// How the shared members reach the account; a live cancel the venue refused
-// is a ValueError with the kind's text.
-struct Access {
-  static wallet::Wallet& account(PyObject* self) { return live_detail::account(self); }
-  static bind::BorrowFlag& flag(PyObject* self) { return live_detail::flag(self); }
-  static Symbol symbol(PyObject*, PyObject* obj) { return symbol_arg(obj); }
-  static void cancel_status(const wallet::WalletStatus& s) {
-    if (!s) bind::raise_value_error(wallet::error_message(s.error()));
-  }
-};
 
 // ---- account members
 
@@ -109,6 +99,13 @@ Ref update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 // ---- construction
 
+net::HttpSettings settings_from_env(std::string ca_file) {
+  net::HttpSettings settings;
+  timeouts_from_env(settings);
+  settings.ca_file = std::move(ca_file);
+  return settings;
+}
+
 constexpr bind::Params<4> kDemo{"demo", {"api_key", "api_secret", "passphrase", "td_mode"}, 3};
 constexpr bind::Params<4> kMainnet{"mainnet", {"api_key", "api_secret", "passphrase", "td_mode"}, 3};
 
@@ -128,20 +125,6 @@ Ref mainnet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
 }
 
 // ---- the tables
-
-template <bind::FastFn F>
-constexpr PyMethodDef m(const char* name, const char* doc) {
-  return bind::fast_method<F>(name, doc);
-}
-template <bind::UnaryFn F>
-constexpr PyMethodDef m0(const char* name, const char* doc) {
-  return bind::noargs_method<F>(name, doc);
-}
-template <bind::FastFn F>
-constexpr PyMethodDef static_m(const char* name, const char* doc) {
-  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&bind::fast_entry<F>)),
-                     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc};
-}
 
 PyMethodDef okx_methods[] = {
     static_m<demo>("demo",
@@ -295,9 +278,7 @@ Ref make_okx_wallet(std::string base_url, std::string api_key, std::string api_s
                     PyObject* td_mode, bool demo, std::string ca_file, long long clock_offset_ms) {
   std::optional<std::string> mode;
   if (td_mode && td_mode != Py_None) mode = std::string(bind::to_str(td_mode, "td_mode"));
-  net::HttpSettings settings;
-  timeouts_from_env(settings);
-  settings.ca_file = std::move(ca_file);
+  net::HttpSettings settings = live_detail::settings_from_env(std::move(ca_file));
   {
     auto w = std::make_unique<OkxWallet>(std::move(base_url), std::move(api_key), std::move(api_secret),
                                          std::move(passphrase), std::move(settings));

@@ -29,9 +29,11 @@ backtest::RunReport run_spec(const kavora::spec::StrategySpec& doc, std::vector<
     auto built = doc.try_build(schema, std::nullopt, seed);
     if (!built) throw build_err(std::move(built).error());
     interrupts::InterruptSlot slot;
+    constexpr bool live = std::is_same_v<W, wallet::Wallet> || std::is_same_v<W, strategy::LiveSleeve>;
     backtest::RunReport report =
         strategy::run_unlocked(strategy::RunBars(std::move(bars)), static_cast<kavora::strategy::Strategy&>(**built),
-                               account, slot);
+                               account, slot, live);
+    if constexpr (live) strategy::raise_with_report(slot, report);
     return interrupts::raise_if_interrupted(slot, std::move(report));
   }, PyExc_RuntimeError);
 }
@@ -40,6 +42,10 @@ template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::ve
                                       wallet::paper::PaperWallet&);
 template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
                                       PaperSleeve&);
+template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
+                                      wallet::Wallet&);
+template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
+                                      strategy::LiveSleeve&);
 
 extern const char kSpecRunDoc[] =
     "run($self, wallet, snapshots)\n--\n\n"

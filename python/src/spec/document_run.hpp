@@ -35,21 +35,25 @@ errors::ModuleError build_err(std::string message);
 // is back in the object whatever the driver does. `prepare` runs on the held
 // account before the baseline is taken. TypeError "wallet must be a
 // PaperWallet, an OkxWallet, a CoinbaseWallet, or a KrakenWallet" for an
-// object that is no wallet, PanicException "Already borrowed" for a wallet
+// object that is no wallet (a live one is refreshed first and driven through
+// one Wallet& path, whole or behind a sleeve), PanicException "Already borrowed" for a wallet
 // in use.
 template <class Drive>
 decltype(auto) with_document_account(PyObject* wallet, std::span<const wallet::Units> owned, Drive&& drive,
                                      const strategy::WalletLoan::Prepare& prepare = {}) {
-  strategy::WalletLoan loan(wallet, owned, prepare);
+  strategy::WalletLoan loan(wallet, owned, prepare, true);
   if (auto* account = loan.whole()) return drive(*account);
-  return drive(*loan.sleeve());
+  if (auto* sleeve = loan.sleeve()) return drive(*sleeve);
+  if (auto* live = loan.live_whole()) return drive(*live);
+  return drive(*loan.live_sleeve());
 }
 
 // The plain run, with the interpreter lock held on entry and exit: the
 // universe checked, the strategy built at the account's equity, the bars
 // driven with the lock released and Ctrl-C checked every 4096 bars (the
-// interrupting exception raised in place of the report). Instantiated for
-// the paper account and the sleeve over it.
+// interrupting exception raised in place of the report; on a live account
+// every bar, the exception carrying the partial report). Instantiated for
+// the paper account, the sleeve over it, a live account and a sleeve over one.
 template <class W>
 backtest::RunReport run_spec(const kavora::spec::StrategySpec& doc, std::vector<snapshot::Snapshot> bars,
                              W& account);
@@ -58,5 +62,9 @@ extern template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, 
                                              wallet::paper::PaperWallet&);
 extern template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
                                              PaperSleeve&);
+extern template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
+                                             wallet::Wallet&);
+extern template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
+                                             strategy::LiveSleeve&);
 
 }  // namespace kavora::py::spec

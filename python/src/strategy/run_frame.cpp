@@ -1,13 +1,20 @@
 #include "strategy/run_frame.hpp"
 
 #include "bind/error.hpp"
+#include "errors/exceptions.hpp"
+#include "live/spot_wallets.hpp"
 #include "strategy/paper_wallet.hpp"
+#include "strategy/run_report.hpp"
 #include "util/stop.hpp"
 
 namespace kavora::py::strategy {
 
-WalletLoan::WalletLoan(PyObject* wallet, std::span<const wallet::Units> owned, const Prepare& prepare)
+WalletLoan::WalletLoan(PyObject* wallet, std::span<const wallet::Units> owned, const Prepare& prepare, bool live)
     : wallet_(wallet) {
+  if (live && live::is_live_wallet(wallet)) {
+    take_live(owned);
+    return;
+  }
   if (!is_paper_wallet(wallet)) bind::raise_type_error(kWalletTypeError);
   bind::BorrowFlag& flag = paper_borrow(wallet);
   if (flag.state != 0) stop("Already borrowed");
@@ -33,7 +40,36 @@ WalletLoan::WalletLoan(PyObject* wallet, std::span<const wallet::Units> owned, c
   }
 }
 
+void WalletLoan::take_live(std::span<const wallet::Units> owned) {
+  bind::BorrowFlag& flag = live::live_flag(wallet_);
+  if (flag.state != 0) stop("Already borrowed");
+  flag.state = -1;
+  Py_INCREF(wallet_);
+  try {
+    // The account as the venue has it now, with the lock held: a failure
+    // raises and the wallet stays usable.
+    auto& account = live::live_account(wallet_);
+    if (auto r = account.refresh_account(); !r) throw errors::wallet_failure(r.error().display());
+    wallet::Baseline baseline =
+        wallet::external_baseline_net_of(account, std::vector<wallet::Units>(owned.begin(), owned.end()));
+    live_ = live::swap_in_placeholder(wallet_);
+    if (!baseline.empty()) live_sleeve_.emplace(wallet::WalletRef(*live_), std::move(baseline));
+  } catch (...) {
+    if (live_) live::put_back(wallet_, std::move(live_));
+    flag.state = 0;
+    Py_DECREF(wallet_);
+    throw;
+  }
+}
+
 WalletLoan::~WalletLoan() {
+  if (live_) {
+    live_sleeve_.reset();
+    live::put_back(wallet_, std::move(live_));
+    live::live_flag(wallet_).state = 0;
+    Py_DECREF(wallet_);
+    return;
+  }
   if (sleeve_) {
     *account_ = std::move(*sleeve_).into_inner();
     sleeve_.reset();
@@ -42,6 +78,19 @@ WalletLoan::~WalletLoan() {
   Py_DECREF(wallet_);
 }
 
-double WalletLoan::opening_equity() const { return sleeve_ ? sleeve_->equity() : account_->equity(); }
+void raise_with_report(interrupts::InterruptSlot& slot, const backtest::RunReport& report) {
+  bind::FetchedError e = slot.take();
+  if (!e) return;
+  bind::Ref partial = wrap_run_report(report);
+  if (e.value() != nullptr && PyObject_SetAttrString(e.value(), "report", partial.get()) != 0) PyErr_Clear();
+  e.restore();
+  bind::throw_error_set();
+}
+
+double WalletLoan::opening_equity() const {
+  if (live_sleeve_) return live_sleeve_->equity();
+  if (live_) return live_->equity();
+  return sleeve_ ? sleeve_->equity() : account_->equity();
+}
 
 }  // namespace kavora::py::strategy

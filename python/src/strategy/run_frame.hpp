@@ -11,6 +11,7 @@
 // body): run_frame<S>(wallet, bars, owned, build) with `build(opening
 // equity) -> S` for the run's concrete engine strategy S.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "strategy/run_bars.hpp"
 #include "wallet/paper/paper_wallet.hpp"
 #include "wallet/sleeve/sleeve_wallet.hpp"
+#include "wallet/sleeve/wallet_ref.hpp"
 
 namespace kavora::py::strategy {
 
@@ -29,6 +31,7 @@ inline constexpr const char* kWalletTypeError =
     "wallet must be a PaperWallet, an OkxWallet, a CoinbaseWallet, or a KrakenWallet";
 
 using PaperSleeve = wallet::SleeveWallet<wallet::paper::PaperWallet>;
+using LiveSleeve = wallet::SleeveWallet<wallet::WalletRef>;
 
 // The engine account of a wallet object, lent to one run. Made with the
 // lock held: TypeError kWalletTypeError for an object that is no wallet, the
@@ -42,14 +45,18 @@ using PaperSleeve = wallet::SleeveWallet<wallet::paper::PaperWallet>;
 class WalletLoan {
  public:
   using Prepare = std::function<void(wallet::paper::PaperWallet&)>;
-  WalletLoan(PyObject* wallet, std::span<const wallet::Units> owned, const Prepare& prepare = {});
+  // `live`: a live wallet is taken too (its account refreshed first, a
+  // WalletError when that fails); otherwise it is a TypeError.
+  WalletLoan(PyObject* wallet, std::span<const wallet::Units> owned, const Prepare& prepare = {}, bool live = false);
   ~WalletLoan();
   WalletLoan(const WalletLoan&) = delete;
   WalletLoan& operator=(const WalletLoan&) = delete;
 
-  // Exactly one of the two is non-null.
+  // Exactly one of the four is non-null.
   wallet::paper::PaperWallet* whole() noexcept { return sleeve_ ? nullptr : account_; }
   PaperSleeve* sleeve() noexcept { return sleeve_ ? &*sleeve_ : nullptr; }
+  wallet::Wallet* live_whole() noexcept { return live_ && !live_sleeve_ ? live_.get() : nullptr; }
+  LiveSleeve* live_sleeve() noexcept { return live_sleeve_ ? &*live_sleeve_ : nullptr; }
   // The equity of the account driven: for a sleeve, net of the baseline.
   double opening_equity() const;
 
@@ -57,6 +64,12 @@ class WalletLoan {
   PyObject* wallet_;
   wallet::paper::PaperWallet* account_ = nullptr;
   std::optional<PaperSleeve> sleeve_;
+  // A live account taken out of its object for the run (an inert stand-in
+  // holds its place), and the sleeve over it when it holds more than `owned`.
+  std::unique_ptr<wallet::Wallet> live_;
+  std::optional<LiveSleeve> live_sleeve_;
+
+  void take_live(std::span<const wallet::Units> owned);
 };
 
 // The bar loop over `bars` with the interpreter lock released (taken back
@@ -64,8 +77,10 @@ class WalletLoan {
 // references released without the lock meanwhile are released once it is
 // back. Call with the lock held; returns with it held.
 template <class S, class W>
-backtest::RunReport run_unlocked(RunBars bars, S& strategy, W& account, interrupts::InterruptSlot& slot) {
+backtest::RunReport run_unlocked(RunBars bars, S& strategy, W& account, interrupts::InterruptSlot& slot,
+                                 bool every_bar = false) {
   interrupts::InterruptibleStream<RunBars> stream(std::move(bars), slot);
+  if (every_bar) stream.check_every_bar();
   backtest::RunReport report;
   try {
     {
@@ -80,17 +95,29 @@ backtest::RunReport run_unlocked(RunBars bars, S& strategy, W& account, interrup
   return report;
 }
 
+// With the lock held: when the slot holds an exception, it is raised with
+// the partial report as its `report` attribute.
+void raise_with_report(interrupts::InterruptSlot& slot, const backtest::RunReport& report);
+
 template <class S, class Build>
 backtest::RunReport run_frame(PyObject* wallet, RunBars bars, std::span<const wallet::Units> owned, Build&& build) {
-  WalletLoan loan(wallet, owned);
+  WalletLoan loan(wallet, owned, {}, true);
   interrupts::InterruptSlot slot;
   backtest::RunReport report;
   if (auto* account = loan.whole()) {
     S strategy = build(loan.opening_equity());
     report = run_unlocked(std::move(bars), strategy, *account, slot);
-  } else {
+  } else if (auto* sleeve = loan.sleeve()) {
     S strategy = build(loan.opening_equity());
-    report = run_unlocked(std::move(bars), strategy, *loan.sleeve(), slot);
+    report = run_unlocked(std::move(bars), strategy, *sleeve, slot);
+  } else {
+    // Every live account reaches the loop through this one Wallet& path;
+    // signals are checked before every bar, and an interrupt carries the
+    // partial report, so the fills already made at the venue are seen.
+    S strategy = build(loan.opening_equity());
+    if (auto* live = loan.live_whole()) report = run_unlocked(std::move(bars), strategy, *live, slot, true);
+    else report = run_unlocked(std::move(bars), strategy, *loan.live_sleeve(), slot, true);
+    raise_with_report(slot, report);
   }
   return interrupts::raise_if_interrupted(slot, std::move(report));
 }

@@ -7,6 +7,7 @@
 #include "strategy/order.hpp"
 #include "strategy/paper_wallet.hpp"
 #include "live/okx_wallet.hpp"
+#include "live/spot_wallets.hpp"
 
 namespace kavora::py::strategy {
 
@@ -38,9 +39,10 @@ std::string wallet_doc() {
          "wallets, and the run methods refuse it.";
 }
 
-// The wallet classes in registration order; the live ones join as they are built.
+// The wallet classes in registration order.
 using TypeFn = PyTypeObject* (*)();
-constexpr TypeFn kRegistered[] = {paper_wallet_type, live::okx_wallet_type};
+constexpr TypeFn kRegistered[] = {paper_wallet_type, live::okx_wallet_type, live::coinbase_wallet_type,
+                                   live::kraken_wallet_type};
 
 }  // namespace protocol_detail
 

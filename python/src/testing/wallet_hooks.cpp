@@ -15,6 +15,7 @@
 #include "convert/json_value.hpp"
 #include "errors/exceptions.hpp"
 #include "live/okx_wallet.hpp"
+#include "live/spot_wallets.hpp"
 #include "market/candle.hpp"
 #include "market/frequency.hpp"
 #include "market/overlay.hpp"
@@ -330,9 +331,34 @@ Ref okx_wallet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
                                std::move(ca), offset);
 }
 
+// A KrakenWallet / CoinbaseWallet over any base URL.
+constexpr bind::Params<6> kKraken{
+    "kraken_wallet", {"base_url", "api_key", "api_secret", "quote_ccy", "ca_file", "clock_offset_ms"}, 3, 4};
+Ref kraken_wallet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = kKraken.fast(args, nargs, kwnames);
+  std::string base(bind::to_str(a[0], "base_url"));
+  std::string key(bind::to_str(a[1], "api_key"));
+  std::string_view secret = bind::to_str(a[2], "api_secret");
+  std::string ca = a.given(4) ? std::string(bind::to_str(a[4], "ca_file")) : std::string();
+  const long long offset = a.given(5) ? bind::to_i64(a[5], "clock_offset_ms") : 0;
+  return live::make_kraken_wallet(std::move(base), std::move(key), secret, a[3], std::move(ca), offset);
+}
+
+constexpr bind::Params<6> kCoinbase{
+    "coinbase_wallet", {"base_url", "key_name", "private_key_pem", "quote_ccy", "ca_file", "clock_offset_ms"}, 3, 4};
+Ref coinbase_wallet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = kCoinbase.fast(args, nargs, kwnames);
+  std::string base(bind::to_str(a[0], "base_url"));
+  std::string name(bind::to_str(a[1], "key_name"));
+  std::string_view pem = bind::to_str(a[2], "private_key_pem");
+  std::string ca = a.given(4) ? std::string(bind::to_str(a[4], "ca_file")) : std::string();
+  const long long offset = a.given(5) ? bind::to_i64(a[5], "clock_offset_ms") : 0;
+  return live::make_coinbase_wallet(std::move(base), std::move(name), pem, a[3], std::move(ca), offset);
+}
+
 // What a live wallet believes rests at the venue, and what it sent.
 Ref live_book(PyObject*, PyObject* obj) {
-  if (!live::is_okx_wallet(obj)) bind::raise_type_error("live_book takes a live wallet");
+  if (!live::is_live_wallet(obj)) bind::raise_type_error("live_book takes a live wallet");
   const auto& core = bind::value_of<live::LiveHolder>(obj).wallet->core;
   Json limits = Json::object(), stops = Json::object(), tps = Json::object(), unresolved = Json::array();
   for (const auto& [s, o] : core.limits) limits[s.text()] = o.venue_id;
@@ -356,6 +382,12 @@ PyMethodDef functions[] = {
     bind::fast_method<okx_wallet>("okx_wallet",
                                   "okx_wallet(base_url, api_key, api_secret, passphrase, td_mode=None, *, demo=False, "
                                   "ca_file=None, clock_offset_ms=0)\n--\n\n"),
+    bind::fast_method<kraken_wallet>("kraken_wallet",
+                                     "kraken_wallet(base_url, api_key, api_secret, quote_ccy=None, *, ca_file=None, "
+                                     "clock_offset_ms=0)\n--\n\n"),
+    bind::fast_method<coinbase_wallet>("coinbase_wallet",
+                                       "coinbase_wallet(base_url, key_name, private_key_pem, quote_ccy=None, *, "
+                                       "ca_file=None, clock_offset_ms=0)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -149,4 +149,23 @@ std::string join_url(std::string_view base_url, std::string_view path_and_query)
   return out;
 }
 
+const Json* json_member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  const auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const std::string* json_text(const Json& obj, const char* key) {
+  const Json* v = json_member(obj, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+bool printable_credential(std::string_view s) noexcept {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
 }  // namespace kavora::live

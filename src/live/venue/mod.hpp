@@ -38,6 +38,13 @@ std::string decimal_text(double value, std::size_t digits);
 // digits, unique within the process and unlikely to repeat across processes.
 std::string next_client_id();
 
+// A member of a JSON object (null when absent or not an object), and the
+// same when it is a text.
+const Json* json_member(const Json& obj, const char* key);
+const std::string* json_text(const Json& obj, const char* key);
+// No control byte (CR, LF, DEL, ...): a credential that can go in a header.
+bool printable_credential(std::string_view s) noexcept;
+
 // base_url with every trailing "/" removed, then path_and_query.
 std::string join_url(std::string_view base_url, std::string_view path_and_query);
 

@@ -4,6 +4,7 @@
 
 #include "wallet/paper/paper_wallet.hpp"
 #include "wallet/sleeve/sleeve_wallet_impl.hpp"
+#include "wallet/sleeve/wallet_ref.hpp"
 
 namespace kavora::wallet {
 
@@ -19,5 +20,6 @@ Baseline external_baseline_net_of(const Wallet& account, const std::vector<Units
 }
 
 template class SleeveWallet<paper::PaperWallet>;
+template class SleeveWallet<WalletRef>;
 
 }  // namespace kavora::wallet
