@@ -354,7 +354,8 @@ Live<FillBatch> KrakenWallet::fetch_fills(std::string_view symbol, const Waterma
   const auto resume = resume_ofs_.find(symbol);
   const std::optional<std::size_t> depth =
       resume != resume_ofs_.end() && !since->gaps.empty() ? std::optional<std::size_t>(resume->second) : std::nullopt;
-  std::optional<std::int64_t> oldest;
+  // The oldest trade read, when one was (INT64_MAX: none).
+  std::int64_t oldest = INT64_MAX;
   std::size_t ofs = 0;
   bool located = false;
   bool capped = false;
@@ -369,7 +370,7 @@ Live<FillBatch> KrakenWallet::fetch_fills(std::string_view symbol, const Waterma
     std::size_t above = 0;
     for (VenueFill& f : *page) {
       const std::int64_t v = *f.sequence;
-      if (!oldest || v < *oldest) oldest = v;
+      if (v < oldest) oldest = v;
       if (v <= floor) reached = true;
       if (v > since->mark) ++above;
       if (wanted(v)) batch.fills.push_back(std::move(f));
@@ -379,7 +380,7 @@ Live<FillBatch> KrakenWallet::fetch_fills(std::string_view symbol, const Waterma
       located = true;
       if (depth && ofs + above + *depth > next) {
         ofs = ofs + above + *depth;
-        oldest.reset();  // what lies between was read before
+        oldest = INT64_MAX;  // what lies between was read before
         continue;
       }
     }
@@ -389,11 +390,11 @@ Live<FillBatch> KrakenWallet::fetch_fills(std::string_view symbol, const Waterma
   if (capped) resume_ofs_.insert_or_assign(std::string(symbol), ofs);
   else resume_ofs_.erase(std::string(symbol));
   std::vector<FillGap> unread;
-  if (capped && oldest) {
+  if (capped && oldest != INT64_MAX) {
     // What lies below the oldest trade read stays to be read next time.
-    if (*oldest > since->mark && *oldest - 1 > since->mark) unread.push_back({since->mark, *oldest});
+    if (oldest > since->mark && oldest - 1 > since->mark) unread.push_back({since->mark, oldest});
     for (const FillGap& g : since->gaps) {
-      const std::int64_t hi = g.hi < *oldest ? g.hi : *oldest;
+      const std::int64_t hi = g.hi < oldest ? g.hi : oldest;
       if (hi > g.lo && hi - 1 > g.lo) unread.push_back({g.lo, hi});
     }
     batch.note = LiveError::decode(fmt::format(

@@ -228,7 +228,9 @@ TEST(CoinbaseReplies, Fills) {
                         f->side == Side::Buy ? "buy" : "sell", f->size, f->price, f->fee)
           : f.error().display();
     EXPECT_EQ(got, want) << row;
-    if (f) EXPECT_FALSE(f->sequence);
+    if (f) {
+      EXPECT_FALSE(f->sequence);
+    }
   }
 }
 
