@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -48,6 +49,17 @@ struct Unpriced {
   // Whether the candle is priced; `of` names its stream, when it has one.
   template <class Of>
   bool note(std::size_t bar, const market::Candle& c, Of&& of) {
+    // Every bar is asked: the four prices tested at once, the column named
+    // only for a bar that fails.
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const bool priced = (c.open > 0.0) & (c.open < inf) & (c.high > 0.0) & (c.high < inf) & (c.low > 0.0) &
+                        (c.low < inf) & (c.close > 0.0) & (c.close < inf);
+    if (priced) [[likely]] return true;
+    return note_unpriced(bar, c, of);
+  }
+
+  template <class Of>
+  [[gnu::noinline]] bool note_unpriced(std::size_t bar, const market::Candle& c, Of& of) {
     const char* column = unpriced_column(c);
     if (column == nullptr) return true;
     if (count++ == 0) {
