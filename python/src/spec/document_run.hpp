@@ -5,8 +5,8 @@
 // run_spec, the plain run of a document over its bars on the paper account
 // or a sleeve over it.
 //
-// A document entry point converts its snapshots first (classes::run_list), then calls
-// with_document_account with a driver that takes either account:
+// A document entry point converts its snapshots first (classes::run_list),
+// then calls with_document_account with a driver that takes either account:
 //
 //   auto report = with_document_account(wallet, owned, [&](auto& account) {
 //     return run_spec(doc, std::move(bars), account);
@@ -47,11 +47,10 @@ decltype(auto) with_document_account(PyObject* wallet, std::span<const wallet::U
 }
 
 // The plain run, with the interpreter lock held on entry and exit: the
-// universe checked, the strategy built at the account's equity, the bars
-// driven with the lock released (the schema the conversion found read by
-// the build) and Ctrl-C checked every 4096 bars (the
-// interrupting exception raised in place of the report). Instantiated for
-// the paper account and the sleeve over it.
+// universe checked, the strategy built at the account's equity over the
+// schema the conversion found, the bars driven with the lock released and
+// Ctrl-C checked every 4096 bars (the interrupting exception raised in place
+// of the report). Instantiated for the paper account and the sleeve over it.
 template <class W>
 backtest::RunReport run_spec(const kavora::spec::StrategySpec& doc, classes::RunList bars, W& account);
 
