@@ -109,6 +109,24 @@ def test_bars_out_of_order_raise_before_anything_trades(run):
         run(timed([1, 3, 2][1:]))
 
 
+
+@pytest.mark.parametrize("run", RUNS.values(), ids=RUNS.keys())
+def test_the_checks_report_after_the_whole_input_is_read(run):
+    # The bars are checked while they are converted: a bar that is no bar
+    # anywhere in the input still raises its TypeError before the disorder
+    # seen earlier, and the disorder raises alone, without the warnings of
+    # repeats and unpriced bars found before it.
+    with pytest.raises(TypeError, match="consumes a Snapshot"):
+        run(timed([3, 2, 4]) + [42])
+    bars = timed([1, 1, 2, 0, 5], [10.0, math.nan, 10.0, 10.0, 10.0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError, match=r"bar 3 \(time 0\) comes after bar 2 \(time 2\)"):
+            run(bars)
+    # A generator is read once, the checks with it.
+    with pytest.raises(ValueError, match=r"bar 1 \(time 2\) comes after bar 0 \(time 3\)"):
+        run(b for b in timed([3, 2]))
+
 def test_repeats_and_unpriced_bars_warn_once():
     spec = ta.load_spec(ALWAYS_LONG)
     with pytest.warns(RuntimeWarning) as seen:

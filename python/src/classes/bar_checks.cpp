@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -48,6 +49,17 @@ struct Unpriced {
   // Whether the candle is priced; `of` names its stream, when it has one.
   template <class Of>
   bool note(std::size_t bar, const market::Candle& c, Of&& of) {
+    // Every bar is asked: the four prices tested at once, the column named
+    // only for a bar that fails.
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const bool priced = (c.open > 0.0) & (c.open < inf) & (c.high > 0.0) & (c.high < inf) & (c.low > 0.0) &
+                        (c.low < inf) & (c.close > 0.0) & (c.close < inf);
+    if (priced) [[likely]] return true;
+    return note_unpriced(bar, c, of);
+  }
+
+  template <class Of>
+  [[gnu::noinline]] bool note_unpriced(std::size_t bar, const market::Candle& c, Of& of) {
     const char* column = unpriced_column(c);
     if (column == nullptr) return true;
     if (count++ == 0) {
@@ -81,65 +93,106 @@ struct Track {
   bool matches(const Entry& e) const { return symbol == e.symbol && stream == e.stream; }
 };
 
-}  // namespace bar_checks_detail
-
-void check_run_bars(std::span<const snapshot::Snapshot> bars) {
-  using namespace bar_checks_detail;
-  std::vector<Track> tracks;
-  std::unordered_map<std::string, std::size_t> by_name;  // beyond the entries' own positions
-  Unpriced unpriced;
-  std::uint64_t repeats = 0;
-  std::string first_repeat;
-  for (std::size_t i = 0; i < bars.size(); ++i) {
-    const auto& entries = bars[i].entries();
+// The checks, one bar at a time as the bars are converted; `finish` raises
+// or warns what they found, as check_run_bars describes.
+class Checks final : public SnapshotReader {
+ public:
+  void read(std::size_t i, const snapshot::Snapshot& bar) override {
+    if (!disorder_.empty()) return;  // the ValueError stands; nothing after it is reported
+    const auto& entries = bar.entries();
     bool priced = true;
     for (std::size_t j = 0; j < entries.size(); ++j) {
       const Entry& e = entries[j];
       if (priced && e.atom.candle) {
-        priced = unpriced.note(i, *e.atom.candle, [&] {
+        priced = unpriced_.note(i, *e.atom.candle, [&] {
           return e.symbol || e.stream ? "(" + stream_name(e) + ") " : std::string();
         });
       }
       if (!e.atom.time) continue;
       // The stream is usually at the entry's own position bar after bar.
-      Track* t = j < tracks.size() && tracks[j].matches(e) ? &tracks[j] : nullptr;
+      Track* t = j < tracks_.size() && tracks_[j].matches(e) ? &tracks_[j] : nullptr;
       if (t == nullptr) {
         const std::string name = stream_name(e);
-        auto it = by_name.find(name);
-        if (it == by_name.end()) {
-          by_name.emplace(name, tracks.size());
-          tracks.push_back(Track{e.symbol, e.stream, e.atom.time->ms, i});
+        auto it = by_name_.find(name);
+        if (it == by_name_.end()) {
+          by_name_.emplace(name, tracks_.size());
+          tracks_.push_back(Track{e.symbol, e.stream, e.atom.time->ms, i});
           continue;
         }
-        t = &tracks[it->second];
+        t = &tracks_[it->second];
       }
       const std::int64_t now = e.atom.time->ms;
       if (now < t->time) {
-        bind::raise_value_error("bars out of time order" +
-                                (stream_name(e).empty() ? std::string() : " in " + stream_name(e)) + ": bar " +
-                                std::to_string(i) + " (time " + std::to_string(now) + ") comes after bar " +
-                                std::to_string(t->bar) + " (time " + std::to_string(t->time) +
-                                "); sort the bars by time before running them");
+        disorder_ = "bars out of time order" + (stream_name(e).empty() ? std::string() : " in " + stream_name(e)) +
+                    ": bar " + std::to_string(i) + " (time " + std::to_string(now) + ") comes after bar " +
+                    std::to_string(t->bar) + " (time " + std::to_string(t->time) +
+                    "); sort the bars by time before running them";
+        return;
       }
-      if (now == t->time && t->bar != i && repeats++ == 0) {
-        first_repeat = "bar " + std::to_string(i) + " repeats the time " + std::to_string(now) + " of bar " +
-                       std::to_string(t->bar) +
-                       (stream_name(e).empty() ? std::string() : " in " + stream_name(e));
+      if (now == t->time && t->bar != i && repeats_++ == 0) {
+        first_repeat_ = "bar " + std::to_string(i) + " repeats the time " + std::to_string(now) + " of bar " +
+                        std::to_string(t->bar) + (stream_name(e).empty() ? std::string() : " in " + stream_name(e));
       }
       t->time = now;
       t->bar = i;
     }
   }
-  if (repeats != 0) {
-    warn(first_repeat + " (" + std::to_string(repeats) + (repeats == 1 ? " repeated time" : " repeated times") +
-         " in all); the bars run in the order given");
+
+  void finish() const {
+    if (!disorder_.empty()) bind::raise_value_error(disorder_);
+    if (repeats_ != 0) {
+      warn(first_repeat_ + " (" + std::to_string(repeats_) +
+           (repeats_ == 1 ? " repeated time" : " repeated times") + " in all); the bars run in the order given");
+    }
+    unpriced_.report();
   }
-  unpriced.report();
+
+ private:
+  std::vector<Track> tracks_;
+  std::unordered_map<std::string, std::size_t> by_name_;  // beyond the entries' own positions
+  Unpriced unpriced_;
+  std::uint64_t repeats_ = 0;
+  std::string first_repeat_;
+  std::string disorder_;  // the first time out of order, when one is
+};
+
+// The checks and the schema of the first entry with overlays, in the
+// conversion's one pass.
+class ChecksAndSchema final : public SnapshotReader {
+ public:
+  void read(std::size_t i, const snapshot::Snapshot& bar) override {
+    checks.read(i, bar);
+    if (schema) return;
+    for (const auto& e : bar.entries())
+      if (e.atom.overlays) {
+        schema = e.atom.overlays->schema();
+        return;
+      }
+  }
+  Checks checks;
+  market::SchemaPtr schema;
+};
+
+}  // namespace bar_checks_detail
+
+void check_run_bars(std::span<const snapshot::Snapshot> bars) {
+  bar_checks_detail::Checks checks;
+  for (std::size_t i = 0; i < bars.size(); ++i) checks.read(i, bars[i]);
+  checks.finish();
+}
+
+RunList run_list(PyObject* obj) {
+  bar_checks_detail::ChecksAndSchema reader;
+  RunList out{snapshots_from_sequence(obj, reader), nullptr};
+  reader.checks.finish();
+  out.schema = reader.schema ? std::move(reader.schema) : market::Schema::empty();
+  return out;
 }
 
 std::vector<snapshot::Snapshot> run_snapshots(PyObject* obj) {
-  std::vector<snapshot::Snapshot> bars = snapshots_from_sequence(obj);
-  check_run_bars(bars);
+  bar_checks_detail::Checks checks;
+  std::vector<snapshot::Snapshot> bars = snapshots_from_sequence(obj, checks);
+  checks.finish();
   return bars;
 }
 

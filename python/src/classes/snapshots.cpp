@@ -59,7 +59,9 @@ Snapshot extract_snapshot_interned(PyObject* obj, SymbolInterner& interner) {
   return snapshots_detail::extract_snapshot_with(obj, [&](std::string_view t) { return interner.intern(t); });
 }
 
-std::vector<Snapshot> snapshots_from_sequence(PyObject* obj) {
+namespace snapshots_detail {
+
+std::vector<Snapshot> convert_sequence(PyObject* obj, SnapshotReader* reader) {
   SymbolInterner interner;
   PyObject* it = PyObject_GetIter(obj);
   if (!it) {
@@ -68,12 +70,24 @@ std::vector<Snapshot> snapshots_from_sequence(PyObject* obj) {
   }
   Ref iter = Ref::steal(it);
   std::vector<Snapshot> out;
+  // A list or a tuple says how long it is: one allocation, no moves.
+  if (PyList_CheckExact(obj)) out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
+  else if (PyTuple_CheckExact(obj)) out.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(obj)));
   while (PyObject* raw = PyIter_Next(iter.get())) {
     Ref item = Ref::steal(raw);
     out.push_back(extract_snapshot_interned(item.get(), interner));
+    if (reader) reader->read(out.size() - 1, out.back());
   }
   if (PyErr_Occurred()) bind::throw_error_set();
   return out;
+}
+
+}  // namespace snapshots_detail
+
+std::vector<Snapshot> snapshots_from_sequence(PyObject* obj) { return snapshots_detail::convert_sequence(obj, nullptr); }
+
+std::vector<Snapshot> snapshots_from_sequence(PyObject* obj, SnapshotReader& reader) {
+  return snapshots_detail::convert_sequence(obj, &reader);
 }
 
 std::vector<Snapshot> single_snapshots_from_frame(PyObject* frame, const Symbol& symbol) {

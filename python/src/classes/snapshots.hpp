@@ -40,6 +40,18 @@ Snapshot extract_snapshot_interned(PyObject* obj, SymbolInterner& interner);
 // Every bar of an iterable of Snapshot objects or dicts, in order.
 std::vector<Snapshot> snapshots_from_sequence(PyObject* obj);
 
+// What looks at each bar of a series as it is converted, while its memory
+// is at hand (one pass over the bars rather than one more per reader).
+class SnapshotReader {
+ public:
+  virtual void read(std::size_t index, const Snapshot& bar) = 0;
+
+ protected:
+  ~SnapshotReader() = default;
+};
+// The same, each bar shown to `reader` once it is appended.
+std::vector<Snapshot> snapshots_from_sequence(PyObject* obj, SnapshotReader& reader);
+
 // One one-entry snapshot per row of a frame or dict of candle columns, each
 // entry keyed by `symbol` and no stream; atoms carry the candle only.
 std::vector<Snapshot> single_snapshots_from_frame(PyObject* frame, const Symbol& symbol);

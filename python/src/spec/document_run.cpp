@@ -19,11 +19,11 @@ errors::ModuleError build_err(std::string message) {
 }
 
 template <class W>
-backtest::RunReport run_spec(const kavora::spec::StrategySpec& doc, std::vector<snapshot::Snapshot> bars,
-                             W& account) {
+backtest::RunReport run_spec(const kavora::spec::StrategySpec& doc, classes::RunList list, W& account) {
+  std::vector<snapshot::Snapshot>& bars = list.bars;
   if (auto known = kavora::spec::validate_universe(doc, bars); !known) throw build_err(std::move(known).error());
   const double seed = account.equity();
-  const market::SchemaPtr schema = kavora::spec::schema_from_snapshots(bars);
+  const market::SchemaPtr& schema = list.schema;
   // A stop inside the build or the bars (a per-symbol build, say) is RuntimeError.
   return errors::catch_stop([&] {
     auto built = doc.try_build(schema, std::nullopt, seed);
@@ -38,14 +38,18 @@ backtest::RunReport run_spec(const kavora::spec::StrategySpec& doc, std::vector<
   }, PyExc_RuntimeError);
 }
 
-template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
+template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, classes::RunList,
                                       wallet::paper::PaperWallet&);
+<<<<<<< HEAD
 template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
                                       PaperSleeve&);
 template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
                                       wallet::Wallet&);
 template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
                                       strategy::LiveSleeve&);
+=======
+template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, classes::RunList, PaperSleeve&);
+>>>>>>> docspeed2
 
 extern const char kSpecRunDoc[] =
     "run($self, wallet, snapshots)\n--\n\n"
@@ -65,7 +69,7 @@ Ref spec_run_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   auto a = kSpecRun.fast(args, nargs, kwnames);
   bind::SharedBorrow borrow(spec_borrow(self));
   const kavora::spec::StrategySpec& doc = spec_document(self);
-  std::vector<snapshot::Snapshot> bars = classes::run_snapshots(a[1]);
+  classes::RunList bars = classes::run_list(a[1]);
   backtest::RunReport report = with_document_account(
       a[0], {}, [&](auto& account) { return run_spec(doc, std::move(bars), account); });
   return strategy::wrap_run_report(std::move(report));

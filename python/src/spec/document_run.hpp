@@ -5,8 +5,8 @@
 // run_spec, the plain run of a document over its bars on the paper account
 // or a sleeve over it.
 //
-// A document entry point converts its snapshots first, then calls
-// with_document_account with a driver that takes either account:
+// A document entry point converts its snapshots first (classes::run_list),
+// then calls with_document_account with a driver that takes either account:
 //
 //   auto report = with_document_account(wallet, owned, [&](auto& account) {
 //     return run_spec(doc, std::move(bars), account);
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backtest/run_report.hpp"
+#include "classes/bar_checks.hpp"
 #include "errors/exceptions.hpp"
 #include "snapshot/snapshot.hpp"
 #include "spec/shape/shape.hpp"
@@ -49,22 +50,32 @@ decltype(auto) with_document_account(PyObject* wallet, std::span<const wallet::U
 }
 
 // The plain run, with the interpreter lock held on entry and exit: the
+<<<<<<< HEAD
 // universe checked, the strategy built at the account's equity, the bars
 // driven with the lock released and Ctrl-C checked every 4096 bars (the
 // interrupting exception raised in place of the report; on a live account
 // every bar, the exception carrying the partial report). Instantiated for
 // the paper account, the sleeve over it, a live account and a sleeve over one.
+=======
+// universe checked, the strategy built at the account's equity over the
+// schema the conversion found, the bars driven with the lock released and
+// Ctrl-C checked every 4096 bars (the interrupting exception raised in place
+// of the report). Instantiated for the paper account and the sleeve over it.
+>>>>>>> docspeed2
 template <class W>
-backtest::RunReport run_spec(const kavora::spec::StrategySpec& doc, std::vector<snapshot::Snapshot> bars,
-                             W& account);
+backtest::RunReport run_spec(const kavora::spec::StrategySpec& doc, classes::RunList bars, W& account);
 
-extern template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
+extern template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, classes::RunList,
                                              wallet::paper::PaperWallet&);
+<<<<<<< HEAD
 extern template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
                                              PaperSleeve&);
 extern template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
                                              wallet::Wallet&);
 extern template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
                                              strategy::LiveSleeve&);
+=======
+extern template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, classes::RunList, PaperSleeve&);
+>>>>>>> docspeed2
 
 }  // namespace kavora::py::spec

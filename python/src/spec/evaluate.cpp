@@ -122,10 +122,10 @@ Ref spec_evaluate_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     montecarlo = engine_config(montecarlo_settings(a[6]));
   }
 
-  std::vector<snapshot::Snapshot> bars = classes::run_snapshots(a[1]);
+  classes::RunList bars = classes::run_list(a[1]);
   // The Monte Carlo re-runs read the bars again after the observed run.
   std::vector<snapshot::Snapshot> kept_bars;
-  if (montecarlo) kept_bars = bars;
+  if (montecarlo) kept_bars = bars.bars;
   const backtest::RunReport report = run_spec(doc, std::move(bars), strategy::paper_account(wallet.get()));
   // The document's sections as dicts, in key order, with the two lists of
   // windows put in their places. No JSON tree outlives its conversion.
