@@ -40,16 +40,9 @@ backtest::RunReport run_spec(const kavora::spec::StrategySpec& doc, classes::Run
 
 template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, classes::RunList,
                                       wallet::paper::PaperWallet&);
-<<<<<<< HEAD
-template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
-                                      PaperSleeve&);
-template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
-                                      wallet::Wallet&);
-template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
-                                      strategy::LiveSleeve&);
-=======
 template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, classes::RunList, PaperSleeve&);
->>>>>>> docspeed2
+template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, classes::RunList, wallet::Wallet&);
+template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, classes::RunList, strategy::LiveSleeve&);
 
 extern const char kSpecRunDoc[] =
     "run($self, wallet, snapshots)\n--\n\n"

@@ -50,32 +50,20 @@ decltype(auto) with_document_account(PyObject* wallet, std::span<const wallet::U
 }
 
 // The plain run, with the interpreter lock held on entry and exit: the
-<<<<<<< HEAD
-// universe checked, the strategy built at the account's equity, the bars
-// driven with the lock released and Ctrl-C checked every 4096 bars (the
-// interrupting exception raised in place of the report; on a live account
-// every bar, the exception carrying the partial report). Instantiated for
-// the paper account, the sleeve over it, a live account and a sleeve over one.
-=======
 // universe checked, the strategy built at the account's equity over the
 // schema the conversion found, the bars driven with the lock released and
 // Ctrl-C checked every 4096 bars (the interrupting exception raised in place
-// of the report). Instantiated for the paper account and the sleeve over it.
->>>>>>> docspeed2
+// of the report; on a live account every bar, the exception carrying the
+// partial report). Instantiated for the paper account, the sleeve over it, a
+// live account and a sleeve over one.
 template <class W>
 backtest::RunReport run_spec(const kavora::spec::StrategySpec& doc, classes::RunList bars, W& account);
 
 extern template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, classes::RunList,
                                              wallet::paper::PaperWallet&);
-<<<<<<< HEAD
-extern template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
-                                             PaperSleeve&);
-extern template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
-                                             wallet::Wallet&);
-extern template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, std::vector<snapshot::Snapshot>,
-                                             strategy::LiveSleeve&);
-=======
 extern template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, classes::RunList, PaperSleeve&);
->>>>>>> docspeed2
+extern template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, classes::RunList, wallet::Wallet&);
+extern template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, classes::RunList,
+                                             strategy::LiveSleeve&);
 
 }  // namespace kavora::py::spec
