@@ -34,6 +34,7 @@
 #include "research/score_table.hpp"
 #include "research/optimize.hpp"
 #include "research/sweep_result.hpp"
+#include "research/walkforward_result.hpp"
 #include "spec/compute_overlays.hpp"
 #include "spec/costs_arg.hpp"
 #include "spec/evaluate_report.hpp"
@@ -110,7 +111,8 @@ const ClassRow kClasses[] = {
     {"StrategySpec", spec::strategy_spec_type},
     {"Sweep", research::sweep_type},
     {"SweepRow", research::sweep_row_type},
-    // WalkForwardResult, WalkForwardFold,
+    {"WalkForwardResult", research::walkforward_result_type},
+    {"WalkForwardFold", research::walkforward_fold_type},
     // PanelWalkForwardResult, PanelFold follow here in this order.
     {"PanelShrinkage", panels::panel_shrinkage_type},
     {"PanelDecomposition", panels::panel_decomposition_type},

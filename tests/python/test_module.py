@@ -16,7 +16,8 @@ CLASSES = [
     "AtomSource", "Indicator", "Signal", "StrSource", "MultiIndicator", "SharedMultiIndicator",
     "PaperWallet", "OkxWallet", "Order", "Size", "Strategy", "PairsStrategy", "MultiAssetStrategy", "Portfolio",
     "BasketStrategy", "Selection", "RunReport", "RunState", "Rejected", "Fill", "ChildFill", "Attribution",
-    "TradingCostsConfig", "MonteCarloConfig", "StrategySpec", "Sweep", "SweepRow", "PanelShrinkage",
+    "TradingCostsConfig", "MonteCarloConfig", "StrategySpec", "Sweep", "SweepRow", "WalkForwardResult",
+    "WalkForwardFold", "PanelShrinkage",
     "PanelDecomposition", "ScoreTable", "PanelBreadth", "DemeanedScore", "SpecCheck", "SpecHole",
 ]
 PROTOCOLS = ["Wallet"]

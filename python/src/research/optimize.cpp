@@ -19,6 +19,7 @@
 #include "research/grid_arg.hpp"
 #include "research/sweep_result.hpp"
 #include "research/sweep_worker.hpp"
+#include "research/walkforward_run.hpp"
 #include "spec/costs_arg.hpp"
 #include "spec/load/imports.hpp"
 #include "spec/params_arg.hpp"
@@ -345,9 +346,6 @@ Ref optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   std::vector<kavora::research::Subgrid> subgrids = build_subgrids(params, a[kGrid]);
   const kavora::spec::costs::CostConfig costs = spec::coerce_cost_config(a[kCosts]);
   // 22. The mode.
-  if (walkforward)
-    bind::raise(PyExc_NotImplementedError,
-                "`walkforward=` is not available in this build: the walk-forward driver is not built yet");
   if (panel_given)
     bind::raise(PyExc_NotImplementedError,
                 "`panel=` is not available in this build: the pooled panel evaluation is not built yet");
@@ -369,6 +367,10 @@ Ref optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   in.context.seconds_per_bar = seconds_per_bar;
   in.windowed = windowed;
   in.interrupt = &interrupt;
+  if (walkforward)
+    return run_walkforward(std::move(subgrids), in,
+                           walkforward_request(in, walkforward->is, walkforward->oos, walkforward->embargo,
+                                               std::move(metric_names), best_by, smoothing, jobs));
   kavora::research::SweepRequest request;
   request.metric_names = std::move(metric_names);
   request.best_by = best_by;

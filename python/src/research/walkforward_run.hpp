@@ -1,0 +1,39 @@
+#pragma once
+// The walk-forward of optimize: every grid point built from the one parsed
+// tree and run once over the call's bars on a worker thread watched for
+// Ctrl-C, the engine's fold loop over those runs, and the Python result.
+#include <vector>
+
+#include "bind/ref.hpp"
+#include "research/sweep_worker.hpp"
+#include "research/walkforward.hpp"
+
+namespace kavora::py::research {
+
+// Leading bars one grid point needs before it is ready: its document built
+// (not run) on the bars' overlay schema; a basket or multi-asset document is
+// first fed the first bar so that it learns its symbols.
+Result<std::uint64_t> point_readiness(const SweepInputs& in, const kavora::research::ParamMap& params);
+
+// One grid point's run over all the bars: "interrupted" once the cancel flag
+// is set, else the document substituted, read as the kind and run.
+Result<backtest::RunReport> point_run(const SweepInputs& in, const kavora::research::ParamMap& params);
+
+// The walk-forward of the subgrids (consumed) with the interpreter lock
+// held; returns the Python WalkForwardResult, or raises the stored
+// interrupt, or SpecError "walkforward: ...".
+bind::Ref run_walkforward(std::vector<kavora::research::Subgrid> subgrids, const SweepInputs& in,
+                          const kavora::research::WalkForwardRequest& request);
+
+// The engine's request for a walk-forward over the inputs' bars.
+kavora::research::WalkForwardRequest walkforward_request(const SweepInputs& in, std::uint64_t is_bars,
+                                                         std::uint64_t oos_bars, std::uint64_t embargo_bars,
+                                                         std::vector<std::string> metric_names,
+                                                         std::optional<std::string> best_by,
+                                                         std::optional<kavora::research::Smoothing> smoothing,
+                                                         std::optional<std::uint64_t> jobs);
+
+// "walkforward: " once, in front of a message.
+std::string walkforward_message(std::string message);
+
+}  // namespace kavora::py::research
