@@ -17,8 +17,9 @@ CLASSES = [
     "PaperWallet", "OkxWallet", "Order", "Size", "Strategy", "PairsStrategy", "MultiAssetStrategy", "Portfolio",
     "BasketStrategy", "Selection", "RunReport", "RunState", "Rejected", "Fill", "ChildFill", "Attribution",
     "TradingCostsConfig", "MonteCarloConfig", "StrategySpec", "Sweep", "SweepRow", "WalkForwardResult",
-    "WalkForwardFold", "PanelShrinkage",
-    "PanelDecomposition", "ScoreTable", "PanelBreadth", "DemeanedScore", "SpecCheck", "SpecHole",
+    "WalkForwardFold", "PanelWalkForwardResult", "PanelFold", "PanelShrinkage",
+    "PanelDecomposition", "ScoreTable", "PanelBreadth", "DemeanedScore", "MemberComposite", "SpecCheck",
+    "SpecHole",
 ]
 PROTOCOLS = ["Wallet"]
 EXCEPTIONS = ["KavoraError", "SpecError", "WalletError", "FetchError"]

@@ -67,14 +67,7 @@ Ref fold_oos_metrics(PyObject* self) { return spec::metrics_to_py(fold_of(self).
 
 Ref fold_values(PyObject* self) {
   const FoldData& d = fold_of(self);
-  Ref out = bind::check(PyDict_New());
-  const std::size_t n = std::min(d.columns->size(), d.row.values.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& v = d.row.values[i];
-    Ref value = v ? spec::json_to_py(*v) : bind::none();
-    bind::check_status(PyDict_SetItem(out.get(), bind::py_str((*d.columns)[i]).get(), value.get()));
-  }
-  return out;
+  return values_to_py(*d.columns, d.row.values);
 }
 
 template <bind::UnaryFn F>
@@ -199,6 +192,16 @@ PyType_Spec result_spec = {"kavora.WalkForwardResult", sizeof(bind::Box<ResultDa
 bind::OnceCell result_cell;
 
 }  // namespace walkforward_result_detail
+
+Ref values_to_py(std::span<const std::string> columns, std::span<const std::optional<Json>> values) {
+  Ref out = bind::check(PyDict_New());
+  const std::size_t n = std::min(columns.size(), values.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    Ref value = values[i] ? spec::json_to_py(*values[i]) : bind::none();
+    bind::check_status(PyDict_SetItem(out.get(), bind::py_str(columns[i]).get(), value.get()));
+  }
+  return out;
+}
 
 PyTypeObject* walkforward_result_type() {
   return reinterpret_cast<PyTypeObject*>(walkforward_result_detail::result_cell.get(

@@ -2,6 +2,8 @@
 // The Python classes WalkForwardResult and WalkForwardFold: a finished
 // single-stream walk-forward, read-only. Every read converts the stored
 // data afresh; the fold objects are made once and shared by every read.
+#include <span>
+
 #include "bind/ref.hpp"
 #include "research/walkforward.hpp"
 
@@ -9,6 +11,10 @@ namespace kavora::py::research {
 
 PyTypeObject* walkforward_result_type();
 PyTypeObject* walkforward_fold_type();
+
+// {column: value} over the first min(columns, values) entries, None for an
+// absent value, in column order.
+bind::Ref values_to_py(std::span<const std::string> columns, std::span<const std::optional<Json>> values);
 
 // The Python WalkForwardResult of an engine result (consumed).
 bind::Ref walkforward_to_py(kavora::research::WalkForwardResult result);
