@@ -79,13 +79,6 @@ Ref refs_list(const std::vector<Ref>& items) {
   for (std::size_t i = 0; i < items.size(); ++i) bind::list_set(out.get(), static_cast<Py_ssize_t>(i), items[i]);
   return out;
 }
-Ref str_list(const std::vector<std::string>& items) {
-  Ref out = bind::new_list(static_cast<Py_ssize_t>(items.size()));
-  for (std::size_t i = 0; i < items.size(); ++i)
-    bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::py_str(items[i]));
-  return out;
-}
-
 // {member: metrics dict}, in list order.
 Ref members_to_py(const MemberDocs& docs) {
   Ref out = bind::check(PyDict_New());
@@ -126,7 +119,7 @@ Ref pfold_member_winners(PyObject* self) {
   for (const auto& [name, values] : d.member_winners) views.push_back(panels::WinnerView{name, values});
   return panels::winners_to_py(*d.columns, views);
 }
-Ref pfold_departed(PyObject* self) { return str_list(pfold_of(self).departed); }
+Ref pfold_departed(PyObject* self) { return str_list_to_py(pfold_of(self).departed); }
 
 template <bind::UnaryFn F>
 constexpr PyGetSetDef pwf_getter(const char* name, const char* doc) {
@@ -177,12 +170,7 @@ Ref composite_repr(PyObject* self) {
   return bind::py_str(fmt::format("MemberComposite(member={}, bars={})", text::debug_str(d.member), d.equity.size()));
 }
 Ref composite_member(PyObject* self) { return bind::py_str(composite_of(self).member); }
-Ref composite_equity(PyObject* self) {
-  const auto& eq = composite_of(self).equity;
-  Ref out = bind::new_list(static_cast<Py_ssize_t>(eq.size()));
-  for (std::size_t i = 0; i < eq.size(); ++i) bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::py_float(eq[i]));
-  return out;
-}
+Ref composite_equity(PyObject* self) { return bind::float_list(composite_of(self).equity); }
 Ref composite_fills(PyObject* self) { return pymetrics::wrap_fills(composite_of(self).fills); }
 Ref composite_metrics(PyObject* self) { return spec::metrics_to_py(composite_of(self).metrics); }
 
@@ -225,16 +213,9 @@ Ref presult_oos_bars(PyObject* self) { return bind::py_uint(presult_of(self).oos
 Ref presult_embargo_bars(PyObject* self) { return bind::py_uint(presult_of(self).embargo_bars); }
 Ref presult_prefix_skip(PyObject* self) { return bind::py_uint(presult_of(self).prefix_skip); }
 Ref presult_axis_len(PyObject* self) { return bind::py_uint(presult_of(self).axis_len); }
-Ref presult_members(PyObject* self) { return str_list(presult_of(self).members); }
-Ref presult_columns(PyObject* self) { return str_list(*presult_of(self).columns); }
-Ref presult_metric_columns(PyObject* self) {
-  const auto& cols = presult_of(self).metric_columns;
-  Ref out = bind::new_list(static_cast<Py_ssize_t>(cols.size()));
-  for (std::size_t i = 0; i < cols.size(); ++i)
-    bind::list_set(out.get(), static_cast<Py_ssize_t>(i),
-                   bind::tuple_of({bind::py_str(cols[i].first), bind::py_str(cols[i].second)}));
-  return out;
-}
+Ref presult_members(PyObject* self) { return str_list_to_py(presult_of(self).members); }
+Ref presult_columns(PyObject* self) { return str_list_to_py(*presult_of(self).columns); }
+Ref presult_metric_columns(PyObject* self) { return str_pairs_to_py(presult_of(self).metric_columns); }
 Ref presult_cash(PyObject* self) { return bind::py_float(presult_of(self).cash); }
 Ref presult_effective_breadth(PyObject* self) {
   const auto& b = presult_of(self).effective_breadth;

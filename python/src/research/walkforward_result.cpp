@@ -128,28 +128,9 @@ Ref result_cash(PyObject* self) { return bind::py_float(result_of(self).cash); }
 Ref result_composite_fills(PyObject* self) { return pymetrics::wrap_fills(result_of(self).composite_fills); }
 Ref result_composite_metrics(PyObject* self) { return spec::metrics_to_py(result_of(self).composite_metrics); }
 
-Ref result_columns(PyObject* self) {
-  const auto& cols = *result_of(self).columns;
-  Ref out = bind::new_list(static_cast<Py_ssize_t>(cols.size()));
-  for (std::size_t i = 0; i < cols.size(); ++i) bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::py_str(cols[i]));
-  return out;
-}
-
-Ref result_metric_columns(PyObject* self) {
-  const auto& cols = result_of(self).metric_columns;
-  Ref out = bind::new_list(static_cast<Py_ssize_t>(cols.size()));
-  for (std::size_t i = 0; i < cols.size(); ++i)
-    bind::list_set(out.get(), static_cast<Py_ssize_t>(i),
-                   bind::tuple_of({bind::py_str(cols[i].first), bind::py_str(cols[i].second)}));
-  return out;
-}
-
-Ref result_composite_equity(PyObject* self) {
-  const auto& eq = result_of(self).composite_equity;
-  Ref out = bind::new_list(static_cast<Py_ssize_t>(eq.size()));
-  for (std::size_t i = 0; i < eq.size(); ++i) bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::py_float(eq[i]));
-  return out;
-}
+Ref result_columns(PyObject* self) { return str_list_to_py(*result_of(self).columns); }
+Ref result_metric_columns(PyObject* self) { return str_pairs_to_py(result_of(self).metric_columns); }
+Ref result_composite_equity(PyObject* self) { return bind::float_list(result_of(self).composite_equity); }
 
 PyGetSetDef result_getset[] = {
     wf_getter<result_is_bars>("is_bars", "The in-sample window length, in bars."),
@@ -200,6 +181,21 @@ Ref values_to_py(std::span<const std::string> columns, std::span<const std::opti
     Ref value = values[i] ? spec::json_to_py(*values[i]) : bind::none();
     bind::check_status(PyDict_SetItem(out.get(), bind::py_str(columns[i]).get(), value.get()));
   }
+  return out;
+}
+
+Ref str_list_to_py(std::span<const std::string> items) {
+  Ref out = bind::new_list(static_cast<Py_ssize_t>(items.size()));
+  for (std::size_t i = 0; i < items.size(); ++i)
+    bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::py_str(items[i]));
+  return out;
+}
+
+Ref str_pairs_to_py(std::span<const std::pair<std::string, std::string>> items) {
+  Ref out = bind::new_list(static_cast<Py_ssize_t>(items.size()));
+  for (std::size_t i = 0; i < items.size(); ++i)
+    bind::list_set(out.get(), static_cast<Py_ssize_t>(i),
+                   bind::tuple_of({bind::py_str(items[i].first), bind::py_str(items[i].second)}));
   return out;
 }
 

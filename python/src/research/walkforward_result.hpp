@@ -16,6 +16,10 @@ PyTypeObject* walkforward_fold_type();
 // absent value, in column order.
 bind::Ref values_to_py(std::span<const std::string> columns, std::span<const std::optional<Json>> values);
 
+// A new list of str, and a new list of (str, str) tuples.
+bind::Ref str_list_to_py(std::span<const std::string> items);
+bind::Ref str_pairs_to_py(std::span<const std::pair<std::string, std::string>> items);
+
 // The Python WalkForwardResult of an engine result (consumed).
 bind::Ref walkforward_to_py(kavora::research::WalkForwardResult result);
 
