@@ -46,10 +46,6 @@ Result<backtest::RunReport> run_over(const SweepInputs& in, std::span<const snap
 
 }  // namespace walkforward_run_detail
 
-Result<std::uint64_t> point_readiness(const SweepInputs& in, const kavora::research::ParamMap& params) {
-  return walkforward_run_detail::readiness_over(in, in.bars, kavora::spec::schema_from_snapshots(in.bars), params);
-}
-
 Result<backtest::RunReport> point_run(const SweepInputs& in, const kavora::research::ParamMap& params) {
   return walkforward_run_detail::run_over(in, in.bars, params);
 }

@@ -11,11 +11,6 @@
 
 namespace kavora::py::research {
 
-// Leading bars one grid point needs before it is ready: its document built
-// (not run) on the bars' overlay schema; a basket or multi-asset document is
-// first fed the first bar so that it learns its symbols.
-Result<std::uint64_t> point_readiness(const SweepInputs& in, const kavora::research::ParamMap& params);
-
 // One grid point's run over all the bars: "interrupted" once the cancel flag
 // is set, else the document substituted, read as the kind and run.
 Result<backtest::RunReport> point_run(const SweepInputs& in, const kavora::research::ParamMap& params);
