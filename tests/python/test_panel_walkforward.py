@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -191,3 +192,34 @@ def test_ctrl_c_stops_a_pooled_walkforward():
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[0] == "KeyboardInterrupt"
+
+
+def sine_bars(period, seed, n=1200):
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    prices = 100.0 + 10.0 * np.sin(2.0 * np.pi * t / period) + rng.normal(0.0, 0.2, n)
+    return [ta.Snapshot({"SAMPLE": ta.Atom(ta.Candle(p, p, p, p, 1.0), time=i * 60_000)}) for i, p in enumerate(prices)]
+
+
+def test_shrink_lets_members_depart_and_trade_their_own_picks():
+    # Two fast cycles and one slow one: the slow member prefers other periods.
+    panel = {"A": sine_bars(40, 1), "B": sine_bars(150, 2), "C": sine_bars(40, 3)}
+    w = ta.optimize(DOC, panel=panel, grid=[{"FAST": [2, 3, 5, 8], "SLOW": [10, 20, 40]}], cash=CASH,
+                    walkforward=(300, 100), best_by="sharpe", shrink=True)
+    counts = {}
+    for f in w:
+        assert list(f.member_winners) == ["A", "B", "C"]
+        assert f.departed == [m for m, v in f.member_winners.items() if v != f.values]
+        assert f.shrinkage is not None and f.shrinkage.disagreement is not None
+        for m in f.departed:
+            counts[m] = counts.get(m, 0) + 1
+    assert counts and list(w.departures.items()) == sorted(counts.items(), key=lambda kv: (-kv[1], kv[0]))
+    # Each member's composite is its own picks' runs stitched.
+    for composite in w.composites:
+        equity, level = [], CASH
+        for f in w:
+            curve = own_curve(DOC, f.member_winners[composite.member], panel[composite.member])
+            c, d = f.oos_range
+            equity += [e * (level / curve[c - 1]) for e in curve[c:d]]
+            level = equity[-1]
+        assert [bits(x) for x in composite.equity] == [bits(x) for x in equity]
