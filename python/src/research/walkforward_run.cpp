@@ -99,10 +99,6 @@ bind::Ref run_walkforward(std::vector<kavora::research::Subgrid> subgrids, const
   return walkforward_to_py(std::move(*result));
 }
 
-}  // namespace kavora::py::research
-
-namespace kavora::py::research {
-
 namespace walkforward_run_detail {
 
 // The bar times of every member, each member's strictly ascending.
