@@ -5,8 +5,9 @@
 # significance of a document's run, then the main job: a strategy document
 # checked, loaded and fed in two resumed chunks, compared with one run and
 # with the same rules from the Python builder, a portfolio of three
-# strategies on one account, a grid sweep of the crossover's two periods,
-# and market data downloaded from a fake provider on 127.0.0.1.
+# strategies on one account, a grid sweep of the crossover's two periods, a
+# walk-forward of the same grid, and market data downloaded from a fake
+# provider on 127.0.0.1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -18,4 +19,5 @@ PY="${PYTHON:-python3}"
 "$PY" examples/main.py examples/data/sample_daily.csv
 "$PY" examples/portfolio.py examples/data/sample_daily.csv
 "$PY" examples/sweep.py examples/data/sample_daily.csv
+"$PY" examples/walkforward.py examples/data/sample_daily.csv
 "$PY" examples/data_offline.py

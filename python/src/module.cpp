@@ -36,6 +36,8 @@
 #include "research/score_table.hpp"
 #include "research/optimize.hpp"
 #include "research/sweep_result.hpp"
+#include "research/panel_walkforward_result.hpp"
+#include "research/walkforward_result.hpp"
 #include "spec/compute_overlays.hpp"
 #include "spec/costs_arg.hpp"
 #include "spec/evaluate_report.hpp"
@@ -119,14 +121,16 @@ const ClassRow kClasses[] = {
     {"StrategySpec", spec::strategy_spec_type},
     {"Sweep", research::sweep_type},
     {"SweepRow", research::sweep_row_type},
-    // WalkForwardResult, WalkForwardFold,
-    // PanelWalkForwardResult, PanelFold follow here in this order.
+    {"WalkForwardResult", research::walkforward_result_type},
+    {"WalkForwardFold", research::walkforward_fold_type},
+    {"PanelWalkForwardResult", research::panel_walkforward_result_type},
+    {"PanelFold", research::panel_fold_type},
     {"PanelShrinkage", panels::panel_shrinkage_type},
     {"PanelDecomposition", panels::panel_decomposition_type},
     {"ScoreTable", panels::score_table_type},
     {"PanelBreadth", panels::panel_breadth_type},
     {"DemeanedScore", panels::demeaned_score_type},
-    // MemberComposite follows here.
+    {"MemberComposite", research::member_composite_type},
     {"SpecCheck", spec::spec_check_type},
     {"SpecHole", spec::spec_hole_type},
 };

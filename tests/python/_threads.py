@@ -24,3 +24,23 @@ def counted_during(call):
         stop.set()
         t.join()
     return result, during
+
+
+# The head of a child script that runs a long call over 20,000 random-walk
+# bars of SAMPLE (`bars`, with the document of argv[1] in `doc`) and sends
+# itself SIGINT 0.5 s after it starts, noting the moment in `sent`.
+SIGINT_CHILD_HEAD = """
+import os, signal, sys, threading, time
+import numpy as np
+import kavora as ta
+rng = np.random.default_rng(5)
+prices = 100.0 * np.exp(np.cumsum(rng.normal(0, 0.01, 20000)))
+bars = [ta.Snapshot({"SAMPLE": ta.Atom(ta.Candle(p, p, p, p, 1.0), time=i)}) for i, p in enumerate(prices)]
+doc = open(sys.argv[1]).read()
+sent = []
+def fire():
+    time.sleep(0.5)
+    sent.append(time.perf_counter())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=fire, daemon=True).start()
+"""

@@ -18,8 +18,10 @@ CLASSES = [
     "MultiAssetStrategy", "Portfolio",
     "BasketStrategy", "Selection", "RunReport", "RunState", "Rejected", "Fill", "ChildFill", "Attribution",
     "Binance", "Okx", "Kraken", "Coinbase", "Yahoo", "CoinGecko", "BinanceVision",
-    "TradingCostsConfig", "MonteCarloConfig", "StrategySpec", "Sweep", "SweepRow", "PanelShrinkage",
-    "PanelDecomposition", "ScoreTable", "PanelBreadth", "DemeanedScore", "SpecCheck", "SpecHole",
+    "TradingCostsConfig", "MonteCarloConfig", "StrategySpec", "Sweep", "SweepRow", "WalkForwardResult",
+    "WalkForwardFold", "PanelWalkForwardResult", "PanelFold", "PanelShrinkage",
+    "PanelDecomposition", "ScoreTable", "PanelBreadth", "DemeanedScore", "MemberComposite", "SpecCheck",
+    "SpecHole",
 ]
 PROTOCOLS = ["Wallet"]
 EXCEPTIONS = ["KavoraError", "SpecError", "WalletError", "FetchError"]

@@ -92,8 +92,9 @@ CHECKS = [
     ("grid not a list", dict(grid=({"FAST": 1},)), TypeError,
      "`grid` must be a list of dicts (each dict maps NAME -> value)"),
     ("costs refused", dict(costs={"commission": {"percentage": {"rate": "x"}}}), ta.SpecError, "invalid `costs=` dict: "),
-    ("walkforward mode", dict(walkforward=(100, 20)), NotImplementedError,
-     "`walkforward=` is not available in this build: "),
+    ("walkforward fold too long", dict(walkforward=(100, 20)), ta.SpecError,
+     f"walkforward: one IS+OOS fold (100+20 = 120 bars) doesn't fit into the usable range (54 bars, after skipping "
+     f"6 for readiness) {DASH} shrink the windows or extend the input"),
     ("worker failure", dict(grid=[{"FAST": 3}]), ta.SpecError, "optimize: "),
 ]
 
@@ -163,9 +164,11 @@ def test_precedences(tmp_path):
 def test_walkforward_shapes_that_pass():
     import numpy as np
 
-    for wf in ((100, 20), [100, 20, 5], (0, 0), (np.int64(100), np.int64(20)), iter([1, 2])):
-        with pytest.raises(NotImplementedError):
-            call(walkforward=wf)
+    # Each shape is converted; what the layout then makes of it is the engine's.
+    for wf in ((30, 10), [30, 10, 5], (np.int64(30), np.int64(10)), iter([30, 10])):
+        assert len(call(walkforward=wf)) == 2
+    with pytest.raises(ta.SpecError, match="^walkforward: embargo \\(0 bars\\) >= OS \\(0 bars\\)"):
+        call(walkforward=(0, 0))
 
 
 def test_rulings():

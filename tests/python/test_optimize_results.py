@@ -16,7 +16,7 @@ import pytest
 
 import kavora as ta
 import kavora._testing as hooks
-from _threads import counted_during
+from _threads import SIGINT_CHILD_HEAD, counted_during
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DOC = (ROOT / "examples" / "ma_cross.yaml").read_text()
@@ -187,21 +187,8 @@ def test_other_threads_run_during_a_sweep():
     assert during > 1000
 
 
-CHILD = textwrap.dedent(
+CHILD = SIGINT_CHILD_HEAD + textwrap.dedent(
     """
-    import os, signal, sys, threading, time
-    import numpy as np
-    import kavora as ta
-    rng = np.random.default_rng(5)
-    prices = 100.0 * np.exp(np.cumsum(rng.normal(0, 0.01, 20000)))
-    bars = [ta.Snapshot({"SAMPLE": ta.Atom(ta.Candle(p, p, p, p, 1.0), time=i)}) for i, p in enumerate(prices)]
-    doc = open(sys.argv[1]).read()
-    sent = []
-    def fire():
-        time.sleep(0.5)
-        sent.append(time.perf_counter())
-        os.kill(os.getpid(), signal.SIGINT)
-    threading.Thread(target=fire, daemon=True).start()
     try:
         ta.optimize(doc, bars, grid=[{"FAST": "2..100", "SLOW": "101..400"}], jobs=2)
         print("finished")

@@ -19,6 +19,7 @@
 #include "research/grid_arg.hpp"
 #include "research/sweep_result.hpp"
 #include "research/sweep_worker.hpp"
+#include "research/walkforward_run.hpp"
 #include "spec/costs_arg.hpp"
 #include "spec/load/imports.hpp"
 #include "spec/params_arg.hpp"
@@ -95,7 +96,9 @@ constexpr const char kOptimizeDoc[] =
     "a windowed score for its spread across windows; `smooth=` (\"box:R\",\n"
     "\"triangle:R\", \"gaussian:S\") ranks on keys averaged over the parameter\n"
     "lattice, with `smooth_scale` and `smooth_min_support`.\n\n"
-    "`walkforward=(is, oos[, embargo])` runs a walk-forward instead, and `panel=`\n"
+    "`walkforward=(is, oos[, embargo])` runs a walk-forward instead and returns a\n"
+    "`WalkForwardResult` (with `panel=`, a `PanelWalkForwardResult`; its failures\n"
+    "read \"walkforward: ...\" and \"pooled walkforward: ...\"), and `panel=`\n"
     "(a mapping name -> snapshots, or a sequence of streams) pools the members\n"
     "of a panel (`panel_axis`, `shrink`). `!import` paths resolve against\n"
     "`base_dir` (default \".\") below `import_root`; `imports=False` refuses them.\n\n"
@@ -255,6 +258,31 @@ std::string optimize_message(std::string message) {
   return std::string(kPrefix) + message;
 }
 
+// The pooled walk-forward of `panel=` with `walkforward=`.
+Ref pooled_walkforward_route(std::vector<kavora::research::Subgrid> subgrids, const SweepInputs& in,
+                             const std::vector<PanelMember>& members, const std::optional<std::string>& panel_axis,
+                             const WalkForward& wf, std::vector<std::string> metric_names,
+                             const std::optional<std::string>& best_by,
+                             const std::optional<kavora::research::Smoothing>& smoothing, bool shrink,
+                             double risk_aversion, std::optional<std::uint64_t> jobs) {
+  std::vector<WalkForwardMember> panel;
+  panel.reserve(members.size());
+  for (const auto& m : members) panel.push_back(WalkForwardMember{m.name, m.axis_value, m.bars});
+  kavora::research::panel::PanelWalkForwardRequest request;
+  request.cash = in.context.initial_equity;
+  request.settings = in.context.metric_settings();
+  request.is_bars = wf.is;
+  request.oos_bars = wf.oos;
+  request.embargo_bars = wf.embargo;
+  request.metric_names = std::move(metric_names);
+  request.best_by = best_by;
+  request.smoothing = smoothing;
+  request.shrink = shrink;
+  request.risk_aversion = risk_aversion;
+  request.jobs = jobs;
+  return run_panel_walkforward(std::move(subgrids), in, panel, panel_axis, request);
+}
+
 Ref optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = kOptimize.fast(args, nargs, kwnames);
   // 1. The arguments, in signature order.
@@ -345,9 +373,6 @@ Ref optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   std::vector<kavora::research::Subgrid> subgrids = build_subgrids(params, a[kGrid]);
   const kavora::spec::costs::CostConfig costs = spec::coerce_cost_config(a[kCosts]);
   // 22. The mode.
-  if (walkforward)
-    bind::raise(PyExc_NotImplementedError,
-                "`walkforward=` is not available in this build: the walk-forward driver is not built yet");
 
   // 23-26. The sweep on a worker thread, watched for Ctrl-C.
   interrupts::SweepInterrupt interrupt;
@@ -366,6 +391,13 @@ Ref optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   in.context.seconds_per_bar = seconds_per_bar;
   in.windowed = windowed;
   in.interrupt = &interrupt;
+  if (walkforward && panel_given)
+    return pooled_walkforward_route(std::move(subgrids), in, members, panel_axis, *walkforward, std::move(metric_names),
+                                    best_by, smoothing, shrink, risk_aversion, jobs);
+  if (walkforward)
+    return run_walkforward(std::move(subgrids), in,
+                           walkforward_request(in, walkforward->is, walkforward->oos, walkforward->embargo,
+                                               std::move(metric_names), best_by, smoothing, jobs));
   std::vector<kavora::spec::PanelMember> panel;
   std::vector<Json> axis_values;
   panel.reserve(members.size());
