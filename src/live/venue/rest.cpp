@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include "net/text.hpp"
 #include "util/stop.hpp"

@@ -7,6 +7,7 @@
 
 #include "spec/template/spec_template.hpp"
 #include "spec/text/input.hpp"
+#include "spec/undefined/holes.hpp"
 #include "spec/undefined/observations.hpp"
 
 namespace kavora::spec {

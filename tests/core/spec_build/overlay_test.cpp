@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "indicators/leaves/constant.hpp"
 #include "spec/overlay/overlay.hpp"
 #include "spec/text/input.hpp"
 
