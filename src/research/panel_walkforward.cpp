@@ -194,7 +194,10 @@ Result<PanelWalkForward, spec::Error> panel_walkforward(std::span<const Subgrid>
       }
       if (d) {
         // The consensus surface; a row that ruined any member never selects.
-        row.shrinkage = summary_of(*d, table);
+        // The fold's own reading exists only where its in-sample window was
+        // split into replicates (an unreplicated table measures no
+        // disagreement).
+        if (d->summary.disagreement) row.shrinkage = summary_of(*d, table);
         for (std::size_t r = 0; r < rows; ++r) {
           keys[r].reset();
           bool any_ruined = false;

@@ -170,7 +170,7 @@ def test_one_member_and_short_shrink_spans():
     # the pooled pick.
     short = pooled_walk({"A": BARS, "B": bars_of("SAMPLE", ROWS, flip=True)}, wf=(50, 50), shrink=True)
     assert len(short) == 8
-    assert all(f.shrinkage.disagreement is None for f in short)
+    assert all(f.shrinkage is None for f in short)
     assert all(f.member_winners == {} and f.departed == [] for f in short)
     assert short.departures == {}
 
