@@ -211,3 +211,20 @@ def test_warm_up_advances_a_live_account_a_refresh_a_bar_and_places_nothing(name
         r, _ = doc.run_resumable(w, timed_bars(sym, CLOSES, start=4), resume=state)
         assert r.fills and sorted((f.order.side, round(f.order.units, 8), f.order.price) for f in r.fills) == \
             ledger_fills(name, fake)
+
+
+@pytest.mark.parametrize("entry", ["strategy", "document", "resumable"])
+def test_an_okx_sleeve_over_held_swaps_opens_net_of_them_at_the_first_close(entry):
+    with okx.fake() as fake:
+        okx_held(fake)  # 3 contracts of 0.01 BTC
+        w = okx.wallet(fake)
+        total_eq = fake.venue.equity()
+        doc = ta.load_spec(f"root: {okx.SYM}\nlong: {{enter: !gt {{lhs: !close, rhs: 0}}}}")
+        if entry == "strategy":
+            r = ta.buy_and_hold(okx.SYM).run(w, {"close": CLOSES})
+        elif entry == "document":
+            r = doc.run(w, [{okx.SYM: ta.Candle(c, c, c, c, 1.0)} for c in CLOSES])
+        else:
+            r, _ = doc.run_resumable(w, timed_bars(okx.SYM, CLOSES))
+        assert r.initial_equity == pytest.approx(total_eq - 0.03 * CLOSES[0], rel=1e-12)
+        assert r.fills

@@ -176,8 +176,8 @@ void refuse_replayed_chunk(PyObject* wallet, std::span<const Snapshot> bars, con
 // the chunk, so such a call leaves the wallet as it was and the caller's
 // last state still resumes.
 template <class Build, class Go>
-auto lend_resumed(PyObject* wallet, std::span<const wallet::Units> owned, const std::optional<RunState>& state,
-                  Build&& build, Go&& go) {
+auto lend_resumed(PyObject* wallet, std::span<const Snapshot> bars, std::span<const wallet::Units> owned,
+                  const std::optional<RunState>& state, Build&& build, Go&& go) {
   std::optional<Json> kept;
   strategy::WalletLoan::Prepare prepare = [&](wallet::paper::PaperWallet& account) {
     Json before = account.snapshot_state();
@@ -191,7 +191,8 @@ auto lend_resumed(PyObject* wallet, std::span<const wallet::Units> owned, const 
   std::optional<Outcome> outcome;
   interrupts::InterruptSlot slot;
   try {
-    strategy::WalletLoan loan(wallet, owned, prepare, true);
+    strategy::WalletLoan loan(wallet, owned, prepare, true,
+                              [bars](const market::Symbol& s) { return strategy::first_close_in(bars, s); });
     // A venue account has no paper book underneath: its state's book is null.
     const ResumeAccount account = loan_account(loan);
     // A stop inside the build or the bars is RuntimeError.
@@ -242,7 +243,7 @@ Ref run_resumable(const kavora::spec::StrategySpec& doc, PyObject* const* args, 
   refuse_replayed_chunk(a[0], bars, state);
 
   kavora::spec::ChunkRun run = lend_resumed(
-      a[0], owned, state,
+      a[0], bars, owned, state,
       [&](const ResumeAccount& account) {
         return kavora::spec::build_chunk(doc, bars, account.trades, state, *closeout);
       },
@@ -263,7 +264,7 @@ Ref warm_up(const kavora::spec::StrategySpec& doc, PyObject* const* args, Py_ssi
   const auto owned = owned_at_resume(doc, bars, state);
 
   RunState out = lend_resumed(
-      a[0], owned, state,
+      a[0], bars, owned, state,
       [&](const ResumeAccount& account) { return kavora::spec::build_warm_up(doc, bars, account.trades); },
       [&](kavora::spec::RunnableStrategy& strategy, const ResumeAccount& account) {
         return kavora::spec::continue_warm_up(strategy, bars, account, state);
