@@ -2,13 +2,9 @@
 // kind, column resolution, the strict CSV reader, one file's decoding into
 // sorted per-file records, and the merge of those records into atoms.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <limits>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -461,113 +457,6 @@ void apply_bar(FileCursor& f, std::int64_t t, std::optional<market::Candle>& can
   }
 }
 
-
-Atom make_atom(std::int64_t t, std::optional<market::Candle>& candle, std::vector<Cell>& cells,
-               const SchemaPtr& schema) {
-  Atom a;
-  a.time = Timestamp(t);
-  a.candle = candle;
-  std::vector<market::OverlaySlot> slots(cells.size());
-  for (std::size_t p = 0; p < cells.size(); ++p)
-    if (cells[p].present) {
-      slots[p].emplace(cells[p].value);
-      cells[p].present = false;
-    }
-  a.overlays.emplace(schema, std::move(slots));
-  candle.reset();
-  return a;
-}
-
-// The first and last bar of a file's runs.
-struct Span {
-  std::int64_t lo = INT64_MAX, hi = INT64_MIN;
-  std::size_t file = 0;
-};
-Span span_of(const FileCursor& f) {
-  Span s;
-  s.file = f.index;
-  const auto& cs = f.rec->candles;
-  if (!cs.empty()) s.lo = cs.front().bar, s.hi = cs.back().bar;
-  for (std::size_t j = 0; j < f.at.size(); ++j) {
-    const auto& run = f.rec->samples[j];
-    if (!run.empty()) s.lo = std::min(s.lo, run.front().bar), s.hi = std::max(s.hi, run.back().bar);
-  }
-  return s;
-}
-
-// The files holding rows, by first bar, when no two of them share a bar
-// range; nothing otherwise.
-std::optional<std::vector<Span>> disjoint_order(const std::vector<FileCursor>& cur) {
-  std::vector<Span> spans;
-  for (const auto& f : cur) {
-    const Span s = span_of(f);
-    if (s.lo <= s.hi) spans.push_back(s);
-  }
-  std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.lo < b.lo; });
-  for (std::size_t i = 1; i < spans.size(); ++i)
-    if (spans[i - 1].hi >= spans[i].lo) return std::nullopt;
-  return spans;
-}
-
-// Past every row of bar t.
-void skip_bar(FileCursor& f, std::int64_t t) {
-  auto& cs = f.rec->candles;
-  while (f.candle < cs.size() && cs[f.candle].bar == t) ++f.candle;
-  for (std::size_t j = 0; j < f.at.size(); ++j) {
-    const auto& run = f.rec->samples[j];
-    for (std::size_t& i = f.at[j]; i < run.size() && run[i].bar == t;) ++i;
-  }
-}
-
-std::size_t count_bars(FileCursor f) {
-  std::size_t n = 0;
-  for (std::int64_t t = f.head(); t != INT64_MAX; t = f.head()) skip_bar(f, t), ++n;
-  return n;
-}
-
-// Runs job(k) for k in [0, n) on the calling thread and up to two more.
-template <class Job>
-void in_parallel(std::size_t n, const Job& job) {
-  std::atomic<std::size_t> next{0};
-  std::mutex m;
-  std::exception_ptr failed;
-  auto work = [&] {
-    try {
-      for (std::size_t k; (k = next.fetch_add(1)) < n;) job(k);
-    } catch (...) {
-      next = n;
-      const std::lock_guard<std::mutex> l(m);
-      if (!failed) failed = std::current_exception();
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (std::size_t h = 0; h < std::min<std::size_t>(2, n > 0 ? n - 1 : 0); ++h) helpers.emplace_back(work);
-  work();
-  for (auto& h : helpers) h.join();
-  if (failed) std::rethrow_exception(failed);
-}
-
-SourceResult<std::vector<Atom>> assemble_disjoint(std::vector<FileCursor>& cur, const std::vector<Span>& order,
-                                                  const SchemaPtr& schema) {
-  std::vector<std::size_t> base(order.size() + 1, 0);
-  in_parallel(order.size(), [&](std::size_t k) { base[k + 1] = count_bars(cur[order[k].file]); });
-  for (std::size_t k = 0; k < order.size(); ++k) base[k + 1] += base[k];
-  std::vector<Atom> atoms(base.back());
-  const std::size_t ncols = schema->size();
-  in_parallel(order.size(), [&](std::size_t k) {
-    FileCursor& f = cur[order[k].file];
-    std::vector<Cell> cells(ncols, Cell{INT64_MIN, 0.0, false});
-    std::optional<market::Candle> candle;
-    std::size_t at = base[k];
-    for (std::int64_t t = f.head(); t != INT64_MAX; t = f.head()) {
-      apply_bar(f, t, candle, cells);
-      atoms[at++] = make_atom(t, candle, cells, schema);
-    }
-    f.release();
-  });
-  return atoms;
-}
-
 }  // namespace
 
 // The files' runs are merged in one pass, bar by bar. While a single file
@@ -597,12 +486,6 @@ SourceResult<std::vector<Atom>> assemble(std::vector<FileRecords> files, const S
     cur.push_back(FileCursor{i, &r, 0, std::vector<std::size_t>(std::min(cols.size(), r.samples.size()), 0), cols,
                              r.kind == Archive::FundingRate});
   }
-  // Files whose bar ranges do not meet (a month after another) each make
-  // their own atoms, as the merge below would read them one file at a time:
-  // their atoms are counted, the result sized once, and each file's slice
-  // filled in parallel by the calling thread and two more.
-  if (auto disjoint = disjoint_order(cur)) return assemble_disjoint(cur, *disjoint, schema);
-
   struct Head {
     std::int64_t bar;
     std::size_t file;
@@ -621,7 +504,18 @@ SourceResult<std::vector<Atom>> assemble(std::vector<FileRecords> files, const S
   std::vector<Cell> cells(ncols, Cell{INT64_MIN, 0.0, false});
   std::vector<std::size_t> group;
   auto emit = [&](std::int64_t t, std::optional<market::Candle>& candle) {
-    atoms.push_back(make_atom(t, candle, cells, schema));
+    Atom a;
+    a.time = Timestamp(t);
+    a.candle = candle;
+    std::vector<market::OverlaySlot> slots(ncols);
+    for (std::size_t p = 0; p < ncols; ++p)
+      if (cells[p].present) {
+        slots[p].emplace(cells[p].value);
+        cells[p].present = false;
+      }
+    a.overlays.emplace(schema, std::move(slots));
+    atoms.push_back(std::move(a));
+    candle.reset();
   };
   std::optional<market::Candle> candle;
   while (!heap.empty()) {
