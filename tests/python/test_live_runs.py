@@ -150,3 +150,81 @@ def test_a_stop_while_the_strategy_is_built_gives_the_account_back(name):
         with pytest.raises(BaseException, match="signal factory raised"):
             broken.run(w, [{sym: ta.Candle(1.0, 1.0, 1.0, 1.0, 1.0)}])
         reaches_venue_with_the_real_key(w, fake, header)
+
+
+PLACES = {"okx": ("POST", "/api/v5/trade/order"), "kraken": ("POST", "/0/private/AddOrder"),
+          "coinbase": ("POST", "/api/v3/brokerage/orders")}
+DAY_MS = 86_400_000
+T0 = 1_704_067_200_000
+
+
+def timed_bars(sym, closes, start=0):
+    return [{sym: ta.Atom(ta.Candle(c, c, c, c, 1.0), time=T0 + (start + i) * DAY_MS)} for i, c in enumerate(closes)]
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["whole", "sleeve"])
+@pytest.mark.parametrize("name", list(ROWS))
+def test_resumable_chunks_on_a_live_wallet(name, held):
+    make_fake, make_wallet, sym, header, hold, _ = ROWS[name]
+    doc = ta.load_spec(f"root: {sym}\nlong: {{enter: !gt {{lhs: !close, rhs: 0}}}}")
+    with make_fake() as fake:
+        if held:
+            hold(fake)
+        w = make_wallet(fake)
+        first, state = doc.run_resumable(w, timed_bars(sym, CLOSES[:2]))
+        assert state.wallet == "null" and state.last_bar == T0 + DAY_MS
+        # A chunk that starts at or before the state's last bar is refused before any request.
+        for start in (0, 1):
+            n = len(fake.log)
+            with pytest.raises(ValueError, match=r"^a live wallet cannot replay bars: .*"
+                               rf"\({T0 + start * DAY_MS}\) is not after the state's last_bar \({T0 + DAY_MS}\)"):
+                doc.run_resumable(w, timed_bars(sym, CLOSES[start:], start=start), resume=state)
+            assert len(fake.log) == n
+        second, last = doc.run_resumable(w, timed_bars(sym, CLOSES[2:], start=2), resume=state)
+        assert last.wallet == "null" and last.bars_seen == 4
+        ours = sorted((f.order.side, round(f.order.units, 8), f.order.price) for f in first.fills + second.fills)
+        assert ours and ours == ledger_fills(name, fake)
+        reaches_venue_with_the_real_key(w, fake, header)
+        # The null book of a state is never applied: a state from a paper run resumes on the venue.
+        _, paper = doc.run_resumable(ta.PaperWallet(1000.0), timed_bars(sym, CLOSES[:2]))
+        assert paper.wallet != "null"
+        _, after = doc.run_resumable(w, timed_bars(sym, CLOSES[2:], start=2), resume=paper)
+        assert after.wallet == "null"
+
+
+@pytest.mark.parametrize("name", list(ROWS))
+def test_warm_up_advances_a_live_account_a_refresh_a_bar_and_places_nothing(name):
+    make_fake, make_wallet, sym, header, _, path = ROWS[name]
+    doc = ta.load_spec(f"root: {sym}\nlong: {{enter: !gt {{lhs: !close, rhs: 0}}}}")
+    with make_fake() as fake:
+        w = make_wallet(fake)
+        n = len(fake.log)
+        state = doc.warm_up(w, timed_bars(sym, CLOSES))
+        new = fake.log[n:]
+        # One refresh as the wallet is lent, then one a bar.
+        assert sum(e["path"] == path for e in new) == 1 + len(CLOSES)
+        assert not [e for e in new if (e["method"], e["path"]) == PLACES[name]]
+        assert ledger_fills(name, fake) == []
+        assert (state.wallet, state.bars_seen, state.last_bar) == ("null", 4, T0 + 3 * DAY_MS)
+        reaches_venue_with_the_real_key(w, fake, header)
+        # The chunk after the warm-up trades.
+        r, _ = doc.run_resumable(w, timed_bars(sym, CLOSES, start=4), resume=state)
+        assert r.fills and sorted((f.order.side, round(f.order.units, 8), f.order.price) for f in r.fills) == \
+            ledger_fills(name, fake)
+
+
+@pytest.mark.parametrize("entry", ["strategy", "document", "resumable"])
+def test_an_okx_sleeve_over_held_swaps_opens_net_of_them_at_the_first_close(entry):
+    with okx.fake() as fake:
+        okx_held(fake)  # 3 contracts of 0.01 BTC
+        w = okx.wallet(fake)
+        total_eq = fake.venue.equity()
+        doc = ta.load_spec(f"root: {okx.SYM}\nlong: {{enter: !gt {{lhs: !close, rhs: 0}}}}")
+        if entry == "strategy":
+            r = ta.buy_and_hold(okx.SYM).run(w, {"close": CLOSES})
+        elif entry == "document":
+            r = doc.run(w, [{okx.SYM: ta.Candle(c, c, c, c, 1.0)} for c in CLOSES])
+        else:
+            r, _ = doc.run_resumable(w, timed_bars(okx.SYM, CLOSES))
+        assert r.initial_equity == pytest.approx(total_eq - 0.03 * CLOSES[0], rel=1e-12)
+        assert r.fills

@@ -10,7 +10,7 @@ import pytest
 from _okx_fake import book
 from _spot_fake import SECRETS, VENUES
 
-BARS = 1000
+BARS = 2000
 KINDS = ["reset", "500", "429", "malformed", "truncated", "empty", "code", "reset", "500", "stall", "cancel_fail"]
 
 

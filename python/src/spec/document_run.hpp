@@ -34,15 +34,17 @@ errors::ModuleError build_err(std::string message);
 // The wallet protocol: `drive(account)` on the wallet object's account, or
 // on a sleeve over it when the account holds more than `owned`; the account
 // is back in the object whatever the driver does. `prepare` runs on the held
-// account before the baseline is taken. TypeError "wallet must be a
+// account before the baseline is taken; `first_close` marks a live account's
+// unmarked holdings first. TypeError "wallet must be a
 // PaperWallet, an OkxWallet, a CoinbaseWallet, or a KrakenWallet" for an
 // object that is no wallet (a live one is refreshed first and driven through
 // one Wallet& path, whole or behind a sleeve), PanicException "Already borrowed" for a wallet
 // in use.
 template <class Drive>
 decltype(auto) with_document_account(PyObject* wallet, std::span<const wallet::Units> owned, Drive&& drive,
-                                     const strategy::WalletLoan::Prepare& prepare = {}) {
-  strategy::WalletLoan loan(wallet, owned, prepare, true);
+                                     const strategy::WalletLoan::Prepare& prepare = {},
+                                     const strategy::WalletLoan::FirstClose& first_close = {}) {
+  strategy::WalletLoan loan(wallet, owned, prepare, true, first_close);
   if (auto* account = loan.whole()) return drive(*account);
   if (auto* sleeve = loan.sleeve()) return drive(*sleeve);
   if (auto* live = loan.live_whole()) return drive(*live);

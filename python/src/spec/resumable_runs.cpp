@@ -13,6 +13,7 @@
 #include "classes/bar_checks.hpp"
 #include "classes/snapshots.hpp"
 #include "errors/exceptions.hpp"
+#include "live/spot_wallets.hpp"
 #include "spec/document_run.hpp"
 #include "spec/eval/eval.hpp"
 #include "spec/run_state.hpp"
@@ -42,6 +43,8 @@ const char* const kRunResumableDoc =
     "on the last bar (its orders fill at the next chunk's first open), or at once against the current\n"
     "marks when no bars are passed, the `hold` symbols sitting it out and settled to their own targets.\n"
     "Positions the account holds beyond the state's are the user's own and left untouched.\n\n"
+    "A live wallet is refreshed from the venue instead (the state's book is null for it), and a chunk\n"
+    "whose first bar is not after the state's last bar is refused: its orders would be sent again.\n\n"
     "Ctrl-C stops the chunk (checked every 4096 bars): a PaperWallet is put back as it was before the\n"
     "call and KeyboardInterrupt is raised, so the last state returned still resumes.";
 
@@ -142,6 +145,29 @@ class WatchedStrategy final : public kavora::spec::RunnableStrategy {
   std::uint64_t bars_ = 0;
 };
 
+ResumeAccount loan_account(strategy::WalletLoan& loan) {
+  if (auto* sleeve = loan.sleeve()) return ResumeAccount{*sleeve, &sleeve->inner()};
+  if (auto* paper = loan.whole()) return kavora::spec::resume_account(*paper);
+  if (auto* live = loan.live_whole()) return ResumeAccount{*live, nullptr};
+  return ResumeAccount{*loan.live_sleeve(), nullptr};
+}
+
+// A live account acts on every bar it is given: a chunk that starts at or
+// before the last bar of the state it resumes would send that stretch's
+// orders to the venue a second time, so it is refused before any request.
+void refuse_replayed_chunk(PyObject* wallet, std::span<const Snapshot> bars, const std::optional<RunState>& state) {
+  if (!state || !state->last_bar || !live::is_live_wallet(wallet)) return;
+  for (const Snapshot& bar : bars) {
+    const auto t = kavora::spec::bar_time(bar);
+    if (!t) continue;
+    if (*t <= *state->last_bar)
+      bind::raise_value_error("a live wallet cannot replay bars: the chunk's first bar (" + std::to_string(*t) +
+                              ") is not after the state's last_bar (" + std::to_string(*state->last_bar) +
+                              "), and its orders would be sent to the venue again");
+    return;
+  }
+}
+
 // Lends the wallet to a resumed run: `build(account)` with the lock held,
 // then `go(strategy, account)` without it, the strategy watched for Ctrl-C.
 // A PaperWallet's book is restored from the state before its holdings are
@@ -150,8 +176,8 @@ class WatchedStrategy final : public kavora::spec::RunnableStrategy {
 // the chunk, so such a call leaves the wallet as it was and the caller's
 // last state still resumes.
 template <class Build, class Go>
-auto lend_resumed(PyObject* wallet, std::span<const wallet::Units> owned, const std::optional<RunState>& state,
-                  Build&& build, Go&& go) {
+auto lend_resumed(PyObject* wallet, std::span<const Snapshot> bars, std::span<const wallet::Units> owned,
+                  const std::optional<RunState>& state, Build&& build, Go&& go) {
   std::optional<Json> kept;
   strategy::WalletLoan::Prepare prepare = [&](wallet::paper::PaperWallet& account) {
     Json before = account.snapshot_state();
@@ -165,10 +191,10 @@ auto lend_resumed(PyObject* wallet, std::span<const wallet::Units> owned, const 
   std::optional<Outcome> outcome;
   interrupts::InterruptSlot slot;
   try {
-    strategy::WalletLoan loan(wallet, owned, prepare);
-    auto* sleeve = loan.sleeve();
-    const ResumeAccount account = sleeve != nullptr ? ResumeAccount{*sleeve, &sleeve->inner()}
-                                                    : kavora::spec::resume_account(*loan.whole());
+    strategy::WalletLoan loan(wallet, owned, prepare, true,
+                              [bars](const market::Symbol& s) { return strategy::first_close_in(bars, s); });
+    // A venue account has no paper book underneath: its state's book is null.
+    const ResumeAccount account = loan_account(loan);
     // A stop inside the build or the bars is RuntimeError.
     errors::catch_stop([&] {
       auto built = build(account);
@@ -214,9 +240,10 @@ Ref run_resumable(const kavora::spec::StrategySpec& doc, PyObject* const* args, 
   auto closeout = kavora::spec::closeout_from(flatten, hold, rebalance);
   if (!closeout) bind::raise_value_error(closeout.error());
   const auto owned = owned_at_resume(doc, bars, state);
+  refuse_replayed_chunk(a[0], bars, state);
 
   kavora::spec::ChunkRun run = lend_resumed(
-      a[0], owned, state,
+      a[0], bars, owned, state,
       [&](const ResumeAccount& account) {
         return kavora::spec::build_chunk(doc, bars, account.trades, state, *closeout);
       },
@@ -237,7 +264,7 @@ Ref warm_up(const kavora::spec::StrategySpec& doc, PyObject* const* args, Py_ssi
   const auto owned = owned_at_resume(doc, bars, state);
 
   RunState out = lend_resumed(
-      a[0], owned, state,
+      a[0], bars, owned, state,
       [&](const ResumeAccount& account) { return kavora::spec::build_warm_up(doc, bars, account.trades); },
       [&](kavora::spec::RunnableStrategy& strategy, const ResumeAccount& account) {
         return kavora::spec::continue_warm_up(strategy, bars, account, state);

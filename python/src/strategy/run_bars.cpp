@@ -14,6 +14,20 @@ backtest::CandleRows candle_rows(const convert::CandleColumns& c, market::Symbol
   return backtest::CandleRows(std::move(symbol), cols);
 }
 
+std::optional<double> first_close_in(std::span<const snapshot::Snapshot> bars, const market::Symbol& symbol) {
+  const market::Selector key = market::Selector::by_symbol(symbol);
+  for (const snapshot::Snapshot& bar : bars)
+    if (const market::Atom* atom = bar.find(key); atom != nullptr && atom->candle) return atom->candle->close;
+  return std::nullopt;
+}
+
+std::optional<double> RunBars::first_close(const market::Symbol& symbol) const {
+  if (!rows_) return first_close_in(list_, symbol);
+  if (rows_->empty()) return std::nullopt;
+  const snapshot::Snapshot first = rows_->bar(0);
+  return first_close_in(std::span<const snapshot::Snapshot>(&first, 1), symbol);
+}
+
 RunBars::RunBars(convert::CandleColumns columns, market::Symbol symbol) : columns_(std::move(columns)) {
   rows_.emplace(candle_rows(*columns_, std::move(symbol)));
 }

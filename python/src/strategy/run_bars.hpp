@@ -16,6 +16,9 @@
 
 namespace kavora::py::strategy {
 
+// The close of `symbol` in the first of `bars` that prices it.
+std::optional<double> first_close_in(std::span<const snapshot::Snapshot> bars, const market::Symbol& symbol);
+
 // The rows of candle columns read in place, keyed by `symbol`; the columns
 // must outlive the rows.
 backtest::CandleRows candle_rows(const convert::CandleColumns& columns, market::Symbol symbol);
@@ -39,6 +42,8 @@ class RunBars {
     return std::span<const snapshot::Snapshot>(list_).subspan(from, list_.size() - from < n ? list_.size() - from : n);
   }
   std::size_t size() const noexcept { return rows_ ? rows_->size() : list_.size(); }
+  // The close of `symbol` on the first bar that prices it (before any is read).
+  std::optional<double> first_close(const market::Symbol& symbol) const;
 
  private:
   // The columns stay where they are (the rows read their buffers).

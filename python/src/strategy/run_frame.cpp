@@ -9,10 +9,11 @@
 
 namespace kavora::py::strategy {
 
-WalletLoan::WalletLoan(PyObject* wallet, std::span<const wallet::Units> owned, const Prepare& prepare, bool live)
+WalletLoan::WalletLoan(PyObject* wallet, std::span<const wallet::Units> owned, const Prepare& prepare, bool live,
+                       const FirstClose& first_close)
     : wallet_(wallet) {
   if (live && live::is_live_wallet(wallet)) {
-    take_live(owned);
+    take_live(owned, first_close);
     return;
   }
   if (!is_paper_wallet(wallet)) bind::raise_type_error(kWalletTypeError);
@@ -40,7 +41,7 @@ WalletLoan::WalletLoan(PyObject* wallet, std::span<const wallet::Units> owned, c
   }
 }
 
-void WalletLoan::take_live(std::span<const wallet::Units> owned) {
+void WalletLoan::take_live(std::span<const wallet::Units> owned, const FirstClose& first_close) {
   bind::BorrowFlag& flag = live::live_flag(wallet_);
   if (flag.state != 0) stop("Already borrowed");
   flag.state = -1;
@@ -50,6 +51,10 @@ void WalletLoan::take_live(std::span<const wallet::Units> owned) {
     // raises and the wallet stays usable.
     auto& account = live::live_account(wallet_);
     if (auto r = account.refresh_account(); !r) throw errors::wallet_failure(r.error().display());
+    if (first_close)
+      for (const wallet::Units& u : account.positions())
+        if (!account.price(u.symbol))
+          if (auto close = first_close(u.symbol)) account.core.marks.insert_or_assign(u.symbol, *close);
     wallet::Baseline baseline =
         wallet::external_baseline_net_of(account, std::vector<wallet::Units>(owned.begin(), owned.end()));
     live_ = live::swap_in_placeholder(wallet_);

@@ -45,9 +45,15 @@ using LiveSleeve = wallet::SleeveWallet<wallet::WalletRef>;
 class WalletLoan {
  public:
   using Prepare = std::function<void(wallet::paper::PaperWallet&)>;
+  // The close of a symbol on the run's first bar that prices it.
+  using FirstClose = std::function<std::optional<double>(const market::Symbol&)>;
   // `live`: a live wallet is taken too (its account refreshed first, a
-  // WalletError when that fails); otherwise it is a TypeError.
-  WalletLoan(PyObject* wallet, std::span<const wallet::Units> owned, const Prepare& prepare = {}, bool live = false);
+  // WalletError when that fails); otherwise it is a TypeError. A live
+  // account's holdings that have no mark yet are marked at `first_close`
+  // before its baseline is taken, so a sleeve's opening equity leaves them
+  // out at their value rather than at 0.
+  WalletLoan(PyObject* wallet, std::span<const wallet::Units> owned, const Prepare& prepare = {}, bool live = false,
+             const FirstClose& first_close = {});
   ~WalletLoan();
   WalletLoan(const WalletLoan&) = delete;
   WalletLoan& operator=(const WalletLoan&) = delete;
@@ -69,7 +75,7 @@ class WalletLoan {
   std::unique_ptr<wallet::Wallet> live_;
   std::optional<LiveSleeve> live_sleeve_;
 
-  void take_live(std::span<const wallet::Units> owned);
+  void take_live(std::span<const wallet::Units> owned, const FirstClose& first_close);
 };
 
 // The bar loop over `bars` with the interpreter lock released (taken back
@@ -101,7 +107,7 @@ void raise_with_report(interrupts::InterruptSlot& slot, const backtest::RunRepor
 
 template <class S, class Build>
 backtest::RunReport run_frame(PyObject* wallet, RunBars bars, std::span<const wallet::Units> owned, Build&& build) {
-  WalletLoan loan(wallet, owned, {}, true);
+  WalletLoan loan(wallet, owned, {}, true, [&bars](const market::Symbol& s) { return bars.first_close(s); });
   interrupts::InterruptSlot slot;
   backtest::RunReport report;
   if (auto* account = loan.whole()) {

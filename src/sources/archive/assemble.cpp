@@ -81,6 +81,39 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) no
   return true;
 }
 
+
+// A plain decimal ("-123.45600000": at most 19 digits, at most 22 after the
+// point) read without from_chars: its digits as an integer below 2^53 and a
+// power of ten both are exact doubles, so the one division rounds as the
+// full parser does. Anything else is left to parse_float_text.
+std::optional<double> plain_decimal(std::string_view s) noexcept {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* p = s.data();
+  const char* const e = p + s.size();
+  const bool neg = p < e && *p == '-';
+  p += neg;
+  std::uint64_t m = 0;
+  const char* const int_start = p;
+  while (p < e && static_cast<unsigned>(*p - '0') < 10) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+  std::size_t ndig = static_cast<std::size_t>(p - int_start), frac = 0;
+  if (ndig == 0) return std::nullopt;
+  if (p < e && *p == '.') {
+    const char* const f = ++p;
+    while (p < e && static_cast<unsigned>(*p - '0') < 10) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+    frac = static_cast<std::size_t>(p - f);
+    if (frac == 0) return std::nullopt;
+    ndig += frac;
+  }
+  if (p != e || ndig > 19 || frac > 22 || m > (std::uint64_t{1} << 53)) return std::nullopt;
+  const double v = static_cast<double>(m) / kPow10[frac];
+  return neg ? -v : v;
+}
+
+Result<double, std::string> read_real(std::string_view s) {
+  if (const auto v = plain_decimal(s)) return *v;
+  return parse_float_text(s);
+}
 }  // namespace
 
 SchemaPtr binance_vision_schema(bool futures) {
@@ -315,7 +348,7 @@ FileRecords decode_file(Archive kind, std::string url, std::string_view text, co
         for (std::size_t j = 0; j < nv; ++j) {
           const std::string_view t2 = field(ores->positions[j + 1]);
           if (t2.empty()) continue;
-          auto v = parse_float_text(t2);
+          auto v = read_real(t2);
           if (!v) {
             r.overlay_error = bad_value(r.url, layout.value_columns[j].name, t2, v.error());
             overlay_live = false;
@@ -335,7 +368,7 @@ FileRecords decode_file(Archive kind, std::string url, std::string_view text, co
           continue;
         }
         const std::string_view t = field(cres->positions[k]);
-        auto x = parse_float_text(t);
+        auto x = read_real(t);
         if (!x) {
           r.candle_error = bad_value(r.url, kCandleNames[k], t, x.error());
           candle_live = false;

@@ -526,9 +526,40 @@ TEST(AssembleTest, OnePassGivesTheTwoPassError) {
 
 // The merge of per-file runs gives what inserting every sample into ordered
 // maps gives, over random files with overlapping times and ties.
+// Plain decimals are read without the general parser: every value, its
+// sign and its rounding as parse_float_text gives them.
+TEST(AssembleTest, DecimalsReadAsTheFullParser) {
+  std::vector<std::string> texts = {"0", "-0", "-0.0", "42283.58000000", "0.1", "-35.38488000", "00012.50",
+                                    "9007199254740992", "9007199254740993", "123456789012345678",
+                                    "1234567890.123456789", "12345678901234567890", "1.7976931348623157",
+                                    "0.0000000000000000000001", "0.00000000000000000000001", "1e5", "1.", ".5",
+                                    "+2.5", "-", "1.5x", "0.30000000000000004", "inf", "nan"};
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 2000; ++i) {
+    const double x = static_cast<double>(rng() % 10'000'000'000ull) / static_cast<double>(1 + rng() % 100'000);
+    texts.push_back(i % 2 ? fmt::format("{}", x) : fmt::format("{:.8f}", x));
+  }
+  for (const std::string& t : texts) {
+    auto r = run({{Archive::Klines, "u", fmt::format("{},1,2,0.5,{},10\n", kJan1, t)}}, false, Interval::minute(1));
+    const auto want = parse_float_text(t);
+    ASSERT_EQ(r.has_value(), want.has_value()) << t;
+    if (!want) continue;
+    const double got = (*r)[0].candle->close;
+    if (std::isnan(*want)) {
+      EXPECT_TRUE(std::isnan(got)) << t;
+    } else {
+      EXPECT_EQ(got, *want) << t;
+      EXPECT_EQ(std::signbit(got), std::signbit(*want)) << t;
+    }
+  }
+}
+
 TEST(AssembleTest, MergeMatchesOrderedMaps) {
   std::mt19937_64 rng(11);
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 120; ++round) {
+    // Every other round each file keeps to its own stretch of time, as
+    // months do, so both the merge and the file-by-file assembly are checked.
+    const bool apart = round % 2 == 1;
     std::vector<ArchiveText> files;
     const int nfiles = 1 + static_cast<int>(rng() % 5);
     for (int k = 0; k < nfiles; ++k) {
@@ -536,7 +567,7 @@ TEST(AssembleTest, MergeMatchesOrderedMaps) {
       std::string text;
       const int rows = 1 + static_cast<int>(rng() % 30);
       for (int i = 0; i < rows; ++i) {
-        const std::int64_t t = kJan1 + static_cast<std::int64_t>(rng() % 40) * 7 * kMin;
+        const std::int64_t t = kJan1 + static_cast<std::int64_t>(rng() % 40) * 7 * kMin + (apart ? k * 300 * kMin : 0);
         const double v = static_cast<double>(rng() % 1000) / 7.0;
         if (kind == Archive::Klines) text += kline_row(t, v, rng() % 4 == 0 ? "" : fmt::format("{}", v * 3));
         else text += fmt::format("{},8,{}\n", t, v);
@@ -545,7 +576,7 @@ TEST(AssembleTest, MergeMatchesOrderedMaps) {
     }
     const Interval iv = Interval::minute(1 + static_cast<std::uint32_t>(rng() % 90));
     const std::int64_t since = kJan1 + static_cast<std::int64_t>(rng() % 50) * kMin;
-    const std::int64_t until = since + static_cast<std::int64_t>(rng() % 400) * kMin;
+    const std::int64_t until = since + static_cast<std::int64_t>(rng() % 400) * kMin * (apart ? 4 : 1);
     auto got = run(files, true, iv, since, until);
     ASSERT_TRUE(got) << got.error().display();
     // The maps.
