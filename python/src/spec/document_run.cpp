@@ -65,7 +65,7 @@ Ref spec_run_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   classes::RunList bars = classes::run_list(a[1]);
   backtest::RunReport report = with_document_account(
       a[0], {}, [&](auto& account) { return run_spec(doc, std::move(bars), account); }, {},
-      [&bars](const market::Symbol& s) { return strategy::first_close_in(bars, s); });
+      [&bars](const market::Symbol& s) { return strategy::first_close_in(bars.bars, s); });
   return strategy::wrap_run_report(std::move(report));
 }
 
