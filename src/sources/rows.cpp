@@ -230,6 +230,120 @@ class PageHandler {
   PageOutcome out_;
 };
 
+// Routes the events of a reply: arrays under the rows path to a page
+// handler, the rest to a DOM builder, with repeated keys refused.
+class EnvelopeRowsHandler {
+ public:
+  EnvelopeRowsHandler(std::span<const std::string_view> path, RowSink& sink, Json& root)
+      : path_(path), sink_(sink), page_(sink), dom_(root, false) {}
+
+  bool null() { return rows_ ? page_.null() : dom_.null(); }
+  bool boolean(bool v) { return rows_ ? page_.boolean(v) : dom_.boolean(v); }
+  bool number_integer(std::int64_t v) { return rows_ ? page_.number_integer(v) : dom_.number_integer(v); }
+  bool number_unsigned(std::uint64_t v) { return rows_ ? page_.number_unsigned(v) : dom_.number_unsigned(v); }
+  bool number_float(double v, const std::string& t) { return rows_ ? page_.number_float(v, t) : dom_.number_float(v, t); }
+  bool string(std::string& v) { return rows_ ? page_.string(v) : dom_.string(v); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t n) {
+    if (rows_) {
+      ++rows_;
+      return page_.start_object(n);
+    }
+    containers_.push_back(true);
+    keys_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(std::string& k) {
+    if (rows_) return page_.key(k);
+    auto& seen = keys_.back();
+    for (const std::string& s : seen) {
+      if (s == k) {
+        error_ = json::duplicate_field(k);
+        return false;
+      }
+    }
+    seen.push_back(k);
+    return dom_.key(k);
+  }
+  bool end_object() {
+    if (rows_) {
+      --rows_;
+      return page_.end_object();
+    }
+    containers_.pop_back();
+    keys_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    if (rows_) {
+      ++rows_;
+      return page_.start_array(n);
+    }
+    if (at_rows_path()) {
+      rows_ = 1;
+      row_keys_.push_back(keys_.back().back());
+      sink_.begin_rows(row_keys_.back());
+      return page_.start_array(n);
+    }
+    containers_.push_back(false);
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    if (rows_) {
+      --rows_;
+      const bool ok = page_.end_array();
+      if (rows_ == 0) return ok && dom_.null();
+      return ok;
+    }
+    containers_.pop_back();
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (!error_) error_ = ex.what();
+    return false;
+  }
+
+  EnvelopeOutcome finish(bool parsed, Json&& root) {
+    EnvelopeOutcome out;
+    PageOutcome page = page_.finish(true);
+    if (!parsed || error_) out.json_error = error_ ? *error_ : std::string("not JSON");
+    else if (page.json_error) out.json_error = std::move(page.json_error);
+    out.row_error = std::move(page.row_error);
+    out.rows = page.rows;
+    out.rest = std::move(root);
+    out.row_keys = std::move(row_keys_);
+    return out;
+  }
+
+ private:
+  // Directly inside objects only, one per path key, each key matching.
+  bool at_rows_path() const {
+    if (path_.empty() || containers_.size() != path_.size()) return false;
+    for (std::size_t i = 0; i < path_.size(); ++i) {
+      if (!containers_[i]) return false;
+    }
+    // keys_ holds one level per open object; the last key of each is the one being read.
+    for (std::size_t i = 0; i < path_.size(); ++i)
+      if (path_[i] != "*" && keys_[i].back() != path_[i]) return false;
+    return true;
+  }
+
+  std::span<const std::string_view> path_;
+  RowSink& sink_;
+  PageHandler page_;
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::vector<bool> containers_;  // true: object
+  std::vector<std::vector<std::string>> keys_;
+  std::vector<std::string> row_keys_;
+  std::size_t rows_ = 0;  // nesting inside a rows array
+  std::optional<std::string> error_;
+};
+
+class NoRowsSink final : public RowSink {
+ public:
+  std::optional<SourceError> row(const RowView&) override { return std::nullopt; }
+};
+
 locale_t c_locale() {
   static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   return loc;
@@ -256,6 +370,27 @@ PageOutcome read_row_page(std::string_view body, RowSink& sink) {
     return o;
   }
   return h.finish(parsed);
+}
+
+EnvelopeOutcome read_enveloped_rows(std::string_view body, std::span<const std::string_view> path, RowSink& sink) {
+  Json root;
+  EnvelopeRowsHandler h(path, sink, root);
+  bool parsed = false;
+  try {
+    parsed = Json::sax_parse(body.begin(), body.end(), &h, nlohmann::detail::input_format_t::json, true);
+  } catch (const Json::exception& e) {
+    EnvelopeOutcome o;
+    o.json_error = e.what();
+    return o;
+  }
+  return h.finish(parsed, std::move(root));
+}
+
+Result<Json> parse_reply(std::string_view body) {
+  NoRowsSink none;
+  EnvelopeOutcome o = read_enveloped_rows(body, {}, none);
+  if (o.json_error) return fail(std::move(*o.json_error));
+  return std::move(o.rest);
 }
 
 Result<double, std::string> parse_float_text(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sources/mod.hpp"
 #include "util/json.hpp"
@@ -44,6 +45,8 @@ class RowSink {
   virtual ~RowSink() = default;
   // The row's error ends the decoding; the page is still read to its end.
   virtual std::optional<SourceError> row(const RowView& row) = 0;
+  // An enveloped reply: the rows that follow belong to the array under this key.
+  virtual void begin_rows(std::string_view key) { (void)key; }
 };
 
 struct PageOutcome {
@@ -56,6 +59,22 @@ struct PageOutcome {
 };
 
 PageOutcome read_row_page(std::string_view body, RowSink& sink);
+
+// A reply object holding row pages: each array found under `path` (keys from
+// the top object down; "*" matches any key) is read as a page through the
+// sink, and everything else is built as a DOM (`rest`, with null in place of
+// each rows array). An object naming a key twice anywhere outside the rows
+// fails with "duplicate field `x`".
+struct EnvelopeOutcome {
+  std::optional<std::string> json_error;  // not JSON, trailing bytes, a repeated key
+  std::optional<SourceError> row_error;   // the first row that failed
+  std::size_t rows = 0;                   // rows of every page
+  Json rest;
+  std::vector<std::string> row_keys;  // the key of each page read, in order
+};
+EnvelopeOutcome read_enveloped_rows(std::string_view body, std::span<const std::string_view> path, RowSink& sink);
+// The reply as a DOM, refusing repeated keys as above (no rows path).
+Result<Json> parse_reply(std::string_view body);
 
 // Decimal texts of the standard float syntax: optional sign, digits with an
 // optional fraction and exponent, or inf / infinity / nan in any case; no

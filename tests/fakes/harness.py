@@ -61,9 +61,10 @@ class Fault:
     status         `status` with `body` and `headers`
     malformed      200 with a body that is not JSON
     duplicate_keys 200 (or `status`) with an object naming a key twice
-    empty_page     200 with []
+    empty_page     200 with [] (or the handler's empty_reply(request))
     repeat_page    the previous answer to the same path again
     bad_row        the normal page with one value of its middle row spoiled
+                   (by the handler's spoil(reply) when it has one)
     oversize       200 with a body of `size` bytes (chunked when `chunked`)
     redirect       302 to `location`
     """
@@ -294,12 +295,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             body = fault.body or '{"code":-1121,"code":-1100,"msg":"duplicate"}'
             return self._send(Reply(fault.status, body.encode(), fault.headers))
         if kind == "empty_page":
-            return self._send(Reply(200, b"[]"))
+            empty = getattr(self.server.fake.handler, "empty_reply", None)
+            return self._send(empty(req) if empty is not None else Reply(200, b"[]"))
         if kind == "repeat_page":
             last = self.server.fake._last.get(req.path)
             return self._send(last if last is not None else self._normal(req))
         if kind == "bad_row":
             reply = self._normal(req)
+            spoil = getattr(self.server.fake.handler, "spoil", None)
+            if spoil is not None:
+                return self._send(spoil(reply))
             rows = json.loads(reply.body)
             if rows:
                 rows[len(rows) // 2][1] = "oops"

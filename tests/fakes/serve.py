@@ -16,7 +16,10 @@ import threading
 
 from tests.fakes.harness import FakeServer
 
-SERVICES = {"binance": "tests.fakes.binance:BinanceFake", "vision": "tests.fakes.vision:VisionFake"}
+SERVICES = {"binance": "tests.fakes.binance:BinanceFake", "okx": "tests.fakes.okx:OkxFake",
+            "kraken": "tests.fakes.kraken:KrakenFake", "coinbase": "tests.fakes.coinbase:CoinbaseFake",
+            "yahoo": "tests.fakes.yahoo:YahooFake", "coingecko": "tests.fakes.coingecko:CoinGeckoFake",
+            "vision": "tests.fakes.vision:VisionFake"}
 
 
 def make_handler(name):
