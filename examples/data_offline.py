@@ -57,11 +57,6 @@ def main():
                 ta.tickers("yfinance")
             except ta.FetchError as e:
                 print("tickers('yfinance'):", e)
-            for cls in (ta.Okx, ta.Kraken, ta.Coinbase, ta.Yahoo, ta.CoinGecko, ta.BinanceVision):
-                try:
-                    cls().fetch("X", "1d", "2020-09-14")
-                except NotImplementedError:
-                    print(f"{cls.__name__}: not available in this build")
         finally:
             hooks.data_hosts(previous)
 
