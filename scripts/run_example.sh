@@ -6,7 +6,7 @@
 # checked, loaded and fed in two resumed chunks, compared with one run and
 # with the same rules from the Python builder, a portfolio of three
 # strategies on one account, a grid sweep of the crossover's two periods,
-# and market data downloaded from a fake provider on 127.0.0.1.
+# and market data downloaded from fake provider services on 127.0.0.1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh

@@ -287,6 +287,13 @@ def test_the_offline_example_runs():
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.startswith("Binance.fetch: 2880 bars of BTCUSDT 1m")
     assert "a rate-limited answer: FetchError rate limited (retry after 3000ms)" in proc.stdout
+    fetched = [line for line in proc.stdout.splitlines() if ".fetch (" in line]
+    # every class, and fetch() through every id but binance (shown above) giving the same frame
+    assert {line.split(".fetch")[0] for line in fetched} == {"Okx", "Kraken", "Coinbase", "Yahoo", "CoinGecko",
+                                                             "BinanceVision"}
+    assert len(fetched) == 7 and all(line.endswith("the same: True") for line in fetched)
+    assert "a symbol the archive lacks: unknown symbol: binance archive has no klines files for DOGEUSDT" in proc.stdout
+    assert sum(line.startswith("tickers(") for line in proc.stdout.splitlines()) == 8
 
 
 FIRST_USE = textwrap.dedent("""
