@@ -6,8 +6,8 @@
 # checked, loaded and fed in two resumed chunks, compared with one run and
 # with the same rules from the Python builder, a portfolio of three
 # strategies on one account, a grid sweep of the crossover's two periods, a
-# walk-forward of the same grid, and market data downloaded from a fake
-# provider on 127.0.0.1.
+# walk-forward of the same grid, and market data downloaded from fake
+# provider services on 127.0.0.1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh

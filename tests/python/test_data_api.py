@@ -284,19 +284,6 @@ def test_classes_are_plain():
         g.api_key  # noqa: B018
 
 
-@pytest.mark.parametrize("cls, args", [(ta.Okx, {}), (ta.Kraken, {}), (ta.Coinbase, {}), (ta.Yahoo, {"adjusted": False}),
-                                       (ta.CoinGecko, {"api_key": "k"}), (ta.BinanceVision, {"market": "um"})])
-def test_classes_without_their_engine_client_raise_clearly(cls, args):
-    obj = cls(**args)
-    with pytest.raises(NotImplementedError, match="not available in this build"):
-        obj.fetch("X", "1d", "2024-01-01")
-    if cls is not ta.Yahoo:
-        with pytest.raises(NotImplementedError, match="not available in this build"):
-            obj.tickers()
-    with pytest.raises(ValueError, match="unknown unit"):
-        obj.fetch("X", "1x")  # the arguments are still judged first
-
-
 def test_yahoo_tickers_always_fetch_error():
     for call in (ta.Yahoo().tickers, lambda: ta.tickers("yfinance")):
         with pytest.raises(ta.FetchError) as e:

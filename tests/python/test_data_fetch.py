@@ -1,7 +1,8 @@
 """Downloads through `fetch`, `tickers` and the Binance class against the
 Binance fake: frames equal to what the fake served, the fault table as
 FetchError texts, the lock released while waiting, concurrency within the
-connection cap, Ctrl-C in a subprocess, and a forked child's download."""
+connection cap, Ctrl-C in a subprocess (also through BinanceVision's window
+of transfers), and a forked child's download."""
 import datetime
 import json
 import os
@@ -38,8 +39,8 @@ def iso(ms):
 @pytest.fixture
 def fake():
     with FakeServer(BinanceFake(start=DAY0 + 3_600_000, count=1500)) as server:
-        before = T.data_hosts({"binance": server.url, "binance-vision:exchange-info": server.url,
-                               "binance-vision-futures:exchange-info": server.url})
+        before = T.data_hosts({"binance": server.url,
+                               "binance-vision:exchange-info": server.url + "/api/v3/exchangeInfo"})
         try:
             yield server
         finally:
@@ -199,17 +200,30 @@ CTRL_C = textwrap.dedent("""
     import kavora as ta, kavora._testing as T
     from tests.fakes.binance import BinanceFake
     from tests.fakes.harness import Fault, FakeServer
+    from tests.fakes.vision import VisionFake
     server = FakeServer(BinanceFake(start={day0}, count=100)).start()
+    vision = FakeServer(VisionFake()).start()
     T.data_hosts({{"binance": server.url}})
     client = ta.Binance(server.url)
-    calls = {{"fetch": lambda: ta.fetch("binance", "BTCUSDT", "1m", "2020-09-14", "2020-09-15"),
-              "method": lambda: client.fetch("BTCUSDT", "1m", "2020-09-14", "2020-09-15"),
-              "tickers": lambda: ta.tickers("binance"), "method-tickers": client.tickers}}
+    archive = ta.BinanceVision(base_url=vision.url)
+    def stall(path):
+        def add(fake):
+            fake.schedule.add(Fault("stall_headers", delay=10), path=path)
+        return add
+    def stall_all(fake):
+        for i in range(32):
+            fake.schedule.add(Fault("stall_headers", delay=10), index=i)
+    binance = [server, stall("/api/v3/klines")]
+    calls = {{"fetch": binance + [lambda: ta.fetch("binance", "BTCUSDT", "1m", "2020-09-14", "2020-09-15")],
+              "method": binance + [lambda: client.fetch("BTCUSDT", "1m", "2020-09-14", "2020-09-15")],
+              "tickers": [server, stall("/api/v3/exchangeInfo"), lambda: ta.tickers("binance")],
+              "method-tickers": [server, stall("/api/v3/exchangeInfo"), client.tickers],
+              # eleven monthly files through the window of 8
+              "archive": [vision, stall_all, lambda: archive.fetch("BTCUSDT", "1h", "2023-01-01", "2023-12-01")]}}
     out = {{}}
-    for name, call in calls.items():
-        server.log.clear()
-        path = "/api/v3/exchangeInfo" if "tickers" in name else "/api/v3/klines"
-        server.schedule.add(Fault("stall_headers", delay=10), path=path)
+    for name, (fake, add_stall, call) in calls.items():
+        fake.reset()
+        add_stall(fake)
         sent = []
         def interrupt():
             time.sleep(0.5)
@@ -222,9 +236,10 @@ CTRL_C = textwrap.dedent("""
         except KeyboardInterrupt:
             late = time.monotonic() - sent[0]
             time.sleep(0.3)
-            entry = server.log.entries()[-1]
-            out[name] = {{"late": late, "closed": entry["client_closed"] or entry["end"] is not None}}
-        server.schedule.clear()
+            log = fake.log.entries()
+            out[name] = {{"late": late, "requests": len(log), "in_flight": max(e["in_flight"] for e in log),
+                         "closed": all(e["client_closed"] or e["end"] is not None for e in log)}}
+        fake.reset()
         call()  # the next call on the same instance succeeds
     print(json.dumps(out))
     os._exit(0)
@@ -237,9 +252,13 @@ def test_ctrl_c_stops_a_download_within_100ms():
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert set(out) == {"fetch", "method", "tickers", "method-tickers", "archive"}
     for name, res in out.items():
         assert res != "returned", name
         assert res["late"] <= 0.1 and res["closed"], (name, res)
+        # one stalled request, or the archive's whole window of 8 stalled transfers, all closed
+        assert (res["requests"], res["in_flight"]) == ((8, 8) if name == "archive" else (1, 1)), (name, res)
+    print("Ctrl-C, seconds from SIGINT to KeyboardInterrupt:", {k: round(v["late"], 3) for k, v in out.items()})
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
@@ -268,6 +287,13 @@ def test_the_offline_example_runs():
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.startswith("Binance.fetch: 2880 bars of BTCUSDT 1m")
     assert "a rate-limited answer: FetchError rate limited (retry after 3000ms)" in proc.stdout
+    fetched = [line for line in proc.stdout.splitlines() if ".fetch (" in line]
+    # every class, and fetch() through every id but binance (shown above) giving the same frame
+    assert {line.split(".fetch")[0] for line in fetched} == {"Okx", "Kraken", "Coinbase", "Yahoo", "CoinGecko",
+                                                             "BinanceVision"}
+    assert len(fetched) == 7 and all(line.endswith("the same: True") for line in fetched)
+    assert "a symbol the archive lacks: unknown symbol: binance archive has no klines files for DOGEUSDT" in proc.stdout
+    assert sum(line.startswith("tickers(") for line in proc.stdout.splitlines()) == 8
 
 
 FIRST_USE = textwrap.dedent("""

@@ -3,9 +3,7 @@
 // Each class is described by one traits struct below: its names, its
 // docstrings, and the block that plugs in its engine client (the client
 // type, how the constructor's settings make it, the overlay schema of its
-// frames and its ticker listing). A class whose engine client is not part
-// of this build holds a `Pending` client: its constructor checks every
-// argument, and `fetch` and `tickers` raise NotImplementedError.
+// frames and its ticker listing).
 #include "data/providers.hpp"
 
 #include <cstdlib>
@@ -24,7 +22,14 @@
 #include "data/frame.hpp"
 #include "data/grammar.hpp"
 #include "live/okx_wallet.hpp"
+#include "sources/archive/archive.hpp"
+#include "sources/archive/vision.hpp"
 #include "sources/binance.hpp"
+#include "sources/coinbase.hpp"
+#include "sources/coingecko.hpp"
+#include "sources/kraken.hpp"
+#include "sources/okx.hpp"
+#include "sources/yahoo.hpp"
 
 namespace kavora::py::data {
 
@@ -47,9 +52,6 @@ struct ClientSettings {
   bool futures = false;
   net::HttpSettings http;
 };
-
-// The stand-in client of a class whose engine client is not in this build.
-struct Pending {};
 
 // ---- default hosts (kavora._testing.data_hosts); touched with the interpreter lock held
 
@@ -77,6 +79,15 @@ ClientSettings defaults_for(const char* id) {
   s.base_url = host_of(id);
   s.exchange_info_url = host_of(std::string(id) + ":exchange-info");
   return s;
+}
+
+// A REST client with the connection settings and, when given, the base URL.
+template <class Client>
+Client rest_client(const ClientSettings& s) {
+  Client c;
+  c.client = net::HttpClient(s.http);
+  if (s.base_url) c.base_url = *s.base_url;
+  return c;
 }
 
 // ---- the traits of each class
@@ -115,12 +126,7 @@ struct BinanceClass {
 
   // ---- engine client ----
   using Client = sources::Binance;
-  static Client build(const ClientSettings& s) {
-    Client c;
-    c.client = net::HttpClient(s.http);
-    if (s.base_url) c.base_url = *s.base_url;
-    return c;
-  }
+  static Client build(const ClientSettings& s) { return rest_client<Client>(s); }
   static SchemaPtr schema(const Client&, const std::vector<Atom>& atoms) { return sources::schema_of(atoms); }
   static sources::SourceTask<std::vector<std::string>> listing(const Client& c) { return c.tickers(); }
 };
@@ -146,14 +152,11 @@ struct OkxClass {
   static constexpr const char* kTickersDoc =
       KAVORA_TICKERS_SIG "Every spot instrument id OKX currently lists (those whose `state` is \"live\"), sorted.";
 
-  // ---- engine client: not in this build. Once sources::Okx lands:
-  //   using Client = sources::Okx;
-  //   build: Client c; c.client = net::HttpClient(s.http); if (s.base_url) c.base_url = *s.base_url;
-  //   schema: sources::okx_schema();  listing: c.tickers()
-  using Client = Pending;
-  static Client build(const ClientSettings&) { return {}; }
-  static SchemaPtr schema(const Client&, const std::vector<Atom>&) { return market::Schema::empty(); }
-  static sources::SourceTask<std::vector<std::string>> listing(const Client&);
+  // ---- engine client ----
+  using Client = sources::Okx;
+  static Client build(const ClientSettings& s) { return rest_client<Client>(s); }
+  static SchemaPtr schema(const Client&, const std::vector<Atom>&) { return sources::okx_schema(); }
+  static sources::SourceTask<std::vector<std::string>> listing(const Client& c) { return c.tickers(); }
 };
 
 struct KrakenClass {
@@ -185,14 +188,11 @@ struct KrakenClass {
       "Each pair is reported by its `altname` (\"XBTUSD\") rather than its internal id\n"
       "(\"XXBTZUSD\"), because the altname is the form `fetch` accepts back.";
 
-  // ---- engine client: not in this build. Once sources::Kraken lands:
-  //   using Client = sources::Kraken;
-  //   build: Client c; c.client = net::HttpClient(s.http); if (s.base_url) c.base_url = *s.base_url;
-  //   schema: sources::kraken_schema();  listing: c.tickers()
-  using Client = Pending;
-  static Client build(const ClientSettings&) { return {}; }
-  static SchemaPtr schema(const Client&, const std::vector<Atom>&) { return market::Schema::empty(); }
-  static sources::SourceTask<std::vector<std::string>> listing(const Client&);
+  // ---- engine client ----
+  using Client = sources::Kraken;
+  static Client build(const ClientSettings& s) { return rest_client<Client>(s); }
+  static SchemaPtr schema(const Client&, const std::vector<Atom>&) { return sources::kraken_schema(); }
+  static sources::SourceTask<std::vector<std::string>> listing(const Client& c) { return c.tickers(); }
 };
 
 struct CoinbaseClass {
@@ -216,14 +216,11 @@ struct CoinbaseClass {
   static constexpr const char* kTickersDoc =
       KAVORA_TICKERS_SIG "Every spot product id Coinbase currently lists as online + tradable, sorted.";
 
-  // ---- engine client: not in this build. Once sources::Coinbase lands:
-  //   using Client = sources::Coinbase;
-  //   build: Client c; c.client = net::HttpClient(s.http); if (s.base_url) c.base_url = *s.base_url;
-  //   schema: sources::schema_of(atoms);  listing: c.tickers()
-  using Client = Pending;
-  static Client build(const ClientSettings&) { return {}; }
-  static SchemaPtr schema(const Client&, const std::vector<Atom>&) { return market::Schema::empty(); }
-  static sources::SourceTask<std::vector<std::string>> listing(const Client&);
+  // ---- engine client ----
+  using Client = sources::Coinbase;
+  static Client build(const ClientSettings& s) { return rest_client<Client>(s); }
+  static SchemaPtr schema(const Client&, const std::vector<Atom>& atoms) { return sources::schema_of(atoms); }
+  static sources::SourceTask<std::vector<std::string>> listing(const Client& c) { return c.tickers(); }
 };
 
 // Yahoo publishes no listing: the provider's own refusal, with no request.
@@ -261,16 +258,20 @@ struct YahooClass {
       "provider answers `.tickers()` the same way and a caller can handle \"this one\n"
       "cannot\" as an exception instead of an AttributeError special-cased by class.";
 
-  // ---- engine client: not in this build. Once sources::Yahoo lands:
-  //   using Client = sources::Yahoo;
-  //   build: Client c; c.client = net::HttpClient(s.http) (HTTP/1.1 only, as the client wants);
-  //          c.adjusted = s.adjusted; if (s.base_url) c.base_url = *s.base_url;
-  //          if (s.user_agent) c.user_agent = *s.user_agent;
-  //   schema: c.adjusted ? sources::yahoo_schema_adjusted() : sources::yahoo_schema_raw()
-  using Client = Pending;
-  static Client build(const ClientSettings&) { return {}; }
-  static SchemaPtr schema(const Client&, const std::vector<Atom>&) { return market::Schema::empty(); }
-  // The same with the engine client (its tickers() is the interface's default).
+  // ---- engine client ----
+  using Client = sources::Yahoo;
+  static Client build(const ClientSettings& s) {
+    net::HttpSettings http = s.http;
+    http.http_1_1_only = true;  // as the client's own constructor builds it
+    Client c;
+    c.client = net::HttpClient(http);
+    c.adjusted = s.adjusted;
+    if (s.base_url) c.base_url = *s.base_url;
+    if (s.user_agent) c.user_agent = *s.user_agent;
+    return c;
+  }
+  static SchemaPtr schema(const Client& c, const std::vector<Atom>&) { return sources::yahoo_schema(c.adjusted); }
+  // The provider has no listing: its refusal, without a request.
   static sources::SourceTask<std::vector<std::string>> listing(const Client&) { return yahoo_listing(); }
 };
 
@@ -306,16 +307,18 @@ struct CoinGeckoClass {
       "`tickers` on every provider so that a caller holding one of these clients need\n"
       "not know which it has.";
 
-  // ---- engine client: not in this build. Once sources::CoinGecko lands:
-  //   using Client = sources::CoinGecko;
-  //   build: Client c (its key from COINGECKO_API_KEY); c.client = net::HttpClient(s.http);
-  //          if (s.api_key) c.api_key = *s.api_key; if (s.vs_currency) c.vs_currency = *s.vs_currency;
-  //          if (s.base_url) c.base_url = *s.base_url; if (s.user_agent) c.user_agent = *s.user_agent;
-  //   schema: sources::coingecko_schema();  listing: c.tickers()
-  using Client = Pending;
-  static Client build(const ClientSettings&) { return {}; }
-  static SchemaPtr schema(const Client&, const std::vector<Atom>&) { return market::Schema::empty(); }
-  static sources::SourceTask<std::vector<std::string>> listing(const Client&);
+  // ---- engine client ----
+  using Client = sources::CoinGecko;
+  // The key from COINGECKO_API_KEY, read at each construction; api_key= wins.
+  static Client build(const ClientSettings& s) {
+    Client c = rest_client<Client>(s);
+    if (s.api_key) c.api_key = *s.api_key;
+    if (s.vs_currency) c.vs_currency = *s.vs_currency;
+    if (s.user_agent) c.user_agent = *s.user_agent;
+    return c;
+  }
+  static SchemaPtr schema(const Client&, const std::vector<Atom>&) { return sources::coingecko_schema(); }
+  static sources::SourceTask<std::vector<std::string>> listing(const Client& c) { return c.tickers(); }
 };
 
 struct BinanceVisionClass {
@@ -362,43 +365,21 @@ struct BinanceVisionClass {
       "market \"spot\", perpetual contract symbols for market \"futures\". The archive\n"
       "publishes no index, so the list comes from the matching live-exchange endpoint.";
 
-  // ---- engine client: not in this build. Once sources::BinanceVision lands:
-  //   using Client = sources::BinanceVision;
-  //   build: Client c = Client::for_market(s.futures ? futures : spot); c.http = s.http;
-  //          if (s.base_url) c.base_url = *s.base_url;
-  //          if (s.exchange_info_url) c.exchange_info_url = *s.exchange_info_url;
-  //   schema: binance_vision_schema(futures ? FUTURES : SPOT);  listing: c.tickers()
-  using Client = Pending;
-  static Client build(const ClientSettings&) { return {}; }
-  static SchemaPtr schema(const Client&, const std::vector<Atom>&) { return market::Schema::empty(); }
-  static sources::SourceTask<std::vector<std::string>> listing(const Client&);
+  // ---- engine client ----
+  using Client = sources::archive::BinanceVision;
+  static Client build(const ClientSettings& s) {
+    Client c(s.futures, s.http);
+    if (s.base_url) c.base_url = *s.base_url;
+    if (s.exchange_info_url) c.exchange_info_url = *s.exchange_info_url;
+    return c;
+  }
+  static SchemaPtr schema(const Client& c, const std::vector<Atom>&) {
+    return sources::archive::binance_vision_schema(c.futures);
+  }
+  static sources::SourceTask<std::vector<std::string>> listing(const Client& c) { return c.tickers(); }
 };
 
 // ---- downloads and listings through a class's client
-
-template <class C>
-[[noreturn]] void raise_pending() {
-  bind::raise(PyExc_NotImplementedError,
-              fmt::format("the {} provider (kavora.{}) is not available in this build of kavora", C::kId, C::kName));
-}
-
-template <class C>
-sources::SourceTask<std::vector<std::string>> pending_listing() {
-  raise_pending<C>();
-}
-sources::SourceTask<std::vector<std::string>> OkxClass::listing(const Client&) { return pending_listing<OkxClass>(); }
-sources::SourceTask<std::vector<std::string>> KrakenClass::listing(const Client&) {
-  return pending_listing<KrakenClass>();
-}
-sources::SourceTask<std::vector<std::string>> CoinbaseClass::listing(const Client&) {
-  return pending_listing<CoinbaseClass>();
-}
-sources::SourceTask<std::vector<std::string>> CoinGeckoClass::listing(const Client&) {
-  return pending_listing<CoinGeckoClass>();
-}
-sources::SourceTask<std::vector<std::string>> BinanceVisionClass::listing(const Client&) {
-  return pending_listing<BinanceVisionClass>();
-}
 
 // A checked download request: the texts converted and parsed in the
 // entry points' order.
@@ -427,16 +408,11 @@ FetchArgs fetch_args(PyObject* symbol, PyObject* freq, PyObject* since, PyObject
 
 template <class C>
 Ref fetch_with(const typename C::Client& client, const FetchArgs& f) {
-  if constexpr (std::is_same_v<typename C::Client, Pending>) {
-    raise_pending<C>();
-  } else {
-    std::optional<time::Timestamp> until;
-    if (f.window.until_ms) until = time::Timestamp(*f.window.until_ms);
-    auto download = client.atoms(f.symbol, f.interval, time::Timestamp(f.window.since_ms), until);
-    return fetch_frame(
-        std::move(download), [&client](const std::vector<Atom>& atoms) { return C::schema(client, atoms); },
-        f.output);
-  }
+  std::optional<time::Timestamp> until;
+  if (f.window.until_ms) until = time::Timestamp(*f.window.until_ms);
+  auto download = client.atoms(f.symbol, f.interval, time::Timestamp(f.window.since_ms), until);
+  return fetch_frame(
+      std::move(download), [&client](const std::vector<Atom>& atoms) { return C::schema(client, atoms); }, f.output);
 }
 
 template <class C>
