@@ -171,9 +171,10 @@ strategies::RealChain close_of(const Symbol& s) {
 }
 
 strategies::BasketStrategy basket_of(std::size_t n) {
-  auto b = strategies::BasketStrategy::with_initial_equity(1'000'000.0)
-               .scored_by(close_of)
-               .sized_by([n](const Symbol&) { return strategies::constant_real(1.0 / static_cast<double>(n)); });
+  auto b =
+      strategies::BasketStrategy::with_initial_equity(1'000'000.0).scored_by(close_of).sized_by([n](const Symbol&) {
+        return strategies::constant_real(1.0 / static_cast<double>(n));
+      });
   b.set_selection(strategies::TopBottom(strategies::Everything(), n / 10, n / 10));
   return b;
 }
@@ -238,6 +239,18 @@ void BM_MultiAssetUpdate(benchmark::State& state) {
 BENCHMARK(kavora::bench::BM_MaCrossoverPaper)->Unit(benchmark::kMillisecond);
 BENCHMARK(kavora::bench::BM_MaCrossoverPaperCached)->Unit(benchmark::kMillisecond);
 BENCHMARK(kavora::bench::BM_MaCrossoverDocument)->Unit(benchmark::kMillisecond);
-BENCHMARK(kavora::bench::BM_BasketUpdate)->Arg(10)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(kavora::bench::BM_BasketTrade)->Arg(10)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(kavora::bench::BM_BasketUpdate)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(250)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(kavora::bench::BM_BasketTrade)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(250)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(kavora::bench::BM_MultiAssetUpdate)->Arg(10)->Arg(100)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);

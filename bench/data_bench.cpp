@@ -34,9 +34,8 @@ std::string kline_page(std::size_t rows) {
     const double o = price, c = price * (1 + ((i * 7919) % 200 - 100) * 1e-5);
     price = c;
     if (i) out += ",";
-    out += fmt::format(R"([{},"{:.8f}","{:.8f}","{:.8f}","{:.8f}","{:.8f}",{},"{:.8f}",{},"{:.8f}","{:.8f}","0"])",
-                       t, o,
-                       std::max(o, c) * 1.001, std::min(o, c) * 0.999, c, 148'976.11427815 + i % 17, t + 59'999,
+    out += fmt::format(R"([{},"{:.8f}","{:.8f}","{:.8f}","{:.8f}","{:.8f}",{},"{:.8f}",{},"{:.8f}","{:.8f}","0"])", t,
+                       o, std::max(o, c) * 1.001, std::min(o, c) * 0.999, c, 148'976.11427815 + i % 17, t + 59'999,
                        (148'976.11427815 + i % 17) * c, 100'000 + i % 900, 74'488.1, 74'488.1 * c);
   }
   return out + "]";
@@ -206,8 +205,9 @@ void BM_Fake32Downloads(benchmark::State& state) {
     double client_gap = 1e9;
     for (const auto& t : seen)
       for (std::size_t i = 1; i < t->spans.size(); ++i)
-        client_gap = std::min(
-            client_gap, std::chrono::duration<double, std::milli>(t->spans[i].first - t->spans[i - 1].second).count());
+        client_gap =
+            std::min(client_gap,
+                     std::chrono::duration<double, std::milli>(t->spans[i].first - t->spans[i - 1].second).count());
     state.counters["min_page_gap_ms_client"] = client_gap;
   }
 }

@@ -545,9 +545,7 @@ void FloorCorrelation(benchmark::State& state) {
   constexpr std::size_t p = 20;
   const double n = static_cast<double>(p);
   std::vector<double> rx(p), ry(p);
-  const auto flat = [](double var, double mean) {
-    return std::isfinite(var) && var <= (1e-9 * 1e-9) * (mean * mean);
-  };
+  const auto flat = [](double var, double mean) { return std::isfinite(var) && var <= (1e-9 * 1e-9) * (mean * mean); };
   for (auto _ : state) {
     Output out(c.close.size());
     double sx = 0.0, sy = 0.0;
@@ -597,9 +595,7 @@ void FloorLinReg(benchmark::State& state) {
   constexpr std::size_t p = 20;
   const double n = static_cast<double>(p);
   std::vector<double> rx(p), ry(p);
-  const auto flat = [](double var, double mean) {
-    return std::isfinite(var) && var <= (1e-9 * 1e-9) * (mean * mean);
-  };
+  const auto flat = [](double var, double mean) { return std::isfinite(var) && var <= (1e-9 * 1e-9) * (mean * mean); };
   for (auto _ : state) {
     Output slope(y.size()), icept(y.size()), value(y.size()), r2(y.size());
     double sx = 0.0, sy = 0.0, bar = 0.0;

@@ -89,7 +89,8 @@ void BM_WilderUpdate(benchmark::State& state) {
   run_updates(state, ki::WilderState(state.range(0)), [](auto& k, double x) { benchmark::DoNotOptimize(k.update(x)); });
 }
 void BM_WindowQuantileUpdate(benchmark::State& state) {
-  run_updates(state, ki::WindowQuantile(state.range(0)), [](auto& k, double x) { benchmark::DoNotOptimize(k.update(x)); });
+  run_updates(state, ki::WindowQuantile(state.range(0)),
+              [](auto& k, double x) { benchmark::DoNotOptimize(k.update(x)); });
 }
 
 // The O(period) reductions, for scale (one call on a full window).

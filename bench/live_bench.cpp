@@ -17,8 +17,8 @@ coinbase::SigningKey bench_key() {
 
 void BM_CoinbaseToken(benchmark::State& state) {
   const coinbase::SigningKey key = bench_key();
-  coinbase::TokenInputs in{"organizations/o/apiKeys/k", "GET api.coinbase.com/api/v3/brokerage/accounts",
-                           1700000000, 1700000000123456789ull, 0};
+  coinbase::TokenInputs in{"organizations/o/apiKeys/k", "GET api.coinbase.com/api/v3/brokerage/accounts", 1700000000,
+                           1700000000123456789ull, 0};
   for (auto _ : state) {
     ++in.counter;
     benchmark::DoNotOptimize(coinbase::build_jwt(key, in));
@@ -36,8 +36,7 @@ BENCHMARK(BM_Es256Sign);
 void BM_KrakenApiSign(benchmark::State& state) {
   const std::string secret(64, 's');
   const std::string body = "nonce=1700000000123&pair=XBTUSD&type=buy&ordertype=limit&volume=0.50000000";
-  for (auto _ : state)
-    benchmark::DoNotOptimize(kraken::api_sign(secret, "/0/private/AddOrder", "1700000000123", body));
+  for (auto _ : state) benchmark::DoNotOptimize(kraken::api_sign(secret, "/0/private/AddOrder", "1700000000123", body));
 }
 BENCHMARK(BM_KrakenApiSign);
 

@@ -61,7 +61,8 @@ void BM_Stochastic14(benchmark::State& s) { per_bar(s, stochastic, closes()); }
 void BM_StochRsi14_14(benchmark::State& s) { per_bar(s, stoch_rsi, closes()); }
 void BM_Cci20(benchmark::State& s) { per_bar(s, cci, closes()); }
 void BM_Cci200(benchmark::State& s) {
-  per_bar(s, [] { return ki::Cci<double>(value_leaf(), 200); }, closes());
+  per_bar(
+      s, [] { return ki::Cci<double>(value_leaf(), 200); }, closes());
 }
 void BM_Macd12_26_9(benchmark::State& s) { per_bar(s, macd, closes()); }
 void BM_WilliamsR14(benchmark::State& s) { per_bar(s, williams_r, candles()); }

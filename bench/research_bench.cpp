@@ -71,7 +71,8 @@ void BM_PlateauSize(benchmark::State& state, const char* kernel) {
   const auto s = smoothing_of(kernel);
   const auto smoothed = *research::smooth_keys(lattice(), surface(), s);
   std::uint64_t size = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(size = research::plateau_size(lattice(), smoothed, false, s.scales, 0.05));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(size = research::plateau_size(lattice(), smoothed, false, s.scales, 0.05));
   state.counters["plateau"] = static_cast<double>(size);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSide * kSide));
 }

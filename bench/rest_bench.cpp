@@ -58,8 +58,8 @@ void rest_loop(benchmark::State& state, const std::vector<std::string>& bodies, 
     if (!r || r->size() != bars) state.SkipWithError(r ? "wrong bar count" : r.error().display().c_str());
     benchmark::DoNotOptimize(r);
   }
-  state.counters["bars/s"] = benchmark::Counter(static_cast<double>(counted * state.iterations()),
-                                                benchmark::Counter::kIsRate);
+  state.counters["bars/s"] =
+      benchmark::Counter(static_cast<double>(counted * state.iterations()), benchmark::Counter::kIsRate);
   state.counters["body_kB"] = static_cast<double>(bytes) / 1000.0 / static_cast<double>(bodies.size());
 }
 

@@ -26,8 +26,8 @@ std::string thousand_node_text() {
   std::string s = "!all [";
   for (int i = 0; i < 200; ++i) {
     if (i) s += ", ";
-    s += "!gt { lhs: !sma { period: " + std::to_string(5 + i % 50) + " }, rhs: !ema { period: " +
-         std::to_string(10 + i % 40) + " } }";
+    s += "!gt { lhs: !sma { period: " + std::to_string(5 + i % 50) +
+         " }, rhs: !ema { period: " + std::to_string(10 + i % 40) + " } }";
   }
   return s + "]";
 }

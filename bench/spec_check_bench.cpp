@@ -21,8 +21,8 @@ using kavora::Json;
 Json check_signal(int leaves, bool holes, int& k) {
   if (leaves == 1) {
     ++k;
-    const Json fast = holes ? Json{{"param", {{"key", "FAST" + std::to_string(k % 20)}, {"type", "integer"}}}}
-                            : Json(5 + k % 20);
+    const Json fast =
+        holes ? Json{{"param", {{"key", "FAST" + std::to_string(k % 20)}, {"type", "integer"}}}} : Json(5 + k % 20);
     const Json slow = holes ? Json{{"param", "SLOW" + std::to_string(k % 30)}} : Json(20 + k % 30);
     return Json{{"gt",
                  {{"lhs", {{"sma", {{"period", fast}}}}},
@@ -33,8 +33,14 @@ Json check_signal(int leaves, bool holes, int& k) {
 }
 
 const Json& signal_of(bool holes) {
-  static const Json plain = [] { int k = 0; return check_signal(167, false, k); }();
-  static const Json open = [] { int k = 0; return check_signal(167, true, k); }();
+  static const Json plain = [] {
+    int k = 0;
+    return check_signal(167, false, k);
+  }();
+  static const Json open = [] {
+    int k = 0;
+    return check_signal(167, true, k);
+  }();
   return holes ? open : plain;
 }
 

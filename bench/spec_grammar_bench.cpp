@@ -48,4 +48,3 @@ void BM_DemandTableBuild(benchmark::State& state) {
 BENCHMARK(BM_DemandTableBuild)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-

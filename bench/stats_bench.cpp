@@ -41,53 +41,66 @@ kr::Chain<Candle, double> field() {
 }
 // A signal over the number root: the value rose above 1000.
 kr::Chain<double, bool> above_1000() {
-  return kr::erase(ki::CrossesAbove<kr::Chain<double, double>, ki::Value<double>>(value_leaf(), ki::Value<double>(1000.0)));
+  return kr::erase(
+      ki::CrossesAbove<kr::Chain<double, double>, ki::Value<double>>(value_leaf(), ki::Value<double>(1000.0)));
 }
 
 void BM_StdDev(benchmark::State& s) {
-  run(s, [&] { return ki::StdDev<double>(value_leaf(), s.range(0)); }, closes());
+  run(
+      s, [&] { return ki::StdDev<double>(value_leaf(), s.range(0)); }, closes());
 }
 void BM_ZScore(benchmark::State& s) {
-  run(s, [&] { return ki::ZScore<double>(value_leaf(), s.range(0)); }, closes());
+  run(
+      s, [&] { return ki::ZScore<double>(value_leaf(), s.range(0)); }, closes());
 }
 void BM_Skewness(benchmark::State& s) {
-  run(s, [&] { return ki::Skewness<double>(value_leaf(), s.range(0)); }, closes());
+  run(
+      s, [&] { return ki::Skewness<double>(value_leaf(), s.range(0)); }, closes());
 }
 void BM_Kurtosis(benchmark::State& s) {
-  run(s, [&] { return ki::Kurtosis<double>(value_leaf(), s.range(0)); }, closes());
+  run(
+      s, [&] { return ki::Kurtosis<double>(value_leaf(), s.range(0)); }, closes());
 }
 void BM_VarianceRatio(benchmark::State& s) {
-  run(s, [&] { return ki::VarianceRatio<double>(value_leaf(), s.range(0), 2); }, closes());
+  run(
+      s, [&] { return ki::VarianceRatio<double>(value_leaf(), s.range(0), 2); }, closes());
 }
 void BM_Percentile(benchmark::State& s) {
-  run(s, [&] { return ki::Percentile<double>(value_leaf(), s.range(0), 0.5); }, closes());
+  run(
+      s, [&] { return ki::Percentile<double>(value_leaf(), s.range(0), 0.5); }, closes());
 }
 void BM_PercentileRank(benchmark::State& s) {
-  run(s, [&] { return ki::PercentileRank<double>(value_leaf(), s.range(0)); }, closes());
+  run(
+      s, [&] { return ki::PercentileRank<double>(value_leaf(), s.range(0)); }, closes());
 }
 template <class Op>
 void BM_Pair(benchmark::State& s) {
-  run(s, [&] { return ki::PairStat<Candle, Op>(field<ki::BarClose>(), field<ki::BarOpen>(), s.range(0)); },
-      candles());
+  run(
+      s, [&] { return ki::PairStat<Candle, Op>(field<ki::BarClose>(), field<ki::BarOpen>(), s.range(0)); }, candles());
 }
 template <class Est>
 void BM_RangeVol(benchmark::State& s) {
-  run(s, [&] { return ki::RangeVol<Candle, Est>(candle_leaf(), s.range(0)); }, candles());
+  run(
+      s, [&] { return ki::RangeVol<Candle, Est>(candle_leaf(), s.range(0)); }, candles());
 }
 void BM_BarsSince(benchmark::State& s) {
-  run(s, [] { return ki::BarsSince<double>(above_1000()); }, closes());
+  run(
+      s, [] { return ki::BarsSince<double>(above_1000()); }, closes());
 }
 void BM_BarsSinceHigh(benchmark::State& s) {
-  run(s, [&] { return ki::BarsSinceHigh<double>(value_leaf(), s.range(0)); }, closes());
+  run(
+      s, [&] { return ki::BarsSinceHigh<double>(value_leaf(), s.range(0)); }, closes());
 }
 void BM_BarsSinceLow(benchmark::State& s) {
-  run(s, [&] { return ki::BarsSinceLow<double>(value_leaf(), s.range(0)); }, closes());
+  run(
+      s, [&] { return ki::BarsSinceLow<double>(value_leaf(), s.range(0)); }, closes());
 }
 void BM_CrossesAbove(benchmark::State& s) {
-  run(s,
+  run(
+      s,
       [] {
         return ki::CrossesAbove<kr::Chain<Candle, double>, kr::Chain<Candle, double>>(field<ki::BarClose>(),
-                                                                                    field<ki::BarOpen>());
+                                                                                      field<ki::BarOpen>());
       },
       candles());
 }
@@ -99,23 +112,29 @@ void BM_Exp(benchmark::State& s) {
     for (double x : closes()) v.push_back(x * 1e-3);
     return v;
   }();
-  run(s, [] { return ki::Exp<double>(value_leaf()); }, small);
+  run(
+      s, [] { return ki::Exp<double>(value_leaf()); }, small);
 }
 void BM_Log(benchmark::State& s) {
-  run(s, [] { return ki::Log<double>(value_leaf()); }, closes());
+  run(
+      s, [] { return ki::Log<double>(value_leaf()); }, closes());
 }
 void BM_Log10(benchmark::State& s) {
-  run(s, [] { return ki::Log<double>(value_leaf(), 10.0); }, closes());
+  run(
+      s, [] { return ki::Log<double>(value_leaf(), 10.0); }, closes());
 }
 void BM_Bollinger(benchmark::State& s) {
-  run(s, [&] { return ki::Bollinger<double>(value_leaf(), s.range(0), 2.0); }, closes());
+  run(
+      s, [&] { return ki::Bollinger<double>(value_leaf(), s.range(0), 2.0); }, closes());
 }
 void BM_Keltner(benchmark::State& s) {
-  run(s, [&] { return ki::Keltner<Candle>(field<ki::BarClose>(), candle_leaf(), s.range(0), s.range(0) / 2, 2.0); },
+  run(
+      s, [&] { return ki::Keltner<Candle>(field<ki::BarClose>(), candle_leaf(), s.range(0), s.range(0) / 2, 2.0); },
       candles());
 }
 void BM_Donchian(benchmark::State& s) {
-  run(s, [&] { return ki::Donchian<Candle>(field<ki::BarHigh>(), field<ki::BarLow>(), s.range(0)); }, candles());
+  run(
+      s, [&] { return ki::Donchian<Candle>(field<ki::BarHigh>(), field<ki::BarLow>(), s.range(0)); }, candles());
 }
 
 #define PERIODS Arg(20)->Arg(200)->Unit(benchmark::kMillisecond)

@@ -31,46 +31,60 @@ const std::vector<double>& closes() { return walk_closes<1000, Volume::One>(); }
 
 // The leaves alone: what every node below pays for its source.
 void BM_ValueLeaf(benchmark::State& s) {
-  run(s, [] { return value_leaf(); }, closes());
+  run(
+      s, [] { return value_leaf(); }, closes());
 }
 void BM_CandleLeaf(benchmark::State& s) {
-  run(s, [] { return candle_leaf(); }, candles());
+  run(
+      s, [] { return candle_leaf(); }, candles());
 }
 void BM_Sma(benchmark::State& s) {
-  run(s, [&] { return ki::Sma<double>(value_leaf(), s.range(0)); }, closes());
+  run(
+      s, [&] { return ki::Sma<double>(value_leaf(), s.range(0)); }, closes());
 }
 void BM_Ema(benchmark::State& s) {
-  run(s, [&] { return ki::Ema<double>(value_leaf(), s.range(0)); }, closes());
+  run(
+      s, [&] { return ki::Ema<double>(value_leaf(), s.range(0)); }, closes());
 }
 void BM_Rma(benchmark::State& s) {
-  run(s, [&] { return ki::Rma<double>(value_leaf(), s.range(0)); }, closes());
+  run(
+      s, [&] { return ki::Rma<double>(value_leaf(), s.range(0)); }, closes());
 }
 void BM_Wma(benchmark::State& s) {
-  run(s, [&] { return ki::Wma<double>(value_leaf(), s.range(0)); }, closes());
+  run(
+      s, [&] { return ki::Wma<double>(value_leaf(), s.range(0)); }, closes());
 }
 void BM_Hma(benchmark::State& s) {
-  run(s, [&] { return ki::Hma<double>(value_leaf(), s.range(0)); }, closes());
+  run(
+      s, [&] { return ki::Hma<double>(value_leaf(), s.range(0)); }, closes());
 }
 void BM_LinReg(benchmark::State& s) {
-  run(s, [&] { return ki::LinReg<double>(value_leaf(), s.range(0)); }, closes());
+  run(
+      s, [&] { return ki::LinReg<double>(value_leaf(), s.range(0)); }, closes());
 }
 void BM_TrueRange(benchmark::State& s) {
-  run(s, [&] { return ki::TrueRange<Candle>(candle_leaf()); }, candles());
+  run(
+      s, [&] { return ki::TrueRange<Candle>(candle_leaf()); }, candles());
 }
 void BM_Atr(benchmark::State& s) {
-  run(s, [&] { return ki::Atr<Candle>(candle_leaf(), s.range(0)); }, candles());
+  run(
+      s, [&] { return ki::Atr<Candle>(candle_leaf(), s.range(0)); }, candles());
 }
 void BM_Dmi(benchmark::State& s) {
-  run(s, [&] { return ki::Dmi<Candle>(candle_leaf(), s.range(0)); }, candles());
+  run(
+      s, [&] { return ki::Dmi<Candle>(candle_leaf(), s.range(0)); }, candles());
 }
 void BM_Adx(benchmark::State& s) {
-  run(s, [&] { return ki::Adx<Candle>(candle_leaf(), s.range(0)); }, candles());
+  run(
+      s, [&] { return ki::Adx<Candle>(candle_leaf(), s.range(0)); }, candles());
 }
 void BM_Aroon(benchmark::State& s) {
-  run(s, [&] { return ki::Aroon<Candle>(candle_leaf(), s.range(0)); }, candles());
+  run(
+      s, [&] { return ki::Aroon<Candle>(candle_leaf(), s.range(0)); }, candles());
 }
 void BM_Sar(benchmark::State& s) {
-  run(s, [&] { return ki::Sar<Candle>(candle_leaf(), 0.02, 0.2); }, candles());
+  run(
+      s, [&] { return ki::Sar<Candle>(candle_leaf(), 0.02, 0.2); }, candles());
 }
 
 #define PERIODS Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)

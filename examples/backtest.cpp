@@ -71,15 +71,16 @@ int main(int argc, char** argv) {
 
   std::cout << "fills (" << report->fills.size() << "):\n";
   for (const auto& f : report->fills)
-    std::cout << "  bar " << f.bar << "  " << wallet::side_text(f.order.side) << " " << text::fixed_float(f.order.units, 4)
-              << " " << f.order.symbol.view() << " @ " << text::fixed_float(f.order.price, 2) << "  commission "
-              << text::fixed_float(f.order.commission, 2) << "\n";
+    std::cout << "  bar " << f.bar << "  " << wallet::side_text(f.order.side) << " "
+              << text::fixed_float(f.order.units, 4) << " " << f.order.symbol.view() << " @ "
+              << text::fixed_float(f.order.price, 2) << "  commission " << text::fixed_float(f.order.commission, 2)
+              << "\n";
   const spec::Metrics m = spec::from_report(*report, ctx.metric_settings());
   std::cout << "total return      " << text::fixed_float(m.returns.total_pct, 2) << " %\n"
             << "sharpe            " << opt(m.risk_adjusted.sharpe) << "\n"
             << "max drawdown      " << text::fixed_float(m.drawdown.max_pct, 2) << " %\n"
             << "trades            " << m.trades.total << "\n"
-            << "win rate          " << (m.trades.win_rate_pct ? text::fixed_float(*m.trades.win_rate_pct, 2) + " %" : "undefined")
-            << "\n";
+            << "win rate          "
+            << (m.trades.win_rate_pct ? text::fixed_float(*m.trades.win_rate_pct, 2) + " %" : "undefined") << "\n";
   return 0;
 }

@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
   indicators::WilderState atr(14);
   indicators::WindowMax hi(20);
   indicators::WindowMin lo(20);
-  std::printf("%5s %10s %10s %10s %10s %10s %10s %10s\n", "bar", "close", "sma20", "std20", "ema10", "atr14",
-              "high20", "low20");
+  std::printf("%5s %10s %10s %10s %10s %10s %10s %10s\n", "bar", "close", "sma20", "std20", "ema10", "atr14", "high20",
+              "low20");
   double prev_close = std::nan("");
   for (std::size_t i = 0; i < bars.size(); ++i) {
     const auto& c = bars[i];

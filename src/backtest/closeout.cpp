@@ -34,8 +34,8 @@ Result<RunReport> rebalance_without_bars(strategy::Strategy& strategy, wallet::W
   return report;
 }
 
-void apply_closeout(strategy::Strategy& strategy, wallet::Wallet& wallet, const Closeout& closeout,
-                    RunReport& report, std::uint64_t bar) {
+void apply_closeout(strategy::Strategy& strategy, wallet::Wallet& wallet, const Closeout& closeout, RunReport& report,
+                    std::uint64_t bar) {
   if (closeout.kind == Closeout::Kind::Keep || report.ruin_bar) return;
   wallet::Fills orders;
   if (closeout.kind == Closeout::Kind::Flatten) {

@@ -41,8 +41,8 @@ Result<RunReport> rebalance_without_bars(strategy::Strategy& strategy, wallet::W
 
 // Settles the instruction's positions after the chunk and records the
 // settlement at `bar` in the report (nothing for Keep or a ruined chunk).
-void apply_closeout(strategy::Strategy& strategy, wallet::Wallet& wallet, const Closeout& closeout,
-                    RunReport& report, std::uint64_t bar);
+void apply_closeout(strategy::Strategy& strategy, wallet::Wallet& wallet, const Closeout& closeout, RunReport& report,
+                    std::uint64_t bar);
 
 extern const char* const kNotWarmedUp;
 

@@ -4,8 +4,9 @@
 
 namespace kavora::backtest {
 
-template RunReport drive_from<strategy::Strategy, wallet::Wallet, SnapshotList>(
-    strategy::Strategy&, wallet::Wallet&, SnapshotList&, bool, const std::optional<ForcedRebalance>&);
+template RunReport drive_from<strategy::Strategy, wallet::Wallet, SnapshotList>(strategy::Strategy&, wallet::Wallet&,
+                                                                                SnapshotList&, bool,
+                                                                                const std::optional<ForcedRebalance>&);
 
 template RunReport drive_from<strategy::Strategy, wallet::paper::PaperWallet, SnapshotList>(
     strategy::Strategy&, wallet::paper::PaperWallet&, SnapshotList&, bool, const std::optional<ForcedRebalance>&);
@@ -22,8 +23,9 @@ RunReport drive(strategy::Strategy& strategy, wallet::paper::PaperWallet& wallet
   return drive_from(strategy, wallet, list, no_trade, forced_rebalance);
 }
 
-template RunReport drive_from<strategy::Strategy, wallet::Wallet, CandleRows>(
-    strategy::Strategy&, wallet::Wallet&, CandleRows&, bool, const std::optional<ForcedRebalance>&);
+template RunReport drive_from<strategy::Strategy, wallet::Wallet, CandleRows>(strategy::Strategy&, wallet::Wallet&,
+                                                                              CandleRows&, bool,
+                                                                              const std::optional<ForcedRebalance>&);
 
 template RunReport drive_from<strategy::Strategy, wallet::paper::PaperWallet, CandleRows>(
     strategy::Strategy&, wallet::paper::PaperWallet&, CandleRows&, bool, const std::optional<ForcedRebalance>&);

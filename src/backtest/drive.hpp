@@ -27,7 +27,7 @@ class Wallet;
 namespace paper {
 class PaperWallet;
 }
-}
+}  // namespace kavora::wallet
 
 namespace kavora::backtest {
 
@@ -64,7 +64,7 @@ class SnapshotList {
 // `size()` reserves the curve once.
 template <class S, class W, class Source>
 RunReport drive_from(S& strategy, W& wallet, Source& bars, bool no_trade,
-                const std::optional<ForcedRebalance>& forced_rebalance);
+                     const std::optional<ForcedRebalance>& forced_rebalance);
 
 RunReport drive(strategy::Strategy& strategy, wallet::Wallet& wallet, std::span<const Snapshot> bars,
                 bool no_trade = false, const std::optional<ForcedRebalance>& forced_rebalance = std::nullopt);

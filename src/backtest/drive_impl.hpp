@@ -101,7 +101,7 @@ inline constexpr std::size_t kLookAhead = 2048;
 
 template <class S, class W, class Source>
 RunReport drive_from(S& strategy, W& wallet, Source& bars, bool no_trade,
-                const std::optional<ForcedRebalance>& forced_rebalance) {
+                     const std::optional<ForcedRebalance>& forced_rebalance) {
   RunReport report;
   report.initial_equity = wallet.equity();
   if constexpr (requires { bars.size(); }) report.equity_curve.reserve(bars.size());
@@ -159,7 +159,10 @@ RunReport drive_from(S& strategy, W& wallet, Source& bars, bool no_trade,
     while (const Snapshot* bar = bars.next_in_place()) {
       // A source whose bars stay where they lie shows a chunk from the bar
       // it just handed out.
-      if constexpr (requires { bars.ahead_in_place(detail::kLookAhead); strategy.look_ahead({}); }) {
+      if constexpr (requires {
+                      bars.ahead_in_place(detail::kLookAhead);
+                      strategy.look_ahead({});
+                    }) {
         if (i % detail::kLookAhead == 0) strategy.look_ahead(bars.ahead_in_place(detail::kLookAhead));
       }
       run_bar(*bar);

@@ -37,27 +37,57 @@ namespace {
 
 constexpr const NodeDescription* kCatalogue[] = {
     // moving averages
-    &kSmaNode, &kEmaNode, &kRmaNode, &kWmaNode, &kHmaNode,
+    &kSmaNode,
+    &kEmaNode,
+    &kRmaNode,
+    &kWmaNode,
+    &kHmaNode,
     // oscillators
-    &kRsiNode, &kStdDevNode, &kCciNode, &kStochasticNode, &kStochRsiNode, &kWilliamsRNode,
+    &kRsiNode,
+    &kStdDevNode,
+    &kCciNode,
+    &kStochasticNode,
+    &kStochRsiNode,
+    &kWilliamsRNode,
     // macd
     &kMacdNode,
     // rolling statistics
-    &kZScoreNode, &kSkewnessNode, &kKurtosisNode, &kPercentileNode, &kPercentileRankNode, &kCorrelationNode,
-    &kCovarianceNode, &kBetaNode, &kVarianceRatioNode,
+    &kZScoreNode,
+    &kSkewnessNode,
+    &kKurtosisNode,
+    &kPercentileNode,
+    &kPercentileRankNode,
+    &kCorrelationNode,
+    &kCovarianceNode,
+    &kBetaNode,
+    &kVarianceRatioNode,
     // event timing
-    &kBarsSinceHighNode, &kBarsSinceLowNode,
+    &kBarsSinceHighNode,
+    &kBarsSinceLowNode,
     // arithmetic operators
-    &kLogNode, &kExpNode,
+    &kLogNode,
+    &kExpNode,
     // bar indicators
-    &kAtrNode, &kMfiNode, &kVwapNode, &kTrueRangeNode, &kObvNode, &kAdNode, &kParkinsonNode, &kGarmanKlassNode,
+    &kAtrNode,
+    &kMfiNode,
+    &kVwapNode,
+    &kTrueRangeNode,
+    &kObvNode,
+    &kAdNode,
+    &kParkinsonNode,
+    &kGarmanKlassNode,
     &kRogersSatchellNode,
     // trend / directional
-    &kAdxNode, &kDmiNode, &kAroonNode, &kSarNode,
+    &kAdxNode,
+    &kDmiNode,
+    &kAroonNode,
+    &kSarNode,
     // linear regression
     &kLinRegNode,
     // bands
-    &kBollingerNode, &kKeltnerNode, &kDonchianNode,
+    &kBollingerNode,
+    &kKeltnerNode,
+    &kDonchianNode,
 };
 
 constexpr bool names_unique() {

@@ -8,9 +8,8 @@ namespace kavora::market {
 
 std::string debug_string(const Candle& c) {
   using text::debug_float;
-  return fmt::format("Candle {{ open: {}, high: {}, low: {}, close: {}, volume: {} }}",
-                     debug_float(c.open), debug_float(c.high), debug_float(c.low),
-                     debug_float(c.close), debug_float(c.volume));
+  return fmt::format("Candle {{ open: {}, high: {}, low: {}, close: {}, volume: {} }}", debug_float(c.open),
+                     debug_float(c.high), debug_float(c.low), debug_float(c.close), debug_float(c.volume));
 }
 
 std::string debug_string(const std::optional<Candle>& c) {

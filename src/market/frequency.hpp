@@ -24,9 +24,7 @@ class Frequency {
   FreqUnit unit() const noexcept { return unit_; }
   std::uint32_t multiplier() const noexcept { return mult_; }
   // multiplier x unit length in seconds (cannot overflow).
-  std::uint64_t nominal_seconds() const noexcept {
-    return static_cast<std::uint64_t>(mult_) * unit_seconds(unit_);
-  }
+  std::uint64_t nominal_seconds() const noexcept { return static_cast<std::uint64_t>(mult_) * unit_seconds(unit_); }
   std::string as_token() const;
 
   friend bool operator==(const Frequency& a, const Frequency& b) noexcept {

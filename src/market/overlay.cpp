@@ -79,19 +79,17 @@ void SchemaBuilder::add_typed(std::string_view key, OverlayType type) {
 SchemaPtr SchemaBuilder::finish() && { return std::make_shared<const Schema>(std::move(s_)); }
 
 OverlayInfo::OverlayInfo(SchemaPtr schema, std::vector<OverlaySlot> values)
-    : schema_(std::move(schema)),
-      values_(std::make_shared<const std::vector<OverlaySlot>>(std::move(values))) {
+    : schema_(std::move(schema)), values_(std::make_shared<const std::vector<OverlaySlot>>(std::move(values))) {
   const auto& v = *values_;
   if (v.size() != schema_->size())
-    assert_eq_failed(fmt::format("overlay values length ({}) must match schema length ({})", v.size(),
-                                 schema_->size()),
+    assert_eq_failed(fmt::format("overlay values length ({}) must match schema length ({})", v.size(), schema_->size()),
                      std::to_string(v.size()), std::to_string(schema_->size()));
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (v[i] && v[i]->type() != schema_->columns()[i].type) {
       const char* decl = overlay_type_name(schema_->columns()[i].type);
       const char* got = overlay_type_name(v[i]->type());
-      assert_eq_failed(fmt::format("overlay value at index {} has type {}, schema declared {}", i, got, decl),
-                       decl, got);
+      assert_eq_failed(fmt::format("overlay value at index {} has type {}, schema declared {}", i, got, decl), decl,
+                       got);
     }
   }
 }

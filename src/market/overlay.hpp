@@ -23,8 +23,8 @@ inline SharedStr make_str(std::string_view s) { return std::make_shared<const st
 class OverlayValue {
  public:
   using Variant = std::variant<double, bool, SharedStr>;
-  OverlayValue(double x) : v_(x) {}              // NOLINT
-  OverlayValue(bool b) : v_(b) {}                // NOLINT
+  OverlayValue(double x) : v_(x) {}                // NOLINT
+  OverlayValue(bool b) : v_(b) {}                  // NOLINT
   OverlayValue(SharedStr s) : v_(std::move(s)) {}  // NOLINT
   static OverlayValue str(std::string_view s) { return OverlayValue(make_str(s)); }
 
@@ -94,9 +94,7 @@ class OverlayInfo {
 
   const SchemaPtr& schema() const noexcept { return schema_; }
   const std::vector<OverlaySlot>& values() const noexcept { return *values_; }
-  const OverlaySlot* slot(std::size_t i) const noexcept {
-    return i < values_->size() ? &(*values_)[i] : nullptr;
-  }
+  const OverlaySlot* slot(std::size_t i) const noexcept { return i < values_->size() ? &(*values_)[i] : nullptr; }
   const OverlayValue* get_by_key(std::string_view key) const;
 
   // [Some(Real(1.5)), None, Some(Str("x"))]

@@ -105,7 +105,5 @@ struct fmt::formatter<kavora::market::Symbol> : fmt::formatter<std::string_view>
 
 template <>
 struct std::hash<kavora::market::Symbol> {
-  std::size_t operator()(const kavora::market::Symbol& s) const noexcept {
-    return std::hash<std::string>{}(s.text());
-  }
+  std::size_t operator()(const kavora::market::Symbol& s) const noexcept { return std::hash<std::string>{}(s.text()); }
 };

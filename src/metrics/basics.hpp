@@ -26,9 +26,7 @@ inline double sum_of(std::span<const double> x) {
 }
 
 // The sum over the count; 0 for an empty series.
-inline double mean_of(std::span<const double> x) {
-  return x.empty() ? 0.0 : sum_of(x) / static_cast<double>(x.size());
-}
+inline double mean_of(std::span<const double> x) { return x.empty() ? 0.0 : sum_of(x) / static_cast<double>(x.size()); }
 
 // sqrt(sum (x - m)^2 / (n - 1)) about the given mean; 0 for fewer than two values.
 inline double sample_deviation(std::span<const double> x, double m) {

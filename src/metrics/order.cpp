@@ -144,9 +144,9 @@ void place_ranks(std::span<double> w, std::size_t first, std::size_t count) {
   }
 }
 
-constexpr std::size_t kSample = 4096;     // values sampled to bracket the ranks
-constexpr std::size_t kMargin = 128;      // sample ranks kept on either side (4 deviations at the median)
-constexpr std::size_t kChunk = 4096;      // values between two checks of the gathered count
+constexpr std::size_t kSample = 4096;  // values sampled to bracket the ranks
+constexpr std::size_t kMargin = 128;   // sample ranks kept on either side (4 deviations at the median)
+constexpr std::size_t kChunk = 4096;   // values between two checks of the gathered count
 constexpr std::size_t kGatherFrom = 1u << 15;
 
 // Gathers into buf every value between two sampled brackets of ranks
@@ -221,7 +221,8 @@ bool holds_nan(std::span<const double> values) {
 }
 
 std::vector<double> sorted_ranks(std::span<const double> values, std::size_t first, std::size_t count) {
-  if (count == 0 || first >= values.size() || count > values.size() - first) stop("sorted_ranks: ranks outside the list");
+  if (count == 0 || first >= values.size() || count > values.size() - first)
+    stop("sorted_ranks: ranks outside the list");
   std::vector<double> buf;
   std::size_t below = 0;
   if (!gather_window(values, first, count, buf, below)) {

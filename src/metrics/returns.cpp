@@ -49,9 +49,7 @@ double positive_bars_ratio(std::span<const double> returns) {
 
 std::optional<double> skewness(std::span<const double> returns) { return population_moments(returns).skewness; }
 
-std::optional<double> kurtosis(std::span<const double> returns) {
-  return population_moments(returns).excess_kurtosis;
-}
+std::optional<double> kurtosis(std::span<const double> returns) { return population_moments(returns).excess_kurtosis; }
 
 double total_return(std::span<const double> equity_curve, double initial_equity) {
   const double f = equity_curve.empty() ? initial_equity : equity_curve.back();

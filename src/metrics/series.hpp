@@ -11,8 +11,8 @@ namespace kavora::metrics {
 struct DrawdownSegment {
   std::uint64_t peak_bar = 0;
   std::uint64_t trough_bar = 0;
-  double depth_ratio = 0.0;  // (peak - trough) / peak; 0 when the peak is <= 0
-  std::uint64_t duration_bars = 0;   // trough_bar - peak_bar
+  double depth_ratio = 0.0;           // (peak - trough) / peak; 0 when the peak is <= 0
+  std::uint64_t duration_bars = 0;    // trough_bar - peak_bar
   std::uint64_t underwater_bars = 0;  // bars strictly below the peak
   bool operator==(const DrawdownSegment&) const = default;
 };

@@ -50,8 +50,7 @@ Moments population_moments(std::span<const double> x) {
   return out;
 }
 
-std::optional<double> annualized_sharpe(std::span<const double> returns, double risk_free_rate,
-                                        double bars_per_year) {
+std::optional<double> annualized_sharpe(std::span<const double> returns, double risk_free_rate, double bars_per_year) {
   if (returns.size() < 2) return std::nullopt;
   const double m = mean_of(returns);
   const double denom = std::sqrt(max_ignore_nan(bars_per_year, 0.0)) * sample_deviation(returns, m);
@@ -64,8 +63,8 @@ std::optional<double> expected_max_sharpe(std::uint64_t n_trials, double trial_s
   return expected_max(n_trials, trial_sharpe_variance);
 }
 
-std::optional<double> probabilistic_sharpe(std::span<const double> returns, double risk_free_rate,
-                                           double bars_per_year, double benchmark_sharpe) {
+std::optional<double> probabilistic_sharpe(std::span<const double> returns, double risk_free_rate, double bars_per_year,
+                                           double benchmark_sharpe) {
   const std::size_t n = returns.size();
   if (n < 2 || bars_per_year <= 0.0) return std::nullopt;
   const Moments mo = population_moments(returns);
@@ -82,36 +81,33 @@ std::optional<double> probabilistic_sharpe(std::span<const double> returns, doub
 
 std::optional<double> probabilistic_sharpe_from_stats(std::optional<double> sharpe_annualized,
                                                       std::optional<double> skewness_biased,
-                                                      std::optional<double> excess_kurtosis,
-                                                      std::uint64_t n_returns, double bars_per_year,
-                                                      double benchmark_sharpe) {
+                                                      std::optional<double> excess_kurtosis, std::uint64_t n_returns,
+                                                      double bars_per_year, double benchmark_sharpe) {
   if (!sharpe_annualized || !skewness_biased || !excess_kurtosis || n_returns < 2 || bars_per_year <= 0.0)
     return std::nullopt;  // a NaN bars_per_year passes and ends in a NaN z below
   const double root_b = std::sqrt(bars_per_year);
   const double sr = *sharpe_annualized / root_b;
   const double d = sharpe_variance_term(sr, *skewness_biased, *excess_kurtosis);
   if (!positive_finite(d)) return std::nullopt;
-  const double z =
-      std::sqrt(static_cast<double>(n_returns - 1)) * (sr - benchmark_sharpe / root_b) / std::sqrt(d);
+  const double z = std::sqrt(static_cast<double>(n_returns - 1)) * (sr - benchmark_sharpe / root_b) / std::sqrt(d);
   if (!std::isfinite(z)) return std::nullopt;
   return normal_cdf(z);
 }
 
-std::optional<double> deflated_sharpe(std::span<const double> returns, double risk_free_rate,
-                                      double bars_per_year, std::uint64_t n_trials,
-                                      double trial_sharpe_variance) {
+std::optional<double> deflated_sharpe(std::span<const double> returns, double risk_free_rate, double bars_per_year,
+                                      std::uint64_t n_trials, double trial_sharpe_variance) {
   if (returns.size() < 2) return std::nullopt;
   const auto sharpe = annualized_sharpe(returns, risk_free_rate, bars_per_year);
   const Moments mo = population_moments(returns);
-  return deflated_sharpe_from_stats(sharpe, mo.skewness, mo.excess_kurtosis, returns.size(), bars_per_year,
-                                    n_trials, trial_sharpe_variance);
+  return deflated_sharpe_from_stats(sharpe, mo.skewness, mo.excess_kurtosis, returns.size(), bars_per_year, n_trials,
+                                    trial_sharpe_variance);
 }
 
 std::optional<double> deflated_sharpe_from_stats(std::optional<double> sharpe_annualized,
                                                  std::optional<double> skewness_biased,
-                                                 std::optional<double> excess_kurtosis,
-                                                 std::uint64_t n_returns, double bars_per_year,
-                                                 std::uint64_t n_trials, double trial_sharpe_variance) {
+                                                 std::optional<double> excess_kurtosis, std::uint64_t n_returns,
+                                                 double bars_per_year, std::uint64_t n_trials,
+                                                 double trial_sharpe_variance) {
   if (!positive_finite(trial_sharpe_variance) || n_trials <= 1) return std::nullopt;
   if (n_returns <= 1 || !sharpe_annualized || !skewness_biased || !excess_kurtosis || !(bars_per_year > 0.0))
     return std::nullopt;

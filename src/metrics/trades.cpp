@@ -53,8 +53,8 @@ std::vector<Trade> reconstruct_trades(std::span<const backtest::Fill> fills) {
     const bool is_long = u > 0.0;
     const double pnl = is_long ? (o.price - leg.entry_price) * w : (leg.entry_price - o.price) * w;
     const double notional = w * leg.entry_price;
-    out.push_back({leg.entry_bar, f.bar, is_long ? wallet::Side::Buy : wallet::Side::Sell, w, leg.entry_price,
-                   o.price, pnl, notional > 0.0 ? pnl / notional : 0.0});
+    out.push_back({leg.entry_bar, f.bar, is_long ? wallet::Side::Buy : wallet::Side::Sell, w, leg.entry_price, o.price,
+                   pnl, notional > 0.0 ? pnl / notional : 0.0});
     const double rest = u + q;
     if (std::fabs(rest) <= 1e-8) {
       open[k] = open.back();

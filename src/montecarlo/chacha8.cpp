@@ -9,10 +9,14 @@ namespace {
 constexpr std::uint32_t rotl(std::uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
 
 inline void quarter(std::array<std::uint32_t, 16>& s, int a, int b, int c, int d) {
-  s[a] += s[b]; s[d] = rotl(s[d] ^ s[a], 16);
-  s[c] += s[d]; s[b] = rotl(s[b] ^ s[c], 12);
-  s[a] += s[b]; s[d] = rotl(s[d] ^ s[a], 8);
-  s[c] += s[d]; s[b] = rotl(s[b] ^ s[c], 7);
+  s[a] += s[b];
+  s[d] = rotl(s[d] ^ s[a], 16);
+  s[c] += s[d];
+  s[b] = rotl(s[b] ^ s[c], 12);
+  s[a] += s[b];
+  s[d] = rotl(s[d] ^ s[a], 8);
+  s[c] += s[d];
+  s[b] = rotl(s[b] ^ s[c], 7);
 }
 
 // One step of PCG32 XSH RR: advance, then output from the new state.
@@ -25,9 +29,8 @@ std::uint32_t pcg32_step(std::uint64_t& state) {
 
 }  // namespace
 
-std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 8>& key,
-                                           std::uint64_t counter, std::uint64_t stream,
-                                           int rounds) {
+std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                                           std::uint64_t stream, int rounds) {
   if (rounds <= 0 || rounds % 2 != 0) stop("ChaCha rounds must be a positive even number");
   std::array<std::uint32_t, 16> in{0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
   for (int i = 0; i < 8; ++i) in[4 + i] = key[i];
@@ -78,9 +81,7 @@ std::uint64_t ChaCha8::next_u64() {
   return (hi << 32) | lo;
 }
 
-double ChaCha8::next_f64() {
-  return static_cast<double>(next_u64() >> 11) * 0x1.0p-53;
-}
+double ChaCha8::next_f64() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
 
 std::uint64_t ChaCha8::index(std::uint64_t n) {
   if (n == 0) stop("uniform index over an empty range");

@@ -10,9 +10,8 @@ namespace kavora::montecarlo {
 // One 64-byte block of the ChaCha keystream with `rounds` rounds (8, 12 or
 // 20), as sixteen little-endian words: constants, the 256-bit key, a 64-bit
 // block counter (words 12, 13) and a 64-bit stream number (words 14, 15).
-std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 8>& key,
-                                           std::uint64_t counter, std::uint64_t stream,
-                                           int rounds);
+std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                                           std::uint64_t stream, int rounds);
 
 class ChaCha8 {
  public:

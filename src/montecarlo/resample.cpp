@@ -39,8 +39,7 @@ void stationary(std::uint64_t n, double mean_block, ChaCha8& rng, std::vector<st
 
 }  // namespace
 
-std::vector<std::uint64_t> resample_indices(std::uint64_t n, const ResampleScheme& scheme,
-                                            ChaCha8& rng) {
+std::vector<std::uint64_t> resample_indices(std::uint64_t n, const ResampleScheme& scheme, ChaCha8& rng) {
   std::vector<std::uint64_t> out;
   if (n == 0) return out;
   out.reserve(n);

@@ -19,7 +19,6 @@ struct Stationary {
 using ResampleScheme = std::variant<Iid, MovingBlock, Stationary>;
 
 // n indices, each in 0..n; advances `rng`. n = 0 draws nothing.
-std::vector<std::uint64_t> resample_indices(std::uint64_t n, const ResampleScheme& scheme,
-                                            ChaCha8& rng);
+std::vector<std::uint64_t> resample_indices(std::uint64_t n, const ResampleScheme& scheme, ChaCha8& rng);
 
 }  // namespace kavora::montecarlo

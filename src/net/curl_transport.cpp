@@ -62,8 +62,8 @@ struct Transfer {
   // Set on the calling thread before submission, read-only afterwards.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
-  std::string name;      // for error texts
-  std::string cap_key;   // client id and host
+  std::string name;     // for error texts
+  std::string cap_key;  // client id and host
   std::size_t cap = 8;
   std::size_t max_body = 0;
   Clock::duration read_timeout{};
@@ -116,8 +116,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       std::uint64_t n_body = 0;
       bool digits = !value.empty();
       for (char c : value) {
-        if (c < '0' || c > '9') digits = false;
-        else if (n_body < (UINT64_MAX / 10)) n_body = n_body * 10 + static_cast<unsigned>(c - '0');
+        if (c < '0' || c > '9')
+          digits = false;
+        else if (n_body < (UINT64_MAX / 10))
+          n_body = n_body * 10 + static_cast<unsigned>(c - '0');
       }
       if (digits && n_body > t->max_body) {
         t->over_limit = true;
@@ -298,8 +300,10 @@ class Worker {
     for (auto& [easy, t] : active_) {
       if (!t->connected) continue;
       const auto due = t->last_activity + t->read_timeout;
-      if (due <= now) stalled.push_back(easy);
-      else next = std::min(next, due);
+      if (due <= now)
+        stalled.push_back(easy);
+      else
+        next = std::min(next, due);
     }
     for (CURL* easy : stalled) {
       std::shared_ptr<Transfer> t = remove(easy);
@@ -310,7 +314,8 @@ class Worker {
     // Pauses.
     std::vector<Timer> keep;
     for (auto& tm : timers_) {
-      if (tm.at <= now) tm.c->finish();
+      if (tm.at <= now)
+        tm.c->finish();
       else {
         next = std::min(next, tm.at);
         keep.push_back(std::move(tm));
@@ -383,8 +388,7 @@ class CurlTransport final : public Transport {
     refuse_runtime_thread();
     auto t = std::make_shared<Transfer>();
     t->name = operation_name(request);
-    if (!scheme_ok(request.url))
-      return Err(NetError{fmt::format("the URL scheme is not http or https ({})", t->name)});
+    if (!scheme_ok(request.url)) return Err(NetError{fmt::format("the URL scheme is not http or https ({})", t->name)});
     for (const auto& [k, v] : request.headers) {
       const std::string bad = check_header_value(k, v);
       if (!bad.empty()) return Err(NetError{fmt::format("{} ({})", bad, t->name)});
@@ -409,9 +413,7 @@ class CurlTransport final : public Transport {
     return std::move(t->response);
   }
 
-  void pause(std::chrono::nanoseconds duration, const CancelToken& token) override {
-    runtime_pause(duration, token);
-  }
+  void pause(std::chrono::nanoseconds duration, const CancelToken& token) override { runtime_pause(duration, token); }
 
  private:
   std::string configure(Transfer& t, const Request& r) {
@@ -481,8 +483,7 @@ void runtime_pause(std::chrono::nanoseconds duration, const CancelToken& token) 
   refuse_runtime_thread();
   if (duration <= std::chrono::nanoseconds::zero()) return;
   auto c = std::make_shared<Completion>();
-  runtime().worker(0).add_timer(
-      Timer{Clock::now() + std::chrono::duration_cast<Clock::duration>(duration), c});
+  runtime().worker(0).add_timer(Timer{Clock::now() + std::chrono::duration_cast<Clock::duration>(duration), c});
   if (!c->wait(token)) throw Cancelled();
 }
 

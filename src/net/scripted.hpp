@@ -13,7 +13,7 @@ class ScriptedTransport final : public Transport {
  public:
   struct Event {
     bool is_pause = false;
-    Request request;                  // a request sent
+    Request request;                   // a request sent
     std::chrono::nanoseconds pause{};  // a pause taken
   };
   using Handler = std::function<Result<Response, NetError>(const Request&)>;

@@ -75,8 +75,8 @@ Portfolio PortfolioBuilder::build() && {
   const std::size_t n = children_.size();
   if (n == 0) stop("PortfolioBuilder::build: at least one child strategy must be added");
   if (!share_indicators_.empty() && share_indicators_.size() != n)
-    stop(fmt::format("PortfolioBuilder::build: {} share indicators supplied for {} children",
-                     share_indicators_.size(), n));
+    stop(fmt::format("PortfolioBuilder::build: {} share indicators supplied for {} children", share_indicators_.size(),
+                     n));
   std::unique_ptr<WeightPolicy> policy = policy_ ? std::move(policy_) : std::make_unique<EqualWeight>();
   const std::vector<double> weights = policy->weights(n);
   if (weights.size() != n)
@@ -98,9 +98,8 @@ Portfolio PortfolioBuilder::build() && {
 }
 
 Portfolio::Portfolio(std::vector<PortfolioChild> children, std::shared_ptr<InnerCell> inner,
-                     std::unique_ptr<WeightPolicy> policy, BoolChain rebalance,
-                     std::vector<RealChain> share_indicators, std::unique_ptr<PositionRebalancer> rebalancer,
-                     shadow::Book agg_book)
+                     std::unique_ptr<WeightPolicy> policy, BoolChain rebalance, std::vector<RealChain> share_indicators,
+                     std::unique_ptr<PositionRebalancer> rebalancer, shadow::Book agg_book)
     : children_(std::move(children)),
       inner_(std::move(inner)),
       policy_(std::move(policy)),
@@ -165,10 +164,11 @@ void Portfolio::send_netted(wallet::Wallet& account, PortfolioInner& in, wallet:
     const double equity = account.equity();
     const double mark = in.mark(s).value_or(0.0);
     const double target = held + net;
-    wallet::Request answer = (net > 0.0 && target > 0.0 && equity > 0.0 && mark > 0.0)
-                                 ? account.set(s, wallet::Side::Buy,
-                                               wallet::Size::value_fraction(target * mark / equity / account.deployment()))
-                                 : account.set_position(wallet::Units{s, target});
+    wallet::Request answer =
+        (net > 0.0 && target > 0.0 && equity > 0.0 && mark > 0.0)
+            ? account.set(s, wallet::Side::Buy,
+                          wallet::Size::value_fraction(target * mark / equity / account.deployment()))
+            : account.set_position(wallet::Units{s, target});
     if (!answer) {
       for (const Leg& l : flow.legs)
         in.refusals.push_back(wallet::Rejection{l.id, s, answer.error(), wallet::OrderKind::Market});

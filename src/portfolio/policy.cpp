@@ -38,7 +38,8 @@ std::vector<double> Fixed::weights(std::size_t n) const {
   return weights_;
 }
 
-std::vector<wallet::Units> Proportional::plan_scaledowns(double shortfall, std::span<const PositionInfo> positions) const {
+std::vector<wallet::Units> Proportional::plan_scaledowns(double shortfall,
+                                                         std::span<const PositionInfo> positions) const {
   std::vector<wallet::Units> plan;
   if (positions.empty()) return plan;
   std::vector<double> notionals;
@@ -56,7 +57,8 @@ std::vector<wallet::Units> Proportional::plan_scaledowns(double shortfall, std::
   return plan;
 }
 
-std::vector<wallet::Units> LargestFirst::plan_scaledowns(double shortfall, std::span<const PositionInfo> positions) const {
+std::vector<wallet::Units> LargestFirst::plan_scaledowns(double shortfall,
+                                                         std::span<const PositionInfo> positions) const {
   std::vector<wallet::Units> plan;
   if (positions.empty() || !(shortfall > 0.0)) return plan;
   std::vector<const PositionInfo*> order;

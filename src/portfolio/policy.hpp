@@ -53,7 +53,8 @@ class PositionRebalancer {
   virtual ~PositionRebalancer() = default;
   // The new absolute size of each position to shrink, freeing `shortfall`
   // of notional.
-  virtual std::vector<wallet::Units> plan_scaledowns(double shortfall, std::span<const PositionInfo> positions) const = 0;
+  virtual std::vector<wallet::Units> plan_scaledowns(double shortfall,
+                                                     std::span<const PositionInfo> positions) const = 0;
 };
 
 // Every position shrinks by the same fraction.

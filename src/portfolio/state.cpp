@@ -215,13 +215,13 @@ struct InnerFields {
   // The counts and child indices that do not fit `n` children.
   Status fits(std::size_t n) const {
     if (ledgers && ledgers->size() != n)
-      return fail(fmt::format("portfolio inner: ledgers holds {} entries, this portfolio has {} children",
-                              ledgers->size(), n));
+      return fail(
+          fmt::format("portfolio inner: ledgers holds {} entries, this portfolio has {} children", ledgers->size(), n));
     if (pending) {
       for (const auto& [sym, flow] : *pending) {
         if (flow.symbol != sym)
-          return fail(fmt::format("portfolio inner: pending[\"{}\"] is a flow for \"{}\"", sym.text(),
-                                  flow.symbol.text()));
+          return fail(
+              fmt::format("portfolio inner: pending[\"{}\"] is a flow for \"{}\"", sym.text(), flow.symbol.text()));
         for (std::size_t k = 0; k < flow.legs.size(); ++k)
           if (flow.legs[k].idx >= n)
             return fail(names_no_child(fmt::format("pending[\"{}\"].legs[{}]", sym.text(), k), flow.legs[k].idx, n));
@@ -282,8 +282,7 @@ Json PortfolioInner::save() const {
 }
 
 Status PortfolioInner::restore(const Json& state) {
-  if (!state.is_object())
-    return fail("portfolio inner: expected a state object, got " + json::compact(state));
+  if (!state.is_object()) return fail("portfolio inner: expected a state object, got " + json::compact(state));
   InnerFields f;
   Status read = [&]() -> Status {
     if (auto it = state.find("ledgers"); it != state.end())
@@ -294,12 +293,14 @@ Status PortfolioInner::restore(const Json& state) {
       KAVORA_TRY(keep(f.next_pf_id, json::to_u64(*it), "next_pf_id"));
     if (auto it = state.find("pending"); it != state.end())
       KAVORA_TRY(keep(f.pending, read_symbol_map<PendingFlow>(*it, read_flow), "pending"));
-    if (auto it = state.find("owners"); it != state.end())
-      KAVORA_TRY(keep(f.owners, read_owners(*it), "owners"));
+    if (auto it = state.find("owners"); it != state.end()) KAVORA_TRY(keep(f.owners, read_owners(*it), "owners"));
     if (auto it = state.find("protective"); it != state.end())
-      KAVORA_TRY(keep(f.protective, read_list<ProtectiveMap>(*it, [](const Json& e) {
-                        return read_symbol_map<ProtectiveIntent>(e, read_protective_intent);
-                      }), "protective"));
+      KAVORA_TRY(keep(f.protective,
+                      read_list<ProtectiveMap>(*it,
+                                               [](const Json& e) {
+                                                 return read_symbol_map<ProtectiveIntent>(e, read_protective_intent);
+                                               }),
+                      "protective"));
     if (auto it = state.find("protective_owner"); it != state.end())
       KAVORA_TRY(keep(f.protective_owner, read_symbol_map<std::size_t>(*it, read_index), "protective_owner"));
     return {};
@@ -361,8 +362,8 @@ Status Portfolio::restore_document(const Json& state) {
   if (auto it = state.find("share_indicators"); it != state.end()) {
     if (!it->is_array()) return fail("share_indicators: expected an array, got " + json::compact(*it));
     if (it->size() != share_indicators_.size())
-      return fail(fmt::format("share_indicators: state has {}, this document has {}", it->size(),
-                              share_indicators_.size()));
+      return fail(
+          fmt::format("share_indicators: state has {}, this document has {}", it->size(), share_indicators_.size()));
     for (std::size_t i = 0; i < share_indicators_.size(); ++i) {
       Status r = share_indicators_[i].load_state((*it)[i]);
       if (!r) return fail(fmt::format("share_indicators[{}] > {}", i, r.error()));
@@ -371,8 +372,7 @@ Status Portfolio::restore_document(const Json& state) {
   if (auto it = state.find("children"); it != state.end()) {
     if (!it->is_array()) return fail("children: expected an array, got " + json::compact(*it));
     if (it->size() != children_.size())
-      return fail(fmt::format("children: state has {} children, this document has {}", it->size(),
-                              children_.size()));
+      return fail(fmt::format("children: state has {} children, this document has {}", it->size(), children_.size()));
     static const Json kNull;
     for (std::size_t i = 0; i < children_.size(); ++i) {
       const Json& e = (*it)[i];
@@ -383,8 +383,8 @@ Status Portfolio::restore_document(const Json& state) {
         if (auto s = e.find("state"); s != e.end()) child_state = &*s;
       }
       if (name != children_[i].name)
-        return fail(fmt::format("children[{}]: state is for child `{}` but this document has `{}` at that position",
-                                i, name, children_[i].name));
+        return fail(fmt::format("children[{}]: state is for child `{}` but this document has `{}` at that position", i,
+                                name, children_[i].name));
       Status r = children_[i].strategy->load_state(*child_state);
       if (!r) return fail(fmt::format("children[{}] `{}` > {}", i, name, r.error()));
     }

@@ -146,8 +146,9 @@ void multiply_limbs(std::vector<std::uint32_t>& limbs, std::uint64_t factor) {
 
 std::optional<std::string> range_count_error(Count128 count, std::string_view text) {
   if (count <= kAxisLimit) return std::nullopt;
-  return fmt::format("`{}` expands to {} grid points, over the {} an axis may hold. Widen the step or narrow the range.",
-                     text, count128_text(count), kAxisLimit);
+  return fmt::format(
+      "`{}` expands to {} grid points, over the {} an axis may hold. Widen the step or narrow the range.", text,
+      count128_text(count), kAxisLimit);
 }
 
 Result<std::optional<std::vector<Json>>> parse_range(std::string_view text) {
@@ -216,9 +217,10 @@ std::string grid_points_text(std::span<const Axis> axes) {
 Result<std::vector<Combo>> cartesian(std::span<const Axis> axes) {
   const Count128 n = grid_points(axes);
   if (n > kGridLimit)
-    return fail(fmt::format("the axes combine to {} grid points, over the {} a search may hold. Narrow an axis or widen "
-                            "a step.",
-                            grid_points_text(axes), kGridLimit));
+    return fail(
+        fmt::format("the axes combine to {} grid points, over the {} a search may hold. Narrow an axis or widen "
+                    "a step.",
+                    grid_points_text(axes), kGridLimit));
   const auto count = static_cast<std::size_t>(n);
   std::vector<std::size_t> strides(axes.size(), 1);
   for (std::size_t i = axes.size(); i-- > 1;) strides[i - 1] = strides[i] * axes[i].values.size();

@@ -42,9 +42,9 @@ using Combo = std::vector<Json>;
 
 // One block of a grid.
 struct Subgrid {
-  ParamMap fixed;                // every merged parameter that is not an axis
-  std::vector<Axis> axes;        // sorted by name, byte-wise
-  std::vector<Combo> combos;     // the cartesian product, last axis fastest; one empty combo without axes
+  ParamMap fixed;             // every merged parameter that is not an axis
+  std::vector<Axis> axes;     // sorted by name, byte-wise
+  std::vector<Combo> combos;  // the cartesian product, last axis fastest; one empty combo without axes
 
   // One stride per axis: the last axis 1, axis i the stride of i + 1 times
   // the length of i + 1. Coordinate i of combination k = (k / stride(i)) mod

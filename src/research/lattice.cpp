@@ -105,8 +105,8 @@ Result<AxisGeometry> axis_geometry(const Axis& axis, const Smoothing& smoothing,
     std::sort(sorted_gaps.begin(), sorted_gaps.end());
     const std::size_t m = sorted_gaps.size();
     const double step = m % 2 == 1 ? sorted_gaps[m / 2] : (sorted_gaps[m / 2 - 1] + sorted_gaps[m / 2]) / 2.0;
-    const bool even = std::all_of(gaps.begin(), gaps.end(),
-                                  [&](double g) { return std::fabs(g - step) <= std::fabs(step) * 1e-9; });
+    const bool even =
+        std::all_of(gaps.begin(), gaps.end(), [&](double g) { return std::fabs(g - step) <= std::fabs(step) * 1e-9; });
     for (std::size_t i = 0; i < n; ++i)
       pos[i] = !(step > 0.0) || even ? static_cast<double>(i) : coord[order[i]] / step;
   }

@@ -20,7 +20,6 @@ std::uint64_t count_before(std::span<const std::int64_t> times, std::int64_t t) 
 
 }  // namespace panel_detail
 
-
 // ---- PanelAxis ----
 
 Result<PanelAxis> PanelAxis::create(std::vector<MemberAxis> members, std::uint64_t readiness) {
@@ -40,9 +39,10 @@ Result<PanelAxis> PanelAxis::create(std::vector<MemberAxis> members, std::uint64
     if (!ready || t < *ready) ready = t;
   }
   if (!ready)
-    return fail(fmt::format("pooled panel: no member has more than {} bars, which is the grid's readiness "
-                            "requirement \u2014 every member would be warming up for its whole history",
-                            readiness));
+    return fail(
+        fmt::format("pooled panel: no member has more than {} bars, which is the grid's readiness "
+                    "requirement \u2014 every member would be warming up for its whole history",
+                    readiness));
   axis.prefix_ = panel_detail::count_before(axis.times_, *ready);
   axis.readiness_ = readiness;
   axis.members_ = std::move(members);
@@ -50,7 +50,7 @@ Result<PanelAxis> PanelAxis::create(std::vector<MemberAxis> members, std::uint64
 }
 
 std::pair<std::uint64_t, std::uint64_t> PanelAxis::member_range(std::size_t member, std::uint64_t start,
-                                                                 std::uint64_t end) const {
+                                                                std::uint64_t end) const {
   const std::span<const std::int64_t> own = members_.at(member).times;
   const std::uint64_t length = times_.size();
   if (start >= end || length == 0) return {0, 0};

@@ -70,10 +70,10 @@ ScoreTable score_table(std::vector<std::vector<spec::PanelMetrics>> rows, std::s
 
 // What the analysis of a pooled sweep returns.
 struct PanelSweepAnalysis {
-  PanelShrinkage shrinkage;                       // support filled in
-  std::optional<PanelBreadth> selection_breadth;  // only with member picks and a shrunk surface
-  std::vector<DemeanedScore> demeaned;            // one per grid row
-  std::vector<std::string> labels;                // member names, in table order
+  PanelShrinkage shrinkage;                                         // support filled in
+  std::optional<PanelBreadth> selection_breadth;                    // only with member picks and a shrunk surface
+  std::vector<DemeanedScore> demeaned;                              // one per grid row
+  std::vector<std::string> labels;                                  // member names, in table order
   std::vector<std::pair<std::string, std::size_t>> member_winners;  // (member, row), in label order
 };
 

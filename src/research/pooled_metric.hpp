@@ -12,10 +12,10 @@
 namespace kavora::research {
 
 struct PooledMetric {
-  double mean = 0.0;         // over the members that define the metric
-  double std = 0.0;          // population deviation over the same members (0 for one)
-  std::uint64_t defined = 0; // members that define the metric
-  std::uint64_t members = 0; // members pooled over
+  double mean = 0.0;          // over the members that define the metric
+  double std = 0.0;           // population deviation over the same members (0 for one)
+  std::uint64_t defined = 0;  // members that define the metric
+  std::uint64_t members = 0;  // members pooled over
 };
 
 // One grid row's cross-member score with the member level removed.

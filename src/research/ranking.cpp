@@ -134,14 +134,14 @@ std::optional<double> trial_sharpe(const Row& row) {
   return std::visit(Overloaded{
                         [&](const Evaluation::Single& s) { return lookup(*s.metrics, kSharpe); },
                         [&](const Evaluation::Windowed& w) {
-                          return mean_defined(w.windows, [](const spec::WindowMetrics& x) -> const spec::Metrics& {
-                            return x.metrics;
-                          }, kSharpe);
+                          return mean_defined(
+                              w.windows, [](const spec::WindowMetrics& x) -> const spec::Metrics& { return x.metrics; },
+                              kSharpe);
                         },
                         [&](const Evaluation::Panel& p) {
-                          return mean_defined(p.members, [](const spec::PanelMetrics& x) -> const spec::Metrics& {
-                            return x.metrics;
-                          }, kSharpe);
+                          return mean_defined(
+                              p.members, [](const spec::PanelMetrics& x) -> const spec::Metrics& { return x.metrics; },
+                              kSharpe);
                         },
                     },
                     row.evaluation.value);

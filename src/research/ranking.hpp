@@ -48,8 +48,8 @@ struct Evaluation {
 struct Row {
   std::vector<std::optional<Json>> values;  // the row cells over the sweep columns
   Evaluation evaluation;
-  std::optional<SmoothedKey> smoothed;      // set only when the sweep was smoothed
-  std::optional<DemeanedScore> demeaned;    // set only for an analysed pooled sweep
+  std::optional<SmoothedKey> smoothed;    // set only when the sweep was smoothed
+  std::optional<DemeanedScore> demeaned;  // set only for an analysed pooled sweep
 };
 
 // (mean, population deviation) of the windows' figures under the key, over

@@ -81,7 +81,6 @@ std::optional<PanelBreadth> breadth_of(std::span<const BreadthSeries> eligible, 
 
 }  // namespace shrinkage_detail
 
-
 // ---- ScoreTable ----
 
 ScoreTable::ScoreTable(std::uint64_t rows, std::uint64_t members) : rows_(rows), members_(members) {

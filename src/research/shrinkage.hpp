@@ -20,11 +20,11 @@ struct PanelShrinkage {
   std::uint64_t cells = 0;                  // populated cells
   std::uint64_t live_rows = 0;
   std::uint64_t live_members = 0;
-  double row_variance = 0.0;           // population variance of the row effects over live rows
-  double member_variance = 0.0;        // population variance of the member effects over live members
-  double interaction_variance = 0.0;   // tau^2, noise-corrected and floored at 0
-  double mean_replicates = 1.0;        // harmonic mean replicate count over replicated cells
-  bool balanced = false;               // every live (row, member) pair populated
+  double row_variance = 0.0;          // population variance of the row effects over live rows
+  double member_variance = 0.0;       // population variance of the member effects over live members
+  double interaction_variance = 0.0;  // tau^2, noise-corrected and floored at 0
+  double mean_replicates = 1.0;       // harmonic mean replicate count over replicated cells
+  bool balanced = false;              // every live (row, member) pair populated
 };
 
 // What a set of series is worth as independent evidence.

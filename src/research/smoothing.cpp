@@ -182,8 +182,8 @@ Status SmoothScales::validate_against(std::span<const Subgrid> subgrids) const {
   }
   if (unknown.empty()) return {};
   const auto names = all_axis_names(subgrids);
-  const std::string swept =
-      names.empty() ? std::string("the grid sweeps no axes") : fmt::format("swept axes are: {}", fmt::join(names, ", "));
+  const std::string swept = names.empty() ? std::string("the grid sweeps no axes")
+                                          : fmt::format("swept axes are: {}", fmt::join(names, ", "));
   const bool one = unknown.size() == 1;
   return fail(fmt::format("--smooth-scale pins {} that {} no swept axis: {} — {}", one ? "a name" : "names",
                           one ? "matches" : "match", fmt::join(unknown, ", "), swept));
@@ -208,9 +208,10 @@ Status check_smoothable(std::span<const Subgrid> subgrids) {
   for (const auto& g : subgrids)
     if (std::any_of(g.axes.begin(), g.axes.end(), is_swept_numeric)) return {};
   const auto names = all_axis_names(subgrids);
-  const std::string axes = names.empty() ? std::string("the grid sweeps no axes at all")
-                                         : fmt::format("the only axes are: {} — each is categorical or pinned to one value",
-                                                       fmt::join(names, ", "));
+  const std::string axes =
+      names.empty()
+          ? std::string("the grid sweeps no axes at all")
+          : fmt::format("the only axes are: {} — each is categorical or pinned to one value", fmt::join(names, ", "));
   return fail(fmt::format(
       "--smooth has no lattice to average over: no subgrid sweeps a numeric axis of two or more values, so every point "
       "would be its own neighbourhood and keep the raw key it already has — and --smooth-min-support could not catch "

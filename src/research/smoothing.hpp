@@ -32,8 +32,8 @@ class SmoothKernel {
   static Result<SmoothKernel> from_str(std::string_view text);
 
   Kind kind() const { return kind_; }
-  std::uint64_t radius() const { return radius_; }     // box and triangle
-  double bandwidth() const { return bandwidth_; }      // gaussian
+  std::uint64_t radius() const { return radius_; }  // box and triangle
+  double bandwidth() const { return bandwidth_; }   // gaussian
   // Reach W in grid steps: R, or ceil(3 S) saturated.
   std::uint64_t reach() const;
   // The weight at distance d <= W + 1e-9 (0 may come out of a gaussian's

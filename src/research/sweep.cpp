@@ -47,9 +47,10 @@ Result<BestBy> best_by_of(const std::string& name, const spec::Metrics& doc) {
   if (!resolved) return fail(std::move(resolved).error());
   const std::optional<Direction> dir = direction_for(resolved->second);
   if (!dir)
-    return fail(fmt::format("--best-by `{}` has no built-in direction; pass one whose direction is known (e.g. sharpe, "
-                            "sortino, cagr_pct, max_pct, ulcer_index, annualized_volatility_pct)",
-                            name));
+    return fail(
+        fmt::format("--best-by `{}` has no built-in direction; pass one whose direction is known (e.g. sharpe, "
+                    "sortino, cagr_pct, max_pct, ulcer_index, annualized_volatility_pct)",
+                    name));
   return BestBy{resolved->second, resolved->second, *dir};
 }
 

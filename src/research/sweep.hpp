@@ -44,17 +44,17 @@ struct Sweep {
   std::vector<std::string> columns;
   std::vector<std::pair<std::string, std::uint64_t>> subgrid_labels;  // (label, grid points)
   std::vector<std::pair<std::string, std::string>> metric_columns;    // (label, key)
-  std::vector<Row> rows;  // ranked with a best-by key, else in plan order
+  std::vector<Row> rows;                                              // ranked with a best-by key, else in plan order
   std::optional<BestBy> best_by;
   std::vector<MemberWinner> member_winners;
   std::optional<Smoothing> smoothing;
   std::optional<std::vector<std::pair<std::string, AxisScale>>> axis_scales;
   std::optional<std::uint64_t> plateau;
-  std::optional<DsrContext> dsr;  // trials scaled by the selection breadth of a shrunk panel
+  std::optional<DsrContext> dsr;                  // trials scaled by the selection breadth of a shrunk panel
   std::optional<PanelShrinkage> shrinkage;        // the panel analysis's fit summary
   std::optional<PanelBreadth> selection_breadth;  // its effective value: the independent searches
-  std::optional<std::uint64_t> pooled;  // members of the first row, when it is a panel row
-  bool windowed = false;                // the first row is a windowed one
+  std::optional<std::uint64_t> pooled;            // members of the first row, when it is a panel row
+  bool windowed = false;                          // the first row is a windowed one
   bool shrink = false;
 };
 

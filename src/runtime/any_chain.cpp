@@ -33,12 +33,8 @@ Result<SnapChain<double>> AnyChain::into_real() && { return take<double>(std::mo
 Result<SnapChain<bool>> AnyChain::into_bool() && { return take<bool>(std::move(v_), "Bool"); }
 Result<SnapChain<SharedStr>> AnyChain::into_str() && { return take<SharedStr>(std::move(v_), "Str"); }
 Result<SnapChain<market::Atom>> AnyChain::into_atom() && { return take<market::Atom>(std::move(v_), "Atom"); }
-Result<SnapChain<market::Candle>> AnyChain::into_candle() && {
-  return take<market::Candle>(std::move(v_), "Candle");
-}
-Result<SnapChain<time::Timestamp>> AnyChain::into_time() && {
-  return take<time::Timestamp>(std::move(v_), "Time");
-}
+Result<SnapChain<market::Candle>> AnyChain::into_candle() && { return take<market::Candle>(std::move(v_), "Candle"); }
+Result<SnapChain<time::Timestamp>> AnyChain::into_time() && { return take<time::Timestamp>(std::move(v_), "Time"); }
 
 std::unique_ptr<PayloadIndicator> AnyChain::into_payload() && {
   return std::visit(

@@ -12,12 +12,30 @@ const char* chain_kind_name(ChainKind k) noexcept;
 
 template <class O>
 struct KindOf;
-template <> struct KindOf<double> { static constexpr ChainKind value = ChainKind::Real; };
-template <> struct KindOf<bool> { static constexpr ChainKind value = ChainKind::Bool; };
-template <> struct KindOf<market::Atom> { static constexpr ChainKind value = ChainKind::Atom; };
-template <> struct KindOf<market::Candle> { static constexpr ChainKind value = ChainKind::Candle; };
-template <> struct KindOf<SharedStr> { static constexpr ChainKind value = ChainKind::Str; };
-template <> struct KindOf<time::Timestamp> { static constexpr ChainKind value = ChainKind::Time; };
+template <>
+struct KindOf<double> {
+  static constexpr ChainKind value = ChainKind::Real;
+};
+template <>
+struct KindOf<bool> {
+  static constexpr ChainKind value = ChainKind::Bool;
+};
+template <>
+struct KindOf<market::Atom> {
+  static constexpr ChainKind value = ChainKind::Atom;
+};
+template <>
+struct KindOf<market::Candle> {
+  static constexpr ChainKind value = ChainKind::Candle;
+};
+template <>
+struct KindOf<SharedStr> {
+  static constexpr ChainKind value = ChainKind::Str;
+};
+template <>
+struct KindOf<time::Timestamp> {
+  static constexpr ChainKind value = ChainKind::Time;
+};
 
 template <class O>
 using SnapChain = Chain<snapshot::Snapshot, O>;
@@ -26,8 +44,8 @@ class PayloadIndicator;
 
 class AnyChain {
  public:
-  using Variant = std::variant<SnapChain<double>, SnapChain<bool>, SnapChain<market::Atom>,
-                               SnapChain<market::Candle>, SnapChain<SharedStr>, SnapChain<time::Timestamp>>;
+  using Variant = std::variant<SnapChain<double>, SnapChain<bool>, SnapChain<market::Atom>, SnapChain<market::Candle>,
+                               SnapChain<SharedStr>, SnapChain<time::Timestamp>>;
 
   template <class O>
   AnyChain(SnapChain<O> c) : v_(std::move(c)) {}  // NOLINT
@@ -74,8 +92,7 @@ namespace chain {
 
 // Erases a Snapshot-input node and tags it with its output type.
 template <Indicator T>
-  requires std::same_as<typename T::Input, snapshot::Snapshot>
-AnyChain any(T node) {
+requires std::same_as<typename T::Input, snapshot::Snapshot> AnyChain any(T node) {
   return AnyChain(runtime::erase(std::move(node)));
 }
 

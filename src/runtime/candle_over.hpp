@@ -26,9 +26,7 @@ class CandleOver {
   }
   std::optional<T> value() const { return last_; }
   bool is_ready() const { return last_.has_value(); }
-  Count warm_up_bars() const {
-    return sat_add(outer_.warm_up_bars(), sat_sub(inner_.warm_up_bars(), 1));
-  }
+  Count warm_up_bars() const { return sat_add(outer_.warm_up_bars(), sat_sub(inner_.warm_up_bars(), 1)); }
   Count unstable_bars() const { return sat_add(outer_.unstable_bars(), inner_.unstable_bars()); }
   void reset() {
     outer_.reset();

@@ -45,8 +45,7 @@ class Chain {
     adopt_leaf();
     note_moved();
   }
-  Chain(Chain&& o) noexcept
-      : p_(std::move(o.p_)), depth_(o.depth_), leaf_(o.leaf_), kept_(o.kept_), pick_(o.pick_) {
+  Chain(Chain&& o) noexcept : p_(std::move(o.p_)), depth_(o.depth_), leaf_(o.leaf_), kept_(o.kept_), pick_(o.pick_) {
     o.drop_leaf();
     note_moved();
   }
@@ -86,7 +85,8 @@ class Chain {
         return std::nullopt;
       }
     }
-    if (depth_ <= kUnguardedDepth) [[likely]] return p_->update(in);
+    if (depth_ <= kUnguardedDepth) [[likely]]
+      return p_->update(in);
     return deep_update(in);
   }
   // The per-row form of update: true with the value in `out`, or false.
@@ -101,7 +101,8 @@ class Chain {
     if constexpr (kMayHoldPick) {
       if (leaf_ != HeldLeaf::None) return run_pick(in, out);
     }
-    if (depth_ <= kUnguardedDepth) [[likely]] return p_->step(in, out);
+    if (depth_ <= kUnguardedDepth) [[likely]]
+      return p_->step(in, out);
     return deep_step(in, out);
   }
   std::optional<O> value() const {
@@ -130,7 +131,8 @@ class Chain {
     return stack::deep([&] { return state::save_sealed([&] { return p_->save_state(); }); });
   }
   Status load_state(const Json& j) {
-    return stack::deep([&]() -> Status { return state::load_restored(j, [&](const Json& d) { return p_->load_state(d); }); });
+    return stack::deep(
+        [&]() -> Status { return state::load_restored(j, [&](const Json& d) { return p_->load_state(d); }); });
   }
 
   void update_slice(std::span<const I> in, std::span<std::optional<O>> out) {
@@ -142,20 +144,15 @@ class Chain {
   void update_column(std::span<const I> in, std::span<std::optional<O>> out) {
     stack::deep([&] { p_->update_column(in, out); });
   }
-  void update_slice_flat(std::span<const I> in, std::span<double> out)
-    requires kFlatOutput<O>
-  {
+  void update_slice_flat(std::span<const I> in, std::span<double> out) requires kFlatOutput<O> {
     stack::deep([&] { p_->update_slice_flat(in, out); });
   }
-  void update_column_flat(std::span<const I> in, std::span<double> out)
-    requires kFlatOutput<O>
-  {
+  void update_column_flat(std::span<const I> in, std::span<double> out) requires kFlatOutput<O> {
     stack::deep([&] { p_->update_column_flat(in, out); });
   }
   // The same over candle columns read in place (a chain of candles).
-  void update_candle_columns_flat(const CandleColumnSpan& in, std::span<double> out)
-    requires(kFlatOutput<O> && std::is_same_v<I, market::Candle>)
-  {
+  void update_candle_columns_flat(const CandleColumnSpan& in,
+                                  std::span<double> out) requires(kFlatOutput<O>&& std::is_same_v<I, market::Candle>) {
     stack::deep([&] { p_->update_candle_columns_flat(in, out); });
   }
   // The fields of its candle input the chain's results can depend on.
@@ -164,18 +161,14 @@ class Chain {
   HeldLeaf held() const noexcept { return leaf_; }
   // Whether this chain and `o` each run a held leaf over a pick, the same
   // field by equal rules: fed one bar, the two keep and yield the same.
-  bool holds_same_pick_leaf(const Chain& o) const noexcept
-    requires kMayHoldPick
-  {
+  bool holds_same_pick_leaf(const Chain& o) const noexcept requires kMayHoldPick {
     return leaf_ != HeldLeaf::None && leaf_ == o.leaf_ && pick_ != nullptr && o.pick_ != nullptr &&
            pick_->implied == o.pick_->implied && pick_->selector == o.pick_->selector;
   }
   // A chain holding a pick leaf takes up what a chain holding the same leaf
   // (holds_same_pick_leaf) yielded for this bar, as its own step would have:
   // `v` kept when `has`, else nothing kept.
-  void keep_held(bool has, O v) noexcept
-    requires kMayHoldPick
-  {
+  void keep_held(bool has, O v) noexcept requires kMayHoldPick {
     if (has) {
       *kept_ = v;
     } else {
@@ -248,21 +241,15 @@ class Chain {
   // there is no atom or it has no candle). Out of line, so that a chain
   // that holds no leaf passes its call on at once; a bar the rule cannot
   // read without a search or a comparison of texts goes on to run_pick_by_search.
-  [[gnu::noinline]] bool run_pick(const I& in, O& out) const
-    requires kMayHoldPick
-  {
+  [[gnu::noinline]] bool run_pick(const I& in, O& out) const requires kMayHoldPick {
     const market::Atom* a = nullptr;
     if (in.size() != 1 || !pick_->quick_one(in.entries().front(), a)) return run_pick_by_search(in, out);
     return keep_picked(a, out);
   }
-  [[gnu::noinline]] bool run_pick_by_search(const I& in, O& out) const
-    requires kMayHoldPick
-  {
+  [[gnu::noinline]] bool run_pick_by_search(const I& in, O& out) const requires kMayHoldPick {
     return keep_picked(pick_->peek(in), out);
   }
-  bool keep_picked(const market::Atom* a, O& out) const
-    requires kMayHoldPick
-  {
+  bool keep_picked(const market::Atom* a, O& out) const requires kMayHoldPick {
     if (a == nullptr || !a->candle) {
       kept_->reset();
       return false;
@@ -273,9 +260,7 @@ class Chain {
     return true;
   }
   // The held leaf's value for `in`, kept as its own update keeps it.
-  O run_leaf(const I& in) const noexcept
-    requires kMayHoldLeaf
-  {
+  O run_leaf(const I& in) const noexcept requires kMayHoldLeaf {
     O v;
     if constexpr (std::is_same_v<I, O>) {
       v = in;
@@ -318,7 +303,9 @@ struct IsChain<Chain<I, O>> : std::true_type {};
 // `static constexpr bool kCandleColumns = true` and
 // `column(const CandleColumnSpan&, const Sink&)` beside its column of candles.
 template <class T>
-concept CandleColumnNode = requires { requires T::kCandleColumns; };
+concept CandleColumnNode = requires {
+  requires T::kCandleColumns;
+};
 
 namespace detail {
 // Routes the float batch of a flat-output chain to Derived::flat_batch.
@@ -345,8 +332,7 @@ class FlatRouter<Derived, I, O, true> : public DynIndicator<I, O> {
 // so the stop comes at the same row with the same rows written before it as
 // in a loop of update calls, and the node keeps that state.
 template <Indicator T>
-class Erased final
-    : public detail::FlatRouter<Erased<T>, typename T::Input, typename T::Output> {
+class Erased final : public detail::FlatRouter<Erased<T>, typename T::Input, typename T::Output> {
  public:
   using I = typename T::Input;
   using O = typename T::Output;
@@ -366,9 +352,7 @@ class Erased final
   Status load_state(const Json& j) override { return load_state_of(node_, j); }
   std::unique_ptr<DynIndicator<I, O>> dyn_clone() const override { return std::make_unique<Erased>(node_); }
 
-  void update_column(std::span<const I> in, std::span<std::optional<O>> out) override {
-    run_column(node_, in, out);
-  }
+  void update_column(std::span<const I> in, std::span<std::optional<O>> out) override { run_column(node_, in, out); }
   bool passes_through() const noexcept override { return PassThroughNode<T>; }
   bool reads_shared_cell() const noexcept override { return shared_reads_; }
   CandleFields candle_fields() const noexcept override {
@@ -412,9 +396,7 @@ class Erased final
     node_ = std::move(work);
   }
   // The float batch (reached through update_slice_flat for Real and Bool outputs).
-  void flat_batch(std::span<const I> in, std::span<double> out)
-    requires kFlatOutput<O>
-  {
+  void flat_batch(std::span<const I> in, std::span<double> out) requires kFlatOutput<O> {
     const std::size_t k = in.size() < out.size() ? in.size() : out.size();
     if constexpr (detail::IsChain<T>::value) {
       node_.update_slice_flat(in.first(k), out.first(k));
@@ -432,9 +414,7 @@ class Erased final
   }
 
   // The float batch in place (update_column_flat).
-  void flat_in_place(std::span<const I> in, std::span<double> out)
-    requires kFlatOutput<O>
-  {
+  void flat_in_place(std::span<const I> in, std::span<double> out) requires kFlatOutput<O> {
     const std::size_t k = in.size() < out.size() ? in.size() : out.size();
     if constexpr (detail::IsChain<T>::value) {
       node_.update_column_flat(in.first(k), out.first(k));
@@ -446,9 +426,7 @@ class Erased final
   // The float batch in place over candle columns: the node's own column of
   // them, else its column over candles staged a block at a time (only the
   // fields the node reads).
-  void flat_candle_columns(const CandleColumnSpan& in, std::span<double> out)
-    requires kFlatOutput<O>
-  {
+  void flat_candle_columns(const CandleColumnSpan& in, std::span<double> out) requires kFlatOutput<O> {
     if constexpr (!std::is_same_v<I, market::Candle>) {
       stop("candle columns fed to a chain that does not take candles");
     } else {

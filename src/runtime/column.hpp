@@ -103,21 +103,22 @@ struct OptionalRows {
 // that depends on the last input only (Identity): `static constexpr bool
 // kPassThrough = true`.
 template <class T>
-concept PassThroughNode = requires { requires T::kPassThrough; };
+concept PassThroughNode = requires {
+  requires T::kPassThrough;
+};
 
 // A node whose column kernel writes through any sink:
 // `template <class Sink> void column(std::span<const Input> in, const Sink& sink)`
 // runs every row of `in` in place (put(i, v) or none(i) for row i).
 template <class T>
-concept SinkNode = requires(T& t, std::span<const typename T::Input> in,
-                            const OptionalSink<typename T::Output>& sink) {
-  { t.column(in, sink) };
+concept SinkNode = requires(T& t, std::span<const typename T::Input> in, const OptionalSink<typename T::Output>& sink) {
+  {t.column(in, sink)};
 };
 
 template <class T>
-concept ColumnNode = SinkNode<T> || requires(T& t, std::span<const typename T::Input> in,
-                                             std::span<std::optional<typename T::Output>> out) {
-  { t.update_column(in, out) };
+concept ColumnNode = SinkNode<T> ||
+    requires(T& t, std::span<const typename T::Input> in, std::span<std::optional<typename T::Output>> out) {
+  {t.update_column(in, out)};
 };
 
 // Node t over min(n, m) inputs in place: its column form, or update per row.

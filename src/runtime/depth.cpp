@@ -61,8 +61,8 @@ struct SegmentCache {
   // getcontext (returning twice, to the compiler) would have them clobbered in.
   [[gnu::noinline]] char* take() {
     if (count > 0) return kept[--count];
-    void* p = mmap(nullptr, kSegmentSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
-                   -1, 0);
+    void* p = mmap(nullptr, kSegmentSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     if (mprotect(p, page_size(), PROT_NONE) != 0) {
       munmap(p, kSegmentSize);

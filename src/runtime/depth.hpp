@@ -47,7 +47,8 @@ void run_on_segment(void (*fn)(void*), void* context);
 inline bool low() noexcept {
   const auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   std::uintptr_t floor = detail::t_floor;
-  if (floor == 0) [[unlikely]] floor = detail::find_floor();
+  if (floor == 0) [[unlikely]]
+    floor = detail::find_floor();
   return sp < floor;
 }
 
@@ -55,7 +56,8 @@ inline bool low() noexcept {
 template <class F>
 std::invoke_result_t<F&> deep(F&& f) {
   using R = std::invoke_result_t<F&>;
-  if (!low()) [[likely]] return f();
+  if (!low()) [[likely]]
+    return f();
   if constexpr (std::is_void_v<R>) {
     detail::run_on_segment([](void* c) { (*static_cast<std::remove_reference_t<F>*>(c))(); }, &f);
   } else {
@@ -63,10 +65,12 @@ std::invoke_result_t<F&> deep(F&& f) {
       std::remove_reference_t<F>* f;
       std::optional<R> out;
     } call{&f, std::nullopt};
-    detail::run_on_segment([](void* c) {
-      auto* k = static_cast<Call*>(c);
-      k->out.emplace((*k->f)());
-    }, &call);
+    detail::run_on_segment(
+        [](void* c) {
+          auto* k = static_cast<Call*>(c);
+          k->out.emplace((*k->f)());
+        },
+        &call);
     return std::move(*call.out);
   }
 }
@@ -84,11 +88,13 @@ void deep_noexcept(F&& f) noexcept {
     bool ran;
   } call{&f, false};
   try {
-    detail::run_on_segment([](void* c) {
-      auto* k = static_cast<Call*>(c);
-      k->ran = true;
-      (*k->f)();
-    }, &call);
+    detail::run_on_segment(
+        [](void* c) {
+          auto* k = static_cast<Call*>(c);
+          k->ran = true;
+          (*k->f)();
+        },
+        &call);
   } catch (...) {
   }
   if (!call.ran) f();

@@ -54,8 +54,9 @@ concept Indicator = requires(T t, const T ct, const typename T::Input& in) {
   { ct.is_ready() } -> std::convertible_to<bool>;
   { ct.warm_up_bars() } -> std::convertible_to<Count>;
   { ct.unstable_bars() } -> std::convertible_to<Count>;
-  { t.reset() };
-} && std::copy_constructible<T>;
+  {t.reset()};
+}
+&&std::copy_constructible<T>;
 
 // Defaults of the optional operations.
 template <class T>
@@ -86,7 +87,9 @@ Status load_state_of(T& n, const Json& j) {
 // The per-row advance of node n: its own step, or update unwrapped.
 template <class T>
 [[gnu::always_inline]] inline bool step_of(T& n, const typename T::Input& in, typename T::Output& out) {
-  if constexpr (requires { { n.step(in, out) } -> std::same_as<bool>; }) {
+  if constexpr (requires {
+                  { n.step(in, out) } -> std::same_as<bool>;
+                }) {
     return n.step(in, out);
   } else {
     auto r = n.update(in);

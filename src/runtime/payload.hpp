@@ -9,19 +9,40 @@
 
 namespace kavora::runtime {
 
-using PayloadValue = std::variant<double, bool, market::Atom, market::Candle, SharedStr, time::Timestamp,
-                                  snapshot::Snapshot>;
+using PayloadValue =
+    std::variant<double, bool, market::Atom, market::Candle, SharedStr, time::Timestamp, snapshot::Snapshot>;
 inline PayloadType payload_type_of(const PayloadValue& v) noexcept { return static_cast<PayloadType>(v.index()); }
 
 template <class T>
 struct PayloadTypeOf;
-template <> struct PayloadTypeOf<double> { static constexpr PayloadType value = PayloadType::Real; };
-template <> struct PayloadTypeOf<bool> { static constexpr PayloadType value = PayloadType::Bool; };
-template <> struct PayloadTypeOf<market::Atom> { static constexpr PayloadType value = PayloadType::Atom; };
-template <> struct PayloadTypeOf<market::Candle> { static constexpr PayloadType value = PayloadType::Candle; };
-template <> struct PayloadTypeOf<SharedStr> { static constexpr PayloadType value = PayloadType::Str; };
-template <> struct PayloadTypeOf<time::Timestamp> { static constexpr PayloadType value = PayloadType::Time; };
-template <> struct PayloadTypeOf<snapshot::Snapshot> { static constexpr PayloadType value = PayloadType::Snapshot; };
+template <>
+struct PayloadTypeOf<double> {
+  static constexpr PayloadType value = PayloadType::Real;
+};
+template <>
+struct PayloadTypeOf<bool> {
+  static constexpr PayloadType value = PayloadType::Bool;
+};
+template <>
+struct PayloadTypeOf<market::Atom> {
+  static constexpr PayloadType value = PayloadType::Atom;
+};
+template <>
+struct PayloadTypeOf<market::Candle> {
+  static constexpr PayloadType value = PayloadType::Candle;
+};
+template <>
+struct PayloadTypeOf<SharedStr> {
+  static constexpr PayloadType value = PayloadType::Str;
+};
+template <>
+struct PayloadTypeOf<time::Timestamp> {
+  static constexpr PayloadType value = PayloadType::Time;
+};
+template <>
+struct PayloadTypeOf<snapshot::Snapshot> {
+  static constexpr PayloadType value = PayloadType::Snapshot;
+};
 
 // Snapshot <- Snapshot / Atom / Candle; the error is the given value's type.
 Result<snapshot::Snapshot, PayloadType> payload_to_snapshot(const PayloadValue& v);
@@ -61,8 +82,10 @@ class ChainAdapter final : public PayloadIndicator {
   explicit ChainAdapter(C chain) : chain_(std::move(chain)) {}
 
   PayloadType input_type() const override {
-    if constexpr (std::is_same_v<I, double>) return PayloadType::Real;
-    else return PayloadTypeOf<I>::value;
+    if constexpr (std::is_same_v<I, double>)
+      return PayloadType::Real;
+    else
+      return PayloadTypeOf<I>::value;
   }
   PayloadType output_type() const override { return PayloadTypeOf<O>::value; }
 

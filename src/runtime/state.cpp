@@ -83,7 +83,8 @@ Json* slot_at(Json& obj, const std::string& path) {
     const std::size_t start = end + 1;
     end = path.find('/', start);
     const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!at->is_array() || part.empty() || part.size() > 18 || part.find_first_not_of("0123456789") != std::string::npos)
+    if (!at->is_array() || part.empty() || part.size() > 18 ||
+        part.find_first_not_of("0123456789") != std::string::npos)
       return nullptr;
     const std::size_t i = std::stoull(part);
     if (i >= at->size()) return nullptr;

@@ -41,13 +41,17 @@ Json leg_json(const LegState& l) {
 
 constexpr json::FieldSpec kTradeFields[] = {{"pnl", true}, {"return_ratio", true}};
 constexpr json::FieldSpec kLegFields[] = {{"units", true}, {"prev_close", false}, {"entry_price", false}};
-constexpr json::FieldSpec kBookFields[] = {
-    {"initial_equity", true},     {"cash", true},
-    {"legs", true},               {"equity", true},
-    {"equity_peak", true},        {"trade_open_equity", false},
-    {"active_return", false},     {"first_update", true},
-    {"trade_pnl_accum", true},    {"pending_trade_close", false},
-    {"active_trade_close", false}};
+constexpr json::FieldSpec kBookFields[] = {{"initial_equity", true},
+                                           {"cash", true},
+                                           {"legs", true},
+                                           {"equity", true},
+                                           {"equity_peak", true},
+                                           {"trade_open_equity", false},
+                                           {"active_return", false},
+                                           {"first_update", true},
+                                           {"trade_pnl_accum", true},
+                                           {"pending_trade_close", false},
+                                           {"active_trade_close", false}};
 
 const Json* record_of(const Json& j) { return j.is_object() ? &j : nullptr; }
 
@@ -129,8 +133,7 @@ void BookState::apply_fill(const Symbol& symbol, wallet::Side side, double units
   const auto close_trade = [&] {
     if (!trade_open_equity) return;
     const double open_eq = *trade_open_equity;
-    pending_trade_close =
-        TradeClose{trade_pnl_accum, std::fabs(open_eq) > kFlat ? trade_pnl_accum / open_eq : 0.0};
+    pending_trade_close = TradeClose{trade_pnl_accum, std::fabs(open_eq) > kFlat ? trade_pnl_accum / open_eq : 0.0};
     trade_pnl_accum = 0.0;
     trade_open_equity.reset();
   };
@@ -247,7 +250,7 @@ Result<BookState> book_state_from_json(const Json& j) {
         return {};
       }
       default: {
-        double* slot = i == 0 ? &s.initial_equity
+        double* slot = i == 0   ? &s.initial_equity
                        : i == 1 ? &s.cash
                        : i == 3 ? &s.equity
                        : i == 4 ? &s.equity_peak
@@ -270,7 +273,8 @@ Book::Book(double initial_equity) {
 }
 
 void Book::apply_fill(const Symbol& symbol, wallet::Side side, double units, double price) {
-  with_owned(cell_, [&](BookState& s) { s.apply_fill(symbol, side, units, price); }, kBookPoisoned);
+  with_owned(
+      cell_, [&](BookState& s) { s.apply_fill(symbol, side, units, price); }, kBookPoisoned);
 }
 
 void Book::update(std::span<const std::pair<Symbol, market::Candle>> bars) {
@@ -306,17 +310,21 @@ void Book::update(const snapshot::Snapshot& bar, std::vector<std::uint32_t>& slo
 }
 
 void Book::update_one_any(const Symbol& symbol, const market::Candle& candle) {
-  with_owned(cell_, [&](BookState& s) { s.mark_one(symbol, candle.close); }, kBookPoisoned);
+  with_owned(
+      cell_, [&](BookState& s) { s.mark_one(symbol, candle.close); }, kBookPoisoned);
 }
 
 void Book::mark_equity(double equity) {
-  with_owned(cell_, [&](BookState& s) { s.mark_equity(equity); }, kBookPoisoned);
+  with_owned(
+      cell_, [&](BookState& s) { s.mark_equity(equity); }, kBookPoisoned);
 }
 
 void Book::reset() {
-  const double initial = with_owned(cell_, [](BookState& s) { return s.initial_equity; }, kBookPoisoned);
+  const double initial = with_owned(
+      cell_, [](BookState& s) { return s.initial_equity; }, kBookPoisoned);
   BookState fresh = BookState::fresh(initial);
-  with_owned(cell_, [&](BookState& s) { s = std::move(fresh); }, kBookPoisoned);
+  with_owned(
+      cell_, [&](BookState& s) { s = std::move(fresh); }, kBookPoisoned);
 }
 
 std::vector<wallet::Units> Book::owned_positions() const {
@@ -326,7 +334,8 @@ std::vector<wallet::Units> Book::owned_positions() const {
         out.reserve(s.open_legs);
         for (const auto& [sym, leg] : s.legs)
           if (open_leg(leg)) out.push_back(wallet::Units{sym, leg.units});
-        std::sort(out.begin(), out.end(), [](const wallet::Units& a, const wallet::Units& b) { return a.symbol < b.symbol; });
+        std::sort(out.begin(), out.end(),
+                  [](const wallet::Units& a, const wallet::Units& b) { return a.symbol < b.symbol; });
         return out;
       },
       kBookPoisoned);
@@ -337,7 +346,8 @@ Json Book::snapshot_state() const { return book_state_to_json(state()); }
 Status Book::restore_state(const Json& state) {
   auto r = book_state_from_json(state);
   if (!r) return fail(fmt::format("book: {}", r.error()));
-  with_owned(cell_, [&](BookState& s) { s = std::move(*r); }, kBookPoisoned);
+  with_owned(
+      cell_, [&](BookState& s) { s = std::move(*r); }, kBookPoisoned);
   return {};
 }
 

@@ -86,8 +86,7 @@ struct BookState {
   // mark_one for a book whose one leg is `symbol`'s: false, changing
   // nothing, for any other book.
   bool mark_only_leg(const Symbol& symbol, double close) noexcept {
-    if (legs.size() != 1 || legs.entry(0).first != symbol)
-      return false;
+    if (legs.size() != 1 || legs.entry(0).first != symbol) return false;
     // The one leg, marked: what remark makes of a book of one marked leg.
     publish();
     LegState& leg = legs.entry(0).second;
@@ -170,17 +169,29 @@ class Book {
     return BookField<In>(*this, p);
   }
   template <class In = snapshot::Snapshot>
-  BookField<In> equity() const { return field<In>(BookProjection::Equity); }
+  BookField<In> equity() const {
+    return field<In>(BookProjection::Equity);
+  }
   template <class In = snapshot::Snapshot>
-  BookField<In> equity_peak() const { return field<In>(BookProjection::EquityPeak); }
+  BookField<In> equity_peak() const {
+    return field<In>(BookProjection::EquityPeak);
+  }
   template <class In = snapshot::Snapshot>
-  BookField<In> drawdown() const { return field<In>(BookProjection::Drawdown); }
+  BookField<In> drawdown() const {
+    return field<In>(BookProjection::Drawdown);
+  }
   template <class In = snapshot::Snapshot>
-  BookField<In> return_per_bar() const { return field<In>(BookProjection::ReturnPerBar); }
+  BookField<In> return_per_bar() const {
+    return field<In>(BookProjection::ReturnPerBar);
+  }
   template <class In = snapshot::Snapshot>
-  BookField<In> trade_pnl() const { return field<In>(BookProjection::TradePnl); }
+  BookField<In> trade_pnl() const {
+    return field<In>(BookProjection::TradePnl);
+  }
   template <class In = snapshot::Snapshot>
-  BookField<In> trade_return() const { return field<In>(BookProjection::TradeReturn); }
+  BookField<In> trade_return() const {
+    return field<In>(BookProjection::TradeReturn);
+  }
 
   bool shares_with(const Book& o) const noexcept { return cell_ == o.cell_; }
   // Borrowed from this handle: used on its holder's thread while it lives.

@@ -11,9 +11,8 @@ const std::string kPositionPoisoned = "Position lock poisoned";
 
 namespace {
 
-constexpr json::FieldSpec kFields[] = {{"size", true},          {"entry", false},
-                                       {"peak", false},         {"trough", false},
-                                       {"peak_running", false}, {"trough_running", false}};
+constexpr json::FieldSpec kFields[] = {{"size", true},    {"entry", false},        {"peak", false},
+                                       {"trough", false}, {"peak_running", false}, {"trough_running", false}};
 
 }  // namespace
 
@@ -75,7 +74,8 @@ void Position::apply(wallet::Side side, double units, double price) {
 }
 
 void Position::update_any(const market::Candle& candle) {
-  with_owned(cell_, [&](PositionState& s) { s.mark(candle); }, kPositionPoisoned);
+  with_owned(
+      cell_, [&](PositionState& s) { s.mark(candle); }, kPositionPoisoned);
 }
 
 double Position::size() const {
@@ -83,7 +83,8 @@ double Position::size() const {
 }
 
 void Position::reset() {
-  with_owned(cell_, [](PositionState& s) { s = PositionState{}; }, kPositionPoisoned);
+  with_owned(
+      cell_, [](PositionState& s) { s = PositionState{}; }, kPositionPoisoned);
 }
 
 PositionState Position::state() const {
@@ -108,7 +109,8 @@ Json Position::snapshot() const { return position_state_to_json(state()); }
 Status Position::restore(const Json& state) {
   auto r = position_state_from_json(state);
   if (!r) return fail(fmt::format("position: {}", r.error()));
-  with_owned(cell_, [&](PositionState& s) { s = *r; }, kPositionPoisoned);
+  with_owned(
+      cell_, [&](PositionState& s) { s = *r; }, kPositionPoisoned);
   return {};
 }
 

@@ -150,8 +150,7 @@ SeededKelly fractional_kelly(const Book& book, Count window, double kelly_fracti
 
 // ---- equity volatility target
 
-SeededEquityVol equity_vol_target(const Book& book, Count window, double target, double bars_per_year,
-                                  double seed) {
+SeededEquityVol equity_vol_target(const Book& book, Count window, double target, double bars_per_year, double seed) {
   or_stop(equity_vol_target_check(window, target, bars_per_year));
   SnapReal sigma = erase(indicators::StdDev<Snap>(erase(book.return_per_bar()), window));
   SnapReal annual = erase(

@@ -124,8 +124,7 @@ using SeededEquityVol = Seeded<EquityVolChain>;
 AtrRisk atr_risk_of(indicators::SnapAtomChain source, double risk_frac, Count period, double atr_multiple);
 VolTarget vol_target_of(indicators::SnapAtomChain source, Count window, double target, double bars_per_year);
 DrawdownThrottle drawdown_throttle(const Book& book, double max_drawdown);
-SeededEquityVol equity_vol_target(const Book& book, Count window, double target, double bars_per_year,
-                                  double seed);
+SeededEquityVol equity_vol_target(const Book& book, Count window, double target, double bars_per_year, double seed);
 SeededKelly fractional_kelly(const Book& book, Count window, double kelly_fraction, double seed);
 
 }  // namespace kavora::shadow

@@ -76,7 +76,7 @@ class Entries {
   std::vector<Entry> entries_;
   mutable std::atomic<bool> built_{false};
   mutable std::mutex build_mutex_;
-  mutable std::vector<Cell> index_;  // a power of two in size, at most half full
+  mutable std::vector<Cell> index_;          // a power of two in size, at most half full
   mutable std::vector<std::uint8_t> first_;  // per entry: 1 for the first entry naming its symbol
   mutable int shift_ = 64;
 };

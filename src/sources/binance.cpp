@@ -106,8 +106,7 @@ SourceResult<Atom> decode_row(const RowView& row, const SchemaPtr& schema) {
     if (!r) return Err(std::move(r).error());
     ohlcv[k] = *r;
   }
-  const double n_trades =
-      c.size() >= 9 && c[8].is_number() ? c[8].number() : std::numeric_limits<double>::quiet_NaN();
+  const double n_trades = c.size() >= 9 && c[8].is_number() ? c[8].number() : std::numeric_limits<double>::quiet_NaN();
   std::vector<market::OverlaySlot> values;
   values.reserve(4);
   values.emplace_back(overlay_num(row, 7, "quote_volume"));
@@ -162,64 +161,65 @@ Binance::Binance() : client(net::HttpSettings{}) {}
 SourceTask<std::vector<Atom>> Binance::atoms(std::string_view symbol, Interval interval, Timestamp since,
                                              std::optional<Timestamp> until) const {
   using Out = SourceResult<std::vector<Atom>>;
-  return SourceTask<std::vector<Atom>>(
-      [base = base_url, sym = std::string(symbol), client = client, pause = pause, limit = page_limit, interval,
-       since, until](const net::CancelToken& token) -> Out {
-        const char* token_text = binance_interval_token(interval);
-        if (token_text == nullptr) return Err(SourceError::unsupported_interval(interval));
-        const SchemaPtr& schema = binance_schema();
-        std::vector<Atom> atoms;
-        // A bounded range holds at most one bar per interval: the list is sized
-        // once, so it is not copied while it grows (memory follows the atoms;
-        // pages untouched by bars are never resident).
-        if (until && until->ms > since.ms) {
-          const std::int64_t len = interval.unit == Unit::Month ? 28 * Interval::unit_ms(Unit::Day)
-                                                                : *interval.length_ms();
-          const auto span = static_cast<std::uint64_t>(until->ms) - static_cast<std::uint64_t>(since.ms);
-          atoms.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(span / static_cast<std::uint64_t>(len) + 1,
-                                                                          std::uint64_t{1} << 22)));
-        }
-        std::int64_t cursor = since.ms;
-        const std::int64_t end = until ? until->ms : INT64_MAX;
-        bool first = true;
-        for (;;) {
-          if (cursor >= end) break;
-          if (!first) client.pause(pause, token);
-          first = false;
-          net::Pairs q{{"symbol", sym}, {"interval", token_text}, {"startTime", std::to_string(cursor)},
-                       {"limit", std::to_string(limit)}};
-          if (until) q.emplace_back("endTime", std::to_string(until->ms == INT64_MIN ? until->ms : until->ms - 1));
-          const net::Request req = net::Request::get(base, "/api/v3/klines", q);
-          auto resp = client.send(req, token);
-          if (!resp) return Err(SourceError::network(std::move(resp.error().text)));
-          if (!resp->success()) return Err(map_http_error(*resp));
-          if (resp->body_error) return Err(SourceError::decode("kline JSON: " + *resp->body_error));
-          const std::size_t before = atoms.size();
-          KlineSink sink(atoms, schema);
-          PageOutcome page = read_row_page(resp->body, sink);
-          if (page.json_error) return Err(SourceError::decode("kline JSON: " + *page.json_error));
-          if (page.row_error) return Err(std::move(*page.row_error));
-          // Rows before the cursor were asked for already (a page served
-          // again, a row out of order): each bar is kept once, in time order.
-          std::size_t kept = before;
-          for (std::size_t i = before; i < atoms.size(); ++i) {
-            const std::int64_t t = atoms[i].time->ms;
-            if (t < cursor || (kept > 0 && t <= atoms[kept - 1].time->ms)) continue;
-            if (kept != i) atoms[kept] = std::move(atoms[i]);
-            ++kept;
-          }
-          const std::size_t received = atoms.size() - before;
-          atoms.erase(atoms.begin() + static_cast<std::ptrdiff_t>(kept), atoms.end());
-          const std::size_t rows = kept - before;
-          if (rows == 0) break;
-          const std::int64_t last = atoms.back().time->ms;
-          const std::int64_t next = last == INT64_MAX ? last : last + 1;
-          if (next <= cursor) break;
-          cursor = next;
-          if (received < limit) break;
-        }
-        return atoms;
-      });
+  return SourceTask<std::vector<Atom>>([base = base_url, sym = std::string(symbol), client = client, pause = pause,
+                                        limit = page_limit, interval, since,
+                                        until](const net::CancelToken& token) -> Out {
+    const char* token_text = binance_interval_token(interval);
+    if (token_text == nullptr) return Err(SourceError::unsupported_interval(interval));
+    const SchemaPtr& schema = binance_schema();
+    std::vector<Atom> atoms;
+    // A bounded range holds at most one bar per interval: the list is sized
+    // once, so it is not copied while it grows (memory follows the atoms;
+    // pages untouched by bars are never resident).
+    if (until && until->ms > since.ms) {
+      const std::int64_t len = interval.unit == Unit::Month ? 28 * Interval::unit_ms(Unit::Day) : *interval.length_ms();
+      const auto span = static_cast<std::uint64_t>(until->ms) - static_cast<std::uint64_t>(since.ms);
+      atoms.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(span / static_cast<std::uint64_t>(len) + 1, std::uint64_t{1} << 22)));
+    }
+    std::int64_t cursor = since.ms;
+    const std::int64_t end = until ? until->ms : INT64_MAX;
+    bool first = true;
+    for (;;) {
+      if (cursor >= end) break;
+      if (!first) client.pause(pause, token);
+      first = false;
+      net::Pairs q{{"symbol", sym},
+                   {"interval", token_text},
+                   {"startTime", std::to_string(cursor)},
+                   {"limit", std::to_string(limit)}};
+      if (until) q.emplace_back("endTime", std::to_string(until->ms == INT64_MIN ? until->ms : until->ms - 1));
+      const net::Request req = net::Request::get(base, "/api/v3/klines", q);
+      auto resp = client.send(req, token);
+      if (!resp) return Err(SourceError::network(std::move(resp.error().text)));
+      if (!resp->success()) return Err(map_http_error(*resp));
+      if (resp->body_error) return Err(SourceError::decode("kline JSON: " + *resp->body_error));
+      const std::size_t before = atoms.size();
+      KlineSink sink(atoms, schema);
+      PageOutcome page = read_row_page(resp->body, sink);
+      if (page.json_error) return Err(SourceError::decode("kline JSON: " + *page.json_error));
+      if (page.row_error) return Err(std::move(*page.row_error));
+      // Rows before the cursor were asked for already (a page served
+      // again, a row out of order): each bar is kept once, in time order.
+      std::size_t kept = before;
+      for (std::size_t i = before; i < atoms.size(); ++i) {
+        const std::int64_t t = atoms[i].time->ms;
+        if (t < cursor || (kept > 0 && t <= atoms[kept - 1].time->ms)) continue;
+        if (kept != i) atoms[kept] = std::move(atoms[i]);
+        ++kept;
+      }
+      const std::size_t received = atoms.size() - before;
+      atoms.erase(atoms.begin() + static_cast<std::ptrdiff_t>(kept), atoms.end());
+      const std::size_t rows = kept - before;
+      if (rows == 0) break;
+      const std::int64_t last = atoms.back().time->ms;
+      const std::int64_t next = last == INT64_MAX ? last : last + 1;
+      if (next <= cursor) break;
+      cursor = next;
+      if (received < limit) break;
+    }
+    return atoms;
+  });
 }
 
 SourceTask<std::vector<std::string>> Binance::tickers() const {

@@ -9,9 +9,9 @@ namespace coinbase {
 
 const char* granularity(Interval iv) noexcept {
   static constexpr rest::IntervalToken kGranularity[] = {
-      {Unit::Minute, 1, "ONE_MINUTE"},      {Unit::Minute, 5, "FIVE_MINUTE"}, {Unit::Minute, 15, "FIFTEEN_MINUTE"},
-      {Unit::Minute, 30, "THIRTY_MINUTE"}, {Unit::Hour, 1, "ONE_HOUR"},     {Unit::Hour, 2, "TWO_HOUR"},
-      {Unit::Hour, 6, "SIX_HOUR"},          {Unit::Day, 1, "ONE_DAY"}};
+      {Unit::Minute, 1, "ONE_MINUTE"},     {Unit::Minute, 5, "FIVE_MINUTE"}, {Unit::Minute, 15, "FIFTEEN_MINUTE"},
+      {Unit::Minute, 30, "THIRTY_MINUTE"}, {Unit::Hour, 1, "ONE_HOUR"},      {Unit::Hour, 2, "TWO_HOUR"},
+      {Unit::Hour, 6, "SIX_HOUR"},         {Unit::Day, 1, "ONE_DAY"}};
   return rest::find_token(kGranularity, iv);
 }
 
@@ -42,7 +42,8 @@ Result<std::vector<CoinbaseRow>> coinbase_candles(const Json& body) {
         for (std::size_t i = 0; i < 6; ++i)
           if (r[i] == nullptr) return fail(json::missing_field(kOrder[i]));
       } else if (row.is_array()) {
-        if (row.size() < 6) return fail(json::invalid_length(row.size(), json::record_length_expectation("CandleRow", 6)));
+        if (row.size() < 6)
+          return fail(json::invalid_length(row.size(), json::record_length_expectation("CandleRow", 6)));
         if (row.size() > 6) return fail(json::invalid_length(row.size(), "fewer elements in array"));
         for (std::size_t i = 0; i < 6; ++i) r[i] = &row[i];
       } else {
@@ -102,7 +103,9 @@ class CoinbaseCandleReader {
   std::optional<std::string> body_error;  // a repeated key, a missing field, a syntax error
   std::optional<SourceError> row_error;   // the first row that failed to decode
 
-  bool null() { return scalar([](Cell& c) { c.kind = Cell::Kind::Null; }); }
+  bool null() {
+    return scalar([](Cell& c) { c.kind = Cell::Kind::Null; });
+  }
   bool boolean(bool v) {
     return scalar([v](Cell& c) {
       c.kind = Cell::Kind::Bool;
@@ -324,8 +327,8 @@ SourceTask<std::vector<Atom>> Coinbase::atoms(std::string_view symbol, Interval 
     const std::int64_t since_s = rest::floor_div(since.ms, 1000);
     const std::int64_t until_s = until ? rest::floor_div(until->ms, 1000) : std::max<std::int64_t>(clock() / 1000, 0);
     const std::int64_t bar_s = *interval.length_ms() / 1000;
-    const std::int64_t limit_i = limit > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
-                                                                              : static_cast<std::int64_t>(limit);
+    const std::int64_t limit_i =
+        limit > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(limit);
     const std::int64_t window_s = std::max(rest::sat_mul(bar_s, limit_i), bar_s);
     const std::string path = "/api/v3/brokerage/market/products/" + *segment + "/candles";
     std::vector<Atom> atoms;
@@ -392,8 +395,10 @@ SourceTask<std::vector<std::string>> Coinbase::tickers() const {
     auto parsed = parse_reply(resp->body);
     if (!parsed) return Err(SourceError::decode("products JSON: " + parsed.error()));
     static constexpr json::FieldSpec kProducts[] = {{"products", false}};
-    static constexpr json::FieldSpec kProduct[] = {
-        {"product_id", true}, {"product_type", false}, {"status", false}, {"trading_disabled", false}};
+    static constexpr json::FieldSpec kProduct[] = {{"product_id", true},
+                                                   {"product_type", false},
+                                                   {"status", false},
+                                                   {"trading_disabled", false}};
     std::vector<std::string> out;
     const Status st = json::read_record(*parsed, "Products", kProducts, [&](std::size_t, const Json& list) -> Status {
       auto arr = json::to_array(list);

@@ -108,8 +108,7 @@ std::vector<Atom> Samples::into_rows(const SchemaPtr& schema, Timestamp since, T
   out.reserve(starts.size());
   for (const std::int64_t t : starts) {
     const double price = cg_get(prices, t), cap = cg_get(market_caps, t), vol = cg_get(total_volumes, t);
-    const double supply =
-        std::isfinite(price) && std::isfinite(cap) && price != 0.0 ? cap / price : rest::nan();
+    const double supply = std::isfinite(price) && std::isfinite(cap) && price != 0.0 ? cap / price : rest::nan();
     std::vector<market::OverlaySlot> values;
     values.reserve(4);
     values.emplace_back(price);
@@ -128,7 +127,8 @@ SourceError map_http_error(const net::Response& response) {
   rest::ErrorReply e = rest::error_reply(response);
   if (e.status == 404)
     return SourceError::unknown_symbol(
-        "CoinGecko has no such coin id (ids look like `bitcoin`, not `BTC` \xE2\x80\x94 see `kavora.tickers(\"cg\")`): " +
+        "CoinGecko has no such coin id (ids look like `bitcoin`, not `BTC` \xE2\x80\x94 see "
+        "`kavora.tickers(\"cg\")`): " +
         e.body);
   if (e.status == 429) return SourceError::rate_limited(e.wait.value_or(0));
   return SourceError::http(e.status, std::move(e.body));
@@ -145,8 +145,8 @@ SourceTask<std::vector<Atom>> CoinGecko::atoms(std::string_view symbol, Interval
                                         pause = pause, client = client, clock = clock, sym = std::string(symbol),
                                         interval, since, until](const net::CancelToken& token) -> Out {
     const bool hourly = interval.unit == Unit::Hour && interval.n != 0;
-    const bool single = interval.n == 1 && (interval.unit == Unit::Day || interval.unit == Unit::Week ||
-                                            interval.unit == Unit::Month);
+    const bool single =
+        interval.n == 1 && (interval.unit == Unit::Day || interval.unit == Unit::Week || interval.unit == Unit::Month);
     if (!hourly && !single) return Err(SourceError::unsupported_interval(interval));
     const SchemaPtr& schema = coingecko_schema();
     const std::int64_t upper = until ? until->ms : clock();
@@ -160,12 +160,12 @@ SourceTask<std::vector<Atom>> CoinGecko::atoms(std::string_view symbol, Interval
       if (!first) client.pause(pause, token);
       first = false;
       const std::int64_t end = hourly ? std::min(upper, rest::sat_add(cursor, coingecko::kCgWindowMs)) : upper;
-      const net::Request req = coingecko::prepare(
-          net::Request::get(base, path,
-                            {{"vs_currency", vs},
-                             {"from", std::to_string(rest::floor_div(cursor, 1000))},
-                             {"to", std::to_string(rest::floor_div(end, 1000) + 1)}}),
-          ua, key);
+      const net::Request req =
+          coingecko::prepare(net::Request::get(base, path,
+                                               {{"vs_currency", vs},
+                                                {"from", std::to_string(rest::floor_div(cursor, 1000))},
+                                                {"to", std::to_string(rest::floor_div(end, 1000) + 1)}}),
+                             ua, key);
       auto resp = rest::fetch(client, req, token, &coingecko::map_http_error);
       if (!resp) return Err(std::move(resp).error());
       if (resp->body_error) return Err(SourceError::decode("market_chart JSON: " + *resp->body_error));

@@ -20,10 +20,11 @@ const SchemaPtr& kraken_schema() {
 namespace kraken {
 
 const char* interval_minutes(Interval iv) noexcept {
-  static constexpr rest::IntervalToken kMinutes[] = {
-      {Unit::Minute, 1, "1"}, {Unit::Minute, 5, "5"},  {Unit::Minute, 15, "15"},   {Unit::Minute, 30, "30"},
-      {Unit::Hour, 1, "60"},  {Unit::Hour, 4, "240"}, {Unit::Day, 1, "1440"},      {Unit::Day, 15, "21600"},
-      {Unit::Week, 1, "10080"}};
+  static constexpr rest::IntervalToken kMinutes[] = {{Unit::Minute, 1, "1"},   {Unit::Minute, 5, "5"},
+                                                     {Unit::Minute, 15, "15"}, {Unit::Minute, 30, "30"},
+                                                     {Unit::Hour, 1, "60"},    {Unit::Hour, 4, "240"},
+                                                     {Unit::Day, 1, "1440"},   {Unit::Day, 15, "21600"},
+                                                     {Unit::Week, 1, "10080"}};
   return rest::find_token(kMinutes, iv);
 }
 
@@ -42,9 +43,7 @@ Status kraken_error_list(const Json& v, std::vector<std::string>& out) {
   return {};
 }
 
-bool kraken_starts(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
+bool kraken_starts(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // Seconds to milliseconds, saturating.
 std::int64_t kraken_ms(std::int64_t seconds) { return rest::sat_mul(seconds, 1000); }
@@ -176,8 +175,9 @@ SourceTask<std::vector<Atom>> Kraken::atoms(std::string_view symbol, Interval in
     const SchemaPtr& schema = kraken_schema();
     const std::int64_t upper = until ? until->ms : INT64_MAX;
     const std::int64_t start_s = rest::floor_div(since.ms, 1000);
-    const net::Request req = net::Request::get(base, "/0/public/OHLC",
-                                               {{"pair", sym}, {"interval", minutes}, {"since", std::to_string(start_s)}});
+    const net::Request req =
+        net::Request::get(base, "/0/public/OHLC",
+                          {{"pair", sym}, {"interval", minutes}, {"since", std::to_string(start_s)}});
     auto resp = rest::fetch(client, req, token, &kraken::map_http_error);
     if (!resp) return Err(std::move(resp).error());
     if (resp->body_error) return Err(SourceError::decode("candle JSON: " + *resp->body_error));
@@ -193,7 +193,8 @@ SourceTask<std::vector<Atom>> Kraken::atoms(std::string_view symbol, Interval in
     if (!result.is_object()) return Err(SourceError::decode("OHLC `result` is not an object"));
     std::optional<std::int64_t> last;
     if (auto it = result.find("last"); it != result.end()) {
-      if (it->is_number_integer() && !it->is_number_unsigned()) last = kraken::kraken_ms(it->get<std::int64_t>());
+      if (it->is_number_integer() && !it->is_number_unsigned())
+        last = kraken::kraken_ms(it->get<std::int64_t>());
       else if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
         last = kraken::kraken_ms(static_cast<std::int64_t>(it->get<std::uint64_t>()));
     }

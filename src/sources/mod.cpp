@@ -92,8 +92,10 @@ std::string SourceError::display() const {
 }
 
 const char* SourceError::kind_name(Kind k) noexcept {
-  static constexpr const char* kNames[] = {"Network", "Http", "Decode", "RateLimited", "UnknownSymbol",
-                                           "UnsupportedInterval", "Unsupported", "Io"};
+  static constexpr const char* kNames[] = {"Network",       "Http",
+                                           "Decode",        "RateLimited",
+                                           "UnknownSymbol", "UnsupportedInterval",
+                                           "Unsupported",   "Io"};
   return kNames[static_cast<int>(k)];
 }
 

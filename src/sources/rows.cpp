@@ -70,7 +70,9 @@ class PageHandler {
  public:
   explicit PageHandler(RowSink& sink) : sink_(sink) {}
 
-  bool null() { return scalar([](Cell& c) { c.kind = Cell::Kind::Null; }); }
+  bool null() {
+    return scalar([](Cell& c) { c.kind = Cell::Kind::Null; });
+  }
   bool boolean(bool v) {
     return scalar([v](Cell& c) {
       c.kind = Cell::Kind::Bool;
@@ -241,7 +243,9 @@ class EnvelopeRowsHandler {
   bool boolean(bool v) { return rows_ ? page_.boolean(v) : dom_.boolean(v); }
   bool number_integer(std::int64_t v) { return rows_ ? page_.number_integer(v) : dom_.number_integer(v); }
   bool number_unsigned(std::uint64_t v) { return rows_ ? page_.number_unsigned(v) : dom_.number_unsigned(v); }
-  bool number_float(double v, const std::string& t) { return rows_ ? page_.number_float(v, t) : dom_.number_float(v, t); }
+  bool number_float(double v, const std::string& t) {
+    return rows_ ? page_.number_float(v, t) : dom_.number_float(v, t);
+  }
   bool string(std::string& v) { return rows_ ? page_.string(v) : dom_.string(v); }
   bool binary(Json::binary_t&) { return false; }
   bool start_object(std::size_t n) {
@@ -306,8 +310,10 @@ class EnvelopeRowsHandler {
   EnvelopeOutcome finish(bool parsed, Json&& root) {
     EnvelopeOutcome out;
     PageOutcome page = page_.finish(true);
-    if (!parsed || error_) out.json_error = error_ ? *error_ : std::string("not JSON");
-    else if (page.json_error) out.json_error = std::move(page.json_error);
+    if (!parsed || error_)
+      out.json_error = error_ ? *error_ : std::string("not JSON");
+    else if (page.json_error)
+      out.json_error = std::move(page.json_error);
     out.row_error = std::move(page.row_error);
     out.rows = page.rows;
     out.rest = std::move(root);
@@ -435,8 +441,8 @@ Result<std::int64_t, std::string> parse_i64_text(std::string_view text) {
   for (const char ch : t) {
     if (ch < '0' || ch > '9') return Err(std::string("invalid digit found in string"));
     const int d = ch - '0';
-    if (!overflow && (__builtin_mul_overflow(v, 10, &v) || (neg ? __builtin_sub_overflow(v, d, &v)
-                                                                 : __builtin_add_overflow(v, d, &v))))
+    if (!overflow && (__builtin_mul_overflow(v, 10, &v) ||
+                      (neg ? __builtin_sub_overflow(v, d, &v) : __builtin_add_overflow(v, d, &v))))
       overflow = true;
   }
   if (overflow)

@@ -23,11 +23,13 @@ const SchemaPtr& yahoo_schema(bool adjusted) {
 namespace yahoo {
 
 const char* interval_token(Interval iv) noexcept {
-  static constexpr rest::IntervalToken kTokens[] = {
-      {Unit::Minute, 1, "1m"},   {Unit::Minute, 2, "2m"},   {Unit::Minute, 5, "5m"}, {Unit::Minute, 15, "15m"},
-      {Unit::Minute, 30, "30m"}, {Unit::Minute, 60, "60m"}, {Unit::Minute, 90, "90m"}, {Unit::Hour, 1, "1h"},
-      {Unit::Day, 1, "1d"},      {Unit::Day, 5, "5d"},      {Unit::Week, 1, "1wk"},  {Unit::Month, 1, "1mo"},
-      {Unit::Month, 3, "3mo"}};
+  static constexpr rest::IntervalToken kTokens[] = {{Unit::Minute, 1, "1m"},   {Unit::Minute, 2, "2m"},
+                                                    {Unit::Minute, 5, "5m"},   {Unit::Minute, 15, "15m"},
+                                                    {Unit::Minute, 30, "30m"}, {Unit::Minute, 60, "60m"},
+                                                    {Unit::Minute, 90, "90m"}, {Unit::Hour, 1, "1h"},
+                                                    {Unit::Day, 1, "1d"},      {Unit::Day, 5, "5d"},
+                                                    {Unit::Week, 1, "1wk"},    {Unit::Month, 1, "1mo"},
+                                                    {Unit::Month, 3, "3mo"}};
   return rest::find_token(kTokens, iv);
 }
 
@@ -65,18 +67,19 @@ Status yahoo_quote(const Json& j, ChartQuote& q) {
   static constexpr json::FieldSpec kFields[] = {
       {"open", false}, {"high", false}, {"low", false}, {"close", false}, {"volume", false}};
   Values* lists[] = {&q.open, &q.high, &q.low, &q.close, &q.volume};
-  return json::read_record(j, "ChartQuote", kFields, [&](std::size_t i, const Json& v) { return yahoo_values(v, *lists[i]); });
+  return json::read_record(j, "ChartQuote", kFields,
+                           [&](std::size_t i, const Json& v) { return yahoo_values(v, *lists[i]); });
 }
 
 Status yahoo_indicators(const Json& j, ChartResult& r) {
   static constexpr json::FieldSpec kFields[] = {{"quote", true}, {"adjclose", false}};
   static constexpr json::FieldSpec kAdj[] = {{"adjclose", false}};
   return json::read_record(j, "ChartIndicators", kFields, [&](std::size_t i, const Json& v) -> Status {
-    if (i == 0)
-      return yahoo_list(v, [&](const Json& e) { return yahoo_quote(e, r.quote.emplace_back()); });
+    if (i == 0) return yahoo_list(v, [&](const Json& e) { return yahoo_quote(e, r.quote.emplace_back()); });
     return yahoo_list(v, [&](const Json& e) {
       Values& out = r.adjclose.emplace_back();
-      return json::read_record(e, "ChartAdjclose", kAdj, [&](std::size_t, const Json& a) { return yahoo_values(a, out); });
+      return json::read_record(e, "ChartAdjclose", kAdj,
+                               [&](std::size_t, const Json& a) { return yahoo_values(a, out); });
     });
   });
 }
@@ -96,8 +99,9 @@ Status yahoo_result(const Json& j, ChartResult& r) {
 
 Status yahoo_error(const Json& j, YahooError& e) {
   static constexpr json::FieldSpec kFields[] = {{"code", true}, {"description", true}};
-  return json::read_record(j, "YahooError", kFields,
-                           [&](std::size_t i, const Json& v) { return rest::read_text(v, i == 0 ? e.code : e.description); });
+  return json::read_record(j, "YahooError", kFields, [&](std::size_t i, const Json& v) {
+    return rest::read_text(v, i == 0 ? e.code : e.description);
+  });
 }
 
 // A parsed reply body as a ChartResponse, or nothing.
@@ -147,10 +151,10 @@ SourceResult<std::vector<Atom>> decode_result(ChartResult result, bool adjusted)
   const Values& adj = result.adjclose.empty() ? kNoAdj : result.adjclose.front();
   const std::size_t n = result.timestamp.size();
   if (q.open.size() != n || q.high.size() != n || q.low.size() != n || q.close.size() != n || q.volume.size() != n)
-    return Err(SourceError::decode("quote array length mismatch: times=" + std::to_string(n) +
-                                   ", open=" + std::to_string(q.open.size()) + ", high=" + std::to_string(q.high.size()) +
-                                   ", low=" + std::to_string(q.low.size()) + ", close=" + std::to_string(q.close.size()) +
-                                   ", volume=" + std::to_string(q.volume.size())));
+    return Err(SourceError::decode(
+        "quote array length mismatch: times=" + std::to_string(n) + ", open=" + std::to_string(q.open.size()) +
+        ", high=" + std::to_string(q.high.size()) + ", low=" + std::to_string(q.low.size()) +
+        ", close=" + std::to_string(q.close.size()) + ", volume=" + std::to_string(q.volume.size())));
   const SchemaPtr& schema = yahoo_schema(adjusted);
   std::vector<Atom> out;
   out.reserve(n);

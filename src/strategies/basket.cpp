@@ -54,7 +54,7 @@ Count BasketStrategy::chain_bars(Bars which) const {
   return m;
 }
 
-#define KAVORA_BASKET_STEP(name, params, body) \
+#define KAVORA_BASKET_STEP(name, params, body)   \
   BasketStrategy BasketStrategy::name params&& { \
     body;                                        \
     return std::move(*this);                     \
@@ -81,13 +81,12 @@ void BasketStrategy::discover(const Symbol& symbol) {
   RealChain score = score_factory_(symbol);
   RealChain size = size_factory_(symbol);
   auto kept = has_levels(levels) ? std::make_unique<LevelChains>(std::move(levels)) : nullptr;
-  const std::uint32_t slot =
-      legs_
-          .try_emplace(symbol, Leg{.score = std::move(score),
-                                   .size = std::move(size),
-                                   .position = std::move(position),
-                                   .levels = std::move(kept)})
-          .first;
+  const std::uint32_t slot = legs_
+                                 .try_emplace(symbol, Leg{.score = std::move(score),
+                                                          .size = std::move(size),
+                                                          .position = std::move(position),
+                                                          .levels = std::move(kept)})
+                                 .first;
   legs_.insert_ordered(order_, slot);
 }
 

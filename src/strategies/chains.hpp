@@ -77,8 +77,9 @@ inline void save_levels(Json& j, const std::optional<RealChain>& long_stop, cons
   const std::optional<RealChain>* levels[4] = {&long_stop, &long_target, &short_stop, &short_target};
   for (int i = 0; i < 4; ++i) j[std::string(kLevelKeys[i])] = level_state(*levels[i]);
 }
-inline Status restore_levels(const Json& doc, std::optional<RealChain>& long_stop, std::optional<RealChain>& long_target,
-                             std::optional<RealChain>& short_stop, std::optional<RealChain>& short_target) {
+inline Status restore_levels(const Json& doc, std::optional<RealChain>& long_stop,
+                             std::optional<RealChain>& long_target, std::optional<RealChain>& short_stop,
+                             std::optional<RealChain>& short_target) {
   std::optional<RealChain>* levels[4] = {&long_stop, &long_target, &short_stop, &short_target};
   for (int i = 0; i < 4; ++i) KAVORA_TRY(restore_level(*levels[i], doc, kLevelKeys[i]));
   return {};

@@ -69,8 +69,7 @@ Json shared_state(const shadow::Book& book, const BoolChain& rebalance, Json sym
 // Restores the book and the rebalance gate of such a document and returns
 // its "symbols" object, null when there is none. `owner` is the word before
 // "expected a state object" ("basket: ", "multi: ").
-Result<const Json*> restore_shared(const Json& state, std::string_view owner, shadow::Book& book,
-                                   BoolChain& rebalance);
+Result<const Json*> restore_shared(const Json& state, std::string_view owner, shadow::Book& book, BoolChain& rebalance);
 
 // "symbols[\"A\"]: expected an object, got 3" unless the entry is an object.
 Status symbol_entry_object(const Symbol& symbol, const Json& entry);

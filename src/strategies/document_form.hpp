@@ -20,7 +20,7 @@ class DocumentForm : public strategy::Strategy {
 
   void update(const Snapshot& bar) override { inner_.update(bar); }
   void look_ahead(std::span<const Snapshot> bars) override {
-    if constexpr (requires(Inner& i, std::span<const Snapshot> b) { i.look_ahead(b); }) inner_.look_ahead(bars);
+    if constexpr (requires(Inner & i, std::span<const Snapshot> b) { i.look_ahead(b); }) inner_.look_ahead(bars);
   }
   void trade(wallet::Wallet& wallet) override { inner_.trade(wallet); }
   void on_fill(const wallet::Order& order) override { inner_.on_fill(order); }
@@ -39,16 +39,10 @@ class DocumentForm : public strategy::Strategy {
   }
 
   // The warm-up figures of the chains the inner strategy counts.
-  Count stable_bars() const
-    requires requires(const Inner& i) { i.chain_bars(Bars::Stable); }
-  {
-    return inner_.chain_bars(Bars::Stable);
-  }
-  Count warm_up_bars() const
-    requires requires(const Inner& i) { i.chain_bars(Bars::WarmUp); }
-  {
-    return inner_.chain_bars(Bars::WarmUp);
-  }
+  Count stable_bars() const requires requires(const Inner& i) { i.chain_bars(Bars::Stable); }
+  { return inner_.chain_bars(Bars::Stable); }
+  Count warm_up_bars() const requires requires(const Inner& i) { i.chain_bars(Bars::WarmUp); }
+  { return inner_.chain_bars(Bars::WarmUp); }
 
   Inner& inner() noexcept { return inner_; }
   const Inner& inner() const noexcept { return inner_; }

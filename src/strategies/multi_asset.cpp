@@ -16,8 +16,8 @@ const std::string kMultiStrict =
 }  // namespace
 
 Count PerAssetState::chain_bars(Bars which) const {
-  return max_bars(which, long_, close_long, short_, close_short, levels.chains[0], levels.chains[1],
-                  levels.chains[2], levels.chains[3], sizing);
+  return max_bars(which, long_, close_long, short_, close_short, levels.chains[0], levels.chains[1], levels.chains[2],
+                  levels.chains[3], sizing);
 }
 
 MultiAssetStrategy::MultiAssetStrategy(double initial_equity)
@@ -213,8 +213,10 @@ Status MultiAssetStrategy::restore_document(const Json& state) {
     }
     PerAssetState& st = *known;
     KAVORA_TRY(symbol_entry_object(sym, entry));
-    const std::pair<const char*, BoolChain*> signals[] = {
-        {"long", &st.long_}, {"close_long", &st.close_long}, {"short", &st.short_}, {"close_short", &st.close_short}};
+    const std::pair<const char*, BoolChain*> signals[] = {{"long", &st.long_},
+                                                          {"close_long", &st.close_long},
+                                                          {"short", &st.short_},
+                                                          {"close_short", &st.close_short}};
     for (const auto& [key, chain] : signals)
       if (auto r = chain->load_state(member_or_null(entry, key)); !r) return fail(symbol_failure(sym, key, r.error()));
     if (auto r = st.sizing.load_state(member_or_null(entry, "sizing")); !r)

@@ -49,10 +49,10 @@ PairsStrategy::PairsStrategy(Symbol left, Symbol right, double initial_equity)
     return std::move(*this);                    \
   }
 
-KAVORA_BUILDER_STEP(long_spread_on, (BoolChain enter, BoolChain exit),
-                    long_enter_ = std::move(enter); long_exit_ = std::move(exit))
-KAVORA_BUILDER_STEP(short_spread_on, (BoolChain enter, BoolChain exit),
-                    short_enter_ = std::move(enter); short_exit_ = std::move(exit))
+KAVORA_BUILDER_STEP(long_spread_on, (BoolChain enter, BoolChain exit), long_enter_ = std::move(enter);
+                    long_exit_ = std::move(exit))
+KAVORA_BUILDER_STEP(short_spread_on, (BoolChain enter, BoolChain exit), short_enter_ = std::move(enter);
+                    short_exit_ = std::move(exit))
 KAVORA_BUILDER_STEP(position_sizing, (RealChain sizing), sizing_ = std::move(sizing))
 KAVORA_BUILDER_STEP(rebalance_on, (BoolChain gate), rebalance_ = std::move(gate))
 KAVORA_BUILDER_STEP(long_spread_stop_loss, (RealChain level), long_stop_ = std::move(level))

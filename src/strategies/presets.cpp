@@ -218,12 +218,14 @@ class PresetCross {
     CrossAverages& c = *cell_;
     if (cursor_ == c.count) {
       const auto& list = bar.entries();
-      if (list.size() != 1 || c.loaded) [[unlikely]] return advance_any(bar);
+      if (list.size() != 1 || c.loaded) [[unlikely]]
+        return advance_any(bar);
       const std::optional<Candle>& candle = list.front().atom.candle;
       return advance_and_step(candle ? &candle->close : nullptr);
     }
     cursor_ = c.count;
-    if (!c.compared) [[unlikely]] return compare_and_step();
+    if (!c.compared) [[unlikely]]
+      return compare_and_step();
     return step(c);
   }
   std::optional<bool> value() const noexcept { return value_; }
@@ -431,9 +433,7 @@ PresetSpec PresetSpec::keltner_breakout(std::string symbol, Count ema_period, Co
 Status PresetSpec::check() const {
   switch (kind) {
     case Kind::BuyAndHold: return {};
-    case Kind::MaCrossover:
-      KAVORA_TRY(ind::sma_check(first));
-      return ind::sma_check(second);
+    case Kind::MaCrossover: KAVORA_TRY(ind::sma_check(first)); return ind::sma_check(second);
     case Kind::RsiReversal: return ind::rsi_check(first);
     case Kind::DonchianBreakout: return ind::donchian_breakout_check(first);
     case Kind::KeltnerBreakout: return ind::keltner_breakout_check(first, second);

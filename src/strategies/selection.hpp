@@ -69,8 +69,8 @@ class DynSelection final : public Selection {
  public:
   DynSelection();  // Everything
   template <class R>
-    requires std::is_base_of_v<Selection, R> && (!std::is_same_v<R, DynSelection>)
-  DynSelection(R rule) : rule_(std::make_shared<const R>(std::move(rule))) {}
+  requires std::is_base_of_v<Selection, R> &&(!std::is_same_v<R, DynSelection>)DynSelection(R rule)
+      : rule_(std::make_shared<const R>(std::move(rule))) {}
   // Any function object from a score map to Sides is a rule.
   static DynSelection from_function(std::function<Sides(const ScoreMap&)> f);
 
@@ -127,8 +127,7 @@ class Threshold final : public Selection {
 // The top long_q fraction of the inner long set, the bottom short_q fraction of the short set.
 class Quantile final : public Selection {
  public:
-  Quantile(DynSelection of, double long_q, double short_q)
-      : of_(std::move(of)), long_q_(long_q), short_q_(short_q) {}
+  Quantile(DynSelection of, double long_q, double short_q) : of_(std::move(of)), long_q_(long_q), short_q_(short_q) {}
   Sides select(const ScoreMap& scores) const override;
   bool select_flat(std::span<const Scored> scored, FlatSides& out) const override;
 

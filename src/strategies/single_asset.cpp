@@ -31,21 +31,19 @@ SingleAssetStrategy SingleAssetStrategy::buy_and_hold(Symbol symbol) {
   return with_initial_equity(std::move(symbol), 1.0).long_on(constant_bool(true), constant_bool(false));
 }
 
-#define KAVORA_BUILDER_STEP(name, params, body) \
-  SingleAssetStrategy SingleAssetStrategy::name params&& {    \
-    body;                                       \
-    drop_ahead();                               \
-    warm_up_.forget();                          \
-    yielded_ok_ = false;                        \
-    return std::move(*this);                    \
+#define KAVORA_BUILDER_STEP(name, params, body)            \
+  SingleAssetStrategy SingleAssetStrategy::name params&& { \
+    body;                                                  \
+    drop_ahead();                                          \
+    warm_up_.forget();                                     \
+    yielded_ok_ = false;                                   \
+    return std::move(*this);                               \
   }
 
-KAVORA_BUILDER_STEP(long_on, (BoolChain enter, BoolChain exit),
-                    forget_twins(0, 1); signals_[0] = std::move(enter); signals_[1] = std::move(exit);
-                    ahead_ok_[0] = ahead_ok_[1] = false)
-KAVORA_BUILDER_STEP(short_on, (BoolChain enter, BoolChain exit),
-                    forget_twins(2, 3); signals_[2] = std::move(enter); signals_[3] = std::move(exit);
-                    ahead_ok_[2] = ahead_ok_[3] = false)
+KAVORA_BUILDER_STEP(long_on, (BoolChain enter, BoolChain exit), forget_twins(0, 1); signals_[0] = std::move(enter);
+                    signals_[1] = std::move(exit); ahead_ok_[0] = ahead_ok_[1] = false)
+KAVORA_BUILDER_STEP(short_on, (BoolChain enter, BoolChain exit), forget_twins(2, 3); signals_[2] = std::move(enter);
+                    signals_[3] = std::move(exit); ahead_ok_[2] = ahead_ok_[3] = false)
 KAVORA_BUILDER_STEP(position_sizing, (RealChain sizing), sizing_ = std::move(sizing); note_constants())
 KAVORA_BUILDER_STEP(rebalance_on, (BoolChain gate), rebalance_ = std::move(gate); note_constants())
 KAVORA_BUILDER_STEP(long_stop_loss, (RealChain level), long_stop_ = std::move(level); has_levels_ = true)
@@ -61,8 +59,8 @@ const BoolChain& SingleAssetStrategy::signal(std::size_t k) const {
 void SingleAssetStrategy::forget_twins(std::size_t a, std::size_t b) {
   for (std::size_t k = 0; k < 4; ++k) {
     const bool hit = k == a || k == b ||
-                     (twin_of_[k] >= 0 && (static_cast<std::size_t>(twin_of_[k]) == a ||
-                                           static_cast<std::size_t>(twin_of_[k]) == b));
+                     (twin_of_[k] >= 0 &&
+                      (static_cast<std::size_t>(twin_of_[k]) == a || static_cast<std::size_t>(twin_of_[k]) == b));
     if (!hit) continue;
     if (twinned_[k] && k != a && k != b) {
       // k keeps its own chain but stood in its twin's state: take it up.
@@ -222,7 +220,6 @@ void SingleAssetStrategy::ask_chains() {
   y.levels = {level_of(long_stop_), level_of(long_target_), level_of(short_stop_), level_of(short_target_)};
   yielded_ok_ = true;
 }
-
 
 void SingleAssetStrategy::trade_asking(wallet::Wallet& wallet) {
   if (!yielded_ok_) ask_chains();

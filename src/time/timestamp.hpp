@@ -10,8 +10,8 @@ namespace kavora::time {
 // year numbering: year 0 exists).
 struct DateTime {
   std::int32_t year = 1970;
-  std::uint32_t month = 1;    // 1..12
-  std::uint32_t day = 1;      // 1..31
+  std::uint32_t month = 1;  // 1..12
+  std::uint32_t day = 1;    // 1..31
   std::uint32_t hour = 0;
   std::uint32_t minute = 0;
   std::uint32_t second = 0;

@@ -59,8 +59,7 @@ std::optional<double> ReturnMetric::compute() const {
       if (!positive_finite(den)) return std::nullopt;
       return (bars_per_year_ * mean - risk_free_rate_) / den;
     }
-    case Kind::Volatility:
-      return a * sample_sd();
+    case Kind::Volatility: return a * sample_sd();
   }
   return std::nullopt;
 }
@@ -178,10 +177,8 @@ std::unique_ptr<TrailingMetric> sortino(std::unique_ptr<Engine> engine, std::siz
   return std::make_unique<ReturnMetric>(ReturnMetric::Kind::Sortino, std::move(engine), period, bars_per_year,
                                         risk_free_rate);
 }
-std::unique_ptr<TrailingMetric> volatility(std::unique_ptr<Engine> engine, std::size_t period,
-                                           double bars_per_year) {
-  return std::make_unique<ReturnMetric>(ReturnMetric::Kind::Volatility, std::move(engine), period, bars_per_year,
-                                        0.0);
+std::unique_ptr<TrailingMetric> volatility(std::unique_ptr<Engine> engine, std::size_t period, double bars_per_year) {
+  return std::make_unique<ReturnMetric>(ReturnMetric::Kind::Volatility, std::move(engine), period, bars_per_year, 0.0);
 }
 std::unique_ptr<TrailingMetric> max_drawdown(std::unique_ptr<Engine> engine, std::size_t period) {
   return std::make_unique<CurveMetric>(CurveMetric::Kind::MaxDrawdown, std::move(engine), period, 0.0);

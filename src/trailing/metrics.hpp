@@ -88,8 +88,7 @@ std::unique_ptr<TrailingMetric> sharpe(std::unique_ptr<Engine> engine, std::size
                                        double risk_free_rate);
 std::unique_ptr<TrailingMetric> sortino(std::unique_ptr<Engine> engine, std::size_t period, double bars_per_year,
                                         double risk_free_rate);
-std::unique_ptr<TrailingMetric> volatility(std::unique_ptr<Engine> engine, std::size_t period,
-                                           double bars_per_year);
+std::unique_ptr<TrailingMetric> volatility(std::unique_ptr<Engine> engine, std::size_t period, double bars_per_year);
 std::unique_ptr<TrailingMetric> max_drawdown(std::unique_ptr<Engine> engine, std::size_t period);
 std::unique_ptr<TrailingMetric> calmar(std::unique_ptr<Engine> engine, std::size_t period, double bars_per_year);
 

@@ -40,9 +40,7 @@ class FxHasher {
   constexpr std::uint64_t finish() const noexcept { return h_; }
 
  private:
-  static constexpr std::uint64_t rotl(std::uint64_t x, int r) noexcept {
-    return (x << r) | (x >> (64 - r));
-  }
+  static constexpr std::uint64_t rotl(std::uint64_t x, int r) noexcept { return (x << r) | (x >> (64 - r)); }
   template <class U>
   static U load(const char* p) noexcept {
     U v;

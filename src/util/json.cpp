@@ -126,8 +126,7 @@ bool strict_equal(const Json& a, const Json& b) {
   if (ai != bi || af != bf) return false;
   if (ai) {
     // signed and unsigned integers of the same value are the same number
-    if (a.is_number_unsigned() && b.is_number_unsigned())
-      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
     if (a.is_number_unsigned() || b.is_number_unsigned()) {
       const Json& u = a.is_number_unsigned() ? a : b;
       const Json& s = a.is_number_unsigned() ? b : a;
@@ -304,8 +303,7 @@ Result<const Json::array_t*> to_tuple(const Json& j, std::size_t n) {
   return &j.get_ref<const Json::array_t&>();
 }
 
-Result<Record> Record::open(const Json& j, std::string_view name,
-                            std::vector<std::string_view> fields) {
+Result<Record> Record::open(const Json& j, std::string_view name, std::vector<std::string_view> fields) {
   Record r;
   r.fields_ = std::move(fields);
   r.values_.assign(r.fields_.size(), nullptr);
@@ -319,8 +317,7 @@ Result<Record> Record::open(const Json& j, std::string_view name,
   if (j.is_array()) {
     r.array_form_ = true;
     const std::size_t n = j.size();
-    if (n < r.fields_.size())
-      return fail(invalid_length(n, record_length_expectation(name, r.fields_.size())));
+    if (n < r.fields_.size()) return fail(invalid_length(n, record_length_expectation(name, r.fields_.size())));
     if (n > r.fields_.size()) return fail(invalid_length(n, "fewer elements in array"));
     for (std::size_t i = 0; i < n; ++i) r.values_[i] = &j[i];
     return r;

@@ -51,12 +51,12 @@ std::string duplicate_field(std::string_view name);
 std::string record_length_expectation(std::string_view name, std::size_t fields);
 
 // Writers.
-Json from_f64(double x);                     // null when NaN or infinite
+Json from_f64(double x);  // null when NaN or infinite
 Json from_opt_f64(const std::optional<double>& x);
 
 // Value conversions.
-Result<double> to_f64(const Json& j);                 // any number
-Result<double> to_f64_or_nan(const Json& j);          // any number; null reads as NaN
+Result<double> to_f64(const Json& j);                     // any number
+Result<double> to_f64_or_nan(const Json& j);              // any number; null reads as NaN
 Result<std::optional<double>> to_opt_f64(const Json& j);  // null is absent
 Result<std::uint64_t> to_u64(const Json& j);
 Result<std::int64_t> to_i64(const Json& j);
@@ -92,8 +92,7 @@ Status read_record(const Json& j, std::string_view name, std::span<const FieldSp
 class Record {
  public:
   // name: the record's name ("WindowStatsRepr"); fields in field order.
-  static Result<Record> open(const Json& j, std::string_view name,
-                            std::vector<std::string_view> fields);
+  static Result<Record> open(const Json& j, std::string_view name, std::vector<std::string_view> fields);
   // The member, or nullptr when absent (object form only).
   const Json* get(std::size_t i) const { return values_[i]; }
   // The member, or "missing field `x`".

@@ -31,9 +31,18 @@ class [[nodiscard]] Result {
   bool ok() const noexcept { return has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
 
-  T& value() & { check(); return std::get<0>(v_); }
-  const T& value() const& { check(); return std::get<0>(v_); }
-  T&& value() && { check(); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    check();
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    check();
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    check();
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -81,8 +90,8 @@ inline Err<std::string> fail(std::string message) { return Err<std::string>{std:
 }  // namespace kavora
 
 // Propagate an error result out of the current function.
-#define KAVORA_TRY(expr)                                          \
-  do {                                                            \
-    auto&& kavora_try_r_ = (expr);                                \
+#define KAVORA_TRY(expr)                                                         \
+  do {                                                                           \
+    auto&& kavora_try_r_ = (expr);                                               \
     if (!kavora_try_r_) return ::kavora::fail(std::move(kavora_try_r_).error()); \
   } while (0)

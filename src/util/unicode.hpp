@@ -13,8 +13,8 @@ namespace kavora::unicode {
 char32_t decode(std::string_view s, std::size_t& i, bool& valid) noexcept;
 char32_t decode(std::string_view s, std::size_t& i) noexcept;
 
-bool is_white_space(char32_t c) noexcept;   // the White_Space property
-bool is_alphabetic(char32_t c) noexcept;    // the Alphabetic property
+bool is_white_space(char32_t c) noexcept;      // the White_Space property
+bool is_alphabetic(char32_t c) noexcept;       // the Alphabetic property
 bool is_grapheme_extend(char32_t c) noexcept;  // the Grapheme_Extend property
 // Shown as itself by the debug string form: everything except controls,
 // format characters, surrogates, private use, unassigned code points and

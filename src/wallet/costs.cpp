@@ -49,9 +49,7 @@ std::unique_ptr<CommissionModel> MaxCommission::clone_box() const {
   return std::make_unique<MaxCommission>(lhs->clone_box(), rhs->clone_box());
 }
 
-double FixedBpsSpread::half_spread(const Candle&, double price) const {
-  return std::fabs(price * bps) * 0.0001 * 0.5;
-}
+double FixedBpsSpread::half_spread(const Candle&, double price) const { return std::fabs(price * bps) * 0.0001 * 0.5; }
 
 double FixedAbsoluteSpread::half_spread(const Candle&, double) const { return std::fabs(amount) * 0.5; }
 
@@ -96,13 +94,11 @@ double FundingRate::carry(const CarryInput& in) const { return funding(in); }
 
 double AnnualRate::carry(const CarryInput& in) const { return annual(in, long_rate, short_rate); }
 
-double CompositeCarry::carry(const CarryInput& in) const {
-  return funding(in) + annual(in, long_rate, short_rate);
-}
+double CompositeCarry::carry(const CarryInput& in) const { return funding(in) + annual(in, long_rate, short_rate); }
 
 TradingCosts TradingCosts::frictionless() {
-  return TradingCosts{std::make_unique<NoCommission>(), std::make_unique<NoSpread>(),
-                      std::make_unique<NoSlippage>(), std::make_unique<NoCarry>()};
+  return TradingCosts{std::make_unique<NoCommission>(), std::make_unique<NoSpread>(), std::make_unique<NoSlippage>(),
+                      std::make_unique<NoCarry>()};
 }
 
 TradingCosts TradingCosts::clone() const {

@@ -75,9 +75,7 @@ class PercentageCommission final : public CommissionModel {
  public:
   explicit PercentageCommission(double rate) : rate(rate) {}
   double commission(double notional, double units) const override;
-  std::unique_ptr<CommissionModel> clone_box() const override {
-    return std::make_unique<PercentageCommission>(rate);
-  }
+  std::unique_ptr<CommissionModel> clone_box() const override { return std::make_unique<PercentageCommission>(rate); }
   double rate;
 };
 
@@ -186,9 +184,7 @@ class AnnualRate final : public CarryModel {
   double carry(const CarryInput& in) const override;
   bool is_no_op() const override { return long_rate == 0.0 && short_rate == 0.0; }
   bool needs_year_fraction() const override { return long_rate != 0.0 || short_rate != 0.0; }
-  std::unique_ptr<CarryModel> clone_box() const override {
-    return std::make_unique<AnnualRate>(long_rate, short_rate);
-  }
+  std::unique_ptr<CarryModel> clone_box() const override { return std::make_unique<AnnualRate>(long_rate, short_rate); }
   double long_rate, short_rate;
 };
 

@@ -48,9 +48,7 @@ class Holes {
     }
     return last_;
   }
-  void update_column(std::span<const double> in, std::span<std::optional<double>> out)
-    requires Column
-  {
+  void update_column(std::span<const double> in, std::span<std::optional<double>> out) requires Column {
     // Checks the whole chunk before touching anything, as a column node must.
     for (std::size_t i = 0; i < in.size() && i < out.size(); ++i)
       if (in[i] == 1e9) stop("Holes: refusing 1e9");
@@ -133,13 +131,19 @@ inline Chain<Candle, Candle> candle_identity() { return erase(Identity<Candle>()
 // (NaN equal to NaN).
 template <class O>
 bool same_out(const std::optional<O>& a, const std::optional<O>& b) {
-  if constexpr (requires { O::kLines; (*a).line(std::size_t{0}); }) {
+  if constexpr (requires {
+                  O::kLines;
+                  (*a).line(std::size_t{0});
+                }) {
     if (a.has_value() != b.has_value()) return false;
     if (!a) return true;
     for (std::size_t k = 0; k < std::size(O::kLines); ++k)
       if (!same_value(a->line(k), b->line(k))) return false;
     return true;
-  } else if constexpr (requires { O::kLines; (*a).lines(); }) {
+  } else if constexpr (requires {
+                         O::kLines;
+                         (*a).lines();
+                       }) {
     if (a.has_value() != b.has_value()) return false;
     if (!a) return true;
     for (std::size_t k = 0; k < std::size(O::kLines); ++k)

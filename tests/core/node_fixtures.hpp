@@ -247,8 +247,7 @@ inline Json js(const char* text) {
 // The saved-period message of the window and smoothing kernels.
 inline std::string period_mismatch(std::uint64_t saved, std::uint64_t configured) {
   return "state was saved at period " + std::to_string(saved) + " but this run is configured with period " +
-         std::to_string(configured) +
-         " — resuming continues the same strategy, so the document must not have changed";
+         std::to_string(configured) + " — resuming continues the same strategy, so the document must not have changed";
 }
 
 // The message of the stop f() raises, or "" when it returns normally.

@@ -53,9 +53,12 @@ bool same_output(const std::optional<O>& a, const std::optional<O>& b) {
 template <class O>
 std::string show(const std::optional<O>& v) {
   if (!v) return "None";
-  if constexpr (std::is_same_v<O, double>) return std::to_string(*v);
-  else if constexpr (std::is_same_v<O, bool>) return *v ? "true" : "false";
-  else return "Some(..)";
+  if constexpr (std::is_same_v<O, double>)
+    return std::to_string(*v);
+  else if constexpr (std::is_same_v<O, bool>)
+    return *v ? "true" : "false";
+  else
+    return "Some(..)";
 }
 
 struct HarnessOptions {
@@ -164,8 +167,8 @@ void check_chain(const std::function<runtime::Chain<In, O>()>& make, const std::
   std::vector<std::optional<O>> out(inputs.size());
   chain.update_slice(std::span<const In>(inputs), std::span<std::optional<O>>(out));
   for (std::size_t i = 0; i < inputs.size(); ++i)
-    ASSERT_TRUE(same_output(ref[i], out[i])) << "batch differs at bar " << i << ": " << show(ref[i])
-                                             << " vs " << show(out[i]);
+    ASSERT_TRUE(same_output(ref[i], out[i]))
+        << "batch differs at bar " << i << ": " << show(ref[i]) << " vs " << show(out[i]);
   ASSERT_TRUE(json::strict_equal(a.save_state(), chain.save_state()));
   if constexpr (runtime::kFlatOutput<O>) {
     auto c2 = runtime::erase(make());

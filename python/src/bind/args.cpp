@@ -13,12 +13,11 @@ namespace {
 const char* plural(std::size_t n, const char* one, const char* many) { return n == 1 ? one : many; }
 
 [[noreturn]] void too_many_positional(const Signature& sig, std::size_t given) {
-  std::string takes = sig.required == sig.positional
-                          ? fmt::format("{} positional {}", sig.positional,
-                                        plural(sig.positional, "argument", "arguments"))
-                          : fmt::format("from {} to {} positional arguments", sig.required, sig.positional);
-  raise_type_error(fmt::format("{}() takes {} but {} {} given", sig.name, takes, given,
-                               plural(given, "was", "were")));
+  std::string takes =
+      sig.required == sig.positional
+          ? fmt::format("{} positional {}", sig.positional, plural(sig.positional, "argument", "arguments"))
+          : fmt::format("from {} to {} positional arguments", sig.required, sig.positional);
+  raise_type_error(fmt::format("{}() takes {} but {} {} given", sig.name, takes, given, plural(given, "was", "were")));
 }
 
 std::size_t find_param(const Signature& sig, PyObject* key) {
@@ -60,8 +59,7 @@ void check_required(const Signature& sig, PyObject** out) {
 
 }  // namespace
 
-void parse_fast(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
-                PyObject** out) {
+void parse_fast(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) {
   const auto n = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
   if (n > sig.positional) too_many_positional(sig, n);
   for (std::size_t i = 0; i < sig.count; ++i) out[i] = i < n ? args[i] : nullptr;

@@ -21,8 +21,7 @@ struct Signature {
   std::size_t positional;
 };
 
-void parse_fast(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                PyObject** out);
+void parse_fast(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 void parse_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
 
 // The parsed arguments of one call (borrowed references, null when absent).
@@ -49,9 +48,7 @@ struct Params {
   }
   // The argument of a one-parameter call: a lone positional argument is
   // taken as it is (the call of every per-row loop), anything else matched.
-  PyObject* one(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const
-    requires(N == 1)
-  {
+  PyObject* one(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const requires(N == 1) {
     if (kwnames == nullptr && PyVectorcall_NARGS(nargs) == 1) [[likely]]
       return args[0];
     return fast(args, nargs, kwnames)[0];

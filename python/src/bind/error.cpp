@@ -27,9 +27,7 @@ FetchedError FetchedError::fetch() noexcept {
   return e;
 }
 
-void FetchedError::restore() noexcept {
-  PyErr_Restore(type_.release(), value_.release(), traceback_.release());
-}
+void FetchedError::restore() noexcept { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
 
 void reraise_for_argument(const char* name) {
   if (!PyErr_Occurred()) raise(PyExc_SystemError, "argument conversion failed without an error set");

@@ -122,5 +122,7 @@ AccumulateThen<M> accumulate_then(double threshold, runtime::Chain<market::Atom,
 }  // namespace kavora::py::carriers
 
 extern template class ::kavora::runtime::Erased<::kavora::py::carriers::ResampleThen>;
-extern template class ::kavora::runtime::Erased<::kavora::py::carriers::AccumulateThen<::kavora::indicators::VolumeMeasure>>;
-extern template class ::kavora::runtime::Erased<::kavora::py::carriers::AccumulateThen<::kavora::indicators::DollarMeasure>>;
+extern template class ::kavora::runtime::Erased<
+    ::kavora::py::carriers::AccumulateThen<::kavora::indicators::VolumeMeasure>>;
+extern template class ::kavora::runtime::Erased<
+    ::kavora::py::carriers::AccumulateThen<::kavora::indicators::DollarMeasure>>;

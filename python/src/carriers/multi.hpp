@@ -337,7 +337,8 @@ void feed_into_columns(AnyMulti& multi, const FeedInput& input, std::span<conver
           p->update_slice_flat(chunk, scratch);
         };
         convert::LineWriter<decltype(flat)> writer(flat, outputs);
-        detail::for_each_input_chunk<I>(input, [&](std::span<const I> chunk) { writer(chunk); }, before_chunk);
+        detail::for_each_input_chunk<I>(
+            input, [&](std::span<const I> chunk) { writer(chunk); }, before_chunk);
       },
       multi.variant());
 }

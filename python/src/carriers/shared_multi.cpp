@@ -19,13 +19,11 @@ AnySharedMulti AnySharedMulti::share(const AnyMulti& multi) {
 }
 
 std::vector<std::string> AnySharedMulti::names() const {
-  return std::visit(
-      [](const auto& cell) { return cell->with([](auto& c) { return c.names; }, kMutexPoisoned); }, v_);
+  return std::visit([](const auto& cell) { return cell->with([](auto& c) { return c.names; }, kMutexPoisoned); }, v_);
 }
 
 std::uint64_t AnySharedMulti::count() const {
-  return std::visit(
-      [](const auto& cell) { return cell->with([](auto& c) { return c.count; }, kMutexPoisoned); }, v_);
+  return std::visit([](const auto& cell) { return cell->with([](auto& c) { return c.count; }, kMutexPoisoned); }, v_);
 }
 
 std::string quoted_names(const std::vector<std::string>& names) {
@@ -48,8 +46,8 @@ AnySource AnySharedMulti::project(std::string_view name) const {
     }
   }
   if (index == all.size())
-    bind::raise_value_error(fmt::format("component `{}` not found on this multi-output (available: {})", name,
-                                        quoted_names(all)));
+    bind::raise_value_error(
+        fmt::format("component `{}` not found on this multi-output (available: {})", name, quoted_names(all)));
   return std::visit(
       [&](const auto& cell) {
         using I = typename CellInput<std::decay_t<decltype(cell)>>::type;

@@ -137,8 +137,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {"kavora.Atom", sizeof(bind::Box<Atom>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                    slots};
+PyType_Spec spec = {"kavora.Atom", sizeof(bind::Box<Atom>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
 
 bind::OnceCell cell;
 

@@ -54,7 +54,8 @@ struct Unpriced {
     constexpr double inf = std::numeric_limits<double>::infinity();
     const bool priced = (c.open > 0.0) & (c.open < inf) & (c.high > 0.0) & (c.high < inf) & (c.low > 0.0) &
                         (c.low < inf) & (c.close > 0.0) & (c.close < inf);
-    if (priced) [[likely]] return true;
+    if (priced) [[likely]]
+      return true;
     return note_unpriced(bar, c, of);
   }
 
@@ -71,8 +72,7 @@ struct Unpriced {
   }
   void report() const {
     if (count == 0) return;
-    warn("bar " + std::to_string(first) + " " + what + " (" + std::to_string(count) +
-         (count == 1 ? " bar" : " bars") +
+    warn("bar " + std::to_string(first) + " " + what + " (" + std::to_string(count) + (count == 1 ? " bar" : " bars") +
          " with a price that is not a finite positive number); the bars run as given: an order due at such a "
          "price is rejected, and a NaN keeps running sums NaN until they are reset");
   }
@@ -104,9 +104,8 @@ class Checks final : public SnapshotReader {
     for (std::size_t j = 0; j < entries.size(); ++j) {
       const Entry& e = entries[j];
       if (priced && e.atom.candle) {
-        priced = unpriced_.note(i, *e.atom.candle, [&] {
-          return e.symbol || e.stream ? "(" + stream_name(e) + ") " : std::string();
-        });
+        priced = unpriced_.note(i, *e.atom.candle,
+                                [&] { return e.symbol || e.stream ? "(" + stream_name(e) + ") " : std::string(); });
       }
       if (!e.atom.time) continue;
       // The stream is usually at the entry's own position bar after bar.
@@ -141,8 +140,8 @@ class Checks final : public SnapshotReader {
   void finish() const {
     if (!disorder_.empty()) bind::raise_value_error(disorder_);
     if (repeats_ != 0) {
-      warn(first_repeat_ + " (" + std::to_string(repeats_) +
-           (repeats_ == 1 ? " repeated time" : " repeated times") + " in all); the bars run in the order given");
+      warn(first_repeat_ + " (" + std::to_string(repeats_) + (repeats_ == 1 ? " repeated time" : " repeated times") +
+           " in all); the bars run in the order given");
     }
     unpriced_.report();
   }

@@ -188,7 +188,8 @@ Ref bool_array(const std::vector<std::uint8_t>& bytes) {
   Ref kwargs = bind::check(PyDict_New());
   bind::check_status(PyDict_SetItemString(kwargs.get(), "dtype", bind::getattr(numpy.get(), "uint8").get()));
   Ref empty = bind::getattr(numpy.get(), "empty");
-  Ref array = bind::check(PyObject_Call(empty.get(), bind::tuple_of({bind::py_uint(bytes.size())}).get(), kwargs.get()));
+  Ref array =
+      bind::check(PyObject_Call(empty.get(), bind::tuple_of({bind::py_uint(bytes.size())}).get(), kwargs.get()));
   Py_buffer view;
   if (PyObject_GetBuffer(array.get(), &view, PyBUF_ND | PyBUF_FORMAT) != 0) bind::throw_error_set();
   if (view.readonly || view.itemsize != 1) {

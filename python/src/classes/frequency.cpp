@@ -24,9 +24,7 @@ Ref frequency_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 Ref frequency_str(PyObject* self) { return bind::py_str(frequency_value(self).as_token()); }
 
-Ref frequency_repr(PyObject* self) {
-  return bind::py_str("Frequency(\"" + frequency_value(self).as_token() + "\")");
-}
+Ref frequency_repr(PyObject* self) { return bind::py_str("Frequency(\"" + frequency_value(self).as_token() + "\")"); }
 
 Ref reduce(PyObject* self) {
   Ref args = bind::tuple_of({bind::py_str(frequency_value(self).as_token())});
@@ -82,8 +80,8 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {"kavora.Frequency", sizeof(bind::Box<Frequency>), 0,
-                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+PyType_Spec spec = {"kavora.Frequency", sizeof(bind::Box<Frequency>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                    slots};
 
 bind::OnceCell cell;
 

@@ -209,9 +209,7 @@ carriers::Pair join(PyObject* self, const Operand& other, bool self_left) {
 
 template <class Op>
 auto arithmetic() {
-  return [](auto l, auto r) {
-    return indicators::Combine<decltype(l), decltype(r), Op>(std::move(l), std::move(r));
-  };
+  return [](auto l, auto r) { return indicators::Combine<decltype(l), decltype(r), Op>(std::move(l), std::move(r)); };
 }
 
 template <class Op>
@@ -233,8 +231,8 @@ Ref binary(PyObject* self, const Operand& other, bool self_left, Build&& build, 
   const std::uint64_t mine = data_of(self).source.origin();
   const std::uint64_t theirs = other.origin();
   auto result = carriers::box_pair(join(self, other, self_left), std::forward<Build>(build));
-  result.set_origin(carriers::derived_origin(operator_key<Build>(), salt, self_left ? mine : theirs,
-                                             self_left ? theirs : mine));
+  result.set_origin(
+      carriers::derived_origin(operator_key<Build>(), salt, self_left ? mine : theirs, self_left ? theirs : mine));
   return wrap_result(std::move(result));
 }
 
@@ -305,8 +303,8 @@ Ref level_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   return wrap_result(carriers::visit_rooted(std::move(mine), [&](auto chain) {
     using C = decltype(chain);
     using I = typename C::Input;
-    return carriers::box(indicators::Combine<C, indicators::Value<I>, Op>(
-        std::move(chain), indicators::Value<I>(level), Op{Tolerance::defaults()}));
+    return carriers::box(indicators::Combine<C, indicators::Value<I>, Op>(std::move(chain), indicators::Value<I>(level),
+                                                                          Op{Tolerance::defaults()}));
   }));
 }
 
@@ -330,8 +328,9 @@ Ref clamp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 Ref abs_method(PyObject* self) {
   bind::SharedBorrow borrow(flag_of(self));
   const IndicatorData& d = data_of(self);
-  return wrap_result(carriers::dispatch(
-      d.hint, d.source, [](auto s) { return indicators::Unary<decltype(s), indicators::AbsOp>(std::move(s)); }));
+  return wrap_result(carriers::dispatch(d.hint, d.source, [](auto s) {
+    return indicators::Unary<decltype(s), indicators::AbsOp>(std::move(s));
+  }));
 }
 
 Ref unstable_method(PyObject* self) {
@@ -439,11 +438,10 @@ std::vector<PyMethodDef>& method_table() {
         bind::noargs_method<warm_up_bars>(
             "warm_up_bars",
             "warm_up_bars($self)\n--\n\nThe number of samples needed before the first value can appear."),
-        bind::noargs_method<unstable_bars>(
-            "unstable_bars",
-            "unstable_bars($self)\n--\n\n"
-            "Extra samples after warm-up before a recursive indicator (EMA, RSI, …)\n"
-            "has effectively converged; `0` for windowed indicators."),
+        bind::noargs_method<unstable_bars>("unstable_bars",
+                                           "unstable_bars($self)\n--\n\n"
+                                           "Extra samples after warm-up before a recursive indicator (EMA, RSI, …)\n"
+                                           "has effectively converged; `0` for windowed indicators."),
         bind::noargs_method<stable_bars>("stable_bars",
                                          "stable_bars($self)\n--\n\n"
                                          "`warm_up_bars() + unstable_bars()`: how much history to feed before\n"
@@ -452,10 +450,8 @@ std::vector<PyMethodDef>& method_table() {
         bind::fast_method<indicator_feed>("feed", kIndicatorFeedDoc),
         bind::fast_method<arithmetic_method<AddOp, kAdd>>(
             "add", "add($self, other)\n--\n\nPointwise `self + other` (`other` may be an Indicator or a number)."),
-        bind::fast_method<arithmetic_method<SubOp, kSub>>("sub",
-                                                          "sub($self, other)\n--\n\nPointwise `self - other`."),
-        bind::fast_method<arithmetic_method<MulOp, kMul>>("mul",
-                                                          "mul($self, other)\n--\n\nPointwise `self * other`."),
+        bind::fast_method<arithmetic_method<SubOp, kSub>>("sub", "sub($self, other)\n--\n\nPointwise `self - other`."),
+        bind::fast_method<arithmetic_method<MulOp, kMul>>("mul", "mul($self, other)\n--\n\nPointwise `self * other`."),
         bind::fast_method<arithmetic_method<DivOp, kDiv>>(
             "div", "div($self, other)\n--\n\nPointwise `self / other` (`None` on divide-by-zero)."),
         bind::fast_method<arithmetic_method<PowOp, kPow>>(
@@ -470,10 +466,11 @@ std::vector<PyMethodDef>& method_table() {
             "The larger of `self` and `other`, **bar by bar**.\n\n"
             "Not `rolling_max`, which maximises this one source over a window; this\n"
             "compares two sources against each other on the same bar."),
-        bind::fast_method<arithmetic_method<MinOp, kMin>>("min",
-                                                          "min($self, other)\n--\n\n"
-                                                          "The smaller of `self` and `other`, bar by bar — the twin of\n"
-                                                          "`max`."),
+        bind::fast_method<arithmetic_method<MinOp, kMin>>(
+            "min",
+            "min($self, other)\n--\n\n"
+            "The smaller of `self` and `other`, bar by bar — the twin of\n"
+            "`max`."),
         bind::fast_method<clamp>("clamp",
                                  "clamp($self, lower, upper)\n--\n\n"
                                  "`self` held inside `[lower, upper]`.\n\n"
@@ -486,10 +483,10 @@ std::vector<PyMethodDef>& method_table() {
         bind::fast_method<comparison_method<LeOp, kLe>>("le", "le($self, other, epsilon=None)\n--\n\n"),
         bind::fast_method<comparison_method<EqOp, kEq>>("eq", "eq($self, other, epsilon=None)\n--\n\n"),
         bind::fast_method<comparison_method<NeOp, kNe>>("ne", "ne($self, other, epsilon=None)\n--\n\n"),
-        bind::fast_method<level_method<GtOp, kAbove>>("above",
-                                                      "above($self, level)\n--\n\n`self > level` for a constant level."),
-        bind::fast_method<level_method<LtOp, kBelow>>("below",
-                                                      "below($self, level)\n--\n\n`self < level` for a constant level."),
+        bind::fast_method<level_method<GtOp, kAbove>>(
+            "above", "above($self, level)\n--\n\n`self > level` for a constant level."),
+        bind::fast_method<level_method<LtOp, kBelow>>(
+            "below", "below($self, level)\n--\n\n`self < level` for a constant level."),
         bind::fast_method<crossing_method<true, kCrossesAbove>>(
             "crosses_above", "crosses_above($self, other)\n--\n\n`self` rises above `other` on this step."),
         bind::fast_method<crossing_method<false, kCrossesBelow>>(
@@ -537,8 +534,7 @@ bind::OnceCell cell;
 }  // namespace indicator_detail
 
 PyTypeObject* indicator_type() {
-  return reinterpret_cast<PyTypeObject*>(
-      indicator_detail::cell.get([] { return indicator_detail::make_type(); }));
+  return reinterpret_cast<PyTypeObject*>(indicator_detail::cell.get([] { return indicator_detail::make_type(); }));
 }
 
 Ref wrap_indicator(AnySource source, carriers::BareLeaf hint) {

@@ -52,9 +52,7 @@ constexpr bind::Params<1> kRollingMin{"rolling_min", {"period"}, 1};
 
 // The period argument: an omitted one is `fallback`; an explicit None is
 // refused by the conversion like any other non-integer.
-std::uint64_t period_arg(PyObject* obj, std::uint64_t fallback) {
-  return obj ? bind::to_u64(obj, "period") : fallback;
-}
+std::uint64_t period_arg(PyObject* obj, std::uint64_t fallback) { return obj ? bind::to_u64(obj, "period") : fallback; }
 
 template <class Op, const bind::Params<1>& P>
 Ref lookback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -119,7 +117,8 @@ void append_derived_methods(std::vector<PyMethodDef>& t) {
                                              "Running maximum since the first sample — the unbounded\n"
                                              "`rolling_max`. `x / x.cum_max() - 1` is the\n"
                                              "drawdown of any series."),
-      bind::noargs_method<cumulative<MinOp>>("cum_min", "cum_min($self)\n--\n\nRunning minimum since the first sample."),
+      bind::noargs_method<cumulative<MinOp>>("cum_min",
+                                             "cum_min($self)\n--\n\nRunning minimum since the first sample."),
       bind::fast_method<lookback<LagOp, kLag>>(
           "lag", "lag($self, period=1)\n--\n\n`self` delayed by `period` steps (one, the previous bar, by default)."),
       bind::fast_method<lookback<DiffOp, kDiff>>("diff",
@@ -134,14 +133,15 @@ void append_derived_methods(std::vector<PyMethodDef>& t) {
                                                "roc($self, period=1)\n--\n\n"
                                                "Percentage rate of change over `period` steps; `period` defaults to\n"
                                                "one, so `roc()` is the per-bar return."),
-      bind::fast_method<rolling<MaxOp, kRollingMax>>("rolling_max",
-                                                     "rolling_max($self, period)\n--\n\nRolling maximum over `period` steps."),
-      bind::fast_method<rolling<MinOp, kRollingMin>>("rolling_min",
-                                                     "rolling_min($self, period)\n--\n\nRolling minimum over `period` steps."),
-      bind::fast_method<exp_log<LogOp, kLog>>("log",
-                                              "log($self, base=...)\n--\n\n"
-                                              "Logarithm of `self` in `base` (default: natural log, `e`). Emits `None`\n"
-                                              "on samples where the input is non-positive."),
+      bind::fast_method<rolling<MaxOp, kRollingMax>>(
+          "rolling_max", "rolling_max($self, period)\n--\n\nRolling maximum over `period` steps."),
+      bind::fast_method<rolling<MinOp, kRollingMin>>(
+          "rolling_min", "rolling_min($self, period)\n--\n\nRolling minimum over `period` steps."),
+      bind::fast_method<exp_log<LogOp, kLog>>(
+          "log",
+          "log($self, base=...)\n--\n\n"
+          "Logarithm of `self` in `base` (default: natural log, `e`). Emits `None`\n"
+          "on samples where the input is non-positive."),
       bind::fast_method<exp_log<ExpOp, kExp>>("exp",
                                               "exp($self, base=...)\n--\n\n"
                                               "Exponential of `self` in `base` — `base^x`, the inverse of `log`\n"

@@ -139,17 +139,16 @@ PyMethodDef multi_methods[] = {
                                      "`warm_up_bars() + unstable_bars()`: how much history to feed before\n"
                                      "trusting the output."),
     bind::noargs_method<reset>("reset", "reset($self)\n--\n\nReset all internal state."),
-    bind::noargs_method<shared>(
-        "shared",
-        "shared($self)\n--\n\n"
-        "A `SharedMultiIndicator` over this indicator: its per-line accessors\n"
-        "(`line()`, `signal()`, `upper()`, …) project into one underlying copy\n"
-        "that advances at most once per bar, however many of its lines an\n"
-        "expression reads. This `MultiIndicator` is left untouched: the handle\n"
-        "keeps a deep-cloned copy, state included, and the two evolve\n"
-        "independently.\n\n"
-        "    macd = ta.macd(ta.close(), 12, 26, 9).shared()\n"
-        "    bullish = macd.line().crosses_above(macd.signal())"),
+    bind::noargs_method<shared>("shared",
+                                "shared($self)\n--\n\n"
+                                "A `SharedMultiIndicator` over this indicator: its per-line accessors\n"
+                                "(`line()`, `signal()`, `upper()`, …) project into one underlying copy\n"
+                                "that advances at most once per bar, however many of its lines an\n"
+                                "expression reads. This `MultiIndicator` is left untouched: the handle\n"
+                                "keeps a deep-cloned copy, state included, and the two evolve\n"
+                                "independently.\n\n"
+                                "    macd = ta.macd(ta.close(), 12, 26, 9).shared()\n"
+                                "    bullish = macd.line().crosses_above(macd.signal())"),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -328,7 +327,8 @@ std::vector<std::string> names_of(PyObject* self) {
 Ref names(PyObject* self) {
   const std::vector<std::string> all = names_of(self);
   Ref list = bind::new_list(static_cast<Py_ssize_t>(all.size()));
-  for (std::size_t i = 0; i < all.size(); ++i) bind::list_set(list.get(), static_cast<Py_ssize_t>(i), bind::py_str(all[i]));
+  for (std::size_t i = 0; i < all.size(); ++i)
+    bind::list_set(list.get(), static_cast<Py_ssize_t>(i), bind::py_str(all[i]));
   return list;
 }
 
@@ -360,7 +360,8 @@ PyMethodDef shared_methods[] = {
     bind::noargs_method<accessor<kMacd>>(
         "macd", "macd($self)\n--\n\nMACD line (fast EMA − slow EMA) as a standalone indicator."),
     bind::noargs_method<accessor<kMacd>>(
-        "line", "line($self)\n--\n\nThe MACD line (fast EMA − slow EMA) as a standalone indicator; an alias of `macd`."),
+        "line",
+        "line($self)\n--\n\nThe MACD line (fast EMA − slow EMA) as a standalone indicator; an alias of `macd`."),
     bind::noargs_method<accessor<kSignalLine>>("signal",
                                                "signal($self)\n--\n\nMACD signal line (EMA of the MACD line)."),
     bind::noargs_method<accessor<kHistogram>>("histogram", "histogram($self)\n--\n\nMACD histogram (line − signal)."),
@@ -382,9 +383,10 @@ PyMethodDef shared_methods[] = {
         "intercept", "intercept($self)\n--\n\nLinear-regression fit at the oldest bar of the window."),
     bind::noargs_method<accessor<kValue>>("value",
                                           "value($self)\n--\n\nLinear-regression fit at the newest bar of the window."),
-    bind::noargs_method<accessor<kR2>>(
-        "r2", "r2($self)\n--\n\nLinear-regression coefficient of determination, in `[0, 1]`."),
-    bind::noargs_method<names>("names", "names($self)\n--\n\nThe output field names available on the underlying multi."),
+    bind::noargs_method<accessor<kR2>>("r2",
+                                       "r2($self)\n--\n\nLinear-regression coefficient of determination, in `[0, 1]`."),
+    bind::noargs_method<names>("names",
+                               "names($self)\n--\n\nThe output field names available on the underlying multi."),
     bind::fast_method<component>("component",
                                  "component($self, name)\n--\n\n"
                                  "Project the component named `name` (one of `names()`) as a standalone\n"
@@ -435,10 +437,8 @@ Ref wrap_multi_indicator(AnyMulti m) {
 }
 
 PyTypeObject* shared_multi_indicator_type() {
-  return reinterpret_cast<PyTypeObject*>(
-      multi_indicator_detail::shared_cell.get([] {
-        return bind::make_heap_type(&multi_indicator_detail::shared_spec);
-      }));
+  return reinterpret_cast<PyTypeObject*>(multi_indicator_detail::shared_cell.get(
+      [] { return bind::make_heap_type(&multi_indicator_detail::shared_spec); }));
 }
 
 Ref wrap_shared_multi_indicator(AnySharedMulti m) {

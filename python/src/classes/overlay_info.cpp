@@ -137,7 +137,8 @@ PyMethodDef methods[] = {
                            "(`float` for `Real`, `bool` for `Bool`, `str` for `Str`), or `None` if\n"
                            "the index is out of bounds."),
     bind::fast_method<get_by_key>(
-        "get_by_key", "get_by_key($self, key)\n--\n\nRead the value by column name (`None` if the key isn't registered)."),
+        "get_by_key",
+        "get_by_key($self, key)\n--\n\nRead the value by column name (`None` if the key isn't registered)."),
     bind::fast_method<get_real>("get_real",
                                 "get_real($self, index)\n--\n\n"
                                 "Typed reader: `Real` value at `index`, or `None` on out-of-bounds or a\n"

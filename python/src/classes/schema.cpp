@@ -37,8 +37,8 @@ std::size_t add_column(Builder& b, std::string_view key, OverlayType type) {
   return *b->index_of(key);
 }
 
-Ref add_method(const bind::Params<1>& params, OverlayType type, PyObject* self, PyObject* const* args,
-               Py_ssize_t nargs, PyObject* kwnames) {
+Ref add_method(const bind::Params<1>& params, OverlayType type, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+               PyObject* kwnames) {
   bind::ExclusiveBorrow borrow(flag_of(self));
   auto a = params.fast(args, nargs, kwnames);
   std::string_view key = bind::to_str(a[0], "key");
@@ -87,32 +87,27 @@ Ref builder_repr(PyObject* self) {
 }
 
 PyMethodDef builder_methods[] = {
-    bind::fast_method<add_real>(
-        "add_real",
-        "add_real($self, key)\n--\n\n"
-        "Register `key` as a `Real` column. Returns the assigned column index; a\n"
-        "repeated key returns the previously-assigned index without adding a slot.\n"
-        "Re-registering with a different type raises `ValueError`."),
-    bind::fast_method<add_bool>(
-        "add_bool",
-        "add_bool($self, key)\n--\n\n"
-        "Register `key` as a `Bool` column. A `Bool` overlay reads as a signal\n"
-        "directly \xe2\x80\x94 no `eq(true)` needed."),
-    bind::fast_method<add_str>(
-        "add_str",
-        "add_str($self, key)\n--\n\n"
-        "Register `key` as a `Str` column. A `Str` overlay is read through a\n"
-        "`get_str()` leaf and compared with a string."),
-    bind::fast_method<add>(
-        "add",
-        "add($self, key)\n--\n\n"
-        "Back-compat alias for `add_real`. Prefer the typed\n"
-        "method in new code."),
-    bind::noargs_method<finish>(
-        "finish",
-        "finish($self)\n--\n\n"
-        "Freeze into an immutable `Schema`. The builder is consumed \xe2\x80\x94 further\n"
-        "calls raise `ValueError`."),
+    bind::fast_method<add_real>("add_real",
+                                "add_real($self, key)\n--\n\n"
+                                "Register `key` as a `Real` column. Returns the assigned column index; a\n"
+                                "repeated key returns the previously-assigned index without adding a slot.\n"
+                                "Re-registering with a different type raises `ValueError`."),
+    bind::fast_method<add_bool>("add_bool",
+                                "add_bool($self, key)\n--\n\n"
+                                "Register `key` as a `Bool` column. A `Bool` overlay reads as a signal\n"
+                                "directly \xe2\x80\x94 no `eq(true)` needed."),
+    bind::fast_method<add_str>("add_str",
+                               "add_str($self, key)\n--\n\n"
+                               "Register `key` as a `Str` column. A `Str` overlay is read through a\n"
+                               "`get_str()` leaf and compared with a string."),
+    bind::fast_method<add>("add",
+                           "add($self, key)\n--\n\n"
+                           "Back-compat alias for `add_real`. Prefer the typed\n"
+                           "method in new code."),
+    bind::noargs_method<finish>("finish",
+                                "finish($self)\n--\n\n"
+                                "Freeze into an immutable `Schema`. The builder is consumed \xe2\x80\x94 further\n"
+                                "calls raise `ValueError`."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -207,23 +202,21 @@ Ref schema_repr(PyObject* self) {
 PyMethodDef schema_methods[] = {
     bind::fast_method<index_of>(
         "index_of", "index_of($self, key)\n--\n\nThe zero-based column index of `key`, or `None` if unregistered."),
-    bind::fast_method<type_of>(
-        "type_of",
-        "type_of($self, index)\n--\n\n"
-        "The declared type of the column at `index` \xe2\x80\x94 `\"real\"`, `\"bool\"` or\n"
-        "`\"str\"` \xe2\x80\x94 or `None` when `index` is out of range."),
+    bind::fast_method<type_of>("type_of",
+                               "type_of($self, index)\n--\n\n"
+                               "The declared type of the column at `index` \xe2\x80\x94 `\"real\"`, `\"bool\"` or\n"
+                               "`\"str\"` \xe2\x80\x94 or `None` when `index` is out of range."),
     bind::fast_method<type_of_key>(
         "type_of_key",
         "type_of_key($self, key)\n--\n\n"
         "The declared type of column `key` \xe2\x80\x94 `\"real\"`, `\"bool\"` or `\"str\"` \xe2\x80\x94\n"
         "or `None` when `key` is not registered."),
     bind::noargs_method<keys>("keys", "keys($self)\n--\n\nAll registered column names, in insertion order."),
-    bind::noargs_method<reduce>(
-        "__reduce__",
-        "__reduce__($self)\n--\n\n"
-        "Rebuild through `_rebuild_schema` \xe2\x80\x94 a `Schema` is frozen and has no\n"
-        "`__new__` (a `SchemaBuilder` produces it), so the reconstruction replays\n"
-        "the builder rather than reaching past it."),
+    bind::noargs_method<reduce>("__reduce__",
+                                "__reduce__($self)\n--\n\n"
+                                "Rebuild through `_rebuild_schema` \xe2\x80\x94 a `Schema` is frozen and has no\n"
+                                "`__new__` (a `SchemaBuilder` produces it), so the reconstruction replays\n"
+                                "the builder rather than reaching past it."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -269,8 +262,8 @@ Ref rebuild_schema(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     } else if (ts[i] == "bool") {
       t = OverlayType::Bool;
     } else {
-      bind::raise_value_error(fmt::format("_rebuild_schema: unknown column type {} (expected real/bool/str)",
-                                          text::debug_str(ts[i])));
+      bind::raise_value_error(
+          fmt::format("_rebuild_schema: unknown column type {} (expected real/bool/str)", text::debug_str(ts[i])));
     }
     add_column(b, ks[i], t);
   }

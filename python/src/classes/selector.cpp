@@ -82,14 +82,13 @@ PyMethodDef methods[] = {
     bind::noargs_method<is_empty>("is_empty",
                                   "is_empty($self)\n--\n\nTrue when both fields are `None` \xe2\x80\x94 the "
                                   "`Pick` no-query case."),
-    bind::fast_method<matches>(
-        "matches",
-        "matches($self, entry)\n--\n\n"
-        "Match this selector as a **query** against a `(symbol, stream)` entry\n"
-        "tag: each `None` field on the query is a wildcard; a `Some` field\n"
-        "must equal the entry's value. `entry` accepts a `Selector` (its\n"
-        "fields are used as the tag) or a `(str | None, Frequency | str |\n"
-        "None)` tuple."),
+    bind::fast_method<matches>("matches",
+                               "matches($self, entry)\n--\n\n"
+                               "Match this selector as a **query** against a `(symbol, stream)` entry\n"
+                               "tag: each `None` field on the query is a wildcard; a `Some` field\n"
+                               "must equal the entry's value. `entry` accepts a `Selector` (its\n"
+                               "fields are used as the tag) or a `(str | None, Frequency | str |\n"
+                               "None)` tuple."),
     bind::noargs_method<reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -123,8 +122,8 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {"kavora.Selector", sizeof(bind::Box<Selector>), 0,
-                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+PyType_Spec spec = {"kavora.Selector", sizeof(bind::Box<Selector>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                    slots};
 
 bind::OnceCell cell;
 
@@ -214,7 +213,8 @@ void raise_slot_type_error(std::size_t index, market::OverlayType declared, PyOb
 
 Ref iter_over(const std::vector<std::string>& items) {
   Ref list = bind::new_list(static_cast<Py_ssize_t>(items.size()));
-  for (std::size_t i = 0; i < items.size(); ++i) bind::list_set(list.get(), static_cast<Py_ssize_t>(i), bind::py_str(items[i]));
+  for (std::size_t i = 0; i < items.size(); ++i)
+    bind::list_set(list.get(), static_cast<Py_ssize_t>(i), bind::py_str(items[i]));
   return bind::check(PyObject_GetIter(list.get()));
 }
 

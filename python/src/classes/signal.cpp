@@ -58,8 +58,8 @@ Ref unstable_bars(PyObject* self) {
 
 Ref stable_bars(PyObject* self) {
   bind::SharedBorrow borrow(flag_of(self));
-  return bind::py_uint(std::visit([](const auto& c) { return sat_add(c.warm_up_bars(), c.unstable_bars()); },
-                                  data_of(self).variant()));
+  return bind::py_uint(
+      std::visit([](const auto& c) { return sat_add(c.warm_up_bars(), c.unstable_bars()); }, data_of(self).variant()));
 }
 
 Ref reset(PyObject* self) {
@@ -202,8 +202,7 @@ bind::OnceCell cell;
 }  // namespace signal_detail
 
 PyTypeObject* signal_type() {
-  return reinterpret_cast<PyTypeObject*>(
-      signal_detail::cell.get([] { return signal_detail::make_type(); }));
+  return reinterpret_cast<PyTypeObject*>(signal_detail::cell.get([] { return signal_detail::make_type(); }));
 }
 
 Ref wrap_signal(AnySignal signal) { return bind::make_box(signal_type(), std::move(signal)); }

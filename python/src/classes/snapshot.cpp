@@ -166,20 +166,19 @@ Ref reduce(PyObject* self) {
 }
 
 PyMethodDef methods[] = {
-    bind::fast_method<get>("get",
-                           "get($self, key)\n--\n\nNon-raising variant of `snap[key]` \xe2\x80\x94 returns `None` on a miss."),
+    bind::fast_method<get>(
+        "get", "get($self, key)\n--\n\nNon-raising variant of `snap[key]` \xe2\x80\x94 returns `None` on a miss."),
     bind::fast_method<find>("find",
                             "find($self, query)\n--\n\n"
                             "Non-raising find: returns the first atom whose tag matches `query`,\n"
                             "or `None`."),
-    bind::fast_method<push>(
-        "push",
-        "push($self, key, atom)\n--\n\n"
-        "Append `atom` under `key`. `key` supplies the `(symbol, freq)` tag and may be\n"
-        "any selector-coercible value: a `Selector`, a `str` symbol, a `Frequency`,\n"
-        "or a `(symbol, stream)` tuple. Duplicates are allowed \xe2\x80\x94 later reads\n"
-        "return the first-inserted match; item assignment (`snap[key] = atom`) is\n"
-        "the deduplicating write."),
+    bind::fast_method<push>("push",
+                            "push($self, key, atom)\n--\n\n"
+                            "Append `atom` under `key`. `key` supplies the `(symbol, freq)` tag and may be\n"
+                            "any selector-coercible value: a `Selector`, a `str` symbol, a `Frequency`,\n"
+                            "or a `(symbol, stream)` tuple. Duplicates are allowed \xe2\x80\x94 later reads\n"
+                            "return the first-inserted match; item assignment (`snap[key] = atom`) is\n"
+                            "the deduplicating write."),
     bind::noargs_method<keys>("keys",
                               "keys($self)\n--\n\n"
                               "The list of `(symbol, freq)` selectors present in this snapshot, in\n"
@@ -194,23 +193,21 @@ PyMethodDef methods[] = {
                                "`(selector, atom)` pairs, in insertion order \xe2\x80\x94 so `dict(snapshot.items())`\n"
                                "and `for sel, atom in snapshot.items()` work."),
     bind::noargs_method<is_empty>("is_empty", "is_empty($self)\n--\n\nTrue if this snapshot carries no assets."),
-    bind::noargs_method<sole_atom>(
-        "sole_atom",
-        "sole_atom($self)\n--\n\n"
-        "The sole atom of this snapshot that carries a candle, or `None` when none\n"
-        "does (an empty snapshot included). When several entries carry one this\n"
-        "raises `ValueError` \xe2\x80\x94 the same ambiguity the no-argument `pick()`\n"
-        "refuses \xe2\x80\x94 a `ValueError` you can catch rather than an uncatchable\n"
-        "internal failure."),
-    bind::noargs_method<reduce>(
-        "__reduce__",
-        "__reduce__($self)\n--\n\n"
-        "Rebuild by replaying `push` over `items()`.\n\n"
-        "Deliberately **not** the `Snapshot(mapping)` constructor: a snapshot may\n"
-        "legitimately carry two entries under one tag \xe2\x80\x94 the same symbol at two\n"
-        "cadences \xe2\x80\x94 and routing those through a `dict` would silently collapse\n"
-        "them. `push` keeps duplicates and insertion order, so the round-trip is\n"
-        "exact."),
+    bind::noargs_method<sole_atom>("sole_atom",
+                                   "sole_atom($self)\n--\n\n"
+                                   "The sole atom of this snapshot that carries a candle, or `None` when none\n"
+                                   "does (an empty snapshot included). When several entries carry one this\n"
+                                   "raises `ValueError` \xe2\x80\x94 the same ambiguity the no-argument `pick()`\n"
+                                   "refuses \xe2\x80\x94 a `ValueError` you can catch rather than an uncatchable\n"
+                                   "internal failure."),
+    bind::noargs_method<reduce>("__reduce__",
+                                "__reduce__($self)\n--\n\n"
+                                "Rebuild by replaying `push` over `items()`.\n\n"
+                                "Deliberately **not** the `Snapshot(mapping)` constructor: a snapshot may\n"
+                                "legitimately carry two entries under one tag \xe2\x80\x94 the same symbol at two\n"
+                                "cadences \xe2\x80\x94 and routing those through a `dict` would silently collapse\n"
+                                "them. `push` keeps duplicates and insertion order, so the round-trip is\n"
+                                "exact."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -237,8 +234,8 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {"kavora.Snapshot", sizeof(bind::Box<Snapshot>), 0,
-                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+PyType_Spec spec = {"kavora.Snapshot", sizeof(bind::Box<Snapshot>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                    slots};
 
 bind::OnceCell cell;
 

@@ -71,8 +71,10 @@ std::vector<Snapshot> convert_sequence(PyObject* obj, SnapshotReader* reader) {
   Ref iter = Ref::steal(it);
   std::vector<Snapshot> out;
   // A list or a tuple says how long it is: one allocation, no moves.
-  if (PyList_CheckExact(obj)) out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
-  else if (PyTuple_CheckExact(obj)) out.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(obj)));
+  if (PyList_CheckExact(obj))
+    out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
+  else if (PyTuple_CheckExact(obj))
+    out.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(obj)));
   while (PyObject* raw = PyIter_Next(iter.get())) {
     Ref item = Ref::steal(raw);
     out.push_back(extract_snapshot_interned(item.get(), interner));
@@ -84,7 +86,9 @@ std::vector<Snapshot> convert_sequence(PyObject* obj, SnapshotReader* reader) {
 
 }  // namespace snapshots_detail
 
-std::vector<Snapshot> snapshots_from_sequence(PyObject* obj) { return snapshots_detail::convert_sequence(obj, nullptr); }
+std::vector<Snapshot> snapshots_from_sequence(PyObject* obj) {
+  return snapshots_detail::convert_sequence(obj, nullptr);
+}
 
 std::vector<Snapshot> snapshots_from_sequence(PyObject* obj, SnapshotReader& reader) {
   return snapshots_detail::convert_sequence(obj, &reader);

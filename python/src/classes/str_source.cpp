@@ -248,8 +248,8 @@ Ref atoms_unstable_bars(PyObject* self) {
 
 Ref atoms_stable_bars(PyObject* self) {
   bind::SharedBorrow borrow(atoms_flag(self));
-  return bind::py_uint(std::visit([](const auto& c) { return sat_add(c.warm_up_bars(), c.unstable_bars()); },
-                                  atoms_of(self).variant()));
+  return bind::py_uint(
+      std::visit([](const auto& c) { return sat_add(c.warm_up_bars(), c.unstable_bars()); }, atoms_of(self).variant()));
 }
 
 Ref atoms_reset(PyObject* self) {
@@ -260,7 +260,7 @@ Ref atoms_reset(PyObject* self) {
 
 Ref atoms_repr(PyObject* self) {
   return bind::py_str(atoms_of(self).form() == AnyAtomSource::Form::Snapshot ? "AtomSource(root=snapshot)"
-                                                                            : "AtomSource(root=atom)");
+                                                                             : "AtomSource(root=atom)");
 }
 
 PyMethodDef atom_methods[] = {
@@ -296,8 +296,7 @@ PyType_Slot atom_slots[] = {
 };
 
 PyType_Spec atom_spec = {"kavora.AtomSource", sizeof(bind::Box<AnyAtomSource>), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                         atom_slots};
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, atom_slots};
 
 bind::OnceCell atom_cell;
 

@@ -21,8 +21,8 @@ namespace {
 
 template <class I>
 AnySource if_else_over(BoolChain<I> cond, RealChain<I> then, RealChain<I> otherwise) {
-  return carriers::box(indicators::SignalIfElse<I>(indicators::SignalBox<I>(std::move(cond)), std::move(then),
-                                                   std::move(otherwise)));
+  return carriers::box(
+      indicators::SignalIfElse<I>(indicators::SignalBox<I>(std::move(cond)), std::move(then), std::move(otherwise)));
 }
 
 auto extreme_check() {

@@ -42,8 +42,8 @@ struct FieldName {
   FieldCode code;
 };
 constexpr FieldName kFieldNames[] = {
-    {"open", FieldCode::Open},       {"high", FieldCode::High},       {"low", FieldCode::Low},
-    {"close", FieldCode::Close},     {"volume", FieldCode::Volume},   {"typical", FieldCode::Typical},
+    {"open", FieldCode::Open},     {"high", FieldCode::High},     {"low", FieldCode::Low},
+    {"close", FieldCode::Close},   {"volume", FieldCode::Volume}, {"typical", FieldCode::Typical},
     {"median", FieldCode::Median},
 };
 

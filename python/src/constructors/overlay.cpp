@@ -46,8 +46,8 @@ struct ReaderArgs {
   if (keys.empty())
     bind::raise_value_error(
         fmt::format("unknown overlay key {}: no columns registered on this schema", text::debug_str(key)));
-  bind::raise_value_error(fmt::format("unknown overlay key {}. Registered columns: {}", text::debug_str(key),
-                                      fmt::join(keys, ", ")));
+  bind::raise_value_error(
+      fmt::format("unknown overlay key {}. Registered columns: {}", text::debug_str(key), fmt::join(keys, ", ")));
 }
 
 template <class T>

@@ -30,7 +30,8 @@ constexpr const char* kNeedsBars =
 }  // namespace
 
 IndicatorArg::IndicatorArg(PyObject* obj, const char* name)
-    : obj_(checked_indicator(obj, name)), borrow_(bind::shared_borrow_of_argument(classes::indicator_borrow(obj_), name)) {}
+    : obj_(checked_indicator(obj, name)),
+      borrow_(bind::shared_borrow_of_argument(classes::indicator_borrow(obj_), name)) {}
 
 SignalArg::SignalArg(PyObject* obj, const char* name)
     : obj_(checked_signal(obj, name)), borrow_(bind::shared_borrow_of_argument(classes::signal_borrow(obj_), name)) {}

@@ -72,7 +72,10 @@ constexpr auto kValueStrParams = params(required("s"));
 constexpr auto kSourceParams = params(required("source"));
 constexpr auto kLogParams = node_params<indicators::kLogNode>().hidden_default("base");
 constexpr auto kExpParams = node_params<indicators::kExpNode>().hidden_default("base");
-constexpr auto kMacdParams = node_params<indicators::kMacdNode>().renamed("fast", "fast_period").renamed("slow", "slow_period").renamed("signal", "signal_period");
+constexpr auto kMacdParams = node_params<indicators::kMacdNode>()
+                                 .renamed("fast", "fast_period")
+                                 .renamed("slow", "slow_period")
+                                 .renamed("signal", "signal_period");
 constexpr auto kLinregParams = node_params<indicators::kLinRegNode>().count_default("period", 20);
 constexpr auto kResampleParams = params(required("every"), required("inner"));
 constexpr auto kThresholdParams = params(required("threshold"), required("inner"));
@@ -84,28 +87,16 @@ constexpr auto kEveryParams = params(required("period"));
 
 // The constructors in registration order.
 constexpr Row kRows[] = {
-    row("open", kAtomSourceParams,
-        "Source: the bar's open price.",
-        leaves::field),
-    row("high", kAtomSourceParams,
-        "Source: the bar's high price.",
-        leaves::field),
-    row("low", kAtomSourceParams,
-        "Source: the bar's low price.",
-        leaves::field),
+    row("open", kAtomSourceParams, "Source: the bar's open price.", leaves::field),
+    row("high", kAtomSourceParams, "Source: the bar's high price.", leaves::field),
+    row("low", kAtomSourceParams, "Source: the bar's low price.", leaves::field),
     row("close", kAtomSourceParams,
         "Source: the bar's close price. Pass `source=ta.pick(key)` to read a specific asset's close out of a "
         "`Snapshot`.",
         leaves::field),
-    row("volume", kAtomSourceParams,
-        "Source: the bar's volume.",
-        leaves::field),
-    row("typical", kAtomSourceParams,
-        "Source: the bar's typical price, (high + low + close) / 3.",
-        leaves::field),
-    row("median", kAtomSourceParams,
-        "Source: the bar's median price, (high + low) / 2.",
-        leaves::field),
+    row("volume", kAtomSourceParams, "Source: the bar's volume.", leaves::field),
+    row("typical", kAtomSourceParams, "Source: the bar's typical price, (high + low + close) / 3.", leaves::field),
+    row("median", kAtomSourceParams, "Source: the bar's median price, (high + low) / 2.", leaves::field),
     row("identity",
         "Source: the raw value stream, passed straight through.\n\n"
         "The root of identity-rooted indicators: they are fed one `float` per\n"
@@ -121,45 +112,29 @@ constexpr Row kRows[] = {
         "A constant string source — the string twin of `value(x)`.\n\n"
         "Compare a string overlay column against it with `eq` / `ne`.",
         leaves::value_str),
-    node_row<indicators::kSmaNode>(
-        "Simple moving average of `source` over `period`.",
-        averages::sma),
-    node_row<indicators::kEmaNode>(
-        "Exponential moving average of `source` over `period`.",
-        averages::ema),
-    node_row<indicators::kRmaNode>(
-        "Wilder (running) moving average of `source` over `period`.",
-        averages::rma),
-    node_row<indicators::kWmaNode>(
-        "Weighted moving average of `source` over `period`.",
-        averages::wma),
-    node_row<indicators::kHmaNode>(
-        "Hull moving average of `source` over `period`.",
-        averages::hma),
-    node_row<indicators::kRsiNode>(
-        "Relative strength index of `source` over `period` (Wilder's 14 by default).",
-        oscillators::rsi),
-    node_row<indicators::kStdDevNode>(
-        "Rolling standard deviation of `source` over `period`.",
-        stats::stddev),
+    node_row<indicators::kSmaNode>("Simple moving average of `source` over `period`.", averages::sma),
+    node_row<indicators::kEmaNode>("Exponential moving average of `source` over `period`.", averages::ema),
+    node_row<indicators::kRmaNode>("Wilder (running) moving average of `source` over `period`.", averages::rma),
+    node_row<indicators::kWmaNode>("Weighted moving average of `source` over `period`.", averages::wma),
+    node_row<indicators::kHmaNode>("Hull moving average of `source` over `period`.", averages::hma),
+    node_row<indicators::kRsiNode>("Relative strength index of `source` over `period` (Wilder's 14 by default).",
+                                   oscillators::rsi),
+    node_row<indicators::kStdDevNode>("Rolling standard deviation of `source` over `period`.", stats::stddev),
     node_row<indicators::kSkewnessNode>(
-        "Rolling population skewness (standardized 3rd moment) of `source` over `period`.",
-        stats::skewness),
+        "Rolling population skewness (standardized 3rd moment) of `source` over `period`.", stats::skewness),
     node_row<indicators::kKurtosisNode>(
         "Rolling population kurtosis (standardized 4th moment) of `source` over `period`.\n\n"
         "The raw moment, not the excess: normally distributed data reads about\n"
         "`3.0`, not `0.0`.",
         stats::kurtosis),
-    node_row<indicators::kZScoreNode>(
-        "Rolling z-score of `source` over `period`: `(x - mean) / stddev`.",
-        stats::zscore),
-    node_row<indicators::kCorrelationNode>(
-        "Rolling Pearson correlation between two Real sources over `period`, in\n"
-        "`[-1, 1]`.\n\n"
-        "Both operands must share an input domain (both candle-rooted, both\n"
-        "value-rooted, or both snapshot-rooted). A dispersion-free window on\n"
-        "either leg reads `0.0`.",
-        stats::correlation),
+    node_row<indicators::kZScoreNode>("Rolling z-score of `source` over `period`: `(x - mean) / stddev`.",
+                                      stats::zscore),
+    node_row<indicators::kCorrelationNode>("Rolling Pearson correlation between two Real sources over `period`, in\n"
+                                           "`[-1, 1]`.\n\n"
+                                           "Both operands must share an input domain (both candle-rooted, both\n"
+                                           "value-rooted, or both snapshot-rooted). A dispersion-free window on\n"
+                                           "either leg reads `0.0`.",
+                                           stats::correlation),
     node_row<indicators::kCovarianceNode>(
         "Rolling population covariance between two Real sources over `period` \xe2\x80\x94\n"
         "correlation without the normalisation, so it keeps the units and the\n"
@@ -175,18 +150,17 @@ constexpr Row kRows[] = {
         "the price-level relationship: this takes what it is handed and does not\n"
         "difference behind your back. A flat benchmark over the window reads `0.0`.",
         stats::beta),
-    node_row<indicators::kPercentileNode>(
-        "The `pct`-quantile of `source` over the trailing `period` bars: `pct=0.5`\n"
-        "is the rolling median, `0.8` the 80th percentile. Interpolates linearly\n"
-        "between the two bracketing samples (type 7, the NumPy default) — the same\n"
-        "convention as `kavora.metrics.value_at_risk`. `None` until the window is\n"
-        "full.\n\n"
-        "An adaptive threshold instead of a fixed `70`:\n\n"
-        "    r = ta.rsi(ta.close(), 14)\n"
-        "    overbought = r.gt(ta.percentile(ta.rsi(ta.close(), 14), 252, 0.8))\n\n"
-        "For the extremes (`pct` of `0.0` or `1.0`) prefer `rolling_max` /\n"
-        "`rolling_min`, which are O(1).",
-        stats::percentile),
+    node_row<indicators::kPercentileNode>("The `pct`-quantile of `source` over the trailing `period` bars: `pct=0.5`\n"
+                                          "is the rolling median, `0.8` the 80th percentile. Interpolates linearly\n"
+                                          "between the two bracketing samples (type 7, the NumPy default) — the same\n"
+                                          "convention as `kavora.metrics.value_at_risk`. `None` until the window is\n"
+                                          "full.\n\n"
+                                          "An adaptive threshold instead of a fixed `70`:\n\n"
+                                          "    r = ta.rsi(ta.close(), 14)\n"
+                                          "    overbought = r.gt(ta.percentile(ta.rsi(ta.close(), 14), 252, 0.8))\n\n"
+                                          "For the extremes (`pct` of `0.0` or `1.0`) prefer `rolling_max` /\n"
+                                          "`rolling_min`, which are O(1).",
+                                          stats::percentile),
     node_row<indicators::kPercentileRankNode>(
         "Where the current reading sits in its own trailing `period`-bar distribution: `count(v <= x) / period`, in "
         "`(0, 1]`. A fresh high reads `1.0`, a fresh low `1/period`.",
@@ -206,9 +180,8 @@ constexpr Row kRows[] = {
         "Bars elapsed since `source` last set a new `period`-bar high \xe2\x80\x94 `0` on the bar that sets it, up to "
         "`period - 1`. `None` until the window is full.",
         control::bars_since_high),
-    node_row<indicators::kBarsSinceLowNode>(
-        "Bars elapsed since `source` last set a new `period`-bar low.",
-        control::bars_since_low),
+    node_row<indicators::kBarsSinceLowNode>("Bars elapsed since `source` last set a new `period`-bar low.",
+                                            control::bars_since_low),
     node_row<indicators::kVarianceRatioNode>(
         "Lo-MacKinlay variance ratio of the first differences of `source`: a\n"
         "regime classifier reading `1.0` under the random-walk null, above `1.0`\n"
@@ -220,92 +193,62 @@ constexpr Row kRows[] = {
         "not O(1)). A dispersion-free window (constant one-period returns) reads\n"
         "`1.0`.",
         stats::variance_ratio),
-    node_row<indicators::kStochasticNode>(
-        "Stochastic %K of `source` over `period` (14 by default).",
-        oscillators::stochastic),
-    node_row<indicators::kCciNode>(
-        "Commodity channel index of `source` over `period` (Lambert's 20 by default).",
-        oscillators::cci),
+    node_row<indicators::kStochasticNode>("Stochastic %K of `source` over `period` (14 by default).",
+                                          oscillators::stochastic),
+    node_row<indicators::kCciNode>("Commodity channel index of `source` over `period` (Lambert's 20 by default).",
+                                   oscillators::cci),
     node_row<indicators::kLogNode>(kLogParams,
-        "Logarithm of `source` in `base` (defaults to natural log, `e`). Emits\n"
-        "`None` on samples where the source's output is non-positive. Raises\n"
-        "`ValueError` if `base` is not a finite positive number distinct from `1.0`.",
-        operators::log),
+                                   "Logarithm of `source` in `base` (defaults to natural log, `e`). Emits\n"
+                                   "`None` on samples where the source's output is non-positive. Raises\n"
+                                   "`ValueError` if `base` is not a finite positive number distinct from `1.0`.",
+                                   operators::log),
     node_row<indicators::kExpNode>(kExpParams,
-        "Exponential of `source` in `base` \xe2\x80\x94 `base^x`, the inverse of `log`\n"
-        "(defaults to the natural exponential, `e`). Emits `None` on samples whose\n"
-        "result overflows the finite range. Raises `ValueError` if `base` is not a\n"
-        "finite positive number distinct from `1.0`.",
-        operators::exp),
-    node_row<indicators::kAtrNode>(
-        "Average true range over `period` (Wilder's 14 by default; consumes the full bar).",
-        bar::atr),
-    node_row<indicators::kParkinsonNode>(
-        "Parkinson high/low range volatility estimator over `period`.",
-        bar::parkinson),
-    node_row<indicators::kGarmanKlassNode>(
-        "Garman-Klass OHLC volatility estimator over `period`.",
-        bar::garman_klass),
+                                   "Exponential of `source` in `base` \xe2\x80\x94 `base^x`, the inverse of `log`\n"
+                                   "(defaults to the natural exponential, `e`). Emits `None` on samples whose\n"
+                                   "result overflows the finite range. Raises `ValueError` if `base` is not a\n"
+                                   "finite positive number distinct from `1.0`.",
+                                   operators::exp),
+    node_row<indicators::kAtrNode>("Average true range over `period` (Wilder's 14 by default; consumes the full bar).",
+                                   bar::atr),
+    node_row<indicators::kParkinsonNode>("Parkinson high/low range volatility estimator over `period`.",
+                                         bar::parkinson),
+    node_row<indicators::kGarmanKlassNode>("Garman-Klass OHLC volatility estimator over `period`.", bar::garman_klass),
     node_row<indicators::kRogersSatchellNode>(
-        "Rogers-Satchell drift-independent OHLC volatility estimator over `period`.",
-        bar::rogers_satchell),
-    node_row<indicators::kMfiNode>(
-        "Money-flow index over `period` (14 by default; consumes the full bar).",
-        bar::mfi),
-    node_row<indicators::kWilliamsRNode>(
-        "Williams %R over `period` (14 by default; consumes the full bar).",
-        oscillators::williams_r),
-    node_row<indicators::kObvNode>(
-        "On-balance volume (cumulative; reset to re-anchor).",
-        bar::obv),
-    node_row<indicators::kVwapNode>(
-        "Volume-weighted average price over `period` (rolling).",
-        bar::vwap),
-    node_row<indicators::kAdNode>(
-        "Chaikin accumulation/distribution line (cumulative).",
-        bar::ad),
-    node_row<indicators::kTrueRangeNode>(
-        "True range of the current bar.",
-        bar::true_range),
-    node_row<indicators::kAdxNode>(
-        "Average directional index: {plus_di, minus_di, adx} (Wilder's 14 by default).",
-        trend::adx),
-    node_row<indicators::kDmiNode>(
-        "Directional movement index: {plus_di, minus_di} (Wilder's 14 by default).",
-        trend::dmi),
-    node_row<indicators::kAroonNode>(
-        "Aroon indicator: {up, down, oscillator} (14 by default).",
-        trend::aroon),
-    node_row<indicators::kSarNode>(
-        "Parabolic SAR. `step` is the acceleration increment, `max` its cap.",
-        trend::sar),
-    node_row<indicators::kMacdNode>(kMacdParams,
-        "MACD of `source`: {macd, signal, histogram}.",
-        oscillators::macd),
-    node_row<indicators::kBollingerNode>(
-        "Bollinger bands of `source`: {upper, middle, lower}, `k` stddevs wide.",
-        bands::bollinger),
-    node_row<indicators::kKeltnerNode>(
-        "Keltner channels around an EMA of `source`: {upper, middle, lower}.",
-        bands::keltner),
-    node_row<indicators::kDonchianNode>(
-        "Donchian channel from a `high` source and a `low` source:\n"
-        "{upper, middle, lower}.\n\n"
-        "`upper` is the highest `high` and `lower` the lowest `low` over `period`\n"
-        "bars, `middle` their midpoint. Both sources must share one root domain\n"
-        "(for example `high()` and `low()`). `period` defaults to 20.",
-        bands::donchian),
+        "Rogers-Satchell drift-independent OHLC volatility estimator over `period`.", bar::rogers_satchell),
+    node_row<indicators::kMfiNode>("Money-flow index over `period` (14 by default; consumes the full bar).", bar::mfi),
+    node_row<indicators::kWilliamsRNode>("Williams %R over `period` (14 by default; consumes the full bar).",
+                                         oscillators::williams_r),
+    node_row<indicators::kObvNode>("On-balance volume (cumulative; reset to re-anchor).", bar::obv),
+    node_row<indicators::kVwapNode>("Volume-weighted average price over `period` (rolling).", bar::vwap),
+    node_row<indicators::kAdNode>("Chaikin accumulation/distribution line (cumulative).", bar::ad),
+    node_row<indicators::kTrueRangeNode>("True range of the current bar.", bar::true_range),
+    node_row<indicators::kAdxNode>("Average directional index: {plus_di, minus_di, adx} (Wilder's 14 by default).",
+                                   trend::adx),
+    node_row<indicators::kDmiNode>("Directional movement index: {plus_di, minus_di} (Wilder's 14 by default).",
+                                   trend::dmi),
+    node_row<indicators::kAroonNode>("Aroon indicator: {up, down, oscillator} (14 by default).", trend::aroon),
+    node_row<indicators::kSarNode>("Parabolic SAR. `step` is the acceleration increment, `max` its cap.", trend::sar),
+    node_row<indicators::kMacdNode>(kMacdParams, "MACD of `source`: {macd, signal, histogram}.", oscillators::macd),
+    node_row<indicators::kBollingerNode>("Bollinger bands of `source`: {upper, middle, lower}, `k` stddevs wide.",
+                                         bands::bollinger),
+    node_row<indicators::kKeltnerNode>("Keltner channels around an EMA of `source`: {upper, middle, lower}.",
+                                       bands::keltner),
+    node_row<indicators::kDonchianNode>("Donchian channel from a `high` source and a `low` source:\n"
+                                        "{upper, middle, lower}.\n\n"
+                                        "`upper` is the highest `high` and `lower` the lowest `low` over `period`\n"
+                                        "bars, `middle` their midpoint. Both sources must share one root domain\n"
+                                        "(for example `high()` and `low()`). `period` defaults to 20.",
+                                        bands::donchian),
     node_row<indicators::kLinRegNode>(kLinregParams,
-        "Rolling least-squares fit of `source` against the bar index:\n"
-        "{slope, intercept, value, r2}.\n\n"
-        "`slope` is in source units per bar; `value` is the fit at the newest bar of\n"
-        "the window and `intercept` the fit at the oldest; `r2` lies in `[0, 1]`.\n"
-        "`period` must be at least 2.",
-        trend::linreg),
-    node_row<indicators::kStochRsiNode>(
-        "Stochastic RSI: the stochastic transform over an RSI of `source`. Sugar for\n"
-        "`stochastic(rsi(source, rsi_period), stoch_period)`.",
-        oscillators::stoch_rsi),
+                                      "Rolling least-squares fit of `source` against the bar index:\n"
+                                      "{slope, intercept, value, r2}.\n\n"
+                                      "`slope` is in source units per bar; `value` is the fit at the newest bar of\n"
+                                      "the window and `intercept` the fit at the oldest; `r2` lies in `[0, 1]`.\n"
+                                      "`period` must be at least 2.",
+                                      trend::linreg),
+    node_row<indicators::kStochRsiNode>("Stochastic RSI: the stochastic transform over an RSI of `source`. Sugar for\n"
+                                        "`stochastic(rsi(source, rsi_period), stoch_period)`.",
+                                        oscillators::stoch_rsi),
     row("resample", kResampleParams,
         "Run `inner` over count-based higher-timeframe bars: every `every` base\n"
         "candles make one bar (first open, highest high, lowest low, last close,\n"
@@ -376,42 +319,19 @@ constexpr Row kRows[] = {
         "Read a `Str`-typed overlay column. Always returns a `StrSource`; raises\n"
         "`ValueError` if the column is missing or its declared type isn't `Str`.",
         overlay::get_str),
-    row("year", kAtomSourceParams,
-        "Source: the Gregorian year of `atom.time` (UTC), or `None` if unset.",
+    row("year", kAtomSourceParams, "Source: the Gregorian year of `atom.time` (UTC), or `None` if unset.",
         calendar::field),
-    row("month", kAtomSourceParams,
-        "Source: the Gregorian month, 1 (Jan) through 12 (Dec).",
-        calendar::field),
-    row("day", kAtomSourceParams,
-        "Source: the day of the month, 1 through 31.",
-        calendar::field),
-    row("hour", kAtomSourceParams,
-        "Source: the hour of the day (UTC), 0 through 23.",
-        calendar::field),
-    row("minute", kAtomSourceParams,
-        "Source: the minute of the hour, 0 through 59.",
-        calendar::field),
-    row("second", kAtomSourceParams,
-        "Source: the second of the minute, 0 through 59.",
-        calendar::field),
-    row("day_of_week", kAtomSourceParams,
-        "Source: ISO 8601 weekday, 1 (Monday) through 7 (Sunday).",
-        calendar::field),
-    row("day_of_year", kAtomSourceParams,
-        "Source: day of the year, 1 through 366.",
-        calendar::field),
-    row("week_of_year", kAtomSourceParams,
-        "Source: ISO 8601 week of the year, 1 through 53.",
-        calendar::field),
-    row("quarter", kAtomSourceParams,
-        "Source: calendar quarter, 1 through 4.",
-        calendar::field),
-    row("unix_seconds", kAtomSourceParams,
-        "Source: Unix seconds since the epoch (as a float).",
-        calendar::field),
-    row("unix_millis", kAtomSourceParams,
-        "Source: Unix milliseconds since the epoch (as a float).",
-        calendar::field),
+    row("month", kAtomSourceParams, "Source: the Gregorian month, 1 (Jan) through 12 (Dec).", calendar::field),
+    row("day", kAtomSourceParams, "Source: the day of the month, 1 through 31.", calendar::field),
+    row("hour", kAtomSourceParams, "Source: the hour of the day (UTC), 0 through 23.", calendar::field),
+    row("minute", kAtomSourceParams, "Source: the minute of the hour, 0 through 59.", calendar::field),
+    row("second", kAtomSourceParams, "Source: the second of the minute, 0 through 59.", calendar::field),
+    row("day_of_week", kAtomSourceParams, "Source: ISO 8601 weekday, 1 (Monday) through 7 (Sunday).", calendar::field),
+    row("day_of_year", kAtomSourceParams, "Source: day of the year, 1 through 366.", calendar::field),
+    row("week_of_year", kAtomSourceParams, "Source: ISO 8601 week of the year, 1 through 53.", calendar::field),
+    row("quarter", kAtomSourceParams, "Source: calendar quarter, 1 through 4.", calendar::field),
+    row("unix_seconds", kAtomSourceParams, "Source: Unix seconds since the epoch (as a float).", calendar::field),
+    row("unix_millis", kAtomSourceParams, "Source: Unix milliseconds since the epoch (as a float).", calendar::field),
     row("is_weekday", kAtomSourceParams,
         "Signal: true on Monday through Friday, false on Saturday/Sunday. `False` on bars whose `atom.time` is "
         "`None`.",
@@ -460,7 +380,8 @@ constexpr bool takes_arguments(const Row& r) { return r.build_bare == nullptr; }
 
 template <std::size_t I>
 PyCFunction entry_of() {
-  if constexpr (takes_arguments(kRows[I])) return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_entry<I>));
+  if constexpr (takes_arguments(kRows[I]))
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_entry<I>));
   else
     return &bare_entry<I>;
 }
@@ -480,8 +401,8 @@ struct Methods {
     for (std::size_t i = 0; i < kRowCount; ++i) {
       const Row& r = kRows[i];
       docs.push_back(text_signature(r) + "\n--\n\n" + r.doc);
-      defs.push_back(PyMethodDef{r.name, fns[i], r.build ? METH_FASTCALL | METH_KEYWORDS : METH_NOARGS,
-                                 docs.back().c_str()});
+      defs.push_back(
+          PyMethodDef{r.name, fns[i], r.build ? METH_FASTCALL | METH_KEYWORDS : METH_NOARGS, docs.back().c_str()});
     }
   }
 };
@@ -499,9 +420,7 @@ Call::Call(const Row& row, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 const char* Call::name(std::size_t i) const noexcept { return row_.params[i].name; }
 
-std::uint64_t Call::count(std::size_t i) const {
-  return v_[i] ? bind::to_u64(v_[i], name(i)) : row_.params[i].count;
-}
+std::uint64_t Call::count(std::size_t i) const { return v_[i] ? bind::to_u64(v_[i], name(i)) : row_.params[i].count; }
 
 double Call::number(std::size_t i) const { return v_[i] ? bind::to_f64(v_[i], name(i)) : row_.params[i].number; }
 

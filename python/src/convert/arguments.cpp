@@ -14,8 +14,9 @@ void ensure_period(std::uint64_t period) {
 
 void ensure_window(std::string_view what, std::uint64_t period, std::size_t slot_bytes) {
   if (!indicators::window_fits(period, slot_bytes))
-    bind::raise_value_error(fmt::format(
-        "{} period {} is too large: its window would need more memory than this machine has", what, period));
+    bind::raise_value_error(
+        fmt::format("{} period {} is too large: its window would need more memory than this machine has", what,
+                    period));
 }
 
 void ensure_base(std::string_view name, double base) {

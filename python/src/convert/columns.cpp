@@ -134,9 +134,8 @@ std::optional<BufferView> BufferView::of(PyObject* obj) {
   // where they stand (a misaligned or strided view is copied out instead).
   // With PyBUF_ND and without PyBUF_STRIDES an exporter hands out only
   // C-contiguous memory, or refuses.
-  const bool usable = view->ndim == 1 && view->itemsize == 8 && is_native_f64_format(view->format) &&
-                      view->len >= 0 && view->len % 8 == 0 && (view->len == 0 || view->buf) &&
-                      PyBuffer_IsContiguous(view, 'C') == 1 &&
+  const bool usable = view->ndim == 1 && view->itemsize == 8 && is_native_f64_format(view->format) && view->len >= 0 &&
+                      view->len % 8 == 0 && (view->len == 0 || view->buf) && PyBuffer_IsContiguous(view, 'C') == 1 &&
                       reinterpret_cast<std::uintptr_t>(view->buf) % alignof(double) == 0;
   if (!usable) return std::nullopt;
   b.data_ = static_cast<const double*>(view->buf);
@@ -246,12 +245,13 @@ CandleColumns columns_from_frame(PyObject* obj) {
         "numeric series, root the indicator at identity().");
   CandleColumns cols = frame_columns(obj);
   const std::size_t rows = cols.rows();
-  const std::pair<const char*, const std::optional<Column>*> optional[] = {
-      {"open", &cols.open}, {"high", &cols.high}, {"low", &cols.low}, {"volume", &cols.volume}};
+  const std::pair<const char*, const std::optional<Column>*> optional[] = {{"open", &cols.open},
+                                                                           {"high", &cols.high},
+                                                                           {"low", &cols.low},
+                                                                           {"volume", &cols.volume}};
   for (const auto& [name, col] : optional) {
     if (*col && (*col)->size() != rows)
-      bind::raise_value_error(
-          fmt::format("'{}' has length {} but 'close' has length {}", name, (*col)->size(), rows));
+      bind::raise_value_error(fmt::format("'{}' has length {} but 'close' has length {}", name, (*col)->size(), rows));
   }
   return cols;
 }

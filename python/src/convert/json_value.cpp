@@ -100,7 +100,8 @@ bind::Ref json_to_py_at(const Json& j, int& depth, KeyCache& keys) {
         const std::string& k = it.key();  // lives as long as `j`, which outlives the cache
         auto found = keys.find(k);
         if (found == keys.end()) found = keys.emplace(k, bind::py_str(k)).first;
-        bind::check_status(PyDict_SetItem(out.get(), found->second.get(), json_to_py_at(it.value(), depth, keys).get()));
+        bind::check_status(
+            PyDict_SetItem(out.get(), found->second.get(), json_to_py_at(it.value(), depth, keys).get()));
       }
       return out;
     }

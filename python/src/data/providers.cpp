@@ -56,8 +56,16 @@ struct ClientSettings {
 // ---- default hosts (kavora._testing.data_hosts); touched with the interpreter lock held
 
 constexpr const char* kHostKeys[] = {
-    "binance", "okx", "kraken", "coinbase", "yfinance", "cg", "binance-vision", "binance-vision-futures",
-    "binance-vision:exchange-info", "binance-vision-futures:exchange-info",
+    "binance",
+    "okx",
+    "kraken",
+    "coinbase",
+    "yfinance",
+    "cg",
+    "binance-vision",
+    "binance-vision-futures",
+    "binance-vision:exchange-info",
+    "binance-vision-futures:exchange-info",
 };
 
 std::map<std::string, std::string>& hosts() {
@@ -92,7 +100,8 @@ Client rest_client(const ClientSettings& s) {
 
 // ---- the traits of each class
 
-#define KAVORA_FETCH_SIG "fetch($self, symbol, freq=\"1d\", since=\"2020-01-01\", until=None, *, output=\"polars\")\n--\n\n"
+#define KAVORA_FETCH_SIG \
+  "fetch($self, symbol, freq=\"1d\", since=\"2020-01-01\", until=None, *, output=\"polars\")\n--\n\n"
 #define KAVORA_DATES                                                                           \
   "- since / until: dates as ISO \"YYYY-MM-DD\", EU \"D-M-YYYY\" or relative (\"today\",\n"    \
   "  \"yesterday\", \"Nd ago\", \"Nw ago\"), at 00:00 UTC. `until` is exclusive; None means\n" \
@@ -111,16 +120,14 @@ struct BinanceClass {
       "    df = b.fetch(\"BTCUSDT\", \"1d\", since=\"2020-01-01\", until=\"today\")\n\n"
       "One call = one (symbol, freq) fetch = one DataFrame. Batch multiple symbols or\n"
       "frequencies by looping in Python.";
-  static constexpr const char* kFetchDoc =
-      KAVORA_FETCH_SIG
+  static constexpr const char* kFetchDoc = KAVORA_FETCH_SIG
       "Fetch OHLCV candles for one `(symbol, freq)` window.\n\n"
       "- symbol: e.g. \"BTCUSDT\", \"ETHEUR\"; sent verbatim.\n"
       "- freq: \"1m\"/\"5m\"/\"1h\"/\"4h\"/\"1d\"/\"1w\"/\"1M\".\n" KAVORA_DATES
       "\nColumns: `time` (ISO 8601 UTC), `open`, `high`, `low`, `close`, `volume`, plus\n"
       "`quote_volume`, `n_trades`, `taker_buy_base_volume`, `taker_buy_quote_volume`\n"
       "(all floats).";
-  static constexpr const char* kTickersDoc =
-      KAVORA_TICKERS_SIG
+  static constexpr const char* kTickersDoc = KAVORA_TICKERS_SIG
       "Every spot symbol currently trading, sorted: the vocabulary `symbol` accepts,\n"
       "read from `/api/v3/exchangeInfo`.";
 
@@ -141,8 +148,7 @@ struct OkxClass {
       "    df = kavora.Okx().fetch(\"BTC-USDT\", \"1d\", since=\"2020-01-01\", until=\"today\")\n\n"
       "One call = one (symbol, freq) fetch = one DataFrame. Batch multiple symbols or\n"
       "frequencies by looping in Python.";
-  static constexpr const char* kFetchDoc =
-      KAVORA_FETCH_SIG
+  static constexpr const char* kFetchDoc = KAVORA_FETCH_SIG
       "Fetch OHLCV candles for one `(symbol, freq)` window.\n\n"
       "- symbol: a dash-separated instrument id (\"BTC-USDT\", \"ETH-USDT\"); sent verbatim.\n"
       "- freq: \"1m\"/\"5m\"/\"1h\"/\"4h\"/\"1d\"/\"1w\"/\"1M\"; day, week and month bars are\n"
@@ -173,8 +179,7 @@ struct KrakenClass {
       "so a `since` older than 720 x freq silently starts later than asked: roughly two\n"
       "years of daily bars, thirty days of hourly, twelve hours of 1-minute. Check the\n"
       "first `time` of the frame against the `since` passed when the distinction matters.";
-  static constexpr const char* kFetchDoc =
-      KAVORA_FETCH_SIG
+  static constexpr const char* kFetchDoc = KAVORA_FETCH_SIG
       "Fetch OHLCV candles for one `(symbol, freq)` window.\n\n"
       "- symbol: a pair name (\"XBTUSD\", \"ETHEUR\"), sent verbatim; the venue accepts\n"
       "  several spellings of one pair.\n"
@@ -182,8 +187,7 @@ struct KrakenClass {
       "  anything else raises.\n" KAVORA_DATES
       "\nColumns: `time` (ISO 8601 UTC), `open`, `high`, `low`, `close`, `volume`, plus\n"
       "`vwap` and `n_trades`. The bar currently forming is never included.";
-  static constexpr const char* kTickersDoc =
-      KAVORA_TICKERS_SIG
+  static constexpr const char* kTickersDoc = KAVORA_TICKERS_SIG
       "Every tradable pair name Kraken currently lists, sorted.\n\n"
       "Each pair is reported by its `altname` (\"XBTUSD\") rather than its internal id\n"
       "(\"XXBTZUSD\"), because the altname is the form `fetch` accepts back.";
@@ -205,8 +209,7 @@ struct CoinbaseClass {
       "    df = kavora.Coinbase().fetch(\"BTC-USD\", \"1d\", since=\"2020-01-01\", until=\"today\")\n\n"
       "One call = one (symbol, freq) fetch = one DataFrame. Batch multiple symbols or\n"
       "frequencies by looping in Python.";
-  static constexpr const char* kFetchDoc =
-      KAVORA_FETCH_SIG
+  static constexpr const char* kFetchDoc = KAVORA_FETCH_SIG
       "Fetch OHLCV candles for one `(symbol, freq)` window.\n\n"
       "- symbol: a dash-separated product id (\"BTC-USD\", \"ETH-USD\"); sent verbatim.\n"
       "- freq: only \"1m\"/\"5m\"/\"15m\"/\"30m\", \"1h\"/\"2h\"/\"6h\", \"1d\"; other cadences\n"
@@ -241,8 +244,7 @@ struct YahooClass {
       "    df = kavora.Yahoo().fetch(\"AAPL\", \"1d\", since=\"2020-01-01\", until=\"today\")\n\n"
       "One call = one (symbol, freq) fetch = one DataFrame. Batch multiple symbols or\n"
       "frequencies by looping in Python.";
-  static constexpr const char* kFetchDoc =
-      KAVORA_FETCH_SIG
+  static constexpr const char* kFetchDoc = KAVORA_FETCH_SIG
       "Fetch OHLCV candles for one `(symbol, freq)` window.\n\n"
       "- symbol: e.g. \"AAPL\", \"^GSPC\", \"EURUSD=X\"; sent verbatim.\n"
       "- freq: \"1m\"/\"5m\"/\"1h\"/\"4h\"/\"1d\"/\"1w\"/\"1M\".\n" KAVORA_DATES
@@ -250,8 +252,7 @@ struct YahooClass {
       "extra: with `adjusted=True` (default) the OHLCV are split- and dividend-adjusted\n"
       "and the extra is `raw_close`; with `adjusted=False` the OHLCV are raw and the\n"
       "extra is `adj_close`.";
-  static constexpr const char* kTickersDoc =
-      KAVORA_TICKERS_SIG
+  static constexpr const char* kTickersDoc = KAVORA_TICKERS_SIG
       "Always raises `FetchError`.\n\n"
       "Yahoo publishes no endpoint that enumerates its universe, as most retail equity\n"
       "APIs do not, so there is nothing to return. The method exists so that every\n"
@@ -291,8 +292,7 @@ struct CoinGeckoClass {
       "`since` raises ValueError) and picks the sampling granularity from the window\n"
       "length, so sub-hourly `freq` values are rejected. `COINGECKO_API_KEY` or\n"
       "`api_key=` supplies a demo key.";
-  static constexpr const char* kFetchDoc =
-      KAVORA_FETCH_SIG
+  static constexpr const char* kFetchDoc = KAVORA_FETCH_SIG
       "Fetch overlay columns for one `(symbol, freq)` window.\n\n"
       "- symbol: a coin id (\"bitcoin\", \"ethereum\", \"solana\"); `tickers()` gives the full\n"
       "  vocabulary.\n"
@@ -300,8 +300,7 @@ struct CoinGeckoClass {
       "\nColumns: `time` (ISO 8601 UTC), `price`, `market_cap`, `total_volume`,\n"
       "`circulating_supply` (all floats), the last derived as `market_cap / price` and\n"
       "NaN on any bar where either input is missing. No OHLCV columns.";
-  static constexpr const char* kTickersDoc =
-      KAVORA_TICKERS_SIG
+  static constexpr const char* kTickersDoc = KAVORA_TICKERS_SIG
       "Every coin id CoinGecko exposes, sorted: the vocabulary `symbol` accepts.\n\n"
       "The ids are slugs (\"bitcoin\"), not exchange tickers, but the method is spelled\n"
       "`tickers` on every provider so that a caller holding one of these clients need\n"
@@ -351,16 +350,14 @@ struct BinanceVisionClass {
       "`symbol` follows `market` (spot symbols versus perpetual contract symbols;\n"
       "\"BTCUSDT\" names both but the lists differ), and `.tickers()` enumerates the list\n"
       "of this client's market from the live exchange, since the archive has no index.";
-  static constexpr const char* kFetchDoc =
-      KAVORA_FETCH_SIG
+  static constexpr const char* kFetchDoc = KAVORA_FETCH_SIG
       "Fetch one `(symbol, freq)` window from the archive.\n\n"
       "- symbol: a contract symbol (\"BTCUSDT\", \"ETHUSDT\").\n"
       "- freq: spot admits \"1m\" through \"1M\", futures \"1h\" through \"1d\"; a cadence\n"
       "  outside that is rejected rather than handed back part-empty.\n" KAVORA_DATES
       "  None for `until` in practice stops at the last published archive.\n"
       "\nColumns: `time` (ISO 8601 UTC), the OHLCV block, then the market's own columns.";
-  static constexpr const char* kTickersDoc =
-      KAVORA_TICKERS_SIG
+  static constexpr const char* kTickersDoc = KAVORA_TICKERS_SIG
       "Every symbol currently trading in this client's market, sorted: spot symbols for\n"
       "market \"spot\", perpetual contract symbols for market \"futures\". The archive\n"
       "publishes no index, so the list comes from the matching live-exchange endpoint.";
@@ -453,8 +450,10 @@ std::optional<std::string> optional_str(PyObject* obj, const char* name) {
 
 // The constructors' arguments into settings over the defaults of the class.
 constexpr bind::Params<1> kBaseUrlOnly[] = {
-    {"Binance", {"base_url"}, 0, 1}, {"Okx", {"base_url"}, 0, 1},
-    {"Kraken", {"base_url"}, 0, 1},  {"Coinbase", {"base_url"}, 0, 1},
+    {"Binance", {"base_url"}, 0, 1},
+    {"Okx", {"base_url"}, 0, 1},
+    {"Kraken", {"base_url"}, 0, 1},
+    {"Coinbase", {"base_url"}, 0, 1},
 };
 constexpr bind::Params<3> kYahooParams{"Yahoo", {"adjusted", "base_url", "user_agent"}, 0, 0};
 constexpr bind::Params<4> kCoinGeckoParams{"CoinGecko", {"api_key", "vs_currency", "base_url", "user_agent"}, 0, 0};
@@ -602,7 +601,8 @@ Ref data_hosts(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     next.emplace(std::move(k), std::string(bind::to_str(value, "mapping")));
   }
   Ref previous = bind::check(PyDict_New());
-  for (const auto& [k, v] : hosts()) bind::check_status(PyDict_SetItemString(previous.get(), k.c_str(), bind::py_str(v).get()));
+  for (const auto& [k, v] : hosts())
+    bind::check_status(PyDict_SetItemString(previous.get(), k.c_str(), bind::py_str(v).get()));
   hosts() = std::move(next);
   return previous;
 }

@@ -172,8 +172,7 @@ class InterruptibleStream {
   }
   // The same over a source that hands its bars out where they lie: the
   // next bar (valid until the next call), or null.
-  const Snapshot* next_in_place()
-    requires requires(Source& s) { s.next_in_place(); }
+  const Snapshot* next_in_place() requires requires(Source& s) { s.next_in_place(); }
   {
     if (stopped_) return nullptr;
     const Snapshot* snap = source_.next_in_place();
@@ -186,8 +185,9 @@ class InterruptibleStream {
   // The bar handed out last and those after it, at most `n` and none past
   // the next signal check, where the source keeps them (see
   // RunBars::ahead_in_place): a loop shown them ahead feeds every one.
-  std::span<const Snapshot> ahead_in_place(std::size_t n) const noexcept
-    requires requires(const Source& s) { s.ahead_in_place(n); }
+  std::span<const Snapshot> ahead_in_place(std::size_t n) const noexcept requires requires(const Source& s) {
+    s.ahead_in_place(n);
+  }
   {
     if (stopped_ || counter_ == 0) return {};
     const std::uint64_t last = counter_ - 1;
@@ -198,11 +198,8 @@ class InterruptibleStream {
   std::uint64_t bars() const noexcept { return counter_; }
   std::uint64_t checks() const noexcept { return checks_; }
   // The bars the source holds, when it knows (a bar loop reserves its curve once).
-  std::size_t size() const
-    requires requires(const Source& s) { s.size(); }
-  {
-    return source_.size();
-  }
+  std::size_t size() const requires requires(const Source& s) { s.size(); }
+  { return source_.size(); }
 
  private:
   // One check of the signal handlers (with the lock); a raised one stops the stream.
@@ -253,8 +250,7 @@ class OwnedSnapshots {
   std::size_t i_ = 0;
 };
 
-inline InterruptibleStream<BorrowedSnapshots> interruptible(const std::vector<Snapshot>& list,
-                                                            InterruptSlot& slot) {
+inline InterruptibleStream<BorrowedSnapshots> interruptible(const std::vector<Snapshot>& list, InterruptSlot& slot) {
   return InterruptibleStream<BorrowedSnapshots>(BorrowedSnapshots(list), slot);
 }
 inline InterruptibleStream<OwnedSnapshots> interruptible(std::vector<Snapshot>&& list, InterruptSlot& slot) {

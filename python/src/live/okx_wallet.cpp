@@ -138,11 +138,14 @@ PyMethodDef okx_methods[] = {
                       "A wallet against OKX **production** (`https://www.okx.com`).\n\n"
                       "It trades real funds. `td_mode` is the margin mode sent on orders and leverage queries: "
                       "\"cross\" (the default) or \"isolated\". Nothing is sent while the wallet is built."),
-    m<strategy::members::position<Access>>("position",
-                "position($self, symbol)\n--\n\nThe signed position in `symbol` (positive long, negative short), in "
-                "base\nunits, from the cache."),
-    m<strategy::members::price<Access>>("price", "price($self, symbol)\n--\n\nThe last price fed for `symbol` via `update`, or `None` if never "
-                      "fed."),
+    m<strategy::members::position<Access>>(
+        "position",
+        "position($self, symbol)\n--\n\nThe signed position in `symbol` (positive long, negative short), in "
+        "base\nunits, from the cache."),
+    m<strategy::members::price<Access>>(
+        "price",
+        "price($self, symbol)\n--\n\nThe last price fed for `symbol` via `update`, or `None` if never "
+        "fed."),
     m<leverage>("leverage",
                 "leverage($self, symbol)\n--\n\nThe leverage OKX has `symbol` configured at, from cache — or `None` "
                 "when\nthis wallet has not been able to ask.\n\n"
@@ -173,48 +176,61 @@ PyMethodDef okx_methods[] = {
               "update($self, symbol, bar)\n--\n\nFeed `symbol`'s current bar (whose `close` marks price) and return "
               "any fills\npolled for it.\n\n`bar` is a `Candle` or a bare price float. The account cache is "
               "refreshed first."),
-    m0<strategy::members::poll_fills<Access>>("poll_fills",
-                   "poll_fills($self)\n--\n\nPoll every traded symbol for fills booked out of band (not on a "
-                   "specific\n`update`) and return them — a fill on a symbol that didn't tick this bar\nstill reaches "
-                   "the caller here."),
-    m<strategy::members::set<Access>>("set", "set($self, symbol, side, size)\n--\n\nSend a market order targeting `side` `size` of `symbol`.\n\n"
-                  "Returns `None` (working); the fill surfaces from a later `update` or `poll_fills`."),
-    m<strategy::members::close<Access>>("close", "close($self, symbol)\n--\n\nSend a market order flattening `symbol`.\n\nReturns `None` "
-                      "(working); the fill surfaces from a later `update` or `poll_fills`."),
-    m<strategy::members::set_position<Access>>("set_position",
-                    "set_position($self, symbol, target)\n--\n\nSend a market order driving `symbol` to `target` "
-                    "signed base units.\n\nReturns `None` (working); the fill surfaces from a later `update` or "
-                    "`poll_fills`."),
-    m<strategy::members::set_stop<Access>>("set_stop",
-                "set_stop($self, symbol, trigger, size=None)\n--\n\nRest a `reduceOnly` stop-loss on `symbol` at "
-                "`trigger`.\n\nIdempotent and latest-wins per symbol (re-submit a stop to trail it). `size` is how "
-                "much of the position the leg takes off, all of it by default. Returns `None` (working until the leg "
-                "triggers)."),
-    m<strategy::members::set_take_profit<Access>>("set_take_profit",
-                       "set_take_profit($self, symbol, trigger, size=None)\n--\n\nRest a `reduceOnly` take-profit on "
-                       "`symbol` at `trigger` — the favourable\ntwin of `set_stop`, same reduce-only `size` "
-                       "semantics.\n\nIdempotent and latest-wins per symbol; returns `None` (working until the leg "
-                       "triggers)."),
-    m<strategy::members::set_limit<Access>>("set_limit",
-                 "set_limit($self, symbol, side, size, limit)\n--\n\nRest a limit order on `symbol`: drive the "
-                 "position to `side · size` once the\nmarket trades through `limit`, filling at that price or "
-                 "better.\n\nIdempotent and latest-wins per symbol; returns `None` (working)."),
-    m<strategy::members::cancel<Access>>("cancel", "cancel($self, id)\n--\n\nCancel a working order by its `id` (see `Order.id`).\n\nA no-op for "
-                        "an id that matches no working order."),
-    m<strategy::members::cancel_limit<Access>>("cancel_limit",
-                    "cancel_limit($self, symbol)\n--\n\nCancel any resting limit order on `symbol`.\n\nA no-op when "
-                    "no limit rests."),
-    m<strategy::members::cancel_protective<Access>>("cancel_protective",
-                         "cancel_protective($self, symbol)\n--\n\nCancel both resting protective legs (stop and "
-                         "take-profit) on `symbol`."),
+    m0<strategy::members::poll_fills<Access>>(
+        "poll_fills",
+        "poll_fills($self)\n--\n\nPoll every traded symbol for fills booked out of band (not on a "
+        "specific\n`update`) and return them — a fill on a symbol that didn't tick this bar\nstill reaches "
+        "the caller here."),
+    m<strategy::members::set<Access>>(
+        "set",
+        "set($self, symbol, side, size)\n--\n\nSend a market order targeting `side` `size` of `symbol`.\n\n"
+        "Returns `None` (working); the fill surfaces from a later `update` or `poll_fills`."),
+    m<strategy::members::close<Access>>(
+        "close",
+        "close($self, symbol)\n--\n\nSend a market order flattening `symbol`.\n\nReturns `None` "
+        "(working); the fill surfaces from a later `update` or `poll_fills`."),
+    m<strategy::members::set_position<Access>>(
+        "set_position",
+        "set_position($self, symbol, target)\n--\n\nSend a market order driving `symbol` to `target` "
+        "signed base units.\n\nReturns `None` (working); the fill surfaces from a later `update` or "
+        "`poll_fills`."),
+    m<strategy::members::set_stop<Access>>(
+        "set_stop",
+        "set_stop($self, symbol, trigger, size=None)\n--\n\nRest a `reduceOnly` stop-loss on `symbol` at "
+        "`trigger`.\n\nIdempotent and latest-wins per symbol (re-submit a stop to trail it). `size` is how "
+        "much of the position the leg takes off, all of it by default. Returns `None` (working until the leg "
+        "triggers)."),
+    m<strategy::members::set_take_profit<Access>>(
+        "set_take_profit",
+        "set_take_profit($self, symbol, trigger, size=None)\n--\n\nRest a `reduceOnly` take-profit on "
+        "`symbol` at `trigger` — the favourable\ntwin of `set_stop`, same reduce-only `size` "
+        "semantics.\n\nIdempotent and latest-wins per symbol; returns `None` (working until the leg "
+        "triggers)."),
+    m<strategy::members::set_limit<Access>>(
+        "set_limit",
+        "set_limit($self, symbol, side, size, limit)\n--\n\nRest a limit order on `symbol`: drive the "
+        "position to `side · size` once the\nmarket trades through `limit`, filling at that price or "
+        "better.\n\nIdempotent and latest-wins per symbol; returns `None` (working)."),
+    m<strategy::members::cancel<Access>>(
+        "cancel",
+        "cancel($self, id)\n--\n\nCancel a working order by its `id` (see `Order.id`).\n\nA no-op for "
+        "an id that matches no working order."),
+    m<strategy::members::cancel_limit<Access>>(
+        "cancel_limit",
+        "cancel_limit($self, symbol)\n--\n\nCancel any resting limit order on `symbol`.\n\nA no-op when "
+        "no limit rests."),
+    m<strategy::members::cancel_protective<Access>>(
+        "cancel_protective",
+        "cancel_protective($self, symbol)\n--\n\nCancel both resting protective legs (stop and "
+        "take-profit) on `symbol`."),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef okx_getset[] = {
     {"funds", &bind::getter_entry<strategy::members::get_funds<Access>>, nullptr,
      "The available cash balance (the quote-currency `availBal`), from the cache.", nullptr},
-    {"equity", &bind::getter_entry<strategy::members::get_equity<Access>>, nullptr, "Mark-to-market account equity (`totalEq`), from the cache.",
-     nullptr},
+    {"equity", &bind::getter_entry<strategy::members::get_equity<Access>>, nullptr,
+     "Mark-to-market account equity (`totalEq`), from the cache.", nullptr},
     {"can_short", &bind::getter_entry<strategy::members::get_can_short<Access>>, nullptr,
      "`True` — these are perpetual swaps in net position mode, so the venue\ncarries one signed position per "
      "instrument and a short is an ordinary\nnegative target.",

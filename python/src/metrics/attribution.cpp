@@ -29,10 +29,10 @@ Ref get_crossed(PyObject* self) { return bind::py_bool(held(self).crossed); }
 Ref repr(PyObject* self) {
   const ChildFill& c = held(self);
   const wallet::Order& o = c.order;
-  return bind::py_str(fmt::format(
-      "ChildFill(child={}, bar={}, crossed={}, order=Order(symbol='{}', side='{}', units={}, price={}))", c.child,
-      c.bar, c.crossed ? "True" : "False", o.symbol.text(), wallet::side_text(o.side), text::plain_float(o.units),
-      text::plain_float(o.price)));
+  return bind::py_str(
+      fmt::format("ChildFill(child={}, bar={}, crossed={}, order=Order(symbol='{}', side='{}', units={}, price={}))",
+                  c.child, c.bar, c.crossed ? "True" : "False", o.symbol.text(), wallet::side_text(o.side),
+                  text::plain_float(o.units), text::plain_float(o.price)));
 }
 
 PyGetSetDef getset[] = {
@@ -69,7 +69,8 @@ const Attribution& held(PyObject* self) { return bind::value_of<Attribution>(sel
 Ref get_names(PyObject* self) {
   const auto& names = held(self).names;
   Ref out = bind::new_list(static_cast<Py_ssize_t>(names.size()));
-  for (std::size_t i = 0; i < names.size(); ++i) bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::py_str(names[i]));
+  for (std::size_t i = 0; i < names.size(); ++i)
+    bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::py_str(names[i]));
   return out;
 }
 
@@ -86,7 +87,8 @@ Ref get_fills(PyObject* self) {
 Ref get_equity(PyObject* self) {
   const auto& rows = held(self).equity;
   Ref out = bind::new_list(static_cast<Py_ssize_t>(rows.size()));
-  for (std::size_t i = 0; i < rows.size(); ++i) bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::float_list(rows[i]));
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::float_list(rows[i]));
   return out;
 }
 
@@ -117,8 +119,8 @@ Ref repr(PyObject* self) {
     if (i) names += ", ";
     names += at.names[i];
   }
-  return bind::py_str(fmt::format("Attribution(children=[{}], bars={}, fills={})", names, at.equity.size(),
-                                  at.fills.size()));
+  return bind::py_str(
+      fmt::format("Attribution(children=[{}], bars={}, fills={})", names, at.equity.size(), at.fills.size()));
 }
 
 PyMethodDef methods[] = {
@@ -129,8 +131,7 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef getset[] = {
-    {"names", &bind::getter_entry<get_names>, nullptr, "The children's names, in the order they were added.",
-     nullptr},
+    {"names", &bind::getter_entry<get_names>, nullptr, "The children's names, in the order they were added.", nullptr},
     {"child_count", &bind::getter_entry<get_child_count>, nullptr, "The number of children.", nullptr},
     {"fills", &bind::getter_entry<get_fills>, nullptr, "Every per-child movement (`ChildFill`), in booking order.",
      nullptr},

@@ -83,14 +83,16 @@ bind::OnceCell cell;
 }  // namespace fill_detail
 
 PyTypeObject* fill_type() {
-  return reinterpret_cast<PyTypeObject*>(fill_detail::cell.get([] { return bind::make_heap_type(&fill_detail::spec); }));
+  return reinterpret_cast<PyTypeObject*>(
+      fill_detail::cell.get([] { return bind::make_heap_type(&fill_detail::spec); }));
 }
 
 Ref wrap_fill(const Fill& f) { return bind::make_box(fill_type(), f); }
 
 Ref wrap_fills(std::span<const Fill> fills) {
   Ref out = bind::new_list(static_cast<Py_ssize_t>(fills.size()));
-  for (std::size_t i = 0; i < fills.size(); ++i) bind::list_set(out.get(), static_cast<Py_ssize_t>(i), wrap_fill(fills[i]));
+  for (std::size_t i = 0; i < fills.size(); ++i)
+    bind::list_set(out.get(), static_cast<Py_ssize_t>(i), wrap_fill(fills[i]));
   return out;
 }
 

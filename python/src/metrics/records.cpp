@@ -72,17 +72,17 @@ Ref repr(PyObject* self) {
 Ref reduce(PyObject* self) {
   const Trade& t = held(self);
   Ref fn = records_detail::metrics_attr("_rebuild_trade");
-  Ref args = bind::tuple_of({bind::py_uint(t.entry_bar), bind::py_uint(t.exit_bar),
-                             bind::py_str(wallet::side_text(t.side)), bind::py_float(t.units),
-                             bind::py_float(t.entry_price), bind::py_float(t.exit_price), bind::py_float(t.pnl),
-                             bind::py_float(t.return_ratio)});
+  Ref args =
+      bind::tuple_of({bind::py_uint(t.entry_bar), bind::py_uint(t.exit_bar), bind::py_str(wallet::side_text(t.side)),
+                      bind::py_float(t.units), bind::py_float(t.entry_price), bind::py_float(t.exit_price),
+                      bind::py_float(t.pnl), bind::py_float(t.return_ratio)});
   return bind::tuple_of({fn, args});
 }
 
-constexpr bind::Params<8> kRebuild{
-    "_rebuild_trade",
-    {"entry_bar", "exit_bar", "side", "units", "entry_price", "exit_price", "pnl", "return_ratio"},
-    8};
+constexpr bind::Params<8> kRebuild{"_rebuild_trade",
+                                   {"entry_bar", "exit_bar", "side", "units", "entry_price", "exit_price", "pnl",
+                                    "return_ratio"},
+                                   8};
 
 Ref rebuild(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = kRebuild.fast(args, nargs, kwnames);
@@ -164,8 +164,9 @@ Ref reduce(PyObject* self) {
   return bind::tuple_of({fn, args});
 }
 
-constexpr bind::Params<5> kRebuild{
-    "_rebuild_drawdown_segment", {"peak_bar", "trough_bar", "depth_ratio", "duration_bars", "underwater_bars"}, 5};
+constexpr bind::Params<5> kRebuild{"_rebuild_drawdown_segment",
+                                   {"peak_bar", "trough_bar", "depth_ratio", "duration_bars", "underwater_bars"},
+                                   5};
 
 Ref rebuild(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = kRebuild.fast(args, nargs, kwnames);
@@ -212,7 +213,8 @@ bind::OnceCell cell;
 }  // namespace segment_detail
 
 PyTypeObject* trade_type() {
-  return reinterpret_cast<PyTypeObject*>(trade_detail::cell.get([] { return bind::make_heap_type(&trade_detail::spec); }));
+  return reinterpret_cast<PyTypeObject*>(
+      trade_detail::cell.get([] { return bind::make_heap_type(&trade_detail::spec); }));
 }
 
 PyTypeObject* drawdown_segment_type() {

@@ -66,14 +66,38 @@ enum Arg : std::size_t {
   kArgCount,
 };
 
-constexpr bind::Params<kArgCount> kOptimize{
-    "optimize",
-    {"text", "snapshots", "cash", "max_gross", "leverage", "margin_rate", "maintenance_margin", "params", "grid",
-     "kind", "metric_names", "best_by", "windowed", "walkforward", "panel", "panel_axis", "risk_aversion", "smooth",
-     "smooth_min_support", "smooth_scale", "shrink", "jobs", "bars_per_year", "risk_free_rate", "costs",
-     "seconds_per_bar", "base_dir", "imports", "import_root"},
-    1,
-    2};
+constexpr bind::Params<kArgCount> kOptimize{"optimize",
+                                            {"text",
+                                             "snapshots",
+                                             "cash",
+                                             "max_gross",
+                                             "leverage",
+                                             "margin_rate",
+                                             "maintenance_margin",
+                                             "params",
+                                             "grid",
+                                             "kind",
+                                             "metric_names",
+                                             "best_by",
+                                             "windowed",
+                                             "walkforward",
+                                             "panel",
+                                             "panel_axis",
+                                             "risk_aversion",
+                                             "smooth",
+                                             "smooth_min_support",
+                                             "smooth_scale",
+                                             "shrink",
+                                             "jobs",
+                                             "bars_per_year",
+                                             "risk_free_rate",
+                                             "costs",
+                                             "seconds_per_bar",
+                                             "base_dir",
+                                             "imports",
+                                             "import_root"},
+                                            1,
+                                            2};
 
 constexpr const char kOptimizeDoc[] =
     "optimize(text, snapshots=None, *, cash=1.0, max_gross=None, leverage=1.0, margin_rate=0.0, "
@@ -190,8 +214,8 @@ std::vector<PanelMember> panel_members(PyObject* panel) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
       PyObject* pair = PyList_GET_ITEM(items.get(), i);
       auto [name, value] = panel_key(PyTuple_GET_ITEM(pair, 0));
-      out.push_back(PanelMember{std::move(name), std::move(value),
-                                classes::snapshots_from_sequence(PyTuple_GET_ITEM(pair, 1))});
+      out.push_back(
+          PanelMember{std::move(name), std::move(value), classes::snapshots_from_sequence(PyTuple_GET_ITEM(pair, 1))});
     }
   } else {
     Ref it = Ref::steal(PyObject_GetIter(panel));
@@ -210,22 +234,20 @@ std::vector<PanelMember> panel_members(PyObject* panel) {
   std::set<std::string_view> seen;
   for (const auto& m : out)
     if (!seen.insert(m.name).second)
-      bind::raise_value_error(fmt::format("`panel=` has two members named `{}` — member names label the pooled "
-                                          "support counts, so they have to be distinct",
-                                          m.name));
+      bind::raise_value_error(
+          fmt::format("`panel=` has two members named `{}` — member names label the pooled "
+                      "support counts, so they have to be distinct",
+                      m.name));
   return out;
 }
 
 // The bars of the single stream, converted once for the whole sweep, with the
 // checks every run entry point makes of its bars (times out of order refused,
 // repeated times and unpriced bars warned of once).
-std::vector<snapshot::Snapshot> optimize_bars(PyObject* snapshots) {
-  return classes::run_snapshots(snapshots);
-}
+std::vector<snapshot::Snapshot> optimize_bars(PyObject* snapshots) { return classes::run_snapshots(snapshots); }
 
-std::optional<kavora::research::Smoothing> smoothing_of(const std::optional<std::string>& smooth,
-                                                       double min_support,
-                                                       const std::optional<kavora::research::SmoothScales>& scales) {
+std::optional<kavora::research::Smoothing> smoothing_of(const std::optional<std::string>& smooth, double min_support,
+                                                        const std::optional<kavora::research::SmoothScales>& scales) {
   if (!smooth) return std::nullopt;
   auto kernel = kavora::research::SmoothKernel::from_str(*smooth);
   if (!kernel) bind::raise_value_error(fmt::format("`smooth`: {}", kernel.error()));
@@ -324,11 +346,13 @@ Ref optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   if (windowed && *windowed == 0) bind::raise_value_error("`windowed` must be positive");
   // 4-6. shrink=.
   if (shrink && !panel_given)
-    bind::raise_value_error("`shrink=True` needs `panel=` — partial pooling lets each panel member depart from the "
-                            "pooled answer, and without a panel there is nothing to pool");
+    bind::raise_value_error(
+        "`shrink=True` needs `panel=` — partial pooling lets each panel member depart from the "
+        "pooled answer, and without a panel there is nothing to pool");
   if (shrink && !best_by)
-    bind::raise_value_error("`shrink=True` needs `best_by=` — partial pooling shrinks a ranking key toward the "
-                            "panel's consensus, and without one there is no surface to select off");
+    bind::raise_value_error(
+        "`shrink=True` needs `best_by=` — partial pooling shrinks a ranking key toward the "
+        "panel's consensus, and without one there is no surface to select off");
   if (shrink && risk_aversion > 0.0)
     bind::raise_value_error(
         "`shrink=` and `risk_aversion=` are rival answers to the same question. `risk_aversion=` charges a "
@@ -342,8 +366,9 @@ Ref optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   if (!snapshots_given && !panel_given)
     bind::raise_value_error("pass either `snapshots` (one stream) or `panel=` (several, pooled)");
   if (snapshots_given && panel_given)
-    bind::raise_value_error("pass either `snapshots` or `panel=`, not both — a pooled sweep reduces across the "
-                            "panel's members and has no separate single stream to rank against");
+    bind::raise_value_error(
+        "pass either `snapshots` or `panel=`, not both — a pooled sweep reduces across the "
+        "panel's members and has no separate single stream to rank against");
   // 10-11. Smoothing.
   std::optional<kavora::research::SmoothScales> scales;
   if (smooth_scale) {

@@ -78,10 +78,11 @@ Ref sh_balanced(PyObject* self) { return bind::py_bool(shrinkage(self).balanced)
 
 Ref sh_repr(PyObject* self) {
   const auto& s = shrinkage(self);
-  return bind::py_str(fmt::format("PanelShrinkage(disagreement={}, support={}, cells={}, parameter_matters={}, "
-                                  "verdict={})",
-                                  disagreement_text(s.disagreement), text::fixed_float(s.support, 2), s.cells,
-                                  parameter_matters(s) ? "True" : "False", text::debug_str(verdict(s))));
+  return bind::py_str(
+      fmt::format("PanelShrinkage(disagreement={}, support={}, cells={}, parameter_matters={}, "
+                  "verdict={})",
+                  disagreement_text(s.disagreement), text::fixed_float(s.support, 2), s.cells,
+                  parameter_matters(s) ? "True" : "False", text::debug_str(verdict(s))));
 }
 
 PyGetSetDef shrinkage_getset[] = {
@@ -102,8 +103,7 @@ PyGetSetDef shrinkage_getset[] = {
     {"member_variance", &bind::getter_entry<sh_member_variance>, nullptr,
      "Variance of the per-member level, the nuisance term.", nullptr},
     {"interaction_variance", &bind::getter_entry<sh_interaction_variance>, nullptr,
-     "The parameter x member interaction, corrected for the noise of its cell means and floored at zero.",
-     nullptr},
+     "The parameter x member interaction, corrected for the noise of its cell means and floored at zero.", nullptr},
     {"residual_variance", &bind::getter_entry<sh_residual_variance>, nullptr,
      "Pooled within-cell variance; None on an unreplicated table.", nullptr},
     {"mean_replicates", &bind::getter_entry<sh_mean_replicates>, nullptr,
@@ -132,8 +132,7 @@ const DecompositionRecord& decomposition(PyObject* self) { return bind::value_of
 
 engine::PanelShrinkage summary_of(const DecompositionRecord& d) {
   engine::PanelShrinkage s = d.fit.summary;
-  s.support = s.cells == 0 ? 0.0
-                           : static_cast<double>(d.table.replicated_cells()) / static_cast<double>(s.cells);
+  s.support = s.cells == 0 ? 0.0 : static_cast<double>(d.table.replicated_cells()) / static_cast<double>(s.cells);
   return s;
 }
 
@@ -209,8 +208,8 @@ const QuadRecord& quad(PyObject* self) { return bind::value_of<QuadRecord>(self)
 
 Ref quad_tuple(PyObject* self) {
   const QuadRecord& q = quad(self);
-  return bind::tuple_of({bind::py_float(q.first), bind::py_float(q.second), bind::py_uint(q.third),
-                         bind::py_uint(q.fourth)});
+  return bind::tuple_of(
+      {bind::py_float(q.first), bind::py_float(q.second), bind::py_uint(q.third), bind::py_uint(q.fourth)});
 }
 
 Py_ssize_t quad_len(PyObject*) { return 4; }
@@ -267,25 +266,24 @@ PyGetSetDef demeaned_getset[] = {
 };
 PyGetSetDef breadth_getset[] = {
     {"effective", &bind::getter_entry<q_first>, nullptr,
-     "members / (1 + (members - 1) x max(mean_correlation, 0)): the independent members the panel is worth.",
-     nullptr},
+     "members / (1 + (members - 1) x max(mean_correlation, 0)): the independent members the panel is worth.", nullptr},
     {"mean_correlation", &bind::getter_entry<q_second>, nullptr,
      "Mean of the pairwise correlations that could be computed.", nullptr},
-    {"members", &bind::getter_entry<q_third>, nullptr,
-     "Members with enough data to be correlated against anything.", nullptr},
+    {"members", &bind::getter_entry<q_third>, nullptr, "Members with enough data to be correlated against anything.",
+     nullptr},
     {"pairs", &bind::getter_entry<q_fourth>, nullptr, "Member pairs actually measured.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#define KAVORA_QUAD_SLOTS(repr, getset)                                    \
-  {Py_tp_dealloc, bind::slot(&bind::box_dealloc<QuadRecord>)},             \
-      {Py_tp_repr, bind::slot(&bind::unary_entry<repr>)},                  \
-      {Py_tp_hash, bind::slot(&bind::hash_entry<quad_hash>)},              \
-      {Py_tp_richcompare, bind::slot(&bind::compare_entry<quad_compare>)}, \
-      {Py_tp_iter, bind::slot(&bind::unary_entry<quad_iter>)},             \
-      {Py_sq_length, bind::slot(&bind::len_entry<quad_len>)},              \
-      {Py_mp_length, bind::slot(&bind::len_entry<quad_len>)},              \
-      {Py_mp_subscript, bind::slot(&bind::binary_entry<quad_item>)}, {Py_tp_getset, getset}, {0, nullptr}
+#define KAVORA_QUAD_SLOTS(repr, getset)                                                                                \
+  {Py_tp_dealloc, bind::slot(&bind::box_dealloc<QuadRecord>)}, {Py_tp_repr, bind::slot(&bind::unary_entry<repr>)},     \
+      {Py_tp_hash, bind::slot(&bind::hash_entry<quad_hash>)},                                                          \
+      {Py_tp_richcompare, bind::slot(&bind::compare_entry<quad_compare>)},                                             \
+      {Py_tp_iter, bind::slot(&bind::unary_entry<quad_iter>)}, {Py_sq_length, bind::slot(&bind::len_entry<quad_len>)}, \
+      {Py_mp_length, bind::slot(&bind::len_entry<quad_len>)},                                                          \
+      {Py_mp_subscript, bind::slot(&bind::binary_entry<quad_item>)}, {Py_tp_getset, getset}, {                         \
+    0, nullptr                                                                                                         \
+  }
 
 PyType_Slot demeaned_slots[] = {
     {Py_tp_doc, const_cast<char*>("One grid row's cross-member score with the member level removed, and its "
@@ -343,8 +341,8 @@ Ref wrap_breadth(const engine::PanelBreadth& b) {
 Ref wrap_demeaned(const engine::DemeanedScore& d) {
   using panel_readings_detail::QuadRecord;
   constexpr double kUndefined = std::numeric_limits<double>::quiet_NaN();
-  return bind::make_box(demeaned_score_type(), QuadRecord{d.mean ? *d.mean : kUndefined,
-                                                          d.std ? *d.std : kUndefined, d.defined, d.members});
+  return bind::make_box(demeaned_score_type(),
+                        QuadRecord{d.mean ? *d.mean : kUndefined, d.std ? *d.std : kUndefined, d.defined, d.members});
 }
 
 bool parameter_matters(const engine::PanelShrinkage& s) { return s.row_variance > 0.05 * s.interaction_variance; }

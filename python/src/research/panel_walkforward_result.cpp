@@ -129,23 +129,30 @@ constexpr PyGetSetDef pwf_getter(const char* name, const char* doc) {
 PyGetSetDef pfold_getset[] = {
     pwf_getter<pfold_fold>("fold", "The fold's number, 0 for the first."),
     pwf_getter<pfold_is_range>("is_range", "The in-sample range (start, end) on the shared clock, end exclusive."),
-    pwf_getter<pfold_oos_range>("oos_range", "The out-of-sample range (start, end) on the shared clock, after the "
-                                             "embargo."),
-    pwf_getter<pfold_values>("values", "{column: value}: the pooled winner's parameters (None for a column its "
-                                       "grid point does not hold)."),
-    pwf_getter<pfold_metrics_is>("metrics_is", "{member: metrics document} of the pooled winner in-sample, for the "
-                                               "members with bars in the window."),
-    pwf_getter<pfold_metrics_oos>("metrics_oos", "{member: metrics document} out-of-sample, for the members with "
-                                                 "bars in the window."),
+    pwf_getter<pfold_oos_range>("oos_range",
+                                "The out-of-sample range (start, end) on the shared clock, after the "
+                                "embargo."),
+    pwf_getter<pfold_values>("values",
+                             "{column: value}: the pooled winner's parameters (None for a column its "
+                             "grid point does not hold)."),
+    pwf_getter<pfold_metrics_is>("metrics_is",
+                                 "{member: metrics document} of the pooled winner in-sample, for the "
+                                 "members with bars in the window."),
+    pwf_getter<pfold_metrics_oos>("metrics_oos",
+                                  "{member: metrics document} out-of-sample, for the members with "
+                                  "bars in the window."),
     pwf_getter<pfold_is_support_members>("is_support_members", "How many members `metrics_is` holds."),
     pwf_getter<pfold_oos_support_members>("oos_support_members", "How many members `metrics_oos` holds."),
-    pwf_getter<pfold_is_smoothed>("is_smoothed", "Under `smooth=`, the neighbourhood average of the winner's pooled "
-                                                 "in-sample key (the value the fold was chosen on); else None."),
+    pwf_getter<pfold_is_smoothed>("is_smoothed",
+                                  "Under `smooth=`, the neighbourhood average of the winner's pooled "
+                                  "in-sample key (the value the fold was chosen on); else None."),
     pwf_getter<pfold_is_support>("is_support", "The neighbourhood support behind `is_smoothed`, or None."),
-    pwf_getter<pfold_shrinkage>("shrinkage", "Under `shrink=`, this fold's own PanelShrinkage from sub-spans of its "
-                                             "in-sample window; None when not shrunk or too short to split."),
-    pwf_getter<pfold_member_winners>("member_winners", "{member: {column: value}}: each member's own pick under "
-                                                       "`shrink=`; {} when not shrunk."),
+    pwf_getter<pfold_shrinkage>("shrinkage",
+                                "Under `shrink=`, this fold's own PanelShrinkage from sub-spans of its "
+                                "in-sample window; None when not shrunk or too short to split."),
+    pwf_getter<pfold_member_winners>("member_winners",
+                                     "{member: {column: value}}: each member's own pick under "
+                                     "`shrink=`; {} when not shrunk."),
     pwf_getter<pfold_departed>("departed", "The members whose own pick differed from the pooled winner."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -177,8 +184,9 @@ Ref composite_metrics(PyObject* self) { return spec::metrics_to_py(composite_of(
 PyGetSetDef composite_getset[] = {
     pwf_getter<composite_member>("member", "The member's name."),
     pwf_getter<composite_equity>("equity", "The member's stitched out-of-sample equity curve."),
-    pwf_getter<composite_fills>("fills", "The fills of the member's out-of-sample pieces (Fill), bars counted along "
-                                         "the composite; each keeps its own units, prices and commissions."),
+    pwf_getter<composite_fills>("fills",
+                                "The fills of the member's out-of-sample pieces (Fill), bars counted along "
+                                "the composite; each keeps its own units, prices and commissions."),
     pwf_getter<composite_metrics>("metrics", "The metrics document of the member's composite."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -250,19 +258,20 @@ Ref presult_pooled(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyMethodDef presult_methods[] = {
-    bind::fast_method<presult_pooled>(
-        "pooled", "pooled($self, metric)\n--\n\n"
-                  "The metric pooled over the members' composites: (mean, std, defined, members),\n"
-                  "the population deviation over the members that define it; None when no\n"
-                  "member does. Raises ValueError \"pooled(): ...\" for an unknown metric."),
+    bind::fast_method<presult_pooled>("pooled",
+                                      "pooled($self, metric)\n--\n\n"
+                                      "The metric pooled over the members' composites: (mean, std, defined, members),\n"
+                                      "the population deviation over the members that define it; None when no\n"
+                                      "member does. Raises ValueError \"pooled(): ...\" for an unknown metric."),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef presult_getset[] = {
     pwf_getter<presult_is_bars>("is_bars", "The in-sample window length, in bars of the shared clock."),
     pwf_getter<presult_oos_bars>("oos_bars", "The out-of-sample step and window length, in bars."),
-    pwf_getter<presult_embargo_bars>("embargo_bars", "The bars skipped between each in-sample and out-of-sample "
-                                                     "window."),
+    pwf_getter<presult_embargo_bars>("embargo_bars",
+                                     "The bars skipped between each in-sample and out-of-sample "
+                                     "window."),
     pwf_getter<presult_prefix_skip>("prefix_skip", "The bars of the shared clock skipped for grid-wide readiness."),
     pwf_getter<presult_axis_len>("axis_len", "The length of the shared clock (the union of the members' bar times)."),
     pwf_getter<presult_members>("members", "The member names, in panel order."),
@@ -272,10 +281,12 @@ PyGetSetDef presult_getset[] = {
     pwf_getter<presult_effective_breadth>("effective_breadth",
                                           "The PanelBreadth of the composites' per-bar returns, or None when fewer "
                                           "than two members shared enough history."),
-    pwf_getter<presult_departures>("departures", "{member: folds}: the members that left the pooled winner at least "
-                                                 "once, most folds first, ties by name."),
-    pwf_getter<presult_shrinkage>("shrinkage", "The run's PanelShrinkage with the folds as replicates (a reading "
-                                               "after the fact, not what any fold selected on), or None."),
+    pwf_getter<presult_departures>("departures",
+                                   "{member: folds}: the members that left the pooled winner at least "
+                                   "once, most folds first, ties by name."),
+    pwf_getter<presult_shrinkage>("shrinkage",
+                                  "The run's PanelShrinkage with the folds as replicates (a reading "
+                                  "after the fact, not what any fold selected on), or None."),
     pwf_getter<presult_folds>("folds", "The folds (PanelFold), in order."),
     pwf_getter<presult_composites>("composites", "One MemberComposite per member, in panel order."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -353,8 +364,8 @@ Ref panel_walkforward_to_py(engine_panel::PanelWalkForward result) {
   }
   PyTypeObject* composite_type = member_composite_type();
   for (auto& c : result.composites)
-    data.composites.push_back(bind::make_box(
-        composite_type, CompositeData{std::move(c.member), std::move(c.equity), std::move(c.fills), std::move(c.metrics)}));
+    data.composites.push_back(bind::make_box(composite_type, CompositeData{std::move(c.member), std::move(c.equity),
+                                                                           std::move(c.fills), std::move(c.metrics)}));
   data.metric_columns = std::move(result.metric_columns);
   data.is_bars = result.is_bars;
   data.oos_bars = result.oos_bars;

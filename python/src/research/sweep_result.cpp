@@ -275,26 +275,33 @@ constexpr PyGetSetDef getter(const char* name, const char* doc) {
 PyGetSetDef row_getset[] = {
     getter<row_values>("values", nullptr),
     getter<row_metrics>("metrics", nullptr),
-    getter<row_ruin_bar>("ruin_bar", "The first bar at which the run reached ruin (for a windowed row, the first "
-                                     "window that ruined, as an index into the whole run; for a pooled row, the "
-                                     "first member in member order that ruined), or None."),
+    getter<row_ruin_bar>("ruin_bar",
+                         "The first bar at which the run reached ruin (for a windowed row, the first "
+                         "window that ruined, as an index into the whole run; for a pooled row, the "
+                         "first member in member order that ruined), or None."),
     getter<row_ruined>("ruined", "Whether the run reached ruin (a ruined row never carries a ranking key)."),
-    getter<row_smoothed>("smoothed", "The smoothed ranking key, or None when the sweep was not smoothed or the "
-                                     "smoothing left this row without a value."),
-    getter<row_support>("support", "The neighbourhood support of the smoothed key (found weight over full "
-                                   "weight), or None like `smoothed`."),
-    getter<row_demeaned>("demeaned", "The member-demeaned score (mean, std, defined, members) of a pooled sweep "
-                                     "ranked with `best_by` whose score table could be fitted, or None."),
-    getter<row_metrics_windowed>("metrics_windowed", "Each window's metrics document, in bar order, on a windowed "
-                                                     "row; None on a row that is not windowed."),
-    getter<row_metrics_panel>("metrics_panel", "{member name: metrics document}, in member order, on a pooled row; "
-                                               "None on a row that is not pooled."),
+    getter<row_smoothed>("smoothed",
+                         "The smoothed ranking key, or None when the sweep was not smoothed or the "
+                         "smoothing left this row without a value."),
+    getter<row_support>("support",
+                        "The neighbourhood support of the smoothed key (found weight over full "
+                        "weight), or None like `smoothed`."),
+    getter<row_demeaned>("demeaned",
+                         "The member-demeaned score (mean, std, defined, members) of a pooled sweep "
+                         "ranked with `best_by` whose score table could be fitted, or None."),
+    getter<row_metrics_windowed>("metrics_windowed",
+                                 "Each window's metrics document, in bar order, on a windowed "
+                                 "row; None on a row that is not windowed."),
+    getter<row_metrics_panel>("metrics_panel",
+                              "{member name: metrics document}, in member order, on a pooled row; "
+                              "None on a row that is not pooled."),
     getter<row_metrics_panel_windowed>("metrics_panel_windowed",
                                        "{member name: list of window documents}, in member order, on a pooled row "
                                        "some member of which has windows; None otherwise."),
-    getter<row_metrics_support>("metrics_support", "{metric name: (defined, members)} on a pooled row: how many "
-                                                   "members define each metric column (None where none does); "
-                                                   "None on a row that is not pooled."),
+    getter<row_metrics_support>("metrics_support",
+                                "{metric name: (defined, members)} on a pooled row: how many "
+                                "members define each metric column (None where none does); "
+                                "None on a row that is not pooled."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -335,7 +342,8 @@ Ref sweep_rows(PyObject* self) { return list_of_rows(sweep_of(self)); }
 Ref sweep_columns(PyObject* self) {
   const auto& cols = sweep_of(self).shared->columns;
   Ref out = bind::new_list(static_cast<Py_ssize_t>(cols.size()));
-  for (std::size_t i = 0; i < cols.size(); ++i) bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::py_str(cols[i]));
+  for (std::size_t i = 0; i < cols.size(); ++i)
+    bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::py_str(cols[i]));
   return out;
 }
 
@@ -378,14 +386,17 @@ PyGetSetDef sweep_getset[] = {
     getter<sweep_columns>("columns", nullptr),
     getter<sweep_metric_columns>("metric_columns", nullptr),
     getter<sweep_shrunk>("shrunk", "Whether `shrink=` ranked the sweep by the member-demeaned score."),
-    getter<sweep_shrinkage>("shrinkage", "The panel analysis's shrinkage summary (a PanelShrinkage), or None when "
-                                         "the sweep was not pooled and ranked or its score table was too sparse "
-                                         "to fit."),
-    getter<sweep_member_winners>("member_winners", "{member: {column: value}}: each panel member's own winning "
-                                                   "grid point under `shrink=`; {} when there are none."),
-    getter<sweep_departed>("departed", "The members, in member-winner order, whose own winner differs from the "
-                                       "best row's values (compared as JSON values, so 10 and 10.0 differ); [] "
-                                       "when the sweep is unranked or has no member winners."),
+    getter<sweep_shrinkage>("shrinkage",
+                            "The panel analysis's shrinkage summary (a PanelShrinkage), or None when "
+                            "the sweep was not pooled and ranked or its score table was too sparse "
+                            "to fit."),
+    getter<sweep_member_winners>("member_winners",
+                                 "{member: {column: value}}: each panel member's own winning "
+                                 "grid point under `shrink=`; {} when there are none."),
+    getter<sweep_departed>("departed",
+                           "The members, in member-winner order, whose own winner differs from the "
+                           "best row's values (compared as JSON values, so 10 and 10.0 differ); [] "
+                           "when the sweep is unranked or has no member winners."),
     getter<sweep_independent_searches>("independent_searches",
                                        "How many independent searches the per-member selections amounted to "
                                        "(under `shrink=`, when the disagreement was measurable), or None."),
@@ -437,7 +448,8 @@ std::vector<std::string> departed_members(const std::vector<std::optional<Json>>
 
 Ref sweep_to_py(kavora::research::Sweep sweep) {
   using namespace sweep_result_detail;
-  auto shared = std::make_shared<const SweepColumns>(SweepColumns{std::move(sweep.columns), std::move(sweep.metric_columns)});
+  auto shared =
+      std::make_shared<const SweepColumns>(SweepColumns{std::move(sweep.columns), std::move(sweep.metric_columns)});
   const auto positions = flat_positions(*shared);
   SweepData data;
   data.shared = shared;

@@ -70,15 +70,16 @@ Result<kavora::research::Evaluation> evaluate_point(const SweepInputs& in, const
   auto report = kavora::spec::measured_report_any(*doc, in.bars, in.context);
   if (!report) return fail(kavora::spec::build_error(std::move(report).error()));
   const kavora::spec::MetricSettings settings = in.context.metric_settings();
-  if (in.windowed) return Evaluation{Evaluation::Windowed{kavora::spec::windowed_from_report(*report, *in.windowed, settings)}};
+  if (in.windowed)
+    return Evaluation{Evaluation::Windowed{kavora::spec::windowed_from_report(*report, *in.windowed, settings)}};
   return Evaluation{Evaluation::Single{kavora::spec::from_report(*report, settings)}};
 }
 
-Result<kavora::research::Sweep> run_sweep_worker(std::vector<kavora::research::Subgrid> subgrids,
-                                                 const SweepInputs& in,
+Result<kavora::research::Sweep> run_sweep_worker(std::vector<kavora::research::Subgrid> subgrids, const SweepInputs& in,
                                                  const kavora::research::SweepRequest& request) {
-  return kavora::research::optimize(std::move(subgrids), request,
-                                    [&in](const kavora::research::ParamMap& params) { return evaluate_point(in, params); });
+  return kavora::research::optimize(std::move(subgrids), request, [&in](const kavora::research::ParamMap& params) {
+    return evaluate_point(in, params);
+  });
 }
 
 }  // namespace kavora::py::research

@@ -44,8 +44,7 @@ struct SweepInputs {
 Result<kavora::research::Evaluation> evaluate_point(const SweepInputs& in, const kavora::research::ParamMap& params);
 
 // The sweep of the subgrids over evaluate_point.
-Result<kavora::research::Sweep> run_sweep_worker(std::vector<kavora::research::Subgrid> subgrids,
-                                                 const SweepInputs& in,
+Result<kavora::research::Sweep> run_sweep_worker(std::vector<kavora::research::Subgrid> subgrids, const SweepInputs& in,
                                                  const kavora::research::SweepRequest& request);
 
 }  // namespace kavora::py::research

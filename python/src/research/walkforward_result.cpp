@@ -76,14 +76,16 @@ constexpr PyGetSetDef wf_getter(const char* name, const char* doc) {
 }
 
 PyGetSetDef fold_getset[] = {
-    wf_getter<fold_is_smoothed>("is_smoothed", "Under `smooth=`, the neighbourhood average of the winner's "
-                                               "in-sample ranking key (the value the fold was chosen on); else None."),
+    wf_getter<fold_is_smoothed>("is_smoothed",
+                                "Under `smooth=`, the neighbourhood average of the winner's "
+                                "in-sample ranking key (the value the fold was chosen on); else None."),
     wf_getter<fold_is_support>("is_support", "The neighbourhood support behind `is_smoothed`, or None."),
     wf_getter<fold_number>("fold", "The fold's number, 0 for the first."),
     wf_getter<fold_is_range>("is_range", "The in-sample bars (start, end), end exclusive."),
     wf_getter<fold_oos_range>("oos_range", "The out-of-sample bars (start, end) after the embargo, end exclusive."),
-    wf_getter<fold_values>("values", "{column: value}: the winning grid point's parameters (None for a column its "
-                                     "subgrid does not hold)."),
+    wf_getter<fold_values>("values",
+                           "{column: value}: the winning grid point's parameters (None for a column its "
+                           "subgrid does not hold)."),
     wf_getter<fold_is_metrics>("is_metrics", "The winner's metrics document over the in-sample window of its own run."),
     wf_getter<fold_oos_metrics>("oos_metrics",
                                 "The winner's metrics document over the out-of-sample window of its own run."),
@@ -100,8 +102,7 @@ PyType_Slot fold_slots[] = {
 };
 
 PyType_Spec fold_spec = {"kavora.WalkForwardFold", sizeof(bind::Box<FoldData>), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                         fold_slots};
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, fold_slots};
 bind::OnceCell fold_cell;
 
 // ---- WalkForwardResult ----
@@ -135,10 +136,12 @@ Ref result_composite_equity(PyObject* self) { return bind::float_list(result_of(
 PyGetSetDef result_getset[] = {
     wf_getter<result_is_bars>("is_bars", "The in-sample window length, in bars."),
     wf_getter<result_oos_bars>("oos_bars", "The out-of-sample step and window length, in bars."),
-    wf_getter<result_embargo_bars>("embargo_bars", "The bars skipped between each in-sample and out-of-sample "
-                                                   "window (0 for a 2-tuple `walkforward=`)."),
-    wf_getter<result_prefix_skip>("prefix_skip", "The bars skipped at the head of the input so that every grid "
-                                                 "point is ready before the first fold."),
+    wf_getter<result_embargo_bars>("embargo_bars",
+                                   "The bars skipped between each in-sample and out-of-sample "
+                                   "window (0 for a 2-tuple `walkforward=`)."),
+    wf_getter<result_prefix_skip>("prefix_skip",
+                                  "The bars skipped at the head of the input so that every grid "
+                                  "point is ready before the first fold."),
     wf_getter<result_columns>("columns", "The parameter columns, sorted by name."),
     wf_getter<result_metric_columns>("metric_columns", "The metric columns as (label, key) pairs."),
     wf_getter<result_folds>("folds", "The folds (WalkForwardFold), in order."),

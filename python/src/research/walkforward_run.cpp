@@ -111,16 +111,18 @@ Result<std::vector<kavora::research::MemberAxis>> member_axes(std::span<const Wa
     for (std::size_t i = 0; i < m.bars.size(); ++i) {
       const auto& entries = m.bars[i].entries();
       if (entries.empty() || !entries.front().atom.time)
-        return fail(fmt::format("pooled panel: member `{}` has no bar time at index {} \u2014 pooling lays folds "
-                                "out on a shared clock, so every member's bars must carry a `time`",
-                                m.name, i));
+        return fail(
+            fmt::format("pooled panel: member `{}` has no bar time at index {} \u2014 pooling lays folds "
+                        "out on a shared clock, so every member's bars must carry a `time`",
+                        m.name, i));
       axis.times.push_back(entries.front().atom.time->ms);
     }
     for (std::size_t j = 0; j + 1 < axis.times.size(); ++j)
       if (axis.times[j] >= axis.times[j + 1])
-        return fail(fmt::format("pooled panel: member `{}` is not strictly ascending in time at index {} ({} then "
-                                "{}) \u2014 a member's bars must be ordered and de-duplicated before pooling",
-                                m.name, j + 1, axis.times[j], axis.times[j + 1]));
+        return fail(
+            fmt::format("pooled panel: member `{}` is not strictly ascending in time at index {} ({} then "
+                        "{}) \u2014 a member's bars must be ordered and de-duplicated before pooling",
+                        m.name, j + 1, axis.times[j], axis.times[j + 1]));
     out.push_back(std::move(axis));
   }
   return out;
@@ -151,7 +153,8 @@ bind::Ref run_panel_walkforward(std::vector<kavora::research::Subgrid> subgrids,
   auto axes = member_axes(members);
   if (!axes) throw errors::spec_failure(pooled_message(std::move(axes).error()));
   interrupts::SweepInterrupt& interrupt = *in.interrupt;
-  Result<kavora::research::panel::PanelWalkForward, kavora::spec::Error> result = Err<kavora::spec::Error>{kavora::spec::Error("")};
+  Result<kavora::research::panel::PanelWalkForward, kavora::spec::Error> result =
+      Err<kavora::spec::Error>{kavora::spec::Error("")};
   try {
     result = interrupts::run_watched(interrupt, [&] {
       std::vector<market::SchemaPtr> schemas;

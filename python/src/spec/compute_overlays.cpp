@@ -72,9 +72,10 @@ std::unique_ptr<PayloadIndicator> payload_of(runtime::Chain<I, O> chain) {
 }
 
 [[noreturn]] void raise_identity_rooted(std::string_view name) {
-  bind::raise_type_error(fmt::format("overlay column {} is rooted on plain numbers (identity()); an overlay column "
-                                     "is fed bars \xe2\x80\x94 root it on candles, atoms or snapshots",
-                                     text::debug_str(name)));
+  bind::raise_type_error(
+      fmt::format("overlay column {} is rooted on plain numbers (identity()); an overlay column "
+                  "is fed bars \xe2\x80\x94 root it on candles, atoms or snapshots",
+                  text::debug_str(name)));
 }
 
 std::unique_ptr<PayloadIndicator> indicator_payload(PyObject* obj, std::string_view name) {
@@ -148,9 +149,10 @@ std::vector<kavora::spec::NamedChain> chains_from_dict(PyObject* dict) {
     } else if (classes::is_str_source(value)) {
       chain = str_payload(value);
     } else {
-      bind::raise_type_error(fmt::format("overlay column {} must be an Indicator, Signal, or StrSource (or pass the "
-                                         "whole overlay set as a YAML string)",
-                                         text::debug_str(name)));
+      bind::raise_type_error(
+          fmt::format("overlay column {} must be an Indicator, Signal, or StrSource (or pass the "
+                      "whole overlay set as a YAML string)",
+                      text::debug_str(name)));
     }
     out.emplace_back(std::string(name), std::move(chain));
   }
@@ -223,8 +225,9 @@ class SharedSchema {
     if (!schema_) {
       schema_ = s;
     } else if (schema_ != s) {
-      bind::raise_value_error("input atoms carry overlays bound to different schemas; compute_overlays needs one "
-                              "shared input schema");
+      bind::raise_value_error(
+          "input atoms carry overlays bound to different schemas; compute_overlays needs one "
+          "shared input schema");
     }
   }
   SchemaPtr get() const { return schema_ ? schema_ : market::Schema::empty(); }
@@ -300,9 +303,10 @@ Ref multi_series(PyObject* list, const OverlayInput& overlays) {
   for (std::size_t b = 0; b < snaps.size(); ++b) {
     if (auto dup = ov::repeated_target(snaps[b])) {
       const snapshot::Entry& e = snaps[b].entries()[*dup];
-      bind::raise_value_error(fmt::format("snapshot {} holds more than one entry for {}; compute_overlays takes at "
-                                          "most one bar per series and snapshot",
-                                          b, classes::selector_repr_text(market::Selector{e.symbol, e.stream})));
+      bind::raise_value_error(
+          fmt::format("snapshot {} holds more than one entry for {}; compute_overlays takes at "
+                      "most one bar per series and snapshot",
+                      b, classes::selector_repr_text(market::Selector{e.symbol, e.stream})));
     }
     for (const snapshot::Entry& e : snaps[b].entries()) shared.take(e.atom);
   }

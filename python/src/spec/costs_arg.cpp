@@ -57,8 +57,8 @@ Ref repr(PyObject* self) {
   auto config = CostConfig::from_json(tree_of(self));
   if (!config) return bind::py_str("TradingCostsConfig(<invalid>)");
   const CostConfig& c = *config;
-  const bool defaults = c.commission.default_model || c.spread.default_model || c.slippage.default_model ||
-                        c.carry.default_model;
+  const bool defaults =
+      c.commission.default_model || c.spread.default_model || c.slippage.default_model || c.carry.default_model;
   const std::size_t scoped =
       scoped_entries(c.commission) + scoped_entries(c.spread) + scoped_entries(c.slippage) + scoped_entries(c.carry);
   if (!defaults && scoped == 0) return bind::py_str("TradingCostsConfig(<zero-cost>)");

@@ -25,21 +25,22 @@ backtest::RunReport run_spec(const kavora::spec::StrategySpec& doc, classes::Run
   const double seed = account.equity();
   const market::SchemaPtr& schema = list.schema;
   // A stop inside the build or the bars (a per-symbol build, say) is RuntimeError.
-  return errors::catch_stop([&] {
-    auto built = doc.try_build(schema, std::nullopt, seed);
-    if (!built) throw build_err(std::move(built).error());
-    interrupts::InterruptSlot slot;
-    constexpr bool live = std::is_same_v<W, wallet::Wallet> || std::is_same_v<W, strategy::LiveSleeve>;
-    backtest::RunReport report =
-        strategy::run_unlocked(strategy::RunBars(std::move(bars)), static_cast<kavora::strategy::Strategy&>(**built),
-                               account, slot, live);
-    if constexpr (live) strategy::raise_with_report(slot, report);
-    return interrupts::raise_if_interrupted(slot, std::move(report));
-  }, PyExc_RuntimeError);
+  return errors::catch_stop(
+      [&] {
+        auto built = doc.try_build(schema, std::nullopt, seed);
+        if (!built) throw build_err(std::move(built).error());
+        interrupts::InterruptSlot slot;
+        constexpr bool live = std::is_same_v<W, wallet::Wallet> || std::is_same_v<W, strategy::LiveSleeve>;
+        backtest::RunReport report =
+            strategy::run_unlocked(strategy::RunBars(std::move(bars)),
+                                   static_cast<kavora::strategy::Strategy&>(**built), account, slot, live);
+        if constexpr (live) strategy::raise_with_report(slot, report);
+        return interrupts::raise_if_interrupted(slot, std::move(report));
+      },
+      PyExc_RuntimeError);
 }
 
-template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, classes::RunList,
-                                      wallet::paper::PaperWallet&);
+template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, classes::RunList, wallet::paper::PaperWallet&);
 template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, classes::RunList, PaperSleeve&);
 template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, classes::RunList, wallet::Wallet&);
 template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, classes::RunList, strategy::LiveSleeve&);

@@ -11,7 +11,6 @@
 
 namespace kavora::py::spec {
 
-
 struct DocumentText {
   kavora::spec::params::ParamMap params;
   Json tree;  // as read: imports resolved, placeholders in place, no default root

@@ -35,11 +35,11 @@ extern const char kSpecEvaluateDoc[] =
 
 namespace evaluate_detail {
 
-constexpr bind::Params<7> kEvaluate{
-    "evaluate",
-    {"wallet", "snapshots", "bars_per_year", "risk_free_rate", "seconds_per_bar", "windowed", "montecarlo"},
-    2,
-    2};
+constexpr bind::Params<7> kEvaluate{"evaluate",
+                                    {"wallet", "snapshots", "bars_per_year", "risk_free_rate", "seconds_per_bar",
+                                     "windowed", "montecarlo"},
+                                    2,
+                                    2};
 
 // Collection off while the lists are built, on again on every exit.
 class GcPause {
@@ -143,11 +143,14 @@ Ref spec_evaluate_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     // pass over them would find nothing to free.
     const evaluate_detail::GcPause pause;
     WindowDicts dicts;
-    sections["windowed"] = evaluate_detail::window_list(report, kavora::spec::WindowKind::Windowed, *windowed, settings, dicts);
-    sections["rolling"] = evaluate_detail::window_list(report, kavora::spec::WindowKind::Rolling, *windowed, settings, dicts);
+    sections["windowed"] =
+        evaluate_detail::window_list(report, kavora::spec::WindowKind::Windowed, *windowed, settings, dicts);
+    sections["rolling"] =
+        evaluate_detail::window_list(report, kavora::spec::WindowKind::Rolling, *windowed, settings, dicts);
   }
   Ref result = bind::check(PyDict_New());
-  for (const auto& [key, value] : sections) bind::check_status(PyDict_SetItemString(result.get(), key.c_str(), value.get()));
+  for (const auto& [key, value] : sections)
+    bind::check_status(PyDict_SetItemString(result.get(), key.c_str(), value.get()));
   return result;
 }
 

@@ -15,8 +15,10 @@ using bind::Ref;
 
 namespace evaluate_report_detail {
 
-constexpr bind::Params<4> kParams{
-    "evaluate_report", {"report", "bars_per_year", "risk_free_rate", "seconds_per_bar"}, 1, 1};
+constexpr bind::Params<4> kParams{"evaluate_report",
+                                  {"report", "bars_per_year", "risk_free_rate", "seconds_per_bar"},
+                                  1,
+                                  1};
 
 Ref evaluate_report(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = kParams.fast(args, nargs, kwnames);

@@ -40,7 +40,8 @@ Ref spec_tags(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 Ref labels(const std::vector<runtime::PayloadType>& types) {
   const auto words = kavora::spec::grammar::demand_labels(types);
   Ref out = bind::new_list(static_cast<Py_ssize_t>(words.size()));
-  for (std::size_t i = 0; i < words.size(); ++i) bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::py_str(words[i]));
+  for (std::size_t i = 0; i < words.size(); ++i)
+    bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::py_str(words[i]));
   return out;
 }
 
@@ -96,7 +97,8 @@ PyMethodDef slot_demands_def = bind::fast_method<gf::slot_demands>(
     "slot_demands(tag)\n--\n\nEvery expression slot of `tag` with the output types it admits, as a dict of\nslot "
     "name to list, in the type checker's order; {} for an unknown tag or one\nwithout expression slots.");
 
-PyMethodDef spec_grammar_def = bind::fast_method<gf::json_document<kavora::spec::grammar::spec_grammar_document, gf::kGrammar>>(
+PyMethodDef spec_grammar_def = bind::fast_method<
+    gf::json_document<kavora::spec::grammar::spec_grammar_document, gf::kGrammar>>(
     "spec_grammar",
     "spec_grammar()\n--\n\nThe grammar descriptor as nested Python data: `schema_version` and `tags`,\none record per "
     "tag. Dict keys come in ascending order.");

@@ -179,7 +179,6 @@ Ref section(WindowDicts& keys, const S& s, const std::array<kavora::spec::fields
   return out;
 }
 
-
 }  // namespace bridge_detail
 
 PyObject* WindowDicts::key(std::string_view name) {

@@ -28,8 +28,10 @@ std::uint64_t block_length(double block) {
   return static_cast<std::uint64_t>(block);
 }
 
-constexpr bind::Params<7> kNew{
-    "MonteCarloConfig", {"permutations", "scheme", "block", "seed", "ci_level", "null", "metrics"}, 0, 0};
+constexpr bind::Params<7> kNew{"MonteCarloConfig",
+                               {"permutations", "scheme", "block", "seed", "ci_level", "null", "metrics"},
+                               0,
+                               0};
 
 Ref config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto a = kNew.tuple(args, kwargs);
@@ -73,23 +75,22 @@ std::string scheme_text(const MonteCarloSettings& s) {
 
 Ref repr(PyObject* self) {
   const MonteCarloSettings& s = montecarlo_settings(self);
-  return bind::py_str(fmt::format("MonteCarloConfig(permutations={}, scheme={}, seed={}, ci_level={})",
-                                  s.permutations, scheme_text(s), s.seed, text::plain_float(s.ci_level)));
+  return bind::py_str(fmt::format("MonteCarloConfig(permutations={}, scheme={}, seed={}, ci_level={})", s.permutations,
+                                  scheme_text(s), s.seed, text::plain_float(s.ci_level)));
 }
 
 PyType_Slot slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>(
-         "MonteCarloConfig(*, permutations=1000, scheme=\"stationary\", block=10.0, seed=0, ci_level=0.95, "
-         "null=\"rerun\", metrics=None)\n--\n\n"
-         "Settings of the Monte Carlo significance pass of `StrategySpec.evaluate`.\n\n"
-         "`permutations` resamples drawn with `scheme` \"iid\", \"moving-block\" (or\n"
-         "\"moving_block\"; `block` is the block length, at least 1) or \"stationary\"\n"
-         "(`block` is the mean block length); `seed` seeds the generator; `ci_level` is\n"
-         "the confidence level of the bootstrap intervals; `null` is \"rerun\" (draw and\n"
-         "test the empirical re-run null) or \"none\"; `metrics` names the metrics to\n"
-         "examine (dotted names such as \"risk_adjusted.sharpe\", or unique leaf names),\n"
-         "None for the default headline set. Every argument is keyword-only.")},
+    {Py_tp_doc, const_cast<char*>(
+                    "MonteCarloConfig(*, permutations=1000, scheme=\"stationary\", block=10.0, seed=0, ci_level=0.95, "
+                    "null=\"rerun\", metrics=None)\n--\n\n"
+                    "Settings of the Monte Carlo significance pass of `StrategySpec.evaluate`.\n\n"
+                    "`permutations` resamples drawn with `scheme` \"iid\", \"moving-block\" (or\n"
+                    "\"moving_block\"; `block` is the block length, at least 1) or \"stationary\"\n"
+                    "(`block` is the mean block length); `seed` seeds the generator; `ci_level` is\n"
+                    "the confidence level of the bootstrap intervals; `null` is \"rerun\" (draw and\n"
+                    "test the empirical re-run null) or \"none\"; `metrics` names the metrics to\n"
+                    "examine (dotted names such as \"risk_adjusted.sharpe\", or unique leaf names),\n"
+                    "None for the default headline set. Every argument is keyword-only.")},
     {Py_tp_new, bind::slot(&bind::new_entry<config_new>)},
     {Py_tp_dealloc, bind::slot(&bind::box_dealloc<MonteCarloSettings>)},
     {Py_tp_repr, bind::slot(&bind::unary_entry<repr>)},
@@ -119,9 +120,11 @@ kavora::research::MonteCarloConfig engine_config(const MonteCarloSettings& s) {
 }
 
 kavora::research::McSamples evaluate_montecarlo(const kavora::spec::StrategySpec& doc,
-                                        std::span<const snapshot::Snapshot> bars, const backtest::RunReport& report,
-                                        const kavora::spec::MetricSettings& settings,
-                                        const kavora::research::MonteCarloConfig& config, kavora::spec::Metrics& metrics) {
+                                                std::span<const snapshot::Snapshot> bars,
+                                                const backtest::RunReport& report,
+                                                const kavora::spec::MetricSettings& settings,
+                                                const kavora::research::MonteCarloConfig& config,
+                                                kavora::spec::Metrics& metrics) {
   auto costs = kavora::spec::costs::CostConfig::from_text("{}");
   if (!costs) throw errors::spec_failure(fmt::format("cost config: {}", costs.error()));
   kavora::spec::EvalContext ctx;

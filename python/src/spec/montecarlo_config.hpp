@@ -36,9 +36,11 @@ kavora::research::MonteCarloConfig engine_config(const MonteCarloSettings& s);
 // released around the pass. Stores the section in `metrics` and returns the
 // samples; a failed pass raises SpecError.
 kavora::research::McSamples evaluate_montecarlo(const kavora::spec::StrategySpec& doc,
-                                        std::span<const snapshot::Snapshot> bars, const backtest::RunReport& report,
-                                        const kavora::spec::MetricSettings& settings,
-                                        const kavora::research::MonteCarloConfig& config, kavora::spec::Metrics& metrics);
+                                                std::span<const snapshot::Snapshot> bars,
+                                                const backtest::RunReport& report,
+                                                const kavora::spec::MetricSettings& settings,
+                                                const kavora::research::MonteCarloConfig& config,
+                                                kavora::spec::Metrics& metrics);
 
 // {"metric_names": [...], "sets": [{"estimator": ..., "rows": [[...], ...]}, ...]},
 // an absent or non-finite value as null.

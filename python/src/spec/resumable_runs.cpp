@@ -59,8 +59,10 @@ const char* const kWarmUpDoc =
 
 namespace resumable_detail {
 
-constexpr bind::Params<6> kResumableArgs{
-    "run_resumable", {"wallet", "snapshots", "resume", "flatten", "hold", "rebalance"}, 2, 2};
+constexpr bind::Params<6> kResumableArgs{"run_resumable",
+                                         {"wallet", "snapshots", "resume", "flatten", "hold", "rebalance"},
+                                         2,
+                                         2};
 constexpr bind::Params<3> kWarmUpArgs{"warm_up", {"wallet", "snapshots", "resume"}, 2, 3};
 
 // `resume` is None or a RunState; its state is copied once the bars are converted.
@@ -196,22 +198,24 @@ auto lend_resumed(PyObject* wallet, std::span<const Snapshot> bars, std::span<co
     // A venue account has no paper book underneath: its state's book is null.
     const ResumeAccount account = loan_account(loan);
     // A stop inside the build or the bars is RuntimeError.
-    errors::catch_stop([&] {
-      auto built = build(account);
-      if (!built) {
-        outcome.emplace(fail(std::move(built).error()));
-        return;
-      }
-      WatchedStrategy watched(**built, slot);
-      try {
-        bind::GilRelease unlocked;
-        outcome.emplace(go(watched, account));
-      } catch (...) {
-        bind::apply_deferred_releases();
-        throw;
-      }
-      bind::apply_deferred_releases();
-    }, PyExc_RuntimeError);
+    errors::catch_stop(
+        [&] {
+          auto built = build(account);
+          if (!built) {
+            outcome.emplace(fail(std::move(built).error()));
+            return;
+          }
+          WatchedStrategy watched(**built, slot);
+          try {
+            bind::GilRelease unlocked;
+            outcome.emplace(go(watched, account));
+          } catch (...) {
+            bind::apply_deferred_releases();
+            throw;
+          }
+          bind::apply_deferred_releases();
+        },
+        PyExc_RuntimeError);
   } catch (const bind::ErrorSet&) {
     if (!slot.holds()) throw;
     if (kept) (void)strategy::paper_account(wallet).restore_state(*kept);
@@ -226,8 +230,7 @@ auto lend_resumed(PyObject* wallet, std::span<const Snapshot> bars, std::span<co
 
 }  // namespace resumable_detail
 
-Ref run_resumable(const kavora::spec::StrategySpec& doc, PyObject* const* args, Py_ssize_t nargs,
-                  PyObject* kwnames) {
+Ref run_resumable(const kavora::spec::StrategySpec& doc, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using namespace resumable_detail;
   auto a = kResumableArgs.fast(args, nargs, kwnames);
   check_resume_arg(a[2]);

@@ -17,7 +17,6 @@ extern const char* const kWarmUpDoc;
 bind::Ref run_resumable(const kavora::spec::StrategySpec& doc, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames);
 // RunState.
-bind::Ref warm_up(const kavora::spec::StrategySpec& doc, PyObject* const* args, Py_ssize_t nargs,
-                  PyObject* kwnames);
+bind::Ref warm_up(const kavora::spec::StrategySpec& doc, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace kavora::py::spec

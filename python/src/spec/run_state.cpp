@@ -96,8 +96,7 @@ PyGetSetDef getset[] = {
      "The document shape the state was captured from: \"single\", \"pairs\", \"basket\", \"multi\" or \"portfolio\".",
      nullptr},
     {"last_bar", &bind::getter_entry<get_last_bar>, nullptr,
-     "The time of the last bar processed, in Unix milliseconds (UTC), or None when the bars carried no time.",
-     nullptr},
+     "The time of the last bar processed, in Unix milliseconds (UTC), or None when the bars carried no time.", nullptr},
     {"bars_seen", &bind::getter_entry<get_bars_seen>, nullptr, "The bars the run had seen when the state was taken.",
      nullptr},
     {"format_version", &bind::getter_entry<get_format_version>, nullptr,
@@ -130,8 +129,8 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {"kavora.RunState", sizeof(bind::Box<RunState>), 0,
-                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+PyType_Spec spec = {"kavora.RunState", sizeof(bind::Box<RunState>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                    slots};
 
 bind::OnceCell cell;
 

@@ -9,9 +9,7 @@ namespace kavora::py::spec {
 
 PyTypeObject* run_state_type();
 inline bool is_run_state(PyObject* o) { return bind::is_instance(o, run_state_type()); }
-inline const kavora::spec::RunState& run_state_value(PyObject* o) {
-  return bind::value_of<kavora::spec::RunState>(o);
-}
+inline const kavora::spec::RunState& run_state_value(PyObject* o) { return bind::value_of<kavora::spec::RunState>(o); }
 // A new RunState object holding `state`.
 bind::Ref wrap_run_state(kavora::spec::RunState state);
 

@@ -56,7 +56,8 @@ HoleRecord record_of(const kavora::spec::undefined::HoleTypes& h) {
 
 Ref str_list(const auto& items) {
   Ref out = bind::new_list(static_cast<Py_ssize_t>(items.size()));
-  for (std::size_t i = 0; i < items.size(); ++i) bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::py_str(items[i]));
+  for (std::size_t i = 0; i < items.size(); ++i)
+    bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::py_str(items[i]));
   return out;
 }
 
@@ -113,8 +114,7 @@ PyType_Slot hole_slots[] = {
 };
 
 PyType_Spec hole_spec = {"kavora.SpecHole", sizeof(bind::Box<HoleRecord>), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                         hole_slots};
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, hole_slots};
 bind::OnceCell hole_cell;
 
 // ---- SpecCheck ----
@@ -149,8 +149,10 @@ Ref check_repr(PyObject* self) {
 }
 
 PyGetSetDef check_getset[] = {
-    {"kind", &bind::getter_entry<check_kind>, nullptr, "The kind of the checked document (the detected one for "
-     "kind=\"auto\").", nullptr},
+    {"kind", &bind::getter_entry<check_kind>, nullptr,
+     "The kind of the checked document (the detected one for "
+     "kind=\"auto\").",
+     nullptr},
     {"holes", &bind::getter_entry<check_holes>, nullptr,
      "The unresolved placeholders (`SpecHole`), params first, each group by name.", nullptr},
     {"param_types", &bind::getter_entry<check_param_types>, nullptr,

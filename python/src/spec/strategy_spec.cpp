@@ -40,7 +40,8 @@ Ref get_meta(PyObject* self) {
 Ref get_reads(PyObject* self) {
   const auto& reads = held(self).reads;
   Ref out = bind::new_list(static_cast<Py_ssize_t>(reads.size()));
-  for (std::size_t i = 0; i < reads.size(); ++i) bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::py_str(reads[i]));
+  for (std::size_t i = 0; i < reads.size(); ++i)
+    bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::py_str(reads[i]));
   return out;
 }
 
@@ -98,16 +99,16 @@ bind::OnceCell cell;
 
 constexpr const char kLoadDoc[] =
     "load_spec(text, *, params=None, base_dir=None, kind=\"auto\", imports=True, import_root=None)\n--\n\n"
-                             "Load a YAML strategy document into a `StrategySpec`.\n\n"
-                             "`params` binds the document's `!param` placeholders by name. `kind` is one of\n"
-                             "\"auto\" (decided from the document's top-level keys), \"single\", \"pairs\",\n"
-                             "\"basket\", \"multi\" or \"portfolio\"; only `kind=\"single\"` splices the default\n"
-                             "root into a document written without `root:`. `!import` paths resolve\n"
-                             "against `base_dir` (default \".\") and may not leave `import_root` (default:\n"
-                             "`base_dir`), links resolved; `imports=False` refuses every `!import` and\n"
-                             "opens no file.\n\n"
-                             "Raises SpecError (\"loading strategy: ...\", \"parsing {kind} strategy: ...\") for a\n"
-                             "document that cannot be read, ValueError for an unknown `kind`.";
+    "Load a YAML strategy document into a `StrategySpec`.\n\n"
+    "`params` binds the document's `!param` placeholders by name. `kind` is one of\n"
+    "\"auto\" (decided from the document's top-level keys), \"single\", \"pairs\",\n"
+    "\"basket\", \"multi\" or \"portfolio\"; only `kind=\"single\"` splices the default\n"
+    "root into a document written without `root:`. `!import` paths resolve\n"
+    "against `base_dir` (default \".\") and may not leave `import_root` (default:\n"
+    "`base_dir`), links resolved; `imports=False` refuses every `!import` and\n"
+    "opens no file.\n\n"
+    "Raises SpecError (\"loading strategy: ...\", \"parsing {kind} strategy: ...\") for a\n"
+    "document that cannot be read, ValueError for an unknown `kind`.";
 
 }  // namespace strategy_spec_detail
 

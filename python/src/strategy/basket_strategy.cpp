@@ -124,11 +124,12 @@ PyMethodDef methods[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "BasketStrategy()\n--\n\nAn N-symbol cross-sectional basket: score every symbol, then a selection "
-                    "rule\npicks the longs / shorts.\n\nScores and sizes come from factories `sym -> Indicator`, called "
-                    "once per\nsymbol when a run first takes it in. A basket without a selection rule\nnever holds "
-                    "anything. Every method returns a new `BasketStrategy`, so\ncalls chain.")},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "BasketStrategy()\n--\n\nAn N-symbol cross-sectional basket: score every symbol, then a selection "
+         "rule\npicks the longs / shorts.\n\nScores and sizes come from factories `sym -> Indicator`, called "
+         "once per\nsymbol when a run first takes it in. A basket without a selection rule\nnever holds "
+         "anything. Every method returns a new `BasketStrategy`, so\ncalls chain.")},
     {Py_tp_new, bind::slot(&bind::new_entry<basket_new>)},
     {Py_tp_dealloc, bind::slot(&bind::gc_box_dealloc<BasketBuilder>)},
     {Py_tp_traverse, bind::slot(&bind::box_traverse<BasketBuilder>)},

@@ -58,8 +58,7 @@ bind::Ref derive(PyObject* self, PyTypeObject* type, Change&& change) {
   }
   change(*copy);
   // Each object owns its references, so that the collector can see them.
-  if constexpr (requires { copy->clear_references(); })
-    copy->each_reference([](bind::SharedPyRef& r) { r = r.own(); });
+  if constexpr (requires { copy->clear_references(); }) copy->each_reference([](bind::SharedPyRef& r) { r = r.own(); });
   return bind::make_box(type, std::move(*copy));
 }
 

@@ -63,7 +63,7 @@ std::string pending_error_text() {
 
 // The words of one factory kind.
 struct FactoryKind {
-  const char* word;   // "signal" / "source"
+  const char* word;        // "signal" / "source"
   const char* class_name;  // "Signal" / "Indicator"
 };
 constexpr FactoryKind kSignalKind{"signal", "Signal"};
@@ -147,7 +147,8 @@ void require_factory(PyObject* value, std::string_view method, std::string_view 
   const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
   if (!s) bind::throw_error_set();
   bind::raise_type_error(fmt::format(
-      "{}() takes a per-symbol factory \xe2\x80\x94 a callable `sym -> {}` \xe2\x80\x94 but got {}. Each symbol needs its "
+      "{}() takes a per-symbol factory \xe2\x80\x94 a callable `sym -> {}` \xe2\x80\x94 but got {}. Each symbol needs "
+      "its "
       "own chain, rooted on that symbol, so the argument has to be a function of the symbol: `.{}(lambda sym: "
       "rsi(close(pick(sym)), 14))`.",
       method, returns, std::string_view(s, static_cast<std::size_t>(n)), method));

@@ -130,7 +130,8 @@ strategies::MultiAssetStrategy MultiAssetBuilder::materialize(double initial_equ
   auto exit_of = [](const std::optional<Callable>& exit) {
     return exit ? boxed_factory(signal_factory_from_callable(exit->get())) : strategies::never_firing_exit();
   };
-  if (long_enter) s = std::move(s).long_on(boxed_factory(signal_factory_from_callable(long_enter->get())), exit_of(long_exit));
+  if (long_enter)
+    s = std::move(s).long_on(boxed_factory(signal_factory_from_callable(long_enter->get())), exit_of(long_exit));
   if (short_enter) {
     s = std::move(s).short_on(boxed_factory(signal_factory_from_callable(short_enter->get())), exit_of(short_exit));
   }

@@ -42,13 +42,13 @@ Ref run_pairs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 }
 
 Ref run_multi_asset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return multi_runs_detail::run_of<strategies::MultiAssetStrategy>(multi_asset_borrow(self),
-                                                                   multi_asset_builder(self), args, nargs, kwnames);
+  return multi_runs_detail::run_of<strategies::MultiAssetStrategy>(multi_asset_borrow(self), multi_asset_builder(self),
+                                                                   args, nargs, kwnames);
 }
 
 Ref run_basket(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return multi_runs_detail::run_of<strategies::BasketStrategy>(basket_borrow(self), basket_builder(self), args,
-                                                               nargs, kwnames);
+  return multi_runs_detail::run_of<strategies::BasketStrategy>(basket_borrow(self), basket_builder(self), args, nargs,
+                                                               kwnames);
 }
 
 Ref run_portfolio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -69,16 +69,19 @@ Order build(const bind::Args<8>& a, bool requested_optional) {
   return o;
 }
 
-constexpr bind::Params<8> kNew{
-    "Order", {"symbol", "side", "units", "price", "kind", "id", "commission", "requested_units"}, 4, 4};
+constexpr bind::Params<8> kNew{"Order",
+                               {"symbol", "side", "units", "price", "kind", "id", "commission", "requested_units"},
+                               4,
+                               4};
 
 Ref order_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto a = kNew.tuple(args, kwargs);
   return bind::make_box(type, build(a, true));
 }
 
-constexpr bind::Params<8> kRebuild{
-    "_rebuild_order", {"symbol", "side", "units", "price", "kind", "id", "commission", "requested_units"}, 8};
+constexpr bind::Params<8> kRebuild{"_rebuild_order",
+                                   {"symbol", "side", "units", "price", "kind", "id", "commission", "requested_units"},
+                                   8};
 
 Ref rebuild(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = kRebuild.fast(args, nargs, kwnames);
@@ -121,10 +124,10 @@ Ref reduce(PyObject* self) {
   const Order& o = held(self);
   Ref rebuild = bind::import("kavora");
   rebuild = bind::getattr(rebuild.get(), "_rebuild_order");
-  Ref args = bind::tuple_of({bind::py_str(o.symbol.text()), bind::py_str(wallet::side_text(o.side)),
-                             bind::py_float(o.units), bind::py_float(o.price),
-                             bind::py_str(wallet::order_kind_text(o.kind)), bind::py_uint(o.id.value),
-                             bind::py_float(o.commission), bind::py_float(o.requested_units)});
+  Ref args =
+      bind::tuple_of({bind::py_str(o.symbol.text()), bind::py_str(wallet::side_text(o.side)), bind::py_float(o.units),
+                      bind::py_float(o.price), bind::py_str(wallet::order_kind_text(o.kind)), bind::py_uint(o.id.value),
+                      bind::py_float(o.commission), bind::py_float(o.requested_units)});
   return bind::tuple_of({rebuild, args});
 }
 
@@ -169,8 +172,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {"kavora.Order", sizeof(bind::Box<Order>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                    slots};
+PyType_Spec spec = {"kavora.Order", sizeof(bind::Box<Order>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
 
 bind::OnceCell cell;
 
@@ -192,7 +194,8 @@ Ref wrap_order(const Order& o) { return bind::make_box(order_type(), o); }
 
 Ref wrap_orders(const std::vector<Order>& orders) {
   Ref out = bind::new_list(static_cast<Py_ssize_t>(orders.size()));
-  for (std::size_t i = 0; i < orders.size(); ++i) bind::list_set(out.get(), static_cast<Py_ssize_t>(i), wrap_order(orders[i]));
+  for (std::size_t i = 0; i < orders.size(); ++i)
+    bind::list_set(out.get(), static_cast<Py_ssize_t>(i), wrap_order(orders[i]));
   return out;
 }
 

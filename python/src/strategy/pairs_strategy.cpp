@@ -43,9 +43,7 @@ RealChain pairs_source(PyObject* indicator) {
   return source_input(indicator);
 }
 
-Ref derived(PyObject* self, auto&& change) {
-  return derive<PairsBuilder>(self, pairs_strategy_type(), change);
-}
+Ref derived(PyObject* self, auto&& change) { return derive<PairsBuilder>(self, pairs_strategy_type(), change); }
 
 constexpr bind::Params<2> kLongSpreadOn{"long_spread_on", {"enter", "exit"}, 1};
 constexpr bind::Params<2> kOn{"on", {"enter", "exit"}, 1};
@@ -159,13 +157,14 @@ PyMethodDef methods[] = {
 #undef KAVORA_PAIRS_SIDE
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "PairsStrategy(left, right)\n--\n\nA two-leg pairs strategy, long / flat / short **on the spread**\n"
-                    "`close(left) \xe2\x88\x92 close(right)`.\n\nA long spread holds `left` long and `right` short, "
-                    "each leg at half the sizing\nvalue as a value fraction; the short spread is the mirror. At most "
-                    "one of\nthe two is open at a time. Every signal and level must name the series it\nreads "
-                    "(`close(pick(\"BTC\"))`): the bar carries both legs. Every method\nreturns a new "
-                    "`PairsStrategy`, so calls chain.")},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "PairsStrategy(left, right)\n--\n\nA two-leg pairs strategy, long / flat / short **on the spread**\n"
+         "`close(left) \xe2\x88\x92 close(right)`.\n\nA long spread holds `left` long and `right` short, "
+         "each leg at half the sizing\nvalue as a value fraction; the short spread is the mirror. At most "
+         "one of\nthe two is open at a time. Every signal and level must name the series it\nreads "
+         "(`close(pick(\"BTC\"))`): the bar carries both legs. Every method\nreturns a new "
+         "`PairsStrategy`, so calls chain.")},
     {Py_tp_new, bind::slot(&bind::new_entry<pairs_new>)},
     {Py_tp_dealloc, bind::slot(&bind::box_dealloc<PairsBuilder>)},
     {Py_tp_repr, bind::slot(&bind::unary_entry<repr>)},

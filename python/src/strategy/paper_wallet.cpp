@@ -64,11 +64,11 @@ struct Access {
   bind::raise_value_error(fmt::format(fmt::runtime(message), text::plain_float(value)));
 }
 
-constexpr bind::Params<7> kNew{
-    "PaperWallet",
-    {"funds", "quote_ccy", "leverage", "max_gross", "margin_rate", "maintenance_margin", "bar_freq"},
-    1,
-    1};
+constexpr bind::Params<7> kNew{"PaperWallet",
+                               {"funds", "quote_ccy", "leverage", "max_gross", "margin_rate", "maintenance_margin",
+                                "bar_freq"},
+                               1,
+                               1};
 
 Ref wallet_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto a = kNew.tuple(args, kwargs);
@@ -81,7 +81,8 @@ Ref wallet_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (a.given(5)) s.maintenance_margin = bind::to_f64(a[5], "maintenance_margin");
   // An account whose cash is not a number can never trade or be valued.
   if (!std::isfinite(funds)) refuse_setting("funds must be finite, got {}", funds);
-  if (!(std::isfinite(s.leverage) && s.leverage > 0.0)) refuse_setting("leverage must be finite and > 0, got {}", s.leverage);
+  if (!(std::isfinite(s.leverage) && s.leverage > 0.0))
+    refuse_setting("leverage must be finite and > 0, got {}", s.leverage);
   if (s.max_gross && !(std::isfinite(*s.max_gross) && *s.max_gross > 0.0))
     refuse_setting("max_gross must be finite and > 0, got {}", *s.max_gross);
   if (!(std::isfinite(s.margin_rate) && s.margin_rate >= 0.0))
@@ -260,11 +261,13 @@ constexpr PyMethodDef m0(const char* name, const char* doc) {
 }
 
 PyMethodDef methods[] = {
-    m<members::position<Access>>("position",
-                "position($self, symbol)\n--\n\nThe signed position in `symbol` (positive long, negative short).\n\n"
-                "0.0 for a symbol never held or flat."),
-    m<members::price<Access>>("price", "price($self, symbol)\n--\n\nThe last price fed for `symbol`, or `None` if never fed.\n\n"
-                      "The close of the last bar `update` fed for it."),
+    m<members::position<Access>>(
+        "position",
+        "position($self, symbol)\n--\n\nThe signed position in `symbol` (positive long, negative short).\n\n"
+        "0.0 for a symbol never held or flat."),
+    m<members::price<Access>>("price",
+                              "price($self, symbol)\n--\n\nThe last price fed for `symbol`, or `None` if never fed.\n\n"
+                              "The close of the last bar `update` fed for it."),
     m<leverage>("leverage",
                 "leverage($self, symbol)\n--\n\nThe gross-exposure multiple this wallet enforces — the `max_gross` it "
                 "was\nbuilt with, the same for every symbol, so `symbol` is accepted and\nignored.\n\n"
@@ -275,39 +278,50 @@ PyMethodDef methods[] = {
               "this bar triggers).\n\n`bar` is a `Candle`, or a number for a flat bar at that price (volume 0). "
               "Each call is one whole bar of the account: carry and margin interest, queued orders, protective legs, "
               "limits and the maintenance-margin check."),
-    m<members::set<Access>>("set",
-           "set($self, symbol, side, size)\n--\n\nQueue a market order targeting `side` `size` of `symbol`; it fills "
-           "on the\nnext `update`, at that bar's `open` (where the `size` is resolved, so an\nall-in stays "
-           "exact).\n\n`side` is \"buy\" or \"sell\" (\"long\" / \"short\" too, in any case); `size` is a number of "
-           "units or a `Size`. Raises `WalletError` when the wallet refuses the request."),
-    m<members::set_position<Access>>("set_position",
-                    "set_position($self, symbol, target)\n--\n\nQueue a market order driving `symbol` to `target` "
-                    "signed units; it fills on\nthe next `update`, at that bar's `open`."),
-    m<members::close<Access>>("close", "close($self, symbol)\n--\n\nQueue a market order flattening `symbol`; it fills on the next "
-                      "`update`, at\nthat bar's `open`."),
-    m<members::set_stop<Access>>("set_stop",
-                "set_stop($self, symbol, trigger, size=None)\n--\n\nRest a stop-loss on `symbol` at `trigger` — an "
-                "adverse level the wallet\nfills when a bar trades through it (the side is read from the "
-                "current\nposition).\n\n`size` is a `Size` (reduce-only); `None` closes the whole position. A gap "
-                "through the trigger fills at the bar's open."),
-    m<members::set_take_profit<Access>>("set_take_profit",
-                       "set_take_profit($self, symbol, trigger, size=None)\n--\n\nRest a take-profit on `symbol` at "
-                       "`trigger` — the favourable twin of\n`set_stop`, with the same reduce-only `size` semantics."),
-    m<members::set_limit<Access>>("set_limit",
-                 "set_limit($self, symbol, side, size, limit)\n--\n\nRest a limit order on `symbol`: drive the "
-                 "position to `side · size` once\nthe market trades through `limit`, filling at that price **or "
-                 "better**\nand never worse.\n\nOne limit rests per symbol; a new one replaces it."),
-    m<members::cancel<Access>>("cancel",
-              "cancel($self, id)\n--\n\nCancel a working order by its `id` (see `Order.id`): a queued market\norder or "
-              "a resting protective leg is dropped.\n\nResting limits are cancelled with `cancel_limit`; an unknown "
-              "id changes nothing."),
-    m<members::cancel_limit<Access>>("cancel_limit", "cancel_limit($self, symbol)\n--\n\nCancel any resting limit order on `symbol`."),
-    m<members::cancel_protective<Access>>("cancel_protective",
-                         "cancel_protective($self, symbol)\n--\n\nCancel both resting protective legs (stop and "
-                         "take-profit) on `symbol`."),
-    m0<members::poll_fills<Access>>("poll_fills",
-                   "poll_fills($self)\n--\n\nDrain fills booked out of band (not on a specific `update`).\n\n"
-                   "Always empty here: a paper wallet fills only on `update`."),
+    m<members::set<Access>>(
+        "set",
+        "set($self, symbol, side, size)\n--\n\nQueue a market order targeting `side` `size` of `symbol`; it fills "
+        "on the\nnext `update`, at that bar's `open` (where the `size` is resolved, so an\nall-in stays "
+        "exact).\n\n`side` is \"buy\" or \"sell\" (\"long\" / \"short\" too, in any case); `size` is a number of "
+        "units or a `Size`. Raises `WalletError` when the wallet refuses the request."),
+    m<members::set_position<Access>>(
+        "set_position",
+        "set_position($self, symbol, target)\n--\n\nQueue a market order driving `symbol` to `target` "
+        "signed units; it fills on\nthe next `update`, at that bar's `open`."),
+    m<members::close<Access>>(
+        "close",
+        "close($self, symbol)\n--\n\nQueue a market order flattening `symbol`; it fills on the next "
+        "`update`, at\nthat bar's `open`."),
+    m<members::set_stop<Access>>(
+        "set_stop",
+        "set_stop($self, symbol, trigger, size=None)\n--\n\nRest a stop-loss on `symbol` at `trigger` — an "
+        "adverse level the wallet\nfills when a bar trades through it (the side is read from the "
+        "current\nposition).\n\n`size` is a `Size` (reduce-only); `None` closes the whole position. A gap "
+        "through the trigger fills at the bar's open."),
+    m<members::set_take_profit<Access>>(
+        "set_take_profit",
+        "set_take_profit($self, symbol, trigger, size=None)\n--\n\nRest a take-profit on `symbol` at "
+        "`trigger` — the favourable twin of\n`set_stop`, with the same reduce-only `size` semantics."),
+    m<members::set_limit<Access>>(
+        "set_limit",
+        "set_limit($self, symbol, side, size, limit)\n--\n\nRest a limit order on `symbol`: drive the "
+        "position to `side · size` once\nthe market trades through `limit`, filling at that price **or "
+        "better**\nand never worse.\n\nOne limit rests per symbol; a new one replaces it."),
+    m<members::cancel<Access>>(
+        "cancel",
+        "cancel($self, id)\n--\n\nCancel a working order by its `id` (see `Order.id`): a queued market\norder or "
+        "a resting protective leg is dropped.\n\nResting limits are cancelled with `cancel_limit`; an unknown "
+        "id changes nothing."),
+    m<members::cancel_limit<Access>>("cancel_limit",
+                                     "cancel_limit($self, symbol)\n--\n\nCancel any resting limit order on `symbol`."),
+    m<members::cancel_protective<Access>>(
+        "cancel_protective",
+        "cancel_protective($self, symbol)\n--\n\nCancel both resting protective legs (stop and "
+        "take-profit) on `symbol`."),
+    m0<members::poll_fills<Access>>(
+        "poll_fills",
+        "poll_fills($self)\n--\n\nDrain fills booked out of band (not on a specific `update`).\n\n"
+        "Always empty here: a paper wallet fills only on `update`."),
     m0<snapshot_state>("snapshot_state",
                        "snapshot_state($self)\n--\n\nSerialize the book — cash, positions, queued and resting orders "
                        "— as\nJSON.\n\nThe blotter, the rejection log, the settings and the installed costs are not "

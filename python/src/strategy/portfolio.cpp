@@ -108,10 +108,10 @@ PyMethodDef methods[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Portfolio()\n--\n\nN *different* strategies sharing one account.\n\nEach child trades its own "
-                    "notional slice; the children's orders are netted\ninto at most one account order per symbol. "
-                    "Every method returns a new\n`Portfolio`, so calls chain.")},
+    {Py_tp_doc,
+     const_cast<char*>("Portfolio()\n--\n\nN *different* strategies sharing one account.\n\nEach child trades its own "
+                       "notional slice; the children's orders are netted\ninto at most one account order per symbol. "
+                       "Every method returns a new\n`Portfolio`, so calls chain.")},
     {Py_tp_new, bind::slot(&bind::new_entry<portfolio_new>)},
     {Py_tp_dealloc, bind::slot(&bind::gc_box_dealloc<PortfolioSpec>)},
     {Py_tp_traverse, bind::slot(&bind::box_traverse<PortfolioSpec>)},
@@ -162,8 +162,8 @@ portfolio::Portfolio PortfolioSpec::materialize(double initial_equity) const {
     if (sum <= 0.0) bind::raise_value_error("Portfolio.weights: weights must not sum to zero");
     for (std::size_t i = 0; i < n; ++i) {
       if ((*weights)[i] == 0.0 && opens_account(children[i].builder.get())) {
-        bind::raise_value_error(fmt::format(
-            "Portfolio.weights: child `{}` has weight 0 and no capital to trade", children[i].name));
+        bind::raise_value_error(
+            fmt::format("Portfolio.weights: child `{}` has weight 0 and no capital to trade", children[i].name));
       }
       capital[i] = ((*weights)[i] * initial_equity) / sum;
     }

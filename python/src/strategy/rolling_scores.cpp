@@ -113,9 +113,9 @@ Ref score_of(Score score, PyObject* strategy, PyObject* period_arg, PyObject* ba
   {
     bind::SharedBorrow borrow(strategy_borrow(strategy));
     carriers::CopySession session;
-    recipe = std::make_shared<const ScoreRecipe>(
-        ScoreRecipe{strategy_builder(strategy), score, static_cast<std::size_t>(period), bars_per_year,
-                    risk_free_rate});
+    recipe = std::make_shared<const ScoreRecipe>(ScoreRecipe{strategy_builder(strategy), score,
+                                                             static_cast<std::size_t>(period), bars_per_year,
+                                                             risk_free_rate});
   }
   std::unique_ptr<tr::TrailingMetric> first = (*recipe)();
   return classes::wrap_indicator(
@@ -147,28 +147,28 @@ Ref max_drawdown_of(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 }  // namespace rolling_detail
 
-PyMethodDef sharpe_of_def = bind::fast_method<rolling_detail::net_of_rate<rolling_detail::kSharpe,
-                                                                          rolling_detail::Score::Sharpe>>(
+PyMethodDef sharpe_of_def = bind::fast_method<
+    rolling_detail::net_of_rate<rolling_detail::kSharpe, rolling_detail::Score::Sharpe>>(
     "sharpe_of",
     "sharpe_of(strategy, period, bars_per_year, risk_free_rate=0.0)\n--\n\nRolling annualized Sharpe over the equity "
     "curve of an embedded\n`Strategy`.\n\nThe strategy runs privately on the bars this indicator is fed, on a paper "
     "account\nof its own opened at 1000.0; the reading is present once `period` bar returns\nhave been seen.");
-PyMethodDef sortino_of_def = bind::fast_method<rolling_detail::net_of_rate<rolling_detail::kSortino,
-                                                                           rolling_detail::Score::Sortino>>(
-    "sortino_of",
-    "sortino_of(strategy, period, bars_per_year, risk_free_rate=0.0)\n--\n\nRolling annualized Sortino over the "
-    "equity curve of an embedded\n`Strategy`.");
-PyMethodDef volatility_of_def = bind::fast_method<rolling_detail::annualised<rolling_detail::kVolatility,
-                                                                             rolling_detail::Score::Volatility>>(
-    "volatility_of",
-    "volatility_of(strategy, period, bars_per_year)\n--\n\nRolling annualized volatility of the equity curve of an "
-    "embedded\n`Strategy`.");
+PyMethodDef sortino_of_def =
+    bind::fast_method<rolling_detail::net_of_rate<rolling_detail::kSortino, rolling_detail::Score::Sortino>>(
+        "sortino_of",
+        "sortino_of(strategy, period, bars_per_year, risk_free_rate=0.0)\n--\n\nRolling annualized Sortino over the "
+        "equity curve of an embedded\n`Strategy`.");
+PyMethodDef volatility_of_def =
+    bind::fast_method<rolling_detail::annualised<rolling_detail::kVolatility, rolling_detail::Score::Volatility>>(
+        "volatility_of",
+        "volatility_of(strategy, period, bars_per_year)\n--\n\nRolling annualized volatility of the equity curve of an "
+        "embedded\n`Strategy`.");
 PyMethodDef max_drawdown_of_def = bind::fast_method<rolling_detail::max_drawdown_of>(
     "max_drawdown_of",
     "max_drawdown_of(strategy, period)\n--\n\nRolling maximum drawdown of the equity curve of an embedded\n"
     "`Strategy`.\n\nThe window holds the last `period` + 1 marked equities, the opening 1000.0\nfirst.");
-PyMethodDef calmar_of_def = bind::fast_method<rolling_detail::annualised<rolling_detail::kCalmar,
-                                                                         rolling_detail::Score::Calmar>>(
+PyMethodDef calmar_of_def = bind::fast_method<
+    rolling_detail::annualised<rolling_detail::kCalmar, rolling_detail::Score::Calmar>>(
     "calmar_of",
     "calmar_of(strategy, period, bars_per_year)\n--\n\nRolling Calmar ratio (annualized return / max drawdown) over "
     "the equity\ncurve of an embedded `Strategy`.");

@@ -121,8 +121,10 @@ backtest::RunReport run_frame(PyObject* wallet, RunBars bars, std::span<const wa
     // signals are checked before every bar, and an interrupt carries the
     // partial report, so the fills already made at the venue are seen.
     S strategy = build(loan.opening_equity());
-    if (auto* live = loan.live_whole()) report = run_unlocked(std::move(bars), strategy, *live, slot, true);
-    else report = run_unlocked(std::move(bars), strategy, *loan.live_sleeve(), slot, true);
+    if (auto* live = loan.live_whole())
+      report = run_unlocked(std::move(bars), strategy, *live, slot, true);
+    else
+      report = run_unlocked(std::move(bars), strategy, *loan.live_sleeve(), slot, true);
     raise_with_report(slot, report);
   }
   return interrupts::raise_if_interrupted(slot, std::move(report));

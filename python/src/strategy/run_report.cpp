@@ -210,8 +210,7 @@ PyGetSetDef getset[] = {
     {"attribution", &bind::getter_entry<get_attribution>, nullptr,
      "A portfolio run's per-child split (`Attribution`), or None.", nullptr},
     {"initial_equity", &bind::getter_entry<get_initial>, nullptr, "The equity just before the first bar.", nullptr},
-    {"ruin_bar", &bind::getter_entry<get_ruin>, nullptr, "The bar at which the account was ruined, or None.",
-     nullptr},
+    {"ruin_bar", &bind::getter_entry<get_ruin>, nullptr, "The bar at which the account was ruined, or None.", nullptr},
     {"carry_coverage", &bind::getter_entry<get_carry>, nullptr,
      "(bars that wanted a carry rate, bars that got one), or None without a carry model.", nullptr},
     {"materially_fitted", &bind::getter_entry<get_fitted>, nullptr,
@@ -232,8 +231,8 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {"kavora.RunReport", sizeof(bind::Box<RunReport>), 0,
-                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+PyType_Spec spec = {"kavora.RunReport", sizeof(bind::Box<RunReport>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                    slots};
 
 bind::OnceCell cell;
 

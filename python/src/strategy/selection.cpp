@@ -26,8 +26,8 @@ BasketSelection narrowing(BasketSelection of) {
 
 }  // namespace selection_detail
 
-BasketSelection BasketSelection::node(Kind kind, std::uint64_t longs, std::uint64_t shorts, double first,
-                                      double second, BasketSelection of) {
+BasketSelection BasketSelection::node(Kind kind, std::uint64_t longs, std::uint64_t shorts, double first, double second,
+                                      BasketSelection of) {
   BasketSelection s;
   s.kind_ = kind;
   s.longs_ = longs;
@@ -78,11 +78,11 @@ namespace selection_detail {
 Ref repr(PyObject*) { return bind::py_str("Selection(...)"); }
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "A composed basket selection rule \xe2\x80\x94 built by `ta.top_bottom` /\n`ta.threshold` / "
-                    "`ta.quantile` / `ta.everything`, installed via\n`BasketStrategy.selection(...)`, and usable as "
-                    "the `of=` inner of\nanother rule so selections nest to any depth (e.g. the top-2 / bottom-2\n"
-                    "*of* the threshold survivors).")},
+    {Py_tp_doc,
+     const_cast<char*>("A composed basket selection rule \xe2\x80\x94 built by `ta.top_bottom` /\n`ta.threshold` / "
+                       "`ta.quantile` / `ta.everything`, installed via\n`BasketStrategy.selection(...)`, and usable as "
+                       "the `of=` inner of\nanother rule so selections nest to any depth (e.g. the top-2 / bottom-2\n"
+                       "*of* the threshold survivors).")},
     {Py_tp_dealloc, bind::slot(&bind::box_dealloc<BasketSelection>)},
     {Py_tp_repr, bind::slot(&bind::unary_entry<repr>)},
     {0, nullptr},
@@ -154,7 +154,8 @@ BasketSelection quantile_from(PyObject* long_q, PyObject* short_q, PyObject* of)
 }
 
 PyMethodDef everything_def = bind::fast_method<selection_detail::everything>(
-    "everything", "everything()\n--\n\nThe full-universe selection leaf \xe2\x80\x94 every symbol eligible for either\nside.");
+    "everything",
+    "everything()\n--\n\nThe full-universe selection leaf \xe2\x80\x94 every symbol eligible for either\nside.");
 PyMethodDef top_bottom_def = bind::fast_method<selection_detail::top_bottom>(
     "top_bottom",
     "top_bottom(longs, shorts, of=None)\n--\n\nSelect the top `longs` and bottom `shorts` symbols by score, ranked\n"

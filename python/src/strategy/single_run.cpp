@@ -36,8 +36,9 @@ Ref run_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   convert::CandleColumns columns = convert::columns_from_frame(a[1]);
   classes::check_run_columns(columns);
   RunBars bars(std::move(columns), builder.symbol);
-  backtest::RunReport report = run_frame<strategies::SingleAssetStrategy>(
-      a[0], std::move(bars), {}, [&](double equity) { return builder.materialize(equity); });
+  backtest::RunReport report =
+      run_frame<strategies::SingleAssetStrategy>(a[0], std::move(bars), {},
+                                                 [&](double equity) { return builder.materialize(equity); });
   return wrap_run_report(std::move(report));
 }
 

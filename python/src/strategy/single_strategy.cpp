@@ -24,9 +24,7 @@ namespace single_detail {
 Ref run_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 extern const char kRunDoc[];
 
-BoolChain boxed(const BoolChain& c) {
-  return runtime::erase(indicators::SignalBox<snapshot::Snapshot>(c));
-}
+BoolChain boxed(const BoolChain& c) { return runtime::erase(indicators::SignalBox<snapshot::Snapshot>(c)); }
 
 // The argument `name` as a Signal (TypeError naming it otherwise).
 void expect_signal(PyObject* obj, const char* name) {
@@ -77,9 +75,10 @@ Ref side_on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   const bool has_exit = a.given(1);
   if (has_exit) expect_signal(a[1], "exit");
   if (strategy_builder(self).preset) {
-    bind::raise_value_error(fmt::format("{}_on is not supported on a preset strategy; build one from scratch with "
-                                        "kavora.Strategy(symbol) if you need custom sides",
-                                        Long ? "long" : "short"));
+    bind::raise_value_error(
+        fmt::format("{}_on is not supported on a preset strategy; build one from scratch with "
+                    "kavora.Strategy(symbol) if you need custom sides",
+                    Long ? "long" : "short"));
   }
   StrategyBuilder b = copy_of(self);
   carriers::CopySession session;
@@ -161,15 +160,15 @@ PyMethodDef methods[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Strategy(symbol)\n--\n\nA declarative single-asset strategy: long/short entry & exit signals "
-                    "plus an\noptional sizing multiplier, driven over a `PaperWallet` by `run`.\n\nA side wired "
-                    "without an exit never flattens on its own: that suits an always-in\nreversal, where the "
-                    "opposite entry reverses the position; give an exit only\nto rest flat between trades. Every "
-                    "builder method returns a new `Strategy`,\nso calls chain.\n\nTwo shapes: the builder path "
-                    "(`Strategy(symbol).long_on(...)`) and the preset\npath (catalogue functions such as "
-                    "`ma_crossover(...)`); on a preset,\n`long_on`, `short_on` and `position_sizing` raise "
-                    "`ValueError`.")},
+    {Py_tp_doc,
+     const_cast<char*>("Strategy(symbol)\n--\n\nA declarative single-asset strategy: long/short entry & exit signals "
+                       "plus an\noptional sizing multiplier, driven over a `PaperWallet` by `run`.\n\nA side wired "
+                       "without an exit never flattens on its own: that suits an always-in\nreversal, where the "
+                       "opposite entry reverses the position; give an exit only\nto rest flat between trades. Every "
+                       "builder method returns a new `Strategy`,\nso calls chain.\n\nTwo shapes: the builder path "
+                       "(`Strategy(symbol).long_on(...)`) and the preset\npath (catalogue functions such as "
+                       "`ma_crossover(...)`); on a preset,\n`long_on`, `short_on` and `position_sizing` raise "
+                       "`ValueError`.")},
     {Py_tp_new, bind::slot(&bind::new_entry<strategy_new>)},
     {Py_tp_dealloc, bind::slot(&bind::box_dealloc<StrategyBuilder>)},
     {Py_tp_repr, bind::slot(&bind::unary_entry<repr>)},
@@ -193,8 +192,7 @@ strategies::SingleAssetStrategy StrategyBuilder::materialize(double initial_equi
     s = std::move(s).long_on(boxed(*long_enter), long_exit ? boxed(*long_exit) : strategies::constant_bool(false));
   }
   if (short_enter) {
-    s = std::move(s).short_on(boxed(*short_enter),
-                              short_exit ? boxed(*short_exit) : strategies::constant_bool(false));
+    s = std::move(s).short_on(boxed(*short_enter), short_exit ? boxed(*short_exit) : strategies::constant_bool(false));
   }
   if (rebalance) s = std::move(s).rebalance_on(boxed(*rebalance));
   if (sizing) s = std::move(s).position_sizing(*sizing);

@@ -26,7 +26,8 @@ const Size& held(PyObject* self) { return bind::value_of<Size>(self); }
 template <SizeKind K>
 Ref make(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr bind::Params<1> kParams{kKindNames[static_cast<int>(K)],
-                                           {K == SizeKind::Units ? "units" : "fraction"}, 1};
+                                           {K == SizeKind::Units ? "units" : "fraction"},
+                                           1};
   auto a = kParams.fast(args, nargs, kwnames);
   return wrap_size(Size{K, bind::to_f64(a[0], kParams.params[0])});
 }
@@ -57,7 +58,8 @@ constexpr PyMethodDef static_ctor(const char* name, const char* doc) {
 PyMethodDef methods[] = {
     static_ctor<SizeKind::Units>("units", "units(units)\n--\n\nAn absolute number of units."),
     static_ctor<SizeKind::FundsFraction>(
-        "funds_frac", "funds_frac(fraction)\n--\n\nA fraction of available funds (cash), converted to units at the price."),
+        "funds_frac",
+        "funds_frac(fraction)\n--\n\nA fraction of available funds (cash), converted to units at the price."),
     static_ctor<SizeKind::ValueFraction>(
         "value_frac", "value_frac(fraction)\n--\n\nA fraction of total equity, converted to units at the price."),
     static_ctor<SizeKind::PositionFraction>(
@@ -107,9 +109,7 @@ PyTypeObject* size_type() {
       size_detail::cell.get([] { return bind::make_heap_type(&size_detail::spec); }));
 }
 
-const Size* size_if(PyObject* obj) {
-  return bind::is_instance(obj, size_type()) ? &size_detail::held(obj) : nullptr;
-}
+const Size* size_if(PyObject* obj) { return bind::is_instance(obj, size_type()) ? &size_detail::held(obj) : nullptr; }
 
 Size extract_size(PyObject* obj, const char* name) {
   if (bind::is_instance(obj, size_type())) return size_detail::held(obj);
@@ -121,9 +121,10 @@ Size extract_size(PyObject* obj, const char* name) {
 
 Ref wrap_size(Size s) { return bind::make_box(size_type(), s); }
 
-PyMethodDef rebuild_size_def = bind::fast_method<size_detail::rebuild>(
-    "_rebuild_size",
-    "_rebuild_size(kind, value)\n--\n\nRebuild a `Size` from `kind` + `value` — the inverse of the\ngetters of the same "
-    "names.");
+PyMethodDef rebuild_size_def =
+    bind::fast_method<size_detail::rebuild>("_rebuild_size",
+                                            "_rebuild_size(kind, value)\n--\n\nRebuild a `Size` from `kind` + `value` "
+                                            "— the inverse of the\ngetters of the same "
+                                            "names.");
 
 }  // namespace kavora::py::strategy

@@ -17,10 +17,10 @@ namespace protocol_detail {
 
 // The common surface, in the order the class docstring lists it.
 constexpr const char* kSurface[] = {
-    "position",      "price",           "equity",    "funds",        "can_short",         "quote_ccy",
-    "data_sources",  "leverage",        "update",    "set",          "set_position",      "close",
-    "set_stop",      "set_take_profit", "set_limit", "cancel",       "cancel_limit",      "cancel_protective",
-    "poll_fills",    "snapshot_state",  "restore_state",
+    "position",     "price",           "equity",        "funds",  "can_short",    "quote_ccy",
+    "data_sources", "leverage",        "update",        "set",    "set_position", "close",
+    "set_stop",     "set_take_profit", "set_limit",     "cancel", "cancel_limit", "cancel_protective",
+    "poll_fills",   "snapshot_state",  "restore_state",
 };
 
 std::string wallet_doc() {
@@ -42,7 +42,7 @@ std::string wallet_doc() {
 // The wallet classes in registration order.
 using TypeFn = PyTypeObject* (*)();
 constexpr TypeFn kRegistered[] = {paper_wallet_type, live::okx_wallet_type, live::coinbase_wallet_type,
-                                   live::kraken_wallet_type};
+                                  live::kraken_wallet_type};
 
 }  // namespace protocol_detail
 
@@ -53,11 +53,10 @@ void register_wallet_protocol(PyObject* module) {
   Ref abc_meta = bind::import("abc");
   abc_meta = bind::getattr(abc_meta.get(), "ABCMeta");
   Ref bases = bind::check(PyTuple_New(0));
-  Ref cls = bind::check(PyObject_CallFunctionObjArgs(abc_meta.get(), bind::py_str("Wallet").get(), bases.get(),
-                                                     ns.get(), nullptr));
+  Ref cls = bind::check(
+      PyObject_CallFunctionObjArgs(abc_meta.get(), bind::py_str("Wallet").get(), bases.get(), ns.get(), nullptr));
   for (protocol_detail::TypeFn type : protocol_detail::kRegistered) {
-    Ref registered = bind::check(
-        PyObject_CallMethod(cls.get(), "register", "O", reinterpret_cast<PyObject*>(type())));
+    Ref registered = bind::check(PyObject_CallMethod(cls.get(), "register", "O", reinterpret_cast<PyObject*>(type())));
   }
   bind::check_status(PyObject_SetAttrString(module, "Wallet", cls.get()));
 }

@@ -136,9 +136,9 @@ Ref report_dict(const backtest::RunReport& r) {
   set_item(d.get(), "rejections", rejections);
   set_item(d.get(), "ruin_bar", r.ruin_bar ? bind::py_uint(*r.ruin_bar) : bind::none());
   set_item(d.get(), "carry_coverage",
-           r.carry_coverage ? bind::tuple_of({bind::py_uint(r.carry_coverage->first),
-                                              bind::py_uint(r.carry_coverage->second)})
-                            : bind::none());
+           r.carry_coverage
+               ? bind::tuple_of({bind::py_uint(r.carry_coverage->first), bind::py_uint(r.carry_coverage->second)})
+               : bind::none());
   if (r.attribution) {
     // names, every child fill (child index, bar, crossed, the order's symbol,
     // side, units and price) and the per-bar equity rows.
@@ -196,8 +196,10 @@ std::vector<Count> periods(PyObject* params, std::initializer_list<const char*> 
   return out;
 }
 
-constexpr bind::Params<6> kPreset{
-    "backtest_preset", {"name", "symbol", "params", "bars", "funds", "commission_rate"}, 5, 4};
+constexpr bind::Params<6> kPreset{"backtest_preset",
+                                  {"name", "symbol", "params", "bars", "funds", "commission_rate"},
+                                  5,
+                                  4};
 
 // backtest_preset(name, symbol, params, bars, *, funds, commission_rate=0.0) -> dict
 Ref backtest_preset(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -46,8 +46,8 @@ Ref resolve_window(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     return today;
   });
   if (!w) bind::raise_value_error(w.error());
-  return bind::tuple_of({bind::py_int(w->since_ms), w->until_ms ? bind::py_int(*w->until_ms) : bind::none(),
-                         bind::py_int(reads)});
+  return bind::tuple_of(
+      {bind::py_int(w->since_ms), w->until_ms ? bind::py_int(*w->until_ms) : bind::none(), bind::py_int(reads)});
 }
 
 constexpr bind::Params<1> kInterval{"parse_interval_token", {"token"}, 1};
@@ -97,7 +97,8 @@ constexpr bind::Params<3> kFrame{"build_series_frame", {"output", "columns", "at
 //                    [(time_ms, (o, h, l, c, v) or None, [value, ...] or None), ...])
 Ref build_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = kFrame.fast(args, nargs, kwnames);
-  const data::CandlesOutput output = data::value_or_raise(data::CandlesOutput::from_kwarg(bind::to_str(a[0], "output")));
+  const data::CandlesOutput output =
+      data::value_or_raise(data::CandlesOutput::from_kwarg(bind::to_str(a[0], "output")));
   market::SchemaBuilder b;
   for (const Ref& col : bind::to_list(a[1], "columns")) {
     const std::vector<Ref> kt = bind::to_list(col.get(), "columns");
@@ -123,8 +124,9 @@ Ref build_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   return data::build_series_frame(output, std::move(b).finish(), std::move(atoms));
 }
 
-constexpr bind::Params<7> kTimed{
-    "fetch_binance_timed", {"base_url", "symbol", "freq", "since_ms", "until_ms", "output", "pause_ms"}, 7};
+constexpr bind::Params<7> kTimed{"fetch_binance_timed",
+                                 {"base_url", "symbol", "freq", "since_ms", "until_ms", "output", "pause_ms"},
+                                 7};
 
 // fetch_binance_timed(base_url, symbol, freq, since_ms, until_ms, output, pause_ms)
 //   -> (frame, download seconds, frame seconds): a Binance download with a
@@ -139,7 +141,8 @@ Ref fetch_binance_timed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   const sources::Interval interval = data::value_or_raise(data::parse_interval_token(bind::to_str(a[2], "freq")));
   const auto since = time::Timestamp(bind::to_i64(a[3], "since_ms"));
   const auto until = time::Timestamp(bind::to_i64(a[4], "until_ms"));
-  const data::CandlesOutput output = data::value_or_raise(data::CandlesOutput::from_kwarg(bind::to_str(a[5], "output")));
+  const data::CandlesOutput output =
+      data::value_or_raise(data::CandlesOutput::from_kwarg(bind::to_str(a[5], "output")));
   client.pause = std::chrono::milliseconds(bind::to_i64(a[6], "pause_ms"));
   const auto t0 = Clock::now();
   auto atoms = data::block_on_released(client.atoms(symbol, interval, since, until));

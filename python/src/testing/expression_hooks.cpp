@@ -125,8 +125,8 @@ Ref feed_expression(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 PyMethodDef functions[] = {
-    bind::fast_method<feed_expression>(
-        "feed_expression", "feed_expression(text, bars, *, symbol=None, schema=None, kind=None)\n--\n\n"),
+    bind::fast_method<feed_expression>("feed_expression",
+                                       "feed_expression(text, bars, *, symbol=None, schema=None, kind=None)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

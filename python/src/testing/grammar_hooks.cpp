@@ -63,10 +63,11 @@ Ref slot_demand(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 }
 
 PyMethodDef functions[] = {
-    bind::fast_method<json_text<spec::grammar::spec_grammar_document>>("grammar_document", "grammar_document()\n--\n\n"),
+    bind::fast_method<json_text<spec::grammar::spec_grammar_document>>("grammar_document",
+                                                                       "grammar_document()\n--\n\n"),
     bind::fast_method<json_text<spec::grammar::spec_json_schema>>("expression_schema", "expression_schema()\n--\n\n"),
     bind::fast_method<json_text<spec::grammar::spec_document_json_schema>>("document_schema",
-                                                                             "document_schema()\n--\n\n"),
+                                                                           "document_schema()\n--\n\n"),
     bind::fast_method<json_text<node_catalogue>>("grammar_tags", "grammar_tags()\n--\n\n"),
     bind::fast_method<slot_demands>("slot_demands", "slot_demands(tag)\n--\n\n"),
     bind::fast_method<slot_demand>("slot_demand", "slot_demand(tag, slot)\n--\n\n"),

@@ -150,12 +150,11 @@ Ref candle_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     for (const auto& c : chunk) bind::list_append(candles.get(), classes::wrap_candle(c));
   });
   Ref storage = bind::check(PyDict_New());
-  const std::pair<const char*, const convert::Column*> named[] = {
-      {"close", &cols.close},
-      {"open", cols.open ? &*cols.open : nullptr},
-      {"high", cols.high ? &*cols.high : nullptr},
-      {"low", cols.low ? &*cols.low : nullptr},
-      {"volume", cols.volume ? &*cols.volume : nullptr}};
+  const std::pair<const char*, const convert::Column*> named[] = {{"close", &cols.close},
+                                                                  {"open", cols.open ? &*cols.open : nullptr},
+                                                                  {"high", cols.high ? &*cols.high : nullptr},
+                                                                  {"low", cols.low ? &*cols.low : nullptr},
+                                                                  {"volume", cols.volume ? &*cols.volume : nullptr}};
   for (const auto& [name, col] : named)
     bind::check_status(PyDict_SetItemString(storage.get(), name, col ? storage_word(*col).get() : Py_None));
   return bind::tuple_of({candles, chunks, storage});
@@ -273,8 +272,8 @@ Ref symbol_ids(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   Snapshot s = classes::snapshot_value(a[0]);
   Ref list = bind::new_list(0);
   for (const auto& e : s)
-    bind::list_append(list.get(), e.symbol ? bind::py_uint(reinterpret_cast<std::uintptr_t>(&e.symbol->text()))
-                                           : bind::none());
+    bind::list_append(list.get(),
+                      e.symbol ? bind::py_uint(reinterpret_cast<std::uintptr_t>(&e.symbol->text())) : bind::none());
   return list;
 }
 

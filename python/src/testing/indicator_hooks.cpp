@@ -41,8 +41,8 @@ auto over_value_source(const carriers::AnySource& src, F&& build) {
         if constexpr (std::is_same_v<A, double>) {
           return build(carriers::const_to_atom_source(alt));
         } else if constexpr (std::is_same_v<A, carriers::RealChain<market::Candle>>) {
-          return build(carriers::RealChain<market::Atom>(
-              runtime::erase(carriers::AtomOverCandle<double>(std::move(alt)))));
+          return build(
+              carriers::RealChain<market::Atom>(runtime::erase(carriers::AtomOverCandle<double>(std::move(alt)))));
         } else {
           return build(std::move(alt));
         }
@@ -160,8 +160,8 @@ Ref get_str(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
   auto index = indicators::get::resolve(*schema, key, market::OverlayType::Str);
   if (!index) bind::raise_value_error(index.error().message());
   if (!a.given(2)) {
-    return classes::wrap_str_source(carriers::AnyStrSource(
-        carriers::StrChain<market::Atom>(runtime::erase(indicators::GetStr<>(schema, *index)))));
+    return classes::wrap_str_source(
+        carriers::AnyStrSource(carriers::StrChain<market::Atom>(runtime::erase(indicators::GetStr<>(schema, *index)))));
   }
   if (!classes::is_atom_source(a[2])) bind::raise_wrong_type(a[2], "AtomSource", "source");
   bind::SharedBorrow borrow(classes::atom_source_borrow(a[2]));
@@ -217,8 +217,9 @@ Ref deep_chain(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     if (level % 2 == 0) {
       c = runtime::erase(indicators::Sma<double>(std::move(c), 2));
     } else {
-      c = runtime::erase(indicators::Combine<Real, indicators::Value<double>, indicators::AddOp>(
-          std::move(c), indicators::Value<double>(1.0)));
+      c = runtime::erase(
+          indicators::Combine<Real, indicators::Value<double>, indicators::AddOp>(std::move(c),
+                                                                                  indicators::Value<double>(1.0)));
     }
   }
   return classes::wrap_indicator(carriers::AnySource(std::move(c)));

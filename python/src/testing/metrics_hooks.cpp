@@ -61,7 +61,8 @@ backtest::RunReport report_from_py(PyObject* obj) {
   PyObject* d = expect_dict(obj, "report");
   backtest::RunReport r;
   if (PyObject* curve = item_of(d, "equity_curve"))
-    for (const Ref& x : bind::to_list(curve, "equity_curve")) r.equity_curve.push_back(bind::to_f64(x.get(), "equity_curve"));
+    for (const Ref& x : bind::to_list(curve, "equity_curve"))
+      r.equity_curve.push_back(bind::to_f64(x.get(), "equity_curve"));
   if (PyObject* e = item_of(d, "initial_equity")) r.initial_equity = bind::to_f64(e, "initial_equity");
   if (PyObject* fills = item_of(d, "fills")) {
     for (const Ref& f : bind::to_list(fills, "fills")) {
@@ -97,8 +98,9 @@ backtest::RunReport report_from_py(PyObject* obj) {
   return r;
 }
 
-constexpr bind::Params<4> kMetrics{
-    "metrics_from_report", {"report", "bars_per_year", "risk_free_rate", "seconds_per_bar"}, 1};
+constexpr bind::Params<4> kMetrics{"metrics_from_report",
+                                   {"report", "bars_per_year", "risk_free_rate", "seconds_per_bar"},
+                                   1};
 
 // metrics_from_report(report, bars_per_year=252.0, risk_free_rate=0.0, seconds_per_bar=None) -> dict
 Ref metrics_from_report(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -117,10 +119,12 @@ Ref metrics_from_report(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 Json commission_json(const wallet::CommissionModel& m) {
-  if (const auto* f = dynamic_cast<const wallet::FixedCommission*>(&m)) return {{"model", "FixedCommission"}, {"amount", f->amount}};
+  if (const auto* f = dynamic_cast<const wallet::FixedCommission*>(&m))
+    return {{"model", "FixedCommission"}, {"amount", f->amount}};
   if (const auto* p = dynamic_cast<const wallet::PercentageCommission*>(&m))
     return {{"model", "PercentageCommission"}, {"rate", p->rate}};
-  if (const auto* u = dynamic_cast<const wallet::PerUnitCommission*>(&m)) return {{"model", "PerUnitCommission"}, {"rate", u->rate}};
+  if (const auto* u = dynamic_cast<const wallet::PerUnitCommission*>(&m))
+    return {{"model", "PerUnitCommission"}, {"rate", u->rate}};
   if (const auto* c = dynamic_cast<const wallet::CompositeCommission*>(&m)) {
     Json parts = Json::array();
     for (const auto& part : c->parts) parts.push_back(commission_json(*part));
@@ -132,7 +136,8 @@ Json commission_json(const wallet::CommissionModel& m) {
 }
 
 Json spread_json(const wallet::SpreadModel& m) {
-  if (const auto* b = dynamic_cast<const wallet::FixedBpsSpread*>(&m)) return {{"model", "FixedBpsSpread"}, {"bps", b->bps}};
+  if (const auto* b = dynamic_cast<const wallet::FixedBpsSpread*>(&m))
+    return {{"model", "FixedBpsSpread"}, {"bps", b->bps}};
   if (const auto* a = dynamic_cast<const wallet::FixedAbsoluteSpread*>(&m))
     return {{"model", "FixedAbsoluteSpread"}, {"amount", a->amount}};
   return {{"model", "NoSpread"}};
@@ -203,7 +208,8 @@ Ref resample_indices(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     seq = montecarlo::resample_indices(n, scheme, rng);
   }
   Ref out = bind::new_list(static_cast<Py_ssize_t>(seq.size()));
-  for (std::size_t i = 0; i < seq.size(); ++i) bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::py_uint(seq[i]));
+  for (std::size_t i = 0; i < seq.size(); ++i)
+    bind::list_set(out.get(), static_cast<Py_ssize_t>(i), bind::py_uint(seq[i]));
   return out;
 }
 

@@ -18,10 +18,10 @@ using bind::Ref;
 
 namespace panel_hooks_detail {
 
-constexpr bind::Params<7> kShrinkage{
-    "panel_shrinkage",
-    {"disagreement", "row_variance", "interaction_variance", "support", "cells", "residual_variance", "balanced"},
-    3};
+constexpr bind::Params<7> kShrinkage{"panel_shrinkage",
+                                     {"disagreement", "row_variance", "interaction_variance", "support", "cells",
+                                      "residual_variance", "balanced"},
+                                     3};
 
 // panel_shrinkage(disagreement, row_variance, interaction_variance, support=0.0, cells=0,
 // residual_variance=None, balanced=False)
@@ -56,8 +56,9 @@ constexpr bind::Params<3> kBreadth{"panel_breadth", {"mean_correlation", "member
 // panel_breadth(mean_correlation, members, pairs): the engine's reading of those figures.
 Ref panel_breadth(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = kBreadth.fast(args, nargs, kwnames);
-  return py::panels::wrap_breadth(::kavora::research::breadth_reading(
-      bind::to_f64(a[0], "mean_correlation"), bind::to_u64(a[1], "members"), bind::to_u64(a[2], "pairs")));
+  return py::panels::wrap_breadth(::kavora::research::breadth_reading(bind::to_f64(a[0], "mean_correlation"),
+                                                                      bind::to_u64(a[1], "members"),
+                                                                      bind::to_u64(a[2], "pairs")));
 }
 
 constexpr bind::Params<2> kWinners{"winners_to_py", {"columns", "winners"}, 2};

@@ -86,8 +86,8 @@ Ref run_report_with(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (a.given(3)) {
     const std::vector<Ref> c = bind::to_list(a[3], "carry_coverage");
     if (c.size() != 2) bind::raise_value_error("carry_coverage is (wanted, got)");
-    r.carry_coverage = backtest::CarryCoverage{bind::to_u64(c[0].get(), "carry_coverage"),
-                                               bind::to_u64(c[1].get(), "carry_coverage")};
+    r.carry_coverage =
+        backtest::CarryCoverage{bind::to_u64(c[0].get(), "carry_coverage"), bind::to_u64(c[1].get(), "carry_coverage")};
   }
   return strategy::wrap_run_report(std::move(r));
 }

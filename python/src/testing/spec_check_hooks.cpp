@@ -105,8 +105,7 @@ Ref check_expression(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       bind::list_set(used.get(), static_cast<Py_ssize_t>(j), bind::py_str(spec::undefined::required_name(h.used[j])));
     bind::list_set(out.get(), static_cast<Py_ssize_t>(i),
                    bind::tuple_of({bind::py_str(spec::undefined::origin_name(h.origin)), bind::py_str(h.name),
-                                   h.declared ? bind::py_str(h.declared->name()) : bind::none(),
-                                   std::move(used)}));
+                                   h.declared ? bind::py_str(h.declared->name()) : bind::none(), std::move(used)}));
   }
   return out;
 }

@@ -44,7 +44,8 @@ Json default_json(const spec::expr::FieldRow& f) {
   switch (f.def) {
     case spec::expr::DefaultKind::Count: return Json(spec::expr::default_count(f));
     case spec::expr::DefaultKind::Number: return Json(spec::expr::default_number(f));
-    case spec::expr::DefaultKind::Leaf: return Json("!" + std::string(spec::expr::row(spec::expr::default_leaf(f)).name));
+    case spec::expr::DefaultKind::Leaf:
+      return Json("!" + std::string(spec::expr::row(spec::expr::default_leaf(f)).name));
     default: return Json();
   }
 }
@@ -62,7 +63,9 @@ Ref tag_table(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) 
       if (f.def != spec::expr::DefaultKind::None) field["default"] = default_json(f);
       fields.push_back(std::move(field));
     }
-    Json row = {{"name", r.name}, {"variant", r.variant}, {"shape", spec::expr::shape_text(r.shape)},
+    Json row = {{"name", r.name},
+                {"variant", r.variant},
+                {"shape", spec::expr::shape_text(r.shape)},
                 {"fields", std::move(fields)}};
     if (r.shape == spec::expr::Shape::Newtype) row["payload"] = spec::expr::kind_text(r.payload);
     rows.push_back(std::move(row));

@@ -201,8 +201,8 @@ Ref read_root(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 }
 
 PyMethodDef functions[] = {
-    bind::fast_method<load_tree>("load_tree",
-                                 "load_tree(text, *, base_dir='.', import_root=None, imports=True, params=None)\n--\n\n"),
+    bind::fast_method<load_tree>(
+        "load_tree", "load_tree(text, *, base_dir='.', import_root=None, imports=True, params=None)\n--\n\n"),
     bind::fast_method<substitute>("substitute", "substitute(tree, params, mode)\n--\n\n"),
     bind::fast_method<coerce>("coerce", "coerce(type, value)\n--\n\n"),
     bind::fast_method<shown>("shown", "shown(value)\n--\n\n"),

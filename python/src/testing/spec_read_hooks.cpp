@@ -66,9 +66,12 @@ Ref read_node(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   Demand demand = Demand::None;
   if (a.given(2)) {
     const std::string_view e = bind::to_str(a[2], "expect");
-    if (e == "Real") demand = Demand::Real;
-    else if (e == "Bool") demand = Demand::Bool;
-    else bind::raise_value_error("expect must be 'Real', 'Bool' or None");
+    if (e == "Real")
+      demand = Demand::Real;
+    else if (e == "Bool")
+      demand = Demand::Bool;
+    else
+      bind::raise_value_error("expect must be 'Real', 'Bool' or None");
   }
   std::optional<Result<spec::NodeSpec>> r;
   std::string out;

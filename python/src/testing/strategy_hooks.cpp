@@ -38,15 +38,16 @@ Ref run_strategy_snapshots(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     for (const Ref& item : bind::to_list(a[3], "owned")) {
       std::vector<Ref> pair = bind::to_list(item.get(), "owned");
       if (pair.size() != 2) bind::raise_type_error("owned: a list of (symbol, units) pairs");
-      owned.push_back(wallet::Units{market::symbol(bind::to_str(pair[0].get(), "owned")),
-                                    bind::to_f64(pair[1].get(), "owned")});
+      owned.push_back(
+          wallet::Units{market::symbol(bind::to_str(pair[0].get(), "owned")), bind::to_f64(pair[1].get(), "owned")});
     }
   }
   bind::SharedBorrow borrow(strategy::strategy_borrow(a[0]));
   const strategy::StrategyBuilder& builder = strategy::strategy_builder(a[0]);
   strategy::RunBars bars(classes::snapshots_from_sequence(a[2]));
-  backtest::RunReport report = strategy::run_frame<strategies::SingleAssetStrategy>(
-      a[1], std::move(bars), owned, [&](double equity) { return builder.materialize(equity); });
+  backtest::RunReport report =
+      strategy::run_frame<strategies::SingleAssetStrategy>(a[1], std::move(bars), owned,
+                                                           [&](double equity) { return builder.materialize(equity); });
   return strategy::wrap_run_report(std::move(report));
 }
 
@@ -148,8 +149,8 @@ Ref drive_timed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 PyMethodDef functions[] = {
     bind::fast_method<drive_timed>("drive_timed", "drive_timed(strategy, candles, funds, commission)\n--\n\n"),
-    bind::fast_method<run_strategy_snapshots>("run_strategy_snapshots",
-                                              "run_strategy_snapshots(strategy, wallet, snapshots, owned=None)\n--\n\n"),
+    bind::fast_method<run_strategy_snapshots>(
+        "run_strategy_snapshots", "run_strategy_snapshots(strategy, wallet, snapshots, owned=None)\n--\n\n"),
     bind::fast_method<require_factory>("require_factory", "require_factory(value, method, returns)\n--\n\n"),
     bind::fast_method<call_factory>("call_factory", "call_factory(callable, symbol, kind, unlocked=False)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},

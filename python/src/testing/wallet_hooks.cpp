@@ -65,7 +65,8 @@ struct Step {
     if (!b.is_array()) bad_step(index, "`bar` must be a list of [symbol, candle] pairs");
     Bar out;
     for (const Json& e : b) {
-      if (!e.is_array() || e.size() != 2 || !e[0].is_string()) bad_step(index, "`bar` must be a list of [symbol, candle] pairs");
+      if (!e.is_array() || e.size() != 2 || !e[0].is_string())
+        bad_step(index, "`bar` must be a list of [symbol, candle] pairs");
       out.emplace_back(Symbol(e[0].get<std::string>()), candle(e[1]));
     }
     return out;
@@ -263,7 +264,8 @@ Json run_step(PaperWallet& w, const Step& st) {
     w.observe(st.symbol(), atom_of(st));
     return nullptr;
   }
-  if (op == "set_costs_for") return status_json(w.set_costs_for(st.symbol(), costs_of(st.arg("costs"), fmt::format("step {}", st.index))));
+  if (op == "set_costs_for")
+    return status_json(w.set_costs_for(st.symbol(), costs_of(st.arg("costs"), fmt::format("step {}", st.index))));
   if (op == "take_rejections") {
     Json out = Json::array();
     for (const Rejection& r : w.take_rejections()) {
@@ -312,11 +314,11 @@ Ref paper_wallet_replay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 // An OkxWallet over any base URL (the public constructors name the venue's own).
-constexpr bind::Params<8> kOkx{
-    "okx_wallet",
-    {"base_url", "api_key", "api_secret", "passphrase", "td_mode", "demo", "ca_file", "clock_offset_ms"},
-    4,
-    5};
+constexpr bind::Params<8> kOkx{"okx_wallet",
+                               {"base_url", "api_key", "api_secret", "passphrase", "td_mode", "demo", "ca_file",
+                                "clock_offset_ms"},
+                               4,
+                               5};
 
 Ref okx_wallet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = kOkx.fast(args, nargs, kwnames);
@@ -332,8 +334,10 @@ Ref okx_wallet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 }
 
 // A KrakenWallet / CoinbaseWallet over any base URL.
-constexpr bind::Params<6> kKraken{
-    "kraken_wallet", {"base_url", "api_key", "api_secret", "quote_ccy", "ca_file", "clock_offset_ms"}, 3, 4};
+constexpr bind::Params<6> kKraken{"kraken_wallet",
+                                  {"base_url", "api_key", "api_secret", "quote_ccy", "ca_file", "clock_offset_ms"},
+                                  3,
+                                  4};
 Ref kraken_wallet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = kKraken.fast(args, nargs, kwnames);
   std::string base(bind::to_str(a[0], "base_url"));
@@ -367,9 +371,12 @@ Ref live_book(PyObject*, PyObject* obj) {
     if (b.take_profit) tps[s.text()] = b.take_profit->venue_id;
   }
   for (const auto& u : core.unresolved) unresolved.push_back(u.client_id);
-  Json out = {{"limits", limits},         {"stops", stops},
-              {"take_profits", tps},      {"unresolved", unresolved},
-              {"next_id", core.next_id},  {"requests", core.transport.requests()},
+  Json out = {{"limits", limits},
+              {"stops", stops},
+              {"take_profits", tps},
+              {"unresolved", unresolved},
+              {"next_id", core.next_id},
+              {"requests", core.transport.requests()},
               {"cursors", core.cursors.size()}};
   return convert::py_from_json(out);
 }

@@ -52,17 +52,22 @@ Count Ema<In>::unstable_bars() const {
 template <class In>
 template <class Self>
 auto Ema<In>::state_of(Self& self) {
-  return lifecycle::slots(lifecycle::child("source", self.source_),
-                          lifecycle::kernel("state", self.state_),
+  return lifecycle::slots(lifecycle::child("source", self.source_), lifecycle::kernel("state", self.state_),
                           lifecycle::field("value", self.value_));
 }
 
 template <class In>
-void Ema<In>::reset() { lifecycle::reset(state_of(*this)); }
+void Ema<In>::reset() {
+  lifecycle::reset(state_of(*this));
+}
 template <class In>
-Json Ema<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+Json Ema<In>::save_state() const {
+  return lifecycle::save(state_of(*this));
+}
 template <class In>
-Status Ema<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
+Status Ema<In>::load_state(const Json& doc) {
+  return lifecycle::load(doc, state_of(*this));
+}
 
 }  // namespace kavora::indicators
 

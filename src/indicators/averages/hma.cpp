@@ -54,18 +54,22 @@ Count Hma<In>::unstable_bars() const {
 template <class In>
 template <class Self>
 auto Hma<In>::state_of(Self& self) {
-  return lifecycle::slots(lifecycle::child("half", self.half_),
-                          lifecycle::child("full", self.full_),
-                          lifecycle::kernel("smooth", self.smooth_),
-                          lifecycle::field("value", self.value_));
+  return lifecycle::slots(lifecycle::child("half", self.half_), lifecycle::child("full", self.full_),
+                          lifecycle::kernel("smooth", self.smooth_), lifecycle::field("value", self.value_));
 }
 
 template <class In>
-void Hma<In>::reset() { lifecycle::reset(state_of(*this)); }
+void Hma<In>::reset() {
+  lifecycle::reset(state_of(*this));
+}
 template <class In>
-Json Hma<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+Json Hma<In>::save_state() const {
+  return lifecycle::save(state_of(*this));
+}
 template <class In>
-Status Hma<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
+Status Hma<In>::load_state(const Json& doc) {
+  return lifecycle::load(doc, state_of(*this));
+}
 
 }  // namespace kavora::indicators
 

@@ -29,7 +29,6 @@ inline constexpr NodeDescription kHmaNode{"hma", "moving averages", kHmaParams,
 // What Hma's constructor would stop with, as an error.
 Status hma_check(Count period);
 
-
 // The derived periods of an Hma of period n: max(n >> 1, 1) and
 // max(round(sqrt(n)), 1), rounding halves away from zero.
 Count hma_half_period(Count n) noexcept;

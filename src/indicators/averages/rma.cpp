@@ -45,17 +45,22 @@ Count Rma<In>::unstable_bars() const {
 template <class In>
 template <class Self>
 auto Rma<In>::state_of(Self& self) {
-  return lifecycle::slots(lifecycle::child("source", self.source_),
-                          lifecycle::kernel("state", self.state_),
+  return lifecycle::slots(lifecycle::child("source", self.source_), lifecycle::kernel("state", self.state_),
                           lifecycle::field("value", self.value_));
 }
 
 template <class In>
-void Rma<In>::reset() { lifecycle::reset(state_of(*this)); }
+void Rma<In>::reset() {
+  lifecycle::reset(state_of(*this));
+}
 template <class In>
-Json Rma<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+Json Rma<In>::save_state() const {
+  return lifecycle::save(state_of(*this));
+}
 template <class In>
-Status Rma<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
+Status Rma<In>::load_state(const Json& doc) {
+  return lifecycle::load(doc, state_of(*this));
+}
 
 }  // namespace kavora::indicators
 

@@ -38,17 +38,22 @@ Count Sma<In>::unstable_bars() const {
 template <class In>
 template <class Self>
 auto Sma<In>::state_of(Self& self) {
-  return lifecycle::slots(lifecycle::child("source", self.source_),
-                          lifecycle::kernel("stats", self.stats_),
+  return lifecycle::slots(lifecycle::child("source", self.source_), lifecycle::kernel("stats", self.stats_),
                           lifecycle::field("value", self.value_));
 }
 
 template <class In>
-void Sma<In>::reset() { lifecycle::reset(state_of(*this)); }
+void Sma<In>::reset() {
+  lifecycle::reset(state_of(*this));
+}
 template <class In>
-Json Sma<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+Json Sma<In>::save_state() const {
+  return lifecycle::save(state_of(*this));
+}
 template <class In>
-Status Sma<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
+Status Sma<In>::load_state(const Json& doc) {
+  return lifecycle::load(doc, state_of(*this));
+}
 
 }  // namespace kavora::indicators
 

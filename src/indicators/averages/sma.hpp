@@ -23,7 +23,8 @@ using kavora::Count;
 // sma(source, period): the simple moving average.
 inline constexpr ParamDescription kSmaParams[] = {
     describe::child("source", "close", "the values averaged"),
-    describe::count("period", describe::window(sizeof(double), "window period must be greater than zero"), "the number of values averaged"),
+    describe::count("period", describe::window(sizeof(double), "window period must be greater than zero"),
+                    "the number of values averaged"),
 };
 inline constexpr NodeDescription kSmaNode{"sma", "moving averages", kSmaParams,
                                           "Simple moving average of `source` over `period`."};

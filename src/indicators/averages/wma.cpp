@@ -39,17 +39,22 @@ Count Wma<In>::unstable_bars() const {
 template <class In>
 template <class Self>
 auto Wma<In>::state_of(Self& self) {
-  return lifecycle::slots(lifecycle::child("source", self.source_),
-                          lifecycle::kernel("state", self.state_),
+  return lifecycle::slots(lifecycle::child("source", self.source_), lifecycle::kernel("state", self.state_),
                           lifecycle::field("value", self.value_));
 }
 
 template <class In>
-void Wma<In>::reset() { lifecycle::reset(state_of(*this)); }
+void Wma<In>::reset() {
+  lifecycle::reset(state_of(*this));
+}
 template <class In>
-Json Wma<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+Json Wma<In>::save_state() const {
+  return lifecycle::save(state_of(*this));
+}
 template <class In>
-Status Wma<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
+Status Wma<In>::load_state(const Json& doc) {
+  return lifecycle::load(doc, state_of(*this));
+}
 
 }  // namespace kavora::indicators
 

@@ -28,12 +28,13 @@ using BollingerValue = BandLines<BollingerTag>;
 // bollinger(source, period=20, k=2.0).
 inline constexpr ParamDescription kBollingerParams[] = {
     describe::child("source", "close", "the values measured"),
-    describe::count("period", 20, describe::window(sizeof(double), "window period must be greater than zero"), "the window of the mean and deviation"),
+    describe::count("period", 20, describe::window(sizeof(double), "window period must be greater than zero"),
+                    "the window of the mean and deviation"),
     describe::number("k", 2.0, {}, "the bands' distance in standard deviations"),
 };
-inline constexpr NodeDescription kBollingerNode{"bollinger", "bands", kBollingerParams,
-                                                "Bollinger bands of `source`: {upper, middle, lower}, `k` stddevs wide.",
-                                                BandLines<BollingerTag>::kLineNames};
+inline constexpr NodeDescription kBollingerNode{
+    "bollinger", "bands", kBollingerParams, "Bollinger bands of `source`: {upper, middle, lower}, `k` stddevs wide.",
+    BandLines<BollingerTag>::kLineNames};
 
 // What Bollinger's constructor would stop with (k is not restricted).
 Status bollinger_check(Count period);

@@ -25,7 +25,8 @@ using DonchianValue = BandLines<DonchianTag>;
 inline constexpr ParamDescription kDonchianParams[] = {
     describe::child("high", "high", "the values whose highest is taken"),
     describe::child("low", "low", "the values whose lowest is taken"),
-    describe::count("period", 20, describe::window(sizeof(ExtremeEntry), "window period must be greater than zero"), "the window of the extremes"),
+    describe::count("period", 20, describe::window(sizeof(ExtremeEntry), "window period must be greater than zero"),
+                    "the window of the extremes"),
 };
 inline constexpr NodeDescription kDonchianNode{"donchian", "bands", kDonchianParams,
                                                "Donchian channel of `high` and `low`: {upper, middle, lower}.",

@@ -9,7 +9,8 @@ namespace kavora::indicators {
 Status mfi_check(Count period) { return check_params(kMfiNode, {period}); }
 
 template <class In>
-Mfi<In>::Mfi(Source source, Count period) : source_(std::move(source)), positive_(checked(mfi_check(period), period)), negative_(period) {}
+Mfi<In>::Mfi(Source source, Count period)
+    : source_(std::move(source)), positive_(checked(mfi_check(period), period)), negative_(period) {}
 
 template <class In>
 Result<Mfi<In>> Mfi<In>::create(Source source, Count period) {
@@ -30,17 +31,22 @@ template <class Self>
 auto Mfi<In>::state_of(Self& self) {
   return lifecycle::slots(lifecycle::child("source", self.source_),
                           lifecycle::field("prev_typical", self.prev_typical_),
-                          lifecycle::kernel("positive", self.positive_),
-                          lifecycle::kernel("negative", self.negative_),
+                          lifecycle::kernel("positive", self.positive_), lifecycle::kernel("negative", self.negative_),
                           lifecycle::field("value", self.value_));
 }
 
 template <class In>
-void Mfi<In>::reset() { lifecycle::reset(state_of(*this)); }
+void Mfi<In>::reset() {
+  lifecycle::reset(state_of(*this));
+}
 template <class In>
-Json Mfi<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+Json Mfi<In>::save_state() const {
+  return lifecycle::save(state_of(*this));
+}
 template <class In>
-Status Mfi<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
+Status Mfi<In>::load_state(const Json& doc) {
+  return lifecycle::load(doc, state_of(*this));
+}
 
 }  // namespace kavora::indicators
 

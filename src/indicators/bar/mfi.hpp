@@ -29,7 +29,8 @@ using kavora::Count;
 // mfi(period=14) over candles.
 inline constexpr ParamDescription kMfiParams[] = {
     describe::child("source", "current", "the candles read"),
-    describe::count("period", 14, describe::window(2 * sizeof(double), "window period must be greater than zero"), "the number of flows summed"),
+    describe::count("period", 14, describe::window(2 * sizeof(double), "window period must be greater than zero"),
+                    "the number of flows summed"),
 };
 inline constexpr NodeDescription kMfiNode{"mfi", "bar indicators", kMfiParams, "Money-flow index over `period`."};
 

@@ -20,17 +20,22 @@ Count Obv<In>::unstable_bars() const {
 template <class In>
 template <class Self>
 auto Obv<In>::state_of(Self& self) {
-  return lifecycle::slots(lifecycle::child("source", self.source_),
-                          lifecycle::field("prev_close", self.prev_close_),
+  return lifecycle::slots(lifecycle::child("source", self.source_), lifecycle::field("prev_close", self.prev_close_),
                           lifecycle::field("value", self.value_));
 }
 
 template <class In>
-void Obv<In>::reset() { lifecycle::reset(state_of(*this)); }
+void Obv<In>::reset() {
+  lifecycle::reset(state_of(*this));
+}
 template <class In>
-Json Obv<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+Json Obv<In>::save_state() const {
+  return lifecycle::save(state_of(*this));
+}
 template <class In>
-Status Obv<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
+Status Obv<In>::load_state(const Json& doc) {
+  return lifecycle::load(doc, state_of(*this));
+}
 
 }  // namespace kavora::indicators
 

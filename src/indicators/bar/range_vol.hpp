@@ -57,7 +57,8 @@ struct RogersSatchellEst {
 // parkinson, garman_klass and rogers_satchell (period) over candles.
 inline constexpr ParamDescription kRangeVolParams[] = {
     describe::child("source", "current", "the candles read"),
-    describe::count("period", describe::window(sizeof(double), "window period must be greater than zero"), "the number of bars averaged"),
+    describe::count("period", describe::window(sizeof(double), "window period must be greater than zero"),
+                    "the number of bars averaged"),
 };
 inline constexpr NodeDescription kParkinsonNode{"parkinson", "bar indicators", kRangeVolParams,
                                                 "Parkinson high/low range volatility estimator over `period`."};

@@ -32,17 +32,22 @@ Count TrueRange<In>::unstable_bars() const {
 template <class In>
 template <class Self>
 auto TrueRange<In>::state_of(Self& self) {
-  return lifecycle::slots(lifecycle::child("source", self.source_),
-                          lifecycle::field("prev_close", self.prev_close_),
+  return lifecycle::slots(lifecycle::child("source", self.source_), lifecycle::field("prev_close", self.prev_close_),
                           lifecycle::field("value", self.value_));
 }
 
 template <class In>
-void TrueRange<In>::reset() { lifecycle::reset(state_of(*this)); }
+void TrueRange<In>::reset() {
+  lifecycle::reset(state_of(*this));
+}
 template <class In>
-Json TrueRange<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+Json TrueRange<In>::save_state() const {
+  return lifecycle::save(state_of(*this));
+}
 template <class In>
-Status TrueRange<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
+Status TrueRange<In>::load_state(const Json& doc) {
+  return lifecycle::load(doc, state_of(*this));
+}
 
 template <class In>
 Atr<In>::Atr(Source source, Count period) : true_range_(std::move(source)), state_(period) {}
@@ -79,17 +84,22 @@ Count Atr<In>::unstable_bars() const {
 template <class In>
 template <class Self>
 auto Atr<In>::state_of(Self& self) {
-  return lifecycle::slots(lifecycle::child("true_range", self.true_range_),
-                          lifecycle::kernel("state", self.state_),
+  return lifecycle::slots(lifecycle::child("true_range", self.true_range_), lifecycle::kernel("state", self.state_),
                           lifecycle::field("value", self.value_));
 }
 
 template <class In>
-void Atr<In>::reset() { lifecycle::reset(state_of(*this)); }
+void Atr<In>::reset() {
+  lifecycle::reset(state_of(*this));
+}
 template <class In>
-Json Atr<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+Json Atr<In>::save_state() const {
+  return lifecycle::save(state_of(*this));
+}
 template <class In>
-Status Atr<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
+Status Atr<In>::load_state(const Json& doc) {
+  return lifecycle::load(doc, state_of(*this));
+}
 
 }  // namespace kavora::indicators
 

@@ -88,8 +88,9 @@ class TrueRange {
   bool is_ready() const noexcept { return value_.has_value(); }
   // The high, low and close of the source's candles.
   runtime::CandleFields candle_fields() const noexcept {
-    return source_.passes_through() ? runtime::CandleFields(runtime::kHighField | runtime::kLowField | runtime::kCloseField)
-                                    : source_.candle_fields();
+    return source_.passes_through()
+               ? runtime::CandleFields(runtime::kHighField | runtime::kLowField | runtime::kCloseField)
+               : source_.candle_fields();
   }
   // max(w, 1), u, and their saturating sum.
   Count warm_up_bars() const;

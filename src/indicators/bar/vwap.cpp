@@ -10,7 +10,8 @@ namespace kavora::indicators {
 Status vwap_check(Count period) { return check_params(kVwapNode, {period}); }
 
 template <class In>
-Vwap<In>::Vwap(Source source, Count period) : source_(std::move(source)), window_(checked(vwap_check(period), period)), period_(period) {}
+Vwap<In>::Vwap(Source source, Count period)
+    : source_(std::move(source)), window_(checked(vwap_check(period), period)), period_(period) {}
 
 template <class In>
 Result<Vwap<In>> Vwap<In>::create(Source source, Count period) {
@@ -42,7 +43,9 @@ Json Vwap<In>::save_state() const {
   j["period"] = static_cast<std::uint64_t>(period_);
   Json window = Json::array();
   window.get_ref<Json::array_t&>().reserve(window_.len());
-  window_.for_each([&](const Pair& p) { window.push_back(Json::array({runtime::state::save(p.first), runtime::state::save(p.second)})); });
+  window_.for_each([&](const Pair& p) {
+    window.push_back(Json::array({runtime::state::save(p.first), runtime::state::save(p.second)}));
+  });
   j["window"] = std::move(window);
   j["sum_pv"] = runtime::state::save(sum_pv_);
   j["sum_volume"] = runtime::state::save(sum_volume_);

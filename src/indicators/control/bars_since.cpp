@@ -34,17 +34,22 @@ Count BarsSince<In>::unstable_bars() const {
 template <class In>
 template <class Self>
 auto BarsSince<In>::state_of(Self& self) {
-  return lifecycle::slots(lifecycle::child("source", self.source_),
-                          lifecycle::field("count", self.count_),
+  return lifecycle::slots(lifecycle::child("source", self.source_), lifecycle::field("count", self.count_),
                           lifecycle::field("value", self.value_));
 }
 
 template <class In>
-void BarsSince<In>::reset() { lifecycle::reset(state_of(*this)); }
+void BarsSince<In>::reset() {
+  lifecycle::reset(state_of(*this));
+}
 template <class In>
-Json BarsSince<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+Json BarsSince<In>::save_state() const {
+  return lifecycle::save(state_of(*this));
+}
 template <class In>
-Status BarsSince<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
+Status BarsSince<In>::load_state(const Json& doc) {
+  return lifecycle::load(doc, state_of(*this));
+}
 
 // BarsSinceExtreme.
 
@@ -87,17 +92,22 @@ Count BarsSinceExtreme<In, Op>::unstable_bars() const {
 template <class In, class Op>
 template <class Self>
 auto BarsSinceExtreme<In, Op>::state_of(Self& self) {
-  return lifecycle::slots(lifecycle::child("source", self.source_),
-                          lifecycle::kernel("extreme", self.extreme_),
+  return lifecycle::slots(lifecycle::child("source", self.source_), lifecycle::kernel("extreme", self.extreme_),
                           lifecycle::field("value", self.value_));
 }
 
 template <class In, class Op>
-void BarsSinceExtreme<In, Op>::reset() { lifecycle::reset(state_of(*this)); }
+void BarsSinceExtreme<In, Op>::reset() {
+  lifecycle::reset(state_of(*this));
+}
 template <class In, class Op>
-Json BarsSinceExtreme<In, Op>::save_state() const { return lifecycle::save(state_of(*this)); }
+Json BarsSinceExtreme<In, Op>::save_state() const {
+  return lifecycle::save(state_of(*this));
+}
 template <class In, class Op>
-Status BarsSinceExtreme<In, Op>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
+Status BarsSinceExtreme<In, Op>::load_state(const Json& doc) {
+  return lifecycle::load(doc, state_of(*this));
+}
 
 }  // namespace kavora::indicators
 

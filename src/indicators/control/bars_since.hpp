@@ -57,14 +57,13 @@ class BarsSince {
 // bars_since_high(source, period) and bars_since_low(source, period).
 inline constexpr ParamDescription kBarsSinceExtremeParams[] = {
     describe::child("source", "close", "the values watched"),
-    describe::count("period", describe::window(sizeof(ExtremeEntry), "window period must be greater than zero"), "the window of the extreme"),
+    describe::count("period", describe::window(sizeof(ExtremeEntry), "window period must be greater than zero"),
+                    "the window of the extreme"),
 };
-inline constexpr NodeDescription kBarsSinceHighNode{
-    "bars_since_high", "event timing", kBarsSinceExtremeParams,
-    "Bars elapsed since `source` last set a new `period`-bar high."};
-inline constexpr NodeDescription kBarsSinceLowNode{
-    "bars_since_low", "event timing", kBarsSinceExtremeParams,
-    "Bars elapsed since `source` last set a new `period`-bar low."};
+inline constexpr NodeDescription kBarsSinceHighNode{"bars_since_high", "event timing", kBarsSinceExtremeParams,
+                                                    "Bars elapsed since `source` last set a new `period`-bar high."};
+inline constexpr NodeDescription kBarsSinceLowNode{"bars_since_low", "event timing", kBarsSinceExtremeParams,
+                                                   "Bars elapsed since `source` last set a new `period`-bar low."};
 
 // What BarsSinceExtreme's constructor would stop with.
 Status bars_since_extreme_check(Count period);

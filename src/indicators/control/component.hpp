@@ -196,7 +196,7 @@ const LineTag* line_tag(std::string_view tag) noexcept;
 }  // namespace kavora::indicators
 
 // The instances: each indicator over boxed chains from a Snapshot.
-#define KAVORA_COMPONENT_NODES(M)                                                    \
+#define KAVORA_COMPONENT_NODES(M)                                                                   \
   M(::kavora::indicators::Component<::kavora::indicators::Macd<::kavora::snapshot::Snapshot>>)      \
   M(::kavora::indicators::Component<::kavora::indicators::Bollinger<::kavora::snapshot::Snapshot>>) \
   M(::kavora::indicators::Component<::kavora::indicators::Keltner<::kavora::snapshot::Snapshot>>)   \

@@ -21,9 +21,9 @@ namespace kavora::indicators {
 using kavora::Count;
 
 template <runtime::Indicator C, runtime::Indicator T, runtime::Indicator E>
-  requires std::same_as<typename C::Output, bool> && std::same_as<typename T::Output, double> &&
-           std::same_as<typename E::Output, double> && std::same_as<typename C::Input, typename T::Input> &&
-           std::same_as<typename C::Input, typename E::Input>
+requires std::same_as<typename C::Output, bool> && std::same_as<typename T::Output, double> &&
+    std::same_as<typename E::Output, double> && std::same_as<typename C::Input, typename T::Input> &&
+    std::same_as<typename C::Input, typename E::Input>
 class IfElse {
  public:
   using Input = typename C::Input;

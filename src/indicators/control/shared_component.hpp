@@ -260,21 +260,12 @@ class Shared {
     if (!p) stop("component line index out of range");
     return Reader(cell_, p);
   }
-  Reader upper() const
-    requires requires(Record r) { r.upper; }
-  {
-    return line(0);
-  }
-  Reader middle() const
-    requires requires(Record r) { r.middle; }
-  {
-    return line(1);
-  }
-  Reader lower() const
-    requires requires(Record r) { r.lower; }
-  {
-    return line(2);
-  }
+  Reader upper() const requires requires(Record r) { r.upper; }
+  { return line(0); }
+  Reader middle() const requires requires(Record r) { r.middle; }
+  { return line(1); }
+  Reader lower() const requires requires(Record r) { r.lower; }
+  { return line(2); }
 
   const std::shared_ptr<Cell>& cell() const noexcept { return cell_; }
 
@@ -300,5 +291,7 @@ using SharedDonchian = Shared<Donchian<snapshot::Snapshot>>;
 
 }  // namespace kavora::indicators
 
-extern template class ::kavora::indicators::SharedComponent<::kavora::indicators::Keltner<::kavora::snapshot::Snapshot>>;
-extern template class ::kavora::indicators::SharedComponent<::kavora::indicators::Donchian<::kavora::snapshot::Snapshot>>;
+extern template class ::kavora::indicators::SharedComponent<
+    ::kavora::indicators::Keltner<::kavora::snapshot::Snapshot>>;
+extern template class ::kavora::indicators::SharedComponent<
+    ::kavora::indicators::Donchian<::kavora::snapshot::Snapshot>>;

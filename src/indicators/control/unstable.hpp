@@ -50,18 +50,16 @@ runtime::AnyChain unstable(runtime::AnyChain chain);
 // The boxed instances: a chain from a Snapshot of each output type, and a
 // Real chain from each of the other roots (instantiated in unstable.cpp; the
 // leaf and signal instances are declared in unstable_instances.hpp).
-#define KAVORA_UNSTABLE_BOXED(M)                                                                          \
-  M(::kavora::indicators::Unstable<::kavora::runtime::Chain<::kavora::snapshot::Snapshot, double>>)       \
-  M(::kavora::indicators::Unstable<::kavora::runtime::Chain<::kavora::snapshot::Snapshot, bool>>)         \
-  M(::kavora::indicators::Unstable<                                                                       \
-    ::kavora::runtime::Chain<::kavora::snapshot::Snapshot, ::kavora::market::SharedStr>>)                 \
-  M(::kavora::indicators::Unstable<                                                                       \
-    ::kavora::runtime::Chain<::kavora::snapshot::Snapshot, ::kavora::time::Timestamp>>)                   \
-  M(::kavora::indicators::Unstable<::kavora::runtime::Chain<::kavora::snapshot::Snapshot, ::kavora::market::Atom>>) \
-  M(::kavora::indicators::Unstable<                                                                       \
-    ::kavora::runtime::Chain<::kavora::snapshot::Snapshot, ::kavora::market::Candle>>)                    \
-  M(::kavora::indicators::Unstable<::kavora::runtime::Chain<::kavora::market::Atom, double>>)             \
-  M(::kavora::indicators::Unstable<::kavora::runtime::Chain<::kavora::market::Candle, double>>)           \
+#define KAVORA_UNSTABLE_BOXED(M)                                                                                       \
+  M(::kavora::indicators::Unstable<::kavora::runtime::Chain<::kavora::snapshot::Snapshot, double>>)                    \
+  M(::kavora::indicators::Unstable<::kavora::runtime::Chain<::kavora::snapshot::Snapshot, bool>>)                      \
+  M(::kavora::indicators::Unstable<                                                                                    \
+      ::kavora::runtime::Chain<::kavora::snapshot::Snapshot, ::kavora::market::SharedStr>>)                            \
+  M(::kavora::indicators::Unstable<::kavora::runtime::Chain<::kavora::snapshot::Snapshot, ::kavora::time::Timestamp>>) \
+  M(::kavora::indicators::Unstable<::kavora::runtime::Chain<::kavora::snapshot::Snapshot, ::kavora::market::Atom>>)    \
+  M(::kavora::indicators::Unstable<::kavora::runtime::Chain<::kavora::snapshot::Snapshot, ::kavora::market::Candle>>)  \
+  M(::kavora::indicators::Unstable<::kavora::runtime::Chain<::kavora::market::Atom, double>>)                          \
+  M(::kavora::indicators::Unstable<::kavora::runtime::Chain<::kavora::market::Candle, double>>)                        \
   M(::kavora::indicators::Unstable<::kavora::runtime::Chain<double, double>>)
 
 #define KAVORA_UNSTABLE_EXTERN_(...) extern template class ::kavora::runtime::Erased<__VA_ARGS__>;

@@ -34,17 +34,17 @@ Json EmaState::save_state() const {
 Result<EmaState> EmaState::load_core(const EmaState& configured, const Json& saved) {
   double alpha = 0.0;
   std::optional<double> value;
-  KAVORA_TRY(detail::read_record(saved, "EmaState", {"alpha", "value"}, 0b10,
-                                 [&](std::size_t i, const Json* v) -> Status {
-                                   if (i == 0) return detail::put(detail::to_sample(*v), alpha);
-                                   if (v == nullptr) return {};  // no value
-                                   return detail::put(json::to_opt_f64(*v), value);
-                                 }));
+  KAVORA_TRY(
+      detail::read_record(saved, "EmaState", {"alpha", "value"}, 0b10, [&](std::size_t i, const Json* v) -> Status {
+        if (i == 0) return detail::put(detail::to_sample(*v), alpha);
+        if (v == nullptr) return {};  // no value
+        return detail::put(json::to_opt_f64(*v), value);
+      }));
   if (!(alpha == configured.alpha_))
-    return fail(fmt::format(
-        "state was saved with a smoothing factor of {} but this run is configured with {} — resuming "
-        "continues the same strategy, so the document must not have changed",
-        text::plain_float(alpha), text::plain_float(configured.alpha_)));
+    return fail(
+        fmt::format("state was saved with a smoothing factor of {} but this run is configured with {} — resuming "
+                    "continues the same strategy, so the document must not have changed",
+                    text::plain_float(alpha), text::plain_float(configured.alpha_)));
   EmaState k = configured;
   k.value_ = value;
   return k;

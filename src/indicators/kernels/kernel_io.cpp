@@ -11,8 +11,7 @@
 namespace kavora::indicators::detail {
 
 Status read_record(const Json& saved, std::string_view name, std::initializer_list<std::string_view> fields,
-                   std::uint64_t optional_mask,
-                   const std::function<Status(std::size_t, const Json*)>& read) {
+                   std::uint64_t optional_mask, const std::function<Status(std::size_t, const Json*)>& read) {
   auto rec = json::Record::open(saved, name, std::vector<std::string_view>(fields));
   if (!rec) return fail(std::move(rec).error());
   const std::vector<std::string_view> names(fields);

@@ -21,8 +21,7 @@ namespace kavora::indicators::detail {
 // reports the first absent field in field order, unless its bit is set in
 // optional_mask. read(i, nullptr) is called for an absent optional field.
 Status read_record(const Json& saved, std::string_view name, std::initializer_list<std::string_view> fields,
-                   std::uint64_t optional_mask,
-                   const std::function<Status(std::size_t, const Json*)>& read);
+                   std::uint64_t optional_mask, const std::function<Status(std::size_t, const Json*)>& read);
 
 // A window kernel's period: stops unless it is at least 1.
 std::size_t checked_period(std::size_t period);

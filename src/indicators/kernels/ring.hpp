@@ -165,15 +165,14 @@ class Ring {
   // The saved form of a lookback buffer (Ring<std::optional<double>>) or a
   // sample window (Ring<double>): a bare array, oldest first; a missing or
   // non-finite sample is written as null.
-  Json save_state() const
-    requires(std::is_same_v<T, double> || std::is_same_v<T, std::optional<double>>);
+  Json save_state() const requires(std::is_same_v<T, double> || std::is_same_v<T, std::optional<double>>);
 
   // Restores a lookback buffer of the given capacity from its saved array:
   // null is a missing sample, a number a present one. Fails with the
   // reader's messages or "window holds {} samples, more than its capacity of
   // {}"; capacity 0 stops as the constructor does.
-  static Result<Ring> load_window(std::size_t capacity, const Json& saved)
-    requires std::is_same_v<T, std::optional<double>>;
+  static Result<Ring> load_window(std::size_t capacity,
+                                  const Json& saved) requires std::is_same_v<T, std::optional<double>>;
 
  private:
   static std::size_t checked_capacity(std::size_t capacity) {
@@ -193,9 +192,7 @@ class Ring {
 };
 
 template <class T>
-Json Ring<T>::save_state() const
-  requires(std::is_same_v<T, double> || std::is_same_v<T, std::optional<double>>)
-{
+Json Ring<T>::save_state() const requires(std::is_same_v<T, double> || std::is_same_v<T, std::optional<double>>) {
   Json out = Json::array();
   out.get_ref<Json::array_t&>().reserve(len_);
   for_each([&](const T& x) {
@@ -209,9 +206,8 @@ Json Ring<T>::save_state() const
 }
 
 template <class T>
-Result<Ring<T>> Ring<T>::load_window(std::size_t capacity, const Json& saved)
-  requires std::is_same_v<T, std::optional<double>>
-{
+Result<Ring<T>> Ring<T>::load_window(std::size_t capacity,
+                                     const Json& saved) requires std::is_same_v<T, std::optional<double>> {
   auto arr = json::to_array(saved);
   if (!arr) return fail(std::move(arr).error());
   for (const Json& e : **arr) {

@@ -52,9 +52,7 @@ class WilderState {
   // gets exactly next() of that lane (vector operations are the IEEE
   // operations lane by lane), with one division instruction for both.
   typedef double Pair __attribute__((vector_size(16)));
-  static Pair next(Pair value, Pair x, double keep, double period_f) noexcept {
-    return (keep * value + x) / period_f;
-  }
+  static Pair next(Pair value, Pair x, double keep, double period_f) noexcept { return (keep * value + x) / period_f; }
 
   // The running state as plain values, for batch loops that keep it in
   // locals: take it with run(), step it once per sample, store it back with

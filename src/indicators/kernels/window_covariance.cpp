@@ -74,7 +74,8 @@ PairMoments WindowCovariance::moments() const noexcept {
 
 Json WindowCovariance::save_state() const {
   Json window = Json::array();
-  for (const Pair& e : window_) window.push_back(Json::array({runtime::state::save(e.first), runtime::state::save(e.second)}));
+  for (const Pair& e : window_)
+    window.push_back(Json::array({runtime::state::save(e.first), runtime::state::save(e.second)}));
   Json j = Json::object();
   j["period"] = static_cast<std::uint64_t>(period());
   j["window"] = std::move(window);

@@ -280,7 +280,7 @@ constexpr std::size_t kLongRunMaxPeriod = std::size_t{1} << 16;
 // changed nothing, otherwise.
 template <class Op>
 bool long_run_by_blocks(Ring<ExtremeEntry>& deque, std::uint64_t& count, const double* xs, std::size_t n,
-                   double* fronts) {
+                        double* fronts) {
   const std::size_t p = deque.capacity();
   const std::uint64_t start = count;
   if (p > kLongRunMaxPeriod || n == 0 || 4 * n < p || p < 2 || start < p - 1 || deque.empty() ||

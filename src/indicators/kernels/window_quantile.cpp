@@ -137,8 +137,7 @@ void WindowQuantile::remove_sorted(double y) {
     if (!(s[mid] > y)) base = mid;
     size -= half;
   }
-  if (!(s[base] < y) && !(s[base] > y))
-    sorted_.erase(sorted_.begin() + static_cast<std::ptrdiff_t>(nans_ + base));
+  if (!(s[base] < y) && !(s[base] > y)) sorted_.erase(sorted_.begin() + static_cast<std::ptrdiff_t>(nans_ + base));
 }
 
 void WindowQuantile::rebuild_sorted() {

@@ -61,10 +61,8 @@ class WindowStats {
     update_each(Present{xs}, n, row);
   }
   template <class Rows, class Row>
-    requires requires(const Rows& r) { r.has(std::size_t{0}); }
-  [[gnu::always_inline]] void update_each(const Rows& rows, std::size_t n, Row&& row) {
-    each<false>(rows, n, row);
-  }
+  requires requires(const Rows& r) { r.has(std::size_t{0}); }
+  [[gnu::always_inline]] void update_each(const Rows& rows, std::size_t n, Row&& row) { each<false>(rows, n, row); }
 
   // update_each for loops that read the whole window after every row (a
   // full window's centred_sum_sq_run over its slots): the same pushes and
@@ -76,7 +74,7 @@ class WindowStats {
   // callback should keep what it reads in locals: the stores may alias
   // anything reached through a pointer or reference.
   template <class Rows, class Row>
-    requires requires(const Rows& r) { r.has(std::size_t{0}); }
+  requires requires(const Rows& r) { r.has(std::size_t{0}); }
   [[gnu::always_inline]] void update_each_paired(const Rows& rows, std::size_t n, Row&& row) {
     each<true>(rows, n, row);
   }
@@ -87,7 +85,7 @@ class WindowStats {
   // (both 0.0 when the window is not full). Runs of rows with samples on a
   // full window go through detail::centred_rows, several rows a pass.
   template <class Rows, class Row>
-    requires requires(const Rows& r) { r.has(std::size_t{0}); }
+  requires requires(const Rows& r) { r.has(std::size_t{0}); }
   void update_each_centred(const Rows& rows_in, std::size_t n, Row&& row);
 
   // Raw access for batch loops that run several windows side by side with
@@ -288,7 +286,7 @@ inline constexpr std::size_t kCentredRun = 128;
 }  // namespace detail
 
 template <class Rows, class Row>
-  requires requires(const Rows& r) { r.has(std::size_t{0}); }
+requires requires(const Rows& r) { r.has(std::size_t{0}); }
 void WindowStats::update_each_centred(const Rows& rows_in, std::size_t n, Row&& row) {
   // A copy: the slot stores may alias anything reached through a reference.
   const Rows rows = rows_in;

@@ -25,9 +25,7 @@ double weight_total(std::uint64_t n) {
 }  // namespace
 
 WmaState::WmaState(std::size_t period)
-    : window_(checked_wma_period(period)),
-      period_f_(static_cast<double>(period)),
-      divisor_(weight_total(period)) {}
+    : window_(checked_wma_period(period)), period_f_(static_cast<double>(period)), divisor_(weight_total(period)) {}
 
 Json WmaState::save_state() const {
   Json j = Json::object();

@@ -77,8 +77,7 @@ class WmaState {
     double current() const noexcept { return weighted / divisor; }
   };
   Run run() noexcept {
-    return Run{window_.data(), window_.capacity(), window_.head(), window_.len(),
-               sum_,           weighted_,          period_f_,      divisor_};
+    return Run{window_.data(), window_.capacity(), window_.head(), window_.len(), sum_, weighted_, period_f_, divisor_};
   }
   void commit(const Run& r) noexcept {
     window_.set_position(r.head, r.len);

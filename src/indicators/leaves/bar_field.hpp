@@ -66,11 +66,11 @@ class BarField {
 }  // namespace kavora::indicators
 
 // X(BarField<F>) for the seven field markers.
-#define KAVORA_FOR_EACH_BAR_FIELD(X)                                    \
-  X(::kavora::indicators::BarField<::kavora::indicators::BarOpen>)      \
-  X(::kavora::indicators::BarField<::kavora::indicators::BarHigh>)      \
-  X(::kavora::indicators::BarField<::kavora::indicators::BarLow>)       \
-  X(::kavora::indicators::BarField<::kavora::indicators::BarClose>)     \
-  X(::kavora::indicators::BarField<::kavora::indicators::BarVolume>)    \
-  X(::kavora::indicators::BarField<::kavora::indicators::BarTypical>)   \
+#define KAVORA_FOR_EACH_BAR_FIELD(X)                                  \
+  X(::kavora::indicators::BarField<::kavora::indicators::BarOpen>)    \
+  X(::kavora::indicators::BarField<::kavora::indicators::BarHigh>)    \
+  X(::kavora::indicators::BarField<::kavora::indicators::BarLow>)     \
+  X(::kavora::indicators::BarField<::kavora::indicators::BarClose>)   \
+  X(::kavora::indicators::BarField<::kavora::indicators::BarVolume>)  \
+  X(::kavora::indicators::BarField<::kavora::indicators::BarTypical>) \
   X(::kavora::indicators::BarField<::kavora::indicators::BarMedian>)

@@ -34,18 +34,14 @@ class IsWeekday : public AtomLeaf<S, WeekdayReader<false>> {
  public:
   using AtomLeaf<S, WeekdayReader<false>>::AtomLeaf;
   // Over the atom it is fed.
-  IsWeekday()
-    requires std::same_as<S, Identity<market::Atom>>
-      : AtomLeaf<S, WeekdayReader<false>>(S{}) {}
+  IsWeekday() requires std::same_as<S, Identity<market::Atom>> : AtomLeaf<S, WeekdayReader<false>>(S{}) {}
 };
 
 template <AtomSource S = Identity<market::Atom>>
 class IsWeekend : public AtomLeaf<S, WeekdayReader<true>> {
  public:
   using AtomLeaf<S, WeekdayReader<true>>::AtomLeaf;
-  IsWeekend()
-    requires std::same_as<S, Identity<market::Atom>>
-      : AtomLeaf<S, WeekdayReader<true>>(S{}) {}
+  IsWeekend() requires std::same_as<S, Identity<market::Atom>> : AtomLeaf<S, WeekdayReader<true>>(S{}) {}
 };
 
 template <AtomSource S>
@@ -56,15 +52,15 @@ class CurrentTime : public AtomLeaf<S, TimeReader> {
 
 }  // namespace kavora::indicators
 
-#define KAVORA_WEEKDAY_SOURCES(X)               \
-  X(::kavora::indicators::PickAny)              \
-  X(::kavora::indicators::SnapAtomChain)        \
-  X(::kavora::indicators::AtomAtomChain)        \
+#define KAVORA_WEEKDAY_SOURCES(X)        \
+  X(::kavora::indicators::PickAny)       \
+  X(::kavora::indicators::SnapAtomChain) \
+  X(::kavora::indicators::AtomAtomChain) \
   X(::kavora::indicators::Identity<::kavora::market::Atom>)
 
 namespace kavora {
-#define KAVORA_EXTERN_WEEKDAY(S)                                          \
-  extern template class runtime::Erased<indicators::IsWeekday<S>>;        \
+#define KAVORA_EXTERN_WEEKDAY(S)                                   \
+  extern template class runtime::Erased<indicators::IsWeekday<S>>; \
   extern template class runtime::Erased<indicators::IsWeekend<S>>;
 KAVORA_WEEKDAY_SOURCES(KAVORA_EXTERN_WEEKDAY)
 #undef KAVORA_EXTERN_WEEKDAY

@@ -93,9 +93,7 @@ class Calendar : public AtomLeaf<Src, CalendarReader<F>> {
  public:
   using AtomLeaf<Src, CalendarReader<F>>::AtomLeaf;
   // Over the atom it is fed.
-  Calendar()
-    requires std::same_as<Src, Identity<market::Atom>>
-      : AtomLeaf<Src, CalendarReader<F>>(Src{}) {}
+  Calendar() requires std::same_as<Src, Identity<market::Atom>> : AtomLeaf<Src, CalendarReader<F>>(Src{}) {}
 };
 
 // The fields as data, in the order strategy documents list them.
@@ -115,10 +113,9 @@ enum class CalendarFieldId : std::uint8_t {
 };
 
 inline constexpr std::array<CalendarFieldId, 12> kCalendarFields = {
-    CalendarFieldId::Year,       CalendarFieldId::Month,     CalendarFieldId::DayOfMonth,
-    CalendarFieldId::Hour,       CalendarFieldId::Minute,    CalendarFieldId::Second,
-    CalendarFieldId::DayOfWeek,  CalendarFieldId::DayOfYear, CalendarFieldId::WeekOfYear,
-    CalendarFieldId::Quarter,    CalendarFieldId::UnixSeconds, CalendarFieldId::UnixMillis};
+    CalendarFieldId::Year,       CalendarFieldId::Month,   CalendarFieldId::DayOfMonth,  CalendarFieldId::Hour,
+    CalendarFieldId::Minute,     CalendarFieldId::Second,  CalendarFieldId::DayOfWeek,   CalendarFieldId::DayOfYear,
+    CalendarFieldId::WeekOfYear, CalendarFieldId::Quarter, CalendarFieldId::UnixSeconds, CalendarFieldId::UnixMillis};
 
 // Calls fn with a value of the marker type of `id`.
 template <class Fn>

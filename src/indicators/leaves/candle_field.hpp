@@ -75,14 +75,8 @@ class Field : public AtomLeaf<S, CandleFieldReader<F>> {
   // Over a pick, a chain holding the leaf runs it in place: it picks the
   // atom by the pick's rule and keeps the field here (runtime/node.hpp).
   static constexpr runtime::HeldLeaf kHeldLeaf = F::kHeldLeaf;
-  std::optional<double>& kept() noexcept
-    requires std::same_as<S, Pick>
-  {
-    return this->stored();
-  }
-  const snapshot::EntryPick* held_pick() const noexcept
-    requires std::same_as<S, Pick>
-  {
+  std::optional<double>& kept() noexcept requires std::same_as<S, Pick> { return this->stored(); }
+  const snapshot::EntryPick* held_pick() const noexcept requires std::same_as<S, Pick> {
     return &this->source().rule();
   }
 };
@@ -92,17 +86,16 @@ class CurrentBar : public AtomLeaf<S, CandleReader> {
  public:
   using AtomLeaf<S, CandleReader>::AtomLeaf;
   // Over the atom it is fed.
-  CurrentBar()
-    requires std::same_as<S, Identity<market::Atom>>
-      : AtomLeaf<S, CandleReader>(S{}) {}
+  CurrentBar() requires std::same_as<S, Identity<market::Atom>> : AtomLeaf<S, CandleReader>(S{}) {}
 };
 
 // The selectors as data, for the builders that choose one by name.
 enum class CandleFieldId : std::uint8_t { Open, High, Low, Close, Volume, Median, Typical };
 
-inline constexpr std::array<CandleFieldId, 7> kCandleFields = {
-    CandleFieldId::Open,   CandleFieldId::High,   CandleFieldId::Low,    CandleFieldId::Close,
-    CandleFieldId::Volume, CandleFieldId::Median, CandleFieldId::Typical};
+inline constexpr std::array<CandleFieldId, 7> kCandleFields = {CandleFieldId::Open,   CandleFieldId::High,
+                                                               CandleFieldId::Low,    CandleFieldId::Close,
+                                                               CandleFieldId::Volume, CandleFieldId::Median,
+                                                               CandleFieldId::Typical};
 
 // Calls fn with a value of the selector type of `id`.
 template <class Fn>
@@ -131,13 +124,13 @@ runtime::Chain<snapshot::Snapshot, double> field_chain(CandleFieldId id, Pick so
 
 }  // namespace kavora::indicators
 
-#define KAVORA_CANDLE_FIELDS_OVER(X, S)           \
-  X(::kavora::indicators::OpenField, S)           \
-  X(::kavora::indicators::HighField, S)           \
-  X(::kavora::indicators::LowField, S)            \
-  X(::kavora::indicators::CloseField, S)          \
-  X(::kavora::indicators::VolumeField, S)         \
-  X(::kavora::indicators::MedianField, S)         \
+#define KAVORA_CANDLE_FIELDS_OVER(X, S)   \
+  X(::kavora::indicators::OpenField, S)   \
+  X(::kavora::indicators::HighField, S)   \
+  X(::kavora::indicators::LowField, S)    \
+  X(::kavora::indicators::CloseField, S)  \
+  X(::kavora::indicators::VolumeField, S) \
+  X(::kavora::indicators::MedianField, S) \
   X(::kavora::indicators::TypicalField, S)
 
 namespace kavora {

@@ -8,8 +8,7 @@ namespace kavora::indicators {
 
 std::string GetError::message() const {
   switch (kind) {
-    case Kind::UnknownKey:
-      return fmt::format("unknown overlay key: {}", key);
+    case Kind::UnknownKey: return fmt::format("unknown overlay key: {}", key);
     case Kind::TypeMismatch:
       return fmt::format("overlay column {} has type {}, expected {}", text::debug_str(key),
                          market::overlay_type_name(declared), market::overlay_type_name(expected));

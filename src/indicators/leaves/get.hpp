@@ -33,8 +33,7 @@ struct GetError {
 
 namespace get {
 // The column index of `key` in `schema` when the column has type `expected`.
-Result<std::size_t, GetError> resolve(const market::Schema& schema, std::string_view key,
-                                      market::OverlayType expected);
+Result<std::size_t, GetError> resolve(const market::Schema& schema, std::string_view key, market::OverlayType expected);
 }  // namespace get
 
 template <class T>
@@ -90,8 +89,7 @@ class Getter : public AtomLeaf<S, OverlayReader<T>> {
   Getter(S source, market::SchemaPtr schema, std::size_t index)
       : Base(std::move(source), OverlayReader<T>{std::move(schema), index}) {}
   // Over the atom it is fed.
-  Getter(market::SchemaPtr schema, std::size_t index)
-    requires std::same_as<S, Identity<market::Atom>>
+  Getter(market::SchemaPtr schema, std::size_t index) requires std::same_as<S, Identity<market::Atom>>
       : Getter(S{}, std::move(schema), index) {}
 
   // Resolves `key` against `schema`; an unresolvable key is a broken
@@ -117,9 +115,9 @@ using GetStr = Getter<market::SharedStr, S>;
 
 }  // namespace kavora::indicators
 
-#define KAVORA_GETTER_SOURCES(X, T)                          \
+#define KAVORA_GETTER_SOURCES(X, T)                            \
   X(T, ::kavora::indicators::Identity<::kavora::market::Atom>) \
-  X(T, ::kavora::indicators::AtomAtomChain)                  \
+  X(T, ::kavora::indicators::AtomAtomChain)                    \
   X(T, ::kavora::indicators::SnapAtomChain)
 
 namespace kavora {

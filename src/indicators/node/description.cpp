@@ -11,8 +11,8 @@
 namespace kavora::indicators {
 
 std::string window_message(const ParamDescription& p, std::uint64_t n) {
-  return fmt::format("{} period {} is too large: its window would need more memory than this machine has",
-                     p.check.what, n);
+  return fmt::format("{} period {} is too large: its window would need more memory than this machine has", p.check.what,
+                     n);
 }
 
 Status check_param(const ParamDescription& p, ParamValue v) {

@@ -150,9 +150,9 @@ constexpr ParamDescription text(std::string_view name, std::string_view doc) {
 struct ParamValue {
   std::uint64_t count = 0;
   double number = 0.0;
-  constexpr ParamValue(std::uint64_t c) noexcept : count(c) {}  // NOLINT
+  constexpr ParamValue(std::uint64_t c) noexcept : count(c) {}                    // NOLINT
   constexpr ParamValue(int c) noexcept : count(static_cast<std::uint64_t>(c)) {}  // NOLINT
-  constexpr ParamValue(double x) noexcept : number(x) {}  // NOLINT
+  constexpr ParamValue(double x) noexcept : number(x) {}                          // NOLINT
 };
 
 // The first parameter check of `d` that `values` fail, as an error with its

@@ -20,7 +20,7 @@ template <class I>
 using RealChain = runtime::Chain<I, double>;
 }  // namespace kavora::indicators
 
-#define KAVORA_FOR_EACH_ROOT(X) \
+#define KAVORA_FOR_EACH_ROOT(X)   \
   X(::kavora::snapshot::Snapshot) \
   X(::kavora::market::Atom)       \
   X(::kavora::market::Candle)     \
@@ -48,17 +48,17 @@ using RealChain = runtime::Chain<I, double>;
 // within kavora::indicators), its members and its erased form, for every
 // root (KAVORA_FOR_EACH_ROOT) or every candle root. The EXTERN forms go in
 // the node's header, the INSTANTIATE forms in its .cpp file.
-#define KAVORA_EACH_ROOT_OF_(X, ...)              \
+#define KAVORA_EACH_ROOT_OF_(X, ...)           \
   X(::kavora::snapshot::Snapshot, __VA_ARGS__) \
   X(::kavora::market::Atom, __VA_ARGS__)       \
   X(::kavora::market::Candle, __VA_ARGS__)     \
   X(double, __VA_ARGS__)
-#define KAVORA_EACH_CANDLE_ROOT_OF_(X, ...)       \
+#define KAVORA_EACH_CANDLE_ROOT_OF_(X, ...)    \
   X(::kavora::snapshot::Snapshot, __VA_ARGS__) \
   X(::kavora::market::Atom, __VA_ARGS__)       \
   X(::kavora::market::Candle, __VA_ARGS__)
 #define KAVORA_NODE_AT_(R, T, ...) ::kavora::indicators::T<R __VA_OPT__(, ::kavora::indicators::) __VA_ARGS__>
-#define KAVORA_EXTERN_NODE_AT_(R, ...)                            \
+#define KAVORA_EXTERN_NODE_AT_(R, ...)                   \
   extern template class KAVORA_NODE_AT_(R, __VA_ARGS__); \
   KAVORA_EXTERN_NODE(KAVORA_NODE_AT_(R, __VA_ARGS__))
 #define KAVORA_INSTANTIATE_NODE_AT_(R, ...) KAVORA_INSTANTIATE_NODE_CLASS(KAVORA_NODE_AT_(R, __VA_ARGS__))

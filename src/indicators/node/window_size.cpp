@@ -30,8 +30,8 @@ bool window_fits(std::uint64_t slots, std::size_t slot_bytes) noexcept {
 
 void check_window_size(std::string_view what, std::uint64_t slots, std::size_t slot_bytes) {
   if (!window_fits(slots, slot_bytes))
-    stop(fmt::format("{} period {} is too large: its window would need more memory than this machine has", what,
-                     slots));
+    stop(
+        fmt::format("{} period {} is too large: its window would need more memory than this machine has", what, slots));
 }
 
 }  // namespace kavora::indicators

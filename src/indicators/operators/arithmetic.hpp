@@ -79,13 +79,13 @@ using ArithmeticNode = Combine<runtime::Chain<I, double>, runtime::Chain<I, doub
 
 }  // namespace kavora::indicators
 
-#define KAVORA_ARITHMETIC_NODES(M, I)                               \
-  M(KAVORA_BOXED_PAIR(I, double, ::kavora::indicators::AddOp))      \
-  M(KAVORA_BOXED_PAIR(I, double, ::kavora::indicators::SubOp))      \
-  M(KAVORA_BOXED_PAIR(I, double, ::kavora::indicators::MulOp))      \
-  M(KAVORA_BOXED_PAIR(I, double, ::kavora::indicators::DivOp))      \
-  M(KAVORA_BOXED_PAIR(I, double, ::kavora::indicators::PowOp))      \
-  M(KAVORA_BOXED_PAIR(I, double, ::kavora::indicators::MaxOp))      \
+#define KAVORA_ARITHMETIC_NODES(M, I)                          \
+  M(KAVORA_BOXED_PAIR(I, double, ::kavora::indicators::AddOp)) \
+  M(KAVORA_BOXED_PAIR(I, double, ::kavora::indicators::SubOp)) \
+  M(KAVORA_BOXED_PAIR(I, double, ::kavora::indicators::MulOp)) \
+  M(KAVORA_BOXED_PAIR(I, double, ::kavora::indicators::DivOp)) \
+  M(KAVORA_BOXED_PAIR(I, double, ::kavora::indicators::PowOp)) \
+  M(KAVORA_BOXED_PAIR(I, double, ::kavora::indicators::MaxOp)) \
   M(KAVORA_BOXED_PAIR(I, double, ::kavora::indicators::MinOp))
 
 #define KAVORA_ARITHMETIC_EXTERN(I) KAVORA_ARITHMETIC_NODES(KAVORA_EXTERN_NODE, I)

@@ -30,7 +30,7 @@ template <class Op>
 struct BinaryRule;
 
 template <runtime::Indicator L, runtime::Indicator R, class Op>
-  requires std::same_as<typename L::Input, typename R::Input>
+requires std::same_as<typename L::Input, typename R::Input>
 class Combine {
  public:
   using Input = typename L::Input;
@@ -63,8 +63,8 @@ class Combine {
   // rows at a time, then the rule on each row. Sides that may read one
   // shared cell (which counts calls) run row by row instead.
   template <class Sink>
-    requires(runtime::detail::IsChain<L>::value && runtime::detail::IsChain<R>::value)
-  void column(std::span<const Input> in, const Sink& sink) {
+  requires(runtime::detail::IsChain<L>::value&& runtime::detail::IsChain<R>::value) void column(
+      std::span<const Input> in, const Sink& sink) {
     if (lhs_.reads_shared_cell() || rhs_.reads_shared_cell()) {
       for (std::size_t i = 0; i < in.size(); ++i) {
         if (const std::optional<Output> v = update(in[i])) {

@@ -55,12 +55,24 @@ Json tolerance_to_json(const Tolerance& t);
 // Reads that object (a null field reads as NaN); the reader's messages.
 Result<Tolerance> tolerance_from_json(const Json& j);
 
-struct GtOp { Tolerance tol; };
-struct LtOp { Tolerance tol; };
-struct GeOp { Tolerance tol; };
-struct LeOp { Tolerance tol; };
-struct EqOp { Tolerance tol; };
-struct NeOp { Tolerance tol; };
+struct GtOp {
+  Tolerance tol;
+};
+struct LtOp {
+  Tolerance tol;
+};
+struct GeOp {
+  Tolerance tol;
+};
+struct LeOp {
+  Tolerance tol;
+};
+struct EqOp {
+  Tolerance tol;
+};
+struct NeOp {
+  Tolerance tol;
+};
 
 struct StrEqOp {};
 struct StrNeOp {};
@@ -73,13 +85,11 @@ inline bool le_within(double a, double b, const Tolerance& t) noexcept { return 
 inline bool eq_within(double a, double b, const Tolerance& t) noexcept { return std::fabs(a - b) <= t.band(a, b); }
 inline bool ne_within(double a, double b, const Tolerance& t) noexcept { return std::fabs(a - b) > t.band(a, b); }
 
-#define KAVORA_COMPARE_RULE(Op, test)                                           \
-  template <>                                                                   \
-  struct BinaryRule<Op> {                                                       \
-    using Output = bool;                                                        \
-    static std::optional<bool> apply(const Op& op, double a, double b) noexcept { \
-      return test(a, b, op.tol);                                                \
-    }                                                                           \
+#define KAVORA_COMPARE_RULE(Op, test)                                                                          \
+  template <>                                                                                                  \
+  struct BinaryRule<Op> {                                                                                      \
+    using Output = bool;                                                                                       \
+    static std::optional<bool> apply(const Op& op, double a, double b) noexcept { return test(a, b, op.tol); } \
   };
 KAVORA_COMPARE_RULE(GtOp, gt_within)
 KAVORA_COMPARE_RULE(LtOp, lt_within)
@@ -123,19 +133,19 @@ using StrCompareNode = Combine<runtime::Chain<I, market::SharedStr>, runtime::Ch
 
 }  // namespace kavora::indicators
 
-#define KAVORA_COMPARE_NODES(M, I)                                     \
+#define KAVORA_COMPARE_NODES(M, I)                            \
   M(KAVORA_BOXED_PAIR(I, double, ::kavora::indicators::GtOp)) \
   M(KAVORA_BOXED_PAIR(I, double, ::kavora::indicators::LtOp)) \
   M(KAVORA_BOXED_PAIR(I, double, ::kavora::indicators::GeOp)) \
   M(KAVORA_BOXED_PAIR(I, double, ::kavora::indicators::LeOp)) \
   M(KAVORA_BOXED_PAIR(I, double, ::kavora::indicators::EqOp)) \
   M(KAVORA_BOXED_PAIR(I, double, ::kavora::indicators::NeOp))
-#define KAVORA_LEVEL_COMPARE_NODES(M, I)                                                                     \
-  M(::kavora::indicators::Combine<::kavora::runtime::Chain<I, double>, ::kavora::indicators::Value<I>,        \
-                                  ::kavora::indicators::GtOp>)                                                 \
-  M(::kavora::indicators::Combine<::kavora::runtime::Chain<I, double>, ::kavora::indicators::Value<I>,        \
+#define KAVORA_LEVEL_COMPARE_NODES(M, I)                                                               \
+  M(::kavora::indicators::Combine<::kavora::runtime::Chain<I, double>, ::kavora::indicators::Value<I>, \
+                                  ::kavora::indicators::GtOp>)                                         \
+  M(::kavora::indicators::Combine<::kavora::runtime::Chain<I, double>, ::kavora::indicators::Value<I>, \
                                   ::kavora::indicators::LtOp>)
-#define KAVORA_STR_COMPARE_NODES(M, I)                                       \
+#define KAVORA_STR_COMPARE_NODES(M, I)                                                \
   M(KAVORA_BOXED_PAIR(I, ::kavora::market::SharedStr, ::kavora::indicators::StrEqOp)) \
   M(KAVORA_BOXED_PAIR(I, ::kavora::market::SharedStr, ::kavora::indicators::StrNeOp))
 

@@ -57,8 +57,8 @@ inline Json crossing_state(Json lhs, Json rhs, const Tolerance& tolerance, const
 }
 
 template <runtime::Indicator A, runtime::Indicator B>
-  requires std::same_as<typename A::Input, typename B::Input> && std::same_as<typename A::Output, double> &&
-           std::same_as<typename B::Output, double>
+requires std::same_as<typename A::Input, typename B::Input> && std::same_as<typename A::Output, double> &&
+    std::same_as<typename B::Output, double>
 class Crossing {
  public:
   using Input = typename A::Input;
@@ -144,15 +144,15 @@ using ChainCrossesBelow = CrossesBelow<RealChain<In>, RealChain<In>>;
 
 // The boxed-chain members: Crossing<C, C>, and CrossesAbove / CrossesBelow
 // over (C, C) with their erased forms, C = RealChain<R>.
-#define KAVORA_CROSSING_MEMBERS(M, R)                                                   \
+#define KAVORA_CROSSING_MEMBERS(M, R)                                                                           \
   M(::kavora::indicators::CrossesAbove<::kavora::indicators::RealChain<R>, ::kavora::indicators::RealChain<R>>) \
   M(::kavora::indicators::CrossesBelow<::kavora::indicators::RealChain<R>, ::kavora::indicators::RealChain<R>>)
 #define KAVORA_CROSSING_EXTERN_ONE(...) \
   extern template class __VA_ARGS__;    \
   KAVORA_EXTERN_NODE(__VA_ARGS__)
-#define KAVORA_CROSSING_EXTERN(R)                                                                         \
-  extern template class ::kavora::indicators::Crossing<::kavora::indicators::RealChain<R>,                \
-                                                       ::kavora::indicators::RealChain<R>>;               \
+#define KAVORA_CROSSING_EXTERN(R)                                                           \
+  extern template class ::kavora::indicators::Crossing<::kavora::indicators::RealChain<R>,  \
+                                                       ::kavora::indicators::RealChain<R>>; \
   KAVORA_CROSSING_MEMBERS(KAVORA_CROSSING_EXTERN_ONE, R)
 KAVORA_FOR_EACH_ROOT(KAVORA_CROSSING_EXTERN)
 #undef KAVORA_CROSSING_EXTERN

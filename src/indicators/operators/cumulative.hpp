@@ -38,7 +38,7 @@ struct RunningRule<MinOp> {
 };
 
 template <runtime::Indicator S, class Op>
-  requires std::same_as<typename S::Output, double>
+requires std::same_as<typename S::Output, double>
 class Cumulative {
  public:
   using Input = typename S::Input;
@@ -87,7 +87,7 @@ class Cumulative {
 
 // Every (source, op) instance: the four boxed roots, the number pass-through
 // and the seven candle fields.
-#define KAVORA_CUMULATIVE_OPS(M, S)                                  \
+#define KAVORA_CUMULATIVE_OPS(M, S)                                   \
   M(::kavora::indicators::Cumulative<S, ::kavora::indicators::AddOp>) \
   M(::kavora::indicators::Cumulative<S, ::kavora::indicators::MaxOp>) \
   M(::kavora::indicators::Cumulative<S, ::kavora::indicators::MinOp>)

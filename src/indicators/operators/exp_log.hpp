@@ -25,14 +25,16 @@ static_assert(kEulerE == std::numbers::e);
 // exp(source, base=e) and log(source, base=e).
 inline constexpr ParamDescription kExpParams[] = {
     describe::child("source", "close", "the exponents"),
-    describe::number("base", kEulerE, describe::log_base("exp base must be a finite positive number distinct from 1.0, got "),
+    describe::number("base", kEulerE,
+                     describe::log_base("exp base must be a finite positive number distinct from 1.0, got "),
                      "the base raised"),
 };
 inline constexpr NodeDescription kExpNode{"exp", "arithmetic operators", kExpParams,
                                           "Exponential of `source` in `base`."};
 inline constexpr ParamDescription kLogParams[] = {
     describe::child("source", "close", "the values whose logarithm is taken"),
-    describe::number("base", kEulerE, describe::log_base("log base must be a finite positive number distinct from 1.0, got "),
+    describe::number("base", kEulerE,
+                     describe::log_base("log base must be a finite positive number distinct from 1.0, got "),
                      "the logarithm's base"),
 };
 inline constexpr NodeDescription kLogNode{"log", "arithmetic operators", kLogParams,

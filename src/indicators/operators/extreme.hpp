@@ -23,7 +23,7 @@
 namespace kavora::indicators {
 
 template <runtime::Indicator S, class Op>
-  requires std::same_as<typename S::Output, double>
+requires std::same_as<typename S::Output, double>
 class Extreme {
  public:
   using Input = typename S::Input;
@@ -169,7 +169,7 @@ RollingMin<I> rolling_min(RealChain<I> source, std::size_t period) {
 
 // Every (source, op) instance: the four boxed roots, the number pass-through
 // and the seven candle fields.
-#define KAVORA_EXTREME_OPS(M, S)                                  \
+#define KAVORA_EXTREME_OPS(M, S)                                   \
   M(::kavora::indicators::Extreme<S, ::kavora::indicators::MaxOp>) \
   M(::kavora::indicators::Extreme<S, ::kavora::indicators::MinOp>)
 #define KAVORA_EXTREME_EXTERN_ROOT(I) KAVORA_EXTREME_OPS(KAVORA_EXTERN_NODE, ::kavora::indicators::RealChain<I>)

@@ -40,16 +40,16 @@ using SignalLogicNode = Combine<SignalBox<I>, SignalBox<I>, Op>;
 
 }  // namespace kavora::indicators
 
-#define KAVORA_LOGIC_NODES(M)                                                            \
+#define KAVORA_LOGIC_NODES(M)                                                           \
   M(KAVORA_BOXED_PAIR(::kavora::snapshot::Snapshot, bool, ::kavora::indicators::AndOp)) \
   M(KAVORA_BOXED_PAIR(::kavora::snapshot::Snapshot, bool, ::kavora::indicators::OrOp))  \
   M(KAVORA_BOXED_PAIR(::kavora::snapshot::Snapshot, bool, ::kavora::indicators::XorOp))
-#define KAVORA_SIGNAL_LOGIC_NODES(M, I)                                                                     \
-  M(::kavora::indicators::Combine<::kavora::indicators::SignalBox<I>, ::kavora::indicators::SignalBox<I>,  \
-                                  ::kavora::indicators::AndOp>)                                             \
-  M(::kavora::indicators::Combine<::kavora::indicators::SignalBox<I>, ::kavora::indicators::SignalBox<I>,  \
-                                  ::kavora::indicators::OrOp>)                                              \
-  M(::kavora::indicators::Combine<::kavora::indicators::SignalBox<I>, ::kavora::indicators::SignalBox<I>,  \
+#define KAVORA_SIGNAL_LOGIC_NODES(M, I)                                                                   \
+  M(::kavora::indicators::Combine<::kavora::indicators::SignalBox<I>, ::kavora::indicators::SignalBox<I>, \
+                                  ::kavora::indicators::AndOp>)                                           \
+  M(::kavora::indicators::Combine<::kavora::indicators::SignalBox<I>, ::kavora::indicators::SignalBox<I>, \
+                                  ::kavora::indicators::OrOp>)                                            \
+  M(::kavora::indicators::Combine<::kavora::indicators::SignalBox<I>, ::kavora::indicators::SignalBox<I>, \
                                   ::kavora::indicators::XorOp>)
 
 KAVORA_LOGIC_NODES(KAVORA_EXTERN_NODE)

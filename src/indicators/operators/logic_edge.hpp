@@ -25,7 +25,7 @@ namespace kavora::indicators {
 using kavora::Count;
 
 template <runtime::Indicator C>
-  requires std::same_as<typename C::Output, bool>
+requires std::same_as<typename C::Output, bool>
 class Not {
  public:
   using Input = typename C::Input;
@@ -145,13 +145,13 @@ class Edge {
 };
 
 template <runtime::Indicator C>
-  requires std::same_as<typename C::Output, bool>
+requires std::same_as<typename C::Output, bool>
 using BecameTrue = Edge<C, RisingEdge>;
 template <runtime::Indicator C>
-  requires std::same_as<typename C::Output, bool>
+requires std::same_as<typename C::Output, bool>
 using BecameFalse = Edge<C, FallingEdge>;
 template <runtime::Indicator C>
-  requires std::same_as<typename C::Output, bool> || std::same_as<typename C::Output, double>
+requires std::same_as<typename C::Output, bool> || std::same_as<typename C::Output, double>
 using Change = Edge<C, AnyChange>;
 
 // A constant boolean over any input: ready before the first update, no
@@ -184,19 +184,19 @@ class ValueBool {
 
 // The instances: the document forms over boxed chains from a Snapshot and
 // the SignalBox forms over every root.
-#define KAVORA_LOGIC_EDGE_BOXED(M)                                                                           \
-  M(::kavora::indicators::Not<::kavora::runtime::Chain<::kavora::snapshot::Snapshot, bool>>)                 \
-  M(::kavora::indicators::Edge<::kavora::runtime::Chain<::kavora::snapshot::Snapshot, bool>,                 \
-                               ::kavora::indicators::RisingEdge>)                                            \
-  M(::kavora::indicators::Edge<::kavora::runtime::Chain<::kavora::snapshot::Snapshot, bool>,                 \
-                               ::kavora::indicators::FallingEdge>)                                           \
-  M(::kavora::indicators::Edge<::kavora::runtime::Chain<::kavora::snapshot::Snapshot, bool>,                 \
-                               ::kavora::indicators::AnyChange>)                                             \
-  M(::kavora::indicators::Edge<::kavora::runtime::Chain<::kavora::snapshot::Snapshot, double>,               \
-                               ::kavora::indicators::AnyChange>)                                             \
+#define KAVORA_LOGIC_EDGE_BOXED(M)                                                             \
+  M(::kavora::indicators::Not<::kavora::runtime::Chain<::kavora::snapshot::Snapshot, bool>>)   \
+  M(::kavora::indicators::Edge<::kavora::runtime::Chain<::kavora::snapshot::Snapshot, bool>,   \
+                               ::kavora::indicators::RisingEdge>)                              \
+  M(::kavora::indicators::Edge<::kavora::runtime::Chain<::kavora::snapshot::Snapshot, bool>,   \
+                               ::kavora::indicators::FallingEdge>)                             \
+  M(::kavora::indicators::Edge<::kavora::runtime::Chain<::kavora::snapshot::Snapshot, bool>,   \
+                               ::kavora::indicators::AnyChange>)                               \
+  M(::kavora::indicators::Edge<::kavora::runtime::Chain<::kavora::snapshot::Snapshot, double>, \
+                               ::kavora::indicators::AnyChange>)                               \
   M(::kavora::indicators::ValueBool<::kavora::snapshot::Snapshot>)
-#define KAVORA_LOGIC_EDGE_SIGNAL(M, I)                                                                       \
-  M(::kavora::indicators::Not<::kavora::indicators::SignalBox<I>>)                                           \
+#define KAVORA_LOGIC_EDGE_SIGNAL(M, I)                             \
+  M(::kavora::indicators::Not<::kavora::indicators::SignalBox<I>>) \
   M(::kavora::indicators::Edge<::kavora::indicators::SignalBox<I>, ::kavora::indicators::AnyChange>)
 
 KAVORA_LOGIC_EDGE_BOXED(KAVORA_EXTERN_NODE)

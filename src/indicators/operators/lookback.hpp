@@ -48,7 +48,7 @@ std::size_t checked_lookback_period(std::size_t period);
 }  // namespace detail
 
 template <runtime::Indicator S, class Op>
-  requires std::same_as<typename S::Output, double>
+requires std::same_as<typename S::Output, double>
 class Lookback {
  public:
   using Input = typename S::Input;
@@ -134,10 +134,10 @@ Lookback<RealChain<I>, RatioOp> ratio(RealChain<I> source, std::size_t period) {
 
 // Every (source, op) instance: the four boxed roots, the number pass-through
 // and the seven candle fields.
-#define KAVORA_LOOKBACK_OPS(M, S)                                     \
-  M(::kavora::indicators::Lookback<S, ::kavora::indicators::LagOp>)   \
-  M(::kavora::indicators::Lookback<S, ::kavora::indicators::DiffOp>)  \
-  M(::kavora::indicators::Lookback<S, ::kavora::indicators::RocOp>)   \
+#define KAVORA_LOOKBACK_OPS(M, S)                                    \
+  M(::kavora::indicators::Lookback<S, ::kavora::indicators::LagOp>)  \
+  M(::kavora::indicators::Lookback<S, ::kavora::indicators::DiffOp>) \
+  M(::kavora::indicators::Lookback<S, ::kavora::indicators::RocOp>)  \
   M(::kavora::indicators::Lookback<S, ::kavora::indicators::RatioOp>)
 #define KAVORA_LOOKBACK_EXTERN_ROOT(I) KAVORA_LOOKBACK_OPS(KAVORA_EXTERN_NODE, ::kavora::indicators::RealChain<I>)
 KAVORA_FOR_EACH_ROOT(KAVORA_LOOKBACK_EXTERN_ROOT)

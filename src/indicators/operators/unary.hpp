@@ -56,7 +56,7 @@ struct SigmoidOp {
 };
 
 template <runtime::Indicator S, class Op>
-  requires std::same_as<typename S::Output, double>
+requires std::same_as<typename S::Output, double>
 class Unary {
  public:
   using Input = typename S::Input;
@@ -102,11 +102,11 @@ class Unary {
 
 // Every (source, op) instance: the four boxed roots, the number pass-through
 // and the seven candle fields.
-#define KAVORA_UNARY_OPS(M, S)                                 \
-  M(::kavora::indicators::Unary<S, ::kavora::indicators::AbsOp>)     \
-  M(::kavora::indicators::Unary<S, ::kavora::indicators::SignOp>)    \
-  M(::kavora::indicators::Unary<S, ::kavora::indicators::SqrtOp>)    \
-  M(::kavora::indicators::Unary<S, ::kavora::indicators::TanhOp>)    \
+#define KAVORA_UNARY_OPS(M, S)                                    \
+  M(::kavora::indicators::Unary<S, ::kavora::indicators::AbsOp>)  \
+  M(::kavora::indicators::Unary<S, ::kavora::indicators::SignOp>) \
+  M(::kavora::indicators::Unary<S, ::kavora::indicators::SqrtOp>) \
+  M(::kavora::indicators::Unary<S, ::kavora::indicators::TanhOp>) \
   M(::kavora::indicators::Unary<S, ::kavora::indicators::SigmoidOp>)
 #define KAVORA_UNARY_EXTERN_ROOT(I) KAVORA_UNARY_OPS(KAVORA_EXTERN_NODE, ::kavora::indicators::RealChain<I>)
 KAVORA_FOR_EACH_ROOT(KAVORA_UNARY_EXTERN_ROOT)

@@ -46,17 +46,22 @@ Count Cci<In>::unstable_bars() const {
 template <class In>
 template <class Self>
 auto Cci<In>::state_of(Self& self) {
-  return lifecycle::slots(lifecycle::child("source", self.source_),
-                          lifecycle::kernel("stats", self.stats_),
+  return lifecycle::slots(lifecycle::child("source", self.source_), lifecycle::kernel("stats", self.stats_),
                           lifecycle::field("value", self.value_));
 }
 
 template <class In>
-void Cci<In>::reset() { lifecycle::reset(state_of(*this)); }
+void Cci<In>::reset() {
+  lifecycle::reset(state_of(*this));
+}
 template <class In>
-Json Cci<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+Json Cci<In>::save_state() const {
+  return lifecycle::save(state_of(*this));
+}
 template <class In>
-Status Cci<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
+Status Cci<In>::load_state(const Json& doc) {
+  return lifecycle::load(doc, state_of(*this));
+}
 
 }  // namespace kavora::indicators
 

@@ -29,7 +29,8 @@ using kavora::Count;
 // cci(source, period=20): the commodity channel index.
 inline constexpr ParamDescription kCciParams[] = {
     describe::child("source", "close", "the values measured"),
-    describe::count("period", 20, describe::window(sizeof(double), "window period must be greater than zero"), "the window of the mean and deviation"),
+    describe::count("period", 20, describe::window(sizeof(double), "window period must be greater than zero"),
+                    "the window of the mean and deviation"),
 };
 inline constexpr NodeDescription kCciNode{"cci", "oscillators", kCciParams,
                                           "Commodity channel index of `source` over `period`."};

@@ -41,21 +41,24 @@ Count Macd<In>::unstable_bars() const {
 template <class In>
 template <class Self>
 auto Macd<In>::state_of(Self& self) {
-  return lifecycle::slots(lifecycle::child("source", self.source_),
-                          lifecycle::kernel("fast", self.fast_),
-                          lifecycle::kernel("slow", self.slow_),
-                          lifecycle::kernel("signal_ema", self.signal_ema_),
-                          lifecycle::field("macd", self.macd_),
-                          lifecycle::field("signal", self.signal_),
+  return lifecycle::slots(lifecycle::child("source", self.source_), lifecycle::kernel("fast", self.fast_),
+                          lifecycle::kernel("slow", self.slow_), lifecycle::kernel("signal_ema", self.signal_ema_),
+                          lifecycle::field("macd", self.macd_), lifecycle::field("signal", self.signal_),
                           lifecycle::field("histogram", self.histogram_));
 }
 
 template <class In>
-void Macd<In>::reset() { lifecycle::reset(state_of(*this)); }
+void Macd<In>::reset() {
+  lifecycle::reset(state_of(*this));
+}
 template <class In>
-Json Macd<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+Json Macd<In>::save_state() const {
+  return lifecycle::save(state_of(*this));
+}
 template <class In>
-Status Macd<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
+Status Macd<In>::load_state(const Json& doc) {
+  return lifecycle::load(doc, state_of(*this));
+}
 
 }  // namespace kavora::indicators
 

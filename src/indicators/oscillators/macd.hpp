@@ -117,7 +117,7 @@ class Macd {
           return;
         }
         using Seeded = decltype(seeded);
-        auto step = [](EmaState::Run& r, double v) __attribute__((always_inline)) {
+        auto step = [](EmaState::Run & r, double v) __attribute__((always_inline)) {
           if constexpr (Seeded::value) {
             return r.step_seeded(v);
           } else {

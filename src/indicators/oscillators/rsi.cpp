@@ -17,8 +17,7 @@ Count checked_period(Count period) {
 }  // namespace
 
 template <class In>
-Rsi<In>::Rsi(Source source, Count period)
-    : source_(std::move(source)), gain_(checked_period(period)), loss_(period) {}
+Rsi<In>::Rsi(Source source, Count period) : source_(std::move(source)), gain_(checked_period(period)), loss_(period) {}
 
 template <class In>
 Result<Rsi<In>> Rsi<In>::create(Source source, Count period) {
@@ -37,19 +36,23 @@ Count Rsi<In>::unstable_bars() const {
 template <class In>
 template <class Self>
 auto Rsi<In>::state_of(Self& self) {
-  return lifecycle::slots(lifecycle::child("source", self.source_),
-                          lifecycle::field("prev", self.prev_),
-                          lifecycle::kernel("gain", self.gain_),
-                          lifecycle::kernel("loss", self.loss_),
+  return lifecycle::slots(lifecycle::child("source", self.source_), lifecycle::field("prev", self.prev_),
+                          lifecycle::kernel("gain", self.gain_), lifecycle::kernel("loss", self.loss_),
                           lifecycle::field("value", self.value_));
 }
 
 template <class In>
-void Rsi<In>::reset() { lifecycle::reset(state_of(*this)); }
+void Rsi<In>::reset() {
+  lifecycle::reset(state_of(*this));
+}
 template <class In>
-Json Rsi<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+Json Rsi<In>::save_state() const {
+  return lifecycle::save(state_of(*this));
+}
 template <class In>
-Status Rsi<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
+Status Rsi<In>::load_state(const Json& doc) {
+  return lifecycle::load(doc, state_of(*this));
+}
 
 }  // namespace kavora::indicators
 

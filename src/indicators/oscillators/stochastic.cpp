@@ -33,18 +33,22 @@ Count Stochastic<In, S>::unstable_bars() const {
 template <class In, class S>
 template <class Self>
 auto Stochastic<In, S>::state_of(Self& self) {
-  return lifecycle::slots(lifecycle::child("source", self.source_),
-                          lifecycle::kernel("min", self.min_),
-                          lifecycle::kernel("max", self.max_),
-                          lifecycle::field("value", self.value_));
+  return lifecycle::slots(lifecycle::child("source", self.source_), lifecycle::kernel("min", self.min_),
+                          lifecycle::kernel("max", self.max_), lifecycle::field("value", self.value_));
 }
 
 template <class In, class S>
-void Stochastic<In, S>::reset() { lifecycle::reset(state_of(*this)); }
+void Stochastic<In, S>::reset() {
+  lifecycle::reset(state_of(*this));
+}
 template <class In, class S>
-Json Stochastic<In, S>::save_state() const { return lifecycle::save(state_of(*this)); }
+Json Stochastic<In, S>::save_state() const {
+  return lifecycle::save(state_of(*this));
+}
 template <class In, class S>
-Status Stochastic<In, S>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
+Status Stochastic<In, S>::load_state(const Json& doc) {
+  return lifecycle::load(doc, state_of(*this));
+}
 
 }  // namespace kavora::indicators
 

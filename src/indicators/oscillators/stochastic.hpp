@@ -33,7 +33,8 @@ using kavora::Count;
 // stochastic(source, period=14): the stochastic oscillator %K.
 inline constexpr ParamDescription kStochasticParams[] = {
     describe::child("source", "close", "the values ranged"),
-    describe::count("period", 14, describe::window(2 * sizeof(ExtremeEntry), "window period must be greater than zero"), "the window of the range"),
+    describe::count("period", 14, describe::window(2 * sizeof(ExtremeEntry), "window period must be greater than zero"),
+                    "the window of the range"),
 };
 inline constexpr NodeDescription kStochasticNode{"stochastic", "oscillators", kStochasticParams,
                                                  "Stochastic %K of `source` over `period`."};
@@ -156,7 +157,9 @@ using StochRsi = Stochastic<In, Rsi<In>>;
 inline constexpr ParamDescription kStochRsiParams[] = {
     describe::child("source", "close", "the values the RSI reads"),
     describe::count("rsi_period", 14, describe::non_zero("period must be greater than zero"), "the RSI's period"),
-    describe::count("stoch_period", 14, describe::window(2 * sizeof(ExtremeEntry), "window period must be greater than zero"), "the window of the range"),
+    describe::count("stoch_period", 14,
+                    describe::window(2 * sizeof(ExtremeEntry), "window period must be greater than zero"),
+                    "the window of the range"),
 };
 inline constexpr NodeDescription kStochRsiNode{"stoch_rsi", "oscillators", kStochRsiParams,
                                                "Stochastic RSI: the stochastic transform over an RSI of `source`."};
@@ -174,9 +177,9 @@ StochRsi<In> make_stoch_rsi(runtime::Chain<In, double> source, Count rsi_period,
 
 }  // namespace kavora::indicators
 
-#define KAVORA_STOCHASTIC_EXTERN(R)                                 \
-  extern template class ::kavora::indicators::Stochastic<R>; \
-  KAVORA_EXTERN_NODE(::kavora::indicators::Stochastic<R>) \
+#define KAVORA_STOCHASTIC_EXTERN(R)                                                        \
+  extern template class ::kavora::indicators::Stochastic<R>;                               \
+  KAVORA_EXTERN_NODE(::kavora::indicators::Stochastic<R>)                                  \
   extern template class ::kavora::indicators::Stochastic<R, ::kavora::indicators::Rsi<R>>; \
   KAVORA_EXTERN_NODE(::kavora::indicators::Stochastic<R, ::kavora::indicators::Rsi<R>>)
 KAVORA_FOR_EACH_ROOT(KAVORA_STOCHASTIC_EXTERN)

@@ -29,18 +29,22 @@ Count WilliamsR<In>::unstable_bars() const {
 template <class In>
 template <class Self>
 auto WilliamsR<In>::state_of(Self& self) {
-  return lifecycle::slots(lifecycle::child("source", self.source_),
-                          lifecycle::kernel("highest", self.highest_),
-                          lifecycle::kernel("lowest", self.lowest_),
-                          lifecycle::field("value", self.value_));
+  return lifecycle::slots(lifecycle::child("source", self.source_), lifecycle::kernel("highest", self.highest_),
+                          lifecycle::kernel("lowest", self.lowest_), lifecycle::field("value", self.value_));
 }
 
 template <class In>
-void WilliamsR<In>::reset() { lifecycle::reset(state_of(*this)); }
+void WilliamsR<In>::reset() {
+  lifecycle::reset(state_of(*this));
+}
 template <class In>
-Json WilliamsR<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+Json WilliamsR<In>::save_state() const {
+  return lifecycle::save(state_of(*this));
+}
 template <class In>
-Status WilliamsR<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
+Status WilliamsR<In>::load_state(const Json& doc) {
+  return lifecycle::load(doc, state_of(*this));
+}
 
 }  // namespace kavora::indicators
 

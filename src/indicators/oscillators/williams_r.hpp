@@ -28,7 +28,8 @@ using kavora::Count;
 // williams_r(period=14): Williams %R over candles.
 inline constexpr ParamDescription kWilliamsRParams[] = {
     describe::child("source", "current", "the candles ranged"),
-    describe::count("period", 14, describe::window(2 * sizeof(ExtremeEntry), "window period must be greater than zero"), "the window of the range"),
+    describe::count("period", 14, describe::window(2 * sizeof(ExtremeEntry), "window period must be greater than zero"),
+                    "the window of the range"),
 };
 inline constexpr NodeDescription kWilliamsRNode{"williams_r", "oscillators", kWilliamsRParams,
                                                 "Williams %R over `period`."};
@@ -170,8 +171,9 @@ class WilliamsR {
   bool is_ready() const noexcept { return value_.has_value(); }
   // The high, low and close of the source's candles.
   runtime::CandleFields candle_fields() const noexcept {
-    return source_.passes_through() ? runtime::CandleFields(runtime::kHighField | runtime::kLowField | runtime::kCloseField)
-                                    : source_.candle_fields();
+    return source_.passes_through()
+               ? runtime::CandleFields(runtime::kHighField | runtime::kLowField | runtime::kCloseField)
+               : source_.candle_fields();
   }
   // max(w, 1) + period - 1, u, and their saturating sum.
   Count warm_up_bars() const;

@@ -31,6 +31,5 @@ LaggedDonchian lagged_lower(const SharedDonchian& channel);
 
 }  // namespace kavora::indicators
 
-extern template class ::kavora::indicators::Lookback<::kavora::indicators::DonchianReader,
-                                                     ::kavora::indicators::LagOp>;
+extern template class ::kavora::indicators::Lookback<::kavora::indicators::DonchianReader, ::kavora::indicators::LagOp>;
 KAVORA_EXTERN_NODE(::kavora::indicators::LaggedDonchian)

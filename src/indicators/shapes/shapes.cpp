@@ -51,7 +51,7 @@ VolTarget vol_target_of(SnapAtomChain source, Count window, double target, doubl
   SnapReal ln = runtime::erase(Log<Snapshot>(std::move(close), kEulerE));
   SnapReal returns = runtime::erase(diff<Snapshot>(std::move(ln), 1));
   Combine<StdDev<Snapshot>, Value<Snapshot>, MulOp> scaled(StdDev<Snapshot>(std::move(returns), window),
-                                                            Value<Snapshot>(s));
+                                                           Value<Snapshot>(s));
   return VolTarget(Value<Snapshot>(target), std::move(scaled));
 }
 
@@ -156,8 +156,8 @@ void Crossing<Op>::settle() {
   if (next && next->count == 0 && next->text == text) {
     cell_ = std::move(next);
   } else {
-    cell_ = std::make_shared<SharedAverages>(SharedAverages{*tree_first_, *tree_second_, 0, false, false, 0.0, 0.0,
-                                                            std::move(text), {}, {}});
+    cell_ = std::make_shared<SharedAverages>(
+        SharedAverages{*tree_first_, *tree_second_, 0, false, false, 0.0, 0.0, std::move(text), {}, {}});
     old->next = cell_;
   }
   first_ = &cell_->first;
@@ -271,8 +271,8 @@ Status Crossing<Op>::load_state(const Json& state) {
 
 template <class A, class B>
 bool share_averages(Crossing<A>& x, Crossing<B>& y) {
-  if (&x == static_cast<const void*>(&y) || !x.twin_ || !y.twin_ || x.cell_ || y.cell_ ||
-      x.tree_first_ == nullptr || y.tree_first_ == nullptr)
+  if (&x == static_cast<const void*>(&y) || !x.twin_ || !y.twin_ || x.cell_ || y.cell_ || x.tree_first_ == nullptr ||
+      y.tree_first_ == nullptr)
     return false;
   if (x.tree_first_->period() != y.tree_first_->period() || x.tree_second_->period() != y.tree_second_->period() ||
       !x.tree_first_->source().holds_same_pick_leaf(y.tree_first_->source()) ||

@@ -95,8 +95,7 @@ class Crossing {
   using Input = snapshot::Snapshot;
   using Output = bool;
 
-  Crossing(CrossingCompare<Op> lhs, Change<CrossingCompare<Op>> rhs)
-      : lhs_(std::move(lhs)), rhs_(std::move(rhs)) {
+  Crossing(CrossingCompare<Op> lhs, Change<CrossingCompare<Op>> rhs) : lhs_(std::move(lhs)), rhs_(std::move(rhs)) {
     plan();
   }
   Crossing(const Crossing& o) : Crossing(Synced(o)) {}
@@ -173,8 +172,8 @@ class Crossing {
   // The averages' state as text (non-finite values kept apart).
   std::string averages_text() const;
   // One bar of the two averages over the field read once.
-  [[gnu::always_inline]] inline void advance_averages(const snapshot::Snapshot& in, bool& has_a, double& a,
-                                                     bool& has_b, double& b);
+  [[gnu::always_inline]] inline void advance_averages(const snapshot::Snapshot& in, bool& has_a, double& a, bool& has_b,
+                                                      double& b);
 
   CrossingCompare<Op> lhs_;
   Change<CrossingCompare<Op>> rhs_;
@@ -219,10 +218,10 @@ CrossesBelow crosses_below_of(SnapReal lhs, SnapReal rhs);
 
 }  // namespace kavora::indicators
 
-#define KAVORA_SHAPE_NODES(M)                  \
-  M(::kavora::indicators::AtrRisk)             \
-  M(::kavora::indicators::VolTarget)           \
-  M(::kavora::indicators::Clamp)               \
-  M(::kavora::indicators::CrossesAbove)        \
+#define KAVORA_SHAPE_NODES(M)           \
+  M(::kavora::indicators::AtrRisk)      \
+  M(::kavora::indicators::VolTarget)    \
+  M(::kavora::indicators::Clamp)        \
+  M(::kavora::indicators::CrossesAbove) \
   M(::kavora::indicators::CrossesBelow)
 KAVORA_SHAPE_NODES(KAVORA_EXTERN_NODE)

@@ -54,8 +54,8 @@ Status keltner_breakout_check(Count ema_period, Count atr_period) {
 
 SharedKeltner keltner_breakout_channel(Count ema_period, Count atr_period, double multiplier) {
   stop_on_failed_check(keltner_breakout_check(ema_period, atr_period));
-  return SharedKeltner(Keltner<Snapshot>(sole_field<CloseField>(), runtime::erase(CurrentBar<Pick>(Pick())),
-                                         ema_period, atr_period, multiplier));
+  return SharedKeltner(Keltner<Snapshot>(sole_field<CloseField>(), runtime::erase(CurrentBar<Pick>(Pick())), ema_period,
+                                         atr_period, multiplier));
 }
 
 KeltnerAbove keltner_breakout_above(const SharedKeltner& channel) {

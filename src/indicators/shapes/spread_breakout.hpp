@@ -98,10 +98,10 @@ KeltnerBreakoutRules keltner_breakout_rules(Count ema_period, Count atr_period, 
 
 }  // namespace kavora::indicators
 
-#define KAVORA_SPREAD_BREAKOUT_NODES(M)   \
-  M(::kavora::indicators::PairSpread)     \
-  M(::kavora::indicators::DonchianAbove)  \
-  M(::kavora::indicators::DonchianBelow)  \
-  M(::kavora::indicators::KeltnerAbove)   \
+#define KAVORA_SPREAD_BREAKOUT_NODES(M)  \
+  M(::kavora::indicators::PairSpread)    \
+  M(::kavora::indicators::DonchianAbove) \
+  M(::kavora::indicators::DonchianBelow) \
+  M(::kavora::indicators::KeltnerAbove)  \
   M(::kavora::indicators::KeltnerBelow)
 KAVORA_SPREAD_BREAKOUT_NODES(KAVORA_EXTERN_NODE)

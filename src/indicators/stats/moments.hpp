@@ -36,7 +36,8 @@ using Kurtosis = RollingStat<In, KurtosisOp>;
 // skewness(source, period) and kurtosis(source, period).
 inline constexpr ParamDescription kMomentsParams[] = {
     describe::child("source", "close", "the values measured"),
-    describe::count("period", describe::window(sizeof(double), "window period must be greater than zero"), "the number of values measured"),
+    describe::count("period", describe::window(sizeof(double), "window period must be greater than zero"),
+                    "the number of values measured"),
 };
 inline constexpr NodeDescription kSkewnessNode{"skewness", "rolling statistics", kMomentsParams,
                                                "Rolling population skewness of `source` over `period`."};

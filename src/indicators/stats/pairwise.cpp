@@ -44,18 +44,22 @@ Count PairStat<In, Op>::unstable_bars() const {
 template <class In, class Op>
 template <class Self>
 auto PairStat<In, Op>::state_of(Self& self) {
-  return lifecycle::slots(lifecycle::child("lhs", self.lhs_),
-                          lifecycle::child("rhs", self.rhs_),
-                          lifecycle::kernel("cov", self.cov_),
-                          lifecycle::field("value", self.value_));
+  return lifecycle::slots(lifecycle::child("lhs", self.lhs_), lifecycle::child("rhs", self.rhs_),
+                          lifecycle::kernel("cov", self.cov_), lifecycle::field("value", self.value_));
 }
 
 template <class In, class Op>
-void PairStat<In, Op>::reset() { lifecycle::reset(state_of(*this)); }
+void PairStat<In, Op>::reset() {
+  lifecycle::reset(state_of(*this));
+}
 template <class In, class Op>
-Json PairStat<In, Op>::save_state() const { return lifecycle::save(state_of(*this)); }
+Json PairStat<In, Op>::save_state() const {
+  return lifecycle::save(state_of(*this));
+}
 template <class In, class Op>
-Status PairStat<In, Op>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
+Status PairStat<In, Op>::load_state(const Json& doc) {
+  return lifecycle::load(doc, state_of(*this));
+}
 
 }  // namespace kavora::indicators
 

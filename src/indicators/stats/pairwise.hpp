@@ -51,7 +51,8 @@ struct BetaOp {
 inline constexpr ParamDescription kPairParams[] = {
     describe::child("lhs", "the first series (the asset, for beta)"),
     describe::child("rhs", "the second series (the benchmark, for beta)"),
-    describe::count("period", describe::window(2 * sizeof(double), "window period must be greater than zero"), "the number of pairs measured"),
+    describe::count("period", describe::window(2 * sizeof(double), "window period must be greater than zero"),
+                    "the number of pairs measured"),
 };
 inline constexpr NodeDescription kCorrelationNode{"correlation", "rolling statistics", kPairParams,
                                                   "Rolling Pearson correlation of `lhs` and `rhs` over `period`."};
@@ -116,8 +117,7 @@ namespace detail {
 // themselves for a pass-through leg (given its last input by the caller),
 // else its column into `buf`.
 template <class In, class Kernel>
-void leg_rows(runtime::Chain<In, double>& leg, std::span<const In> chunk, std::optional<double>* buf,
-              Kernel&& kernel) {
+void leg_rows(runtime::Chain<In, double>& leg, std::span<const In> chunk, std::optional<double>* buf, Kernel&& kernel) {
   if constexpr (std::is_same_v<In, double>) {
     if (leg.passes_through()) {
       kernel(runtime::DirectRows<double>{chunk.data()});

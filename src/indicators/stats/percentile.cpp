@@ -70,9 +70,7 @@ double rank_of(const WindowQuantile& w, double x) noexcept {
 
 template <class In>
 Percentile<In>::Percentile(Source source, Count period, double pct)
-    : source_(std::move(source)),
-      window_((checked_pct(pct), checked_window_period(period, kSlotBytes))),
-      pct_(pct) {}
+    : source_(std::move(source)), window_((checked_pct(pct), checked_window_period(period, kSlotBytes))), pct_(pct) {}
 
 template <class In>
 Result<Percentile<In>> Percentile<In>::create(Source source, Count period, double pct) {
@@ -103,18 +101,22 @@ Count Percentile<In>::unstable_bars() const {
 template <class In>
 template <class Self>
 auto Percentile<In>::state_of(Self& self) {
-  return lifecycle::slots(lifecycle::child("source", self.source_),
-                          lifecycle::kernel("window", self.window_),
-                          lifecycle::param("pct", json::from_f64(self.pct_)),
-                          lifecycle::field("value", self.value_));
+  return lifecycle::slots(lifecycle::child("source", self.source_), lifecycle::kernel("window", self.window_),
+                          lifecycle::param("pct", json::from_f64(self.pct_)), lifecycle::field("value", self.value_));
 }
 
 template <class In>
-void Percentile<In>::reset() { lifecycle::reset(state_of(*this)); }
+void Percentile<In>::reset() {
+  lifecycle::reset(state_of(*this));
+}
 template <class In>
-Json Percentile<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+Json Percentile<In>::save_state() const {
+  return lifecycle::save(state_of(*this));
+}
 template <class In>
-Status Percentile<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
+Status Percentile<In>::load_state(const Json& doc) {
+  return lifecycle::load(doc, state_of(*this));
+}
 
 // PercentileRank.
 
@@ -150,17 +152,22 @@ Count PercentileRank<In>::unstable_bars() const {
 template <class In>
 template <class Self>
 auto PercentileRank<In>::state_of(Self& self) {
-  return lifecycle::slots(lifecycle::child("source", self.source_),
-                          lifecycle::kernel("window", self.window_),
+  return lifecycle::slots(lifecycle::child("source", self.source_), lifecycle::kernel("window", self.window_),
                           lifecycle::field("value", self.value_));
 }
 
 template <class In>
-void PercentileRank<In>::reset() { lifecycle::reset(state_of(*this)); }
+void PercentileRank<In>::reset() {
+  lifecycle::reset(state_of(*this));
+}
 template <class In>
-Json PercentileRank<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+Json PercentileRank<In>::save_state() const {
+  return lifecycle::save(state_of(*this));
+}
 template <class In>
-Status PercentileRank<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
+Status PercentileRank<In>::load_state(const Json& doc) {
+  return lifecycle::load(doc, state_of(*this));
+}
 
 }  // namespace kavora::indicators
 

@@ -28,7 +28,8 @@ using kavora::Count;
 inline constexpr std::size_t kPercentileSlotBytes = 2 * sizeof(double);
 inline constexpr ParamDescription kPercentileParams[] = {
     describe::child("source", "close", "the values ranked"),
-    describe::count("period", describe::window(kPercentileSlotBytes, "window period must be greater than zero"), "the number of values ranked"),
+    describe::count("period", describe::window(kPercentileSlotBytes, "window period must be greater than zero"),
+                    "the number of values ranked"),
     describe::number("pct", 0.5, describe::fraction("percentile pct must lie in [0.0, 1.0], got "),
                      "the quantile, from 0 (the least) to 1 (the greatest)"),
 };
@@ -36,7 +37,8 @@ inline constexpr NodeDescription kPercentileNode{"percentile", "rolling statisti
                                                  "The `pct`-quantile of the last `period` values of `source`."};
 inline constexpr ParamDescription kPercentileRankParams[] = {
     describe::child("source", "close", "the values ranked"),
-    describe::count("period", describe::window(kPercentileSlotBytes, "window period must be greater than zero"), "the number of values ranked"),
+    describe::count("period", describe::window(kPercentileSlotBytes, "window period must be greater than zero"),
+                    "the number of values ranked"),
 };
 inline constexpr NodeDescription kPercentileRankNode{
     "percentile_rank", "rolling statistics", kPercentileRankParams,

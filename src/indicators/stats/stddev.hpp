@@ -48,7 +48,8 @@ using ZScore = RollingStat<In, ZScoreOp>;
 // stddev(source, period) and zscore(source, period).
 inline constexpr ParamDescription kStdDevParams[] = {
     describe::child("source", "close", "the values measured"),
-    describe::count("period", describe::window(sizeof(double), "window period must be greater than zero"), "the number of values measured"),
+    describe::count("period", describe::window(sizeof(double), "window period must be greater than zero"),
+                    "the number of values measured"),
 };
 inline constexpr NodeDescription kStdDevNode{"stddev", "oscillators", kStdDevParams,
                                              "Rolling standard deviation of `source` over `period`."};

@@ -23,7 +23,8 @@ using kavora::Count;
 // variance_ratio(source, period, lag=2); the period must also be at least lag + 2.
 inline constexpr ParamDescription kVarianceRatioParams[] = {
     describe::child("source", "close", "the values measured"),
-    describe::count("period", describe::window(sizeof(double), "window period must be greater than zero"), "the number of values measured"),
+    describe::count("period", describe::window(sizeof(double), "window period must be greater than zero"),
+                    "the number of values measured"),
     describe::at_least(describe::count("lag", 2, {}, "the step of the differences compared"), 2),
 };
 inline constexpr NodeDescription kVarianceRatioNode{"variance_ratio", "rolling statistics", kVarianceRatioParams,

@@ -44,7 +44,7 @@ Status check_accumulated(double accumulated, double threshold);
 Status check_accumulated_open(double accumulated, bool open);
 
 template <class M, runtime::Indicator S = runtime::Chain<snapshot::Snapshot, market::Candle>>
-  requires std::same_as<typename S::Output, market::Candle>
+requires std::same_as<typename S::Output, market::Candle>
 class Accumulate {
  public:
   using Input = typename S::Input;
@@ -145,14 +145,14 @@ using DollarBars = Accumulate<DollarMeasure, S>;
 
 // The document forms over a boxed candle chain and the Python carriers'
 // forms over the current bar of an atom.
-#define KAVORA_ACCUMULATE_NODES(M)                                                                    \
-  M(::kavora::indicators::Accumulate<::kavora::indicators::VolumeMeasure>)                            \
-  M(::kavora::indicators::Accumulate<::kavora::indicators::DollarMeasure>)                            \
+#define KAVORA_ACCUMULATE_NODES(M)                                                                             \
+  M(::kavora::indicators::Accumulate<::kavora::indicators::VolumeMeasure>)                                     \
+  M(::kavora::indicators::Accumulate<::kavora::indicators::DollarMeasure>)                                     \
   M(::kavora::indicators::Accumulate<::kavora::indicators::VolumeMeasure, ::kavora::indicators::CurrentBar<>>) \
   M(::kavora::indicators::Accumulate<::kavora::indicators::DollarMeasure, ::kavora::indicators::CurrentBar<>>)
 
-#define KAVORA_ACCUMULATE_EXTERN_(...)                 \
-  extern template class __VA_ARGS__;                   \
+#define KAVORA_ACCUMULATE_EXTERN_(...) \
+  extern template class __VA_ARGS__;   \
   extern template class ::kavora::runtime::Erased<__VA_ARGS__>;
 KAVORA_ACCUMULATE_NODES(KAVORA_ACCUMULATE_EXTERN_)
 #undef KAVORA_ACCUMULATE_EXTERN_

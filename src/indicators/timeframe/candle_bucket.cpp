@@ -60,10 +60,8 @@ Result<std::optional<double>> CandleBucket::read_open(const runtime::state::Load
 }
 
 Status CandleBucket::load_prices(const runtime::state::Loader& doc) {
-  for (auto [key, slot] : {std::pair<const char*, double*>{"high", &high},
-                           {"low", &low},
-                           {"close", &close},
-                           {"volume", &volume}}) {
+  for (auto [key, slot] :
+       {std::pair<const char*, double*>{"high", &high}, {"low", &low}, {"close", &close}, {"volume", &volume}}) {
     if (doc.member(key).is_null()) {
       auto m = marked(doc, key);
       if (!m) return fail(std::move(m).error());

@@ -20,7 +20,7 @@ namespace kavora::indicators {
 using kavora::Count;
 
 template <runtime::Indicator C>
-  requires std::same_as<typename C::Output, double> || std::same_as<typename C::Output, bool>
+requires std::same_as<typename C::Output, double> || std::same_as<typename C::Output, bool>
 class Latch {
  public:
   using Input = typename C::Input;
@@ -72,8 +72,8 @@ using SignalLatch = Latch<SignalBox<I>>;
 
 }  // namespace kavora::indicators
 
-#define KAVORA_LATCH_EXTERN_(I)                                 \
-  KAVORA_EXTERN_NODE(::kavora::indicators::RealLatch<I>)        \
+#define KAVORA_LATCH_EXTERN_(I)                          \
+  KAVORA_EXTERN_NODE(::kavora::indicators::RealLatch<I>) \
   KAVORA_EXTERN_NODE(::kavora::indicators::SignalLatch<I>)
 KAVORA_FOR_EACH_ROOT(KAVORA_LATCH_EXTERN_)
 #undef KAVORA_LATCH_EXTERN_

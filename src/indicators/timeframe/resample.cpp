@@ -8,15 +8,15 @@ namespace kavora::indicators {
 
 Status check_bucket_count(Count count, Count every) {
   if (count != 0 && count >= every)
-    return fail(fmt::format("field `count`: the open bucket holds {} candles, but a bucket closes at {}", count,
-                            every));
+    return fail(
+        fmt::format("field `count`: the open bucket holds {} candles, but a bucket closes at {}", count, every));
   return {};
 }
 
 Status check_bucket_open(Count count, bool open) {
   if (count != 0 && !open)
-    return fail(fmt::format("field `open`: the state counts {} candles in the open bucket but saves no open bucket",
-                            count));
+    return fail(
+        fmt::format("field `open`: the state counts {} candles in the open bucket but saves no open bucket", count));
   if (count == 0 && open) return fail("field `open`: the state saves an open bucket but counts no candles in it");
   return {};
 }

@@ -31,7 +31,7 @@ Status check_bucket_count(Count count, Count every);
 Status check_bucket_open(Count count, bool open);
 
 template <runtime::Indicator S = runtime::Chain<snapshot::Snapshot, market::Candle>>
-  requires std::same_as<typename S::Output, market::Candle>
+requires std::same_as<typename S::Output, market::Candle>
 class Resample {
  public:
   using Input = typename S::Input;

@@ -10,7 +10,10 @@ Status aroon_check(Count period) { return check_params(kAroonNode, {period}); }
 
 template <class In>
 Aroon<In>::Aroon(Source source, Count period)
-    : source_(std::move(source)), period_(period), highest_(checked(aroon_check(period), period) + 1), lowest_(period + 1) {}
+    : source_(std::move(source)),
+      period_(period),
+      highest_(checked(aroon_check(period), period) + 1),
+      lowest_(period + 1) {}
 
 template <class In>
 Result<Aroon<In>> Aroon<In>::create(Source source, Count period) {
@@ -31,8 +34,8 @@ std::optional<AroonValue> Aroon<In>::update(const In& in) {
   highest_.update(c->high);
   lowest_.update(c->low);
   const Count size = period_ + 1;
-  const bool full = highest_.count() >= size && highest_.entries() > 0 && lowest_.count() >= size &&
-                    lowest_.entries() > 0;
+  const bool full =
+      highest_.count() >= size && highest_.entries() > 0 && lowest_.count() >= size && lowest_.entries() > 0;
   if (!full) {
     up_.reset();
     down_.reset();
@@ -63,19 +66,23 @@ template <class Self>
 auto Aroon<In>::state_of(Self& self) {
   return lifecycle::slots(lifecycle::child("source", self.source_),
                           lifecycle::param("period", Json(static_cast<std::uint64_t>(self.period_))),
-                          lifecycle::kernel("highest", self.highest_),
-                          lifecycle::kernel("lowest", self.lowest_),
-                          lifecycle::field("up", self.up_),
-                          lifecycle::field("down", self.down_),
+                          lifecycle::kernel("highest", self.highest_), lifecycle::kernel("lowest", self.lowest_),
+                          lifecycle::field("up", self.up_), lifecycle::field("down", self.down_),
                           lifecycle::field("oscillator", self.oscillator_));
 }
 
 template <class In>
-void Aroon<In>::reset() { lifecycle::reset(state_of(*this)); }
+void Aroon<In>::reset() {
+  lifecycle::reset(state_of(*this));
+}
 template <class In>
-Json Aroon<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+Json Aroon<In>::save_state() const {
+  return lifecycle::save(state_of(*this));
+}
 template <class In>
-Status Aroon<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
+Status Aroon<In>::load_state(const Json& doc) {
+  return lifecycle::load(doc, state_of(*this));
+}
 
 }  // namespace kavora::indicators
 

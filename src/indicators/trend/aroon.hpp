@@ -33,7 +33,9 @@ struct AroonValue {
 // aroon(period=14) over candles: its windows hold period + 1 candles.
 inline constexpr ParamDescription kAroonParams[] = {
     describe::child("source", "current", "the candles read"),
-    describe::count("period", 14, describe::window(2 * sizeof(ExtremeEntry), "window period must be greater than zero", "window", 1), "the look-back of the extremes"),
+    describe::count("period", 14,
+                    describe::window(2 * sizeof(ExtremeEntry), "window period must be greater than zero", "window", 1),
+                    "the look-back of the extremes"),
 };
 inline constexpr NodeDescription kAroonNode{"aroon", "trend / directional", kAroonParams,
                                             "Aroon indicator: {up, down, oscillator}.", AroonValue::kLines};

@@ -144,8 +144,7 @@ template <class In>
 Adx<In>::Adx(Source source, Count period) : Adx(std::move(source), period, period) {}
 
 template <class In>
-Adx<In>::Adx(Source source, Count period, Count adx_period)
-    : dmi_(std::move(source), period), dx_(adx_period) {}
+Adx<In>::Adx(Source source, Count period, Count adx_period) : dmi_(std::move(source), period), dx_(adx_period) {}
 
 template <class In>
 Result<Adx<In>> Adx<In>::create(Source source, Count period) {
@@ -195,19 +194,23 @@ Count Adx<In>::unstable_bars() const {
 template <class In>
 template <class Self>
 auto Adx<In>::state_of(Self& self) {
-  return lifecycle::slots(lifecycle::child("dmi", self.dmi_),
-                          lifecycle::kernel("dx", self.dx_),
-                          lifecycle::field("plus_di", self.plus_di_),
-                          lifecycle::field("minus_di", self.minus_di_),
+  return lifecycle::slots(lifecycle::child("dmi", self.dmi_), lifecycle::kernel("dx", self.dx_),
+                          lifecycle::field("plus_di", self.plus_di_), lifecycle::field("minus_di", self.minus_di_),
                           lifecycle::field("adx", self.adx_));
 }
 
 template <class In>
-void Adx<In>::reset() { lifecycle::reset(state_of(*this)); }
+void Adx<In>::reset() {
+  lifecycle::reset(state_of(*this));
+}
 template <class In>
-Json Adx<In>::save_state() const { return lifecycle::save(state_of(*this)); }
+Json Adx<In>::save_state() const {
+  return lifecycle::save(state_of(*this));
+}
 template <class In>
-Status Adx<In>::load_state(const Json& doc) { return lifecycle::load(doc, state_of(*this)); }
+Status Adx<In>::load_state(const Json& doc) {
+  return lifecycle::load(doc, state_of(*this));
+}
 
 }  // namespace kavora::indicators
 

@@ -148,7 +148,7 @@ class Dmi {
     double prev_close;
     Pair dm;  // the plus and minus averages
     double true_range;
-    Pair di;  // the plus and minus lines
+    Pair di;      // the plus and minus lines
     double keep;  // -1.0 + period
     double period_f;
 

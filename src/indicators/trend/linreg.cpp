@@ -11,7 +11,8 @@ namespace kavora::indicators {
 Status linreg_check(Count period) { return check_params(kLinRegNode, {period}); }
 
 template <class In>
-LinReg<In>::LinReg(Source source, Count period) : source_(std::move(source)), cov_(checked(linreg_check(period), period)) {}
+LinReg<In>::LinReg(Source source, Count period)
+    : source_(std::move(source)), cov_(checked(linreg_check(period), period)) {}
 
 template <class In>
 Result<LinReg<In>> LinReg<In>::create(Source source, Count period) {

@@ -36,7 +36,10 @@ struct LinRegValue {
 // linreg(source, period).
 inline constexpr ParamDescription kLinRegParams[] = {
     describe::child("source", "close", "the values fitted"),
-    describe::at_least(describe::count("period", describe::window(2 * sizeof(double), "window period must be greater than zero"), "the number of values fitted"), 2),
+    describe::at_least(describe::count("period",
+                                       describe::window(2 * sizeof(double), "window period must be greater than zero"),
+                                       "the number of values fitted"),
+                       2),
 };
 inline constexpr NodeDescription kLinRegNode{"linreg", "linear regression", kLinRegParams,
                                              "Least-squares line through the last `period` values of `source`.",

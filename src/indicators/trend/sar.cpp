@@ -30,8 +30,7 @@ Status load_running(const runtime::state::Loader& l, std::string_view key, doubl
 }  // namespace
 
 template <class In>
-Sar<In>::Sar(Source source, double step, double max)
-    : source_(std::move(source)), step_(step), max_(max), af_(step) {
+Sar<In>::Sar(Source source, double step, double max) : source_(std::move(source)), step_(step), max_(max), af_(step) {
   check_or_stop(step, max);
 }
 

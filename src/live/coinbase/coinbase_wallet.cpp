@@ -51,8 +51,10 @@ Live<std::string> order_result_id(const Json& reply) {
   const Json* er = json_member(reply, "error_response");
   const Json* msg = er ? json_member(*er, "message") : nullptr;
   if (er && msg == nullptr) msg = json_member(*er, "error");
-  if (msg && msg->is_string()) message = msg->get<std::string>();
-  else if (const std::string* why = json_text(reply, "failure_reason")) message = *why;
+  if (msg && msg->is_string())
+    message = msg->get<std::string>();
+  else if (const std::string* why = json_text(reply, "failure_reason"))
+    message = *why;
   return Err{LiveError::http(200, std::move(message))};
 }
 
@@ -106,9 +108,14 @@ std::unique_ptr<CoinbaseWallet> CoinbaseWallet::placeholder(std::string_view key
     bool ok = key_hex.size() == 64;
     for (std::size_t i = 0; ok && i < 64; ++i) {
       const char c = key_hex[i];
-      const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (v < 0) ok = false;
-      else s[i / 2] = static_cast<unsigned char>(s[i / 2] * 16 + v);
+      const int v = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (v < 0)
+        ok = false;
+      else
+        s[i / 2] = static_cast<unsigned char>(s[i / 2] * 16 + v);
     }
     auto k = ok ? key_from_scalar(s) : std::nullopt;
     if (!k) throw Stop("the placeholder signing key is not a valid P-256 scalar");
@@ -218,9 +225,9 @@ Live<FillBatch> CoinbaseWallet::fetch_fills(std::string_view symbol, const Water
   std::set<std::string> cursors_seen;
   for (int page = 0;; ++page) {
     if (page == kFillPageCap) {
-      batch.note = LiveError::decode(fmt::format(
-          "fills of {}: read {} fills in {} pages, the page cap; the older ones are not read", symbol,
-          batch.fills.size(), kFillPageCap));
+      batch.note = LiveError::decode(
+          fmt::format("fills of {}: read {} fills in {} pages, the page cap; the older ones are not read", symbol,
+                      batch.fills.size(), kFillPageCap));
       break;
     }
     Pairs q{{"product_id", std::string(symbol)}, {"limit", std::to_string(kFillPageLimit)}};
@@ -284,8 +291,8 @@ Live<std::string> CoinbaseWallet::place_protective(std::string_view symbol, Orde
 }
 
 LiveStatus CoinbaseWallet::cancel_venue_order(std::string_view, std::string_view venue_id, bool) {
-  auto reply = signed_request("POST", "/orders/batch_cancel", {},
-                              Json{{"order_ids", Json::array({std::string(venue_id)})}});
+  auto reply =
+      signed_request("POST", "/orders/batch_cancel", {}, Json{{"order_ids", Json::array({std::string(venue_id)})}});
   if (!reply) return Err{std::move(reply).error()};
   return cancel_result(*reply, venue_id);
 }

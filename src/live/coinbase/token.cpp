@@ -129,7 +129,8 @@ std::optional<SigningKey> checked_key(EVP_PKEY* pkey, std::string& why) {
 
 std::optional<SigningKey> read_pkcs8(const PemBlock& b, std::string& why) {
   const auto* p = reinterpret_cast<const unsigned char*>(b.der.data());
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(b.der.size())));
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(b.der.size())));
   if (!info) {
     ERR_clear_error();
     why = "the PKCS#8 structure does not parse";
@@ -233,9 +234,12 @@ Live<SigningKey> parse_private_key(std::string_view pem) {
     std::string ignored;
     if (auto k = read_pkcs8(*block, ignored)) return *k;
   }
-  if (!block) why = "no readable PEM block";
-  else if (block->label != "EC PRIVATE KEY") why = fmt::format("expected the PEM label EC PRIVATE KEY");
-  else if (auto k = read_sec1(*block, why)) return *k;
+  if (!block)
+    why = "no readable PEM block";
+  else if (block->label != "EC PRIVATE KEY")
+    why = fmt::format("expected the PEM label EC PRIVATE KEY");
+  else if (auto k = read_sec1(*block, why))
+    return *k;
   return Err{LiveError::decode(fmt::format("invalid EC private key: {}", why))};
 }
 
@@ -264,8 +268,8 @@ std::string es256_sign(const SigningKey& key, std::string_view message) {
 std::string build_jwt(const SigningKey& key, const TokenInputs& in) {
   const std::string nonce = fmt::format("{:x}{:x}", in.now_ns, in.counter);
   const Json header = {{"alg", "ES256"}, {"kid", in.key_name}, {"nonce", nonce}, {"typ", "JWT"}};
-  const Json claims = {{"exp", in.now_s + 120}, {"iss", "cdp"}, {"nbf", in.now_s}, {"sub", in.key_name},
-                       {"uri", in.uri}};
+  const Json claims = {
+      {"exp", in.now_s + 120}, {"iss", "cdp"}, {"nbf", in.now_s}, {"sub", in.key_name}, {"uri", in.uri}};
   std::string input = base64url_encode(json::compact(header));
   input += '.';
   input += base64url_encode(json::compact(claims));

@@ -30,7 +30,7 @@ std::string es256_sign(const SigningKey& key, std::string_view message);
 
 struct TokenInputs {
   std::string key_name;
-  std::string uri;              // "GET api.coinbase.com/api/v3/brokerage/accounts"
+  std::string uri;  // "GET api.coinbase.com/api/v3/brokerage/accounts"
   std::int64_t now_s = 0;
   std::uint64_t now_ns = 0;
   std::uint64_t counter = 0;

@@ -140,8 +140,10 @@ Live<VenueFill> parse_trade(std::string_view txid, const Json& trade) {
   f.sort_key = time ? json::compact(*time) : std::string(txid);
   if (const std::string* o = json_text(trade, "ordertxid")) f.venue_order_id = *o;
   const std::string* type = json_text(trade, "type");
-  if (type && *type == "buy") f.side = Side::Buy;
-  else if (type && *type == "sell") f.side = Side::Sell;
+  if (type && *type == "buy")
+    f.side = Side::Buy;
+  else if (type && *type == "sell")
+    f.side = Side::Sell;
   else
     return Err{LiveError::decode(
         fmt::format("fill has unknown type {}", type ? text::some(text::debug_str(*type)) : text::none()))};
@@ -300,9 +302,7 @@ Live<InstrumentGrid> KrakenWallet::fetch_grid(std::string_view symbol) {
 }
 
 Live<std::vector<VenueFill>> KrakenWallet::trade_page(std::string_view symbol, std::size_t ofs, std::size_t& rows) {
-  Pairs params{{"pair", std::string(symbol)},
-               {"limit", std::to_string(kFillPageLimit)},
-               {"without_count", "true"}};
+  Pairs params{{"pair", std::string(symbol)}, {"limit", std::to_string(kFillPageLimit)}, {"without_count", "true"}};
   if (ofs > 0) params.emplace_back("ofs", std::to_string(ofs));
   rows = 0;
   auto reply = signed_request("/0/private/TradesHistory", params);
@@ -387,8 +387,10 @@ Live<FillBatch> KrakenWallet::fetch_fills(std::string_view symbol, const Waterma
     ofs = next;
     if (reached || rows < static_cast<std::size_t>(kFillPageLimit)) break;
   }
-  if (capped) resume_ofs_.insert_or_assign(std::string(symbol), ofs);
-  else resume_ofs_.erase(std::string(symbol));
+  if (capped)
+    resume_ofs_.insert_or_assign(std::string(symbol), ofs);
+  else
+    resume_ofs_.erase(std::string(symbol));
   std::vector<FillGap> unread;
   if (capped && oldest != INT64_MAX) {
     // What lies below the oldest trade read stays to be read next time.
@@ -397,9 +399,9 @@ Live<FillBatch> KrakenWallet::fetch_fills(std::string_view symbol, const Waterma
       const std::int64_t hi = g.hi < oldest ? g.hi : oldest;
       if (hi > g.lo && hi - 1 > g.lo) unread.push_back({g.lo, hi});
     }
-    batch.note = LiveError::decode(fmt::format(
-        "fills of {}: read {} fills in {} pages, the page cap; the older ones follow at the next poll", symbol,
-        batch.fills.size(), kFillPageCap));
+    batch.note = LiveError::decode(
+        fmt::format("fills of {}: read {} fills in {} pages, the page cap; the older ones follow at the next poll",
+                    symbol, batch.fills.size(), kFillPageCap));
   } else if (capped) {
     unread = since->gaps;
   }
@@ -407,8 +409,8 @@ Live<FillBatch> KrakenWallet::fetch_fills(std::string_view symbol, const Waterma
   return batch;
 }
 
-Live<std::string> KrakenWallet::place_limit(std::string_view symbol, Side side, const InstrumentGrid& grid,
-                                            double size, double price, const std::string& client_id) {
+Live<std::string> KrakenWallet::place_limit(std::string_view symbol, Side side, const InstrumentGrid& grid, double size,
+                                            double price, const std::string& client_id) {
   return add_order(symbol, side, "limit", decimal_text(size, grid.size_decimals),
                    decimal_text(price, grid.price_decimals), client_id);
 }
@@ -430,14 +432,16 @@ LiveStatus KrakenWallet::cancel_venue_order(std::string_view, std::string_view v
   if (!reply) return Err{std::move(reply).error()};
   auto result = envelope_result(*reply);
   if (result) return {};
-  if (result.error().kind == LiveError::Kind::Http && result.error().text.find("EOrder:Unknown order") != std::string::npos)
+  if (result.error().kind == LiveError::Kind::Http &&
+      result.error().text.find("EOrder:Unknown order") != std::string::npos)
     return {};
   return Err{std::move(result).error()};
 }
 
 Live<std::optional<std::string>> KrakenWallet::lookup_order(std::string_view, const std::string& client_id, bool) {
   // Open first, then closed (a market order is closed at once).
-  for (const auto& [path, key] : {std::pair{"/0/private/OpenOrders", "open"}, std::pair{"/0/private/ClosedOrders", "closed"}}) {
+  for (const auto& [path, key] :
+       {std::pair{"/0/private/OpenOrders", "open"}, std::pair{"/0/private/ClosedOrders", "closed"}}) {
     auto reply = signed_request(path, {{"cl_ord_id", client_id}});
     if (!reply) return Err{std::move(reply).error()};
     auto result = envelope_result(*reply);

@@ -83,8 +83,7 @@ Live<std::vector<Json>> ok_data(const Json& reply) {
     return Err{LiveError::http(200, fmt::format("code {}: {}", *code, msg ? *msg : ""))};
   }
   std::vector<Json> rows;
-  if (const Json* data = member(reply, "data"); data && data->is_array())
-    rows.assign(data->begin(), data->end());
+  if (const Json* data = member(reply, "data"); data && data->is_array()) rows.assign(data->begin(), data->end());
   return rows;
 }
 
@@ -228,8 +227,10 @@ Live<double> OkxWallet::refresh_leverage(const Symbol& symbol) {
     }
     return Err{LiveError::decode(fmt::format("no leverage reported for {}", symbol.view()))};
   }();
-  if (result) leverage_cache.insert_or_assign(symbol, std::optional<double>(*result));
-  else leverage_cache.insert_or_assign(symbol, std::nullopt);
+  if (result)
+    leverage_cache.insert_or_assign(symbol, std::optional<double>(*result));
+  else
+    leverage_cache.insert_or_assign(symbol, std::nullopt);
   return result;
 }
 
@@ -253,8 +254,8 @@ std::optional<double> OkxWallet::leverage(const Symbol& symbol) const {
 // ---- venue operations ----
 
 Live<InstrumentGrid> OkxWallet::fetch_grid(std::string_view symbol) {
-  auto reply = core.transport.public_get("/api/v5/public/instruments",
-                                         {{"instType", "SWAP"}, {"instId", std::string(symbol)}});
+  auto reply =
+      core.transport.public_get("/api/v5/public/instruments", {{"instType", "SWAP"}, {"instId", std::string(symbol)}});
   if (!reply) return Err{std::move(reply).error()};
   const Json* data = member(*reply, "data");
   if (data && data->is_array()) {
@@ -346,9 +347,9 @@ Live<FillBatch> OkxWallet::fetch_fills(std::string_view symbol, const Watermark*
   }
   batch.unread = std::move(unread);
   if (capped) {
-    batch.note = LiveError::decode(fmt::format(
-        "fills of {}: read {} fills in {} pages, the page cap; the older ones follow at the next poll", symbol,
-        batch.fills.size(), kFillPageCap));
+    batch.note = LiveError::decode(
+        fmt::format("fills of {}: read {} fills in {} pages, the page cap; the older ones follow at the next poll",
+                    symbol, batch.fills.size(), kFillPageCap));
   }
   return batch;
 }
@@ -404,23 +405,22 @@ Live<std::string> OkxWallet::place_protective(std::string_view symbol, OrderKind
 }
 
 LiveStatus OkxWallet::cancel_venue_order(std::string_view symbol, std::string_view venue_id, bool is_protective) {
-  JsonResult reply = is_protective
-                         ? signed_request("POST", "/api/v5/trade/cancel-algos", {},
-                                          Json::array({{{"instId", std::string(symbol)},
-                                                        {"algoId", std::string(venue_id)}}}))
-                         : signed_request("POST", "/api/v5/trade/cancel-order", {},
-                                          Json{{"instId", std::string(symbol)}, {"ordId", std::string(venue_id)}});
+  JsonResult reply =
+      is_protective
+          ? signed_request("POST", "/api/v5/trade/cancel-algos", {},
+                           Json::array({{{"instId", std::string(symbol)}, {"algoId", std::string(venue_id)}}}))
+          : signed_request("POST", "/api/v5/trade/cancel-order", {},
+                           Json{{"instId", std::string(symbol)}, {"ordId", std::string(venue_id)}});
   if (!reply) return Err{std::move(reply).error()};
   return cancel_result(*reply);
 }
 
 Live<std::optional<std::string>> OkxWallet::lookup_order(std::string_view symbol, const std::string& client_id,
                                                          bool is_protective) {
-  JsonResult reply =
-      is_protective
-          ? signed_request("GET", "/api/v5/trade/order-algo", {{"algoClOrdId", client_id}}, std::nullopt)
-          : signed_request("GET", "/api/v5/trade/order", {{"instId", std::string(symbol)}, {"clOrdId", client_id}},
-                           std::nullopt);
+  JsonResult reply = is_protective
+                         ? signed_request("GET", "/api/v5/trade/order-algo", {{"algoClOrdId", client_id}}, std::nullopt)
+                         : signed_request("GET", "/api/v5/trade/order",
+                                          {{"instId", std::string(symbol)}, {"clOrdId", client_id}}, std::nullopt);
   if (!reply) return Err{std::move(reply).error()};
   if (const std::string* code = text_member(*reply, "code"); code && *code == kNoSuchOrder)
     return std::optional<std::string>();

@@ -91,8 +91,10 @@ bool LiveWallet::adopt(const Unresolved& u, const std::string& venue_id) {
                                               : (b->stop ? &*b->stop : nullptr);
   }
   if (current == nullptr) {
-    if (protective) core.set_leg(u.symbol, u.kind, std::move(o));
-    else core.set_limit(u.symbol, std::move(o));
+    if (protective)
+      core.set_leg(u.symbol, u.kind, std::move(o));
+    else
+      core.set_limit(u.symbol, std::move(o));
     return true;
   }
   // A later order took its place meanwhile: the found one goes.
@@ -184,8 +186,10 @@ Live<Fills> LiveWallet::poll_symbol(const Symbol& symbol) {
   });
   std::optional<FillCursor> cursor = core.take_cursor(symbol.view());
   if (!cursor) {
-    if (sequenced) cursor.emplace(Watermark{});
-    else cursor.emplace(SeenFills(4096));
+    if (sequenced)
+      cursor.emplace(Watermark{});
+    else
+      cursor.emplace(SeenFills(4096));
   }
   std::vector<const VenueFill*> kept;
   if (auto* w = std::get_if<Watermark>(&*cursor)) {
@@ -223,8 +227,10 @@ Live<Fills> LiveWallet::poll_symbol(const Symbol& symbol) {
     o.requested_units = o.units;
     o.commission = f->fee;
     o.kind = core.registry.kind_for(f->venue_order_id);
-    if (auto local = core.registry.local_for(f->venue_order_id)) o.id = *local;
-    else o.id = core.take_id();
+    if (auto local = core.registry.local_for(f->venue_order_id))
+      o.id = *local;
+    else
+      o.id = core.take_id();
     drop_filled(symbol, *f);
     out.push_back(std::move(o));
   }
@@ -341,8 +347,7 @@ Request LiveWallet::rest_protective(const Symbol& symbol, OrderKind kind, double
   if (std::isnan(amount) || cap < amount) amount = cap;
   const double vsize = floor_to_grid(amount, *grid);
   if (too_small(vsize, *grid)) {
-    refuse(symbol.view(), id, kind,
-           LiveError::decode("protective size rounds to nothing, or below the venue minimum"));
+    refuse(symbol.view(), id, kind, LiveError::decode("protective size rounds to nothing, or below the venue minimum"));
     return venue_failure();
   }
   const double level = round_to_tick(trigger, *grid);
@@ -365,9 +370,8 @@ Request LiveWallet::rest_protective(const Symbol& symbol, OrderKind kind, double
   if (auto r = ensure_cursor(symbol.view()); !r) core.log.log(std::move(r).error());
   const std::string cid = next_client_id();
   RestingOrder o{"", level, vsize, id, side, 0.0};
-  auto placed = place_checked(symbol, kind, o, cid, true, [&] {
-    return place_protective(symbol.view(), kind, side, vsize, level, *grid, cid);
-  });
+  auto placed = place_checked(symbol, kind, o, cid, true,
+                              [&] { return place_protective(symbol.view(), kind, side, vsize, level, *grid, cid); });
   if (!placed) {
     refuse(symbol.view(), id, kind, std::move(placed).error());
     return venue_failure();
@@ -433,9 +437,8 @@ Request LiveWallet::set_limit(Symbol symbol, Side side, Size size, double limit_
   if (auto r = ensure_cursor(symbol.view()); !r) core.log.log(std::move(r).error());
   const std::string cid = next_client_id();
   RestingOrder o{"", price, vsize, id, order_side, 0.0};
-  auto placed = place_checked(symbol, OrderKind::Limit, o, cid, false, [&] {
-    return place_limit(symbol.view(), order_side, *grid, vsize, price, cid);
-  });
+  auto placed = place_checked(symbol, OrderKind::Limit, o, cid, false,
+                              [&] { return place_limit(symbol.view(), order_side, *grid, vsize, price, cid); });
   if (!placed) {
     refuse(symbol.view(), id, OrderKind::Limit, std::move(placed).error());
     return venue_failure();

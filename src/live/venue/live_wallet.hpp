@@ -13,12 +13,12 @@
 
 namespace kavora::live {
 
+using market::Candle;
 using wallet::Fills;
 using wallet::Request;
 using wallet::Size;
 using wallet::Units;
 using wallet::WalletStatus;
-using market::Candle;
 
 class LiveWallet : public wallet::Wallet, public VenueBackend {
  public:

@@ -161,8 +161,8 @@ JsonResult HttpCore::send(const HttpRequest& req) {
   curl_multi_remove_handle(m, e);
   curl_slist_free_all(headers);
   if (stalled) {
-    return Err{LiveError::network(fmt::format("no data received for {} ms (read time-out)",
-                                              settings_.read_timeout.count()))};
+    return Err{
+        LiveError::network(fmt::format("no data received for {} ms (read time-out)", settings_.read_timeout.count()))};
   }
   if (t.too_long) return Err{LiveError::network(fmt::format("reply body longer than {} bytes", settings_.max_body))};
   if (done != CURLE_OK) return Err{LiveError::network(curl_easy_strerror(done))};

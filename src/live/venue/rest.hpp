@@ -19,7 +19,7 @@ struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
-  std::string body;                                         // sent when method is POST
+  std::string body;                                          // sent when method is POST
 };
 
 using JsonResult = Result<Json, LiveError>;

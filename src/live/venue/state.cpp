@@ -53,8 +53,10 @@ LiveCore::LiveCore(std::string base_url, net::HttpSettings settings)
 
 void LiveCore::cache_grid(std::string_view symbol, const InstrumentGrid& g) {
   const auto it = grids.find(symbol);
-  if (it != grids.end()) it->second = g;
-  else grids.emplace(Symbol(symbol), g);
+  if (it != grids.end())
+    it->second = g;
+  else
+    grids.emplace(Symbol(symbol), g);
 }
 
 std::optional<InstrumentGrid> LiveCore::grid(std::string_view symbol) const {
@@ -71,8 +73,10 @@ std::optional<double> LiveCore::mark(std::string_view symbol) const {
 
 void LiveCore::seed_cursor(std::string_view symbol, FillCursor cursor) {
   const auto it = cursors.find(symbol);
-  if (it != cursors.end()) it->second = std::move(cursor);
-  else cursors.emplace(Symbol(symbol), std::move(cursor));
+  if (it != cursors.end())
+    it->second = std::move(cursor);
+  else
+    cursors.emplace(Symbol(symbol), std::move(cursor));
 }
 
 std::optional<FillCursor> LiveCore::take_cursor(std::string_view symbol) {
@@ -95,7 +99,9 @@ const RestingOrder* LiveCore::limit(std::string_view symbol) const {
   return it == limits.end() ? nullptr : &it->second;
 }
 
-void LiveCore::set_limit(const Symbol& symbol, RestingOrder order) { limits.insert_or_assign(symbol, std::move(order)); }
+void LiveCore::set_limit(const Symbol& symbol, RestingOrder order) {
+  limits.insert_or_assign(symbol, std::move(order));
+}
 
 std::optional<RestingOrder> LiveCore::take_limit(std::string_view symbol) {
   const auto it = limits.find(symbol);
@@ -112,16 +118,20 @@ const Bracket* LiveCore::bracket(std::string_view symbol) const {
 
 void LiveCore::set_leg(const Symbol& symbol, OrderKind kind, RestingOrder order) {
   Bracket& b = brackets[symbol];
-  if (kind == OrderKind::TakeProfit) b.take_profit = std::move(order);
-  else b.stop = std::move(order);
+  if (kind == OrderKind::TakeProfit)
+    b.take_profit = std::move(order);
+  else
+    b.stop = std::move(order);
 }
 
 void LiveCore::clear_leg(std::string_view symbol, OrderId id) {
   const auto it = brackets.find(symbol);
   if (it == brackets.end()) return;
   Bracket& b = it->second;
-  if (b.stop && b.stop->id == id) b.stop.reset();
-  else if (b.take_profit && b.take_profit->id == id) b.take_profit.reset();
+  if (b.stop && b.stop->id == id)
+    b.stop.reset();
+  else if (b.take_profit && b.take_profit->id == id)
+    b.take_profit.reset();
 }
 
 std::optional<Bracket> LiveCore::take_bracket(std::string_view symbol) {

@@ -22,7 +22,7 @@ namespace montecarlo_detail {
 
 namespace mc = kavora::montecarlo;
 
-constexpr std::array<std::string_view, 6> kLowerHints = {"drawdown", "volatility", "var_95",
+constexpr std::array<std::string_view, 6> kLowerHints = {"drawdown", "volatility",  "var_95",
                                                          "cvar_95",  "ulcer_index", "worst"};
 
 // rows x width slots, refused (as memory that cannot be had) before anything
@@ -38,8 +38,8 @@ std::vector<OptReal> slots_for(std::uint64_t rows, std::size_t width) {
 // row i from the generator copy starts[first + i], which regenerates its own
 // index sequence. Rows land by position, so no schedule changes them.
 template <class RowOf>
-void fill_rows(McSampleSet& set, std::span<const mc::ChaCha8> starts, std::uint64_t n,
-               const mc::ResampleScheme& scheme, RowOf&& row_of) {
+void fill_rows(McSampleSet& set, std::span<const mc::ChaCha8> starts, std::uint64_t n, const mc::ResampleScheme& scheme,
+               RowOf&& row_of) {
   const std::size_t count = set.rows();
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {

@@ -27,8 +27,7 @@ inline constexpr std::uint64_t kDefaultMaxInflated = std::uint64_t{256} << 20;
 // that inflates past its declared size fails at that size. Errors: "not a
 // readable zip: ...", "zip archive is empty", "reading zip entry: ...",
 // "zip entry larger than N bytes", "decompressing zip entry: ...".
-Result<std::string, std::string> unzip_single(std::string_view bytes,
-                                              std::uint64_t max_inflated = kDefaultMaxInflated);
+Result<std::string, std::string> unzip_single(std::string_view bytes, std::uint64_t max_inflated = kDefaultMaxInflated);
 
 // "quote_volume", "n_trades", "taker_buy_base_volume",
 // "taker_buy_quote_volume" (spot); then "funding_rate", "premium_index",
@@ -38,8 +37,8 @@ Result<std::string, std::string> unzip_single(std::string_view bytes,
 SchemaPtr binance_vision_schema(bool futures);
 
 struct ValueColumn {
-  std::string_view name;   // the CSV column
-  std::size_t position;    // the overlay column it feeds
+  std::string_view name;  // the CSV column
+  std::size_t position;   // the overlay column it feeds
 };
 
 struct ArchiveLayout {
@@ -59,8 +58,7 @@ struct ResolvedColumns {
 // when the first field is an integer (then the text has no header row).
 // Missing: Decode "{label}: missing column `{name}`".
 SourceResult<ResolvedColumns> resolve_columns(std::string_view text, std::span<const std::string_view> required,
-                                              std::span<const std::string_view> default_header,
-                                              std::string_view label);
+                                              std::span<const std::string_view> default_header, std::string_view label);
 
 // The strict CSV reader: fields split at commas, double quotes with doubled
 // quotes inside, records ended by CR, LF or CRLF (blank lines skipped),
@@ -138,7 +136,7 @@ struct ArchiveText {
   std::string text;
 };
 // The same from texts: each decoded, then assembled.
-SourceResult<std::vector<Atom>> assemble(std::span<const ArchiveText> files, const SchemaPtr& schema,
-                                         Interval interval, std::int64_t since, std::int64_t until);
+SourceResult<std::vector<Atom>> assemble(std::span<const ArchiveText> files, const SchemaPtr& schema, Interval interval,
+                                         std::int64_t since, std::int64_t until);
 
 }  // namespace kavora::sources::archive

@@ -15,24 +15,41 @@
 namespace kavora::sources::archive {
 namespace {
 
-constexpr std::string_view kKlineHeader[] = {"open_time", "open", "high", "low", "close", "volume",
-                                             "close_time", "quote_volume", "count", "taker_buy_volume",
-                                             "taker_buy_quote_volume", "ignore"};
-constexpr std::string_view kMetricsHeader[] = {"create_time", "symbol", "sum_open_interest",
-                                               "sum_open_interest_value", "count_toptrader_long_short_ratio",
-                                               "sum_toptrader_long_short_ratio", "count_long_short_ratio",
+constexpr std::string_view kKlineHeader[] = {"open_time",
+                                             "open",
+                                             "high",
+                                             "low",
+                                             "close",
+                                             "volume",
+                                             "close_time",
+                                             "quote_volume",
+                                             "count",
+                                             "taker_buy_volume",
+                                             "taker_buy_quote_volume",
+                                             "ignore"};
+constexpr std::string_view kMetricsHeader[] = {"create_time",
+                                               "symbol",
+                                               "sum_open_interest",
+                                               "sum_open_interest_value",
+                                               "count_toptrader_long_short_ratio",
+                                               "sum_toptrader_long_short_ratio",
+                                               "count_long_short_ratio",
                                                "sum_taker_long_short_vol_ratio"};
 constexpr std::string_view kFundingHeader[] = {"calc_time", "funding_interval_hours", "last_funding_rate"};
 constexpr std::string_view kCandleNames[] = {"open_time", "open", "high", "low", "close", "volume"};
 
-constexpr ValueColumn kKlineValues[] = {
-    {"quote_volume", 0}, {"count", 1}, {"taker_buy_volume", 2}, {"taker_buy_quote_volume", 3}};
+constexpr ValueColumn kKlineValues[] = {{"quote_volume", 0},
+                                        {"count", 1},
+                                        {"taker_buy_volume", 2},
+                                        {"taker_buy_quote_volume", 3}};
 constexpr ValueColumn kFundingValues[] = {{"last_funding_rate", 4}};
 constexpr ValueColumn kPremiumValues[] = {{"close", 5}};
-constexpr ValueColumn kMetricsValues[] = {
-    {"sum_open_interest", 6},           {"sum_open_interest_value", 7},
-    {"count_long_short_ratio", 8},      {"count_toptrader_long_short_ratio", 9},
-    {"sum_toptrader_long_short_ratio", 10}, {"sum_taker_long_short_vol_ratio", 11}};
+constexpr ValueColumn kMetricsValues[] = {{"sum_open_interest", 6},
+                                          {"sum_open_interest_value", 7},
+                                          {"count_long_short_ratio", 8},
+                                          {"count_toptrader_long_short_ratio", 9},
+                                          {"sum_toptrader_long_short_ratio", 10},
+                                          {"sum_taker_long_short_vol_ratio", 11}};
 
 const ArchiveLayout kLayouts[] = {
     {"open_time", kKlineValues, kKlineHeader},
@@ -81,7 +98,6 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) no
   return true;
 }
 
-
 // A plain decimal ("-123.45600000": at most 19 digits, at most 22 after the
 // point) read without from_chars: its digits as an integer below 2^53 and a
 // power of ten both are exact doubles, so the one division rounds as the
@@ -126,9 +142,8 @@ SchemaPtr binance_vision_schema(bool futures) {
   static const SchemaPtr fut = [] {
     market::SchemaBuilder b;
     for (const auto& c : spot->columns()) b.add_typed(c.key, c.type);
-    for (const char* key : {"funding_rate", "premium_index", "open_interest", "open_interest_value",
-                            "long_short_ratio", "top_trader_account_ratio", "top_trader_position_ratio",
-                            "taker_long_short_ratio"})
+    for (const char* key : {"funding_rate", "premium_index", "open_interest", "open_interest_value", "long_short_ratio",
+                            "top_trader_account_ratio", "top_trader_position_ratio", "taker_long_short_ratio"})
       b.add_typed(key, market::OverlayType::Real);
     return std::move(b).finish();
   }();
@@ -261,17 +276,17 @@ Result<std::int64_t, std::string> parse_metrics_time(std::string_view s) {
     std::size_t at, len;
     char after;  // the literal that follows, or 0
   };
-  static constexpr Part kParts[] = {{"year", 0, 4, '-'},   {"month", 5, 2, '-'},  {"day", 8, 2, ' '},
+  static constexpr Part kParts[] = {{"year", 0, 4, '-'},  {"month", 5, 2, '-'},   {"day", 8, 2, ' '},
                                     {"hour", 11, 2, ':'}, {"minute", 14, 2, ':'}, {"second", 17, 2, 0}};
   unsigned v[6] = {};
   for (std::size_t k = 0; k < 6; ++k) {
     const Part& p = kParts[k];
     if (!digits(s, p.at, p.len, v[k])) return Err(fmt::format("the '{}' component could not be parsed", p.name));
-    const bool ok = k == 1 ? v[k] >= 1 && v[k] <= 12
-                  : k == 2 ? v[k] >= 1 && v[k] <= 31
-                  : k == 3 ? v[k] <= 23
-                  : k >= 4 ? v[k] <= 59
-                           : true;
+    const bool ok = k == 1   ? v[k] >= 1 && v[k] <= 12
+                    : k == 2 ? v[k] >= 1 && v[k] <= 31
+                    : k == 3 ? v[k] <= 23
+                    : k >= 4 ? v[k] <= 59
+                             : true;
     if (!ok) return Err(fmt::format("the '{}' component could not be parsed", p.name));
     if (p.after != 0) {
       const std::size_t lit = p.at + p.len;
@@ -299,14 +314,18 @@ FileRecords decode_file(Archive kind, std::string url, std::string_view text, co
   std::optional<ResolvedColumns> cres, ores;
   if (klines) {
     auto c = resolve_columns(text, kCandleNames, kKlineHeader, r.url);
-    if (c) cres = std::move(*c);
-    else r.candle_error = std::move(c).error();
+    if (c)
+      cres = std::move(*c);
+    else
+      r.candle_error = std::move(c).error();
   }
   {
     const std::vector<std::string_view> names = overlay_names(layout);
     auto o = resolve_columns(text, names, layout.default_header, r.url);
-    if (o) ores = std::move(*o);
-    else r.overlay_error = std::move(o).error();
+    if (o)
+      ores = std::move(*o);
+    else
+      r.overlay_error = std::move(o).error();
   }
   bool candle_live = cres.has_value(), overlay_live = ores.has_value();
   if (!candle_live && !overlay_live) return r;
@@ -411,9 +430,9 @@ struct FileCursor {
   std::size_t index;  // plan order
   FileRecords* rec;
   std::size_t candle = 0;
-  std::vector<std::size_t> at;                // per sample run
-  std::span<const ValueColumn> columns;       // the kind's value columns
-  bool sum = false;                           // funding: samples of a bar summed
+  std::vector<std::size_t> at;           // per sample run
+  std::span<const ValueColumn> columns;  // the kind's value columns
+  bool sum = false;                      // funding: samples of a bar summed
 
   std::int64_t head() const noexcept {
     std::int64_t h = INT64_MAX;
@@ -494,8 +513,10 @@ SourceResult<std::vector<Atom>> assemble(std::vector<FileRecords> files, const S
   std::vector<Head> heap;
   for (auto& c : cur) {
     const std::int64_t h = c.head();
-    if (h != INT64_MAX) heap.push_back({h, c.index});
-    else c.release();
+    if (h != INT64_MAX)
+      heap.push_back({h, c.index});
+    else
+      c.release();
   }
   std::make_heap(heap.begin(), heap.end(), later);
 
@@ -554,8 +575,8 @@ SourceResult<std::vector<Atom>> assemble(std::vector<FileRecords> files, const S
   return atoms;
 }
 
-SourceResult<std::vector<Atom>> assemble(std::span<const ArchiveText> files, const SchemaPtr& schema,
-                                         Interval interval, std::int64_t since, std::int64_t until) {
+SourceResult<std::vector<Atom>> assemble(std::span<const ArchiveText> files, const SchemaPtr& schema, Interval interval,
+                                         std::int64_t since, std::int64_t until) {
   std::vector<FileRecords> recs;
   recs.reserve(files.size());
   const Window w{interval, since, until};

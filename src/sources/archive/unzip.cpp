@@ -131,8 +131,7 @@ Result<std::string, std::string> unzip_single(std::string_view bytes, std::uint6
 
   std::string text;
   if (st.comp_method == ZIP_CM_STORE) {
-    if (st.comp_size != st.size)
-      return Err(fmt::format("decompressing zip entry: {}", zip_error_text(ZIP_ER_INCONS)));
+    if (st.comp_size != st.size) return Err(fmt::format("decompressing zip entry: {}", zip_error_text(ZIP_ER_INCONS)));
     text = std::move(packed);
   } else {
     text.resize(static_cast<std::size_t>(st.size));
@@ -141,12 +140,11 @@ Result<std::string, std::string> unzip_single(std::string_view bytes, std::uint6
         libdeflate_deflate_decompress(inflater(), packed.data(), packed.size(), text.data(), text.size(), &out);
     packed = std::string();
     if (r == LIBDEFLATE_INSUFFICIENT_SPACE)
-      return Err(fmt::format("decompressing zip entry: the data inflates past its declared size of {} bytes",
-                             st.size));
+      return Err(fmt::format("decompressing zip entry: the data inflates past its declared size of {} bytes", st.size));
     if (r != LIBDEFLATE_SUCCESS) return Err(std::string("decompressing zip entry: corrupt deflate data"));
     if (out != text.size())
-      return Err(fmt::format("decompressing zip entry: the data inflates to {} bytes, not its declared {}", out,
-                             st.size));
+      return Err(
+          fmt::format("decompressing zip entry: the data inflates to {} bytes, not its declared {}", out, st.size));
   }
   const std::uint32_t crc = libdeflate_crc32(0, text.data(), text.size());
   // The checksum is met at the member's end, before the text is looked at.

@@ -147,8 +147,7 @@ std::string archive_url(Archive kind, bool futures, std::string_view base, std::
 }
 
 SourceResult<std::vector<FileRecords>> fetch_concurrently(const net::HttpClient& client,
-                                                          std::span<const PlanEntry> plan,
-                                                          const FetchOptions& options,
+                                                          std::span<const PlanEntry> plan, const FetchOptions& options,
                                                           const net::CancelToken& token) {
   std::vector<FileRecords> files;
   if (plan.empty()) return files;
@@ -252,9 +251,10 @@ SourceTask<std::vector<Atom>> BinanceVision::atoms(std::string_view symbol, Inte
       return Err(SourceError::unsupported_interval(interval));
     const SchemaPtr schema = binance_vision_schema(self.futures);
     const std::int64_t end =
-        until ? until->ms
-              : std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+        until
+            ? until->ms
+            : std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
     if (sym.empty() || sym == "." || sym == "..")
       return Err(SourceError::unknown_symbol(fmt::format("{} names no archive path", text::debug_str(sym))));
     const std::vector<PlanEntry> plan = self.plan(sym, interval, since.ms, end);
@@ -267,10 +267,9 @@ SourceTask<std::vector<Atom>> BinanceVision::atoms(std::string_view symbol, Inte
     if (!files) return Err(std::move(files).error());
     if (!plan.empty() && files->empty()) {
       const auto labels = periods(plan.front().kind, since.ms, end);
-      return Err(SourceError::unknown_symbol(fmt::format("binance archive has no {} files for {} ({}) from {} to {}",
-                                                         path_word(plan.front().kind), sym,
-                                                         self.futures ? "futures" : "spot", labels.front(),
-                                                         labels.back())));
+      return Err(SourceError::unknown_symbol(
+          fmt::format("binance archive has no {} files for {} ({}) from {} to {}", path_word(plan.front().kind), sym,
+                      self.futures ? "futures" : "spot", labels.front(), labels.back())));
     }
     return assemble(std::move(*files), schema);
   });
@@ -281,7 +280,8 @@ SourceTask<std::vector<std::string>> BinanceVision::tickers() const {
   std::string url = exchange_info_url;
   if (url.empty())
     url = futures ? "https://fapi.binance.com/fapi/v1/exchangeInfo" : "https://api.binance.com/api/v3/exchangeInfo";
-  return SourceTask<std::vector<std::string>>([url, client = client, fut = futures](const net::CancelToken& token) -> Out {
+  return SourceTask<std::vector<std::string>>([url, client = client,
+                                               fut = futures](const net::CancelToken& token) -> Out {
     net::Request req;
     req.url = url;
     auto resp = client.send(req, token);

@@ -50,8 +50,7 @@ struct FetchOptions {
 // plan order, missing files (404) left out. The first error ends the call:
 // every transfer still in flight is aborted and nothing more starts.
 SourceResult<std::vector<FileRecords>> fetch_concurrently(const net::HttpClient& client,
-                                                          std::span<const PlanEntry> plan,
-                                                          const FetchOptions& options,
+                                                          std::span<const PlanEntry> plan, const FetchOptions& options,
                                                           const net::CancelToken& token);
 
 class BinanceVision final : public SeriesSource {
@@ -78,8 +77,7 @@ class BinanceVision final : public SeriesSource {
 
   // The plan of a request (kinds of the market in order, each kind's
   // periods in order); empty when the interval has no token.
-  std::vector<PlanEntry> plan(std::string_view symbol, Interval interval, std::int64_t since,
-                              std::int64_t until) const;
+  std::vector<PlanEntry> plan(std::string_view symbol, Interval interval, std::int64_t since, std::int64_t until) const;
 };
 
 }  // namespace kavora::sources::archive

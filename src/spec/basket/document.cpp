@@ -26,7 +26,6 @@ constexpr roads::Record kBasketSideRecord{kBasketSideKeys, "struct BasketSideSpe
 
 }  // namespace
 
-
 namespace {
 
 Result<std::optional<BasketSideSpec>> basket_side(YamlValue v, Road road) {
@@ -122,7 +121,7 @@ Result<BasketStrategySpec> BasketStrategySpec::read(YamlValue doc, Road road) {
   if (!selection) return fail(texts::missing_field("selection"));
   if (!score) return fail(texts::missing_field("score"));
   if (!sizing) return fail(texts::missing_field("sizing"));
-  return BasketStrategySpec{std::move(*selection), std::move(*score),      std::move(*sizing),
+  return BasketStrategySpec{std::move(*selection), std::move(*score),       std::move(*sizing),
                             std::move(universe),   std::move(rebalance_on), balance_sides,
                             std::move(long_side),  std::move(short_side),   std::move(meta)};
 }

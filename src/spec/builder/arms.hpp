@@ -38,8 +38,8 @@
 // clang-format on
 
 // Binds `var` to the value of a Result expression, or returns its error.
-#define KAVORA_BUILD_LET(var, ...)                                          \
-  auto var##_result_ = (__VA_ARGS__);                                        \
+#define KAVORA_BUILD_LET(var, ...)                                             \
+  auto var##_result_ = (__VA_ARGS__);                                          \
   if (!var##_result_) return ::kavora::fail(std::move(var##_result_).error()); \
   auto var = std::move(*var##_result_)
 

@@ -122,7 +122,9 @@ KAVORA_ARM(FractionalKelly) {
 }
 
 KAVORA_ARM(Sharpe) { return trailing_metric(n, ctx, trailing::MetricKind::Sharpe, "risk_free_rate", "bars_per_year"); }
-KAVORA_ARM(Sortino) { return trailing_metric(n, ctx, trailing::MetricKind::Sortino, "risk_free_rate", "bars_per_year"); }
+KAVORA_ARM(Sortino) {
+  return trailing_metric(n, ctx, trailing::MetricKind::Sortino, "risk_free_rate", "bars_per_year");
+}
 KAVORA_ARM(Volatility) { return trailing_metric(n, ctx, trailing::MetricKind::Volatility, {}, "bars_per_year"); }
 KAVORA_ARM(MaxDrawdown) { return trailing_metric(n, ctx, trailing::MetricKind::MaxDrawdown, {}, {}); }
 KAVORA_ARM(Calmar) { return trailing_metric(n, ctx, trailing::MetricKind::Calmar, {}, "bars_per_year"); }

@@ -38,8 +38,9 @@ struct FieldOf {
 
 Built candle_field_arm(const NodeSpec& n, const BuildContext& ctx, CandleFieldId id) {
   const NodeSpec* source = opt_sub(n, "source");
-  std::optional<Built> direct = indicators::visit_candle_field(
-      id, [&](auto f) { return over_root_pick<FieldOf<decltype(f)>::template Leaf>(source, ctx); });
+  std::optional<Built> direct = indicators::visit_candle_field(id, [&](auto f) {
+    return over_root_pick<FieldOf<decltype(f)>::template Leaf>(source, ctx);
+  });
   if (direct) return std::move(*direct);
   KAVORA_BUILD_LET(src, atom_source(source, ctx));
   return AnyChain(indicators::field_chain(id, std::move(src)));

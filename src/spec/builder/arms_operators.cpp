@@ -44,8 +44,9 @@ Built comparison(const NodeSpec& n, const BuildContext& ctx) {
 template <class Op>
 Built against_level(const NodeSpec& n, const BuildContext& ctx) {
   KAVORA_BUILD_LET(src, real_child(sub(n, "source"), ctx));
-  return runtime::chain::any(ind::Combine<RealChain, ind::Value<Snap>, Op>(
-      std::move(src), ind::Value<Snap>(number_of(n, "level")), Op{ind::Tolerance::defaults()}));
+  return runtime::chain::any(ind::Combine<RealChain, ind::Value<Snap>, Op>(std::move(src),
+                                                                           ind::Value<Snap>(number_of(n, "level")),
+                                                                           Op{ind::Tolerance::defaults()}));
 }
 
 template <class Op>
@@ -148,12 +149,8 @@ KAVORA_ARM(Gt) { return comparison<ind::GtOp>(n, ctx); }
 KAVORA_ARM(Lt) { return comparison<ind::LtOp>(n, ctx); }
 KAVORA_ARM(Ge) { return comparison<ind::GeOp>(n, ctx); }
 KAVORA_ARM(Le) { return comparison<ind::LeOp>(n, ctx); }
-KAVORA_ARM(Eq) {
-  return build_polymorphic_eq(sub(n, "lhs"), sub(n, "rhs"), opt_number_of(n, "epsilon"), false, ctx);
-}
-KAVORA_ARM(Ne) {
-  return build_polymorphic_eq(sub(n, "lhs"), sub(n, "rhs"), opt_number_of(n, "epsilon"), true, ctx);
-}
+KAVORA_ARM(Eq) { return build_polymorphic_eq(sub(n, "lhs"), sub(n, "rhs"), opt_number_of(n, "epsilon"), false, ctx); }
+KAVORA_ARM(Ne) { return build_polymorphic_eq(sub(n, "lhs"), sub(n, "rhs"), opt_number_of(n, "epsilon"), true, ctx); }
 KAVORA_ARM(Above) { return against_level<ind::GtOp>(n, ctx); }
 KAVORA_ARM(Below) { return against_level<ind::LtOp>(n, ctx); }
 
@@ -189,8 +186,7 @@ KAVORA_ARM(Changed) {
       return runtime::chain::any(ind::Change<RealChain>(std::move(*std::move(built).into_real())));
     case runtime::ChainKind::Bool:
       return runtime::chain::any(ind::Change<BoolChain>(std::move(*std::move(built).into_bool())));
-    default:
-      return behind(inner, fmt::format("!changed needs a Bool or Real inner, got {}", built.kind_name()));
+    default: return behind(inner, fmt::format("!changed needs a Bool or Real inner, got {}", built.kind_name()));
   }
 }
 

@@ -59,9 +59,7 @@ double number_of(const NodeSpec& n, std::string_view name) {
   if (!x) stop("missing number `" + std::string(name) + "` of " + expr::snake_tag(n.variant()));
   return *x;
 }
-std::optional<double> opt_number_of(const NodeSpec& n, std::string_view name) {
-  return n.number(n.field_index(name));
-}
+std::optional<double> opt_number_of(const NodeSpec& n, std::string_view name) { return n.number(n.field_index(name)); }
 
 namespace {
 template <class O>
@@ -69,10 +67,14 @@ Result<SnapChain<O>> typed_child(const NodeSpec& child, const BuildContext& ctx)
   Built built = child.try_build_inner(ctx);
   if (!built) return behind(child, std::move(built).error());
   Result<SnapChain<O>> typed = [&] {
-    if constexpr (std::is_same_v<O, double>) return std::move(*built).into_real();
-    else if constexpr (std::is_same_v<O, bool>) return std::move(*built).into_bool();
-    else if constexpr (std::is_same_v<O, market::Candle>) return std::move(*built).into_candle();
-    else return std::move(*built).into_atom();
+    if constexpr (std::is_same_v<O, double>)
+      return std::move(*built).into_real();
+    else if constexpr (std::is_same_v<O, bool>)
+      return std::move(*built).into_bool();
+    else if constexpr (std::is_same_v<O, market::Candle>)
+      return std::move(*built).into_candle();
+    else
+      return std::move(*built).into_atom();
   }();
   if (!typed) return behind(child, std::move(typed).error());
   return typed;
@@ -83,8 +85,10 @@ Result<SnapChain<O>> full_typed(const NodeSpec& child, const BuildContext& ctx) 
   Built built = child.try_build(ctx);
   if (!built) return fail(std::move(built).error());
   Result<SnapChain<O>> typed = [&] {
-    if constexpr (std::is_same_v<O, double>) return std::move(*built).into_real();
-    else return std::move(*built).into_bool();
+    if constexpr (std::is_same_v<O, double>)
+      return std::move(*built).into_real();
+    else
+      return std::move(*built).into_bool();
   }();
   if (!typed) return behind(child, std::move(typed).error());
   return typed;

@@ -50,12 +50,12 @@ Result<const shadow::Book*> resolve_book_source(const NodeSpec* source, const Bu
 Result<runtime::AnyChain> build_get(const market::SchemaPtr& schema, std::string_view key, AtomChain source);
 
 // `!eq` / `!ne` over two numbers (within a tolerance) or two texts.
-Result<runtime::AnyChain> build_polymorphic_eq(const NodeSpec& lhs, const NodeSpec& rhs,
-                                               std::optional<double> epsilon, bool ne, const BuildContext& ctx);
+Result<runtime::AnyChain> build_polymorphic_eq(const NodeSpec& lhs, const NodeSpec& rhs, std::optional<double> epsilon,
+                                               bool ne, const BuildContext& ctx);
 
 // `!match`.
-Result<runtime::AnyChain> build_match(const NodeSpec& on, const std::vector<MatchCase>& cases,
-                                      const NodeSpec& fallback, const BuildContext& ctx);
+Result<runtime::AnyChain> build_match(const NodeSpec& on, const std::vector<MatchCase>& cases, const NodeSpec& fallback,
+                                      const BuildContext& ctx);
 
 // The checks of a logarithm's or exponential's base (the catalogue node's
 // check of `base`, under the document's own message) and of a bar threshold.

@@ -46,7 +46,6 @@ bool cadence_is_freq(const Json& tree) {
 }  // namespace
 }  // namespace build
 
-
 Result<std::optional<indicators::Pick>> root_pick(const BuildContext& ctx) {
   using Found = std::optional<indicators::Pick>;
   const RootSpec* root = ctx.series.root;
@@ -88,7 +87,8 @@ Result<runtime::AnyChain> build_pick(const std::string* symbol, std::optional<st
   std::optional<std::string> sym;
   bool implied = false;
   if (symbol) {
-    if (symbol->empty()) return fail("`symbol` is empty; give an asset name, or omit the key to read the blessed series");
+    if (symbol->empty())
+      return fail("`symbol` is empty; give an asset name, or omit the key to read the blessed series");
     sym = *symbol;
   } else {
     implied = true;
@@ -156,8 +156,8 @@ Result<runtime::AnyChain> build_get(const market::SchemaPtr& schema, std::string
   return fail("unknown overlay column type");
 }
 
-Result<runtime::AnyChain> build_polymorphic_eq(const NodeSpec& lhs, const NodeSpec& rhs,
-                                               std::optional<double> epsilon, bool ne, const BuildContext& ctx) {
+Result<runtime::AnyChain> build_polymorphic_eq(const NodeSpec& lhs, const NodeSpec& rhs, std::optional<double> epsilon,
+                                               bool ne, const BuildContext& ctx) {
   using namespace indicators;
   Built l = lhs.try_build_inner(ctx);
   if (!l) return behind(lhs, std::move(l).error());
@@ -189,14 +189,15 @@ Result<runtime::AnyChain> build_polymorphic_eq(const NodeSpec& lhs, const NodeSp
 namespace build {
 namespace {
 
-constexpr std::string_view kBoolCase = "case {} `when:` is a bool — a match dispatches on a number or a string, not a boolean";
+constexpr std::string_view kBoolCase =
+    "case {} `when:` is a bool — a match dispatches on a number or a string, not a boolean";
 constexpr std::string_view kListCase =
     "case {} `when:` is a `!value <list>` — list literals have no defined equality against `on` and aren't a valid "
     "match pattern";
 
 template <class Key>
-Result<runtime::AnyChain> match_over(const NodeSpec& on, const std::vector<MatchCase>& cases,
-                                     const NodeSpec& fallback, const BuildContext& ctx) {
+Result<runtime::AnyChain> match_over(const NodeSpec& on, const std::vector<MatchCase>& cases, const NodeSpec& fallback,
+                                     const BuildContext& ctx) {
   using M = indicators::Match<Key>;
   KAVORA_BUILD_LET(dflt, build::real_child(fallback, ctx));
   typename M::On on_chain;
@@ -226,9 +227,8 @@ Result<runtime::AnyChain> match_over(const NodeSpec& on, const std::vector<Match
 }  // namespace
 }  // namespace build
 
-
-Result<runtime::AnyChain> build_match(const NodeSpec& on, const std::vector<MatchCase>& cases,
-                                      const NodeSpec& fallback, const BuildContext& ctx) {
+Result<runtime::AnyChain> build_match(const NodeSpec& on, const std::vector<MatchCase>& cases, const NodeSpec& fallback,
+                                      const BuildContext& ctx) {
   using K = ValueLit::Kind;
   if (cases.empty())
     return fail(
@@ -250,8 +250,12 @@ Result<runtime::AnyChain> build_match(const NodeSpec& on, const std::vector<Matc
     if (k == K::Bool) return fail(fmt::format(fmt::runtime(build::kBoolCase), i));
     if (k == K::List) return fail(fmt::format(fmt::runtime(build::kListCase), i));
     if (first == K::Real)
-      return fail(fmt::format("case {} `when:` is a string but case 0 is a number — all cases must dispatch on the same type", i));
-    return fail(fmt::format("case {} `when:` is a number but case 0 is a string — all cases must dispatch on the same type", i));
+      return fail(
+          fmt::format("case {} `when:` is a string but case 0 is a number — all cases must dispatch on the same type",
+                      i));
+    return fail(
+        fmt::format("case {} `when:` is a number but case 0 is a string — all cases must dispatch on the same type",
+                    i));
   }
   if (first == K::Real) return build::match_over<double>(on, cases, fallback, ctx);
   return build::match_over<market::SharedStr>(on, cases, fallback, ctx);
@@ -262,13 +266,14 @@ Result<double> checked_base(const NodeSpec& node, double base) {
   const indicators::ParamDescription* p = d ? d->param("base") : nullptr;
   if (!p) stop("no catalogued `base` of " + expr::snake_tag(node.variant()));
   if (indicators::check_param(*p, base)) return base;
-  return fail(fmt::format("`base` must be a finite positive number distinct from 1.0, got {}", text::plain_float(base)));
+  return fail(
+      fmt::format("`base` must be a finite positive number distinct from 1.0, got {}", text::plain_float(base)));
 }
 
 Result<double> positive_threshold(std::string_view tag_word, double threshold) {
   if (std::isfinite(threshold) && threshold > 0.0) return threshold;
-  return fail(fmt::format("`{}` needs a finite threshold greater than zero, got {}", tag_word,
-                          text::plain_float(threshold)));
+  return fail(
+      fmt::format("`{}` needs a finite threshold greater than zero, got {}", tag_word, text::plain_float(threshold)));
 }
 
 }  // namespace kavora::spec

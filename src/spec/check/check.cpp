@@ -73,7 +73,7 @@ class CheckPassFlag {
 
 // The pass from the read on; CHECK_MODE is set for its whole length.
 Result<CheckOutcome, Error> read_and_judge(const Json& tree, const KindReader& reader, bool mentions_get,
-                                          std::vector<std::string> reads) {
+                                           std::vector<std::string> reads) {
   const CheckPassFlag mode;
   auto doc = convert::json_to_yaml(tree);
   if (!doc) return Err{Error(std::move(doc).error())};

@@ -72,10 +72,10 @@ void register_kind_reader(DocumentKind kind, std::shared_ptr<const KindReader> r
 std::shared_ptr<const KindReader> kind_reader(DocumentKind kind);
 
 struct CheckOutcome {
-  std::unique_ptr<ReadDocument> spec;      // holes read as typed zeros
+  std::unique_ptr<ReadDocument> spec;       // holes read as typed zeros
   std::vector<undefined::HoleTypes> holes;  // params first, each group by name
-  std::vector<std::string> reads;          // the symbols picked outside the roots, ascending
-  bool built = false;                      // the trial build ran and succeeded
+  std::vector<std::string> reads;           // the symbols picked outside the roots, ascending
+  bool built = false;                       // the trial build ran and succeeded
 };
 
 // The pass over one loaded document (imports resolved) of `kind` with the

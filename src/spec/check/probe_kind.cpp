@@ -39,8 +39,8 @@ class ProbeDocument final : public ReadDocument {
 
   Status try_build() const override {
     const BuildContext ctx = BuildContext::bare().with_series(BlessedSeries{std::nullopt, root ? &*root : nullptr});
-    for (const NodeSpec* n : {enter ? &enter->node : nullptr, exit ? &exit->node : nullptr,
-                              sizing ? &sizing->node : nullptr}) {
+    for (const NodeSpec* n :
+         {enter ? &enter->node : nullptr, exit ? &exit->node : nullptr, sizing ? &sizing->node : nullptr}) {
       if (n == nullptr) continue;
       auto built = n->try_build(ctx);
       if (!built) return fail(std::move(built).error());

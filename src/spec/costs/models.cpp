@@ -16,7 +16,8 @@ using wallet::CommissionModel;
 using wallet::SlippageModel;
 using wallet::SpreadModel;
 
-constexpr std::array<std::string_view, 6> kCommissionNames{"none", "fixed", "percentage", "per_unit", "composite", "max"};
+constexpr std::array<std::string_view, 6> kCommissionNames{"none",     "fixed",     "percentage",
+                                                           "per_unit", "composite", "max"};
 constexpr std::array<std::string_view, 3> kSpreadNames{"none", "bps", "absolute"};
 constexpr std::array<std::string_view, 3> kSlippageNames{"none", "bps", "volume_participation"};
 constexpr std::array<std::string_view, 4> kCarryNames{"none", "funding", "annual", "both"};
@@ -93,22 +94,26 @@ Result<CommissionSpec> read_commission(const Json& j, Source src, int depth) {
     }
     case 1: {
       CommissionSpec::Fixed f;
-      KAVORA_TRY(read_body(v, {"CommissionSpec::Fixed", kAmount, kOneRequired}, src,
-                           [&](std::size_t, const Json& x) { return assign_cost(f.amount, x, "commission", "fixed", "amount"); }));
+      KAVORA_TRY(read_body(v, {"CommissionSpec::Fixed", kAmount, kOneRequired}, src, [&](std::size_t, const Json& x) {
+        return assign_cost(f.amount, x, "commission", "fixed", "amount");
+      }));
       out.v = f;
       return out;
     }
     case 2: {
       CommissionSpec::Percentage p;
-      KAVORA_TRY(read_body(v, {"CommissionSpec::Percentage", kRate, kOneRequired}, src,
-                           [&](std::size_t, const Json& x) { return assign_cost(p.rate, x, "commission", "percentage", "rate"); }));
+      KAVORA_TRY(
+          read_body(v, {"CommissionSpec::Percentage", kRate, kOneRequired}, src, [&](std::size_t, const Json& x) {
+            return assign_cost(p.rate, x, "commission", "percentage", "rate");
+          }));
       out.v = p;
       return out;
     }
     case 3: {
       CommissionSpec::PerUnit p;
-      KAVORA_TRY(read_body(v, {"CommissionSpec::PerUnit", kRate, kOneRequired}, src,
-                           [&](std::size_t, const Json& x) { return assign_cost(p.rate, x, "commission", "per_unit", "rate"); }));
+      KAVORA_TRY(read_body(v, {"CommissionSpec::PerUnit", kRate, kOneRequired}, src, [&](std::size_t, const Json& x) {
+        return assign_cost(p.rate, x, "commission", "per_unit", "rate");
+      }));
       out.v = p;
       return out;
     }
@@ -202,8 +207,9 @@ Result<SpreadSpec> SpreadSpec::read(const Json& j, Source src) {
     out.v = b;
   } else {
     Absolute a;
-    KAVORA_TRY(read_body(v, {"SpreadSpec::Absolute", kAmount, kOneRequired}, src,
-                         [&](std::size_t, const Json& x) { return assign_cost(a.amount, x, "spread", "absolute", "amount"); }));
+    KAVORA_TRY(read_body(v, {"SpreadSpec::Absolute", kAmount, kOneRequired}, src, [&](std::size_t, const Json& x) {
+      return assign_cost(a.amount, x, "spread", "absolute", "amount");
+    }));
     out.v = a;
   }
   return out;
@@ -235,7 +241,8 @@ Result<SlippageSpec> SlippageSpec::read(const Json& j, Source src) {
     VolumeParticipation p;
     KAVORA_TRY(read_body(v, {"SlippageSpec::VolumeParticipation", kVolume, kFirstOfThree}, src,
                          [&](std::size_t i, const Json& x) {
-                           if (i == 0) return assign_cost(p.coefficient, x, "slippage", "volume_participation", "coefficient");
+                           if (i == 0)
+                             return assign_cost(p.coefficient, x, "slippage", "volume_participation", "coefficient");
                            return assign(i == 1 ? p.exponent : p.stop_multiplier, read_opt_f64(x));
                          }));
     out.v = p;

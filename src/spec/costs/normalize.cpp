@@ -12,8 +12,9 @@ namespace {
 constexpr std::array<std::string_view, 4> kLegs{"commission", "spread", "slippage", "carry"};
 constexpr std::array<std::string_view, 4> kFullFormKeys{"default", "by_symbol", "by_interval", "scoped"};
 // The models a shorthand leg may name.
-constexpr std::array<std::string_view, 9> kShorthandModels{
-    "max", "bps", "none", "fixed", "per_unit", "absolute", "composite", "percentage", "volume_participation"};
+constexpr std::array<std::string_view, 9> kShorthandModels{"max",       "bps",        "none",
+                                                           "fixed",     "per_unit",   "absolute",
+                                                           "composite", "percentage", "volume_participation"};
 
 template <std::size_t N>
 bool one_of(std::string_view key, const std::array<std::string_view, N>& names) {

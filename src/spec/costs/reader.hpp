@@ -28,7 +28,7 @@ struct RecordShape {
   std::string_view expected;  // "struct LegConfig", "struct variant", ...
   std::span<const std::string_view> fields;
   std::span<const bool> required;
-  bool array_form = true;       // accept the positional form
+  bool array_form = true;        // accept the positional form
   std::string_view length_name;  // positional too short: "<length_name> with N elements"
 };
 
@@ -82,8 +82,8 @@ Status read_record(const Json& j, const RecordShape& shape, F&& read) {
     for (std::size_t i = 0; i < n && i < k; ++i) KAVORA_TRY(read(i, j[i]));
     for (std::size_t i = k; i < n; ++i)
       if (shape.required[i])
-        return fail(json::invalid_length(
-            k, std::string(shape.length_name) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements")));
+        return fail(json::invalid_length(k, std::string(shape.length_name) + " with " + std::to_string(n) +
+                                                (n == 1 ? " element" : " elements")));
     if (k > n) return fail(json::invalid_length(k, "fewer elements in array"));
     return {};
   }

@@ -84,8 +84,8 @@ class ManySymbolDocument final : public KindDocument {
       }
     }();
     if (!built) return fail(std::move(built).error());
-    return std::unique_ptr<RunnableStrategy>(std::make_unique<RunnableDocument<typename K::Wrapper>>(
-        std::move(*built), kind_word(K::kind), &many_owned<K>));
+    return std::unique_ptr<RunnableStrategy>(
+        std::make_unique<RunnableDocument<typename K::Wrapper>>(std::move(*built), kind_word(K::kind), &many_owned<K>));
   }
   std::vector<const RootSpec*> roots() const override { return K::roots(doc_); }
   const std::optional<Json>& meta() const noexcept override { return doc_.meta; }
@@ -149,12 +149,16 @@ Result<std::unique_ptr<KindDocument>> read_many_symbol_document(const Json& tree
     case DocumentKind::Basket: return held<BasketKind>(BasketStrategySpec::from_json(tree));
     case DocumentKind::Multi: return held<MultiKind>(MultiAssetStrategySpec::from_json(tree));
     case DocumentKind::Portfolio: return held<PortfolioKind>(PortfolioSpec::from_json(tree));
-    default: return fail(std::string("reading a ") + std::string(kind_word(kind)) + " document is not supported by this build yet");
+    default:
+      return fail(std::string("reading a ") + std::string(kind_word(kind)) +
+                  " document is not supported by this build yet");
   }
 }
 
 std::shared_ptr<const check::KindReader> pairs_kind_reader() { return std::make_shared<PairsCheckReader>(); }
-std::shared_ptr<const check::KindReader> basket_kind_reader() { return std::make_shared<ManySymbolReader<BasketKind>>(); }
+std::shared_ptr<const check::KindReader> basket_kind_reader() {
+  return std::make_shared<ManySymbolReader<BasketKind>>();
+}
 std::shared_ptr<const check::KindReader> multi_kind_reader() { return std::make_shared<ManySymbolReader<MultiKind>>(); }
 std::shared_ptr<const check::KindReader> portfolio_kind_reader() {
   return std::make_shared<ManySymbolReader<PortfolioKind>>();

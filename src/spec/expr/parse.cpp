@@ -22,10 +22,10 @@ namespace {
 using expr::Tag;
 
 // Tag names whose body is empty: the unit tags and the calendar sugar.
-constexpr std::array<std::string_view, 14> kBodiless = {"entry",  "peak",   "trough",     "strategy_book",
-                                                        "portfolio_book", "never", "is_weekday", "is_weekend",
-                                                        "daily",  "hourly", "weekly",     "monthly",
-                                                        "quarterly", "annually"};
+constexpr std::array<std::string_view, 14> kBodiless = {"entry",          "peak",    "trough",     "strategy_book",
+                                                        "portfolio_book", "never",   "is_weekday", "is_weekend",
+                                                        "daily",          "hourly",  "weekly",     "monthly",
+                                                        "quarterly",      "annually"};
 
 struct CalendarSugar {
   std::string_view sugar;
@@ -117,8 +117,9 @@ Result<YamlValue> equal_weight_sugar(YamlValue body) {
       return fail(fmt::format("!equal_weight: expected a positive integer leg count, got {}",
                               text::plain_float(body.as_float())));
     default:
-      return fail(undefined::noted_refusal(
-          body, fmt::format("!equal_weight: expected a positive integer leg count, got {}", yaml_debug(body))));
+      return fail(
+          undefined::noted_refusal(body, fmt::format("!equal_weight: expected a positive integer leg count, got {}",
+                                                     yaml_debug(body))));
   }
 }
 
@@ -133,8 +134,8 @@ std::optional<Result<NodeSpec>> unary_sugar(YamlTagged& t) {
   if (wrapper == nullptr) return std::nullopt;
 
   YamlValue& body = *t.value;
-  const bool keyed = body.is_mapping() && body.as_mapping().size() == 1 &&
-                     body.as_mapping().front().key.is_string() && body.as_mapping().front().key.as_string() == "source";
+  const bool keyed = body.is_mapping() && body.as_mapping().size() == 1 && body.as_mapping().front().key.is_string() &&
+                     body.as_mapping().front().key.as_string() == "source";
   if (keyed) {
     auto child = NodeSpec::try_from(std::move(body.as_mapping().front().value));
     if (!child) return Result<NodeSpec>(fail(std::move(child).error()));
@@ -343,8 +344,8 @@ Result<ValueLit> ValueLit::try_from(YamlValue v) {
               xs.push_back(0.0);
               break;
             }
-            return fail(undefined::noted_refusal(
-                e, fmt::format("!value list element {}: expected number, got {}", i, yaml_debug(e))));
+            return fail(undefined::noted_refusal(e, fmt::format("!value list element {}: expected number, got {}", i,
+                                                                yaml_debug(e))));
         }
       }
       return ValueLit::list(std::move(xs));

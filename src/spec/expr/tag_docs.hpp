@@ -10,11 +10,11 @@
 namespace kavora::spec::expr {
 
 struct TagDocs {
-  std::string_view since;                          // the release the tag first shipped in
-  std::string_view doc;                            // the tag's prose, one line
+  std::string_view since;                             // the release the tag first shipped in
+  std::string_view doc;                               // the tag's prose, one line
   std::array<std::string_view, kMaxFields> fields{};  // the keys' prose, in declaration order
-  std::string_view alt_doc = {};   // the second spelling's own prose (empty without one)
-  std::string_view alt_field_doc = {};  // the prose of its `source` key (the keyed second spelling)
+  std::string_view alt_doc = {};                      // the second spelling's own prose (empty without one)
+  std::string_view alt_field_doc = {};                // the prose of its `source` key (the keyed second spelling)
 };
 
 const TagDocs& tag_docs(Tag t) noexcept;

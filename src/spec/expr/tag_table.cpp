@@ -26,10 +26,13 @@ constexpr Counts count_table() {
       if (f.def == DefaultKind::Count || f.def == DefaultKind::Number) ++c.literal_defaults;
       if (f.def == DefaultKind::Leaf) ++c.leaf_defaults;
       switch (f.kind) {
-        case FieldKind::Child: case FieldKind::OptChild: ++c.node_fields; break;
+        case FieldKind::Child:
+        case FieldKind::OptChild: ++c.node_fields; break;
         case FieldKind::Count: ++c.count_fields; break;
-        case FieldKind::Number: case FieldKind::OptNumber: ++c.number_fields; break;
-        case FieldKind::Text: case FieldKind::OptText: ++c.text_fields; break;
+        case FieldKind::Number:
+        case FieldKind::OptNumber: ++c.number_fields; break;
+        case FieldKind::Text:
+        case FieldKind::OptText: ++c.text_fields; break;
         case FieldKind::Strategy: ++c.strategy_fields; break;
         default: break;
       }
@@ -99,7 +102,8 @@ constexpr bool rows_consistent() {
                                  f.kind == FieldKind::Freq;
       if (optional_kind != (f.need == Need::Optional)) return false;
       if ((f.need == Need::Default) != (f.def != DefaultKind::None)) return false;
-      if (f.def == DefaultKind::Count && (f.kind != FieldKind::Count || (f.node.empty() && f.own_count == 0))) return false;
+      if (f.def == DefaultKind::Count && (f.kind != FieldKind::Count || (f.node.empty() && f.own_count == 0)))
+        return false;
       // A catalogue default belongs to a named node of an indicator row.
       if (!f.node.empty() && (f.node != r.node || f.def == DefaultKind::None)) return false;
       if (f.def == DefaultKind::Number && f.kind != FieldKind::Number) return false;

@@ -10,9 +10,12 @@ Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : 
 
 Json field_json(const GrammarField& f) {
   Json out = Json::object();
-  if (!f.default_value) out["default"] = nullptr;
-  else if (f.default_value->kind == GrammarDefault::Kind::Literal) out["default"] = {{"literal", f.default_value->literal}};
-  else out["default"] = {{"expr", f.default_value->expr}};
+  if (!f.default_value)
+    out["default"] = nullptr;
+  else if (f.default_value->kind == GrammarDefault::Kind::Literal)
+    out["default"] = {{"literal", f.default_value->literal}};
+  else
+    out["default"] = {{"expr", f.default_value->expr}};
   out["doc"] = optional_text(f.doc);
   out["name"] = f.name;
   if (f.node_output) out["node_output"] = *f.node_output;

@@ -53,9 +53,10 @@ Json side_def() {
 Json defaulted_root_ref(const RootKey& key) {
   return Json{{"anyOf", Json::array({Json{{"type", "string"}}, def_ref("node")})},
               {"default", key.default_tree()},
-              {"$comment", "The traded series: a bare symbol, or `!pick { symbol, freq }`. Optional — omitted, it reads "
-                           "`!pick { symbol: !param " +
-                               std::string(key.param) + ", freq: !param FREQ }`, and an unset placeholder drops its key."}};
+              {"$comment",
+               "The traded series: a bare symbol, or `!pick { symbol, freq }`. Optional — omitted, it reads "
+               "`!pick { symbol: !param " +
+                   std::string(key.param) + ", freq: !param FREQ }`, and an unset placeholder drops its key."}};
 }
 
 }  // namespace
@@ -104,12 +105,13 @@ Json spec_document_json_schema() {
                           {def_ref("universe"), "universe", false},
                           {node, "rebalance_on", false},
                           {meta_ref(), "meta", false}});
-  defs["portfolio"] = object({{Json{{"type", "array"}, {"items", or_placeholder(def_ref("portfolio_child"))}, {"minItems", 1}},
-                               "children", true},
-                              {node, "weights", false},
-                              {node, "rebalance_on", false},
-                              {Json(true), "rebalance_policy", false},
-                              {meta_ref(), "meta", false}});
+  defs["portfolio"] =
+      object({{Json{{"type", "array"}, {"items", or_placeholder(def_ref("portfolio_child"))}, {"minItems", 1}},
+               "children", true},
+              {node, "weights", false},
+              {node, "rebalance_on", false},
+              {Json(true), "rebalance_policy", false},
+              {meta_ref(), "meta", false}});
   return Json{{"$schema", kMetaSchema},
               {"$id", std::string(kSchemaSite) + std::string(kDocumentSchemaPath)},
               {"$comment",

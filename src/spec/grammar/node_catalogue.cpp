@@ -134,12 +134,15 @@ bool all_fields_defaulted(std::string_view rest) noexcept {
 
 std::string_view field_type_name(expr::FieldKind k) noexcept {
   switch (k) {
-    case FieldKind::Child: case FieldKind::OptChild: return "node";
+    case FieldKind::Child:
+    case FieldKind::OptChild: return "node";
     case FieldKind::ChildList: return "node_list";
     case FieldKind::Cases: return "match_cases";
     case FieldKind::Count: return "positive_uint";
-    case FieldKind::Number: case FieldKind::OptNumber: return "number";
-    case FieldKind::Text: case FieldKind::OptText: return "str";
+    case FieldKind::Number:
+    case FieldKind::OptNumber: return "number";
+    case FieldKind::Text:
+    case FieldKind::OptText: return "str";
     case FieldKind::Symbol: return "symbol";
     case FieldKind::Freq: return "frequency";
     case FieldKind::Literal: return "literal";

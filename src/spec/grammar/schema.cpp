@@ -32,7 +32,7 @@ Json placeholder_list(Json items) { return or_placeholder(array_of(or_placeholde
 
 Json literal_fragment() {
   return or_placeholder(Json{{"oneOf", Json::array({typed("number"), typed("string"), typed("boolean"),
-                                                     array_of(or_placeholder(typed("number")))})}});
+                                                    array_of(or_placeholder(typed("number")))})}});
 }
 
 Json bare_word(std::string_view name) {
@@ -124,9 +124,9 @@ Json map_body(const std::vector<GrammarField>& fields) {
 Json form_schema(std::string_view name, const GrammarForm& form) {
   const auto null_or = [](Json body) { return Json{{"oneOf", Json::array({typed("null"), std::move(body)})}}; };
   if (form.shape == "unit")
-    return Json{{"oneOf", Json::array({bare_word(name),
-                                        single_key(name, null_or(Json{{"type", "object"},
-                                                                      {"additionalProperties", false}}))})}};
+    return Json{
+        {"oneOf", Json::array({bare_word(name),
+                               single_key(name, null_or(Json{{"type", "object"}, {"additionalProperties", false}}))})}};
   if (form.shape == "newtype") return single_key(name, form.payload ? type_fragment(*form.payload) : Json(true));
   if (form.shape == "seq") return single_key(name, array_of(def_ref("node")));
   if (form.shape == "map") {
@@ -154,8 +154,10 @@ Json::object_t expression_defs() {
   Json nodes = Json::array();
   Json selections = Json::array();
   for (const GrammarTag& tag : spec_grammar()) {
-    if (tag.group == "node") nodes.push_back(tag_schema(tag));
-    else if (tag.group == "selection") selections.push_back(tag_schema(tag));
+    if (tag.group == "node")
+      nodes.push_back(tag_schema(tag));
+    else if (tag.group == "selection")
+      selections.push_back(tag_schema(tag));
   }
   nodes.push_back(typed("number"));
   nodes.push_back(typed("boolean"));
@@ -177,8 +179,9 @@ Json::object_t expression_defs() {
       Json{{"type", "object"},
            {"additionalProperties", false},
            {"required", Json::array({"when", "value"})},
-           {"properties", Json{{"when", or_placeholder(Json{{"oneOf", Json::array({typed("number"), typed("string")})}})},
-                               {"value", def_ref("node")}}}};
+           {"properties",
+            Json{{"when", or_placeholder(Json{{"oneOf", Json::array({typed("number"), typed("string")})}})},
+                 {"value", def_ref("node")}}}};
   defs["strategy"] = Json(true);
   return defs;
 }

@@ -42,7 +42,9 @@ Error budget_error() {
 
 // An operating-system failure as its text and number ("No such file or
 // directory (os error 2)").
-Error os_error(int code) { return Error(fmt::format("{} (os error {})", std::error_code(code, std::generic_category()).message(), code)); }
+Error os_error(int code) {
+  return Error(fmt::format("{} (os error {})", std::error_code(code, std::generic_category()).message(), code));
+}
 Error os_error(const std::error_code& ec) { return Error(fmt::format("{} (os error {})", ec.message(), ec.value())); }
 
 Error reading_error(std::string_view written, const fs::path& path, Error cause) {
@@ -81,9 +83,10 @@ Result<ImportRequest, Error> read_request(const Json& body) {
     return req;
   }
   if (!body.is_object())
-    return Err{Error(fmt::format("!import takes a file path (`!import signals/breakout.yml`) or an object (`!import "
-                                 "{{ path: …, params: {{ … }} }}`), got {}",
-                                 json::compact(body)))};
+    return Err{
+        Error(fmt::format("!import takes a file path (`!import signals/breakout.yml`) or an object (`!import "
+                          "{{ path: …, params: {{ … }} }}`), got {}",
+                          json::compact(body)))};
   auto path = body.find("path");
   if (path == body.end() || !path->is_string())
     return Err{Error(
@@ -266,8 +269,8 @@ Result<Json, Error> load(const ImportRequest& request, const fs::path& base_dir,
   if (ec) return Err{reading_error(written, joined, os_error(ec))};
   const fs::path root = fs::canonical(import_root, ec);
   if (ec)
-    return Err{Error::context(
-        fmt::format("!import {}: resolving import root `{}`", written, import_root.string()), os_error(ec))};
+    return Err{Error::context(fmt::format("!import {}: resolving import root `{}`", written, import_root.string()),
+                              os_error(ec))};
   if (!contained(file, root)) return Err{outside_error(written, file, root)};
   std::string cycle;
   if (on_stack(stack, file, cycle)) return Err{Error("!import cycle: " + cycle)};
@@ -296,7 +299,8 @@ Result<Json, Error> load(const ImportRequest& request, const fs::path& base_dir,
     if (!text) return Err{reading_error(written, file, std::move(text).error())};
     auto parsed = input::parse_value_at(*text, file.string());
     if (!parsed)
-      return Err{Error::context(fmt::format("!import {}: parsing `{}`", written, file.string()), std::move(parsed).error())};
+      return Err{
+          Error::context(fmt::format("!import {}: parsing `{}`", written, file.string()), std::move(parsed).error())};
     const std::uint64_t n = count_values(*parsed);
     cached = stack.parsed.emplace(opened->identity, ImportStack::Parsed{std::move(*parsed), n}).first;
   }

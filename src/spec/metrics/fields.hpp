@@ -11,8 +11,8 @@
 namespace kavora::spec::fields {
 
 template <class S>
-using Member = std::variant<double S::*, OptReal S::*, Count S::*, std::optional<Count> S::*,
-                            std::optional<std::string> S::*>;
+using Member =
+    std::variant<double S::*, OptReal S::*, Count S::*, std::optional<Count> S::*, std::optional<std::string> S::*>;
 
 template <class S>
 struct Field {

@@ -11,8 +11,8 @@ namespace kavora::spec {
 // each window, fold or panel member it scores.
 struct MetricSettings {
   double bars_per_year = 252.0;
-  double risk_free_rate = 0.0;             // annual fraction
-  std::optional<double> seconds_per_bar;   // feeds only the *_seconds figures
+  double risk_free_rate = 0.0;            // annual fraction
+  std::optional<double> seconds_per_bar;  // feeds only the *_seconds figures
 };
 
 // Never fails; depends on nothing but the report and the settings. The

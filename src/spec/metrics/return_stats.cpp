@@ -43,8 +43,7 @@ class OrderStats {
     std::sort(ranks.begin(), ranks.end());
     ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
     metrics::select_each(scratch_, ranks, 0, found_);
-    std::sort(found_.begin(), found_.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(found_.begin(), found_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
   double at(std::uint64_t rank) const {
     const auto it = std::lower_bound(found_.begin(), found_.end(), rank,

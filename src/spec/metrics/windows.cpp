@@ -32,8 +32,7 @@ void check_window(Count window) {
 
 backtest::RunReport report_slice(const backtest::RunReport& report, Count start, Count end) {
   const Count n = report.equity_curve.size();
-  if (start > end || end > n)
-    stop(fmt::format("report slice {}..{} lies outside a report of {} bars", start, end, n));
+  if (start > end || end > n) stop(fmt::format("report slice {}..{} lies outside a report of {} bars", start, end, n));
   if (report.attribution && end > report.attribution->equity.size())
     stop(fmt::format("report slice {}..{} lies outside an attribution of {} rows", start, end,
                      report.attribution->equity.size()));

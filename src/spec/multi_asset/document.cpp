@@ -51,8 +51,8 @@ Result<std::optional<MultiSideSpec>> multi_side(YamlValue v, Road road) {
 std::string multi_debug_side(const std::optional<MultiSideSpec>& s) { return s ? "Some(" + s->debug() + ")" : "None"; }
 
 // The probes of one side, in the order enter, exit, stop_loss, take_profit.
-Status multi_probe_side(const std::optional<MultiSideSpec>& side, std::string_view word,
-                        const shadow::Position& probe, const shadow::Book& book, const market::SchemaPtr& schema) {
+Status multi_probe_side(const std::optional<MultiSideSpec>& side, std::string_view word, const shadow::Position& probe,
+                        const shadow::Book& book, const market::SchemaPtr& schema) {
   if (!side) return {};
   const std::string w(word);
   KAVORA_TRY(multi_asset::probe_signal(side->enter, w + " enter", probe, book, schema));
@@ -64,7 +64,7 @@ Status multi_probe_side(const std::optional<MultiSideSpec>& side, std::string_vi
 }
 
 using MultiOnStep = strategies::MultiAssetStrategy (strategies::MultiAssetStrategy::*)(strategies::SignalFactory,
-                                                                                        strategies::SignalFactory) &&;
+                                                                                       strategies::SignalFactory) &&;
 using MultiLevelSet = void (strategies::MultiAssetStrategy::*)(strategies::LevelFactory);
 
 void multi_install_side(strategies::MultiAssetStrategy& s, const std::optional<MultiSideSpec>& side,
@@ -81,8 +81,8 @@ void multi_install_side(strategies::MultiAssetStrategy& s, const std::optional<M
     (s.*stop_set)(per_symbol::level_factory(*side->stop_loss, multi_asset::expr_role(w + " stop_loss", "stop_loss"),
                                             book, schema));
   if (side->take_profit)
-    (s.*target_set)(per_symbol::level_factory(
-        *side->take_profit, multi_asset::expr_role(w + " take_profit", "take_profit"), book, schema));
+    (s.*target_set)(per_symbol::level_factory(*side->take_profit,
+                                              multi_asset::expr_role(w + " take_profit", "take_profit"), book, schema));
 }
 
 }  // namespace
@@ -148,7 +148,8 @@ std::string MultiAssetStrategySpec::debug() const {
       "MultiAssetStrategySpec {{ long: {}, short: {}, sizing: {}, universe: {}, rebalance_on: {}, meta: {} }}",
       multi_debug_side(long_side), multi_debug_side(short_side), per_symbol::debug_template(sizing),
       universe ? "Some(" + universe->debug() + ")" : "None",
-      rebalance_on ? "Some(" + rebalance_on->debug() + ")" : "None", meta ? "Some(" + json::compact(*meta) + ")" : "None");
+      rebalance_on ? "Some(" + rebalance_on->debug() + ")" : "None",
+      meta ? "Some(" + json::compact(*meta) + ")" : "None");
 }
 
 }  // namespace kavora::spec

@@ -101,7 +101,8 @@ using Target = std::pair<std::optional<market::Symbol>, std::optional<market::St
 namespace overlay {
 
 Result<std::vector<OverlayColumn>> columns_from_value(Json tree, std::string_view label) {
-  if (!tree.is_object()) return fail(fmt::format("overlay {} must be a mapping of column names to source expressions", label));
+  if (!tree.is_object())
+    return fail(fmt::format("overlay {} must be a mapping of column names to source expressions", label));
   std::vector<OverlayColumn> out;
   out.reserve(tree.size());
   for (auto& [name, value] : tree.items()) {
@@ -153,13 +154,14 @@ Result<PreparedSet> prepare_built(const SchemaPtr& input, std::vector<NamedChain
                               runtime::payload_type_name(chain->output_type())));
     }
     if (!is_bar_input(chain->input_type())) {
-      return fail(fmt::format("overlay column {} is fed {} values, but an overlay column is fed bars (Snapshot, "
-                              "Atom or Candle)",
-                              quoted, runtime::payload_type_name(chain->input_type())));
+      return fail(
+          fmt::format("overlay column {} is fed {} values, but an overlay column is fed bars (Snapshot, "
+                      "Atom or Candle)",
+                      quoted, runtime::payload_type_name(chain->input_type())));
     }
     if (input_keys.contains(name)) {
-      return fail(
-          fmt::format("overlay column {} collides with an existing overlay column already on the input series", quoted));
+      return fail(fmt::format("overlay column {} collides with an existing overlay column already on the input series",
+                              quoted));
     }
     if (!prepared.insert(name).second) return fail(fmt::format("overlay column {} is defined more than once", quoted));
     builder.add_typed(name, *type);
@@ -237,9 +239,10 @@ Result<ComputedSnapshots> compute_snapshots(const SchemaPtr& input, const std::v
     const Snapshot& bar = snapshots[b];
     if (auto dup = repeated_target(bar)) {
       const auto& e = bar.entries()[*dup];
-      return fail(fmt::format("snapshot {} holds more than one entry for {}; compute_overlays takes at most one bar "
-                              "per series and snapshot",
-                              b, market::Selector{e.symbol, e.stream}.debug()));
+      return fail(
+          fmt::format("snapshot {} holds more than one entry for {}; compute_overlays takes at most one bar "
+                      "per series and snapshot",
+                      b, market::Selector{e.symbol, e.stream}.debug()));
     }
     Snapshot next;
     for (const snapshot::Entry& e : bar.entries()) {
@@ -261,7 +264,7 @@ Result<ComputedSnapshots> compute_snapshots(const SchemaPtr& input, const std::v
 }  // namespace overlay
 
 Result<std::unique_ptr<PayloadIndicator>> OverlayColumn::build(const SchemaPtr& schema,
-                                                              const BlessedSeries& series) const {
+                                                               const BlessedSeries& series) const {
   auto chain = overlay::build_overlay(expression, schema, series);
   if (!chain) return fail(fmt::format("overlay {} in {}: {}", text::debug_str(name), label, chain.error()));
   return chain;

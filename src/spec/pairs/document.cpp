@@ -16,9 +16,9 @@ namespace {
 
 using roads::Road;
 
-constexpr std::string_view kPairsKeys[] = {"left",         "right",        "enter",  "exit",
-                                           "stop_loss",    "take_profit",  "long_spread",
-                                           "short_spread", "sizing",       "rebalance_on", "meta"};
+constexpr std::string_view kPairsKeys[] = {"left",      "right",        "enter",       "exit",
+                                           "stop_loss", "take_profit",  "long_spread", "short_spread",
+                                           "sizing",    "rebalance_on", "meta"};
 constexpr roads::Record kPairsRecord{kPairsKeys, "struct PairsStrategySpecRaw", 0};
 constexpr std::string_view kPairsKind = "pairs";
 
@@ -42,7 +42,8 @@ Result<std::optional<SideSpec>> pairs_side(YamlValue v, Road road) {
     undefined::observe(v, undefined::RequiredType::Table);
     v = YamlValue::mapping();
   }
-  auto side = road == Road::Check && v.is_mapping() ? SideSpec::from_check(std::move(v)) : SideSpec::from_yaml(std::move(v));
+  auto side =
+      road == Road::Check && v.is_mapping() ? SideSpec::from_check(std::move(v)) : SideSpec::from_yaml(std::move(v));
   if (!side) return fail(std::move(side).error());
   return std::optional<SideSpec>(std::move(*side));
 }

@@ -34,9 +34,9 @@ Result<Placeholder, Error> placeholder_of(std::string_view tag_word, const Json&
   for (auto it = body.begin(); it != body.end(); ++it) {
     const std::string& k = it.key();
     if (k != "key" && k != "default" && k != "type")
-      return Err{Error(fmt::format(
-          "`{}` `{}` has an unknown key `{}` — a placeholder body takes `key`, `default` and `type`", tag_word, p.key,
-          k))};
+      return Err{
+          Error(fmt::format("`{}` `{}` has an unknown key `{}` — a placeholder body takes `key`, `default` and `type`",
+                            tag_word, p.key, k))};
   }
   auto type = body.find("type");
   auto declared = param_type::parse_declaration(type == body.end() ? nullptr : &*type);
@@ -113,8 +113,10 @@ class CheckPath {
     std::string out;
     for (std::size_t i = 0; i < parts_.size(); ++i) {
       if (i) out += '.';
-      if (parts_[i].is_index) out += fmt::format("[{}]", parts_[i].index);
-      else out += parts_[i].key;
+      if (parts_[i].is_index)
+        out += fmt::format("[{}]", parts_[i].index);
+      else
+        out += parts_[i].key;
     }
     return out;
   }

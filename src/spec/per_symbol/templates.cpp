@@ -39,8 +39,10 @@ struct FactoryParts {
   market::SchemaPtr schema;
 };
 
-std::shared_ptr<const FactoryParts> share_parts(SpecTemplate t, Role role, shadow::Book book, market::SchemaPtr schema) {
-  return std::make_shared<const FactoryParts>(FactoryParts{std::move(t), std::move(role), std::move(book), std::move(schema)});
+std::shared_ptr<const FactoryParts> share_parts(SpecTemplate t, Role role, shadow::Book book,
+                                                market::SchemaPtr schema) {
+  return std::make_shared<const FactoryParts>(
+      FactoryParts{std::move(t), std::move(role), std::move(book), std::move(schema)});
 }
 
 // The symbol's chain, every failure a stop.

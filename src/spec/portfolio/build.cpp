@@ -41,9 +41,10 @@ Result<std::vector<std::string>> resolved_names(const std::vector<PortfolioChild
     repeats += text::debug_str(names.back());
   }
   if (!repeats.empty())
-    return fail(fmt::format("duplicate child name(s) after defaulting: [{}] — every child's resolved `name:` (or the "
-                            "auto-generated `child_<index>` fallback) must be unique across the portfolio",
-                            repeats));
+    return fail(
+        fmt::format("duplicate child name(s) after defaulting: [{}] — every child's resolved `name:` (or the "
+                    "auto-generated `child_<index>` fallback) must be unique across the portfolio",
+                    repeats));
   return names;
 }
 
@@ -118,8 +119,8 @@ Result<DynPortfolio> PortfolioSpec::try_build(const market::SchemaPtr& schema, s
       auto node = expr::node_from_json(*filled);
       if (!node) return fail(template_failure(node.error()));
       const StrategyRef* single = children[i].strategy.spec().single();
-      const BlessedSeries series = single ? BlessedSeries{std::nullopt, &single->root()}
-                                          : BlessedSeries{std::string(kKindWord), nullptr};
+      const BlessedSeries series =
+          single ? BlessedSeries{std::nullopt, &single->root()} : BlessedSeries{std::string(kKindWord), nullptr};
       const std::optional<shadow::Book> own = built[i]->own_book();
       const BuildContext ctx{shadow::Position(), own ? *own : shadow::Book(equity[i]), agg_book, schema, series};
       auto chain = node->try_build(ctx);
@@ -171,7 +172,8 @@ std::vector<wallet::Units> DynPortfolio::owned_positions() const {
           }
         std::vector<wallet::Units> out;
         for (const auto& [text, entry] : totals)
-          if (std::fabs(entry.second) > kavora::portfolio::kFlatUnits) out.push_back(wallet::Units{entry.first, entry.second});
+          if (std::fabs(entry.second) > kavora::portfolio::kFlatUnits)
+            out.push_back(wallet::Units{entry.first, entry.second});
         return out;
       },
       kavora::portfolio::kPortfolioPoisoned);

@@ -74,8 +74,8 @@ Result<PortfolioChildSpec> read_child(YamlValue child, Road road) {
   if (road == Road::Check && !child.is_mapping()) road = Road::Plain;
   // By position the strategy is the third value; fewer is the missing strategy.
   if (road == Road::Json && child.is_sequence() && child.as_sequence().size() < 3)
-    return fail(fmt::format("invalid length 2, expected {} with {} elements", kChildRecord.name,
-                            std::size(kChildKeys)));
+    return fail(
+        fmt::format("invalid length 2, expected {} with {} elements", kChildRecord.name, std::size(kChildKeys)));
   std::optional<std::string> name, group;
   std::optional<PortfolioChildStrategy> strategy;
   std::optional<Json> meta;
@@ -132,8 +132,7 @@ Result<std::optional<RebalancePolicySpec>> read_rebalance_policy(YamlValue value
   auto index = roads::variant_index(form->name, kPolicyNames);
   if (!index) return fail(std::move(index).error());
   // A policy has no body: only the bare name or the bodiless tag, on every road.
-  if (form->body && !form->body->is_null())
-    return fail(roads::invalid_type(*form->body, road, texts::kUnit));
+  if (form->body && !form->body->is_null()) return fail(roads::invalid_type(*form->body, road, texts::kUnit));
   return Out(*index == 0 ? RebalancePolicySpec::Proportional : RebalancePolicySpec::LargestFirst);
 }
 
@@ -190,9 +189,10 @@ std::string PortfolioSpec::debug() const {
     if (!rebalance_policy) return "None";
     return *rebalance_policy == RebalancePolicySpec::Proportional ? "Some(Proportional)" : "Some(LargestFirst)";
   };
-  return fmt::format("PortfolioSpec {{ children: [{}], weights: {}, rebalance_on: {}, rebalance_policy: {}, meta: {} }}",
-                     list, weights ? "Some(" + weights->debug() + ")" : "None",
-                     rebalance_on ? "Some(" + rebalance_on->debug() + ")" : "None", policy(), opt_debug_json(meta));
+  return fmt::format(
+      "PortfolioSpec {{ children: [{}], weights: {}, rebalance_on: {}, rebalance_policy: {}, meta: {} }}", list,
+      weights ? "Some(" + weights->debug() + ")" : "None",
+      rebalance_on ? "Some(" + rebalance_on->debug() + ")" : "None", policy(), opt_debug_json(meta));
 }
 
 }  // namespace kavora::spec

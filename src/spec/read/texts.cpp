@@ -8,7 +8,9 @@
 
 namespace kavora::spec::texts {
 
-std::string struct_variant_of(std::string_view variant) { return fmt::format("struct variant NodeSpecRaw::{}", variant); }
+std::string struct_variant_of(std::string_view variant) {
+  return fmt::format("struct variant NodeSpecRaw::{}", variant);
+}
 
 std::string float_text(double x) {
   std::string s = text::plain_float(x);

@@ -19,8 +19,8 @@ inline constexpr std::string_view kString = "a string";
 inline constexpr std::string_view kSequence = "a sequence";
 inline constexpr std::string_view kStructMatchCase = "struct MatchCase";
 inline constexpr std::string_view kUnit = "unit";
-inline constexpr std::string_view kCount = "a nonzero usize";    // a non-zero machine-word count
-inline constexpr std::string_view kNumber = "f64";               // a 64-bit float
+inline constexpr std::string_view kCount = "a nonzero usize";        // a non-zero machine-word count
+inline constexpr std::string_view kNumber = "f64";                   // a 64-bit float
 inline constexpr std::string_view kTagged = "a Value::Tagged enum";  // the reader's tagged value
 
 // "struct variant NodeSpecRaw::{variant}", the check-mode body text.

@@ -96,7 +96,9 @@ Json RootKey::default_tree() const {
 
 // The pick nodes are made directly: a pick of texts reads and checks without
 // fail, so the reader's round trip would add nothing but time.
-RootSpec RootSpec::sole() { return RootSpec(pick_tree(std::nullopt, std::nullopt), pick_node(std::nullopt, std::nullopt)); }
+RootSpec RootSpec::sole() {
+  return RootSpec(pick_tree(std::nullopt, std::nullopt), pick_node(std::nullopt, std::nullopt));
+}
 
 RootSpec RootSpec::for_series(std::string_view symbol, std::optional<std::string_view> cadence) {
   return RootSpec(pick_tree(symbol, cadence), pick_node(symbol, cadence));

@@ -72,7 +72,8 @@ Status check_state_nesting(std::string_view text) {
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxStateDepth) return fail(fmt::format("recursion limit exceeded at line {} column {}", line, column));
+      if (++depth > kMaxStateDepth)
+        return fail(fmt::format("recursion limit exceeded at line {} column {}", line, column));
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
@@ -89,7 +90,7 @@ std::string RunState::to_text() const {
 }
 
 Result<RunState> RunState::from_json(const Json& j) {
-  static constexpr json::FieldSpec kFields[] = {{kStateKeys[0]}, {kStateKeys[1]},        {kStateKeys[2], false},
+  static constexpr json::FieldSpec kFields[] = {{kStateKeys[0]}, {kStateKeys[1]}, {kStateKeys[2], false},
                                                 {kStateKeys[3]}, {kStateKeys[4]}, {kStateKeys[5]}};
   RunState s;
   KAVORA_TRY(json::read_record(j, "RunState", kFields,

@@ -61,9 +61,9 @@ class RunnableStrategy : public strategy::Strategy {
   backtest::RunReport drive(std::span<const Snapshot> bars, const CostsList& costs, double initial_funds);
   Result<ChunkRun> drive_resumable(std::span<const Snapshot> bars, const CostsList& costs, double initial_funds,
                                    const std::optional<RunState>& resume, const backtest::Closeout& closeout);
-  Result<ChunkRun> drive_resumable_warmed(std::span<const Snapshot> bars, std::uint64_t warm_up,
-                                          const CostsList& costs, double initial_funds,
-                                          const std::optional<RunState>& resume, const backtest::Closeout& closeout);
+  Result<ChunkRun> drive_resumable_warmed(std::span<const Snapshot> bars, std::uint64_t warm_up, const CostsList& costs,
+                                          double initial_funds, const std::optional<RunState>& resume,
+                                          const backtest::Closeout& closeout);
   // The same over candle rows read where they lie (no list of snapshots).
   Result<ChunkRun> drive_resumable_warmed(backtest::CandleRows bars, std::uint64_t warm_up, const CostsList& costs,
                                           double initial_funds, const std::optional<RunState>& resume,

@@ -49,7 +49,9 @@ class SingleKindReader final : public check::KindReader {
     return checked_single(StrategyRef(std::move(*d)));
   }
   // Presets and inline documents alike, holes tolerated.
-  check::ReadResult read_document(YamlValue doc) const override { return checked_single(StrategyRef::try_from(std::move(doc))); }
+  check::ReadResult read_document(YamlValue doc) const override {
+    return checked_single(StrategyRef::try_from(std::move(doc)));
+  }
 };
 
 }  // namespace

@@ -19,7 +19,8 @@ namespace kavora::spec {
 namespace {
 
 bool mapping_has_key(const YamlMapping& m, std::string_view key) {
-  return std::any_of(m.begin(), m.end(), [&](const YamlEntry& e) { return e.key.is_string() && e.key.as_string() == key; });
+  return std::any_of(m.begin(), m.end(),
+                     [&](const YamlEntry& e) { return e.key.is_string() && e.key.as_string() == key; });
 }
 
 // The symbols a root names, ascending.
@@ -62,8 +63,8 @@ DocumentKind detect_kind(const Json& tree) noexcept {
 }
 
 Result<DocumentKind> kind_from_word(std::string_view word) {
-  for (auto k : {DocumentKind::Single, DocumentKind::Pairs, DocumentKind::Basket, DocumentKind::Multi,
-                 DocumentKind::Portfolio})
+  for (auto k :
+       {DocumentKind::Single, DocumentKind::Pairs, DocumentKind::Basket, DocumentKind::Multi, DocumentKind::Portfolio})
     if (kind_word(k) == word) return k;
   return fail(fmt::format("unknown strategy kind `{}`", word));
 }
@@ -72,7 +73,8 @@ StrategySpec::StrategySpec(std::unique_ptr<KindDocument> other) : other_(std::mo
   if (!other_) stop("a strategy document needs a body");
 }
 
-StrategySpec::StrategySpec(const StrategySpec& o) : single_(o.single_), other_(o.other_ ? o.other_->clone() : nullptr) {}
+StrategySpec::StrategySpec(const StrategySpec& o)
+    : single_(o.single_), other_(o.other_ ? o.other_->clone() : nullptr) {}
 
 StrategySpec& StrategySpec::operator=(const StrategySpec& o) {
   if (this != &o) *this = StrategySpec(o);
@@ -133,7 +135,8 @@ std::vector<market::Symbol> universe_from_snapshots(std::span<const snapshot::Sn
   for (const auto& bar : bars)
     for (const auto& e : bar.entries())
       if (e.symbol && seen.insert(e.symbol->view()).second) out.push_back(*e.symbol);
-  std::sort(out.begin(), out.end(), [](const market::Symbol& a, const market::Symbol& b) { return a.view() < b.view(); });
+  std::sort(out.begin(), out.end(),
+            [](const market::Symbol& a, const market::Symbol& b) { return a.view() < b.view(); });
   return out;
 }
 

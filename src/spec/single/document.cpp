@@ -67,7 +67,8 @@ struct BuiltSide {
 Result<BuiltSide> build_side(const SideSpec& side, const BuildContext& ctx) {
   auto enter = bool_slot(side.enter.node, ctx);
   if (!enter) return fail(std::move(enter).error());
-  auto exit = side.exit ? bool_slot(side.exit->node, ctx) : Result<strategies::BoolChain>(strategies::constant_bool(false));
+  auto exit =
+      side.exit ? bool_slot(side.exit->node, ctx) : Result<strategies::BoolChain>(strategies::constant_bool(false));
   if (!exit) return fail(std::move(exit).error());
   BuiltSide out{std::move(*enter), std::move(*exit), std::nullopt, std::nullopt};
   if (side.stop_loss) {
@@ -85,7 +86,8 @@ Result<BuiltSide> build_side(const SideSpec& side, const BuildContext& ctx) {
 
 // The builder steps of one side: signals, stop level, target level.
 struct SideSteps {
-  strategies::SingleAssetStrategy (strategies::SingleAssetStrategy::*on)(strategies::BoolChain, strategies::BoolChain) &&;
+  strategies::SingleAssetStrategy (strategies::SingleAssetStrategy::*on)(strategies::BoolChain,
+                                                                         strategies::BoolChain) &&;
   strategies::SingleAssetStrategy (strategies::SingleAssetStrategy::*stop)(strategies::RealChain) &&;
   strategies::SingleAssetStrategy (strategies::SingleAssetStrategy::*target)(strategies::RealChain) &&;
 };
@@ -216,11 +218,20 @@ std::array<bool, 4> share_slot_averages(std::optional<BuiltSide>& long_side, std
 // no embedded strategy.
 bool reads_only_bars(const NodeSpec& n) {
   switch (n.tag()) {
-    case expr::Tag::Entry: case expr::Tag::Peak: case expr::Tag::Trough: case expr::Tag::StrategyBook:
-    case expr::Tag::PortfolioBook: case expr::Tag::Equity: case expr::Tag::EquityPeak: case expr::Tag::Drawdown:
-    case expr::Tag::ReturnPerBar: case expr::Tag::TradePnl: case expr::Tag::TradeReturn:
-    case expr::Tag::DrawdownThrottle: case expr::Tag::EquityVolTarget: case expr::Tag::FractionalKelly:
-      return false;
+    case expr::Tag::Entry:
+    case expr::Tag::Peak:
+    case expr::Tag::Trough:
+    case expr::Tag::StrategyBook:
+    case expr::Tag::PortfolioBook:
+    case expr::Tag::Equity:
+    case expr::Tag::EquityPeak:
+    case expr::Tag::Drawdown:
+    case expr::Tag::ReturnPerBar:
+    case expr::Tag::TradePnl:
+    case expr::Tag::TradeReturn:
+    case expr::Tag::DrawdownThrottle:
+    case expr::Tag::EquityVolTarget:
+    case expr::Tag::FractionalKelly: return false;
     default: break;
   }
   for (std::size_t i = 0; i < n.field_count(); ++i) {
@@ -286,7 +297,8 @@ Result<strategies::SingleAssetStrategy> SingleStrategySpec::try_build(const mark
   auto symbol = root.sole_symbol(RootKey::kRoot, "single-asset");
   if (!symbol) return fail(std::move(symbol).error());
   auto strategy = strategies::SingleAssetStrategy::with_initial_equity(market::symbol(*symbol), initial_equity);
-  const BuildContext ctx{strategy.position(), strategy.book(), std::nullopt, schema, BlessedSeries{std::nullopt, &root}};
+  const BuildContext ctx{strategy.position(), strategy.book(), std::nullopt, schema,
+                         BlessedSeries{std::nullopt, &root}};
   std::optional<BuiltSide> built_long, built_short;
   if (long_side) {
     auto side = build_side(*long_side, ctx);

@@ -16,10 +16,10 @@ namespace {
 
 using Kind = StrategyPreset::Kind;
 
-constexpr std::string_view kCataloguePresetNames[] = {"buy_and_hold", "ma_crossover", "rsi_reversal", "donchian_breakout",
-                                             "keltner_breakout"};
+constexpr std::string_view kCataloguePresetNames[] = {"buy_and_hold", "ma_crossover", "rsi_reversal",
+                                                      "donchian_breakout", "keltner_breakout"};
 constexpr std::string_view kCataloguePresetVariants[] = {"BuyAndHold", "MaCrossover", "RsiReversal", "DonchianBreakout",
-                                                "KeltnerBreakout"};
+                                                         "KeltnerBreakout"};
 
 // One key of a preset: the root, a count of bars, a float, or the metadata.
 struct PresetKey {
@@ -36,7 +36,9 @@ constexpr PresetKey kRootKey{"root", KeyType::Root};
 constexpr PresetKey kMetaKey{"meta", KeyType::Meta};
 
 constexpr PresetKey kBuyAndHoldKeys[] = {kRootKey, kMetaKey};
-constexpr PresetKey kMaCrossoverKeys[] = {kRootKey, {"fast", KeyType::Count, &PresetFields::fast}, {"slow", KeyType::Count, &PresetFields::slow},
+constexpr PresetKey kMaCrossoverKeys[] = {kRootKey,
+                                          {"fast", KeyType::Count, &PresetFields::fast},
+                                          {"slow", KeyType::Count, &PresetFields::slow},
                                           kMetaKey};
 constexpr PresetKey kRsiReversalKeys[] = {kRootKey,
                                           {"period", KeyType::Count, &PresetFields::period},
@@ -131,7 +133,9 @@ Result<Kind> StrategyPreset::lookup(std::string_view name) {
   return fail(texts::unknown_variant(name, kCataloguePresetNames));
 }
 
-std::string_view StrategyPreset::name_of(Kind kind) noexcept { return kCataloguePresetNames[static_cast<std::size_t>(kind)]; }
+std::string_view StrategyPreset::name_of(Kind kind) noexcept {
+  return kCataloguePresetNames[static_cast<std::size_t>(kind)];
+}
 
 Result<StrategyPreset> StrategyPreset::from_yaml(YamlValue value) {
   if (value.is_string()) {
@@ -159,13 +163,14 @@ Result<StrategyPreset> StrategyPreset::from_check(std::string_view name, YamlVal
   body = read::untag(std::move(body));
   if (body.is_null()) return read_preset_body(*kind, YamlMapping{}, false);
   if (body.is_mapping()) return read_preset_body(*kind, std::move(body.as_mapping()), false);
-  return fail(texts::invalid_type(
-      texts::describe(body),
-      fmt::format("struct variant StrategyPreset::{}", kCataloguePresetVariants[static_cast<std::size_t>(*kind)])));
+  return fail(texts::invalid_type(texts::describe(body),
+                                  fmt::format("struct variant StrategyPreset::{}",
+                                              kCataloguePresetVariants[static_cast<std::size_t>(*kind)])));
 }
 
 std::string StrategyPreset::debug() const {
-  std::string out = fmt::format("{} {{ root: {}", kCataloguePresetVariants[static_cast<std::size_t>(kind)], root.debug());
+  std::string out =
+      fmt::format("{} {{ root: {}", kCataloguePresetVariants[static_cast<std::size_t>(kind)], root.debug());
   for (const PresetKey& k : keys_of(kind)) {
     if (k.type == KeyType::Count) out += fmt::format(", {}: {}", k.name, this->*k.count);
     if (k.type == KeyType::Float) out += fmt::format(", {}: {}", k.name, text::debug_float(this->*k.number));

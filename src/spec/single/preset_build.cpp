@@ -67,8 +67,8 @@ template <class Op>
 Result<BoolChain> close_against(const PresetLeaves& leaves, RealChain band) {
   auto close = leaves.field(ind::CandleFieldId::Close);
   if (!close) return fail(std::move(close).error());
-  return BoolChain(erase(ind::Combine<RealChain, RealChain, Op>(std::move(*close), std::move(band),
-                                                                Op{ind::Tolerance::defaults()})));
+  return BoolChain(erase(
+      ind::Combine<RealChain, RealChain, Op>(std::move(*close), std::move(band), Op{ind::Tolerance::defaults()})));
 }
 
 // fast crossing slow, each side with its own two averages.
@@ -114,7 +114,7 @@ Result<Signals> donchian_signals(const PresetLeaves& leaves, Count period) {
   if (!low) return fail(std::move(low).error());
   const ind::SharedDonchian channel(ind::Donchian<Snap>(std::move(*high), std::move(*low), period));
   return symmetric_signals([&] { return close_against<ind::GtOp>(leaves, erase(ind::lagged_upper(channel))); },
-                   [&] { return close_against<ind::LtOp>(leaves, erase(ind::lagged_lower(channel))); });
+                           [&] { return close_against<ind::LtOp>(leaves, erase(ind::lagged_lower(channel))); });
 }
 
 Result<Signals> keltner_signals(const PresetLeaves& leaves, const StrategyPreset& p) {
@@ -128,7 +128,7 @@ Result<Signals> keltner_signals(const PresetLeaves& leaves, const StrategyPreset
   const ind::SharedKeltner channel(
       ind::Keltner<Snap>(std::move(*close), std::move(*bars), p.ema_period, p.atr_period, p.multiplier));
   return symmetric_signals([&] { return close_against<ind::GtOp>(leaves, erase(channel.upper())); },
-                   [&] { return close_against<ind::LtOp>(leaves, erase(channel.lower())); });
+                           [&] { return close_against<ind::LtOp>(leaves, erase(channel.lower())); });
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ Result<strategies::SingleAssetStrategy> build_preset(const StrategyPreset& p) {
       KAVORA_TRY(ind::sma_check(p.fast));
       KAVORA_TRY(ind::sma_check(p.slow));
       auto s = symmetric_signals([&] { return ma_cross(leaves, p.fast, p.slow, true); },
-                         [&] { return ma_cross(leaves, p.fast, p.slow, false); });
+                                 [&] { return ma_cross(leaves, p.fast, p.slow, false); });
       if (!s) return fail(std::move(s).error());
       return std::move(strategy)
           .long_on(std::move(s->long_enter), std::move(s->long_exit))

@@ -13,10 +13,9 @@ namespace {
 bool names_preset(std::string_view name) { return StrategyPreset::lookup(name).ok(); }
 
 Result<StrategyRef> read_preset(YamlValue tagged) {
-  auto preset = undefined::CHECK_MODE
-                    ? StrategyPreset::from_check(convert::tag_name(tagged.as_tagged().tag),
-                                                 std::move(*tagged.as_tagged().value))
-                    : StrategyPreset::from_yaml(std::move(tagged));
+  auto preset = undefined::CHECK_MODE ? StrategyPreset::from_check(convert::tag_name(tagged.as_tagged().tag),
+                                                                   std::move(*tagged.as_tagged().value))
+                                      : StrategyPreset::from_yaml(std::move(tagged));
   if (!preset) return fail(std::move(preset).error());
   return StrategyRef(std::move(*preset));
 }

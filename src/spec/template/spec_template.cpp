@@ -29,10 +29,13 @@ std::optional<Error> fill_slots(Json& v, const params::ParamMap& bindings) {
     auto p = params::placeholder_of(kSlotTag, *body);
     if (!p) return std::move(p).error();
     Result<Json, Error> r = Err{Error("")};
-    if (auto it = bindings.find(p->key); it != bindings.end()) r = p->apply(it->second);
-    else if (p->default_value) r = p->apply(*p->default_value);
+    if (auto it = bindings.find(p->key); it != bindings.end())
+      r = p->apply(it->second);
+    else if (p->default_value)
+      r = p->apply(*p->default_value);
     else
-      return Error(fmt::format("slot `{}` was not supplied by the driver (add a `default:` to make it optional)", p->key));
+      return Error(
+          fmt::format("slot `{}` was not supplied by the driver (add a `default:` to make it optional)", p->key));
     if (!r) return std::move(r).error();
     v = std::move(*r);  // the bound value is not walked again
     return std::nullopt;

@@ -21,7 +21,8 @@ Result<Json, Error> parse_value_at(std::string_view text, std::string_view label
   auto v = parse_yaml_at(text, label);
   if (!v) return Err<Error>{std::move(v).error()};
   auto tree = convert::yaml_to_json(std::move(*v));
-  if (!tree) return Err<Error>{Error::context(fmt::format("normalising YAML tags in {}", label), std::move(tree).error())};
+  if (!tree)
+    return Err<Error>{Error::context(fmt::format("normalising YAML tags in {}", label), std::move(tree).error())};
   return std::move(*tree);
 }
 

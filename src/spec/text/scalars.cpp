@@ -122,7 +122,6 @@ bool float_syntax(std::string_view s) {
   return i == s.size();
 }
 
-
 std::optional<YamlValue> as_null(std::string_view s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return YamlValue();
   return std::nullopt;

@@ -27,7 +27,6 @@ bool float_syntax(std::string_view s);
 // overflow gives an infinity and underflow a zero of the text's sign.
 double decimal_to_double(std::string_view s);
 
-
 // A decimal signed 64-bit integer: an optional sign, then digits only; none
 // for anything else or a value outside 64 bits.
 std::optional<std::int64_t> decimal_i64(std::string_view s);

@@ -216,8 +216,7 @@ class Builder {
   }
 
   void check_depth(int levels, YamlMark at) const {
-    if (depth_ + levels > limits::kMaxDepth)
-      fail(at, fmt::format("nesting deeper than {} levels", limits::kMaxDepth));
+    if (depth_ + levels > limits::kMaxDepth) fail(at, fmt::format("nesting deeper than {} levels", limits::kMaxDepth));
   }
 
   void count_one(YamlMark at) {
@@ -316,8 +315,7 @@ YamlError parser_error(const yaml_parser_t& p) {
     case YAML_SCANNER_ERROR:
     case YAML_PARSER_ERROR:
       if (p.context)
-        msg += fmt::format(" ({} at line {} column {})", p.context, p.context_mark.line + 1,
-                           p.context_mark.column + 1);
+        msg += fmt::format(" ({} at line {} column {})", p.context, p.context_mark.line + 1, p.context_mark.column + 1);
       return YamlError{std::move(msg), mark_of(p.problem_mark)};
     default: return YamlError{std::move(msg), std::nullopt};
   }

@@ -101,7 +101,9 @@ inline YamlValue YamlValue::boolean(bool b) { return YamlValue(Storage(std::in_p
 inline YamlValue YamlValue::uint(std::uint64_t u) { return YamlValue(Storage(std::in_place_index<2>, u)); }
 inline YamlValue YamlValue::number(double x) { return YamlValue(Storage(std::in_place_index<4>, x)); }
 inline YamlValue YamlValue::string(std::string s) { return YamlValue(Storage(std::in_place_index<5>, std::move(s))); }
-inline YamlValue YamlValue::sequence(YamlSequence s) { return YamlValue(Storage(std::in_place_index<6>, std::move(s))); }
+inline YamlValue YamlValue::sequence(YamlSequence s) {
+  return YamlValue(Storage(std::in_place_index<6>, std::move(s)));
+}
 inline YamlValue YamlValue::mapping(YamlMapping m) { return YamlValue(Storage(std::in_place_index<7>, std::move(m))); }
 inline YamlValue YamlValue::sequence() { return sequence(YamlSequence{}); }
 inline YamlValue YamlValue::mapping() { return mapping(YamlMapping{}); }

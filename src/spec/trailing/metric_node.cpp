@@ -27,9 +27,10 @@ class EmbeddedDocument final : public AnyStrategyRef::Document {
   explicit EmbeddedDocument(StrategySpec spec) : spec_(std::move(spec)) {}
   std::unique_ptr<Document> clone() const override { return std::make_unique<EmbeddedDocument>(spec_); }
   std::string debug() const override {
-    const std::string_view variant = spec_.single() ? "Single" : spec_.kind() == DocumentKind::Pairs ? "Pairs"
-                                                              : spec_.kind() == DocumentKind::Basket ? "Basket"
-                                                                                                     : "Multi";
+    const std::string_view variant = spec_.single()                         ? "Single"
+                                     : spec_.kind() == DocumentKind::Pairs  ? "Pairs"
+                                     : spec_.kind() == DocumentKind::Basket ? "Basket"
+                                                                            : "Multi";
     const std::string inner = spec_.single() ? spec_.single()->debug() : spec_.other()->debug();
     return fmt::format("{}({})", variant, inner);
   }
@@ -163,8 +164,8 @@ Result<runtime::AnyChain> build(MetricKind kind, const AnyStrategyRef& doc, std:
   }
   // The window of returns (or marks) is refused before anything is allocated.
   if (!indicators::window_fits(sat_add(period, std::uint64_t{1}), sizeof(double)))
-    return fail(fmt::format(
-        "window period {} is too large: its window would need more memory than this machine has", period));
+    return fail(
+        fmt::format("window period {} is too large: its window would need more memory than this machine has", period));
   auto recipe = std::make_shared<const MetricRecipe>(
       MetricRecipe{run_symbol(*spec), *spec, schema, period, risk_free_rate, bars_per_year, kind});
   auto first = (*recipe)();

@@ -49,9 +49,9 @@ class UndefinedDeserializer {
   explicit UndefinedDeserializer(YamlValue v) noexcept : v_(std::move(v)) {}
 
   // Each read consumes the value.
-  Result<std::string> text() &&;      // a hole: string, ""
-  Result<double> number() &&;         // a hole: number, 0.0
-  Result<SymbolName> symbol() &&;     // a hole: symbol, "__kavora_hole__"
+  Result<std::string> text() &&;   // a hole: string, ""
+  Result<double> number() &&;      // a hole: number, 0.0
+  Result<SymbolName> symbol() &&;  // a hole: symbol, "__kavora_hole__"
   // Through the node parser (a hole becomes a placeholder node) and the
   // type rules of the node's children.
   Result<NodeSpec> node() &&;

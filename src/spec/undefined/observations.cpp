@@ -34,8 +34,8 @@ void record_use(UndefinedOrigin origin, std::string_view name, RequiredType requ
 std::string_view origin_name(UndefinedOrigin o) noexcept { return o == UndefinedOrigin::Param ? "param" : "undefined"; }
 
 std::string_view required_name(RequiredType t) noexcept {
-  constexpr std::string_view kRequiredNames[] = {"bool", "number", "string", "symbol",
-                                                 "frequency", "list", "table", "expression"};
+  constexpr std::string_view kRequiredNames[] = {"bool",      "number", "string", "symbol",
+                                                 "frequency", "list",   "table",  "expression"};
   return kRequiredNames[static_cast<std::size_t>(t)];
 }
 
@@ -53,8 +53,10 @@ std::vector<RequiredType> HoleTypes::demanded() const {
 void observe(const YamlValue& v, RequiredType required) {
   const auto parts = undefined_parts(v);
   if (!parts) return;
-  if (parts->key == kUndefinedKey) record_use(UndefinedOrigin::Undefined, parts->name, required);
-  else if (parts->key == kParamKey) record_use(UndefinedOrigin::Param, parts->name, required);
+  if (parts->key == kUndefinedKey)
+    record_use(UndefinedOrigin::Undefined, parts->name, required);
+  else if (parts->key == kParamKey)
+    record_use(UndefinedOrigin::Param, parts->name, required);
 }
 
 void observe_json(const Json& v, RequiredType required) {
@@ -69,7 +71,8 @@ void observe_json(const Json& v, RequiredType required) {
       record_use(UndefinedOrigin::Param, it->get_ref<const std::string&>(), required);
     else if (it->is_string() && key == kUndefinedKey)
       record_use(UndefinedOrigin::Undefined, it->get_ref<const std::string&>(), required);
-    else observe_json(*it, required);
+    else
+      observe_json(*it, required);
   }
 }
 

@@ -72,8 +72,7 @@ void PaperWallet::charge_bar(const Bar& bar) {
 }
 
 Fills PaperWallet::advance(const Bar& bar) {
-  if (!(bar.size() == 1 && bars_.size() == 1 && bars_.begin()->first == bar.front().first))
-    return advance_any(bar);
+  if (!(bar.size() == 1 && bars_.size() == 1 && bars_.begin()->first == bar.front().first)) return advance_any(bar);
   // One symbol fed again: its mark is rewritten in place.
   bars_.begin()->second = bar.front().second;
   close_clock(bar);
@@ -107,7 +106,6 @@ Fills PaperWallet::advance_any(const Bar& bar) {
   close_clock(bar);
   return fill_passes(bar, prices);
 }
-
 
 double PaperWallet::charge_carry(const Bar& bar, std::optional<double> yf) {
   double total = 0.0;
@@ -177,8 +175,8 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
     double target = p.target;
     if (p.form == Pending::Form::Sized) {
       if (p.size.kind == SizeKind::ValueFraction && !equity_open) equity_open = equity_at_open(prices);
-      const double m = size_magnitude(
-          p.size, SizeBasis{funds_, equity_open ? *equity_open : 0.0, bar[i].second.open, units, leverage_});
+      const double m = size_magnitude(p.size, SizeBasis{funds_, equity_open ? *equity_open : 0.0, bar[i].second.open,
+                                                        units, leverage_});
       target = p.side == Side::Sell ? -m : m;
     }
     return Queued{i, p, target, target - units <= 0.0};
@@ -193,17 +191,15 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
     const double units = current_units(sym);
     double target = q.target;
     std::optional<WalletError> fit_reason;
-    const bool fractional = q.request.form == Pending::Form::Sized &&
-                            (q.request.size.kind == SizeKind::FundsFraction ||
-                             q.request.size.kind == SizeKind::ValueFraction);
+    const bool fractional = q.request.form == Pending::Form::Sized && (q.request.size.kind == SizeKind::FundsFraction ||
+                                                                       q.request.size.kind == SizeKind::ValueFraction);
     // The rest of the book only matters to a fit or to a fill that grows the position.
     double rest_net = 0.0, rest_gross = 0.0;
-    if (fractional || !(std::fabs(target) <= std::fabs(units)))
-      std::tie(rest_net, rest_gross) = rest_at(sym, prices);
+    if (fractional || !(std::fabs(target) <= std::fabs(units))) std::tie(rest_net, rest_gross) = rest_at(sym, prices);
     if (fractional) {
-      FitResult fit = fit_to_account(sym, q.request.side, FitQuote{&candle, candle.open, OrderKind::Market}, units,
-                                     std::fabs(q.target), rest_net, rest_gross,
-                                     q.request.size.kind == SizeKind::ValueFraction);
+      FitResult fit =
+          fit_to_account(sym, q.request.side, FitQuote{&candle, candle.open, OrderKind::Market}, units,
+                         std::fabs(q.target), rest_net, rest_gross, q.request.size.kind == SizeKind::ValueFraction);
       fit_reason = fit.reason;
       target = fit.target;
     }
@@ -229,10 +225,11 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
     if (it == pending_.end()) continue;
     queue.push_back(take(i, it));
   }
-  if (queue.size() > 1) std::stable_sort(queue.begin(), queue.end(), [](const Queued& a, const Queued& b) {
-    if (a.sells != b.sells) return a.sells;
-    return a.request.id < b.request.id;
-  });
+  if (queue.size() > 1)
+    std::stable_sort(queue.begin(), queue.end(), [](const Queued& a, const Queued& b) {
+      if (a.sells != b.sells) return a.sells;
+      return a.request.id < b.request.id;
+    });
   for (const Queued& q : queue) fill(q);
 }
 
@@ -256,13 +253,15 @@ void PaperWallet::fill_protective(const Bar& bar, Fills& out) {
       if (p.stop && p.stop->trigger + kFlatUnits >= c.low) {
         fired.push_back({i, *p.stop, min_ignore_nan(p.stop->trigger, c.open), OrderKind::Stop, true});
       } else if (p.take_profit && c.high >= p.take_profit->trigger - kFlatUnits) {
-        fired.push_back({i, *p.take_profit, max_ignore_nan(p.take_profit->trigger, c.open), OrderKind::TakeProfit, true});
+        fired.push_back(
+            {i, *p.take_profit, max_ignore_nan(p.take_profit->trigger, c.open), OrderKind::TakeProfit, true});
       }
     } else if (units < -kFlatUnits) {
       if (p.stop && c.high >= p.stop->trigger - kFlatUnits) {
         fired.push_back({i, *p.stop, max_ignore_nan(p.stop->trigger, c.open), OrderKind::Stop, false});
       } else if (p.take_profit && p.take_profit->trigger + kFlatUnits >= c.low) {
-        fired.push_back({i, *p.take_profit, min_ignore_nan(p.take_profit->trigger, c.open), OrderKind::TakeProfit, false});
+        fired.push_back(
+            {i, *p.take_profit, min_ignore_nan(p.take_profit->trigger, c.open), OrderKind::TakeProfit, false});
       }
     }
   }
@@ -335,8 +334,8 @@ void PaperWallet::fill_limits(const Bar& bar, Fills& out) {
     double target = requested;
     std::optional<WalletError> fit_reason;
     if (fractional) {
-      FitResult fit = fit_to_account(sym, t.limit.side, FitQuote{&bar[t.entry].second, price, OrderKind::Limit},
-                                     units, q, rest_net, rest_gross, t.limit.size.kind == SizeKind::ValueFraction);
+      FitResult fit = fit_to_account(sym, t.limit.side, FitQuote{&bar[t.entry].second, price, OrderKind::Limit}, units,
+                                     q, rest_net, rest_gross, t.limit.size.kind == SizeKind::ValueFraction);
       fit_reason = fit.reason;
       target = fit.target;
     }

@@ -49,8 +49,8 @@ FillOutcome PaperWallet::fill_at(const Symbol& symbol, OrderKind kind, OrderId i
   return FillOutcome{FillOutcome::Kind::Filled, std::move(filled.front()), WalletError::NoPrice};
 }
 
-PaperWallet::FillVerdict PaperWallet::fill_to(const Symbol& symbol, OrderKind kind, OrderId id,
-                                              const FillContext& ctx, double target, double price, Fills& out) {
+PaperWallet::FillVerdict PaperWallet::fill_to(const Symbol& symbol, OrderKind kind, OrderId id, const FillContext& ctx,
+                                              double target, double price, Fills& out) {
   auto refused = [](WalletError e) { return FillVerdict{FillOutcome::Kind::Refused, e}; };
   const double current = current_units(symbol);
   const double delta = target - current;
@@ -130,8 +130,8 @@ FitResult PaperWallet::fit_to_account(const Symbol& symbol, Side side, const Fit
   return fit_passes(costs_of(symbol), quote, current, t, funds_, rest_net, rest_gross);
 }
 
-FitResult PaperWallet::fit_passes(const TradingCosts& c, const FitQuote& quote, double current, double t,
-                                  double funds, double rest_net, double rest_gross) const {
+FitResult PaperWallet::fit_passes(const TradingCosts& c, const FitQuote& quote, double current, double t, double funds,
+                                  double rest_net, double rest_gross) const {
   const double cap = gross_cap();
   const double tol_funds = funds_tolerance(funds);
   std::optional<WalletError> carried;
@@ -214,8 +214,7 @@ Fills PaperWallet::settle_pending() {
       if (p.form == Pending::Form::Target) {
         target = p.target;
       } else {
-        const double m =
-            size_magnitude(p.size, SizeBasis{funds_, equity, mark->second.close, current, leverage_});
+        const double m = size_magnitude(p.size, SizeBasis{funds_, equity, mark->second.close, current, leverage_});
         target = p.side == Side::Buy ? m : -m;
       }
     }
@@ -273,8 +272,8 @@ Fills PaperWallet::liquidate() {
     auto mark = bars_.find(sym);
     if (mark == bars_.end()) continue;
     const OrderId id = take_id();
-    fill_or_log(sym, OrderKind::Liquidation, id, FillContext{0.0, 0.0, 0.0, true}, 0.0, mark->second.close, std::nullopt,
-                false, out);
+    fill_or_log(sym, OrderKind::Liquidation, id, FillContext{0.0, 0.0, 0.0, true}, 0.0, mark->second.close,
+                std::nullopt, false, out);
   }
   pending_.clear();
   protective_.clear();

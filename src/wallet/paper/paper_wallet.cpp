@@ -53,8 +53,8 @@ PaperWallet::PaperWallet(double funds, PaperSettings settings)
 
 PaperWallet::PaperWallet(double funds, PaperSettings s, TradingCosts costs)
     : retention_(s.retention),
-      leverage_(check_setting(std::isfinite(s.leverage) && s.leverage > 0.0,
-                              "leverage must be finite and > 0, got {}", s.leverage)),
+      leverage_(check_setting(std::isfinite(s.leverage) && s.leverage > 0.0, "leverage must be finite and > 0, got {}",
+                              s.leverage)),
       max_gross_(s.max_gross),
       margin_rate_(check_setting(std::isfinite(s.margin_rate) && s.margin_rate >= 0.0,
                                  "margin_rate must be finite and >= 0, got {}", s.margin_rate)),
@@ -218,8 +218,7 @@ void PaperWallet::log_refusal(const Symbol& symbol, WalletError error, OrderKind
 }
 
 std::vector<Rejection> PaperWallet::take_rejections() {
-  std::vector<Rejection> out(rejections_.begin() + static_cast<std::ptrdiff_t>(rejections_taken_),
-                             rejections_.end());
+  std::vector<Rejection> out(rejections_.begin() + static_cast<std::ptrdiff_t>(rejections_taken_), rejections_.end());
   rejections_taken_ = rejections_.size();
   return out;
 }
@@ -289,8 +288,7 @@ Request PaperWallet::set(Symbol symbol, Side side, Size size) {
   if (!std::isfinite(size.value)) return logged(symbol, WalletError::NotFinite);
   if (size.kind == SizeKind::Units) {
     const double target = side == Side::Buy ? std::fabs(size.value) : -std::fabs(size.value);
-    if (auto ok = check_solvency(symbol, current_units(symbol), target, close); !ok)
-      return logged(symbol, ok.error());
+    if (auto ok = check_solvency(symbol, current_units(symbol), target, close); !ok) return logged(symbol, ok.error());
   }
   const OrderId id = take_id();
   queue_request(std::move(symbol), Pending::sized_of(side, size, id));

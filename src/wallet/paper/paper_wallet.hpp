@@ -29,12 +29,12 @@ inline constexpr double kFlatUnits = 1e-8;
 inline constexpr double kSecondsPerYear = 31557600.0;
 
 struct PaperSettings {
-  std::optional<std::size_t> retention = 10000;  // entries each log keeps; none keeps all
-  double leverage = 1.0;                         // deployment multiple; also the gross cap by default
-  std::optional<double> max_gross;               // gross cap as a multiple of equity
-  double margin_rate = 0.0;                      // annual rate on negative funds
-  std::optional<double> maintenance_margin;      // equity/gross ratio that triggers liquidation
-  std::optional<double> bar_year_fraction;       // one bar in years
+  std::optional<std::size_t> retention = 10000;    // entries each log keeps; none keeps all
+  double leverage = 1.0;                           // deployment multiple; also the gross cap by default
+  std::optional<double> max_gross;                 // gross cap as a multiple of equity
+  double margin_rate = 0.0;                        // annual rate on negative funds
+  std::optional<double> maintenance_margin;        // equity/gross ratio that triggers liquidation
+  std::optional<double> bar_year_fraction;         // one bar in years
   std::optional<market::Frequency> bar_frequency;  // sets bar_year_fraction when given
   std::optional<std::string> quote_ccy;
 };
@@ -243,8 +243,7 @@ class PaperWallet final : public Wallet {
   // Queues a market request for the symbol, replacing its earlier one; into
   // an empty queue it goes in the node of the last request filled.
   void queue_request(Symbol&& symbol, const Pending& request);
-  double effective_price(const TradingCosts& c, const Candle& mark, OrderKind kind, double delta,
-                         double price) const;
+  double effective_price(const TradingCosts& c, const Candle& mark, OrderKind kind, double delta, double price) const;
   static double commission_of(const TradingCosts& c, double delta, double effective);
   // fit_to_account's passes from `current` toward the signed target `t` on `funds`.
   FitResult fit_passes(const TradingCosts& c, const FitQuote& quote, double current, double t, double funds,

@@ -20,7 +20,6 @@ Status read_f64(const Json& j, double& out) {
   return {};
 }
 
-
 }  // namespace
 
 Json side_to_json(Side s) { return Json(std::string(kSides[static_cast<int>(s)])); }

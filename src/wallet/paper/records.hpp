@@ -15,7 +15,7 @@ namespace kavora::wallet::paper {
 struct Pending {
   enum class Form : std::uint8_t { Target = 0, Sized = 1 };
   Form form = Form::Target;
-  double target = 0.0;  // Target
+  double target = 0.0;    // Target
   Side side = Side::Buy;  // Sized
   Size size;              // Sized
   OrderId id;
@@ -53,10 +53,10 @@ template <class T>
 using SymbolMap = std::map<Symbol, T>;
 
 // Writers. Non-finite doubles are written as null.
-Json side_to_json(Side s);                 // "Buy" | "Sell"
-Json size_to_json(const Size& s);          // {"Units": 2.0}
-Json order_id_to_json(OrderId id);         // 4
-Json leg_to_json(const Leg& l);            // {"id", "size", "trigger"}
+Json side_to_json(Side s);          // "Buy" | "Sell"
+Json size_to_json(const Size& s);   // {"Units": 2.0}
+Json order_id_to_json(OrderId id);  // 4
+Json leg_to_json(const Leg& l);     // {"id", "size", "trigger"}
 Json opt_leg_to_json(const std::optional<Leg>& l);
 Json protective_to_json(const Protective& p);  // both keys, null for an absent leg
 Json limit_to_json(const RestingLimit& l);     // {"id", "limit", "side", "size"}

@@ -34,7 +34,6 @@ struct Book {
   std::optional<Timestamp> last_bar_time;
 };
 
-
 Result<Book> read_book(const Json& state) {
   static constexpr json::FieldSpec kFields[] = {
       {"positions"}, {"bars"},          {"pending"}, {"protective"},           {"limits"},
@@ -51,8 +50,11 @@ Result<Book> read_book(const Json& state) {
   Book b;
   KAVORA_TRY(json::read_record(*doc, "WalletSnapshot", kFields, [&](std::size_t i, const Json& v) -> Status {
     switch (i) {
-      case 0: return read_into(v, b.positions, [](const Json& x) { return market::float_map_from_json<SymbolMap<double>>(x); });
-      case 1: return read_into(v, b.bars, [](const Json& x) { return market::candle_map_from_json<SymbolMap<Candle>>(x); });
+      case 0:
+        return read_into(v, b.positions,
+                         [](const Json& x) { return market::float_map_from_json<SymbolMap<double>>(x); });
+      case 1:
+        return read_into(v, b.bars, [](const Json& x) { return market::candle_map_from_json<SymbolMap<Candle>>(x); });
       case 2: return read_into(v, b.pending, pending_map_from_json);
       case 3: return read_into(v, b.protective, protective_map_from_json);
       case 4: return read_into(v, b.limits, limit_map_from_json);

@@ -39,7 +39,9 @@ class WalletRef final : public Wallet {
   std::optional<std::string> quote_ccy() const override { return w_->quote_ccy(); }
   std::vector<std::string> data_sources() const override { return w_->data_sources(); }
   void observe(const Symbol& s, const Atom& a) override { w_->observe(s, a); }
-  WalletStatus set_costs_for(Symbol s, TradingCosts c) override { return w_->set_costs_for(std::move(s), std::move(c)); }
+  WalletStatus set_costs_for(Symbol s, TradingCosts c) override {
+    return w_->set_costs_for(std::move(s), std::move(c));
+  }
   std::vector<Rejection> take_rejections() override { return w_->take_rejections(); }
   Fills poll_fills() override { return w_->poll_fills(); }
   WalletStatus cancel(OrderId id) override { return w_->cancel(id); }

@@ -20,8 +20,8 @@ TEST(Settling, CountsByPeriod) {
   struct Case {
     Count period, k, s;
   };
-  const Case cases[] = {{1, 0, 0},    {2, 7, 10},   {3, 10, 18},   {5, 18, 31},    {9, 31, 59},
-                        {10, 35, 66}, {12, 42, 80}, {14, 49, 94},  {20, 70, 135},  {26, 90, 177},
+  const Case cases[] = {{1, 0, 0},      {2, 7, 10},      {3, 10, 18},     {5, 18, 31},   {9, 31, 59},
+                        {10, 35, 66},   {12, 42, 80},    {14, 49, 94},    {20, 70, 135}, {26, 90, 177},
                         {50, 173, 342}, {100, 346, 688}, {200, 691, 1379}};
   for (const auto& c : cases) {
     const double alpha = 2.0 / (static_cast<double>(c.period) + 1.0);
@@ -90,8 +90,7 @@ TYPED_TEST(SmoothingGaps, ABarWithoutAValueLeavesTheSmoothingAlone) {
 
   // The gap does not count toward the Wilder seed, before or after seeding.
   Rma<In> r(real_source<In>(), 3);
-  EXPECT_EQ(feed(r, real_bars<In>({1, std::nullopt, 2, 3})),
-            (Outs{std::nullopt, std::nullopt, std::nullopt, 2.0}));
+  EXPECT_EQ(feed(r, real_bars<In>({1, std::nullopt, 2, 3})), (Outs{std::nullopt, std::nullopt, std::nullopt, 2.0}));
   EXPECT_EQ(r.update(real_bars<In>({std::nullopt})[0]), std::nullopt);
   EXPECT_FALSE(r.is_ready());
   EXPECT_EQ(r.update(real_bars<In>({6})[0]), 3.3333333333333335);
@@ -103,8 +102,8 @@ TEST(EmaRma, Accounting) {
     Accounting want;
   };
   const Case ema_cases[] = {
-      {1, 0, 10, {1, 35, 36}},  {1, 0, 14, {1, 49, 50}},       {20, 0, 10, {20, 35, 55}},
-      {0, 0, 1, {1, 0, 1}},     {14, 94, 10, {14, 129, 143}},  {0, kCountMax, 2, {1, kCountMax, kCountMax}},
+      {1, 0, 10, {1, 35, 36}}, {1, 0, 14, {1, 49, 50}},      {20, 0, 10, {20, 35, 55}},
+      {0, 0, 1, {1, 0, 1}},    {14, 94, 10, {14, 129, 143}}, {0, kCountMax, 2, {1, kCountMax, kCountMax}},
   };
   for (const auto& c : ema_cases)
     EXPECT_EQ(accounting_of(Ema<double>(real_source<double>(c.w, c.u), c.period)), c.want) << c.period;
@@ -115,10 +114,8 @@ TEST(EmaRma, Accounting) {
   for (const auto& c : rma_cases)
     EXPECT_EQ(accounting_of(Rma<double>(real_source<double>(c.w, c.u), c.period)), c.want) << c.period;
   // Over the bare value stream.
-  EXPECT_EQ(accounting_of(Ema<double>(runtime::erase(indicators::Identity<double>()), 10)),
-            (Accounting{1, 35, 36}));
-  EXPECT_EQ(accounting_of(Rma<double>(runtime::erase(indicators::Identity<double>()), 14)),
-            (Accounting{14, 94, 108}));
+  EXPECT_EQ(accounting_of(Ema<double>(runtime::erase(indicators::Identity<double>()), 10)), (Accounting{1, 35, 36}));
+  EXPECT_EQ(accounting_of(Rma<double>(runtime::erase(indicators::Identity<double>()), 14)), (Accounting{14, 94, 108}));
 }
 
 TEST(EmaRma, NaNStaysUntilReset) {

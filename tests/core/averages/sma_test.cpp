@@ -64,9 +64,8 @@ TEST(Sma, Accounting) {
     Accounting want;
   };
   const Case cases[] = {
-      {0, 0, 20, {20, 0, 20}},   {1, 0, 20, {20, 0, 20}}, {1, 35, 20, {20, 35, 55}},
-      {5, 4, 3, {7, 4, 11}},     {5, 0, 1, {5, 0, 5}},
-      {1, kCountMax, 3, {3, kCountMax, kCountMax}},
+      {0, 0, 20, {20, 0, 20}}, {1, 0, 20, {20, 0, 20}}, {1, 35, 20, {20, 35, 55}},
+      {5, 4, 3, {7, 4, 11}},   {5, 0, 1, {5, 0, 5}},    {1, kCountMax, 3, {3, kCountMax, kCountMax}},
   };
   for (const auto& c : cases) {
     Sma<double> s(real_source<double>(c.w, c.u), c.period);
@@ -134,8 +133,7 @@ TEST(Sma, LoadFailures) {
   EXPECT_EQ(fresh.load_state(many).error(), "field `stats`: window holds 4 samples, more than its period of 3");
 
   // A boxed source that needs an object gets null for an absent key.
-  EXPECT_EQ(fresh.load_state(Json::object()).error(),
-            "field `source` > expected a state object, got null");
+  EXPECT_EQ(fresh.load_state(Json::object()).error(), "field `source` > expected a state object, got null");
 }
 
 TEST(Sma, FlatBatchAsThreeUpdates) {
@@ -168,8 +166,7 @@ TEST(Sma, OverTheCloseOfAPickedSymbol) {
             (Outs{std::nullopt, std::nullopt, 2.0, 4.0}));
   EXPECT_EQ(s.save_state()["source"], js(R"({"source":null})"));
   EXPECT_EQ(accounting_of(s), (Accounting{2, 0, 2}));
-  EXPECT_EQ(make().load_state(js(R"({"source":3})")).error(),
-            "field `source` > expected a state object, got 3");
+  EXPECT_EQ(make().load_state(js(R"({"source":3})")).error(), "field `source` > expected a state object, got 3");
 }
 
 TEST(Sma, ValidatingConstructor) {

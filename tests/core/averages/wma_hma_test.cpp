@@ -99,9 +99,9 @@ TEST(Hma, DerivedPeriodsAndFirstOutput) {
   struct Case {
     Count n, half, smooth;
   };
-  const Case cases[] = {{1, 1, 1},  {2, 1, 1},  {3, 1, 2},   {4, 2, 2},    {5, 2, 2},     {7, 3, 3},
-                        {9, 4, 3},  {10, 5, 3}, {14, 7, 4},  {16, 8, 4},   {20, 10, 4},   {21, 10, 5},
-                        {50, 25, 7}, {100, 50, 10}, {200, 100, 14}};
+  const Case cases[] = {{1, 1, 1},   {2, 1, 1},   {3, 1, 2},   {4, 2, 2},     {5, 2, 2},
+                        {7, 3, 3},   {9, 4, 3},   {10, 5, 3},  {14, 7, 4},    {16, 8, 4},
+                        {20, 10, 4}, {21, 10, 5}, {50, 25, 7}, {100, 50, 10}, {200, 100, 14}};
   for (const auto& c : cases) {
     EXPECT_EQ(indicators::hma_half_period(c.n), c.half) << c.n;
     EXPECT_EQ(indicators::hma_smooth_period(c.n), c.smooth) << c.n;
@@ -171,8 +171,7 @@ TEST(Wma, SaveAndLoad) {
 
   Json long_window = saved;
   long_window["state"]["window"] = js("[1.0, 2.0, 3.0, 4.0]");
-  EXPECT_EQ(fresh.load_state(long_window).error(),
-            "field `state`: window holds 4 samples, more than its period of 3");
+  EXPECT_EQ(fresh.load_state(long_window).error(), "field `state`: window holds 4 samples, more than its period of 3");
   Json text_value = saved;
   text_value["value"] = "7";
   EXPECT_EQ(fresh.load_state(text_value).error(), "field `value`: invalid type: string \"7\", expected f64");
@@ -201,8 +200,7 @@ TEST(Hma, LoadFailuresStopAtTheFirstDerivedPeriodThatDiffers) {
 
   Hma<double> ten(real_source<double>(), 10);
   Hma<double> sixteen2(real_source<double>(), 16);
-  EXPECT_EQ(sixteen2.load_state(ten.save_state()).error(),
-            "field `half` > field `state`: " + period_mismatch(5, 8));
+  EXPECT_EQ(sixteen2.load_state(ten.save_state()).error(), "field `half` > field `state`: " + period_mismatch(5, 8));
 
   Json no_half = saved;
   no_half.erase("half");
@@ -218,8 +216,7 @@ TEST(Hma, LoadFailuresStopAtTheFirstDerivedPeriodThatDiffers) {
   bad_value["value"] = Json::array();
   EXPECT_EQ(Hma<double>(real_source<double>(), 9).load_state(bad_value).error(),
             "field `value`: invalid type: sequence, expected f64");
-  EXPECT_EQ(Hma<double>(real_source<double>(), 9).load_state(Json(1.5)).error(),
-            "expected a state object, got 1.5");
+  EXPECT_EQ(Hma<double>(real_source<double>(), 9).load_state(Json(1.5)).error(), "expected a state object, got 1.5");
 }
 
 TEST(WmaHma, ValidatingConstructors) {

@@ -45,9 +45,16 @@ TEST(Drive, CandleListPerBar) {
   const auto entry = [](Snapshot& s, const char* sym, bool candle) {
     s.push(Symbol(sym), std::nullopt, candle ? market::Atom::of_candle(market::Candle{1, 1, 1, 1, 1}) : market::Atom{});
   };
-  const std::vector<std::vector<std::pair<const char*, bool>>> rows = {
-      {{"A", true}}, {{"A", true}}, {{"A", true}, {"B", true}}, {{"B", true}}, {{"A", false}, {"B", true}},
-      {},            {{"B", true}},            {{"A", true}, {"A", true}}, {{"A", true}}, {{"B", true}, {"A", true}}};
+  const std::vector<std::vector<std::pair<const char*, bool>>> rows = {{{"A", true}},
+                                                                       {{"A", true}},
+                                                                       {{"A", true}, {"B", true}},
+                                                                       {{"B", true}},
+                                                                       {{"A", false}, {"B", true}},
+                                                                       {},
+                                                                       {{"B", true}},
+                                                                       {{"A", true}, {"A", true}},
+                                                                       {{"A", true}},
+                                                                       {{"B", true}, {"A", true}}};
   std::vector<Snapshot> bars;
   for (const auto& row : rows) {
     Snapshot s;
@@ -116,8 +123,8 @@ TEST(Drive, NoTradeNeverTradesOrRuins) {
 }
 
 TEST(Drive, ForcedBar) {
-  for (auto [bar, ready_after, want] : {std::tuple{1u, 0u, true}, std::tuple{0u, 0u, true}, std::tuple{1u, 3u, false},
-                                        std::tuple{9u, 0u, false}}) {
+  for (auto [bar, ready_after, want] :
+       {std::tuple{1u, 0u, true}, std::tuple{0u, 0u, true}, std::tuple{1u, 3u, false}, std::tuple{9u, 0u, false}}) {
     Log log;
     ScriptedWallet w(log);
     ScriptedStrategy s(log);

@@ -25,8 +25,8 @@ namespace {
 
 using namespace kavora::testing;
 using strategies::BoolChain;
-using strategies::RealChain;
 using strategies::constant_real;
+using strategies::RealChain;
 namespace ind = indicators;
 using runtime::erase;
 
@@ -45,7 +45,9 @@ std::unique_ptr<strategy::Strategy> single_with_levels() {
   const shadow::Position pos = s.position();
   RealChain stop = erase(ind::Combine<RealChain, RealChain, ind::MulOp>(erase(pos.entry()), constant_real(0.97)));
   auto up = [] { return erase(ind::ChainCrossesAbove<Snapshot>(sma_of(close_of("A"), 3), sma_of(close_of("A"), 9))); };
-  auto down = [] { return erase(ind::ChainCrossesBelow<Snapshot>(sma_of(close_of("A"), 3), sma_of(close_of("A"), 9))); };
+  auto down = [] {
+    return erase(ind::ChainCrossesBelow<Snapshot>(sma_of(close_of("A"), 3), sma_of(close_of("A"), 9)));
+  };
   return std::make_unique<strategies::DynSingleStrategy>(
       std::move(s)
           .long_on(up(), down())
@@ -60,8 +62,10 @@ std::unique_ptr<strategy::Strategy> pairs() {
   auto spread = [] { return erase(ind::Combine<RealChain, RealChain, ind::SubOp>(close_of("A"), close_of("B"))); };
   return std::make_unique<strategies::DynPairsStrategy>(
       std::move(p)
-          .long_spread_on(compare<ind::LtOp>(spread(), constant_real(-2.0)), compare<ind::GtOp>(spread(), constant_real(0.0)))
-          .short_spread_on(compare<ind::GtOp>(spread(), constant_real(2.0)), compare<ind::LtOp>(spread(), constant_real(0.0)))
+          .long_spread_on(compare<ind::LtOp>(spread(), constant_real(-2.0)),
+                          compare<ind::GtOp>(spread(), constant_real(0.0)))
+          .short_spread_on(compare<ind::GtOp>(spread(), constant_real(2.0)),
+                           compare<ind::LtOp>(spread(), constant_real(0.0)))
           .long_spread_stop_loss(constant_real(-8.0))
           .position_sizing(erase(shadow::drawdown_throttle(book, 0.3))));
 }
@@ -75,7 +79,8 @@ std::vector<Snapshot> bars(std::size_t n, bool two) {
     // B follows A with an oscillating offset, so the spread swings both ways.
     const double d = 3.0 * std::sin(static_cast<double>(i) / 7.0);
     const Candle& c = *a[i];
-    out[i].push(Symbol("B"), std::nullopt, Atom::of_candle(Candle{c.open + d, c.high + d, c.low + d, c.close + d, 1.0}));
+    out[i].push(Symbol("B"), std::nullopt,
+                Atom::of_candle(Candle{c.open + d, c.high + d, c.low + d, c.close + d, 1.0}));
   }
   return out;
 }

@@ -195,7 +195,8 @@ TEST(Keltner, State) {
   auto k = keltner<Atom>(3, 2);
   feed(k, candle_bars<Atom>({ohlc(10, 12, 9, 11), ohlc(11, 13, 10, 12)}));
   const Json saved = k.save_state();
-  for (const char* key : {"atr", "ema", "lower", "middle", "multiplier", "upper"}) EXPECT_TRUE(saved.contains(key)) << key;
+  for (const char* key : {"atr", "ema", "lower", "middle", "multiplier", "upper"})
+    EXPECT_TRUE(saved.contains(key)) << key;
   auto back = keltner<Atom>(3, 2);
   ASSERT_TRUE(back.load_state(saved).ok());
   EXPECT_EQ(back.value(), k.value());

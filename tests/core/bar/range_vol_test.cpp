@@ -45,8 +45,7 @@ TYPED_TEST(RangeVolRoots, HarnessOverEveryRoot) {
                         {.check_first_value = false});
     testing::check_node([&] { return GarmanKlass<In>(candle_source<In>(), period); }, bad,
                         {.check_first_value = false});
-    testing::check_node([&] { return Parkinson<In>(candle_source<In>(), period); }, bad,
-                        {.check_first_value = false});
+    testing::check_node([&] { return Parkinson<In>(candle_source<In>(), period); }, bad, {.check_first_value = false});
   }
   if constexpr (std::is_same_v<In, Candle>) {
     testing::check_node([] { return over_candles<Parkinson<Candle>>(5); }, plain);
@@ -54,8 +53,7 @@ TYPED_TEST(RangeVolRoots, HarnessOverEveryRoot) {
 }
 
 TEST(RangeVol, WorkedExamples) {
-  const auto bars = candle_bars<Candle>(
-      {ohlc(100, 110, 90, 105), ohlc(105, 108, 100, 102), ohlc(102, 104, 99, 103)});
+  const auto bars = candle_bars<Candle>({ohlc(100, 110, 90, 105), ohlc(105, 108, 100, 102), ohlc(102, 104, 99, 103)});
   auto gk = over_candles<GarmanKlass<Candle>>(2);
   auto pk = over_candles<Parkinson<Candle>>(2);
   auto rs = over_candles<RogersSatchell<Candle>>(2);
@@ -115,8 +113,8 @@ TEST(RangeVol, ANonFiniteEstimateGivesNoValueWhileInTheWindow) {
   for (Candle c : {ohlc(100, 110, -5, 105), ohlc(-100, 110, 90, 105), ohlc(100, kNaN, 90, 100)}) {
     auto rs = over_candles<RogersSatchell<Candle>>(2);
     auto pk = over_candles<Parkinson<Candle>>(2);
-    const auto seq = candle_bars<Candle>({ohlc(100, 110, 90, 105), c, ohlc(105, 108, 100, 102),
-                                          ohlc(102, 104, 99, 103)});
+    const auto seq =
+        candle_bars<Candle>({ohlc(100, 110, 90, 105), c, ohlc(105, 108, 100, 102), ohlc(102, 104, 99, 103)});
     const auto a = feed(rs, seq);
     EXPECT_TRUE(!a[1] && !a[2] && a[3] && std::isfinite(*a[3]));
     const auto b = feed(pk, seq);

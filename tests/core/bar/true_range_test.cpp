@@ -15,8 +15,7 @@ using indicators::TrueRange;
 using Opt = std::optional<double>;
 using Outs = std::vector<Opt>;
 
-const std::vector<std::optional<Candle>> kGap = {hlc(10, 8, 9), hlc(15, 13, 14), hlc(14.5, 13.5, 14),
-                                                 hlc(16, 12, 15)};
+const std::vector<std::optional<Candle>> kGap = {hlc(10, 8, 9), hlc(15, 13, 14), hlc(14.5, 13.5, 14), hlc(16, 12, 15)};
 
 template <class In>
 class RangeRoots : public ::testing::Test {};
@@ -26,8 +25,7 @@ TYPED_TEST(RangeRoots, HarnessOverEveryRoot) {
   using In = TypeParam;
   const auto bars = candle_bars<In>(walk(60));
   testing::check_node([] { return TrueRange<In>(candle_source<In>()); }, bars);
-  for (Count period : {1, 3, 14})
-    testing::check_node([&] { return Atr<In>(candle_source<In>(), period); }, bars);
+  for (Count period : {1, 3, 14}) testing::check_node([&] { return Atr<In>(candle_source<In>(), period); }, bars);
 }
 
 TYPED_TEST(RangeRoots, WorkedExamples) {
@@ -93,8 +91,7 @@ TEST(TrueRangeAtr, Accounting) {
   EXPECT_EQ(accounting_of(Atr<Candle>(candle_source<Candle>(), 20)), (Accounting{20, 135, 155}));
   EXPECT_EQ(accounting_of(Atr<Snapshot>(candle_source<Snapshot>(3, 5), 14)), (Accounting{16, 99, 115}));
   // Over the candle itself.
-  EXPECT_EQ(accounting_of(Atr<Candle>(runtime::erase(indicators::Identity<Candle>()), 14)),
-            (Accounting{14, 94, 108}));
+  EXPECT_EQ(accounting_of(Atr<Candle>(runtime::erase(indicators::Identity<Candle>()), 14)), (Accounting{14, 94, 108}));
 }
 
 TEST(TrueRangeAtr, SaveAndLoad) {
@@ -102,9 +99,8 @@ TEST(TrueRangeAtr, SaveAndLoad) {
   atr.update(hlc(10, 8, 9));
   atr.update(hlc(15, 13, 14));
   const Json saved = atr.save_state();
-  EXPECT_EQ(json::compact(saved),
-            R"({"state":{"period":3,"seen":2,"sum":8.0,"value":null},)"
-            R"("true_range":{"prev_close":14.0,"source":null,"value":6.0},"value":null})");
+  EXPECT_EQ(json::compact(saved), R"({"state":{"period":3,"seen":2,"sum":8.0,"value":null},)"
+                                  R"("true_range":{"prev_close":14.0,"source":null,"value":6.0},"value":null})");
   Atr<Candle> again(runtime::erase(indicators::Identity<Candle>()), 3);
   ASSERT_TRUE(again.load_state(saved).ok());
   EXPECT_EQ(again.update(hlc(14.5, 13.5, 14)), 3.0);
@@ -117,8 +113,7 @@ TEST(TrueRangeAtr, SaveAndLoad) {
   EXPECT_EQ(tr.load_state(js(R"({"prev_close":"9"})")).error(),
             "field `prev_close`: invalid type: string \"9\", expected f64");
   EXPECT_EQ(tr.load_state(js("[]")).error(), "expected a state object, got []");
-  EXPECT_EQ(atr.load_state(js(R"({"true_range":4})")).error(),
-            "field `true_range` > expected a state object, got 4");
+  EXPECT_EQ(atr.load_state(js(R"({"true_range":4})")).error(), "field `true_range` > expected a state object, got 4");
   EXPECT_EQ(TrueRange<Snapshot>(candle_source<Snapshot>()).load_state(js("{}")).error(),
             "field `source` > expected a state object, got null");
   Json bad = saved;

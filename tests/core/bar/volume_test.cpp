@@ -52,8 +52,8 @@ TEST(Obv, WorkedExamples) {
 
   // A NaN close holds the total on its candle and on the next one.
   Obv<Candle> n(candle_identity());
-  EXPECT_TRUE(same(feed(n, std::vector<Candle>{cv(10, 5), cv(kNaN, 7), cv(12, 9), cv(13, 2)}),
-                   Outs{5.0, 5.0, 5.0, 7.0}));
+  EXPECT_TRUE(
+      same(feed(n, std::vector<Candle>{cv(10, 5), cv(kNaN, 7), cv(12, 9), cv(13, 2)}), Outs{5.0, 5.0, 5.0, 7.0}));
 }
 
 TEST(Obv, ANaNVolumeIsSavedAsNullAndReSeedsAfterALoad) {
@@ -265,8 +265,8 @@ TEST(Vwap, WorkedExamples) {
 
   // A window without volume yields nothing, until volume comes back.
   Vwap<Candle> z(candle_identity(), 2);
-  EXPECT_TRUE(same(feed(z, std::vector<Candle>{at(5, 0), at(6, 0), at(7, 0), at(8, 4), at(9, 0)}),
-                   Outs{no, no, no, 8.0, 8.0}));
+  EXPECT_TRUE(
+      same(feed(z, std::vector<Candle>{at(5, 0), at(6, 0), at(7, 0), at(8, 4), at(9, 0)}), Outs{no, no, no, 8.0, 8.0}));
   z.update(at(9, 0));
   EXPECT_FALSE(z.is_ready());
 
@@ -274,8 +274,9 @@ TEST(Vwap, WorkedExamples) {
   Vwap<Candle> n(candle_identity(), 2);
   const Outs out = feed(n, std::vector<Candle>{at(5, 1), at(6, kNaN)});
   EXPECT_TRUE(out[1] && std::isnan(*out[1]));
-  EXPECT_EQ(json::compact(n.save_state()),
-            R"({"period":2,"source":null,"sum_pv":null,"sum_volume":null,"value":null,"window":[[5.0,1.0],[null,null]]})");
+  EXPECT_EQ(
+      json::compact(n.save_state()),
+      R"({"period":2,"source":null,"sum_pv":null,"sum_volume":null,"value":null,"window":[[5.0,1.0],[null,null]]})");
   // The nulls read back as the NaNs they were.
   Vwap<Candle> m(candle_identity(), 2);
   ASSERT_TRUE(m.load_state(n.save_state()).ok());

@@ -104,8 +104,7 @@ const std::map<std::string, std::function<Status(const Values&)>>& builders() {
       {"correlation", [](const Values& v) { return run(Correlation<double>::create(reals(), reals(), c(v, 0))); }},
       {"covariance", [](const Values& v) { return run(Covariance<double>::create(reals(), reals(), c(v, 0))); }},
       {"beta", [](const Values& v) { return run(Beta<double>::create(reals(), reals(), c(v, 0))); }},
-      {"variance_ratio",
-       [](const Values& v) { return run(VarianceRatio<double>::create(reals(), c(v, 0), c(v, 1))); }},
+      {"variance_ratio", [](const Values& v) { return run(VarianceRatio<double>::create(reals(), c(v, 0), c(v, 1))); }},
       {"bars_since_high", [](const Values& v) { return run(BarsSinceHigh<double>::create(reals(), c(v, 0))); }},
       {"bars_since_low", [](const Values& v) { return run(BarsSinceLow<double>::create(reals(), c(v, 0))); }},
       {"log", [](const Values& v) { return run(Log<double>::create(reals(), x(v, 0))); }},
@@ -127,8 +126,8 @@ const std::map<std::string, std::function<Status(const Values&)>>& builders() {
       {"bollinger", [](const Values& v) { return run(Bollinger<double>::create(reals(), c(v, 0), x(v, 1))); }},
       {"keltner",
        [](const Values& v) {
-         return run(Keltner<Candle>::create(runtime::erase(BarField<CloseField>()), candles(), c(v, 0), c(v, 1),
-                                            x(v, 2)));
+         return run(
+             Keltner<Candle>::create(runtime::erase(BarField<CloseField>()), candles(), c(v, 0), c(v, 1), x(v, 2)));
        }},
       {"donchian", [](const Values& v) { return run(Donchian<double>::create(reals(), reals(), c(v, 0))); }},
   };

@@ -15,9 +15,7 @@ using Snap = Snapshot;
 Macd<Snap> macd() { return Macd<Snap>(close(), 3, 6, 4); }
 Bollinger<Snap> bollinger() { return Bollinger<Snap>(close(), 5, 2.0); }
 Keltner<Snap> keltner() { return Keltner<Snap>(close(), current_bar(), 4, 3, 1.5); }
-Donchian<Snap> donchian() {
-  return Donchian<Snap>(field(CandleFieldId::High), field(CandleFieldId::Low), 4);
-}
+Donchian<Snap> donchian() { return Donchian<Snap>(field(CandleFieldId::High), field(CandleFieldId::Low), 4); }
 Adx<Snap> adx() { return Adx<Snap>(current_bar(), 3); }
 Dmi<Snap> dmi() { return Dmi<Snap>(current_bar(), 3); }
 Aroon<Snap> aroon() { return Aroon<Snap>(current_bar(), 4); }
@@ -60,27 +58,29 @@ void check_lines(T (*make)(), const std::array<NamedLine<typename T::Output>, N>
 }
 
 TEST(Component, EveryLineOfEveryIndicator) {
-  check_lines(&macd, std::array<NamedLine<MacdValue>, 3>{
-                         {{"macd", &MacdValue::macd}, {"signal", &MacdValue::signal}, {"histogram", &MacdValue::histogram}}});
+  check_lines(&macd,
+              std::array<NamedLine<MacdValue>, 3>{
+                  {{"macd", &MacdValue::macd}, {"signal", &MacdValue::signal}, {"histogram", &MacdValue::histogram}}});
   check_lines(&bollinger, std::array<NamedLine<BollingerValue>, 3>{{{"upper", &BollingerValue::upper},
-                                                                      {"middle", &BollingerValue::middle},
-                                                                      {"lower", &BollingerValue::lower}}});
+                                                                    {"middle", &BollingerValue::middle},
+                                                                    {"lower", &BollingerValue::lower}}});
   check_lines(&keltner, std::array<NamedLine<KeltnerValue>, 3>{{{"upper", &KeltnerValue::upper},
-                                                                  {"middle", &KeltnerValue::middle},
-                                                                  {"lower", &KeltnerValue::lower}}});
+                                                                {"middle", &KeltnerValue::middle},
+                                                                {"lower", &KeltnerValue::lower}}});
   check_lines(&donchian, std::array<NamedLine<DonchianValue>, 3>{{{"upper", &DonchianValue::upper},
-                                                                    {"middle", &DonchianValue::middle},
-                                                                    {"lower", &DonchianValue::lower}}});
+                                                                  {"middle", &DonchianValue::middle},
+                                                                  {"lower", &DonchianValue::lower}}});
   check_lines(&adx, std::array<NamedLine<AdxValue>, 3>{
                         {{"plus_di", &AdxValue::plus_di}, {"minus_di", &AdxValue::minus_di}, {"adx", &AdxValue::adx}}});
-  check_lines(&dmi, std::array<NamedLine<DmiValue>, 2>{{{"plus_di", &DmiValue::plus_di}, {"minus_di", &DmiValue::minus_di}}});
-  check_lines(&aroon, std::array<NamedLine<AroonValue>, 3>{{{"up", &AroonValue::up},
-                                                              {"down", &AroonValue::down},
-                                                              {"oscillator", &AroonValue::oscillator}}});
+  check_lines(&dmi,
+              std::array<NamedLine<DmiValue>, 2>{{{"plus_di", &DmiValue::plus_di}, {"minus_di", &DmiValue::minus_di}}});
+  check_lines(&aroon,
+              std::array<NamedLine<AroonValue>, 3>{
+                  {{"up", &AroonValue::up}, {"down", &AroonValue::down}, {"oscillator", &AroonValue::oscillator}}});
   check_lines(&linreg, std::array<NamedLine<LinRegValue>, 4>{{{"slope", &LinRegValue::slope},
-                                                                {"intercept", &LinRegValue::intercept},
-                                                                {"value", &LinRegValue::value},
-                                                                {"r2", &LinRegValue::r2}}});
+                                                              {"intercept", &LinRegValue::intercept},
+                                                              {"value", &LinRegValue::value},
+                                                              {"r2", &LinRegValue::r2}}});
 }
 
 template <class R>

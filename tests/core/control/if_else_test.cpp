@@ -107,8 +107,7 @@ TEST(IfElse, SignalStateRoundTrip) {
 TEST(IfElse, Harness) {
   testing::check_node(
       [] {
-        return BoxedIfElse(script<Snapshot, bool>({T, F, A, T, T, F, F, T, A, T}), close(),
-                           field(CandleFieldId::Low));
+        return BoxedIfElse(script<Snapshot, bool>({T, F, A, T, T, F, F, T, A, T}), close(), field(CandleFieldId::Low));
       },
       walk(10), {.check_first_value = false});
   testing::check_node(

@@ -96,9 +96,11 @@ TEST(Match, StateErrors) {
 }
 
 TEST(Match, Harness) {
-  testing::check_node([] { return by_text({s("a"), s("b"), kNone, s("A"), s("zz"), s("b"), s("a")},
-                                          {9, 9, 9, 9, std::nullopt, 9, 9}); },
-                      bars_of(std::vector<OptC>(7)), {.check_first_value = false});
+  testing::check_node(
+      [] {
+        return by_text({s("a"), s("b"), kNone, s("A"), s("zz"), s("b"), s("a")}, {9, 9, 9, 9, std::nullopt, 9, 9});
+      },
+      bars_of(std::vector<OptC>(7)), {.check_first_value = false});
   // Over document leaves: the close when it is above 102, else its double.
   const auto make = [] {
     std::vector<Match<double>::Case> cases;

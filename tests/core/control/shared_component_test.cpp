@@ -259,7 +259,8 @@ TEST(SharedComponent, Harness) {
   testing::check_node([] { return SharedKeltner(keltner_node()).upper(); }, walk(40));
   testing::check_node([] { return SharedKeltner(keltner_node()).lower(); }, walk(40, 6), {.check_first_value = false});
   testing::check_node([] { return SharedDonchian(donchian_node()).lower(); }, walk(30));
-  testing::check_node([] { return SharedDonchian(donchian_node()).middle(); }, walk(30, 5), {.check_first_value = false});
+  testing::check_node([] { return SharedDonchian(donchian_node()).middle(); }, walk(30, 5),
+                      {.check_first_value = false});
 }
 
 }  // namespace

@@ -85,8 +85,11 @@ TEST(Unstable, Harness) {
   testing::check_node([] { return Unstable<Ema<Snapshot>>(Ema<Snapshot>(close(), 4)); }, walk(30, 5),
                       {.check_first_value = false});
   testing::check_node([] { return Unstable<runtime::Chain<Snapshot, double>>(close()); }, walk(10));
-  testing::check_node([] { return UnstableSignal<double>(SignalBox<double>(script<double, bool>({A, T, F, T}))); },
-                      zeros(4));
+  testing::check_node(
+      [] {
+        return UnstableSignal<double>(SignalBox<double>(script<double, bool>({A, T, F, T})));
+      },
+      zeros(4));
   testing::check_node([] { return UnstableBarField<BarMedian>{BarField<BarMedian>{}}; },
                       std::vector<Candle>{around(1), around(2), around(3)});
 }

@@ -32,11 +32,16 @@ inline std::vector<double> samples(std::size_t n, std::uint32_t seed, bool with_
   std::vector<double> out;
   for (std::size_t i = 0; i < n; ++i) {
     const auto r = g() % 20;
-    if (with_nan && r == 0) out.push_back(std::nan(""));
-    else if (r == 1) out.push_back(0.0);
-    else if (r == 2) out.push_back(-0.0);
-    else if (r == 3 && !out.empty()) out.push_back(out[g() % out.size()]);
-    else out.push_back(u(g));
+    if (with_nan && r == 0)
+      out.push_back(std::nan(""));
+    else if (r == 1)
+      out.push_back(0.0);
+    else if (r == 2)
+      out.push_back(-0.0);
+    else if (r == 3 && !out.empty())
+      out.push_back(out[g() % out.size()]);
+    else
+      out.push_back(u(g));
   }
   return out;
 }

@@ -51,19 +51,21 @@ TEST(KernelState, SavedForms) {
   ki::WindowStats s(3);
   for (double x : {1, 2, 3, 4}) s.update(x);
   // The full window's oldest sample sits in slot 1: "head" records it.
-  EXPECT_TRUE(json::strict_equal(s.save_state(),
-                                 parse(R"({"period": 3, "window": [2.0, 3.0, 4.0], "sum": 9.0, "head": 1})")));
+  EXPECT_TRUE(
+      json::strict_equal(s.save_state(), parse(R"({"period": 3, "window": [2.0, 3.0, 4.0], "sum": 9.0, "head": 1})")));
   EXPECT_EQ(json::compact(s.save_state()), R"({"head":1,"period":3,"sum":9.0,"window":[2.0,3.0,4.0]})");
   ki::WindowStats partial(3);
   partial.update(1);
-  EXPECT_EQ(json::compact(::kavora::runtime::state::sealed(partial.save_state())), R"({"period":3,"sum":1.0,"window":[1.0]})");
+  EXPECT_EQ(json::compact(::kavora::runtime::state::sealed(partial.save_state())),
+            R"({"period":3,"sum":1.0,"window":[1.0]})");
 
   ki::WindowCovariance c(2);
   c.update(1, 2);
   c.update(3, 6);
   c.update(5, std::nan(""));
-  EXPECT_TRUE(json::strict_equal(::kavora::runtime::state::sealed(c.save_state()),
-                                 parse(R"({"period": 2, "window": [[3.0, 6.0], [5.0, null]], "sum_x": 8.0, "sum_y": null, "head": 1,
+  EXPECT_TRUE(json::strict_equal(
+      ::kavora::runtime::state::sealed(c.save_state()),
+      parse(R"({"period": 2, "window": [[3.0, 6.0], [5.0, null]], "sum_x": 8.0, "sum_y": null, "head": 1,
                                          "non_finite": {"sum_y": "NaN", "window/1/1": "NaN"}})")));
 
   ki::WmaState w(3);
@@ -157,14 +159,16 @@ TEST(KernelState, RestoreMessages) {
       {"quantile", 3, R"({"period": 0, "window": []})", "window period must be greater than zero"},
       {"wma", 3, R"({"period": 0, "window": [], "sum": 0, "weighted": 0})", "WMA period must be greater than zero"},
       {"max", 3, R"({"period": 0, "deque": [], "count": 0})", "window period must be greater than zero"},
-      {"stats", 3, R"({"period": 2, "window": [1, 2, 3], "sum": 6})", "window holds 3 samples, more than its period of 2"},
+      {"stats", 3, R"({"period": 2, "window": [1, 2, 3], "sum": 6})",
+       "window holds 3 samples, more than its period of 2"},
       {"cov", 2, R"({"period": 1, "window": [[1, 1], [2, 2]], "sum_x": 3, "sum_y": 3})",
        "window holds 2 samples, more than its period of 1"},
       {"wma", 3, R"({"period": 2, "window": [1, 2, 3], "sum": 6, "weighted": 14})",
        "window holds 3 samples, more than its period of 2"},
       {"quantile", 3, R"({"period": 1, "window": [1, 2]})", "window holds 2 samples, more than its period of 1"},
       // n > p is reported before the configured period is compared.
-      {"stats", 20, R"({"period": 1, "window": [1, 2], "sum": 3})", "window holds 2 samples, more than its period of 1"},
+      {"stats", 20, R"({"period": 1, "window": [1, 2], "sum": 3})",
+       "window holds 2 samples, more than its period of 1"},
       {"stats", 20, R"({"period": 14, "window": [], "sum": 0})", kPeriodChanged},
       {"cov", 20, R"({"period": 14, "window": [], "sum_x": 0, "sum_y": 0})", kPeriodChanged},
       {"wma", 20, R"({"period": 14, "window": [], "sum": 0, "weighted": 0})", kPeriodChanged},
@@ -176,12 +180,14 @@ TEST(KernelState, RestoreMessages) {
       {"max", 3, R"({"period": 3, "deque": [[2, 9], [4, 7]], "count": 5})", ""},
       {"max", 3, R"({"period": 3, "deque": [[1, 9]], "count": 5})",
        "window entry index 1 fell out of the 3-sample window ending at 5"},
-      {"max", 3, R"({"period": 3, "deque": [[5, 9]], "count": 5})", "window entry index 5 is not behind the sample count 5"},
+      {"max", 3, R"({"period": 3, "deque": [[5, 9]], "count": 5})",
+       "window entry index 5 is not behind the sample count 5"},
       {"min", 3, R"({"period": 3, "deque": [[3, 9], [3, 7]], "count": 5})",
        "window entries are not in increasing index order"},
       {"min", 3, R"({"period": 3, "deque": [[4, 9], [3, 7]], "count": 5})",
        "window entries are not in increasing index order"},
-      {"max", 3, R"({"period": 3, "deque": [[0, 1]], "count": 0})", "window entry index 0 is not behind the sample count 0"},
+      {"max", 3, R"({"period": 3, "deque": [[0, 1]], "count": 0})",
+       "window entry index 0 is not behind the sample count 0"},
       // Entry checks come before the period comparison.
       {"max", 20, R"({"period": 3, "deque": [[1, 9]], "count": 5})",
        "window entry index 1 fell out of the 3-sample window ending at 5"},
@@ -212,17 +218,20 @@ TEST(KernelState, RestoredLayoutAndTakenAsSaved) {
   auto s = ki::WindowStats::load_core(ki::WindowStats(3), parse(R"({"period": 3, "window": [2, 3, 4], "sum": 100})"));
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->window().head(), 0u);
-  EXPECT_EQ(std::vector<double>(s->window().slots().begin(), s->window().slots().end()), (std::vector<double>{2, 3, 4}));
+  EXPECT_EQ(std::vector<double>(s->window().slots().begin(), s->window().slots().end()),
+            (std::vector<double>{2, 3, 4}));
   EXPECT_EQ(s->sum(), 100.0);
   // Array form, extra keys ignored.
   auto a = ki::WindowStats::load_core(ki::WindowStats(3), parse(R"([3, [1], 1])"));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->len(), 1u);
   // A full window saved with its oldest sample in slot 2 comes back in the same slots.
-  auto x = ki::WindowStats::load_core(ki::WindowStats(3), parse(R"({"period": 3, "window": [2, 3, 4], "sum": 9, "head": 2})"));
+  auto x = ki::WindowStats::load_core(ki::WindowStats(3),
+                                      parse(R"({"period": 3, "window": [2, 3, 4], "sum": 9, "head": 2})"));
   ASSERT_TRUE(x) << x.error();
   EXPECT_EQ(x->window().head(), 2u);
-  EXPECT_EQ(std::vector<double>(x->window().slots().begin(), x->window().slots().end()), (std::vector<double>{3, 4, 2}));
+  EXPECT_EQ(std::vector<double>(x->window().slots().begin(), x->window().slots().end()),
+            (std::vector<double>{3, 4, 2}));
   for (const auto& [doc, message] : std::vector<std::pair<const char*, const char*>>{
            {R"({"period": 3, "window": [2, 3], "sum": 5, "head": 1})",
             "window head 1 needs a full window, but it holds 2 of 3 samples"},
@@ -235,7 +244,8 @@ TEST(KernelState, RestoredLayoutAndTakenAsSaved) {
   }
 
   // A quantile window's sorted copy is rebuilt from the window.
-  auto q = ki::WindowQuantile::load_core(ki::WindowQuantile(3), parse(R"({"period": 3, "window": [5, 1, 3], "sorted": [9, 9]})"));
+  auto q = ki::WindowQuantile::load_core(ki::WindowQuantile(3),
+                                         parse(R"({"period": 3, "window": [5, 1, 3], "sorted": [9, 9]})"));
   ASSERT_TRUE(q);
   EXPECT_EQ(std::vector<double>(q->sorted().begin(), q->sorted().end()), (std::vector<double>{1, 3, 5}));
   q->update(0);
@@ -249,8 +259,9 @@ TEST(KernelState, RestoredLayoutAndTakenAsSaved) {
   EXPECT_EQ(m->update(8), std::optional<double>(8.0));  // index 2 expires; 8 dominates 7
 
   // Pairs go through from_logical.
-  auto c = ki::WindowCovariance::load_core(ki::WindowCovariance(2),
-                                           parse(R"({"period": 2, "window": [[1, 2], [3, 6]], "sum_x": 4, "sum_y": 8})"));
+  auto c =
+      ki::WindowCovariance::load_core(ki::WindowCovariance(2),
+                                      parse(R"({"period": 2, "window": [[1, 2], [3, 6]], "sum_x": 4, "sum_y": 8})"));
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->full());
   EXPECT_EQ(c->moments().cov, 2.0);
@@ -305,7 +316,8 @@ TEST(KernelState, NonFiniteValuesLoadBack) {
   ASSERT_TRUE(rr) << rr.error();
   ASSERT_TRUE(rr->value().has_value());
   EXPECT_TRUE(std::isnan(*rr->update(3)));
-  auto seeding = ki::WilderState::load_core(ki::WilderState(2), parse(R"({"period": 2, "seen": 1, "sum": 1, "value": null})"));
+  auto seeding =
+      ki::WilderState::load_core(ki::WilderState(2), parse(R"({"period": 2, "seen": 1, "sum": 1, "value": null})"));
   ASSERT_TRUE(seeding);
   EXPECT_EQ(seeding->value(), std::nullopt);
   EXPECT_EQ(seeding->update(3), std::optional<double>(2.0));
@@ -366,7 +378,9 @@ void check_resume(const std::function<K()>& make, const std::vector<double>& xs,
         }
       }
     }
-    ASSERT_TRUE(json::strict_equal(::kavora::runtime::state::sealed(a.save_state()), ::kavora::runtime::state::sealed(c.save_state()))) << "split " << k;
+    ASSERT_TRUE(json::strict_equal(::kavora::runtime::state::sealed(a.save_state()),
+                                   ::kavora::runtime::state::sealed(c.save_state())))
+        << "split " << k;
   }
 }
 
@@ -384,61 +398,61 @@ TEST(KernelState, ResumeEqualsUninterrupted) {
     // the same slots.
     (void)p;
     auto aligned = [&](std::size_t) { return Match::exact; };
-    check_resume<ki::WindowStats>(
-        [] { return ki::WindowStats(5); }, *xs,
-        [](ki::WindowStats& w, double x, bool exact) {
-          const bool full = w.update(x);
-          const auto m = w.central_moments();
-          const auto d = w.downside_dev(0.5);
-          std::vector<double> o = {full ? 1.0 : 0.0, w.sum(), m.m2, m.m3, m.m4, w.mean_abs_dev(), d.mean_square};
-          o.push_back(w.centred_sum_sq(w.mean()));
-          return o;
-        },
-        aligned);
-    check_resume<ki::WindowCovariance>(
-        [] { return ki::WindowCovariance(5); }, *xs,
-        [](ki::WindowCovariance& c, double x, bool) {
-          const bool full = c.update(x, x * 0.5 - 1.0);
-          const auto m = c.moments();
-          return std::vector<double>{full ? 1.0 : 0.0, c.sum_x(), c.sum_y(), m.var_x, m.var_y, m.cov};
-        },
-        aligned);
+    check_resume<ki::WindowStats>([] { return ki::WindowStats(5); }, *xs,
+                                  [](ki::WindowStats& w, double x, bool exact) {
+                                    const bool full = w.update(x);
+                                    const auto m = w.central_moments();
+                                    const auto d = w.downside_dev(0.5);
+                                    std::vector<double> o = {full ? 1.0 : 0.0, w.sum(),      m.m2, m.m3, m.m4,
+                                                             w.mean_abs_dev(), d.mean_square};
+                                    o.push_back(w.centred_sum_sq(w.mean()));
+                                    return o;
+                                  },
+                                  aligned);
+    check_resume<ki::WindowCovariance>([] { return ki::WindowCovariance(5); }, *xs,
+                                       [](ki::WindowCovariance& c, double x, bool) {
+                                         const bool full = c.update(x, x * 0.5 - 1.0);
+                                         const auto m = c.moments();
+                                         return std::vector<double>{full ? 1.0 : 0.0, c.sum_x(), c.sum_y(),
+                                                                    m.var_x,          m.var_y,   m.cov};
+                                       },
+                                       aligned);
     auto always = [](std::size_t) { return Match::exact; };
-    check_resume<ki::WmaState>(
-        [] { return ki::WmaState(5); }, *xs,
-        [](ki::WmaState& w, double x, bool) { return std::vector<double>{opt(w.update(x)), w.sum(), w.weighted()}; },
-        always);
-    check_resume<ki::WindowQuantile>(
-        [] { return ki::WindowQuantile(5); }, *xs,
-        [](ki::WindowQuantile& q, double x, bool) {
-          std::vector<double> o = {q.update(x) ? 1.0 : 0.0};
-          o.insert(o.end(), q.sorted().begin(), q.sorted().end());
-          return o;
-        },
-        always);
-    check_resume<ki::WindowMax>(
-        [] { return ki::WindowMax(5); }, *xs,
-        [](ki::WindowMax& m, double x, bool) {
-          const double v = opt(m.update(x));
-          return std::vector<double>{v, static_cast<double>(m.count() - 1 - m.front().index)};
-        },
-        always);
-    check_resume<ki::WindowMin>(
-        [] { return ki::WindowMin(5); }, *xs,
-        [](ki::WindowMin& m, double x, bool) { return std::vector<double>{opt(m.update(x))}; }, always);
-    check_resume<ki::EmaState>(
-        [] { return ki::EmaState(5); }, *xs,
-        [](ki::EmaState& e, double x, bool) { return std::vector<double>{e.update(x)}; },
-        // A NaN value is saved as null and restores unseeded: compare only
-        // states saved before the first NaN sample.
-        [&](std::size_t k) {
-          for (std::size_t i = 0; i < k; ++i)
-            if (std::isnan((*xs)[i])) return Match::skip;
-          return Match::exact;
-        });
-    check_resume<ki::WilderState>(
-        [] { return ki::WilderState(5); }, *xs,
-        [](ki::WilderState& w, double x, bool) { return std::vector<double>{opt(w.update(x)), w.sum()}; }, always);
+    check_resume<ki::WmaState>([] { return ki::WmaState(5); }, *xs,
+                               [](ki::WmaState& w, double x, bool) {
+                                 return std::vector<double>{opt(w.update(x)), w.sum(), w.weighted()};
+                               },
+                               always);
+    check_resume<ki::WindowQuantile>([] { return ki::WindowQuantile(5); }, *xs,
+                                     [](ki::WindowQuantile& q, double x, bool) {
+                                       std::vector<double> o = {q.update(x) ? 1.0 : 0.0};
+                                       o.insert(o.end(), q.sorted().begin(), q.sorted().end());
+                                       return o;
+                                     },
+                                     always);
+    check_resume<ki::WindowMax>([] { return ki::WindowMax(5); }, *xs,
+                                [](ki::WindowMax& m, double x, bool) {
+                                  const double v = opt(m.update(x));
+                                  return std::vector<double>{v, static_cast<double>(m.count() - 1 - m.front().index)};
+                                },
+                                always);
+    check_resume<ki::WindowMin>([] { return ki::WindowMin(5); }, *xs,
+                                [](ki::WindowMin& m, double x, bool) { return std::vector<double>{opt(m.update(x))}; },
+                                always);
+    check_resume<ki::EmaState>([] { return ki::EmaState(5); }, *xs,
+                               [](ki::EmaState& e, double x, bool) { return std::vector<double>{e.update(x)}; },
+                               // A NaN value is saved as null and restores unseeded: compare only
+                               // states saved before the first NaN sample.
+                               [&](std::size_t k) {
+                                 for (std::size_t i = 0; i < k; ++i)
+                                   if (std::isnan((*xs)[i])) return Match::skip;
+                                 return Match::exact;
+                               });
+    check_resume<ki::WilderState>([] { return ki::WilderState(5); }, *xs,
+                                  [](ki::WilderState& w, double x, bool) {
+                                    return std::vector<double>{opt(w.update(x)), w.sum()};
+                                  },
+                                  always);
   }
 }
 

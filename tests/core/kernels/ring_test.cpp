@@ -91,15 +91,12 @@ TEST(Ring, DequeOperations) {
 
 TEST(Ring, ZeroCapacityStops) {
   EXPECT_EQ(stop_message([] { ki::Ring<double> r(0); }), "ring capacity must be greater than zero");
-  EXPECT_EQ(stop_message([] { ki::Ring<double>::from_logical(0, {1.0}); }),
-            "ring capacity must be greater than zero");
+  EXPECT_EQ(stop_message([] { ki::Ring<double>::from_logical(0, {1.0}); }), "ring capacity must be greater than zero");
   EXPECT_EQ(stop_message([] { (void)ki::Ring<std::optional<double>>::load_window(0, Json::array()); }),
             "ring capacity must be greater than zero");
 }
 
-TEST(Ring, ImpossibleCapacityIsAMemoryError) {
-  EXPECT_THROW(ki::Ring<double> r(std::size_t(-1)), std::bad_alloc);
-}
+TEST(Ring, ImpossibleCapacityIsAMemoryError) { EXPECT_THROW(ki::Ring<double> r(std::size_t(-1)), std::bad_alloc); }
 
 TEST(LookbackBuffer, SavedFormAndRestore) {
   using Buf = ki::Ring<std::optional<double>>;

@@ -37,7 +37,8 @@ TEST(WindowCovariance, SumsAddFirstThenSubtract) {
 TEST(WindowCovariance, PairMomentsFollowTheCentredSumScheme) {
   // Period 5, 7 pairs: slots [q5, q6, q2, q3, q4]; positions 0..3 of the
   // block get q5, q6, q2, q3 and the leftover q4 goes to position 0.
-  const std::vector<std::pair<double, double>> qs = {{0, 0}, {0, 0}, {-1e16, 1}, {-1e16, 2}, {-1e16, 3}, {1e16, 5}, {-1e8, 8}};
+  const std::vector<std::pair<double, double>> qs = {{0, 0},     {0, 0},    {-1e16, 1}, {-1e16, 2},
+                                                     {-1e16, 3}, {1e16, 5}, {-1e8, 8}};
   ki::WindowCovariance c(5);
   for (const auto& [x, y] : qs) c.update(x, y);
   ASSERT_EQ(c.window().head(), 2u);

@@ -102,8 +102,10 @@ TEST(WindowStats, RowsInOnePassEqualEachRowAlone) {
   if (ki::detail::has_avx2()) passes.push_back(ki::detail::centred_rows_avx2);
   for (const std::size_t cap : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 13u, 20u, 103u}) {
     std::vector<double> old(cap), fresh(11);
-    for (std::size_t i = 0; i < cap; ++i) old[i] = (i % 3 == 0 ? 1e16 : 1.0) * (i % 2 == 0 ? 1.0 : -3.5) + static_cast<double>(i);
-    for (std::size_t j = 0; j < fresh.size(); ++j) fresh[j] = j % 2 == 0 ? -1e16 + static_cast<double>(j) : 7.25e8 * static_cast<double>(j);
+    for (std::size_t i = 0; i < cap; ++i)
+      old[i] = (i % 3 == 0 ? 1e16 : 1.0) * (i % 2 == 0 ? 1.0 : -3.5) + static_cast<double>(i);
+    for (std::size_t j = 0; j < fresh.size(); ++j)
+      fresh[j] = j % 2 == 0 ? -1e16 + static_cast<double>(j) : 7.25e8 * static_cast<double>(j);
     const double sum0 = 3.0e15;
     for (std::size_t h = 0; h < cap; ++h) {
       // Each row alone: update()'s push, then the one-window sum.

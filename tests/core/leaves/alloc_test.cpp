@@ -23,8 +23,8 @@ using namespace indicators;
 struct Inputs {
   market::SchemaPtr schema;
   std::vector<market::Atom> atoms;
-  std::vector<snapshot::Snapshot> bars;   // three assets
-  std::vector<snapshot::Snapshot> wide;   // 40 assets: picks go through the symbol index
+  std::vector<snapshot::Snapshot> bars;  // three assets
+  std::vector<snapshot::Snapshot> wide;  // 40 assets: picks go through the symbol index
 };
 
 const Inputs& inputs() {
@@ -37,9 +37,10 @@ const Inputs& inputs() {
     r.schema = std::move(b).finish();
     for (int i = 0; i < 64; ++i) {
       const std::int64_t ms = 1709337600000LL + i * 3600000LL;
-      market::OverlayInfo row(r.schema, std::vector<market::OverlayValue>{
-                                            market::OverlayValue(i * 0.001), market::OverlayValue(i % 2 == 0),
-                                            market::OverlayValue::str(i % 3 == 0 ? "a" : "b")});
+      market::OverlayInfo row(r.schema,
+                              std::vector<market::OverlayValue>{market::OverlayValue(i * 0.001),
+                                                                market::OverlayValue(i % 2 == 0),
+                                                                market::OverlayValue::str(i % 3 == 0 ? "a" : "b")});
       market::Atom a = atom(flat_candle(100.0 + i), ms, row);
       r.atoms.push_back(a);
       r.bars.push_back(bar({{{"BTC", "1h"}, a}, {{"ETH", "1h"}, atom(flat_candle(i), ms)}, {{"SOL", "funding"}, a}}));
@@ -66,8 +67,8 @@ std::uint64_t allocations_after_warm_up(const std::vector<In>& in, const std::fu
 
 template <class Node>
 void expect_no_allocation(const char* what, Node node, const std::vector<typename Node::Input>& in) {
-  const std::uint64_t n = allocations_after_warm_up<typename Node::Input>(
-      in, [&](const typename Node::Input& x) { (void)node.update(x); });
+  const std::uint64_t n =
+      allocations_after_warm_up<typename Node::Input>(in, [&](const typename Node::Input& x) { (void)node.update(x); });
   EXPECT_EQ(n, 0u) << what << " allocated " << n << " times over " << 20 * in.size() << " updates";
 }
 
@@ -119,8 +120,7 @@ TEST(NoAllocation, Getters) {
   expect_no_allocation("get real", GetReal<>::of(Identity<market::Atom>{}, in.schema, "funding"), in.atoms);
   expect_no_allocation("get bool", runtime::erase(GetBool<>::of(Identity<market::Atom>{}, in.schema, "halted")),
                        in.atoms);
-  expect_no_allocation("get str", runtime::erase(GetStr<>::of(Identity<market::Atom>{}, in.schema, "label")),
-                       in.atoms);
+  expect_no_allocation("get str", runtime::erase(GetStr<>::of(Identity<market::Atom>{}, in.schema, "label")), in.atoms);
   expect_no_allocation("get str over a pick",
                        runtime::erase(GetStr<SnapAtomChain>::of(pick_chain(sel("SOL")), in.schema, "label")), in.bars);
 }

@@ -50,10 +50,11 @@ TEST(LeafAnyChains, VariantPerLeaf) {
   rows.push_back({"value", chain::any(Value<snapshot::Snapshot>(2.0)), ChainKind::Real});
   rows.push_back({"value str", chain::any(ValueStr<snapshot::Snapshot>::from_text("s")), ChainKind::Str});
 
-  const market::Atom a = atom(flat_candle(1.0), 0,
-                              market::OverlayInfo(schema, std::vector<market::OverlayValue>{
-                                                              market::OverlayValue(0.5), market::OverlayValue(true),
-                                                              market::OverlayValue::str("s")}));
+  const market::Atom a =
+      atom(flat_candle(1.0), 0,
+           market::OverlayInfo(schema,
+                               std::vector<market::OverlayValue>{market::OverlayValue(0.5), market::OverlayValue(true),
+                                                                 market::OverlayValue::str("s")}));
   const auto s = bar({{{"BTC", "1h"}, a}});
   for (auto& r : rows) {
     EXPECT_EQ(r.chain.kind(), r.kind) << r.what;

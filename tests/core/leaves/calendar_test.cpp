@@ -37,27 +37,28 @@ const std::vector<CalendarCase>& calendar_cases() {
       {"1.5 s before the epoch (seconds floor)", -1500LL, {1969, 12, 31, 23, 59, 58, 3, 365, 1, 4, -2, -1500}},
       {"leap day", 1709214307000LL, {2024, 2, 29, 13, 45, 7, 4, 60, 9, 1, 1709214307, 1709214307000}},
       {"last day of a leap year", 1735603200000LL, {2024, 12, 31, 0, 0, 0, 2, 366, 1, 4, 1735603200, 1735603200000}},
-      {"Monday in week 1 of the next year", 1735516800000LL,
+      {"Monday in week 1 of the next year",
+       1735516800000LL,
        {2024, 12, 30, 0, 0, 0, 1, 365, 1, 4, 1735516800, 1735516800000}},
-      {"Sunday in week 53 of the year before", 1609675200000LL,
+      {"Sunday in week 53 of the year before",
+       1609675200000LL,
        {2021, 1, 3, 12, 0, 0, 7, 3, 53, 1, 1609675200, 1609675200000}},
       {"Thursday in week 53", 1609459199999LL, {2020, 12, 31, 23, 59, 59, 4, 366, 53, 4, 1609459199, 1609459199999}},
       {"1 January in week 1", 1767225600000LL, {2026, 1, 1, 0, 0, 0, 4, 1, 1, 1, 1767225600, 1767225600000}},
       {"2 January in week 52", 1641081600000LL, {2022, 1, 2, 0, 0, 0, 7, 2, 52, 1, 1641081600, 1641081600000}},
       {"1 January in week 53", 1798783200000LL, {2027, 1, 1, 6, 0, 0, 5, 1, 53, 1, 1798783200, 1798783200000}},
-      {"century that is not a leap year", -2203891200000LL,
+      {"century that is not a leap year",
+       -2203891200000LL,
        {1900, 3, 1, 0, 0, 0, 4, 60, 9, 1, -2203891200, -2203891200000}},
       {"century that is a leap year", 978220800000LL, {2000, 12, 31, 0, 0, 0, 7, 366, 52, 4, 978220800, 978220800000}},
       {"end of the third quarter", 1696114800000LL, {2023, 9, 30, 23, 0, 0, 6, 273, 39, 3, 1696114800, 1696114800000}},
-      {"start of the fourth quarter", 1696118400000LL,
+      {"start of the fourth quarter",
+       1696118400000LL,
        {2023, 10, 1, 0, 0, 0, 7, 274, 39, 4, 1696118400, 1696118400000}},
-      {"year 0 is a leap year", -62135640000000LL,
-       {0, 12, 31, 12, 0, 0, 7, 366, 52, 4, -62135640000, -62135640000000}},
+      {"year 0 is a leap year", -62135640000000LL, {0, 12, 31, 12, 0, 0, 7, 366, 52, 4, -62135640000, -62135640000000}},
       {"1 January of year -1", -62198755200000LL, {-1, 1, 1, 0, 0, 0, 5, 1, 53, 1, -62198755200, -62198755200000}},
-      {"earliest instant", -377705116800000LL,
-       {-9999, 1, 1, 0, 0, 0, 1, 1, 1, 1, -377705116800, -377705116800000}},
-      {"latest instant", 253402300799999LL,
-       {9999, 12, 31, 23, 59, 59, 5, 365, 52, 4, 253402300799, 253402300799999}},
+      {"earliest instant", -377705116800000LL, {-9999, 1, 1, 0, 0, 0, 1, 1, 1, 1, -377705116800, -377705116800000}},
+      {"latest instant", 253402300799999LL, {9999, 12, 31, 23, 59, 59, 5, 365, 52, 4, 253402300799, 253402300799999}},
   };
   return cases;
 }
@@ -84,8 +85,9 @@ TEST(Calendar, FieldTableOverEverySourceKind) {
 }
 
 TEST(Calendar, NothingOutsideTheConvertibleRange) {
-  for (std::int64_t ms : std::vector<std::int64_t>{-377705116800001LL, 253402300800000LL, std::numeric_limits<std::int64_t>::min(),
-                          std::numeric_limits<std::int64_t>::max()}) {
+  for (std::int64_t ms :
+       std::vector<std::int64_t>{-377705116800001LL, 253402300800000LL, std::numeric_limits<std::int64_t>::min(),
+                                 std::numeric_limits<std::int64_t>::max()}) {
     for (CalendarFieldId id : kCalendarFields) {
       auto leaf = calendar_chain(id);
       leaf.update(time_atom(0));
@@ -96,9 +98,9 @@ TEST(Calendar, NothingOutsideTheConvertibleRange) {
 }
 
 TEST(Calendar, FieldNamesInDocumentOrder) {
-  const std::vector<std::string> names = {"year",        "month",       "day",        "hour",
-                                          "minute",      "second",      "day_of_week", "day_of_year",
-                                          "week_of_year", "quarter",    "unix_seconds", "unix_millis"};
+  const std::vector<std::string> names = {"year",         "month",   "day",          "hour",
+                                          "minute",       "second",  "day_of_week",  "day_of_year",
+                                          "week_of_year", "quarter", "unix_seconds", "unix_millis"};
   ASSERT_EQ(names.size(), kCalendarFields.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(calendar_field_name(kCalendarFields[i]), names[i]);
@@ -195,8 +197,7 @@ TEST(Calendar, Harness) {
     bars.push_back(bar({{{"BTC", "1h"}, time_atom(c.ms)}, {{"ETH", "1h"}, atom(flat_candle(2.0))}}));
   }
   check_node([] { return Calendar<indicators::WeekOfYearField>(); }, atoms);
-  check_node([] { return Calendar<indicators::UnixSecondsField, indicators::AtomAtomChain>(delayed_atom(3)); },
-             atoms);
+  check_node([] { return Calendar<indicators::UnixSecondsField, indicators::AtomAtomChain>(delayed_atom(3)); }, atoms);
   check_node([] { return Calendar<indicators::DayOfYearField, indicators::SnapAtomChain>(any_chain()); }, bars);
   check_node([] { return Calendar<indicators::YearField, indicators::PickAny>(indicators::PickAny{}); }, bars);
   // A source that warms up for 4 bars: the first value comes at bar 4.

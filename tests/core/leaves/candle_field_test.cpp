@@ -43,8 +43,12 @@ TEST(CandleField, SelectorsInTheirOperationOrder) {
   };
   const market::Candle k = candle(1, 4, 1, 1, 7);
   const std::vector<Row> rows = {
-      {k, CandleFieldId::Open, 1.0},      {k, CandleFieldId::High, 4.0},  {k, CandleFieldId::Low, 1.0},
-      {k, CandleFieldId::Close, 1.0},     {k, CandleFieldId::Volume, 7.0}, {k, CandleFieldId::Typical, 2.0},
+      {k, CandleFieldId::Open, 1.0},
+      {k, CandleFieldId::High, 4.0},
+      {k, CandleFieldId::Low, 1.0},
+      {k, CandleFieldId::Close, 1.0},
+      {k, CandleFieldId::Volume, 7.0},
+      {k, CandleFieldId::Typical, 2.0},
       {candle(0, 3, 2, 0), CandleFieldId::Median, 2.5},
       // Another grouping, or a multiplication by 1/3, is one ulp off here.
       {candle(0, 7.112, 9.364, 4.221), CandleFieldId::Typical, 6.899},
@@ -105,8 +109,7 @@ TEST(CandleField, CloseOverPickBarByBarAndInBatch) {
   HarnessOptions gaps;
   gaps.check_first_value = false;
   check_node([] { return Field<CloseField, Pick>(Pick::matching(sel("BTC"))); }, bars, gaps);
-  check_node([] { return Field<indicators::TypicalField, indicators::SnapAtomChain>(pick_chain(sel("ETH"))); },
-             bars);
+  check_node([] { return Field<indicators::TypicalField, indicators::SnapAtomChain>(pick_chain(sel("ETH"))); }, bars);
   check_node([] { return Field<indicators::HighField, Pick>(Pick::matching(sel("ETH", "1h"))); }, bars);
   check_node([] { return CurrentBar<indicators::SnapAtomChain>(pick_chain(sel("ETH"))); }, bars);
   check_node([] { return CurrentBar<Pick>(Pick::matching(sel("BTC"))); }, bars, gaps);

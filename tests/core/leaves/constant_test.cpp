@@ -145,4 +145,3 @@ TEST(Constant, Harness) {
 
 }  // namespace
 }  // namespace kavora::testing
-

@@ -28,7 +28,8 @@ SchemaPtr make_schema() {
 }
 
 market::Atom row(const SchemaPtr& s, std::vector<market::OverlaySlot> slots, bool with_candle = true) {
-  return atom(with_candle ? std::optional(flat_candle(1.0)) : std::nullopt, 0, market::OverlayInfo(s, std::move(slots)));
+  return atom(with_candle ? std::optional(flat_candle(1.0)) : std::nullopt, 0,
+              market::OverlayInfo(s, std::move(slots)));
 }
 market::Atom full_row(const SchemaPtr& s, double funding, bool halted, const char* label, double oi = 1.0) {
   return row(s, {OverlayValue(funding), OverlayValue(halted), OverlayValue::str(label), OverlayValue(oi)});
@@ -200,8 +201,9 @@ TEST(Get, Harness) {
   std::vector<snapshot::Snapshot> bars;
   for (int i = 0; i < 16; ++i) {
     const auto& schema = i % 5 == 3 ? twin : s;
-    market::Atom a = i % 4 == 1 ? row(schema, {OverlayValue(std::nan("")), std::nullopt, std::nullopt, OverlayValue(1.0)})
-                                : full_row(schema, i * 0.25, i % 2 == 0, i % 3 == 0 ? "a" : "b");
+    market::Atom a = i % 4 == 1
+                         ? row(schema, {OverlayValue(std::nan("")), std::nullopt, std::nullopt, OverlayValue(1.0)})
+                         : full_row(schema, i * 0.25, i % 2 == 0, i % 3 == 0 ? "a" : "b");
     atoms.push_back(a);
     bars.push_back(bar({{{"BTC", "1h"}, a}, {{"ETH", "1h"}, atom(flat_candle(i))}}));
   }

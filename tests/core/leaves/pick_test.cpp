@@ -66,10 +66,10 @@ TEST(Pick, ImpliedFallbackCases) {
       {"another asset alone as an overlay-only row", bar({{{"ETH", "funding"}, time_atom(1)}}), -1, -1, -1, 0},
       {"two other assets", bar({{{"ETH", "1h"}, atom(candle(1, 2, 0, 1))}, {{"SOL", "1h"}, atom(candle(1, 2, 0, 1))}}),
        -2, -1, -1, 0},
-      {"the asset as an overlay-only row", bar({{{"BTC", "funding"}, time_atom(1)}, {{"ETH", "1h"}, atom(flat_candle(3))}}),
-       1, 0, 0, 0},
-      {"another asset with an overlay-only row", bar({{{"SOL", "funding"}, time_atom(1)}, {{"ETH", "1h"}, atom(flat_candle(3))}}),
-       1, -1, 1, 0},
+      {"the asset as an overlay-only row",
+       bar({{{"BTC", "funding"}, time_atom(1)}, {{"ETH", "1h"}, atom(flat_candle(3))}}), 1, 0, 0, 0},
+      {"another asset with an overlay-only row",
+       bar({{{"SOL", "funding"}, time_atom(1)}, {{"ETH", "1h"}, atom(flat_candle(3))}}), 1, -1, 1, 0},
       {"empty bar", snapshot::Snapshot(), -1, -1, -1, -1},
   };
   for (const auto& r : rows) {

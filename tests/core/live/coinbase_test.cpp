@@ -20,7 +20,8 @@ std::string hex(std::string_view b) {
 
 std::string unhex(std::string_view h) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -100,8 +101,8 @@ TEST(CoinbaseTokens, KeyTable) {
       {kPkcs8, true},
       {kSec1, true},
       {"\n\n  " + std::string(kSec1) + "  \n\n", true},
-      {one_line, true},                       // literal \n, no real line feed
-      {one_line + "\n", false},               // a real line feed too: left as is
+      {one_line, true},          // literal \n, no real line feed
+      {one_line + "\n", false},  // a real line feed too: left as is
       {"-----BEGIN PRIVATE KEY-----\nMIG2AgEAMBAGByqGSM49AgEGBSuBBAAiBIGeMIGbAgEBBDAAAAAAAAAAAAAAAAAA\n"
        "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAq1SpjOsfCtKhZANiAATYoX5VuOL0\n"
        "e8Np/ZYWaVzic9zk4weDCmX1pKmqiWfJh67qetNlZ3oTv9ZcP+WmaTm9xTVCxSE6\n"
@@ -118,7 +119,10 @@ TEST(CoinbaseTokens, KeyTable) {
       {"-----BEGIN EC PRIVATE KEY-----\nMDECAQEEIP////8AAAAA//////////+85vqtpxeehPO5ysL8YyVRoAoGCCqGSM49AwEH\n"
        "-----END EC PRIVATE KEY-----\n",
        false},  // the group order itself
-      {"-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIMmvqdhFunUWa1whV2ex1pNOUMPbNuibEnuKYisSD2choAoGCCqGSM49AwEHoUQDQgAEfPJ7GI0DT36KUjgDBLUaw8CJaeJ38hs1pgtI/EdmmXgHd1UQ247QQCk9msafdDDbun2t5jzpgimeBLedInhz0Q==\n"
+      {"-----BEGIN EC PRIVATE "
+       "KEY-----"
+       "\nMHcCAQEEIMmvqdhFunUWa1whV2ex1pNOUMPbNuibEnuKYisSD2choAoGCCqGSM49AwEHoUQDQgAEfPJ7GI0DT36KUjgDBLUaw8CJaeJ38hs1p"
+       "gtI/EdmmXgHd1UQ247QQCk9msafdDDbun2t5jzpgimeBLedInhz0Q==\n"
        "-----END EC PRIVATE KEY-----\n",
        false},  // carried point of another scalar
       {"", false},
@@ -223,10 +227,9 @@ TEST(CoinbaseReplies, Fills) {
   };
   for (const auto& [row, want] : rows) {
     auto f = parse_fill(CJ(row));
-    const std::string got =
-        f ? fmt::format("{}|{}|{}|{}|{}|{}|{}", f->fill_id, f->sort_key, f->venue_order_id,
-                        f->side == Side::Buy ? "buy" : "sell", f->size, f->price, f->fee)
-          : f.error().display();
+    const std::string got = f ? fmt::format("{}|{}|{}|{}|{}|{}|{}", f->fill_id, f->sort_key, f->venue_order_id,
+                                            f->side == Side::Buy ? "buy" : "sell", f->size, f->price, f->fee)
+                              : f.error().display();
     EXPECT_EQ(got, want) << row;
     if (f) {
       EXPECT_FALSE(f->sequence);

@@ -105,7 +105,7 @@ TEST(LiveLegs, RefusalsConsumeAnId) {
   auto t = v.set_stop(A, -5, Size::position_fraction(1));
   EXPECT_FALSE(t);
   EXPECT_EQ(error_texts(v.core), (V{"decode error: protective size rounds to nothing, or below the venue minimum",
-                                   "decode error: protective trigger must be positive, got -5"}));
+                                    "decode error: protective trigger must be positive, got -5"}));
   auto rej = v.take_rejections();
   ASSERT_EQ(rej.size(), 2u);
   EXPECT_EQ(rej[0].id.value, 0u);
@@ -171,7 +171,7 @@ TEST(LiveLegs, RulingFilledLegAndLimitAreDropped) {
   RecordingVenue v;
   v.held_units["A"] = 2;
   v.core.marks.insert_or_assign(A, 100.0);
-  ASSERT_TRUE(v.set_stop(A, 95, Size::units(2)));          // v1
+  ASSERT_TRUE(v.set_stop(A, 95, Size::units(2)));              // v1
   ASSERT_TRUE(v.set_limit(A, Side::Buy, Size::units(4), 90));  // v2: buy 2
   v.fills = {fill(10, "v2", 1)};
   ASSERT_TRUE(v.poll_symbol(A));
@@ -268,7 +268,7 @@ TEST(LiveAccount, CancelByIdAndMarketIds) {
 TEST(LiveAccount, RulingCancelProtectiveTriesBothLegsAndForgetsOnlyWhatWasCancelled) {
   RecordingVenue v;
   v.held_units["A"] = 2;
-  ASSERT_TRUE(v.set_stop(A, 95, Size::units(2)));         // v1
+  ASSERT_TRUE(v.set_stop(A, 95, Size::units(2)));          // v1
   ASSERT_TRUE(v.set_take_profit(A, 110, Size::units(2)));  // v2
   v.cancel_answers.push_back(Err{LiveError::http(200, "busy")});
   v.take_calls();
@@ -298,8 +298,8 @@ TEST(LiveAccount, SettleAndFlatten) {
   ASSERT_TRUE(v.ensure_cursor("C"));
   v.take_calls();
   v.flatten();
-  EXPECT_EQ(v.take_calls(), (V{"grid A", "market A sell 2", "fills A", "grid C", "fills C", "market C buy 1",
-                               "fills A", "fills C"}));
+  EXPECT_EQ(v.take_calls(),
+            (V{"grid A", "market A sell 2", "fills A", "grid C", "fills C", "market C buy 1", "fills A", "fills C"}));
   EXPECT_EQ(v.deployment(), 1.0);
   EXPECT_EQ(v.adjust_funds(1).error(), WalletError::Unsupported);
 }

@@ -19,7 +19,7 @@ TEST(LiveHelpers, WithQuery) {
 }
 
 TEST(LiveHelpers, DecimalsOf) {
-  const std::pair<const char*, std::size_t> rows[] = {{"0.001", 3}, {"0.00100", 3}, {"1", 0},  {"1.0", 0},
+  const std::pair<const char*, std::size_t> rows[] = {{"0.001", 3}, {"0.00100", 3}, {"1", 0},    {"1.0", 0},
                                                       {"0.25", 2},  {"1e-5", 0},    {"0.010", 2}};
   for (const auto& [text, n] : rows) EXPECT_EQ(decimals_of(text), n) << text;
 }
@@ -44,9 +44,10 @@ TEST(LiveHelpers, ParseNum) {
 
 TEST(LiveHelpers, DecimalText) {
   const std::tuple<double, std::size_t, const char*> rows[] = {
-      {0.1, 3, "0.100"}, {2.5, 0, "2"},     {3.5, 0, "4"},           {0.125, 2, "0.12"},
-      {0.375, 2, "0.38"}, {1234.5678, 2, "1234.57"}, {1e-7, 8, "0.00000010"}, {1e-7, 2, "0.00"},
-      {1e20, 0, "100000000000000000000"}, {-0.5, 1, "-0.5"}};
+      {0.1, 3, "0.100"},       {2.5, 0, "2"},      {3.5, 0, "4"},
+      {0.125, 2, "0.12"},      {0.375, 2, "0.38"}, {1234.5678, 2, "1234.57"},
+      {1e-7, 8, "0.00000010"}, {1e-7, 2, "0.00"},  {1e20, 0, "100000000000000000000"},
+      {-0.5, 1, "-0.5"}};
   for (const auto& [v, d, want] : rows) EXPECT_EQ(decimal_text(v, d), want) << v << " " << d;
 }
 

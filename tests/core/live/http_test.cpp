@@ -87,7 +87,11 @@ TEST(HttpCore, Outcomes) {
       {reply(200, R"( {"a":1} )"), R"(json {"a":1})"},
       {reply(200, R"({"a":1} x)"), "decode error: "},
       {reply(404, "<html>no</html>"), "http 404: <html>no</html>"},
-      {reply(500, "a\xff" "b"), "http 500: a\xef\xbf\xbd" "b"},
+      {reply(500,
+             "a\xff"
+             "b"),
+       "http 500: a\xef\xbf\xbd"
+       "b"},
       {reply(200, R"({"a":1)", true), "network error: "},
   };
   for (const auto& [raw, want] : rows) {

@@ -18,11 +18,11 @@ TEST(KrakenBase64, StrictTable) {
       {"Zg==", "f"},
       {"Zm8=", "fo"},
       {"Zm9v", "foo"},
-      {"Zg", nullptr},      // no padding
-      {"Zm8", nullptr},     // no padding
-      {"Zh==", nullptr},    // non-zero trailing bits
-      {"Zm9=", nullptr},    // non-zero trailing bits
-      {"Zg=a", nullptr},    // padding inside
+      {"Zg", nullptr},    // no padding
+      {"Zm8", nullptr},   // no padding
+      {"Zh==", nullptr},  // non-zero trailing bits
+      {"Zm9=", nullptr},  // non-zero trailing bits
+      {"Zg=a", nullptr},  // padding inside
       {"Z===", nullptr},
       {"Zm9v\n", nullptr},  // the caller trims
       {"Zm-v", nullptr},    // url alphabet
@@ -30,7 +30,8 @@ TEST(KrakenBase64, StrictTable) {
   };
   for (const Row& r : rows) {
     auto got = decode_base64_strict(r.text);
-    if (r.want == nullptr) EXPECT_FALSE(got) << r.text;
+    if (r.want == nullptr)
+      EXPECT_FALSE(got) << r.text;
     else {
       ASSERT_TRUE(got) << r.text;
       EXPECT_EQ(*got, r.want) << r.text;
@@ -94,7 +95,8 @@ TEST(KrakenWire, Trades) {
   for (const Row& r : rows) {
     auto f = parse_trade("T1", KJ(r.trade));
     std::string got;
-    if (!f) got = f.error().display();
+    if (!f)
+      got = f.error().display();
     else
       got = fmt::format("{}|{}|{}|{}|{}|{}|{}", f->sequence ? std::to_string(*f->sequence) : "-", f->sort_key,
                         f->venue_order_id, f->side == Side::Buy ? "buy" : "sell", f->size, f->price, f->fee);

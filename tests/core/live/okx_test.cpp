@@ -97,8 +97,7 @@ TEST(OkxSigning, TimestampAndHmac) {
   EXPECT_EQ(ts.size(), 24u);
   EXPECT_EQ(iso_timestamp(system_clock::time_point(milliseconds(5))), "1970-01-01T00:00:00.005Z");
   // RFC 4231 case 2, then a key longer than the block (hashed first, as HMAC does).
-  EXPECT_EQ(hmac_sha256_base64("Jefe", "what do ya want for nothing?"),
-            "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM=");
+  EXPECT_EQ(hmac_sha256_base64("Jefe", "what do ya want for nothing?"), "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM=");
   EXPECT_EQ(hmac_sha256_base64(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First"),
             "YOQxWR7gtn8Niiaqy/W3f44LxiE3KMUUBUYEDw7jf1Q=");
 }

@@ -27,8 +27,8 @@ class RecordingVenue final : public LiveWallet {
   std::optional<LiveError> grid_error;
   std::vector<VenueFill> fills;  // the venue's history, as returned
   std::optional<LiveError> fills_error;
-  std::deque<Live<std::string>> place_answers;   // consumed per placement; empty: "v<n>"
-  std::deque<LiveStatus> cancel_answers;          // consumed per cancel; empty: done
+  std::deque<Live<std::string>> place_answers;  // consumed per placement; empty: "v<n>"
+  std::deque<LiveStatus> cancel_answers;        // consumed per cancel; empty: done
   std::deque<Live<std::optional<std::string>>> lookup_answers;
   std::optional<LiveError> refresh_error;
   double funds_value = 1000.0;
@@ -116,8 +116,7 @@ class RecordingVenue final : public LiveWallet {
   }
 };
 
-inline VenueFill fill(std::int64_t seq, std::string order, double size, double price = 100.0,
-                      Side side = Side::Buy) {
+inline VenueFill fill(std::int64_t seq, std::string order, double size, double price = 100.0, Side side = Side::Buy) {
   VenueFill f;
   f.sequence = seq;
   f.fill_id = std::to_string(seq);

@@ -123,7 +123,8 @@ TEST(Atom, CopiesShareTheOverlayRow) {
     b.add_typed("funding", kavora::market::OverlayType::Real);
     return std::move(b).finish();
   }();
-  Atom a{Candle{1, 2, 0.5, 1.5, 10}, kavora::market::OverlayInfo(schema, std::vector<kavora::market::OverlayValue>{0.01}),
+  Atom a{Candle{1, 2, 0.5, 1.5, 10},
+         kavora::market::OverlayInfo(schema, std::vector<kavora::market::OverlayValue>{0.01}),
          kavora::time::Timestamp(5)};
   EXPECT_TRUE(a.priceable());
   Atom b = a;

@@ -56,7 +56,8 @@ TEST(Frequency, ErrorMessagesAndCheckOrder) {
       {"15", "`15`: expected `N<unit>` (unit m/h/d/w/M)"},
       {" 1.5 ", "`1.5`: expected `N<unit>` (unit m/h/d/w/M)"},
       {"4294967296m", "`4294967296m`: `4294967296` is not a positive integer multiplier"},
-      {"99999999999999999999999m", "`99999999999999999999999m`: `99999999999999999999999` is not a positive integer multiplier"},
+      {"99999999999999999999999m",
+       "`99999999999999999999999m`: `99999999999999999999999` is not a positive integer multiplier"},
       {"0m", "`0m`: multiplier must be > 0"},
       {"+0h", "`+0h`: multiplier must be > 0"},
       {"000h", "`000h`: multiplier must be > 0"},
@@ -109,8 +110,7 @@ TEST(Frequency, EqualityAndOrder) {
   std::sort(fs.begin(), fs.end());
   std::vector<std::string> sorted;
   for (const auto& f : fs) sorted.push_back(f.as_token());
-  EXPECT_EQ(sorted, (std::vector<std::string>{"60m", "1h", "61m", "1440m", "24h", "1d", "7d", "1w", "30d",
-                                              "1M"}));
+  EXPECT_EQ(sorted, (std::vector<std::string>{"60m", "1h", "61m", "1440m", "24h", "1d", "7d", "1w", "30d", "1M"}));
 }
 
 TEST(StreamId, FromFrequencyAndText) {

@@ -55,7 +55,10 @@ TEST(JsonText, Compact) {
             "{\"a\":[1.0,-3,null,null,1e16,true,null],\"m\":\"q\\\"\\\\\\n\\t\\u0001\x7f\u00e9\",\"u\":"
             "18446744073709551615,\"z\":1}");
   // Bytes that are not UTF-8 are replaced, so the text stays valid.
-  EXPECT_EQ(json::compact(Json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(json::compact(Json(std::string("a\xff"
+                                           "b"))),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(JsonText, DebugStringEscapes) {
@@ -69,11 +72,11 @@ TEST(JsonText, DebugStringEscapes) {
       {"\x1b[0m", "\"\\u{1b}[0m\""},
       {"\x7f", "\"\\u{7f}\""},
       {"\u00e9t\u00e9", "\"\u00e9t\u00e9\""},
-      {"\u00a0", "\"\\u{a0}\""},         // no-break space
-      {"a\u200bb", "\"a\\u{200b}b\""},   // zero width space (format)
-      {"e\u0301", "\"e\\u{301}\""},      // combining acute accent
-      {"\u2028", "\"\\u{2028}\""},       // line separator
-      {"\xe4\xb8\xad", "\"\xe4\xb8\xad\""},  // CJK ideograph
+      {"\u00a0", "\"\\u{a0}\""},                     // no-break space
+      {"a\u200bb", "\"a\\u{200b}b\""},               // zero width space (format)
+      {"e\u0301", "\"e\\u{301}\""},                  // combining acute accent
+      {"\u2028", "\"\\u{2028}\""},                   // line separator
+      {"\xe4\xb8\xad", "\"\xe4\xb8\xad\""},          // CJK ideograph
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji
       {"\xff", "\"\\u{fffd}\""},
       {"\xc0\xa0", "\"\\u{fffd}\\u{fffd}\""},  // overlong form of a space

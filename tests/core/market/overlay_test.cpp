@@ -83,7 +83,9 @@ TEST(Schema, ReTypingAColumnStops) {
 
 TEST(OverlayInfo, RowsAndTheirStops) {
   const SchemaPtr s = schema3();
-  EXPECT_EQ(stop_text([&] { OverlayInfo(s, std::vector<OverlayValue>{1.0, true}); }),
+  EXPECT_EQ(stop_text([&] {
+              OverlayInfo(s, std::vector<OverlayValue>{1.0, true});
+            }),
             "assertion `left == right` failed: overlay values length (2) must match schema length (3)\n  left: 2\n "
             "right: 3");
   EXPECT_EQ(stop_text([&] {
@@ -95,7 +97,9 @@ TEST(OverlayInfo, RowsAndTheirStops) {
   rb.add_typed("x", OverlayType::Real);
   rb.add_typed("y", OverlayType::Real);
   const SchemaPtr reals = std::move(rb).finish();
-  EXPECT_EQ(stop_text([&] { OverlayInfo(reals, std::vector<OverlaySlot>{OverlayValue(1.0), OverlayValue(true)}); }),
+  EXPECT_EQ(stop_text([&] {
+              OverlayInfo(reals, std::vector<OverlaySlot>{OverlayValue(1.0), OverlayValue(true)});
+            }),
             "assertion `left == right` failed: overlay value at index 1 has type Bool, schema declared Real\n  "
             "left: Real\n right: Bool");
   // The first wrong position is named.

@@ -152,9 +152,12 @@ TEST(Snapshot, IndexedLookupScansFromTheSymbolsFirstEntry) {
   // X first appears at 5 with another stream; the asked stream comes at 35.
   Snapshot t;
   for (int i = 0; i < 40; ++i) {
-    if (i == 5) t.push(Symbol("X"), StreamId("1h"), priced(100));
-    else if (i == 35) t.push(Symbol("X"), StreamId("4h"), priced(200));
-    else t.push(Symbol("F" + std::to_string(i)), StreamId("4h"), priced(i + 1));
+    if (i == 5)
+      t.push(Symbol("X"), StreamId("1h"), priced(100));
+    else if (i == 35)
+      t.push(Symbol("X"), StreamId("4h"), priced(200));
+    else
+      t.push(Symbol("F" + std::to_string(i)), StreamId("4h"), priced(i + 1));
   }
   EXPECT_EQ(t.find(Selector{Symbol("X"), StreamId("4h")})->candle->close, 200);
   EXPECT_EQ(t.find(Selector::by_symbol(Symbol("X")))->candle->close, 100);

@@ -41,8 +41,7 @@ TEST(FxHasher, ByteStringsAreFedAsWordsThenTail) {
   EXPECT_EQ(kavora::hash::fx_bytes("abcdefg"), fx_steps({0x64636261, 0x6665, 0x67}));
   EXPECT_EQ(kavora::hash::fx_bytes("abcdefgh"), fx_steps({0x6867666564636261}));
   EXPECT_EQ(kavora::hash::fx_bytes("abcdefghijk"), fx_steps({0x6867666564636261, 0x6a69, 0x6b}));
-  EXPECT_EQ(kavora::hash::fx_bytes("abcdefghijklmno"),
-            fx_steps({0x6867666564636261, 0x6c6b6a69, 0x6e6d, 0x6f}));
+  EXPECT_EQ(kavora::hash::fx_bytes("abcdefghijklmno"), fx_steps({0x6867666564636261, 0x6c6b6a69, 0x6e6d, 0x6f}));
   // High bytes are taken unsigned.
   EXPECT_EQ(kavora::hash::fx_bytes("\xff"), fx_steps({0xff}));
   // One step by hand: (rotl(0, 5) ^ w) * K.
@@ -163,7 +162,8 @@ TEST(Selector, MatchingAndDebug) {
 }
 
 TEST(SymbolMap, FloatMapJson) {
-  std::unordered_map<Symbol, double, SymbolFxHash> m{{Symbol("ETH"), 2.0}, {Symbol("BTC"), std::nan("")},
+  std::unordered_map<Symbol, double, SymbolFxHash> m{{Symbol("ETH"), 2.0},
+                                                     {Symbol("BTC"), std::nan("")},
                                                      {Symbol("ADA"), 0.1}};
   const Json j = kavora::market::float_map_to_json(m);
   EXPECT_EQ(kavora::json::compact(j), R"({"ADA":0.1,"BTC":null,"ETH":2.0})");
@@ -212,9 +212,8 @@ TEST(SymbolMap, CandleAndJsonMaps) {
   std::map<Symbol, kavora::market::Candle> candles{{Symbol("ETH"), {1, 2, 0.5, 1.5, 10}},
                                                    {Symbol("BTC"), {3, 4, 2, 3.5, std::nan("")}}};
   const Json j = kavora::market::candle_map_to_json(candles);
-  EXPECT_EQ(kavora::json::compact(j),
-            R"({"BTC":{"close":3.5,"high":4.0,"low":2.0,"open":3.0,"volume":null},)"
-            R"("ETH":{"close":1.5,"high":2.0,"low":0.5,"open":1.0,"volume":10.0}})");
+  EXPECT_EQ(kavora::json::compact(j), R"({"BTC":{"close":3.5,"high":4.0,"low":2.0,"open":3.0,"volume":null},)"
+                                      R"("ETH":{"close":1.5,"high":2.0,"low":0.5,"open":1.0,"volume":10.0}})");
   auto back = kavora::market::candle_map_from_json(j);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back->at(Symbol("ETH")), candles.at(Symbol("ETH")));

@@ -62,8 +62,11 @@ TEST(Timestamp, ToDatetime) {
 
 TEST(Timestamp, OutsideTheRangeIsAbsent) {
   const std::int64_t absent[] = {
-      -377705116800001, 253402300800000, std::numeric_limits<std::int64_t>::min(),
-      std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min() + 999,
+      -377705116800001,
+      253402300800000,
+      std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::int64_t>::max(),
+      std::numeric_limits<std::int64_t>::min() + 999,
   };
   for (auto ms : absent) EXPECT_FALSE(Timestamp(ms).to_datetime().has_value()) << ms;
   EXPECT_TRUE(Timestamp(Timestamp::kMinMillis).to_datetime().has_value());

@@ -50,8 +50,7 @@ TEST(ReturnStats, WorkedExamples) {
   EXPECT_FALSE(sortino(std::vector<double>{0.01, 0.0, 0.02}, 0.0, 252));
   EXPECT_FALSE(sortino(std::vector<double>{0.01, -0.02}, 0.0, -1));
   // dd = sqrt(0.0004 / 2), ann = sqrt(4) dd; (4 x -0.005) / ann.
-  EXPECT_DOUBLE_EQ(*sortino(std::vector<double>{0.01, -0.02}, 0.0, 4),
-                   (4 * -0.005) / (2 * std::sqrt(0.02 * 0.02 / 2)));
+  EXPECT_DOUBLE_EQ(*sortino(std::vector<double>{0.01, -0.02}, 0.0, 4), (4 * -0.005) / (2 * std::sqrt(0.02 * 0.02 / 2)));
   EXPECT_EQ(annualized_volatility(r, kQuietNaN), 0.0);
 }
 

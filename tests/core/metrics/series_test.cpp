@@ -157,7 +157,7 @@ TEST(SortedRanks, EqualTheStableSortBitForBit) {
     for (std::size_t i = 0; i < n; ++i) {
       const double x = d(gen);
       switch (shape) {
-        case 0: v[i] = std::round(x * 300) / 100; break;           // ties, zeros of both signs
+        case 0: v[i] = std::round(x * 300) / 100; break;  // ties, zeros of both signs
         case 1: v[i] = x; break;
         case 2: v[i] = static_cast<double>(i % 1000) - 500; break;  // periodic
         case 3: v[i] = x < 0.6 ? 0.0 : x; break;                    // mostly zeros
@@ -175,7 +175,9 @@ TEST(SortedRanks, EqualTheStableSortBitForBit) {
       const V sorted = sorted_copy(v);
       const auto want = bits_of(sorted);
       std::vector<std::pair<std::size_t, std::size_t>> asks{{0, 1}, {n - 1, 1}, {n / 2, 1}};
-      if (n >= 2) asks.insert(asks.end(), {{0, 2}, {n - 2, 2}, {(n - 1) / 2, 2}, {n / 20, 2}, {std::min(n - 2, (n - 1) * 19 / 20), 2}});
+      if (n >= 2)
+        asks.insert(asks.end(),
+                    {{0, 2}, {n - 2, 2}, {(n - 1) / 2, 2}, {n / 20, 2}, {std::min(n - 2, (n - 1) * 19 / 20), 2}});
       asks.push_back({0, n / 20 + 1});
       asks.push_back({n / 3, n / 3});
       for (const auto& [first, count] : asks) {
@@ -186,7 +188,8 @@ TEST(SortedRanks, EqualTheStableSortBitForBit) {
       }
       for (double pos : {0.0, 0.3, (n - 1) * 0.05, (n - 1) * 0.5, (n - 1) * 0.95, n - 1.0, n + 5.0, -1.0}) {
         const double a = interpolate_ranks(v, pos), b = interpolate_sorted(sorted, pos);
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(a), std::bit_cast<std::uint64_t>(b)) << n << " shape " << shape << " at " << pos;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(a), std::bit_cast<std::uint64_t>(b))
+            << n << " shape " << shape << " at " << pos;
       }
       EXPECT_EQ(bits_of(v), bits_of(before));  // the input is unchanged
     }
@@ -226,9 +229,9 @@ TEST(TailMeasures, WorkedExamples) {
   EXPECT_DOUBLE_EQ(conditional_value_at_risk(r, 0.75), 0.03);
   EXPECT_EQ(conditional_value_at_risk(r, 0.9), 0.04);
   EXPECT_EQ(conditional_value_at_risk(V{}, 0.9), 0.0);
-  EXPECT_EQ(conditional_value_at_risk(r, 1.5), 0.04);                 // negative floor: k = 1
-  EXPECT_EQ(conditional_value_at_risk(r, kNan), 0.04);                // NaN floor: k = 1
-  EXPECT_NEAR(conditional_value_at_risk(r, -5.0), 0.0, 1e-16);        // k capped at n: all five
+  EXPECT_EQ(conditional_value_at_risk(r, 1.5), 0.04);           // negative floor: k = 1
+  EXPECT_EQ(conditional_value_at_risk(r, kNan), 0.04);          // NaN floor: k = 1
+  EXPECT_NEAR(conditional_value_at_risk(r, -5.0), 0.0, 1e-16);  // k capped at n: all five
 
   EXPECT_EQ(median_return(V{3, 1, 2, 4}), 2.5);
   EXPECT_EQ(median_return(V{3, 1, 2}), 2.0);
@@ -288,8 +291,8 @@ TEST(SharpeFamily, ProbabilisticAndDeflated) {
   EXPECT_EQ(deflated_sharpe(flat, 0.0, 252.0, 10, 1.0), std::nullopt);
   const auto m = population_moments(up);
   const auto dsr = deflated_sharpe(up, 0.0, 252.0, 10, 1.0);
-  EXPECT_EQ(dsr, deflated_sharpe_from_stats(annualized_sharpe(up, 0.0, 252.0), m.skewness, m.excess_kurtosis,
-                                            up.size(), 252.0, 10, 1.0));
+  EXPECT_EQ(dsr, deflated_sharpe_from_stats(annualized_sharpe(up, 0.0, 252.0), m.skewness, m.excess_kurtosis, up.size(),
+                                            252.0, 10, 1.0));
   ASSERT_TRUE(dsr);
   EXPECT_LT(*dsr, *psr);  // deflating by many trials lowers the probability
   EXPECT_EQ(deflated_sharpe_from_stats(1.0, std::nullopt, 0.0, 100, 252.0, 10, 1.0), std::nullopt);

@@ -74,7 +74,8 @@ TEST(TradeListStats, NegativeZeroAndNaNPnl) {
 }
 
 TEST(TradeListStats, BarsHeldIsExactAndSigned) {
-  std::vector<Trade> t{{5, 3, Side::Buy, 1, 1, 1, 0, 0}, {0, 4, Side::Buy, 1, 1, 1, 0, 0},
+  std::vector<Trade> t{{5, 3, Side::Buy, 1, 1, 1, 0, 0},
+                       {0, 4, Side::Buy, 1, 1, 1, 0, 0},
                        {std::numeric_limits<std::uint64_t>::max(), 0, Side::Sell, 1, 1, 1, 0, 0}};
   EXPECT_EQ(bars_held(t[0]), -2);
   EXPECT_EQ(*max_bars_held(t), 4);

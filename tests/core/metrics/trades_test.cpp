@@ -27,9 +27,7 @@ TEST(ReconstructTrades, WorkedExamples) {
       {"adding averages the entry",
        {buy(0, 10, 100), buy(2, 10, 110), sell(4, 20, 120)},
        {{0, 4, Side::Buy, 20, 105, 120, 300, 300.0 / 2100.0}}},
-      {"short round trip",
-       {sell(2, 3, 50), buy(7, 3, 40)},
-       {{2, 7, Side::Sell, 3, 50, 40, 30, 30.0 / 150.0}}},
+      {"short round trip", {sell(2, 3, 50), buy(7, 3, 40)}, {{2, 7, Side::Sell, 3, 50, 40, 30, 30.0 / 150.0}}},
       {"symbols never close each other",
        {buy(0, 1, 10, "A"), sell(1, 1, 20, "B"), sell(2, 1, 12, "A"), buy(3, 1, 25, "B")},
        {{0, 2, Side::Buy, 1, 10, 12, 2, 0.2}, {1, 3, Side::Sell, 1, 20, 25, -5, -0.25}}},
@@ -48,7 +46,8 @@ TEST(ReconstructTrades, PartialClosesAddUpToTheRoundTrip) {
 
 TEST(ReconstructTrades, DustRemovesTheLeg) {
   // 1e-9 left over is flat: the next buy opens a fresh leg at its own price.
-  const auto trades = reconstruct_trades(std::vector{buy(0, 1.0, 10), sell(1, 1.0 - 1e-9, 11), buy(2, 1, 20), sell(3, 1, 21)});
+  const auto trades =
+      reconstruct_trades(std::vector{buy(0, 1.0, 10), sell(1, 1.0 - 1e-9, 11), buy(2, 1, 20), sell(3, 1, 21)});
   ASSERT_EQ(trades.size(), 2u);
   EXPECT_EQ(trades[1].entry_price, 20.0);
   EXPECT_EQ(trades[1].entry_bar, 2u);

@@ -36,16 +36,28 @@ TEST(ChaCha, EightRoundPublishedVectors) {
     const char* want;
   };
   const Case cases[] = {
-      {"TC1 block 1", {}, 0, 0,
+      {"TC1 block 1",
+       {},
+       0,
+       0,
        "3e00ef2f895f40d67f5bb8e81f09a5a12c840ec3ce9a7f3b181be188ef711a1e"
        "984ce172b9216f419f445367456d5619314a42a3da86b001387bfdb80e0cfe42"},
-      {"TC1 block 2", {}, 0, 1,
+      {"TC1 block 2",
+       {},
+       0,
+       1,
        "d2aefa0deaa5c151bf0adb6c01f2a5adc0fd581259f9a2aadcf20f8fd566a26b"
        "5032ec38bbc5da98ee0c6f568b872a65a08abf251deb21bb4b56e5d8821e68aa"},
-      {"TC2 one key bit", {1, 0, 0, 0, 0, 0, 0, 0}, 0, 0,
+      {"TC2 one key bit",
+       {1, 0, 0, 0, 0, 0, 0, 0},
+       0,
+       0,
        "cf5ee9a0494aa9613e05d5ed725b804b12f4a465ee635acc3a311de8740489ea"
        "289d04f43c7518db56eb4433e498a1238cd8464d3763ddbb9222ee3bd8fae3c8"},
-      {"TC3 one IV bit", {}, 1, 0,
+      {"TC3 one IV bit",
+       {},
+       1,
+       0,
        "2b8f4bb3798306ca5130d47c4f8d4ed13aa0edccc1be6942090faeeca0d7599b"
        "7ff0fe616bb25aa0153ad6fdc88b954903c22426d478b97b22b8f9b1db00cf06"},
       {"TC4 all bits set", filled(0xffffffffu), 0xffffffffffffffffULL, 0,
@@ -55,8 +67,7 @@ TEST(ChaCha, EightRoundPublishedVectors) {
        "7cb78214e4d3465b6dc62cf7a1538c88996952b4fb72cb6105f1243ce3442e29"
        "75a59ebcd2b2a598290d7538491fe65bdbfefd060d88798120a70d049dc2677d"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(hex_block(chacha_block(c.key, c.counter, c.stream, 8)), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(hex_block(chacha_block(c.key, c.counter, c.stream, 8)), c.want) << c.name;
 }
 
 // The same block function with 20 rounds against the RFC 8439 block test
@@ -66,9 +77,8 @@ TEST(ChaCha, TwentyRoundBlockOfRfc8439) {
   for (std::uint32_t i = 0; i < 8; ++i)
     key[i] = (4 * i) | ((4 * i + 1) << 8) | ((4 * i + 2) << 16) | ((4 * i + 3) << 24);
   const auto out = chacha_block(key, (std::uint64_t{0x09000000} << 32) | 1, 0x4a000000, 20);
-  const std::array<std::uint32_t, 16> want{0xe4e7f110, 0x15593bd1, 0x1fdd0f50, 0xc47120a3,
-                                           0xc7f4d1c7, 0x0368c033, 0x9aaa2204, 0x4e6cd4c3,
-                                           0x466482d2, 0x09aa9f07, 0x05d7c214, 0xa2028bd9,
+  const std::array<std::uint32_t, 16> want{0xe4e7f110, 0x15593bd1, 0x1fdd0f50, 0xc47120a3, 0xc7f4d1c7, 0x0368c033,
+                                           0x9aaa2204, 0x4e6cd4c3, 0x466482d2, 0x09aa9f07, 0x05d7c214, 0xa2028bd9,
                                            0xd19c12b5, 0xb94e16de, 0xe883d0cb, 0x4e3c50a2};
   EXPECT_EQ(out, want);
 }

@@ -14,8 +14,8 @@ namespace {
 using Seq = std::vector<std::uint64_t>;
 
 TEST(Resample, EmptyLengthDrawsNothing) {
-  for (const ResampleScheme& s : {ResampleScheme{Iid{}}, ResampleScheme{MovingBlock{5}},
-                                  ResampleScheme{Stationary{3.0}}}) {
+  for (const ResampleScheme& s :
+       {ResampleScheme{Iid{}}, ResampleScheme{MovingBlock{5}}, ResampleScheme{Stationary{3.0}}}) {
     auto rng = ChaCha8::from_seed(9);
     auto twin = ChaCha8::from_seed(9);
     EXPECT_TRUE(resample_indices(0, s, rng).empty());

@@ -15,10 +15,11 @@ TEST(NetTextTest, PercentEncodingKeepsOneSegment) {
     const char* out;
   };
   const Row rows[] = {
-      {"a b", "a%20b"},   {"div,split", "div%2Csplit"}, {"/", "%2F"},
-      {"..", ".."},       {"?", "%3F"},                 {"#", "%23"},
-      {"\xC3\xA9", "%C3%A9"}, {"BTC-USD_1~x.y", "BTC-USD_1~x.y"}, {"a&b=c", "a%26b%3Dc"},
-      {"", ""},
+      {"a b", "a%20b"},       {"div,split", "div%2Csplit"},
+      {"/", "%2F"},           {"..", ".."},
+      {"?", "%3F"},           {"#", "%23"},
+      {"\xC3\xA9", "%C3%A9"}, {"BTC-USD_1~x.y", "BTC-USD_1~x.y"},
+      {"a&b=c", "a%26b%3Dc"}, {"", ""},
   };
   for (const auto& r : rows) EXPECT_EQ(percent_encode_segment(r.in), r.out) << r.in;
   EXPECT_EQ(encode_pairs({{"a", "1"}, {"b", "x y"}}), "a=1&b=x%20y");
@@ -34,10 +35,12 @@ TEST(NetTextTest, LossyUtf8ReplacesEachMaximalInvalidSubpart) {
   const Row rows[] = {
       {"plain", "plain"},
       {"\xC3\xA9", "\xC3\xA9"},
-      {"\xC0\xAF", r + r},                       // overlong: each byte on its own
-      {"\xED\xA0\x80", r + r + r},               // a surrogate
-      {"a\xE2\x82", "a" + r},                    // a cut three-byte sequence
-      {"\xE2\x82" "b", r + "b"},                 // cut in the middle of the text
+      {"\xC0\xAF", r + r},          // overlong: each byte on its own
+      {"\xED\xA0\x80", r + r + r},  // a surrogate
+      {"a\xE2\x82", "a" + r},       // a cut three-byte sequence
+      {"\xE2\x82"
+       "b",
+       r + "b"},                                 // cut in the middle of the text
       {"\xF4\x90\x80\x80", r + r + r + r},       // past U+10FFFF
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // a valid four-byte sequence
       {"\xFF", r},

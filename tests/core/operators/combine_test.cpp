@@ -102,7 +102,8 @@ TEST(Combine, LoadMessages) {
       {"null", "expected a state object, got null"},
       {"{}", "field `lhs` > expected a state object, got null"},
       {R"({"lhs": {"bars": 4}})", "field `rhs` > expected a state object, got null"},
-      {R"({"lhs": {"bars": true}, "rhs": {"bars": 1}})", "field `lhs` > field `bars`: invalid type: boolean `true`, expected u64"},
+      {R"({"lhs": {"bars": true}, "rhs": {"bars": 1}})",
+       "field `lhs` > field `bars`: invalid type: boolean `true`, expected u64"},
   };
   for (const auto& c : cases) {
     auto n = num_add();
@@ -160,9 +161,11 @@ TEST(Combine, BatchProcessesMinOfInputsAndSlots) {
 }
 
 TEST(Combine, FlatBatchOfABooleanNode) {
-  auto chain = runtime::erase(Combine<Src<double>, Src<double>, GtOp>(Src<double>{}, Src<double>({.offset = -1.0}), GtOp{}));
+  auto chain =
+      runtime::erase(Combine<Src<double>, Src<double>, GtOp>(Src<double>{}, Src<double>({.offset = -1.0}), GtOp{}));
   // l = v, r = v - 1 on every bar: true; the rhs source is absent on a gap bar.
-  auto lt = runtime::erase(Combine<Src<double>, Src<double>, LtOp>(Src<double>{}, Src<double>({.offset = -1.0}), LtOp{}));
+  auto lt =
+      runtime::erase(Combine<Src<double>, Src<double>, LtOp>(Src<double>{}, Src<double>({.offset = -1.0}), LtOp{}));
   const auto in = inputs<double>({1, std::nullopt, 2});
   std::vector<double> gt(3), lo(3);
   chain.update_slice_flat(std::span<const double>(in), std::span<double>(gt));
@@ -207,8 +210,8 @@ class CombineHarness : public ::testing::Test {};
 using Roots = ::testing::Types<Snapshot, Atom, Candle, double>;
 TYPED_TEST_SUITE(CombineHarness, Roots);
 
-const Values kSeq = {1,   3,    4,    std::nullopt, 0,   -0.0, 2,     kNaN, 5,     kInf, -kInf,
-                     -2,  4,    std::nullopt, 7,   1e308, -1e308, 2,    0.5,  6,     1,    -1};
+const Values kSeq = {1,     3,      4, std::nullopt, 0, -0.0, 2, kNaN, 5, kInf, -kInf, -2, 4, std::nullopt, 7,
+                     1e308, -1e308, 2, 0.5,          6, 1,    -1};
 
 template <class I>
 Chain<I, double> lhs_real() {
@@ -223,8 +226,9 @@ Chain<I, double> rhs_real() {
 template <class I, class Op>
 void check_real_pair(Op op = Op{}) {
   SCOPED_TRACE(typeid(Op).name());
-  kavora::testing::check_node([op] { return Combine<Chain<I, double>, Chain<I, double>, Op>(lhs_real<I>(), rhs_real<I>(), op); },
-                              inputs<I>(kSeq));
+  kavora::testing::check_node(
+      [op] { return Combine<Chain<I, double>, Chain<I, double>, Op>(lhs_real<I>(), rhs_real<I>(), op); },
+      inputs<I>(kSeq));
 }
 
 TYPED_TEST(CombineHarness, Arithmetic) {
@@ -246,10 +250,10 @@ TYPED_TEST(CombineHarness, Comparisons) {
   check_real_pair<I, LeOp>();
   check_real_pair<I, EqOp>({Tolerance::epsilon(0.25)});
   check_real_pair<I, NeOp>();
-  kavora::testing::check_node(
-      [] { return LevelCompareNode<I, GtOp>(lhs_real<I>(), Value<I>(3.0), GtOp{}); }, inputs<I>(kSeq));
-  kavora::testing::check_node(
-      [] { return LevelCompareNode<I, LtOp>(lhs_real<I>(), Value<I>(3.0), LtOp{}); }, inputs<I>(kSeq));
+  kavora::testing::check_node([] { return LevelCompareNode<I, GtOp>(lhs_real<I>(), Value<I>(3.0), GtOp{}); },
+                              inputs<I>(kSeq));
+  kavora::testing::check_node([] { return LevelCompareNode<I, LtOp>(lhs_real<I>(), Value<I>(3.0), LtOp{}); },
+                              inputs<I>(kSeq));
 }
 
 TYPED_TEST(CombineHarness, SignalLogic) {
@@ -257,8 +261,8 @@ TYPED_TEST(CombineHarness, SignalLogic) {
   const auto in = inputs<I>({1, -1, 2, std::nullopt, 3, 0, -4, 5, 6, std::nullopt, -7, 8});
   auto make = [](auto op) {
     return [op] {
-      return Combine<SignalBox<I>, SignalBox<I>, decltype(op)>(SignalBox<I>(flag<I>({.warm = 2})),
-                                                              SignalBox<I>(flag<I>({.warm = 4, .scale = -1.0, .offset = 3.0})), op);
+      return Combine<SignalBox<I>, SignalBox<I>, decltype(op)>(
+          SignalBox<I>(flag<I>({.warm = 2})), SignalBox<I>(flag<I>({.warm = 4, .scale = -1.0, .offset = 3.0})), op);
     };
   };
   // Present from the first bar, whatever the chains' warm-up.
@@ -277,11 +281,11 @@ TYPED_TEST(CombineHarness, StringComparisons) {
     // The inputs index the string tables: no non-finite ones.
     const kavora::testing::HarnessOptions opts{.inject_non_finite = false};
     kavora::testing::check_node(
-        [&] { return StrCompareNode<I, StrEqOp>(text<I>(left, {.warm = 2}), text<I>(right, {.warm = 1}), StrEqOp{}); }, in,
-        opts);
+        [&] { return StrCompareNode<I, StrEqOp>(text<I>(left, {.warm = 2}), text<I>(right, {.warm = 1}), StrEqOp{}); },
+        in, opts);
     kavora::testing::check_node(
-        [&] { return StrCompareNode<I, StrNeOp>(text<I>(left, {.warm = 1}), text<I>(right, {.warm = 3}), StrNeOp{}); }, in,
-        opts);
+        [&] { return StrCompareNode<I, StrNeOp>(text<I>(left, {.warm = 1}), text<I>(right, {.warm = 3}), StrNeOp{}); },
+        in, opts);
   }
 }
 
@@ -289,7 +293,8 @@ TEST(CombineHarnessSnapshot, BoxedLogic) {
   const auto in = inputs<Snapshot>({1, -1, 2, std::nullopt, 3, 0, -4, 5, 6, std::nullopt, -7, 8});
   auto make = [](auto op) {
     return [op] {
-      return LogicNode<decltype(op)>(flag<Snapshot>({.warm = 2}), flag<Snapshot>({.warm = 3, .scale = -1.0, .offset = 3.0}), op);
+      return LogicNode<decltype(op)>(flag<Snapshot>({.warm = 2}),
+                                     flag<Snapshot>({.warm = 3, .scale = -1.0, .offset = 3.0}), op);
     };
   };
   kavora::testing::check_node(make(AndOp{}), in);

@@ -107,8 +107,8 @@ TEST(Compare, PassThroughAgainstAConstantChainOverNumbers) {
   auto node = CompareNode<double, GtOp>(runtime::erase(Identity<double>{}), runtime::erase(Value<double>(5.0)), GtOp{});
   EXPECT_EQ(node.update(5.0), false);
   EXPECT_EQ(node.update(6.0), true);
-  auto chain = runtime::erase(CompareNode<double, GtOp>(runtime::erase(Identity<double>{}),
-                                                        runtime::erase(Value<double>(5.0)), GtOp{}));
+  auto chain = runtime::erase(
+      CompareNode<double, GtOp>(runtime::erase(Identity<double>{}), runtime::erase(Value<double>(5.0)), GtOp{}));
   const std::vector<double> in = {5.0, 6.0};
   std::vector<double> out(2);
   chain.update_slice_flat(std::span<const double>(in), std::span<double>(out));

@@ -105,7 +105,8 @@ TEST(Crossing, Accounting) {
   EXPECT_EQ(accounting_of(C(real_source<Atom>(20), real_source<Atom>(50))), (Accounting{51, 0, 51}));
   EXPECT_EQ(accounting_of(C(real_source<Atom>(0), real_source<Atom>(0))), (Accounting{2, 0, 2}));
   EXPECT_EQ(accounting_of(C(real_source<Atom>(3, 0, 9), real_source<Atom>(5, 0, 6))), (Accounting{6, 4, 10}));
-  EXPECT_EQ(accounting_of(C(real_source<Atom>(1, kCountMax), real_source<Atom>(1))), (Accounting{2, kCountMax - 1, kCountMax}));
+  EXPECT_EQ(accounting_of(C(real_source<Atom>(1, kCountMax), real_source<Atom>(1))),
+            (Accounting{2, kCountMax - 1, kCountMax}));
 }
 
 TEST(Crossing, StateLoading) {

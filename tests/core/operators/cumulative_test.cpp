@@ -96,7 +96,8 @@ TEST(Cumulative, State) {
   // An infinite total saves null and loads back empty.
   Cumulative<Identity<double>, AddOp> inf{Identity<double>{}};
   inf.update(kInf);
-  EXPECT_EQ(json::compact(::kavora::runtime::state::sealed(inf.save_state())), R"({"non_finite":{"value":"inf"},"source":null,"value":null})");
+  EXPECT_EQ(json::compact(::kavora::runtime::state::sealed(inf.save_state())),
+            R"({"non_finite":{"value":"inf"},"source":null,"value":null})");
   Cumulative<Identity<double>, AddOp> back{Identity<double>{}};
   ASSERT_TRUE(back.load_state(::kavora::runtime::state::sealed(inf.save_state())).ok());
   EXPECT_FALSE(back.is_ready());

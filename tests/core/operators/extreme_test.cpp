@@ -116,7 +116,8 @@ TEST(Extreme, LoadMessages) {
        "field `inner`: window entry index 0 fell out of the 3-sample window ending at 5"},
       {3, R"({"inner": {"period": 3, "deque": [[1, 1.0], [1, 2.0]], "count": 2}})",
        "field `inner`: window entries are not in increasing index order"},
-      {3, R"({"inner": {"period": 0, "deque": [], "count": 0}})", "field `inner`: window period must be greater than zero"},
+      {3, R"({"inner": {"period": 0, "deque": [], "count": 0}})",
+       "field `inner`: window period must be greater than zero"},
       {3, R"({"inner": {"period": 3, "deque": [], "count": 0}, "value": "x"})",
        "field `value`: invalid type: string \"x\", expected f64"},
   };
@@ -137,7 +138,8 @@ TEST(Extreme, LoadMessages) {
   EXPECT_EQ(src.error(), "field `source` > expected a state object, got 1");
   // A window restored before a failing value stays installed.
   Extreme<Identity<double>, MaxOp> w(Identity<double>{}, 2);
-  ASSERT_FALSE(w.load_state(*json::parse(R"({"inner": {"period": 2, "deque": [[0, 7.0]], "count": 1}, "value": []})")).ok());
+  ASSERT_FALSE(
+      w.load_state(*json::parse(R"({"inner": {"period": 2, "deque": [[0, 7.0]], "count": 1}, "value": []})")).ok());
   EXPECT_EQ(w.window().count(), 1u);
   EXPECT_EQ(w.update(1.0), 7.0);
 }

@@ -241,15 +241,15 @@ inline std::string show(const std::optional<double>& v) {
   return std::to_string(*v) + (std::signbit(*v) && *v == 0.0 ? " (-0)" : "");
 }
 
-#define EXPECT_SAME_SEQ(got, want)                                                                  \
-  do {                                                                                              \
-    const auto& g_ = (got);                                                                         \
-    const ::kavora::testing::ops::Values w_ = (want);                                               \
-    ASSERT_EQ(g_.size(), w_.size());                                                                \
-    for (std::size_t i_ = 0; i_ < w_.size(); ++i_)                                                  \
-      EXPECT_TRUE(::kavora::testing::ops::same(g_[i_], w_[i_]))                                     \
-          << "bar " << i_ << ": got " << ::kavora::testing::ops::show(g_[i_]) << ", want "         \
-          << ::kavora::testing::ops::show(w_[i_]);                                                  \
+#define EXPECT_SAME_SEQ(got, want)                                                         \
+  do {                                                                                     \
+    const auto& g_ = (got);                                                                \
+    const ::kavora::testing::ops::Values w_ = (want);                                      \
+    ASSERT_EQ(g_.size(), w_.size());                                                       \
+    for (std::size_t i_ = 0; i_ < w_.size(); ++i_)                                         \
+      EXPECT_TRUE(::kavora::testing::ops::same(g_[i_], w_[i_]))                            \
+          << "bar " << i_ << ": got " << ::kavora::testing::ops::show(g_[i_]) << ", want " \
+          << ::kavora::testing::ops::show(w_[i_]);                                         \
   } while (0)
 
 }  // namespace kavora::testing::ops

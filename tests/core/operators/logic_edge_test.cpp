@@ -92,8 +92,7 @@ TEST(LogicEdge, StateRoundTripAndErrors) {
 
   BecameTrue<BoolSrc> b(BoolSrc({T}));
   EXPECT_EQ(load_error(b.load_state(Json::array())), "expected a state object, got []");
-  EXPECT_EQ(load_error(b.load_state(Json::object())),
-            "field `inner` > expected a state object, got null");
+  EXPECT_EQ(load_error(b.load_state(Json::object())), "field `inner` > expected a state object, got null");
   // A number where a boolean prev belongs: the child is loaded already.
   const Status st = b.load_state(Json{{"inner", {{"bars", 1}}}, {"prev", 1}});
   EXPECT_EQ(load_error(st), "field `prev`: invalid type: integer `1`, expected a boolean");

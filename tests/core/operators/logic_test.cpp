@@ -59,7 +59,8 @@ TEST(Logic, RightChildAdvancesOnEveryBar) {
   EXPECT_EQ(n.update(0), T);
 
   using Box = SignalBox<double>;
-  Combine<Box, Box, AndOp> s(Box(runtime::erase(BoolScript({T, T, T, T}))), Box(runtime::erase(BoolScript({A, A, A, T}))));
+  Combine<Box, Box, AndOp> s(Box(runtime::erase(BoolScript({T, T, T, T}))),
+                             Box(runtime::erase(BoolScript({A, A, A, T}))));
   EXPECT_FALSE(s.is_ready());
   EXPECT_EQ(s.update(0), F);
   EXPECT_TRUE(s.is_ready());
@@ -70,8 +71,8 @@ TEST(Logic, RightChildAdvancesOnEveryBar) {
 
 TEST(Logic, FlatBatches) {
   using Box = SignalBox<double>;
-  auto sig = runtime::erase(Combine<Box, Box, OrOp>(Box(runtime::erase(BoolScript({A, T, F}))),
-                                                     Box(runtime::erase(BoolScript({A, A, F})))));
+  auto sig = runtime::erase(
+      Combine<Box, Box, OrOp>(Box(runtime::erase(BoolScript({A, T, F}))), Box(runtime::erase(BoolScript({A, A, F})))));
   auto box = runtime::erase(Combine<BoolScript, BoolScript, OrOp>(BoolScript({A, T, F}), BoolScript({A, A, F})));
   const std::vector<double> in(3, 0.0);
   std::vector<double> s(3), b(3);
@@ -133,8 +134,8 @@ TEST(StringCompare, ByteEquality) {
     bool eq;
   };
   const Case cases[] = {
-      {"abc", "abc", true}, {"abc", "abd", false}, {"abc", "ab", false}, {"", "", true},
-      {"BTC", "btc", false}, {"\xC3\xA9", "e\xCC\x81", false},  // é precomposed vs decomposed
+      {"abc", "abc", true}, {"abc", "abd", false}, {"abc", "ab", false},
+      {"", "", true},       {"BTC", "btc", false}, {"\xC3\xA9", "e\xCC\x81", false},  // é precomposed vs decomposed
   };
   for (const auto& c : cases) {
     const auto a = market::make_str(c.a);
@@ -146,8 +147,10 @@ TEST(StringCompare, ByteEquality) {
 
 TEST(StringCompare, AbsentTextGivesNoValue) {
   const std::vector<std::string> table = {"abc", "abd"};
-  auto eq = StrCompareNode<Atom, StrEqOp>(text<Atom>(table), runtime::erase(ValueStr<Atom>::from_text("abc")), StrEqOp{});
-  auto ne = StrCompareNode<Atom, StrNeOp>(text<Atom>(table), runtime::erase(ValueStr<Atom>::from_text("abc")), StrNeOp{});
+  auto eq =
+      StrCompareNode<Atom, StrEqOp>(text<Atom>(table), runtime::erase(ValueStr<Atom>::from_text("abc")), StrEqOp{});
+  auto ne =
+      StrCompareNode<Atom, StrNeOp>(text<Atom>(table), runtime::erase(ValueStr<Atom>::from_text("abc")), StrNeOp{});
   const auto in = inputs<Atom>({0, std::nullopt, 1});
   EXPECT_EQ(eq.update(in[0]), T);
   EXPECT_EQ(ne.update(in[0]), F);

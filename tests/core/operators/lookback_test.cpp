@@ -36,7 +36,8 @@ TEST(Lookback, WorkedSequences) {
   EXPECT_SAME_SEQ(look<RatioOp>(1, {1e-310, 1}), Values({none, kInf}));
   EXPECT_SAME_SEQ(look<DiffOp>(1, {kInf, kInf}), Values({none, kNaN}));
   // A gap at bar k leaves bars k and k + period without output.
-  EXPECT_SAME_SEQ(look<DiffOp>(3, {1, 2, 3, none, 5, 6, 7, 8, 9}), Values({none, none, none, none, 3.0, 3.0, none, 3.0, 3.0}));
+  EXPECT_SAME_SEQ(look<DiffOp>(3, {1, 2, 3, none, 5, 6, 7, 8, 9}),
+                  Values({none, none, none, none, 3.0, 3.0, none, 3.0, 3.0}));
 }
 
 TEST(Lookback, RocEvaluationOrderShowsInTheLastBit) {
@@ -107,7 +108,9 @@ TEST(Lookback, NonFiniteEntriesComeBackMissing) {
   auto a = make();
   a.update(kNaN);
   a.update(kInf);
-  EXPECT_EQ(json::compact(::kavora::runtime::state::sealed(a.save_state())), R"({"buffer":[null,null],"non_finite":{"buffer/0":"NaN","buffer/1":"inf"},"period":2,"source":null,"value":null})");
+  EXPECT_EQ(
+      json::compact(::kavora::runtime::state::sealed(a.save_state())),
+      R"({"buffer":[null,null],"non_finite":{"buffer/0":"NaN","buffer/1":"inf"},"period":2,"source":null,"value":null})");
   auto b = make();
   ASSERT_TRUE(b.load_state(::kavora::runtime::state::sealed(a.save_state())).ok());
   EXPECT_TRUE(std::isnan(*a.update(1.0)));
@@ -264,7 +267,8 @@ TEST(Lookback, CloseLeaf) {
   Lookback<BarField<BarClose>, LagOp> l(BarField<BarClose>{}, 3);
   EXPECT_EQ(l.warm_up_bars(), 4u);
   EXPECT_EQ(l.stable_bars(), 4u);
-  EXPECT_SAME_SEQ(feed(l, std::vector<Candle>(in.begin(), in.begin() + 7)), Values({none, none, none, 10.0, 12.0, 11.0, kNaN}));
+  EXPECT_SAME_SEQ(feed(l, std::vector<Candle>(in.begin(), in.begin() + 7)),
+                  Values({none, none, none, 10.0, 12.0, 11.0, kNaN}));
   // A state saved with another period is refused by the leaf forms too.
   auto st = l.load_state(*json::parse(R"({"period": 5, "buffer": []})"));
   ASSERT_FALSE(st.ok());

@@ -33,20 +33,39 @@ TEST(Unary, OpTable) {
   };
   const std::optional<double> none;
   const Case cases[] = {
-      {Fn::Sign, 2.5, 1.0},        {Fn::Sign, -3.0, -1.0},       {Fn::Sign, 0.0, 0.0},
-      {Fn::Sign, -0.0, 0.0},       {Fn::Sign, kInf, 1.0},        {Fn::Sign, -kInf, -1.0},
-      {Fn::Sign, kNaN, none},      {Fn::Abs, -0.0, 0.0},         {Fn::Abs, -kInf, kInf},
-      {Fn::Abs, -2.5, 2.5},        {Fn::Abs, kNaN, kNaN},        {Fn::Abs, -kNaN, kNaN},
-      {Fn::Sqrt, 4.0, 2.0},        {Fn::Sqrt, -0.0, -0.0},       {Fn::Sqrt, -1e-300, none},
-      {Fn::Sqrt, -1.0, none},      {Fn::Sqrt, kInf, kInf},       {Fn::Sqrt, kNaN, none},
-      {Fn::Tanh, kInf, 1.0},       {Fn::Tanh, -kInf, -1.0},      {Fn::Tanh, 0.0, 0.0},
-      {Fn::Tanh, kNaN, none},      {Fn::Sigmoid, 0.0, 0.5},      {Fn::Sigmoid, -1000.0, 0.0},
-      {Fn::Sigmoid, kInf, 1.0},    {Fn::Sigmoid, -kInf, 0.0},    {Fn::Sigmoid, kNaN, none},
-      {Fn::Sigmoid, 1000.0, 1.0},  {Fn::Sigmoid, 1.0, 1.0 / (std::exp(-1.0) + 1.0)},
+      {Fn::Sign, 2.5, 1.0},
+      {Fn::Sign, -3.0, -1.0},
+      {Fn::Sign, 0.0, 0.0},
+      {Fn::Sign, -0.0, 0.0},
+      {Fn::Sign, kInf, 1.0},
+      {Fn::Sign, -kInf, -1.0},
+      {Fn::Sign, kNaN, none},
+      {Fn::Abs, -0.0, 0.0},
+      {Fn::Abs, -kInf, kInf},
+      {Fn::Abs, -2.5, 2.5},
+      {Fn::Abs, kNaN, kNaN},
+      {Fn::Abs, -kNaN, kNaN},
+      {Fn::Sqrt, 4.0, 2.0},
+      {Fn::Sqrt, -0.0, -0.0},
+      {Fn::Sqrt, -1e-300, none},
+      {Fn::Sqrt, -1.0, none},
+      {Fn::Sqrt, kInf, kInf},
+      {Fn::Sqrt, kNaN, none},
+      {Fn::Tanh, kInf, 1.0},
+      {Fn::Tanh, -kInf, -1.0},
+      {Fn::Tanh, 0.0, 0.0},
+      {Fn::Tanh, kNaN, none},
+      {Fn::Sigmoid, 0.0, 0.5},
+      {Fn::Sigmoid, -1000.0, 0.0},
+      {Fn::Sigmoid, kInf, 1.0},
+      {Fn::Sigmoid, -kInf, 0.0},
+      {Fn::Sigmoid, kNaN, none},
+      {Fn::Sigmoid, 1000.0, 1.0},
+      {Fn::Sigmoid, 1.0, 1.0 / (std::exp(-1.0) + 1.0)},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(same(apply(c.f, c.x), c.want))
-        << "fn " << static_cast<int>(c.f) << "(" << c.x << "): got " << show(apply(c.f, c.x)) << ", want " << show(c.want);
+    EXPECT_TRUE(same(apply(c.f, c.x), c.want)) << "fn " << static_cast<int>(c.f) << "(" << c.x << "): got "
+                                               << show(apply(c.f, c.x)) << ", want " << show(c.want);
   }
   // The sign of a NaN's |x| is cleared too.
   EXPECT_FALSE(std::signbit(*AbsOp::apply(-kNaN)));

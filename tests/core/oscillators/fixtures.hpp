@@ -94,9 +94,7 @@ inline std::vector<Snapshot> asset_bars(const std::vector<Opt>& xs) {
 }
 
 // The walk with every k-th bar (from bar 2 on) missing its candle.
-inline std::vector<std::optional<Candle>> gappy_walk(std::size_t n, std::size_t k = 5) {
-  return with_gaps(walk(n), k);
-}
+inline std::vector<std::optional<Candle>> gappy_walk(std::size_t n, std::size_t k = 5) { return with_gaps(walk(n), k); }
 
 // An absent output.
 inline const Opt no;

@@ -67,9 +67,9 @@ TEST(Macd, FirstRecordsAndTheDefaultAccounting) {
     Accounting want;
   };
   const Case cases[] = {
-      {1, 0, 12, 26, 9, {1, 121, 122}},  {0, 0, 12, 26, 9, {1, 121, 122}}, {4, 5, 12, 26, 9, {4, 126, 130}},
-      {1, 0, 26, 12, 9, {1, 121, 122}},  {1, 7, 1, 1, 1, {1, 7, 8}},
-      {1, kCountMax, 12, 26, 9, {1, kCountMax, kCountMax}},
+      {1, 0, 12, 26, 9, {1, 121, 122}}, {0, 0, 12, 26, 9, {1, 121, 122}},
+      {4, 5, 12, 26, 9, {4, 126, 130}}, {1, 0, 26, 12, 9, {1, 121, 122}},
+      {1, 7, 1, 1, 1, {1, 7, 8}},       {1, kCountMax, 12, 26, 9, {1, kCountMax, kCountMax}},
   };
   for (const auto& c : cases) {
     Macd<Atom> n(real_source<Atom>(c.w, c.u), c.fast, c.slow, c.signal);

@@ -10,8 +10,8 @@ namespace kavora::osc_test {
 namespace {
 
 using indicators::make_stoch_rsi;
-using indicators::StochRsi;
 using indicators::Stochastic;
+using indicators::StochRsi;
 
 template <class In>
 class StochasticRoots : public ::testing::Test {};
@@ -21,8 +21,7 @@ TYPED_TEST(StochasticRoots, HarnessOverEveryBoxedRoot) {
   using In = TypeParam;
   const auto bars = real_bars<In>(closes(walk(70)));
   for (Count n : {1, 3, 14}) testing::check_node([&] { return Stochastic<In>(real_source<In>(), n); }, bars);
-  for (Count n : {1, 2, 5})
-    testing::check_node([&] { return make_stoch_rsi<In>(real_source<In>(), n, 3); }, bars);
+  for (Count n : {1, 2, 5}) testing::check_node([&] { return make_stoch_rsi<In>(real_source<In>(), n, 3); }, bars);
 }
 
 TEST(StochasticLeafRoots, HarnessOverTheLeaves) {
@@ -78,7 +77,8 @@ TEST(Stochastic, ANaNValueIsAPresentNaNAndSavesAsNull) {
   EXPECT_TRUE(std::isnan(*out[2]));
   const Json saved = ::kavora::runtime::state::sealed(s.save_state());
   EXPECT_TRUE(saved["value"].is_null());
-  EXPECT_EQ(json::compact(saved["min"]), R"({"count":3,"deque":[[0,1.0],[1,2.0],[2,null]],"non_finite":{"deque/2/1":"NaN"},"period":3})");
+  EXPECT_EQ(json::compact(saved["min"]),
+            R"({"count":3,"deque":[[0,1.0],[1,2.0],[2,null]],"non_finite":{"deque/2/1":"NaN"},"period":3})");
   // The window's null reads back as the NaN it was.
   Stochastic<double> t(identity(), 3);
   ASSERT_TRUE(t.load_state(saved).ok());
@@ -91,8 +91,11 @@ TEST(Stochastic, Accounting) {
     Accounting want;
   };
   const Case cases[] = {
-      {1, 0, 14, {14, 0, 14}}, {5, 10, 14, {18, 10, 28}}, {0, 0, 14, {14, 0, 14}},
-      {1, 0, 1, {1, 0, 1}},    {1, kCountMax, 3, {3, kCountMax, kCountMax}},
+      {1, 0, 14, {14, 0, 14}},
+      {5, 10, 14, {18, 10, 28}},
+      {0, 0, 14, {14, 0, 14}},
+      {1, 0, 1, {1, 0, 1}},
+      {1, kCountMax, 3, {3, kCountMax, kCountMax}},
   };
   for (const auto& c : cases) {
     Stochastic<Atom> s(real_source<Atom>(c.w, c.u), c.period);

@@ -72,8 +72,11 @@ TEST(WilliamsR, Accounting) {
     Accounting want;
   };
   const Case cases[] = {
-      {1, 0, 14, {14, 0, 14}}, {5, 0, 14, {18, 0, 18}}, {0, 0, 14, {14, 0, 14}},
-      {5, 7, 3, {7, 7, 14}},   {1, kCountMax, 3, {3, kCountMax, kCountMax}},
+      {1, 0, 14, {14, 0, 14}},
+      {5, 0, 14, {18, 0, 18}},
+      {0, 0, 14, {14, 0, 14}},
+      {5, 7, 3, {7, 7, 14}},
+      {1, kCountMax, 3, {3, kCountMax, kCountMax}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(accounting_of(WilliamsR<Snapshot>(candle_source<Snapshot>(c.w, c.u), c.period)), c.want);
@@ -96,8 +99,7 @@ TEST(WilliamsR, LoadFailuresKeepWhatWasRestored) {
   Json no_highest = saved;
   no_highest.erase("highest");
   WilliamsR<Snapshot> c(candle_source<Snapshot>(), 3);
-  EXPECT_EQ(c.load_state(no_highest).error(),
-            "field `highest`: invalid type: null, expected struct WindowExtremeRepr");
+  EXPECT_EQ(c.load_state(no_highest).error(), "field `highest`: invalid type: null, expected struct WindowExtremeRepr");
   EXPECT_EQ(c.save_state()["source"], saved["source"]);
 
   Json bad_value = saved;
@@ -205,11 +207,13 @@ TEST(Cci, Accounting) {
     Accounting want;
   };
   const Case cases[] = {
-      {1, 0, 20, {20, 0, 20}}, {5, 0, 20, {24, 0, 24}}, {0, 0, 20, {20, 0, 20}},
-      {2, 9, 1, {2, 9, 11}},   {1, kCountMax, 3, {3, kCountMax, kCountMax}},
+      {1, 0, 20, {20, 0, 20}},
+      {5, 0, 20, {24, 0, 24}},
+      {0, 0, 20, {20, 0, 20}},
+      {2, 9, 1, {2, 9, 11}},
+      {1, kCountMax, 3, {3, kCountMax, kCountMax}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(accounting_of(Cci<Candle>(real_source<Candle>(c.w, c.u), c.period)), c.want);
+  for (const auto& c : cases) EXPECT_EQ(accounting_of(Cci<Candle>(real_source<Candle>(c.w, c.u), c.period)), c.want);
   EXPECT_EQ(accounting_of(Cci<double>(identity(), 20)), (Accounting{20, 0, 20}));
   EXPECT_EQ(accounting_of(Cci<Candle>(bar_field<BarTypical>(), 20)), (Accounting{20, 0, 20}));
 }

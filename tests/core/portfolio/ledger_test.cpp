@@ -10,7 +10,6 @@ namespace {
 using portfolio::Ledger;
 using portfolio::LedgerWallet;
 
-
 TEST(Ledger, ApplyMovesUnitsAndCashAndDropsFlatEntries) {
   Ledger l{1000.0, {}};
   l.apply(kA, 2.0, 50.0, 1.0);
@@ -37,7 +36,14 @@ TEST(LedgerWallet, SetSizesAgainstTheLedger) {
       {"half of a short, bought", 5000, -10, 1, {}, Side::Buy, Size::position_fraction(0.5), 5.0, {}},
       {"funds fraction of negative cash", -50, 0, 1, {}, Side::Sell, Size::funds_fraction(0.5), 0.0, {}},
       {"all equity at deployment 2, leverage 2", 1000, 0, 2, 2.0, Side::Buy, Size::value_fraction(1.0), 20.0, {}},
-      {"all equity at deployment 2, no leverage", 1000, 0, 2, {}, Side::Buy, Size::value_fraction(1.0), {},
+      {"all equity at deployment 2, no leverage",
+       1000,
+       0,
+       2,
+       {},
+       Side::Buy,
+       Size::value_fraction(1.0),
+       {},
        WalletError::InsufficientFunds},
       {"units are a magnitude", 1000, 0, 1, {}, Side::Sell, Size::units(-3), -3.0, {}},
   };

@@ -8,10 +8,9 @@ namespace kavora::testing {
 namespace {
 
 using portfolio::book;
-using portfolio::Leg;
 using portfolio::Ledger;
+using portfolio::Leg;
 using portfolio::PendingFlow;
-
 
 TEST(RecordIntent, FundsAndGrossExposureOfTheChildsLedger) {
   struct Case {

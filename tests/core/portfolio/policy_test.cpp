@@ -22,7 +22,11 @@ TEST(Rebalancers, Plans) {
     Plan plan;
   };
   const Case cases[] = {
-      {"proportional: everything closes past the gross", false, 500, {{kA, 5, 10}, {kB, -2, 10}}, {{kA, 0}, {kB, -0.0}}},
+      {"proportional: everything closes past the gross",
+       false,
+       500,
+       {{kA, 5, 10}, {kB, -2, 10}},
+       {{kA, 0}, {kB, -0.0}}},
       {"proportional: one fraction for all", false, 35, {{kA, 5, 10}, {kB, -2, 10}}, {{kA, 2.5}, {kB, -1}}},
       {"proportional: no shortfall", false, 0, {{kA, 5, 10}}, {}},
       {"proportional: no gross", false, 5, {{kA, 5, 0}}, {}},

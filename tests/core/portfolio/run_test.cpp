@@ -23,8 +23,8 @@ using backtest::RunReport;
 using wallet::paper::PaperWallet;
 
 strategies::RealChain sma_of(const Symbol& s, Count period) {
-  auto close = ind::field_chain(ind::CandleFieldId::Close,
-                                runtime::erase(ind::Pick::matching(market::Selector::by_symbol(s))));
+  auto close =
+      ind::field_chain(ind::CandleFieldId::Close, runtime::erase(ind::Pick::matching(market::Selector::by_symbol(s))));
   return runtime::erase(ind::Sma<Snapshot>(std::move(close), period));
 }
 
@@ -48,8 +48,8 @@ portfolio::Portfolio children_on_two_symbols(bool gate, bool contra = true) {
   if (contra) b = std::move(b).add_child("contra_a", crossover_on(kA, 2, 5, true));
   b = std::move(b)
           .add_child("b", crossover_on(kB, 2, 6))
-          .weight_policy(std::make_unique<portfolio::Fixed>(contra ? std::vector<double>{1, 1, 2}
-                                                                   : std::vector<double>{1, 1}))
+          .weight_policy(
+              std::make_unique<portfolio::Fixed>(contra ? std::vector<double>{1, 1, 2} : std::vector<double>{1, 1}))
           .with_initial_equity(3000.0);
   if (gate) b = std::move(b).rebalance_on(strategies::constant_bool(true));
   return std::move(b).build();
@@ -182,7 +182,8 @@ TEST(PortfolioRun, AResumedRunEqualsTheUninterruptedOne) {
 
     ASSERT_EQ(r3.equity_curve.size(), bars.size() - cut);
     for (std::size_t i = 0; i < r3.equity_curve.size(); ++i)
-      ASSERT_EQ(std::bit_cast<std::uint64_t>(r3.equity_curve[i]), std::bit_cast<std::uint64_t>(r1.equity_curve[cut + i]))
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(r3.equity_curve[i]),
+                std::bit_cast<std::uint64_t>(r1.equity_curve[cut + i]))
           << "bar " << cut + i;
     const auto& rows1 = r1.attribution->equity;
     const auto& rows3 = r3.attribution->equity;

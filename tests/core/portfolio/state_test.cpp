@@ -48,9 +48,8 @@ TEST(PortfolioState, TheDocument) {
 
 TEST(PortfolioState, ArrayFormsAndNullNumbers) {
   ScriptPortfolio p(2, 200.0);
-  const Json j = parse(
-      R"({"inner":{"ledgers":[[5.0,{"A":null}],{"cash":null,"positions":{}}],"marks":{"A":null},)"
-      R"("pending":{"A":["A",[[1,null,4]],2]},"protective":[{"A":[1.0,null]},{"A":{}}]}})");
+  const Json j = parse(R"({"inner":{"ledgers":[[5.0,{"A":null}],{"cash":null,"positions":{}}],"marks":{"A":null},)"
+                       R"("pending":{"A":["A",[[1,null,4]],2]},"protective":[{"A":[1.0,null]},{"A":{}}]}})");
   ASSERT_TRUE(p.pf->restore_state(j)) << p.pf->restore_state(j).error();
   auto& in = p.in();
   EXPECT_EQ(in.ledgers[0].cash, 5.0);
@@ -72,10 +71,10 @@ TEST(PortfolioState, Messages) {
       {"null", "portfolio: expected a state object, got null"},
       {R"({"inner":[]})", "inner > portfolio inner: expected a state object, got []"},
       {R"({"inner":{"ledgers":{}}})", "inner > ledgers: invalid type: map, expected a sequence"},
-      {R"({"inner":{"ledgers":[{"cash":1,"positions":{}}, 3]}})", "inner > ledgers: invalid type: integer `3`, expected struct Ledger"},
+      {R"({"inner":{"ledgers":[{"cash":1,"positions":{}}, 3]}})",
+       "inner > ledgers: invalid type: integer `3`, expected struct Ledger"},
       {R"({"inner":{"ledgers":[{"positions":{}}]}})", "inner > ledgers: missing field `cash`"},
-      {R"({"inner":{"ledgers":[[1.0]]}})",
-       "inner > ledgers: invalid length 1, expected struct Ledger with 2 elements"},
+      {R"({"inner":{"ledgers":[[1.0]]}})", "inner > ledgers: invalid length 1, expected struct Ledger with 2 elements"},
       {R"({"inner":{"ledgers":[[1.0,{},3]]}})", "inner > ledgers: invalid length 3, expected fewer elements in array"},
       {R"({"inner":{"marks":[]}})", "inner > marks: invalid type: sequence, expected a map"},
       {R"({"inner":{"next_pf_id":-1}})", "inner > next_pf_id: invalid value: integer `-1`, expected u64"},

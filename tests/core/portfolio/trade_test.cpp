@@ -25,8 +25,8 @@ std::string stop_text(const std::function<void()>& f) {
 TEST(Netting, TheCasesOnAScriptedAccount) {
   struct Case {
     const char* what;
-    std::vector<double> targets;      // per child, for A; NaN: no request
-    std::vector<double> ledger_units; // per child, before the step
+    std::vector<double> targets;       // per child, for A; NaN: no request
+    std::vector<double> ledger_units;  // per child, before the step
     double account_held;
     Calls calls;
     std::optional<double> flow_delta;  // the pending flow's market delta
@@ -80,7 +80,8 @@ TEST(Netting, ARefusedNettedOrderFansOutToEveryLeg) {
   EXPECT_TRUE(p.in().pending.empty());
   ASSERT_EQ(p.in().refusals.size(), 3u);
   for (std::uint64_t i = 0; i < 3; ++i)
-    EXPECT_EQ(p.in().refusals[i], (wallet::Rejection{OrderId(i), kA, WalletError::GrossLimit, wallet::OrderKind::Market}));
+    EXPECT_EQ(p.in().refusals[i],
+              (wallet::Rejection{OrderId(i), kA, WalletError::GrossLimit, wallet::OrderKind::Market}));
   // Delivered at the next bar, each to its own child under its own id.
   p.pf->update(bar_of({{"A", px(10)}}));
   for (std::uint64_t i = 0; i < 3; ++i) {
@@ -198,7 +199,9 @@ TEST(Builder, Refusals) {
             "PortfolioBuilder::with_initial_equity: equity must be strictly positive");
   EXPECT_EQ(stop_text([] { (void)PortfolioBuilder().build(); }),
             "PortfolioBuilder::build: at least one child strategy must be added");
-  EXPECT_EQ(stop_text([] { ScriptPortfolio p(2, 100.0, {1, 2, 3}); }),
+  EXPECT_EQ(stop_text([] {
+              ScriptPortfolio p(2, 100.0, {1, 2, 3});
+            }),
             "Fixed::weights: policy holds 3 weights but portfolio has 2 children");
   EXPECT_EQ(stop_text([] {
               std::vector<strategies::RealChain> shares;

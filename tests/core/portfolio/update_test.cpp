@@ -65,15 +65,19 @@ TEST(OnFill, TheRoutes) {
     std::vector<double> flow;       // empty: no pending flow
     std::vector<double> positions;  // ledger units in A per child, before
     wallet::Order fill;
-    std::vector<double> after;      // ledger units per child
-    std::vector<std::size_t> fills; // child fills per child
+    std::vector<double> after;       // ledger units per child
+    std::vector<std::size_t> fills;  // child fills per child
   };
   const Case cases[] = {
       {"a fill above its flow books a fraction above 1", {4, 2}, {0, 0}, fill("A", Side::Buy, 9, 10), {6, 3}, {1, 1}},
       // The crossed parts book; the fill itself then goes to the holders, so
       // the ledgers still add up to the account.
-      {"a fill against its flow books the crossed parts, then the holders", {6, -2}, {0, 0},
-       fill("A", Side::Sell, 4, 10), {0, -4}, {2, 2}},
+      {"a fill against its flow books the crossed parts, then the holders",
+       {6, -2},
+       {0, 0},
+       fill("A", Side::Sell, 4, 10),
+       {0, -4},
+       {2, 2}},
       {"a flat flow books in full", {3, -3}, {0, 0}, fill("A", Side::Sell, 1, 10), {3, -3}, {1, 1}},
       {"holders: the reduced side takes it", {}, {6, -2}, fill("A", Side::Sell, 4, 10), {2, -2}, {1, 0}},
       {"holders: the remainder goes to the others", {}, {6, -2}, fill("A", Side::Sell, 10, 10), {0, -6}, {1, 1}},
@@ -137,8 +141,8 @@ TEST(OnReject, ByPendingFlowThenByProtectiveOwner) {
   EXPECT_TRUE(p.in().pending.empty());
   for (std::uint64_t i = 0; i < 3; ++i) {
     ASSERT_EQ(p.kids[i]->rejects.size(), 1u);
-    EXPECT_EQ(p.kids[i]->rejects[0], (wallet::Rejection{OrderId(i), kA, WalletError::InsufficientFunds,
-                                                       wallet::OrderKind::Market}));
+    EXPECT_EQ(p.kids[i]->rejects[0],
+              (wallet::Rejection{OrderId(i), kA, WalletError::InsufficientFunds, wallet::OrderKind::Market}));
   }
   p.in().protective_owner[kA] = 2;
   p.pf->on_reject(refused);
@@ -189,8 +193,8 @@ TEST(Update, RowsBookAndAttribution) {
 
 TEST(Readiness, WaitsForTheShareIndicatorsStableBars) {
   namespace ind = indicators;
-  strategies::RealChain sma = runtime::erase(
-      ind::Sma<Snapshot>(ind::field_chain(ind::CandleFieldId::Close, runtime::erase(ind::Pick())), 20));
+  strategies::RealChain sma =
+      runtime::erase(ind::Sma<Snapshot>(ind::field_chain(ind::CandleFieldId::Close, runtime::erase(ind::Pick())), 20));
   const Count stable = sma.stable_bars();
   ASSERT_GT(stable, 1u);
   std::vector<strategies::RealChain> shares;

@@ -21,13 +21,20 @@ TEST(DirectionsTest, TableKeysAndTheUndirected) {
     std::optional<Direction> dir;
   };
   const Row rows[] = {
-      {"trades.average_loss", Direction::Higher}, {"trades.largest_loss", Direction::Higher},
-      {"returns.worst_bar", Direction::Higher},   {"drawdown.recovery_factor", Direction::Higher},
-      {"risk_adjusted.sharpe", Direction::Higher}, {"drawdown.max_pct", Direction::Lower},
-      {"returns.cvar_95", Direction::Lower},      {"drawdown.count", std::nullopt},
-      {"trades.exposure_pct", std::nullopt},      {"returns.kurtosis", std::nullopt},
-      {"trades.total", std::nullopt},             {"sharpe", std::nullopt},
-      {"Risk_adjusted.sharpe", std::nullopt},     {"", std::nullopt},
+      {"trades.average_loss", Direction::Higher},
+      {"trades.largest_loss", Direction::Higher},
+      {"returns.worst_bar", Direction::Higher},
+      {"drawdown.recovery_factor", Direction::Higher},
+      {"risk_adjusted.sharpe", Direction::Higher},
+      {"drawdown.max_pct", Direction::Lower},
+      {"returns.cvar_95", Direction::Lower},
+      {"drawdown.count", std::nullopt},
+      {"trades.exposure_pct", std::nullopt},
+      {"returns.kurtosis", std::nullopt},
+      {"trades.total", std::nullopt},
+      {"sharpe", std::nullopt},
+      {"Risk_adjusted.sharpe", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& r : rows) EXPECT_EQ(direction_for(r.key), r.dir) << r.key;
 }

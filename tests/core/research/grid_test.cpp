@@ -73,9 +73,10 @@ TEST(ParseRangeTest, Ranges) {
 }
 
 TEST(ParseRangeTest, TextsThatAreNoRange) {
-  for (const char* text : {"0..1:0.25", "5..1", "1..5:0", "1..5:-1", "1.0..5:0", "1.0..5:-0.5", "5.0..1", "..5", "1..",
-                           "1..3:", "a..b", "1..b", "1..3:x", "inf..5", "1..nan", "-inf..0", "0..1:inf", "hello", "1-5",
-                           "", ":", "..", "1.5", "0x1..0x5"}) {
+  for (const char* text :
+       {"0..1:0.25", "5..1",  "1..5:0", "1..5:-1", "1.0..5:0", "1.0..5:-0.5", "5.0..1", "..5",
+        "1..",       "1..3:", "a..b",   "1..b",    "1..3:x",   "inf..5",      "1..nan", "-inf..0",
+        "0..1:inf",  "hello", "1-5",    "",        ":",        "..",          "1.5",    "0x1..0x5"}) {
     auto r = parse_range(text);
     ASSERT_TRUE(r) << text << ": " << r.error();
     EXPECT_FALSE(r->has_value()) << text;
@@ -299,9 +300,15 @@ TEST(GridParamsTest, CombineAxisShapesAndDisplay) {
     const char* json;
     const char* shown;
   };
-  const Case cases[] = {{"null", ""},       {"true", "true"},   {"3", "3"},
-                        {"-3", "-3"},       {"3.0", "3.0"},     {"1e16", "1e16"},
-                        {"\"x y\"", "x y"}, {"[1, \"a\"]", "[1,\"a\"]"}, {"{\"b\": 1, \"a\": 2}", "{\"a\":2,\"b\":1}"}};
+  const Case cases[] = {{"null", ""},
+                        {"true", "true"},
+                        {"3", "3"},
+                        {"-3", "-3"},
+                        {"3.0", "3.0"},
+                        {"1e16", "1e16"},
+                        {"\"x y\"", "x y"},
+                        {"[1, \"a\"]", "[1,\"a\"]"},
+                        {"{\"b\": 1, \"a\": 2}", "{\"a\":2,\"b\":1}"}};
   for (const auto& c : cases) EXPECT_EQ(format_value(Json::parse(c.json)), c.shown) << c.json;
 }
 

@@ -58,7 +58,8 @@ TEST(LatticeTest, KernelWeightsAlongAnAxis) {
   const double third = 1.0 - 2.0 / 3.0, two_thirds = 1.0 - 1.0 / 3.0;
   EXPECT_EQ(neighbours_at(*tri, 2), (std::vector<std::pair<std::size_t, double>>{
                                         {0, third}, {1, two_thirds}, {2, 1.0}, {3, two_thirds}, {4, third}}));
-  EXPECT_EQ(neighbours_at(*tri, 0), (std::vector<std::pair<std::size_t, double>>{{0, 1.0}, {1, two_thirds}, {2, third}}));
+  EXPECT_EQ(neighbours_at(*tri, 0),
+            (std::vector<std::pair<std::size_t, double>>{{0, 1.0}, {1, two_thirds}, {2, third}}));
   auto gauss = axis_geometry(number_axis("n", {0, 1, 2, 3, 4, 5, 6, 7}), smoothing_of("gaussian:1"), std::nullopt);
   ASSERT_TRUE(gauss);
   EXPECT_EQ(neighbours_at(*gauss, 0), (std::vector<std::pair<std::size_t, double>>{
@@ -95,9 +96,10 @@ TEST(LatticeTest, ScaleDetectionAndPositions) {
 
   auto refused = axis_geometry(number_axis("fast", {0, 1, 2}), smoothing_of("box:1"), AxisScale::Log);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "--smooth-scale pins axis `fast` to `log`, but it contains a non-positive value — log distance is undefined "
-            "there; use `linear` or `index`");
+  EXPECT_EQ(
+      refused.error(),
+      "--smooth-scale pins axis `fast` to `log`, but it contains a non-positive value — log distance is undefined "
+      "there; use `linear` or `index`");
 }
 
 TEST(LatticeTest, IndexOrderAndUndefinedKeys) {
@@ -128,9 +130,10 @@ TEST(LatticeTest, IndexOrderAndUndefinedKeys) {
 
   auto wrong = smooth_keys(line, keys_of({1, 2}), smoothing_of("box:1"));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(),
-            "smooth_keys: got 2 ranking keys for 3 grid points — the key vector must be in `plan` order (subgrid-major, "
-            "then combo order)");
+  EXPECT_EQ(
+      wrong.error(),
+      "smooth_keys: got 2 ranking keys for 3 grid points — the key vector must be in `plan` order (subgrid-major, "
+      "then combo order)");
 }
 
 TEST(LatticeTest, MinimumSupportAndMixedSubgrids) {
@@ -180,8 +183,9 @@ TEST(LatticeTest, ResolvedAxisScales) {
   };
   auto r = resolved_axis_scales(grid, smoothing_of("box:1"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (std::vector<std::pair<std::string, AxisScale>>{
-                    {"fast", AxisScale::Linear}, {"fast", AxisScale::Log}, {"slow", AxisScale::Linear}}));
+  EXPECT_EQ(*r, (std::vector<std::pair<std::string, AxisScale>>{{"fast", AxisScale::Linear},
+                                                                {"fast", AxisScale::Log},
+                                                                {"slow", AxisScale::Linear}}));
   Smoothing pinned = smoothing_of("box:1");
   pinned.scales.pins.emplace("slow", AxisScale::Index);
   pinned.scales.grid_scale = AxisScale::Log;

@@ -127,13 +127,15 @@ TEST(McPass, OneBarAndNoBars) {
   const auto doc = mc_load(kMcCross);
   const auto ctx = mc_context();
   const auto one = mc_walk_bars(1);
-  const McOutcome single = *run_montecarlo(doc, one, ctx, mc_observed(doc, one, ctx), mc_config(5, 1, {"total_pct", "worst_bar", "max_pct"}));
+  const McOutcome single = *run_montecarlo(doc, one, ctx, mc_observed(doc, one, ctx),
+                                           mc_config(5, 1, {"total_pct", "worst_bar", "max_pct"}));
   for (const auto& m : single.section.metrics) {
     ASSERT_TRUE(m.std_error.has_value()) << m.name;
     EXPECT_EQ(*m.std_error, 0.0) << m.name;
   }
   ASSERT_EQ(single.samples.sets[0].rows(), 5u);
-  for (std::size_t i = 1; i < 5; ++i) EXPECT_TRUE(std::ranges::equal(single.samples.sets[0].row(i), single.samples.sets[0].row(0)));
+  for (std::size_t i = 1; i < 5; ++i)
+    EXPECT_TRUE(std::ranges::equal(single.samples.sets[0].row(i), single.samples.sets[0].row(0)));
 
   const std::vector<Snapshot> none;
   auto empty = run_montecarlo(doc, none, ctx, mc_observed(doc, none, ctx), mc_config(4));
@@ -179,8 +181,9 @@ TEST_F(McPassFixture, TradeMetricsInTheBootstrap) {
 }
 
 TEST_F(McPassFixture, OneSeedOneResultOnAnyPool) {
-  for (const mc_rng::ResampleScheme scheme : {mc_rng::ResampleScheme(mc_rng::Iid{}), mc_rng::ResampleScheme(mc_rng::MovingBlock{4}),
-                                          mc_rng::ResampleScheme(mc_rng::Stationary{2.5})}) {
+  for (const mc_rng::ResampleScheme scheme :
+       {mc_rng::ResampleScheme(mc_rng::Iid{}), mc_rng::ResampleScheme(mc_rng::MovingBlock{4}),
+        mc_rng::ResampleScheme(mc_rng::Stationary{2.5})}) {
     MonteCarloConfig c = mc_config(24, 99, {"sharpe", "total_pct", "trades.total", "worst_bar"});
     c.scheme = scheme;
     std::vector<std::string> texts;

@@ -79,7 +79,8 @@ TEST(McRebuild, ZeroCloses) {
   std::vector<Snapshot> bars(4);
   const market::Candle cs[] = {mc_candle(9, 11, 8, 10, 3), mc_candle(2, 3, 0.5, 0, 4), mc_candle(4, 6, 3, 5, 5),
                                mc_candle(5, 7, 5, 6, 6)};
-  for (std::size_t i = 0; i < 4; ++i) bars[i].push(market::Symbol("A"), std::nullopt, mc_atom(cs[i], static_cast<std::int64_t>(1000 * i)));
+  for (std::size_t i = 0; i < 4; ++i)
+    bars[i].push(market::Symbol("A"), std::nullopt, mc_atom(cs[i], static_cast<std::int64_t>(1000 * i)));
   const RebuildPlan plan = make_rebuild_plan(bars);
   const BarShape* zero = plan.shape_at("A", 1);
   ASSERT_NE(zero, nullptr);
@@ -221,10 +222,10 @@ TEST(McRerun, DirectionsFromTheRankingTable) {
     bool higher;
   };
   const Row rows[] = {
-      {"returns.worst_bar", true},         {"drawdown.recovery_factor", true}, {"trades.largest_loss", true},
-      {"trades.average_loss", true},       {"drawdown.max_pct", false},        {"returns.var_95", false},
+      {"returns.worst_bar", true},          {"drawdown.recovery_factor", true}, {"trades.largest_loss", true},
+      {"trades.average_loss", true},        {"drawdown.max_pct", false},        {"returns.var_95", false},
       {"risk_adjusted.ulcer_index", false}, {"drawdown.count", false},          {"returns.kurtosis", true},
-      {"trades.exposure_pct", true},       {"risk_adjusted.sharpe", true},
+      {"trades.exposure_pct", true},        {"risk_adjusted.sharpe", true},
   };
   for (const auto& r : rows) EXPECT_EQ(higher_is_better(r.name), r.higher) << r.name;
 
@@ -238,7 +239,7 @@ TEST(McRerun, DirectionsFromTheRankingTable) {
 }
 
 TEST(McRerun, StartsRegenerateTheSequences) {
-    const mc_rng::ResampleScheme scheme = mc_rng::MovingBlock{3};
+  const mc_rng::ResampleScheme scheme = mc_rng::MovingBlock{3};
   auto kept = mc_rng::ChaCha8::from_seed(42);
   std::vector<mc_rng::ChaCha8> starts;
   keep_sequence_starts(17, 5, scheme, kept, starts);

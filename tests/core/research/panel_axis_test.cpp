@@ -77,15 +77,13 @@ TEST(PanelAxisTest, MemberRanges) {
     Range want;
   };
   const Case cases[] = {
-      {0, 0, 10, {2, 10}},  // the warm-up bars never enter
-      {0, 3, 6, {3, 6}},
-      {1, 0, 5, {0, 0}},    // B starts after the range's end
-      {1, 5, 7, {0, 0}},    // only B's warm-up bars lie within
-      {1, 5, 9, {2, 4}},
-      {1, 7, 10, {2, 5}},   // at the axis end: to the member's last bar
-      {1, 7, 99, {2, 5}},   // past the axis end
-      {0, 12, 20, {9, 10}}, // a start past the axis reads its last time
-      {0, 4, 4, {0, 0}},    // empty
+      {0, 0, 10, {2, 10}},                       // the warm-up bars never enter
+      {0, 3, 6, {3, 6}},    {1, 0, 5, {0, 0}},   // B starts after the range's end
+      {1, 5, 7, {0, 0}},                         // only B's warm-up bars lie within
+      {1, 5, 9, {2, 4}},    {1, 7, 10, {2, 5}},  // at the axis end: to the member's last bar
+      {1, 7, 99, {2, 5}},                        // past the axis end
+      {0, 12, 20, {9, 10}},                      // a start past the axis reads its last time
+      {0, 4, 4, {0, 0}},                         // empty
       {0, 6, 3, {0, 0}},
   };
   for (const Case& c : cases)
@@ -126,11 +124,10 @@ TEST(PanelScoreTableTest, LabelsAndReplicates) {
 
 TEST(PanelAnalysisTest, AbsentWhenThereIsNotEnoughPanel) {
   // One label across all rows.
-  EXPECT_FALSE(analyse_sweep(panel_rows({{1.0}, {2.0}, {3.0}, {4.0}, {5.0}, {6.0}, {7.0}}), kPanelKey,
-                             Direction::Higher));
+  EXPECT_FALSE(
+      analyse_sweep(panel_rows({{1.0}, {2.0}, {3.0}, {4.0}, {5.0}, {6.0}, {7.0}}), kPanelKey, Direction::Higher));
   // Two members, five populated cells.
-  EXPECT_FALSE(analyse_sweep(panel_rows({{1.0, 2.0}, {3.0, 4.0}, {5.0, std::nullopt}}), kPanelKey,
-                             Direction::Higher));
+  EXPECT_FALSE(analyse_sweep(panel_rows({{1.0, 2.0}, {3.0, 4.0}, {5.0, std::nullopt}}), kPanelKey, Direction::Higher));
   // Six cells fit; no member row of another kind breaks the analysis.
   auto rows = panel_rows({{1.0, 2.0}, {3.0, 4.0}, {5.0, 7.0}});
   rows.emplace_back();
@@ -219,8 +216,8 @@ TEST(PanelAnalysisTest, TrialsScaledByBreadth) {
     std::uint64_t want;
   };
   const Case cases[] = {
-      {100, 1.0, 100},       {100, 0.5, 100},        {100, std::nan(""), 100}, {100, 1.12074, 113},
-      {4950, 3.0, 14850},    {3, 1.5, 5},            {kMaxCount, 2.0, kMaxCount}, {10, kInfinite, kMaxCount},
+      {100, 1.0, 100},    {100, 0.5, 100}, {100, std::nan(""), 100},    {100, 1.12074, 113},
+      {4950, 3.0, 14850}, {3, 1.5, 5},     {kMaxCount, 2.0, kMaxCount}, {10, kInfinite, kMaxCount},
       {0, 7.0, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(breadth_scaled_trials(c.trials, c.effective), c.want) << c.effective;

@@ -168,7 +168,12 @@ TEST(ResearchPoolTest, AStopComesBackAndTheThreadsLeave) {
   while (workers.inside() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(workers.inside(), 0);
   // The same through execute, and the pool still works afterwards.
-  EXPECT_THROW(pool->execute([] { tbb::parallel_for(0, 10, [](int i) { if (i == 3) stop("x"); }); }), Stop);
+  EXPECT_THROW(pool->execute([] {
+    tbb::parallel_for(0, 10, [](int i) {
+      if (i == 3) stop("x");
+    });
+  }),
+               Stop);
   EXPECT_TRUE(all_meet(*pool, 4));
 }
 

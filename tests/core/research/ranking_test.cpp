@@ -28,7 +28,8 @@ TEST(RankingTest, RuinBarOfEachKind) {
   EXPECT_EQ(fixtures::single_eval(1.0, 7).ruin_bar(), 7u);
   EXPECT_EQ(fixtures::single_eval(1.0).ruin_bar(), std::nullopt);
   Evaluation::Windowed w;
-  w.windows = {fixtures::sharpe_window(0, 1.0), fixtures::sharpe_window(10, 1.0, 3), fixtures::sharpe_window(20, 1.0, 1)};
+  w.windows = {fixtures::sharpe_window(0, 1.0), fixtures::sharpe_window(10, 1.0, 3),
+               fixtures::sharpe_window(20, 1.0, 1)};
   EXPECT_EQ(Evaluation{w}.ruin_bar(), 13u);
   Evaluation::Panel p;
   p.members = {fixtures::sharpe_member("A", 1.0), fixtures::sharpe_member("B", 1.0, 4),
@@ -68,7 +69,8 @@ TEST(RankingTest, RankingValueChargesTheSpread) {
   EXPECT_EQ(ranking_value(ruined, kSharpeKey, Direction::Higher, 0.0), std::nullopt);
   EXPECT_EQ(lookup(*std::get<Evaluation::Single>(ruined.value).metrics, kSharpeKey), 2.5);
   Evaluation::Windowed one_ruined;
-  for (int i = 0; i < 6; ++i) one_ruined.windows.push_back(fixtures::sharpe_window(10 * i, 1.0, i == 4 ? OptD(2) : OptD()));
+  for (int i = 0; i < 6; ++i)
+    one_ruined.windows.push_back(fixtures::sharpe_window(10 * i, 1.0, i == 4 ? OptD(2) : OptD()));
   EXPECT_EQ(ranking_value(Evaluation{one_ruined}, kSharpeKey, Direction::Higher, 0.0), std::nullopt);
 }
 
@@ -90,7 +92,8 @@ TEST(RankingTest, SortByKeys) {
   };
   for (const auto& c : cases) {
     std::vector<Row> rows;
-    for (std::size_t i = 0; i < c.keys.size(); ++i) rows.push_back(fixtures::tagged_row(static_cast<int>(i), fixtures::single_eval(1.0)));
+    for (std::size_t i = 0; i < c.keys.size(); ++i)
+      rows.push_back(fixtures::tagged_row(static_cast<int>(i), fixtures::single_eval(1.0)));
     sort_by_keys(rows, c.keys, c.dir);
     EXPECT_EQ(tags_of(rows), c.order);
     const auto order = ranked_order(c.keys, c.dir);
@@ -125,7 +128,8 @@ TEST(RankingTest, SortByKeys) {
 TEST(RankingTest, DeflatedSharpeContext) {
   const auto rows_of = [](std::vector<Evaluation> evals) {
     std::vector<Row> rows;
-    for (std::size_t i = 0; i < evals.size(); ++i) rows.push_back(fixtures::tagged_row(static_cast<int>(i), std::move(evals[i])));
+    for (std::size_t i = 0; i < evals.size(); ++i)
+      rows.push_back(fixtures::tagged_row(static_cast<int>(i), std::move(evals[i])));
     return rows;
   };
   using fixtures::single_eval;

@@ -53,7 +53,8 @@ inline Evaluation windowed_eval(const std::vector<OptD>& sharpes) {
 
 inline Evaluation panel_eval(const std::vector<OptD>& sharpes) {
   Evaluation::Panel p;
-  for (std::size_t i = 0; i < sharpes.size(); ++i) p.members.push_back(sharpe_member("M" + std::to_string(i), sharpes[i]));
+  for (std::size_t i = 0; i < sharpes.size(); ++i)
+    p.members.push_back(sharpe_member("M" + std::to_string(i), sharpes[i]));
   return Evaluation{std::move(p)};
 }
 

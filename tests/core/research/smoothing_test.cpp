@@ -57,7 +57,8 @@ TEST(SmoothKernelTest, ParsesAndRefusals) {
       {"box:1000001", std::nullopt, "`box` reaches 1000001 grid steps, over the 1000000 an axis may hold"},
       {"triangle:18446744073709551615", std::nullopt,
        "`triangle` reaches 18446744073709551615 grid steps, over the 1000000 an axis may hold"},
-      {"gaussian:1000000.5", std::nullopt, "`gaussian` reaches 1000000.5 grid steps, over the 1000000 an axis may hold"},
+      {"gaussian:1000000.5", std::nullopt,
+       "`gaussian` reaches 1000000.5 grid steps, over the 1000000 an axis may hold"},
       {"gaussian:1e7", std::nullopt, "`gaussian` reaches 10000000 grid steps, over the 1000000 an axis may hold"},
   };
   for (const auto& c : cases) {
@@ -116,7 +117,9 @@ TEST(SmoothScalesTest, ParsesAndRefusals) {
       {"a:b:log", std::nullopt, {{"a:b", AxisScale::Log}}, nullptr},
       {"fast:log, fast : index,", std::nullopt, {{"fast", AxisScale::Index}}, nullptr},
       {",,linear,,", AxisScale::Linear, {}, nullptr},
-      {"log,index", std::nullopt, {},
+      {"log,index",
+       std::nullopt,
+       {},
        "conflicting grid-wide scales in `log,index` — pass at most one bare scale name, and use `NAME:SCALE` for "
        "per-axis overrides"},
       {"", std::nullopt, {}, "`` sets no scale — expected `linear`, `log`, `index`, or `NAME:SCALE` terms"},
@@ -182,7 +185,8 @@ TEST(SmoothScalesTest, ValidationAgainstTheGrid) {
   EXPECT_TRUE(pins({"slow", "mode", "fast"}).validate_against(grid));
   auto one = pins({"zed"}).validate_against(grid);
   ASSERT_FALSE(one);
-  EXPECT_EQ(one.error(), "--smooth-scale pins a name that matches no swept axis: zed — swept axes are: fast, mode, slow");
+  EXPECT_EQ(one.error(),
+            "--smooth-scale pins a name that matches no swept axis: zed — swept axes are: fast, mode, slow");
   auto two = pins({"b", "fast", "a"}).validate_against(grid);
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error(), "--smooth-scale pins names that match no swept axis: a, b — swept axes are: fast, mode, slow");
@@ -202,9 +206,9 @@ TEST(SmoothScalesTest, CheckSmoothable) {
   const std::string tail =
       ". Smoothing reads a neighbourhood per subgrid, and an enumerated point list is one one-point subgrid per point: "
       "pass the swept axes as a block (`FAST=[3..12],SLOW=[20..60:5]`) instead";
-  const std::vector<Subgrid> strings = {
-      expanded_subgrid({Axis{"mode", {Json("a"), Json("b")}}, fixtures::number_axis("n", {3})}),
-      expanded_subgrid({Axis{"mode", {Json("c"), Json(1)}}})};
+  const std::vector<Subgrid> strings = {expanded_subgrid(
+                                            {Axis{"mode", {Json("a"), Json("b")}}, fixtures::number_axis("n", {3})}),
+                                        expanded_subgrid({Axis{"mode", {Json("c"), Json(1)}}})};
   auto r = check_smoothable(strings);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), head + "the only axes are: mode, n — each is categorical or pinned to one value" + tail);

@@ -152,9 +152,7 @@ TEST(SweepDriverTest, KeysAndNamesRefusedAfterOneEvaluation) {
 TEST(SweepDriverTest, FirstPointWithoutWindowsHasNoDocument) {
   for (bool panel : {false, true}) {
     FakeSweepEval eval;
-    eval.make = [panel](std::int64_t) {
-      return panel ? fixtures::panel_eval({}) : fixtures::windowed_eval({});
-    };
+    eval.make = [panel](std::int64_t) { return panel ? fixtures::panel_eval({}) : fixtures::windowed_eval({}); };
     auto s = optimize({fast_axis_subgrid(1, 3)}, ranked_by("nope"), eval.fn());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), kNoDocument);  // before the names are resolved
@@ -175,8 +173,9 @@ TEST(SweepDriverTest, OptionChecksComeBeforeAnyPoint) {
       {-1.0, false, false, "sharpe", "--risk-aversion must be >= 0 (got -1)"},
       {nan, false, false, "sharpe", "--risk-aversion must be >= 0 (got NaN)"},
       {0.5, true, false, "sharpe", "--shrink and --risk-aversion are rival answers to the same question. `-k` charges"},
-      {0.0, false, true, std::nullopt, "--smooth needs --best-by: there is no ranking key to average over the "
-                                       "neighbourhood"},
+      {0.0, false, true, std::nullopt,
+       "--smooth needs --best-by: there is no ranking key to average over the "
+       "neighbourhood"},
   };
   for (const auto& c : cases) {
     FakeSweepEval eval;

@@ -26,8 +26,8 @@ AnyChain of_kind(ChainKind k) {
   return chain::any(Summer());
 }
 
-const ChainKind kKinds[] = {ChainKind::Real, ChainKind::Bool,  ChainKind::Atom,
-                            ChainKind::Candle, ChainKind::Str, ChainKind::Time};
+const ChainKind kKinds[] = {ChainKind::Real,   ChainKind::Bool, ChainKind::Atom,
+                            ChainKind::Candle, ChainKind::Str,  ChainKind::Time};
 
 TEST(AnyChain, VariantsAndNames) {
   const char* names[] = {"Real", "Bool", "Atom", "Candle", "Str", "Time"};

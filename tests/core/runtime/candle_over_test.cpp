@@ -45,8 +45,8 @@ TEST(CandleOver, ConstantInnerOnEveryThirdBar) {
 }
 
 TEST(CandleOver, InnerSeesOneUnnamedDerivedCandle) {
-  SnapChain<Atom> c = std::get<SnapChain<Atom>>(
-      chain::chain_over_candle(every(3), chain::any(FirstOf<Atom>())).variant());
+  SnapChain<Atom> c =
+      std::get<SnapChain<Atom>>(chain::chain_over_candle(every(3), chain::any(FirstOf<Atom>())).variant());
   c.update(bar(1, 1000));
   c.update(bar(5, 2000));
   const auto a = c.update(bar(2, 3000));
@@ -57,8 +57,7 @@ TEST(CandleOver, InnerSeesOneUnnamedDerivedCandle) {
   EXPECT_FALSE(a->overlays.has_value());
 
   // A calendar field inside sees no time: absent on every bar.
-  SnapChain<double> hour =
-      std::move(chain::chain_over_candle(every(3), chain::any(HourOf()))).into_real().value();
+  SnapChain<double> hour = std::move(chain::chain_over_candle(every(3), chain::any(HourOf()))).into_real().value();
   for (const auto& b : bars(9)) EXPECT_FALSE(hour.update(b).has_value());
 }
 
@@ -67,8 +66,8 @@ TEST(CandleOver, InnerAdvancesOnlyOnDerivedBars) {
   std::vector<std::optional<double>> got;
   for (const auto& b : bars(8)) got.push_back(c.update(b));
   // Derived closes 2, 4, 6, 8; the inner sum is ready from its second derived bar.
-  EXPECT_EQ(got, (std::vector<std::optional<double>>{std::nullopt, std::nullopt, std::nullopt, 6.0, std::nullopt,
-                                                     12.0, std::nullopt, 20.0}));
+  EXPECT_EQ(got, (std::vector<std::optional<double>>{std::nullopt, std::nullopt, std::nullopt, 6.0, std::nullopt, 12.0,
+                                                     std::nullopt, 20.0}));
   EXPECT_EQ(c.save_state()["inner"]["n"], 4);
 }
 
@@ -89,11 +88,14 @@ TEST(CandleOver, Counts) {
 }
 
 TEST(CandleOver, KeepsTheVariant) {
-  const runtime::ChainKind kinds[] = {runtime::ChainKind::Real, runtime::ChainKind::Bool, runtime::ChainKind::Atom,
-                                      runtime::ChainKind::Candle, runtime::ChainKind::Str, runtime::ChainKind::Time};
-  AnyChain inners[] = {chain::any(Summer()),         chain::any(Rising()),
-                       chain::any(FirstOf<Atom>()),  chain::any(FirstOf<Candle>()),
-                       chain::any(FirstOf<runtime::SharedStr>()), chain::any(FirstOf<Timestamp>())};
+  const runtime::ChainKind kinds[] = {runtime::ChainKind::Real,   runtime::ChainKind::Bool, runtime::ChainKind::Atom,
+                                      runtime::ChainKind::Candle, runtime::ChainKind::Str,  runtime::ChainKind::Time};
+  AnyChain inners[] = {chain::any(Summer()),
+                       chain::any(Rising()),
+                       chain::any(FirstOf<Atom>()),
+                       chain::any(FirstOf<Candle>()),
+                       chain::any(FirstOf<runtime::SharedStr>()),
+                       chain::any(FirstOf<Timestamp>())};
   for (int i = 0; i < 6; ++i) {
     AnyChain over = chain::chain_over_candle(every(2), std::move(inners[i]));
     EXPECT_EQ(over.kind(), kinds[i]);

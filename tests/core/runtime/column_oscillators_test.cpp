@@ -65,7 +65,7 @@ std::vector<double> grid_series(std::size_t n, std::uint64_t seed, bool non_fini
     double x = level;
     if (r % 11 == 0) x = 0.0;
     if (r % 13 == 0) x = -0.0;
-    if ((i / 40) % 5 == 3) x = 7.0;  // a plateau
+    if ((i / 40) % 5 == 3) x = 7.0;                          // a plateau
     if ((i / 97) % 4 == 1) x = static_cast<double>(i % 97);  // a rising run
     xs.push_back(x);
   }
@@ -94,7 +94,9 @@ void check_runs(W make, const std::vector<double>& xs, const std::vector<std::si
         ASSERT_TRUE(same(*want, fronts[i])) << "sample " << i << " (run at " << at << ")";
       }
     }
-    ASSERT_TRUE(json::strict_equal(::kavora::runtime::state::sealed(ref.save_state()), ::kavora::runtime::state::sealed(run.save_state()))) << "after the run at " << at;
+    ASSERT_TRUE(json::strict_equal(::kavora::runtime::state::sealed(ref.save_state()),
+                                   ::kavora::runtime::state::sealed(run.save_state())))
+        << "after the run at " << at;
     at += len;
   }
 }
@@ -188,7 +190,6 @@ TEST(ColumnOscKernels, StatsCursorIsUpdate) {
     EXPECT_TRUE(json::strict_equal(ref.save_state(), run.save_state()));
   }
 }
-
 
 TEST(ColumnOsc, StochasticOverSourcesWithGaps) {
   const auto xs = numbers();
@@ -301,8 +302,7 @@ TEST(ColumnOsc, NestedColumnNodes) {
   const auto fs = numbers(false);
   check_all([] { return Cci<double>(erase(Stochastic<double>(holes<true>(), 5)), 4); }, fs, xs);
   check_all([] { return Stochastic<double>(erase(Cci<double>(identity(), 6)), 14); }, fs, xs);
-  check_all([] { return Stochastic<double>(erase(Rsi<double>(erase(Cci<double>(holes<false>(), 3)), 4)), 9); }, fs,
-            xs);
+  check_all([] { return Stochastic<double>(erase(Rsi<double>(erase(Cci<double>(holes<false>(), 3)), 4)), 9); }, fs, xs);
   const auto cs = candles();
   const auto cf = candles(false);
   check_all([] { return Cci<Candle>(erase(Mfi<Candle>(candle_identity(), 5)), 7); }, cf, cs);

@@ -58,7 +58,6 @@ using Max = Extreme<RealChain<I>, MaxOp>;
 template <class I>
 using Min = Extreme<RealChain<I>, MinOp>;
 
-
 TEST(ColumnStats, CentredSumOfSquaresKeepsItsOrder) {
   // Magnitudes far apart, so that any other order of the additions rounds
   // differently; every length up to three blocks and a tail.
@@ -221,8 +220,7 @@ void check_record_stop(Make make) {
   for (std::size_t i = 0; i < 150; ++i) want.push_back(ref.update(xs[i]));
   const std::optional<R> marker = R{-1.0, -1.0, -1.0};
   std::vector<std::optional<R>> out(xs.size(), marker);
-  EXPECT_EQ(stop_message([&] { c.update_slice(std::span<const double>(xs), std::span(out)); }),
-            "Holes: refusing 1e9");
+  EXPECT_EQ(stop_message([&] { c.update_slice(std::span<const double>(xs), std::span(out)); }), "Holes: refusing 1e9");
   EXPECT_TRUE(json::strict_equal(c.save_state(), before));
   for (std::size_t i = 0; i < 150; ++i) ASSERT_TRUE(same_out(want[i], out[i])) << "bar " << i;
   for (std::size_t i = 150; i < xs.size(); ++i) ASSERT_TRUE(same_out(marker, out[i])) << "bar " << i;

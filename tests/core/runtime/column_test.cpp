@@ -39,15 +39,15 @@ using indicators::BarLow;
 using indicators::BarMedian;
 using indicators::BarTypical;
 using indicators::Cci;
-using indicators::Obv;
 using indicators::Correlation;
-using indicators::Mfi;
-using indicators::WilliamsR;
 using indicators::Ema;
 using indicators::Identity;
+using indicators::Mfi;
+using indicators::Obv;
 using indicators::Rsi;
 using indicators::Sma;
 using indicators::TrueRange;
+using indicators::WilliamsR;
 using market::Candle;
 using runtime::Chain;
 using runtime::erase;
@@ -116,8 +116,7 @@ TEST(Column, CandleChainsSayWhichFieldsTheyRead) {
       {"mfi", erase(Mfi<Candle>(candle_identity(), 14)), hlc | kVolumeField},
       {"obv", erase(Obv<Candle>(candle_identity())), kCloseField | kVolumeField},
       {"cci of the typical price", erase(Cci<Candle>(erase(BarField<BarTypical>()), 20)), hlc},
-      {"correlation of fields",
-       erase(Correlation<Candle>(erase(BarField<BarHigh>()), erase(BarField<BarLow>()), 20)),
+      {"correlation of fields", erase(Correlation<Candle>(erase(BarField<BarHigh>()), erase(BarField<BarLow>()), 20)),
        kHighField | kLowField},
       {"correlation with a leg that does not say",
        erase(Correlation<Candle>(erase(BarField<BarHigh>()), erase(Sma<Candle>(erase(BarField<BarLow>()), 3)), 20)),

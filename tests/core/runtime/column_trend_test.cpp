@@ -242,12 +242,36 @@ TEST(ColumnTrend, RestoredLinesThatDisagreeWithTheirAverages) {
     Json (*apply)(Json);
   };
   const Edit edits[] = {
-      {"plus_di", [](Json j) { j["plus_di"] = json::from_f64(1.25); return j; }},
-      {"minus_di", [](Json j) { j["minus_di"] = Json(nullptr); return j; }},
-      {"adx", [](Json j) { j["adx"] = json::from_f64(-3.0); return j; }},
-      {"dmi minus_di", [](Json j) { j["dmi"]["minus_di"] = json::from_f64(7.5); return j; }},
-      {"dmi plus_di", [](Json j) { j["dmi"]["plus_di"] = Json(nullptr); return j; }},
-      {"no prev", [](Json j) { j["dmi"]["prev"] = Json(nullptr); return j; }},
+      {"plus_di",
+       [](Json j) {
+         j["plus_di"] = json::from_f64(1.25);
+         return j;
+       }},
+      {"minus_di",
+       [](Json j) {
+         j["minus_di"] = Json(nullptr);
+         return j;
+       }},
+      {"adx",
+       [](Json j) {
+         j["adx"] = json::from_f64(-3.0);
+         return j;
+       }},
+      {"dmi minus_di",
+       [](Json j) {
+         j["dmi"]["minus_di"] = json::from_f64(7.5);
+         return j;
+       }},
+      {"dmi plus_di",
+       [](Json j) {
+         j["dmi"]["plus_di"] = Json(nullptr);
+         return j;
+       }},
+      {"no prev",
+       [](Json j) {
+         j["dmi"]["prev"] = Json(nullptr);
+         return j;
+       }},
   };
   // Runs on over the whole series again, starting with a gap, so the stored
   // record comes out first.

@@ -104,8 +104,7 @@ TEST(ColumnWindows, LinearRegressionStopInsideAChunk) {
   for (std::size_t i = 0; i < 150; ++i) want.push_back(ref.update(xs[i]));
   const std::optional<LinRegValue> marker = LinRegValue{-1.0, -1.0, -1.0, -1.0};
   std::vector<std::optional<LinRegValue>> out(xs.size(), marker);
-  EXPECT_EQ(stop_message([&] { c.update_slice(std::span<const double>(xs), std::span(out)); }),
-            "Holes: refusing 1e9");
+  EXPECT_EQ(stop_message([&] { c.update_slice(std::span<const double>(xs), std::span(out)); }), "Holes: refusing 1e9");
   EXPECT_TRUE(json::strict_equal(c.save_state(), before));
   for (std::size_t i = 0; i < 150; ++i) ASSERT_TRUE(same_out(want[i], out[i])) << "bar " << i;
   for (std::size_t i = 150; i < xs.size(); ++i) ASSERT_TRUE(same_out(marker, out[i])) << "bar " << i;
@@ -167,7 +166,11 @@ TEST(ColumnWindows, PairStatisticsOverLegsWithGaps) {
   windows_check([] { return Correlation<Candle>(erase(BarField<BarHigh>()), erase(BarField<BarLow>()), 20); }, cf, cs);
   // Over candle columns: a field leg reads its column, other legs run over
   // candles staged with the fields they read.
-  windows_check([] { return Covariance<Candle>(erase(BarField<BarVolume>()), erase(Sma<Candle>(erase(BarField<BarOpen>()), 3)), 7); }, cf, cs);
+  windows_check(
+      [] {
+        return Covariance<Candle>(erase(BarField<BarVolume>()), erase(Sma<Candle>(erase(BarField<BarOpen>()), 3)), 7);
+      },
+      cf, cs);
   windows_check([] { return Beta<Candle>(erase(BarField<BarTypical>()), erase(BarField<BarClose>()), 5); }, cf, cs);
 }
 

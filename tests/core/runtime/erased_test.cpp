@@ -163,9 +163,8 @@ TEST(Erased, StopInsideABatchLeavesTheNodeUnchanged) {
   // A stop deep inside a composite.
   expect_batch_stop_keeps_state([] { return snap(Plus(snap(Const<double>(0.0)), summer(1, 0, 5.0))); });
   // An owned chain erased again: the copy is the inner chain's dyn_clone.
-  expect_batch_stop_keeps_state([] {
-    return SnapChain<double>(std::make_unique<Erased<SnapChain<double>>>(summer(1, 0, 5.0)));
-  });
+  expect_batch_stop_keeps_state(
+      [] { return SnapChain<double>(std::make_unique<Erased<SnapChain<double>>>(summer(1, 0, 5.0))); });
 }
 
 TEST(Erased, ErasingAnOwnedChainAgain) {

@@ -169,9 +169,7 @@ class Plus {
   std::optional<double> value() const { return value_; }
   bool is_ready() const { return value_.has_value(); }
   Count warm_up_bars() const { return max_count(lhs_.warm_up_bars(), rhs_.warm_up_bars()); }
-  Count unstable_bars() const {
-    return sat_sub(max_count(lhs_.stable_bars(), rhs_.stable_bars()), warm_up_bars());
-  }
+  Count unstable_bars() const { return sat_sub(max_count(lhs_.stable_bars(), rhs_.stable_bars()), warm_up_bars()); }
   void reset() {
     lhs_.reset();
     rhs_.reset();
@@ -306,9 +304,12 @@ class FirstOf : public LastOutput<Snapshot, O> {
     const Atom* a = s.find(Selector{});
     value_.reset();
     if (!a) return value_;
-    if constexpr (std::is_same_v<O, Atom>) value_ = *a;
-    else if constexpr (std::is_same_v<O, Candle>) value_ = a->candle;
-    else if constexpr (std::is_same_v<O, Timestamp>) value_ = a->time;
+    if constexpr (std::is_same_v<O, Atom>)
+      value_ = *a;
+    else if constexpr (std::is_same_v<O, Candle>)
+      value_ = a->candle;
+    else if constexpr (std::is_same_v<O, Timestamp>)
+      value_ = a->time;
     else if constexpr (std::is_same_v<O, runtime::SharedStr>)
       value_ = a->candle ? std::optional<O>(market::make_str(fmt::format("{}", a->candle->close))) : std::nullopt;
     return value_;

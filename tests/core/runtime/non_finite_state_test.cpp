@@ -21,9 +21,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using Real = runtime::Chain<double, double>;
-Real ema3() {
-  return runtime::erase(indicators::Ema<double>(runtime::erase(indicators::Identity<double>()), 3));
-}
+Real ema3() { return runtime::erase(indicators::Ema<double>(runtime::erase(indicators::Identity<double>()), 3)); }
 
 Json through_text(const Json& j) { return *json::parse(json::compact(j)); }
 
@@ -35,10 +33,9 @@ TEST(NonFiniteState, SealingRecordsEachKindBesideItsNull) {
   doc["child"] = Json::object({{"sum", -kInf}});
   doc["count"] = 3;
   runtime::state::seal_non_finite(doc);
-  EXPECT_EQ(json::compact(doc),
-            R"({"child":{"non_finite":{"sum":"-inf"},"sum":null},"count":3,)"
-            R"("non_finite":{"pairs/0/1":"NaN","value":"NaN","window/1":"inf","window/2":"-inf"},)"
-            R"("pairs":[[2.0,null]],"value":null,"window":[1.0,null,null]})");
+  EXPECT_EQ(json::compact(doc), R"({"child":{"non_finite":{"sum":"-inf"},"sum":null},"count":3,)"
+                                R"("non_finite":{"pairs/0/1":"NaN","value":"NaN","window/1":"inf","window/2":"-inf"},)"
+                                R"("pairs":[[2.0,null]],"value":null,"window":[1.0,null,null]})");
 
   auto back = runtime::state::restore_non_finite(through_text(doc));
   ASSERT_TRUE(back.ok() && back->has_value());

@@ -134,7 +134,7 @@ TEST(Book, ManyLegsInAnyOrderAndOpenLegsAfterRestore) {
       const int i = reversed ? 39 - k : k;
       bar.emplace_back(syms[i], at(10.5 + i * 1.0001));
     }
-    b.update(bar);  // the legs are met in the bar's order
+    b.update(bar);                // the legs are met in the bar's order
     for (int i = 0; i < 40; ++i)  // cash is booked fill by fill: one order for both
       b.apply_fill(syms[i], i % 3 == 0 ? Side::Sell : Side::Buy, 0.1 * (i + 1), 10.0 + i);
     b.update(bar);
@@ -160,7 +160,7 @@ TEST(Book, ManyLegsInAnyOrderAndOpenLegsAfterRestore) {
     ASSERT_TRUE(b->state().pending_trade_close.has_value());
     EXPECT_EQ(b->state().pending_trade_close->pnl, 4.0 + 2.0);
     EXPECT_FALSE(b->state().trade_open_equity.has_value());
-    b->apply_fill(A, Side::Buy, 1.0, 12.0);  // flat again: the next fill opens a trade
+    b->apply_fill(A, Side::Buy, 1.0, 12.0);                // flat again: the next fill opens a trade
     EXPECT_EQ(b->state().trade_open_equity, Opt(1022.0));  // the last marked equity
   }
   EXPECT_EQ(live.state(), resumed.state());

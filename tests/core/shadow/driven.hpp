@@ -108,8 +108,8 @@ inline std::vector<Step> trading_steps(std::size_t n, std::uint64_t seed = 11) {
     const bool odd_cycle = (i / 9) % 2 == 1;
     switch (i % 9) {
       case 1: s.side = wallet::Side::Buy, s.units = (held < 0 ? -held : 0.0) + 3.0; break;  // open or reverse
-      case 3: s.side = wallet::Side::Buy, s.units = 1.0; break;                            // add
-      case 5: s.side = wallet::Side::Sell, s.units = held / 2.0; break;                    // partial
+      case 3: s.side = wallet::Side::Buy, s.units = 1.0; break;                             // add
+      case 5: s.side = wallet::Side::Sell, s.units = held / 2.0; break;                     // partial
       case 7: s.side = wallet::Side::Sell, s.units = odd_cycle ? 2.0 * held : held; break;  // reverse or close
       default: break;
     }

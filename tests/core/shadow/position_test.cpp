@@ -49,9 +49,9 @@ TEST(Position, CloseReversalAndResidue) {
     bool open;
   };
   const Case cases[] = {
-      {5.0, 0.0, false},             // exact close
-      {5.0 + 5e-9, 0.0, false},      // residue within the flat band is exactly 0
-      {8.0, -3.0, true},             // reversal: entry is the sell price
+      {5.0, 0.0, false},         // exact close
+      {5.0 + 5e-9, 0.0, false},  // residue within the flat band is exactly 0
+      {8.0, -3.0, true},         // reversal: entry is the sell price
   };
   for (const auto& c : cases) {
     Position p;

@@ -101,7 +101,8 @@ TEST(Sizing, DrawdownThrottle) {
   }
   Book b(1.0);
   ASSERT_TRUE(b.restore_state(js(R"({"initial_equity":1,"cash":0,"legs":{},"equity":0,"equity_peak":0,
-      "first_update":false,"trade_pnl_accum":0})")).ok());
+      "first_update":false,"trade_pnl_accum":0})"))
+                  .ok());
   auto t = drawdown_throttle(b, 0.2);
   EXPECT_EQ(t.value(), std::nullopt);
   EXPECT_FALSE(t.is_ready());
@@ -175,10 +176,14 @@ TEST(Sizing, NodesPassTheNodeHarness) {
   const auto steps = testing::trading_steps(90);
   using testing::Driven;
   testing::check_node(
-      [] { return Driven<DrawdownThrottle>([](const Book& b, const Position&) { return drawdown_throttle(b, 0.05); }); },
+      [] {
+        return Driven<DrawdownThrottle>([](const Book& b, const Position&) { return drawdown_throttle(b, 0.05); });
+      },
       steps, {.check_first_value = false});
   testing::check_node(
-      [] { return Driven<SeededKelly>([](const Book& b, const Position&) { return fractional_kelly(b, 3, 0.5, 0.2); }); },
+      [] {
+        return Driven<SeededKelly>([](const Book& b, const Position&) { return fractional_kelly(b, 3, 0.5, 0.2); });
+      },
       steps, {.check_first_value = false});
   testing::check_node(
       [] {

@@ -101,9 +101,7 @@ inline runtime::Chain<Snapshot, double> close() {
 inline runtime::Chain<Snapshot, double> high() {
   return indicators::field_chain(indicators::CandleFieldId::High, pick());
 }
-inline runtime::Chain<Snapshot, double> constant(double x) {
-  return runtime::erase(indicators::Value<Snapshot>(x));
-}
+inline runtime::Chain<Snapshot, double> constant(double x) { return runtime::erase(indicators::Value<Snapshot>(x)); }
 
 inline std::string error_of(const Status& st) { return st ? std::string("<ok>") : st.error(); }
 
@@ -119,7 +117,6 @@ std::string stop_of(F&& f) {
 
 inline Json reparse(const Json& j) { return *json::parse(json::compact(j)); }
 
-inline const std::string kResumeTail =
-    " — resuming continues the same strategy, so the document must not have changed";
+inline const std::string kResumeTail = " — resuming continues the same strategy, so the document must not have changed";
 
 }  // namespace kavora::testing::shapes

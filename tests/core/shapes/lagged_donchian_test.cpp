@@ -19,8 +19,7 @@ Count advances(const LaggedDonchian& n) {
   return n.source().cell()->with([](SharedInner<Donchian<Snapshot>>& s) { return s.count; }, kSharedPoisoned);
 }
 Donchian<Snapshot> private_channel(Count period) {
-  return Donchian<Snapshot>(high(),
-                            indicators::field_chain(indicators::CandleFieldId::Low, pick()), period);
+  return Donchian<Snapshot>(high(), indicators::field_chain(indicators::CandleFieldId::Low, pick()), period);
 }
 
 TEST(LaggedDonchian, PeriodTwentyFirstYieldsOnUpdate21) {
@@ -164,7 +163,8 @@ TEST(LaggedDonchian, ConstructionAndHarness) {
   EXPECT_EQ(stop_of([] { (void)LaggedDonchian(donchian_breakout_channel(2).upper(), 0); }),
             "lookback period must be greater than zero");
   testing::check_node([] { return lagged_upper(donchian_breakout_channel(4)); }, walk(40));
-  testing::check_node([] { return lagged_lower(donchian_breakout_channel(3)); }, walk(40, 5), {.check_first_value = false});
+  testing::check_node([] { return lagged_lower(donchian_breakout_channel(3)); }, walk(40, 5),
+                      {.check_first_value = false});
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ TEST(ClampShape, HoldsTheSourceInsideTheBounds) {
     double want;
   };
   const Case cases[] = {
-      {0.5, 0, 1, 0.5}, {1.5, 0, 1, 1.0}, {-0.5, 0, 1, 0.0}, {kNaN, 0, 1, 0.0},
+      {0.5, 0, 1, 0.5}, {1.5, 0, 1, 1.0}, {-0.5, 0, 1, 0.0},   {kNaN, 0, 1, 0.0},
       {0.5, 2, 1, 1.0}, {-3, 2, 1, 1.0},  {0.5, kNaN, 1, 1.0}, {0.5, 0, kNaN, kNaN},
   };
   for (const auto& c : cases) {
@@ -266,8 +266,8 @@ TEST(CrossingShape, AveragesOverOneFieldRunAsThePlainTree) {
       {"two picks", [&] { return sma(close_of(Pick()), 3); }, [&] { return sma(close_of(root_a), 8); }, &unnamed,
        false},
       {"a leaf not held", [&] { return sma(close(), 3); }, [&] { return sma(close(), 8); }, &gappy, false},
-      {"a leaf not held, short windows", [&] { return sma(close(), 2); }, [&] { return sma(close(), 4); },
-       &short_walk, false},
+      {"a leaf not held, short windows", [&] { return sma(close(), 2); }, [&] { return sma(close(), 4); }, &short_walk,
+       false},
   };
   const auto check = [&](auto shape, auto op, const Case& c) {
     using Op = decltype(op);
@@ -354,9 +354,7 @@ TEST(CrossingShape, AveragesOverOneFieldRunAsThePlainTree) {
 // averages as they were), a failed load and a copy driven apart.
 TEST(CrossingShape, TwoCrossingsHoldEqualAveragesOnce) {
   using BoolChain = runtime::Chain<Snapshot, bool>;
-  const auto sma = [](Count p) {
-    return runtime::erase(Sma<Snapshot>(field_chain(CandleFieldId::Close, Pick()), p));
-  };
+  const auto sma = [](Count p) { return runtime::erase(Sma<Snapshot>(field_chain(CandleFieldId::Close, Pick()), p)); };
   std::vector<Snapshot> bars = walk(80, 11);
   bars[30] = at(kNaN);
   bars[31] = at(-0.0);
@@ -450,8 +448,7 @@ TEST(CrossingShape, TwoCrossingsHoldEqualAveragesOnce) {
   same(40, 55);
   BoolChain down_copy = down;
   DownPlain down_copy_plain = down_plain;
-  for (std::size_t i = 55; i < 60; ++i)
-    ASSERT_EQ(down_copy.update(bars[i]), down_copy_plain.update(bars[i])) << i;
+  for (std::size_t i = 55; i < 60; ++i) ASSERT_EQ(down_copy.update(bars[i]), down_copy_plain.update(bars[i])) << i;
   same(55, 62);
 
   // A load that fails part way, into one of a fresh pair, leaves each as
@@ -469,9 +466,7 @@ TEST(CrossingShape, TwoCrossingsHoldEqualAveragesOnce) {
 // pair that holds its averages in one cell, each seeing the plain tree's.
 TEST(CrossingShape, ConstReadsOfASharingPairFromSeveralThreads) {
   using BoolChain = runtime::Chain<Snapshot, bool>;
-  const auto sma = [](Count p) {
-    return runtime::erase(Sma<Snapshot>(field_chain(CandleFieldId::Close, Pick()), p));
-  };
+  const auto sma = [](Count p) { return runtime::erase(Sma<Snapshot>(field_chain(CandleFieldId::Close, Pick()), p)); };
   const std::vector<Snapshot> bars = walk(60, 5);
   BoolChain up = runtime::erase(crosses_above_of(sma(3), sma(7)));
   BoolChain down = runtime::erase(crosses_below_of(sma(3), sma(7)));
@@ -522,12 +517,11 @@ TEST(ShapeAccounting, ClosedForms) {
       counts(vol_target_of(counted(0, 0), 20, 0.2, 252), "vol_target N20", 21, 0, 21),
       counts(vol_target_of(counted(4, 3), 20, 0.2, 252), "vol_target w4 u3", 24, 3, 27),
       counts(clamp_of(constant(1), constant(0), constant(2)), "clamp of constants", 0, 0, 0),
-      counts(clamp_of(runtime::erase(atr_risk_of(pick(), 0.02, 3, 2.0)), close(), constant(2)), "clamp", 3, 18,
-             21),
+      counts(clamp_of(runtime::erase(atr_risk_of(pick(), 0.02, 3, 2.0)), close(), constant(2)), "clamp", 3, 18, 21),
       counts(crosses_above_of(close(), constant(2.5)), "crossing", 2, 0, 2),
       counts(crosses_below_of(close(), close()), "crossing of two closes", 2, 0, 2),
-      counts(crosses_above_of(runtime::erase(atr_risk_of(pick(), 0.02, 3, 2.0)), constant(1)),
-             "crossing of atr_risk", 4, 18, 22),
+      counts(crosses_above_of(runtime::erase(atr_risk_of(pick(), 0.02, 3, 2.0)), constant(1)), "crossing of atr_risk",
+             4, 18, 22),
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.warm, c.want_warm) << c.name;

@@ -105,8 +105,8 @@ TEST(DonchianBreakout, BreaksThePreviousBarsChannel) {
 TEST(DonchianBreakout, ABarWithoutACandleBlanksThatBarAndTheNext) {
   DonchianAbove n = donchian_breakout_above(donchian_breakout_channel(2));
   std::vector<OptB> got;
-  for (const auto& b : {hlc(10, 8, 9), hlc(11, 8, 10), hlc(11, 8, 10), no_candle(), hlc(11, 8, 12), hlc(11, 8, 12),
-                        hlc(11, 8, 12)})
+  for (const auto& b :
+       {hlc(10, 8, 9), hlc(11, 8, 10), hlc(11, 8, 10), no_candle(), hlc(11, 8, 12), hlc(11, 8, 12), hlc(11, 8, 12)})
     got.push_back(n.update(b));
   // The windows count values, not bars: after the gap the channel yields
   // again at once, the lag one bar later.
@@ -202,7 +202,7 @@ TEST(BreakoutPresets, ResettingOneComparisonRestartsTheChannelForAll) {
   for (std::size_t i = 0; i < at; ++i) step(r, bars[i], order_for(i));
   r.short_entry.reset();
   EXPECT_FALSE(r.short_entry.is_ready());
-  EXPECT_TRUE(r.long_entry.is_ready());  // the others keep theirs until they update
+  EXPECT_TRUE(r.long_entry.is_ready());   // the others keep theirs until they update
   EXPECT_EQ(advances(r.long_entry), at);  // the count goes on
   DonchianBreakoutRules fresh = donchian(3);
   for (std::size_t i = at; i < bars.size(); ++i) {
@@ -289,7 +289,9 @@ TEST(BreakoutPresets, AReaderStateOfNullStartsFresh) {
   for (std::size_t i = 0; i < 10; ++i) step(r, bars[i], order_for(i));
   KeltnerBreakoutRules loaded = keltner();
   for (int k = 0; k < 4; ++k) {
-    const Status st = with_rule(loaded, k, [](auto& n) { return n.load_state(Json{{"lhs", {{"source", nullptr}}}, {"rhs", nullptr}}); });
+    const Status st = with_rule(loaded, k, [](auto& n) {
+      return n.load_state(Json{{"lhs", {{"source", nullptr}}}, {"rhs", nullptr}});
+    });
     ASSERT_TRUE(st.ok()) << st.error();
   }
   for (std::size_t i = 10; i < bars.size(); ++i) {
@@ -300,7 +302,9 @@ TEST(BreakoutPresets, AReaderStateOfNullStartsFresh) {
   DonchianBreakoutRules d = donchian(3), dfresh = donchian(3);
   const Json empty_lag = {{"source", nullptr}, {"period", 1}, {"buffer", Json::array()}, {"value", nullptr}};
   for (int k = 0; k < 4; ++k)
-    ASSERT_TRUE(with_rule(d, k, [&](auto& n) { return n.load_state(Json{{"lhs", {{"source", nullptr}}}, {"rhs", empty_lag}}); }).ok());
+    ASSERT_TRUE(with_rule(d, k, [&](auto& n) {
+                  return n.load_state(Json{{"lhs", {{"source", nullptr}}}, {"rhs", empty_lag}});
+                }).ok());
   for (std::size_t i = 0; i < bars.size(); ++i) {
     const auto got = step(d, bars[i], order_for(i));
     const auto want = step(dfresh, bars[i], order_for(i));
@@ -398,8 +402,9 @@ TEST(BreakoutPresets, BuildErrors) {
     Count ema, atr;
     const char* message;
   };
-  for (const Case& c : {Case{0, 0, "EMA period must be greater than zero"}, Case{0, 10, "EMA period must be greater than zero"},
-                        Case{20, 0, "period must be greater than zero"}}) {
+  for (const Case& c :
+       {Case{0, 0, "EMA period must be greater than zero"}, Case{0, 10, "EMA period must be greater than zero"},
+        Case{20, 0, "period must be greater than zero"}}) {
     EXPECT_EQ(error_of(keltner_breakout_check(c.ema, c.atr)), c.message);
     EXPECT_EQ(stop_of([&] { (void)keltner_breakout_rules(c.ema, c.atr, 2.0); }), c.message);
   }

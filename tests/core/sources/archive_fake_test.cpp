@@ -49,21 +49,22 @@ void reset(const std::string& config = "{}") {
 }
 
 SourceResult<std::vector<Atom>> year(BinanceVision& v, int months = 12) {
-  return v.atoms("BTCUSDT", Interval::hour(1), Timestamp(month_start(2023, 1)),
-                 Timestamp(months == 12 ? month_start(2024, 1) : month_start(2023, static_cast<unsigned>(months) + 1)))
+  return v
+      .atoms("BTCUSDT", Interval::hour(1), Timestamp(month_start(2023, 1)),
+             Timestamp(months == 12 ? month_start(2024, 1) : month_start(2023, static_cast<unsigned>(months) + 1)))
       .run();
 }
 
 std::size_t hours_of(int months) {
-  return static_cast<std::size_t>((month_start(2023 + months / 12, static_cast<unsigned>(months % 12 + 1)) -
-                                   month_start(2023, 1)) /
-                                  kHourMs);
+  return static_cast<std::size_t>(
+      (month_start(2023 + months / 12, static_cast<unsigned>(months % 12 + 1)) - month_start(2023, 1)) / kHourMs);
 }
 
 TEST(VisionFakeTest, TheWindowAsTheArchiveSeesIt) {
   // Every file takes 80 ms; the later ones finish first.
   std::string delays;
-  for (int m = 1; m <= 12; ++m) delays += fmt::format("{}\"{}\": {}", m > 1 ? "," : "", path(m), 0.05 + 0.02 * (12 - m));
+  for (int m = 1; m <= 12; ++m)
+    delays += fmt::format("{}\"{}\": {}", m > 1 ? "," : "", path(m), 0.05 + 0.02 * (12 - m));
   reset(fmt::format(R"({{"delays": {{{}}}, "header": true}})", delays));
   BinanceVision v = client();
   auto r = year(v);
@@ -97,7 +98,8 @@ TEST(VisionFakeTest, TheThirdToFinishFailing) {
   // stall. Twelve planned: eight start, two more after the two completions.
   std::string faults = "[";
   for (int m = 4; m <= 12; ++m)
-    faults += fmt::format("{}{{\"kind\": \"stall_headers\", \"delay\": 3, \"path\": \"{}\"}}", m > 4 ? "," : "", path(m));
+    faults +=
+        fmt::format("{}{{\"kind\": \"stall_headers\", \"delay\": 3, \"path\": \"{}\"}}", m > 4 ? "," : "", path(m));
   faults += "]";
   reset(fmt::format(R"({{"delays": {{"{}": 0.05, "{}": 0.1, "{}": 0.15}}, "statuses": {{"{}": [500, ""]}}}})", path(1),
                     path(2), path(3), path(3)));
@@ -121,8 +123,8 @@ TEST(VisionFakeTest, TheThirdToFinishFailing) {
 TEST(VisionFakeTest, CancelDuringStalledTransfers) {
   std::string faults = "[";
   for (int m = 1; m <= 12; ++m)
-    faults += fmt::format("{}{{\"kind\": \"stall_headers\", \"delay\": 3, \"path\": \"{}\"}}", m > 1 ? "," : "",
-                          path(m));
+    faults +=
+        fmt::format("{}{{\"kind\": \"stall_headers\", \"delay\": 3, \"path\": \"{}\"}}", m > 1 ? "," : "", path(m));
   reset();
   fake().faults(faults + "]");
   BinanceVision v = client();

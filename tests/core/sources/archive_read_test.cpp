@@ -46,14 +46,14 @@ std::string zero_bomb(std::uint64_t matches) {
     put(r, n);
   };
   out.reserve(matches * 13 / 8 + 16);
-  put(1, 1);        // final block
-  put(1, 2);        // fixed codes
-  huff(0x30, 8);    // literal 0
+  put(1, 1);      // final block
+  put(1, 2);      // fixed codes
+  huff(0x30, 8);  // literal 0
   for (std::uint64_t i = 0; i < matches; ++i) {
     huff(0xC5, 8);  // length 258
     huff(0, 5);     // distance 1
   }
-  huff(0, 7);       // end of block
+  huff(0, 7);  // end of block
   if (nbits > 0) put(0, 8 - nbits);
   return out;
 }
@@ -104,7 +104,10 @@ TEST(UnzipTest, Table) {
       {"cut central directory", cut_cd, "not a readable zip: ", false},
       {"html page", "<html><body>Not Found</body></html>", "not a readable zip: Not a zip archive", false},
       {"empty body", "", "not a readable zip: ", false},
-      {"not utf-8", make_zip({ZipMember("a.csv", "ab\xff\xfe" "cd")}),
+      {"not utf-8",
+       make_zip({ZipMember("a.csv",
+                           "ab\xff\xfe"
+                           "cd")}),
        "decompressing zip entry: stream did not contain valid UTF-8", false},
       {"overlong utf-8", make_zip({ZipMember("a.csv", "\xc0\xaf")}),
        "decompressing zip entry: stream did not contain valid UTF-8", false},
@@ -190,9 +193,18 @@ TEST(CsvTest, Records) {
   }
 }
 
-constexpr std::string_view kKlineHeader[] = {"open_time", "open", "high", "low", "close", "volume",
-                                             "close_time", "quote_volume", "count", "taker_buy_volume",
-                                             "taker_buy_quote_volume", "ignore"};
+constexpr std::string_view kKlineHeader[] = {"open_time",
+                                             "open",
+                                             "high",
+                                             "low",
+                                             "close",
+                                             "volume",
+                                             "close_time",
+                                             "quote_volume",
+                                             "count",
+                                             "taker_buy_volume",
+                                             "taker_buy_quote_volume",
+                                             "ignore"};
 
 TEST(CsvTest, ResolveColumns) {
   constexpr std::string_view want[] = {"open", "volume", "quote_volume", "count"};
@@ -333,8 +345,9 @@ TEST(AssembleTest, KlinesBothForms) {
   EXPECT_EQ(slot((*re)[0], 1), 3.0);
   EXPECT_EQ(slot((*re)[0], 2), 6.0);
   // The candle columns alone: the overlay pass misses its columns.
-  auto short_header = run({{Archive::Klines, "u", fmt::format("open_time,open,high,low,close,volume\n{},1,2,0.5,1,7\n", kJan1)}},
-                          false, Interval::minute(1));
+  auto short_header =
+      run({{Archive::Klines, "u", fmt::format("open_time,open,high,low,close,volume\n{},1,2,0.5,1,7\n", kJan1)}}, false,
+          Interval::minute(1));
   ASSERT_FALSE(short_header);
   EXPECT_EQ(short_header.error().text(), "u: missing column `quote_volume`");
 }
@@ -348,14 +361,15 @@ TEST(AssembleTest, Rules) {
   ASSERT_EQ(later->size(), 1u);
   EXPECT_EQ((*later)[0].candle->close, 3.0);
   // A later file with an earlier row still wins for the candle.
-  auto back = run({{Archive::Klines, "a", kline_row(kJan1 + 5 * kMin, 1.0)},
-                   {Archive::Klines, "b", kline_row(kJan1, 9.0)}},
-                  false, Interval::hour(1));
+  auto back =
+      run({{Archive::Klines, "a", kline_row(kJan1 + 5 * kMin, 1.0)}, {Archive::Klines, "b", kline_row(kJan1, 9.0)}},
+          false, Interval::hour(1));
   ASSERT_TRUE(back);
   EXPECT_EQ((*back)[0].candle->close, 9.0);
   // Funding summed in one daily bar.
-  const std::string funding = fmt::format("calc_time,funding_interval_hours,last_funding_rate\n{},8,0.0001\n{},8,0.0002\n{},8,-0.00005\n",
-                                          kJan1, kJan1 + 8 * kHour, kJan1 + 16 * kHour);
+  const std::string funding =
+      fmt::format("calc_time,funding_interval_hours,last_funding_rate\n{},8,0.0001\n{},8,0.0002\n{},8,-0.00005\n",
+                  kJan1, kJan1 + 8 * kHour, kJan1 + 16 * kHour);
   auto f = run({{Archive::FundingRate, "f", funding}}, true, Interval::day(1));
   ASSERT_TRUE(f) << f.error().display();
   ASSERT_EQ(f->size(), 1u);
@@ -366,8 +380,9 @@ TEST(AssembleTest, Rules) {
   auto metric = [](std::int64_t minute, double oi) {
     return fmt::format("2024-01-01 00:{:02}:00,BTCUSDT,{},1,2,3,4,5\n", minute, oi);
   };
-  const std::string mh = "create_time,symbol,sum_open_interest,sum_open_interest_value,count_toptrader_long_short_ratio,"
-                         "sum_toptrader_long_short_ratio,count_long_short_ratio,sum_taker_long_short_vol_ratio\n";
+  const std::string mh =
+      "create_time,symbol,sum_open_interest,sum_open_interest_value,count_toptrader_long_short_ratio,"
+      "sum_toptrader_long_short_ratio,count_long_short_ratio,sum_taker_long_short_vol_ratio\n";
   auto m = run({{Archive::Metrics, "m1", mh + metric(50, 1.0) + metric(5, 2.0)},
                 {Archive::Metrics, "m2", mh + metric(10, 3.0) + metric(50, 4.0)}},
                true, Interval::hour(1));
@@ -380,8 +395,9 @@ TEST(AssembleTest, Rules) {
   EXPECT_EQ(slot((*m)[0], 10), 3.0);  // sum_toptrader_long_short_ratio feeds top_trader_position_ratio
   EXPECT_EQ(slot((*m)[0], 11), 5.0);
   // Range: since kept, until dropped; a row after since lands in a bar before it.
-  auto rg = run({{Archive::Klines, "u", kline_row(kJan1 + 30 * kMin, 1.0) + kline_row(kJan1 + 90 * kMin, 2.0) +
-                                            kline_row(kJan1 + 120 * kMin, 3.0)}},
+  auto rg = run({{Archive::Klines, "u",
+                  kline_row(kJan1 + 30 * kMin, 1.0) + kline_row(kJan1 + 90 * kMin, 2.0) +
+                      kline_row(kJan1 + 120 * kMin, 3.0)}},
                 false, Interval::hour(1), kJan1 + 30 * kMin, kJan1 + 120 * kMin);
   ASSERT_TRUE(rg);
   ASSERT_EQ(rg->size(), 2u);
@@ -427,13 +443,15 @@ std::optional<std::string> reference_error(const std::vector<ArchiveText>& files
       if (pass == 0 && f.kind != Archive::Klines) continue;
       const ArchiveLayout& l = layout_of(f.kind);
       std::vector<std::string_view> names;
-      if (pass == 0) names.assign(std::begin(candle_names), std::end(candle_names));
+      if (pass == 0)
+        names.assign(std::begin(candle_names), std::end(candle_names));
       else {
         names.push_back(l.time_column);
         for (const auto& v : l.value_columns) names.push_back(v.name);
       }
-      auto cols = resolve_columns(f.text, names, pass == 0 ? std::span<const std::string_view>(kKlineHeader)
-                                                           : l.default_header, f.url);
+      auto cols =
+          resolve_columns(f.text, names, pass == 0 ? std::span<const std::string_view>(kKlineHeader) : l.default_header,
+                          f.url);
       if (!cols) return cols.error().text();
       CsvReader csv(f.text);
       std::vector<std::string_view> rec;
@@ -471,9 +489,11 @@ TEST(AssembleTest, OnePassGivesTheTwoPassError) {
     std::vector<ArchiveText> files;
     std::string want;
   } rows[] = {
-      {"bad candle field", {{Archive::Klines, "k", good + fmt::format("{},1,x,0.5,1,1,0,1,1,1,1,0\n", kJan1)}},
+      {"bad candle field",
+       {{Archive::Klines, "k", good + fmt::format("{},1,x,0.5,1,1,0,1,1,1,1,0\n", kJan1)}},
        "k: `high` = \"x\": invalid float literal"},
-      {"empty candle field", {{Archive::Klines, "k", fmt::format("{},1,2,0.5,,1,0,1,1,1,1,0\n", kJan1)}},
+      {"empty candle field",
+       {{Archive::Klines, "k", fmt::format("{},1,2,0.5,,1,0,1,1,1,1,0\n", kJan1)}},
        "k: `close` = \"\": cannot parse float from empty string"},
       {"exponent time: candle pass fine, overlay pass fails",
        {{Archive::Klines, "k", "1.7040672e12,1,2,0.5,1,1,0,1,1,1,1,0\n"}},
@@ -481,7 +501,8 @@ TEST(AssembleTest, OnePassGivesTheTwoPassError) {
       {"exponent time after an integer row",
        {{Archive::Klines, "k", good + "1.7040672e12,1,2,0.5,1,1,0,1,1,1,1,0\n"}},
        "k: `open_time` = \"1.7040672e12\": invalid digit found in string"},
-      {"bad overlay field in kline file", {{Archive::Klines, "k", good + fmt::format("{},1,2,0.5,1,1,0,zz,1,1,1,0\n", kJan1)}},
+      {"bad overlay field in kline file",
+       {{Archive::Klines, "k", good + fmt::format("{},1,2,0.5,1,1,0,zz,1,1,1,0\n", kJan1)}},
        "k: `quote_volume` = \"zz\": invalid float literal"},
       {"candle error of a later kline file beats an earlier overlay error",
        {{Archive::Klines, "k1", good + fmt::format("{},1,2,0.5,1,1,0,zz,1,1,1,0\n", kJan1)},
@@ -494,19 +515,21 @@ TEST(AssembleTest, OnePassGivesTheTwoPassError) {
       {"candle error before a ragged row (overlay pass meets the row)",
        {{Archive::Klines, "k", good + fmt::format("{},1,2,0.5,q,1,0,1,1,1,1,0\n", kJan1) + "1,2\n"}},
        "k: `close` = \"q\": invalid float literal"},
-      {"funding time", {{Archive::Klines, "k", good}, {Archive::FundingRate, "f", funding_ok + "12x,8,0.1\n"}},
+      {"funding time",
+       {{Archive::Klines, "k", good}, {Archive::FundingRate, "f", funding_ok + "12x,8,0.1\n"}},
        "f: `calc_time` = \"12x\": invalid digit found in string"},
-      {"funding time too large", {{Archive::FundingRate, "f", funding_ok + "99999999999999999999,8,0.1\n"}},
+      {"funding time too large",
+       {{Archive::FundingRate, "f", funding_ok + "99999999999999999999,8,0.1\n"}},
        "f: `calc_time` = \"99999999999999999999\": number too large to fit in target type"},
       {"empty funding file", {{Archive::FundingRate, "f", ""}}, "f: missing column `calc_time`"},
       {"empty metrics file", {{Archive::Metrics, "m", ""}}, "m: missing column `create_time`"},
       {"empty kline file", {{Archive::Klines, "k", ""}}, "k: missing column `open_time`"},
-      {"metrics time", {{Archive::Metrics, "m", "create_time,symbol,sum_open_interest\n2024-01-01 00:05:00.000,B,1\n"}},
+      {"metrics time",
+       {{Archive::Metrics, "m", "create_time,symbol,sum_open_interest\n2024-01-01 00:05:00.000,B,1\n"}},
        "m: missing column `sum_open_interest_value`"},
-      {"metrics fraction",
-       {{Archive::Metrics, "m", "2024-01-01 00:05:00.000,B,1,2,3,4,5,6\n"}},
-       ""},
-      {"a good file then a bad one", {{Archive::Klines, "k1", good}, {Archive::Klines, "k2", "x,y\n1,2\n"}},
+      {"metrics fraction", {{Archive::Metrics, "m", "2024-01-01 00:05:00.000,B,1,2,3,4,5,6\n"}}, ""},
+      {"a good file then a bad one",
+       {{Archive::Klines, "k1", good}, {Archive::Klines, "k2", "x,y\n1,2\n"}},
        "k2: missing column `open_time`"},
   };
   for (const Row& r : rows) {
@@ -529,11 +552,30 @@ TEST(AssembleTest, OnePassGivesTheTwoPassError) {
 // Plain decimals are read without the general parser: every value, its
 // sign and its rounding as parse_float_text gives them.
 TEST(AssembleTest, DecimalsReadAsTheFullParser) {
-  std::vector<std::string> texts = {"0", "-0", "-0.0", "42283.58000000", "0.1", "-35.38488000", "00012.50",
-                                    "9007199254740992", "9007199254740993", "123456789012345678",
-                                    "1234567890.123456789", "12345678901234567890", "1.7976931348623157",
-                                    "0.0000000000000000000001", "0.00000000000000000000001", "1e5", "1.", ".5",
-                                    "+2.5", "-", "1.5x", "0.30000000000000004", "inf", "nan"};
+  std::vector<std::string> texts = {"0",
+                                    "-0",
+                                    "-0.0",
+                                    "42283.58000000",
+                                    "0.1",
+                                    "-35.38488000",
+                                    "00012.50",
+                                    "9007199254740992",
+                                    "9007199254740993",
+                                    "123456789012345678",
+                                    "1234567890.123456789",
+                                    "12345678901234567890",
+                                    "1.7976931348623157",
+                                    "0.0000000000000000000001",
+                                    "0.00000000000000000000001",
+                                    "1e5",
+                                    "1.",
+                                    ".5",
+                                    "+2.5",
+                                    "-",
+                                    "1.5x",
+                                    "0.30000000000000004",
+                                    "inf",
+                                    "nan"};
   std::mt19937_64 rng(5);
   for (int i = 0; i < 2000; ++i) {
     const double x = static_cast<double>(rng() % 10'000'000'000ull) / static_cast<double>(1 + rng() % 100'000);
@@ -569,8 +611,10 @@ TEST(AssembleTest, MergeMatchesOrderedMaps) {
       for (int i = 0; i < rows; ++i) {
         const std::int64_t t = kJan1 + static_cast<std::int64_t>(rng() % 40) * 7 * kMin + (apart ? k * 300 * kMin : 0);
         const double v = static_cast<double>(rng() % 1000) / 7.0;
-        if (kind == Archive::Klines) text += kline_row(t, v, rng() % 4 == 0 ? "" : fmt::format("{}", v * 3));
-        else text += fmt::format("{},8,{}\n", t, v);
+        if (kind == Archive::Klines)
+          text += kline_row(t, v, rng() % 4 == 0 ? "" : fmt::format("{}", v * 3));
+        else
+          text += fmt::format("{},8,{}\n", t, v);
       }
       files.push_back({kind, fmt::format("f{}", k), text});
     }
@@ -595,7 +639,8 @@ TEST(AssembleTest, MergeMatchesOrderedMaps) {
           for (std::size_t j = 0; j < 4; ++j) {
             if (rec[src[j]].empty()) continue;
             auto [it, fresh] = cells[j].try_emplace(bar, INT64_MIN, 0.0);
-            if (raw >= it->second.first) it->second = std::pair<std::int64_t, double>(raw, *parse_float_text(rec[src[j]]));
+            if (raw >= it->second.first)
+              it->second = std::pair<std::int64_t, double>(raw, *parse_float_text(rec[src[j]]));
           }
         } else {
           auto [it, fresh] = cells[4].try_emplace(bar, INT64_MIN, 0.0);

@@ -39,8 +39,8 @@ TEST(VisionTest, TokensAndRefusals) {
   EXPECT_STREQ(vision_interval_token(Interval::hour(12), true), "12h");
   EXPECT_STREQ(vision_interval_token(Interval::day(1), true), "1d");
   const std::pair<Interval, bool> refused[] = {{Interval::minute(5), true}, {Interval::week(1), true},
-                                               {Interval::month(1), true}, {Interval::minute(2), false},
-                                               {Interval::day(3), false},  {Interval::hour(3), false}};
+                                               {Interval::month(1), true},  {Interval::minute(2), false},
+                                               {Interval::day(3), false},   {Interval::hour(3), false}};
   for (const auto& [iv, fut] : refused) {
     SCOPED_TRACE(iv.debug());
     auto t = std::make_shared<ScriptedTransport>();
@@ -120,8 +120,10 @@ struct ScriptedArchive {
       {
         std::lock_guard<std::mutex> l(m);
         d = delay_ms.count(r.url) ? delay_ms[r.url] : 0;
-        if (replies.count(r.url)) resp = replies[r.url];
-        else resp.status = 404;
+        if (replies.count(r.url))
+          resp = replies[r.url];
+        else
+          resp.status = 404;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(d));
       {
@@ -335,9 +337,9 @@ TEST(VisionWindowTest, CancelEndsTheCall) {
     token.cancel();
   });
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_THROW(c.v.atoms("BTCUSDT", Interval::hour(1), Timestamp(utc(2023, 1, 1)), Timestamp(utc(2023, 5, 1)))
-                   .run(token),
-               net::Cancelled);
+  EXPECT_THROW(
+      c.v.atoms("BTCUSDT", Interval::hour(1), Timestamp(utc(2023, 1, 1)), Timestamp(utc(2023, 5, 1))).run(token),
+      net::Cancelled);
   stopper.join();
   // The scripted handler cannot be interrupted: the call waits for it.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));

@@ -18,9 +18,7 @@ using testing::FakeProcess;
 
 constexpr std::int64_t kStart = 1'600'000'020'000;  // a minute start
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 net::HttpSettings test_settings() {
   net::HttpSettings s;
@@ -32,17 +30,17 @@ net::HttpSettings test_settings() {
 
 struct Row {
   const char* name;
-  std::string faults;                 // the fake's schedule
-  SourceError::Kind kind;             // the outcome, or:
-  bool ok = false;                    // success with `atoms` bars
+  std::string faults;      // the fake's schedule
+  SourceError::Kind kind;  // the outcome, or:
+  bool ok = false;         // success with `atoms` bars
   std::size_t atoms = 0;
-  std::string text;                   // a part of the display text
-  double min_ms = 0, max_ms = 5000;   // elapsed
+  std::string text;                  // a part of the display text
+  double min_ms = 0, max_ms = 5000;  // elapsed
 };
 
 TEST(BinanceFakeTest, FaultTable) {
   FakeProcess fake("binance");
-  FakeProcess other("binance");  // the target of the redirect
+  FakeProcess other("binance");                          // the target of the redirect
   fake.config(R"({"start":1600000020000,"count":23})");  // 5 pages of 5, the last of 3
 
   Binance b;
@@ -115,9 +113,9 @@ TEST(BinanceFakeTest, FaultTable) {
     }
     EXPECT_GE(ms, r.min_ms) << r.name;
     EXPECT_LE(ms, r.max_ms) << r.name;
-    std::printf("%-28s %-14s %9.1f  %s\n", r.name, got ? fmt::format("ok, {} bars", got->size()).c_str()
-                                                       : SourceError::kind_name(got.error().kind()),
-                ms, got ? "" : got.error().display().c_str());
+    std::printf("%-28s %-14s %9.1f  %s\n", r.name,
+                got ? fmt::format("ok, {} bars", got->size()).c_str() : SourceError::kind_name(got.error().kind()), ms,
+                got ? "" : got.error().display().c_str());
     // The same client serves the next call.
     fake.reset();
     auto again = run(b);
@@ -184,9 +182,9 @@ TEST(BinanceFakeTest, HttpsWithAndWithoutTheCa) {
 TEST(BinanceFakeTest, PagingProperty) {
   FakeProcess fake("binance");
   std::mt19937_64 rng(20261217);
-  const std::pair<Interval, const char*> intervals[] = {
-      {Interval::minute(1), "1m"}, {Interval::minute(15), "15m"}, {Interval::hour(4), "4h"},
-      {Interval::day(1), "1d"},    {Interval::week(1), "1w"},     {Interval::month(1), "1M"}};
+  const std::pair<Interval, const char*> intervals[] = {{Interval::minute(1), "1m"}, {Interval::minute(15), "15m"},
+                                                        {Interval::hour(4), "4h"},   {Interval::day(1), "1d"},
+                                                        {Interval::week(1), "1w"},   {Interval::month(1), "1M"}};
   net::HttpClient client(test_settings());
   for (int round = 0; round < 24; ++round) {
     const auto [iv, token] = intervals[rng() % 6];

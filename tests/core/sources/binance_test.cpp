@@ -43,8 +43,8 @@ struct Fixture {
 
 std::string url(std::int64_t start, std::uint64_t limit = 1000, std::optional<std::int64_t> end = std::nullopt,
                 const char* interval = "1m") {
-  std::string u = fmt::format("http://fake/api/v3/klines?symbol=BTCUSDT&interval={}&startTime={}&limit={}", interval,
-                              start, limit);
+  std::string u =
+      fmt::format("http://fake/api/v3/klines?symbol=BTCUSDT&interval={}&startTime={}&limit={}", interval, start, limit);
   if (end) u += fmt::format("&endTime={}", *end);
   return u;
 }
@@ -145,8 +145,8 @@ TEST(BinanceTest, RequestSequenceAndStops) {
 TEST(BinanceTest, RowDecoding) {
   const SchemaPtr& s = binance_schema();
   ASSERT_EQ(s->size(), 4u);
-  EXPECT_EQ(s->keys(), (std::vector<std::string>{"quote_volume", "n_trades", "taker_buy_base_volume",
-                                                 "taker_buy_quote_volume"}));
+  EXPECT_EQ(s->keys(),
+            (std::vector<std::string>{"quote_volume", "n_trades", "taker_buy_base_volume", "taker_buy_quote_volume"}));
   auto row = [&](const char* text) { return decode_row(Json::parse(text), s); };
   auto ov = [](const Atom& a, std::size_t i) { return *a.overlays->values()[i]->real(); };
 
@@ -238,7 +238,9 @@ TEST(BinanceTest, MapHttpError) {
       {429, {}, "", "rate limited (retry after 0ms)"},
       {418, {{"RETRY-AFTER", " +7 "}}, "banned", "rate limited (retry after 7000ms)"},
       {400, {}, R"({"code":-1121,"msg":"Invalid symbol."})", "unknown symbol: Invalid symbol."},
-      {400, {}, R"({"code":-1100,"msg":"Illegal characters."})",
+      {400,
+       {},
+       R"({"code":-1100,"msg":"Illegal characters."})",
        R"(http 400: {"code":-1100,"msg":"Illegal characters."})"},
       {400, {}, R"({"code":-1121,"code":-1121,"msg":"x"})", R"(http 400: {"code":-1121,"code":-1121,"msg":"x"})"},
       {400, {}, R"({"code":-1121})", R"(http 400: {"code":-1121})"},

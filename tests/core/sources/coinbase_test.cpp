@@ -24,8 +24,9 @@ struct CoinbaseFixture : scripted::ScriptedFixture<Coinbase> {
 };
 
 std::string cb_url(std::int64_t start, std::int64_t end, const char* gran = "ONE_MINUTE") {
-  return fmt::format("http://fake/api/v3/brokerage/market/products/BTC-USD/candles?start={}&end={}&granularity={}&limit=300",
-                     start, end, gran);
+  return fmt::format(
+      "http://fake/api/v3/brokerage/market/products/BTC-USD/candles?start={}&end={}&granularity={}&limit=300", start,
+      end, gran);
 }
 
 TEST(CoinbaseTest, Granularity) {
@@ -38,10 +39,10 @@ TEST(CoinbaseTest, Granularity) {
     EXPECT_TRUE(f.t->events().empty());
   }
   const std::pair<Interval, const char*> ok[] = {
-      {Interval::minute(1), "ONE_MINUTE"}, {Interval::minute(5), "FIVE_MINUTE"},
+      {Interval::minute(1), "ONE_MINUTE"},      {Interval::minute(5), "FIVE_MINUTE"},
       {Interval::minute(15), "FIFTEEN_MINUTE"}, {Interval::minute(30), "THIRTY_MINUTE"},
-      {Interval::hour(1), "ONE_HOUR"}, {Interval::hour(2), "TWO_HOUR"},
-      {Interval::hour(6), "SIX_HOUR"}, {Interval::day(1), "ONE_DAY"}};
+      {Interval::hour(1), "ONE_HOUR"},          {Interval::hour(2), "TWO_HOUR"},
+      {Interval::hour(6), "SIX_HOUR"},          {Interval::day(1), "ONE_DAY"}};
   for (const auto& [iv, gran] : ok) {
     CoinbaseFixture f;
     f.t->reply(200, "{}");
@@ -58,10 +59,11 @@ TEST(CoinbaseTest, Windows) {
     std::int64_t since, until;
     std::int64_t window_s;
   };
-  const Case cases[] = {
-      {Interval::minute(1), 0, 36'000'000, 18'000},          {Interval::minute(1), 0, 36'001'000, 18'000},
-      {Interval::minute(5), -7'777'777, 200'000'000, 90'000}, {Interval::day(1), 1'500, 86'400'000LL * 1000, 25'920'000},
-      {Interval::hour(6), 1'700'000'000'000, 1'700'000'000'999, 6'480'000}};
+  const Case cases[] = {{Interval::minute(1), 0, 36'000'000, 18'000},
+                        {Interval::minute(1), 0, 36'001'000, 18'000},
+                        {Interval::minute(5), -7'777'777, 200'000'000, 90'000},
+                        {Interval::day(1), 1'500, 86'400'000LL * 1000, 25'920'000},
+                        {Interval::hour(6), 1'700'000'000'000, 1'700'000'000'999, 6'480'000}};
   for (const Case& c : cases) {
     CoinbaseFixture f;
     f.t->set_handler([](const net::Request&) -> Result<net::Response, net::NetError> {
@@ -101,12 +103,17 @@ TEST(CoinbaseTest, RangeOrderAndDuplicates) {
   };
   const Case cases[] = {
       {"empty range after flooring", 1'999, 1'001, {}, {}},
-      {"boundary bar received twice kept once", 0, 36'000'000,
-       {cb_reply({17'940, 18'000}), cb_reply({18'000, 18'060})}, {17'940, 18'000, 18'060}},
+      {"boundary bar received twice kept once",
+       0,
+       36'000'000,
+       {cb_reply({17'940, 18'000}), cb_reply({18'000, 18'060})},
+       {17'940, 18'000, 18'060}},
       {"until 59999 drops second 59", 1'500, 59'999, {cb_reply({59, 58, 1, 0})}, {1, 58}},
       {"newest first comes back ascending", 0, 1'000'000, {cb_reply({900, 600, 300})}, {300, 600, 900}},
       {"no candles key", 0, 36'000'000, {"{}", cb_reply({20'000})}, {20'000}},
-      {"rows in array form, other keys skipped", 0, 36'000'000,
+      {"rows in array form, other keys skipped",
+       0,
+       36'000'000,
        {R"({"meta":{"a":[1,{"b":null}]},"candles":[["60",0,1,2,3,4],{"start":"120","low":0,"high":0,"open":0,)"
         R"("close":0,"volume":0,"extra":[{"x":1}]}]})",
         "{}"},
@@ -190,28 +197,51 @@ TEST(CoinbaseTest, Failures) {
       {"429 date", 429, "", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, "rate limited (retry after 0ms)"},
       {"404 not JSON", 404, "page not found", {}, "unknown symbol: page not found"},
       {"404 error only", 404, R"({"error":"NOT_FOUND"})", {}, "unknown symbol: NOT_FOUND"},
-      {"400 INVALID_ARGUMENT", 400, R"({"error":"INVALID_ARGUMENT","message":"ProductID is invalid"})", {},
+      {"400 INVALID_ARGUMENT",
+       400,
+       R"({"error":"INVALID_ARGUMENT","message":"ProductID is invalid"})",
+       {},
        "unknown symbol: ProductID is invalid"},
       {"403 NOT_FOUND null message", 403, R"({"error":"NOT_FOUND","message":null})", {}, "unknown symbol: NOT_FOUND"},
-      {"400 other error", 400, R"({"error":"UNKNOWN","message":"x"})", {},
+      {"400 other error",
+       400,
+       R"({"error":"UNKNOWN","message":"x"})",
+       {},
        R"(http 400: {"error":"UNKNOWN","message":"x"})"},
       {"500", 500, "<html>oops</html>", {}, "http 500: <html>oops</html>"},
-      {"row missing a field", 200, R"({"candles":[{"start":1,"low":0,"high":0,"open":0,"close":0}]})", {},
+      {"row missing a field",
+       200,
+       R"({"candles":[{"start":1,"low":0,"high":0,"open":0,"close":0}]})",
+       {},
        "decode: candle JSON: missing field `volume`"},
       {"duplicate key", 200, R"({"candles":[],"candles":[]})", {}, "decode: candle JSON: duplicate field `candles`"},
       {"not JSON", 200, "<", {}, "decode: candle JSON: "},
-      {"candles an object", 200, R"({"candles":{}})", {}, "decode: candle JSON: invalid type: map, expected a sequence"},
-      {"repeated key in a row", 200, R"({"candles":[{"start":1,"start":2}]})", {},
+      {"candles an object",
+       200,
+       R"({"candles":{}})",
+       {},
+       "decode: candle JSON: invalid type: map, expected a sequence"},
+      {"repeated key in a row",
+       200,
+       R"({"candles":[{"start":1,"start":2}]})",
+       {},
        "decode: candle JSON: duplicate field `start`"},
-      {"missing field wins over an earlier bad row", 200,
-       R"({"candles":[{"start":"x","low":0,"high":0,"open":0,"close":0,"volume":0},{"start":1}]})", {},
+      {"missing field wins over an earlier bad row",
+       200,
+       R"({"candles":[{"start":"x","low":0,"high":0,"open":0,"close":0,"volume":0},{"start":1}]})",
+       {},
        "decode: candle JSON: missing field `low`"},
-      {"a field holding a list", 200, R"({"candles":[{"start":1,"low":0,"high":0,"open":[1],"close":0,"volume":0}]})",
-       {}, "decode: candle `open` has unexpected JSON type: [1]"},
-      {"bad text after good rows", 200,
+      {"a field holding a list",
+       200,
+       R"({"candles":[{"start":1,"low":0,"high":0,"open":[1],"close":0,"volume":0}]})",
+       {},
+       "decode: candle `open` has unexpected JSON type: [1]"},
+      {"bad text after good rows",
+       200,
        R"({"x":{"a":[1,{"b":2}]},"candles":[{"start":60,"low":0,"high":0,"open":0,"close":0,"volume":0},)"
        R"({"start":120,"low":0,"high":0,"open":"o","close":0,"volume":0,"extra":{"k":[1]}}]})",
-       {}, "decode: candle `open` = \"o\": invalid float literal"},
+       {},
+       "decode: candle `open` = \"o\": invalid float literal"},
   };
   for (const Case& c : cases) {
     CoinbaseFixture f;
@@ -225,8 +255,10 @@ TEST(CoinbaseTest, Failures) {
 
 TEST(CoinbaseTest, HostileProductIds) {
   // One encoded path segment, or no request at all.
-  const std::pair<const char*, const char*> ok[] = {
-      {"BTC/../x?y#z", "BTC%2F..%2Fx%3Fy%23z"}, {"BTC USD", "BTC%20USD"}, {"\xC3\xA9", "%C3%A9"}, {"...", "..."}};
+  const std::pair<const char*, const char*> ok[] = {{"BTC/../x?y#z", "BTC%2F..%2Fx%3Fy%23z"},
+                                                    {"BTC USD", "BTC%20USD"},
+                                                    {"\xC3\xA9", "%C3%A9"},
+                                                    {"...", "..."}};
   for (const auto& [sym, seg] : ok) {
     CoinbaseFixture f;
     f.symbol = sym;

@@ -27,7 +27,8 @@ std::string cg_url(std::int64_t from, std::int64_t to, const char* id = "bitcoin
 double cg_ov(const Atom& a, std::size_t i) { return *a.overlays->values()[i]->real(); }
 
 TEST(CoinGeckoTest, IntervalsAndWindows) {
-  for (Interval iv : {Interval::minute(5), Interval::day(2), Interval::week(2), Interval::month(3), Interval::hour(0)}) {
+  for (Interval iv :
+       {Interval::minute(5), Interval::day(2), Interval::week(2), Interval::month(3), Interval::hour(0)}) {
     CoinGeckoFixture f;
     auto r = f.atoms(iv, 0, 10 * kCgDay);
     ASSERT_FALSE(r);
@@ -44,12 +45,23 @@ TEST(CoinGeckoTest, IntervalsAndWindows) {
   const std::int64_t S = 1'600'000'000'000;
   const std::int64_t W = 80 * kCgDay;
   const Case cases[] = {
-      {"hour over 200 days: three windows", Interval::hour(1), S, S + 200 * kCgDay,
-       {{S / 1000, (S + W) / 1000 + 1}, {(S + W) / 1000, (S + 2 * W) / 1000 + 1},
+      {"hour over 200 days: three windows",
+       Interval::hour(1),
+       S,
+       S + 200 * kCgDay,
+       {{S / 1000, (S + W) / 1000 + 1},
+        {(S + W) / 1000, (S + 2 * W) / 1000 + 1},
         {(S + 2 * W) / 1000, (S + 200 * kCgDay) / 1000 + 1}}},
-      {"hour(4) over 100 days from .500", Interval::hour(4), 1'700'000'000'500, 1'700'000'000'500 + 100 * kCgDay,
+      {"hour(4) over 100 days from .500",
+       Interval::hour(4),
+       1'700'000'000'500,
+       1'700'000'000'500 + 100 * kCgDay,
        {{1'700'000'000, 1'706'912'001}, {1'706'912'000, 1'708'640'001}}},
-      {"day over two years: one window", Interval::day(1), S, S + 730 * kCgDay, {{S / 1000, (S + 730 * kCgDay) / 1000 + 1}}},
+      {"day over two years: one window",
+       Interval::day(1),
+       S,
+       S + 730 * kCgDay,
+       {{S / 1000, (S + 730 * kCgDay) / 1000 + 1}}},
       {"week", Interval::week(1), S, S + 730 * kCgDay, {{S / 1000, (S + 730 * kCgDay) / 1000 + 1}}},
       {"month", Interval::month(1), S, S + 730 * kCgDay, {{S / 1000, (S + 730 * kCgDay) / 1000 + 1}}},
       {"end of 2000 ms", Interval::day(1), 0, 2'000, {{0, 3}}},
@@ -100,15 +112,19 @@ TEST(CoinGeckoTest, BucketsAndRows) {
   EXPECT_EQ(bad.error().display().rfind("decode: market_chart JSON: ", 0), 0u) << bad.error().display();
 
   CoinGeckoFixture g;
-  g.t->reply(200, fmt::format(R"({{"prices":[[{0},2.0],[{1},3.0],[{2},4.0],[{3},0]],"market_caps":[[{0},10.0],[{4},7.0],[{3},5]],
+  g.t->reply(
+      200,
+      fmt::format(R"({{"prices":[[{0},2.0],[{1},3.0],[{2},4.0],[{3},0]],"market_caps":[[{0},10.0],[{4},7.0],[{3},5]],
       "total_volumes":[[{0},1e6],[1e400,1]]}})",
-                              D + 3'600'000, D + 7'200'000, D + kCgDay, D + 3 * kCgDay, D + 2 * kCgDay));
+                  D + 3'600'000, D + 7'200'000, D + kCgDay, D + 3 * kCgDay, D + 2 * kCgDay));
   auto r = g.atoms(Interval::day(1), D, D + 5 * kCgDay);
   ASSERT_FALSE(r);  // 1e400 is not a JSON number the reader takes
   CoinGeckoFixture h;
-  h.t->reply(200, fmt::format(R"({{"prices":[[{0},2.0],[{1},3.0],[{2},4.0],[{3},0]],"market_caps":[[{0},10.0],[{4},7.0],[{3},5]],
+  h.t->reply(
+      200,
+      fmt::format(R"({{"prices":[[{0},2.0],[{1},3.0],[{2},4.0],[{3},0]],"market_caps":[[{0},10.0],[{4},7.0],[{3},5]],
       "total_volumes":[[{0},1e6]],"extra":[1]}})",
-                              D + 3'600'000, D + 7'200'000, D + kCgDay, D + 3 * kCgDay, D + 2 * kCgDay));
+                  D + 3'600'000, D + 7'200'000, D + kCgDay, D + 3 * kCgDay, D + 2 * kCgDay));
   r = h.atoms(Interval::day(1), D, D + 5 * kCgDay);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(scripted::times_ms(*r), (std::vector<std::int64_t>{D, D + kCgDay, D + 2 * kCgDay, D + 3 * kCgDay}));
@@ -156,7 +172,7 @@ TEST(CoinGeckoTest, BucketsAndRows) {
   coingecko::BucketMap map;
   coingecko::fill(map, {{1.5e12 + 0.9, 1}, {rest::nan(), 2}, {1.5e12, HUGE_VAL}, {-1.5, 3}}, Interval::hour(1));
   EXPECT_EQ(map, (coingecko::BucketMap{{floor_to_bucket(Timestamp(1'500'000'000'000), Interval::hour(1)).ms, 1},
-                                        {-3'600'000, 3}}));
+                                       {-3'600'000, 3}}));
 }
 
 TEST(CoinGeckoTest, DecodeAndErrors) {
@@ -173,8 +189,15 @@ TEST(CoinGeckoTest, DecodeAndErrors) {
       {"text value", 200, R"({"prices":[[1,"2"]]})", {}, "decode: market_chart JSON: invalid type: string"},
       {"prices twice", 200, R"({"prices":[],"prices":[]})", {}, "decode: market_chart JSON: duplicate field `prices`"},
       {"four lists", 200, R"([[],[],[],[]])", {}, "decode: market_chart JSON: invalid length 4"},
-      {"not an object", 200, R"("x")", {}, "decode: market_chart JSON: invalid type: string \"x\", expected struct MarketChart"},
-      {"404", 404, R"({"error":"coin not found"})", {},
+      {"not an object",
+       200,
+       R"("x")",
+       {},
+       "decode: market_chart JSON: invalid type: string \"x\", expected struct MarketChart"},
+      {"404",
+       404,
+       R"({"error":"coin not found"})",
+       {},
        "unknown symbol: CoinGecko has no such coin id (ids look like `bitcoin`, not `BTC` \xE2\x80\x94 see "
        "`kavora.tickers(\"cg\")`): {\"error\":\"coin not found\"}"},
       {"401", 401, "x", {}, "http 401: x"},
@@ -208,8 +231,14 @@ TEST(CoinGeckoTest, KeyAndHostileIds) {
     const char* value;  // nullptr: unset
     std::optional<std::string> key;
   };
-  const Env envs[] = {{nullptr, std::nullopt},  {"", std::nullopt},        {"   \t", std::nullopt},
-                      {"\xE3\x80\x80", std::nullopt}, {"\xFF" "abc", std::nullopt}, {" k1 ", " k1 "},
+  const Env envs[] = {{nullptr, std::nullopt},
+                      {"", std::nullopt},
+                      {"   \t", std::nullopt},
+                      {"\xE3\x80\x80", std::nullopt},
+                      {"\xFF"
+                       "abc",
+                       std::nullopt},
+                      {" k1 ", " k1 "},
                       {"CG-abc", "CG-abc"}};
   for (const Env& e : envs) {
     if (e.value) {
@@ -233,8 +262,10 @@ TEST(CoinGeckoTest, KeyAndHostileIds) {
   EXPECT_EQ(coingecko::prepare(net::Request{}, "ua", std::string()).headers,
             (net::Headers{{"user-agent", "ua"}, {"x-cg-demo-api-key", ""}}));
 
-  const std::pair<const char*, const char*> ok[] = {
-      {"BTC/../x?y#z", "BTC%2F..%2Fx%3Fy%23z"}, {"BTC USD", "BTC%20USD"}, {"\xC3\xA9", "%C3%A9"}, {"bitcoin", "bitcoin"}};
+  const std::pair<const char*, const char*> ok[] = {{"BTC/../x?y#z", "BTC%2F..%2Fx%3Fy%23z"},
+                                                    {"BTC USD", "BTC%20USD"},
+                                                    {"\xC3\xA9", "%C3%A9"},
+                                                    {"bitcoin", "bitcoin"}};
   for (const auto& [id, seg] : ok) {
     CoinGeckoFixture f;
     f.symbol = id;

@@ -10,7 +10,6 @@
 namespace kavora::sources {
 namespace {
 
-
 std::string kraken_row(std::int64_t secs, double close = 1.5) {
   return fmt::format(R"([{},"1.0","2.0","0.5","{}","1.2","10.0",7])", secs, close);
 }
@@ -34,8 +33,8 @@ std::vector<std::int64_t> kraken_times(const std::vector<Atom>& atoms) {
 }
 
 TEST(KrakenTest, IntervalsAndRequest) {
-  for (Interval iv : {Interval::minute(2), Interval::hour(2), Interval::day(7), Interval::week(2),
-                      Interval::month(1), Interval::minute(0)}) {
+  for (Interval iv : {Interval::minute(2), Interval::hour(2), Interval::day(7), Interval::week(2), Interval::month(1),
+                      Interval::minute(0)}) {
     KrakenFixture f;
     auto r = f.atoms(iv, 0, 10);
     ASSERT_FALSE(r);
@@ -75,7 +74,10 @@ TEST(KrakenTest, RangeLastAndOrder) {
     std::vector<std::int64_t> secs;  // the seconds of the atoms returned
   };
   const Case cases[] = {
-      {"since in ms drops the bar of that second", kraken_reply({1'699'999'999, S}), 1'699'999'999'999, std::nullopt,
+      {"since in ms drops the bar of that second",
+       kraken_reply({1'699'999'999, S}),
+       1'699'999'999'999,
+       std::nullopt,
        {S}},
       {"since kept, until dropped", kraken_reply({S, S + 60, S + 120}), S * 1000, (S + 120) * 1000, {S, S + 60}},
       {"no until: nothing late dropped", kraken_reply({S, INT64_MAX / 1000}), 0, std::nullopt, {S, INT64_MAX / 1000}},
@@ -83,10 +85,16 @@ TEST(KrakenTest, RangeLastAndOrder) {
       {"text last ignored", kraken_reply({S, S + 60}, "\"1700000000\""), 0, std::nullopt, {S, S + 60}},
       {"out of order, equal times kept", kraken_reply({S + 60, S, S + 60}), 0, std::nullopt, {S, S + 60, S + 60}},
       {"empty series", kraken_reply({}), 0, std::nullopt, {}},
-      {"series first in byte order", R"({"error":[],"result":{"last":1800000000,"ZZ":[],"AA":[)" + kraken_row(S) + "]}}", 0,
-       std::nullopt, {S}},
-      {"a bad row of another series is not read", R"({"error":[],"result":{"ZZ":[["x"]],"AA":[)" + kraken_row(S) +
-       "]}}", 0, std::nullopt, {S}},
+      {"series first in byte order",
+       R"({"error":[],"result":{"last":1800000000,"ZZ":[],"AA":[)" + kraken_row(S) + "]}}",
+       0,
+       std::nullopt,
+       {S}},
+      {"a bad row of another series is not read",
+       R"({"error":[],"result":{"ZZ":[["x"]],"AA":[)" + kraken_row(S) + "]}}",
+       0,
+       std::nullopt,
+       {S}},
       {"array form", R"([[],{"XXBTZUSD":[)" + kraken_row(S) + "]}]", 0, std::nullopt, {S}},
   };
   for (const Case& c : cases) {
@@ -162,9 +170,15 @@ TEST(KrakenTest, Failures) {
   };
   const Case cases[] = {
       {"two other errors", 200, R"({"error":["a","b"],)" + good + "}", {}, "http 200: Kraken error a, b"},
-      {"unknown pair", 200, R"({"error":["EQuery:Unknown asset pair"]})", {},
+      {"unknown pair",
+       200,
+       R"({"error":["EQuery:Unknown asset pair"]})",
+       {},
        "unknown symbol: EQuery:Unknown asset pair"},
-      {"rate limit second", 200, R"({"error":["a","EAPI:Rate limit exceeded"],)" + good + "}", {},
+      {"rate limit second",
+       200,
+       R"({"error":["a","EAPI:Rate limit exceeded"],)" + good + "}",
+       {},
        "rate limited (retry after 0ms)"},
       {"throttled", 200, R"({"error":["EService:Throttled: 1700000000"]})", {}, "rate limited (retry after 0ms)"},
       {"error on a 201", 201, R"({"error":["x"]})", {}, "http 200: Kraken error x"},
@@ -175,10 +189,25 @@ TEST(KrakenTest, Failures) {
       {"result not an object", 200, R"({"error":[],"result":[]})", {}, "decode: OHLC `result` is not an object"},
       {"result absent", 200, R"({"error":[]})", {}, "decode: OHLC `result` is not an object"},
       {"only last", 200, R"({"error":[],"result":{"last":5}})", {}, "decode: OHLC `result` carries no candle series"},
-      {"series not an array", 200, R"({"error":[],"result":{"X":{}}})", {}, "decode: OHLC candle series is not an array"},
-      {"duplicate key", 200, R"({"error":[],"error":[],"result":{}})", {}, "decode: candle JSON: duplicate field `error`"},
-      {"error not texts", 200, R"({"error":[1]})", {}, "decode: candle JSON: invalid type: integer `1`, expected a string"},
-      {"bad row", 200, R"({"error":[],"result":{"X":[[1,"1","2","0.5","1.5","1"]]}})", {},
+      {"series not an array",
+       200,
+       R"({"error":[],"result":{"X":{}}})",
+       {},
+       "decode: OHLC candle series is not an array"},
+      {"duplicate key",
+       200,
+       R"({"error":[],"error":[],"result":{}})",
+       {},
+       "decode: candle JSON: duplicate field `error`"},
+      {"error not texts",
+       200,
+       R"({"error":[1]})",
+       {},
+       "decode: candle JSON: invalid type: integer `1`, expected a string"},
+      {"bad row",
+       200,
+       R"({"error":[],"result":{"X":[[1,"1","2","0.5","1.5","1"]]}})",
+       {},
        "decode: candle row has 6 fields, expected at least 7"},
   };
   for (const Case& c : cases) {

@@ -15,25 +15,25 @@ TEST(SourcesModTest, FloorToBucket) {
     std::int64_t out;
   };
   const Row rows[] = {
-      {0, Interval::week(1), -259'200'000},                          // Monday 1969-12-29
-      {0, Interval::week(2), 0},                                     // epoch-aligned, a Thursday
-      {1'672'574'400'000, Interval::week(1), 1'672'012'800'000},     // Sun 2023-01-01 12:00 -> Mon 2022-12-26
-      {1'709'211'600'000, Interval::month(1), 1'706'745'600'000},    // 2024-02-29 13:00 -> 2024-02-01
-      {1'709'633'220'000, Interval::month(2), 1'705'536'000'000},    // 2024-03-05 10:07 -> 2024-01-18
+      {0, Interval::week(1), -259'200'000},                        // Monday 1969-12-29
+      {0, Interval::week(2), 0},                                   // epoch-aligned, a Thursday
+      {1'672'574'400'000, Interval::week(1), 1'672'012'800'000},   // Sun 2023-01-01 12:00 -> Mon 2022-12-26
+      {1'709'211'600'000, Interval::month(1), 1'706'745'600'000},  // 2024-02-29 13:00 -> 2024-02-01
+      {1'709'633'220'000, Interval::month(2), 1'705'536'000'000},  // 2024-03-05 10:07 -> 2024-01-18
       {-1, Interval::minute(15), -900'000},
       {-1, Interval::day(1), -86'400'000},
       {123'456, Interval::minute(0), 123'456},
       {123'456, Interval::month(0), 123'456},
-      {123'456, Interval::month(3'558'399'705), 0},                  // the largest Month that fits i64
-      {123'456, Interval::month(3'558'399'706), 123'456},            // beyond i64: unchanged
+      {123'456, Interval::month(3'558'399'705), 0},        // the largest Month that fits i64
+      {123'456, Interval::month(3'558'399'706), 123'456},  // beyond i64: unchanged
       {123'456, Interval::month(4'000'000'000u), 123'456},
       {253'402'300'800'000, Interval::week(1), 253'402'300'800'000 - (253'402'300'800'000 % 604'800'000)},
-      {253'402'300'799'999, Interval::week(1), 253'401'868'800'000},  // Mon 9999-12-27, still a calendar week
+      {253'402'300'799'999, Interval::week(1), 253'401'868'800'000},    // Mon 9999-12-27, still a calendar week
       {-377'705'116'800'000, Interval::week(1), -377'705'116'800'000},  // -9999-01-01 is a Monday
       {-377'705'116'800'000, Interval::month(1), -377'705'116'800'000},
       {kMax, Interval::minute(1), kMax - (kMax % 60'000)},
       {kMax, Interval::month(1), kMax - (kMax % 2'592'000'000)},
-      {kMin, Interval::minute(1), kMin},                              // the start lies below i64
+      {kMin, Interval::minute(1), kMin},  // the start lies below i64
       {kMin + 60'000, Interval::hour(1), kMin + 60'000},
       {kMin, Interval::month(0), kMin},
   };

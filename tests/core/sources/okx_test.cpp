@@ -10,7 +10,6 @@
 namespace kavora::sources {
 namespace {
 
-
 std::string okx_row(std::int64_t t, double close = 1.5, const char* confirm = "1") {
   return fmt::format(R"(["{}","1.0","2.0","0.5","{}","10.0","15.0","16.0","{}"])", t, close, confirm);
 }
@@ -44,11 +43,12 @@ TEST(OkxTest, IntervalTokens) {
     EXPECT_EQ(r.error().display(), "unsupported interval: " + iv.debug());
     EXPECT_TRUE(f.t->events().empty());
   }
-  const std::pair<Interval, const char*> ok[] = {
-      {Interval::hour(6), "6Hutc"}, {Interval::hour(4), "4H"},    {Interval::month(3), "3Mutc"},
-      {Interval::minute(1), "1m"},  {Interval::hour(1), "1H"},    {Interval::hour(12), "12Hutc"},
-      {Interval::day(1), "1Dutc"},  {Interval::day(3), "3Dutc"},  {Interval::week(1), "1Wutc"},
-      {Interval::month(1), "1Mutc"}, {Interval::minute(30), "30m"}};
+  const std::pair<Interval, const char*> ok[] = {{Interval::hour(6), "6Hutc"},  {Interval::hour(4), "4H"},
+                                                 {Interval::month(3), "3Mutc"}, {Interval::minute(1), "1m"},
+                                                 {Interval::hour(1), "1H"},     {Interval::hour(12), "12Hutc"},
+                                                 {Interval::day(1), "1Dutc"},   {Interval::day(3), "3Dutc"},
+                                                 {Interval::week(1), "1Wutc"},  {Interval::month(1), "1Mutc"},
+                                                 {Interval::minute(30), "30m"}};
   for (const auto& [iv, token] : ok) {
     OkxFixture f;
     f.t->reply(200, R"({"code":"0","data":[]})");
@@ -71,8 +71,12 @@ TEST(OkxTest, PagingAndStops) {
       // A full page whose oldest is after since, then a short page: after = that oldest.
       {"full then short", 0, T, {okx_page(T - 60'000, 100), okx_page(T - 6'060'000, 99)}, {T, T - 5'999'999 - 1}, 199},
       // No until: no after on the first request; a forming bar is a bar.
-      {"no until, forming bar", 0, std::nullopt,
-       {R"({"code":"0","data":[)" + okx_row(T, 1.5, "0") + "]}"}, {std::nullopt}, 1},
+      {"no until, forming bar",
+       0,
+       std::nullopt,
+       {R"({"code":"0","data":[)" + okx_row(T, 1.5, "0") + "]}"},
+       {std::nullopt},
+       1},
       // since >= until: still one request, nothing kept.
       {"empty range", T, T, {okx_page(T - 60'000, 3)}, {T}, 0},
       // The oldest at or before since ends the download.
@@ -80,10 +84,18 @@ TEST(OkxTest, PagingAndStops) {
       // A repeated page makes no progress: the download ends.
       {"repeated page", 0, std::nullopt, {okx_page(T, 100), okx_page(T, 100)}, {std::nullopt, T - 99 * 60'000}, 200},
       // data empty or absent ends with what was gathered.
-      {"empty data", 0, std::nullopt, {okx_page(T, 100), R"({"code":"0","data":[]})"},
-       {std::nullopt, T - 99 * 60'000}, 100},
-      {"absent data", 0, std::nullopt, {okx_page(T, 100), R"({"code":"0","msg":""})"},
-       {std::nullopt, T - 99 * 60'000}, 100},
+      {"empty data",
+       0,
+       std::nullopt,
+       {okx_page(T, 100), R"({"code":"0","data":[]})"},
+       {std::nullopt, T - 99 * 60'000},
+       100},
+      {"absent data",
+       0,
+       std::nullopt,
+       {okx_page(T, 100), R"({"code":"0","msg":""})"},
+       {std::nullopt, T - 99 * 60'000},
+       100},
   };
   for (const Case& c : cases) {
     OkxFixture f;
@@ -212,24 +224,38 @@ TEST(OkxTest, FailuresEndTheDownload) {
   };
   const std::string full = okx_page(1'700'000'000'000, 100);
   const Case cases[] = {
-      {"bad row outside the range, page 2", {{200, full}, {200, R"({"code":"0","data":[["1","x","1","1","1","1"]]})"}},
-       {}, "decode: candle `open` = \"x\": invalid float literal"},
-      {"51001", {{200, R"({"code":"51001","msg":"Instrument ID does not exist","data":[]})"}}, {},
+      {"bad row outside the range, page 2",
+       {{200, full}, {200, R"({"code":"0","data":[["1","x","1","1","1","1"]]})"}},
+       {},
+       "decode: candle `open` = \"x\": invalid float literal"},
+      {"51001",
+       {{200, R"({"code":"51001","msg":"Instrument ID does not exist","data":[]})"}},
+       {},
        "unknown symbol: Instrument ID does not exist"},
-      {"50011 on page 2", {{200, full}, {200, R"({"code":"50011","msg":"Too Many Requests"})"}}, {},
+      {"50011 on page 2",
+       {{200, full}, {200, R"({"code":"50011","msg":"Too Many Requests"})"}},
+       {},
        "rate limited (retry after 0ms)"},
       {"50013", {{200, R"({"code":"50013","msg":"busy"})"}}, {}, "rate limited (retry after 0ms)"},
-      {"other code", {{200, R"({"code":"51000","msg":"Parameter bar error"})"}}, {},
+      {"other code",
+       {{200, R"({"code":"51000","msg":"Parameter bar error"})"}},
+       {},
        "http 200: OKX code 51000: Parameter bar error"},
       {"429 retry-after 2", {{429, "slow down"}}, {{"Retry-After", "2"}}, "rate limited (retry after 2000ms)"},
       {"429 without header", {{429, ""}}, {}, "rate limited (retry after 0ms)"},
       {"429 date", {{429, ""}}, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, "rate limited (retry after 0ms)"},
       {"500 after a page", {{200, full}, {500, "<html>err</html>"}}, {}, "http 500: <html>err</html>"},
-      {"not an envelope", {{200, R"([1,2])"}}, {},
+      {"not an envelope",
+       {{200, R"([1,2])"}},
+       {},
        "decode: candle JSON: error decoding response body for url (" + okx_url(std::nullopt) + ")"},
-      {"code not text", {{200, R"({"code":0,"data":[]})"}}, {},
+      {"code not text",
+       {{200, R"({"code":0,"data":[]})"}},
+       {},
        "decode: candle JSON: error decoding response body for url (" + okx_url(std::nullopt) + ")"},
-      {"duplicate key", {{200, R"({"code":"0","code":"0","data":[]})"}}, {},
+      {"duplicate key",
+       {{200, R"({"code":"0","code":"0","data":[]})"}},
+       {},
        "decode: candle JSON: error decoding response body for url (" + okx_url(std::nullopt) + ")"},
   };
   for (const Case& c : cases) {
@@ -257,8 +283,9 @@ TEST(OkxTest, Tickers) {
   EXPECT_EQ(*r, (std::vector<std::string>{"BTC-USDT", "ETH-USDT", "ETH-USDT", "abc-USDT"}));
   EXPECT_EQ(f.t->requests().at(0).url, "http://fake/api/v5/public/instruments?instType=SPOT");
 
-  const std::string bad = "decode: instruments JSON: error decoding response body for url "
-                          "(http://fake/api/v5/public/instruments?instType=SPOT)";
+  const std::string bad =
+      "decode: instruments JSON: error decoding response body for url "
+      "(http://fake/api/v5/public/instruments?instType=SPOT)";
   const std::pair<const char*, std::string> cases[] = {
       {R"({"code":"0","data":[{"state":"live"}]})", bad},
       {R"({"code":"0","data":[{"instId":5}]})", bad},

@@ -142,18 +142,30 @@ TEST(RestFakeTest, FaultTable) {
     FaultRow row;
   };
   const Own own[] = {
-      {"okx", {"code 50011", R"([{"index":1,"kind":"status","status":200,"body":"{\"code\":\"50011\",\"msg\":\"Too Many Requests\",\"data\":[]}"}])",
-               K::RateLimited, false, "rate limited (retry after 0ms)"}},
-      {"kraken", {"EAPI:Rate limit exceeded", R"([{"index":0,"kind":"status","status":200,"body":"{\"error\":[\"EAPI:Rate limit exceeded\"]}"}])",
-                  K::RateLimited, false, "rate limited (retry after 0ms)"}},
-      {"kraken", {"EService:Throttled", R"([{"index":0,"kind":"status","status":200,"body":"{\"error\":[\"EService:Throttled: 1600000000\"]}"}])",
-                  K::RateLimited, false, "rate limited (retry after 0ms)"}},
-      {"coinbase", {"429 Retry-After spaces", R"([{"index":1,"kind":"status","status":429,"headers":[["Retry-After","  5 "]]}])",
-                    K::RateLimited, false, "rate limited (retry after 5000ms)"}},
-      {"yahoo", {"Not Found record", R"([{"index":0,"kind":"status","status":404,"body":"{\"chart\":{\"result\":null,\"error\":{\"code\":\"Not Found\",\"description\":\"No data found, symbol may be delisted\"}}}"}])",
-                 K::UnknownSymbol, false, "unknown symbol: No data found, symbol may be delisted"}},
-      {"coingecko", {"404", R"([{"index":1,"kind":"status","status":404,"body":"{\"error\":\"coin not found\"}"}])",
-                     K::UnknownSymbol, false, "unknown symbol: CoinGecko has no such coin id (ids look like `bitcoin`, not `BTC` \xE2\x80\x94 see `kavora.tickers(\"cg\")`): {\"error\":\"coin not found\"}"}},
+      {"okx",
+       {"code 50011",
+        R"([{"index":1,"kind":"status","status":200,"body":"{\"code\":\"50011\",\"msg\":\"Too Many Requests\",\"data\":[]}"}])",
+        K::RateLimited, false, "rate limited (retry after 0ms)"}},
+      {"kraken",
+       {"EAPI:Rate limit exceeded",
+        R"([{"index":0,"kind":"status","status":200,"body":"{\"error\":[\"EAPI:Rate limit exceeded\"]}"}])",
+        K::RateLimited, false, "rate limited (retry after 0ms)"}},
+      {"kraken",
+       {"EService:Throttled",
+        R"([{"index":0,"kind":"status","status":200,"body":"{\"error\":[\"EService:Throttled: 1600000000\"]}"}])",
+        K::RateLimited, false, "rate limited (retry after 0ms)"}},
+      {"coinbase",
+       {"429 Retry-After spaces", R"([{"index":1,"kind":"status","status":429,"headers":[["Retry-After","  5 "]]}])",
+        K::RateLimited, false, "rate limited (retry after 5000ms)"}},
+      {"yahoo",
+       {"Not Found record",
+        R"([{"index":0,"kind":"status","status":404,"body":"{\"chart\":{\"result\":null,\"error\":{\"code\":\"Not Found\",\"description\":\"No data found, symbol may be delisted\"}}}"}])",
+        K::UnknownSymbol, false, "unknown symbol: No data found, symbol may be delisted"}},
+      {"coingecko",
+       {"404", R"([{"index":1,"kind":"status","status":404,"body":"{\"error\":\"coin not found\"}"}])",
+        K::UnknownSymbol, false,
+        "unknown symbol: CoinGecko has no such coin id (ids look like `bitcoin`, not `BTC` \xE2\x80\x94 see "
+        "`kavora.tickers(\"cg\")`): {\"error\":\"coin not found\"}"}},
   };
   std::printf("%-10s %-26s %-14s %8s  %s\n", "provider", "fault", "outcome", "ms", "text");
   auto run_row = [&](Provider& p, const FaultRow& row) {
@@ -208,9 +220,12 @@ TEST(RestFakeTest, HostileSymbolsAndTheKeyHeader) {
   g.base_url = cg.url();
   g.client = client;
   g.api_key.reset();
-  const std::pair<const char*, const char*> hostile[] = {
-      {"BTC/../x?y#z", "BTC%2F..%2Fx%3Fy%23z"}, {"BTC USD", "BTC%20USD"}, {"\xC3\xA9", "%C3%A9"},
-      {"", nullptr}, {".", nullptr}, {"..", nullptr}};
+  const std::pair<const char*, const char*> hostile[] = {{"BTC/../x?y#z", "BTC%2F..%2Fx%3Fy%23z"},
+                                                         {"BTC USD", "BTC%20USD"},
+                                                         {"\xC3\xA9", "%C3%A9"},
+                                                         {"", nullptr},
+                                                         {".", nullptr},
+                                                         {"..", nullptr}};
   for (const auto& [sym, seg] : hostile) {
     cb.reset();
     cg.reset();
@@ -300,18 +315,22 @@ TEST(RestFakeTest, PausesSeenByTheFarSide) {
   Okx o;
   o.base_url = okx.url();
   o.client = client;
-  ASSERT_TRUE(o.atoms("BTC-USDT", Interval::minute(1), Timestamp(kRestStart), Timestamp(kRestStart + 350 * 60'000)).run());
+  ASSERT_TRUE(
+      o.atoms("BTC-USDT", Interval::minute(1), Timestamp(kRestStart), Timestamp(kRestStart + 350 * 60'000)).run());
   Coinbase b;
   b.base_url = cb.url();
   b.client = client;
-  ASSERT_TRUE(b.atoms("BTC-USD", Interval::minute(1), Timestamp(kRestStart), Timestamp(kRestStart + 700 * 60'000)).run());
+  ASSERT_TRUE(
+      b.atoms("BTC-USD", Interval::minute(1), Timestamp(kRestStart), Timestamp(kRestStart + 700 * 60'000)).run());
   CoinGecko g;
   g.base_url = cg.url();
   g.client = client;
   g.api_key.reset();
-  ASSERT_TRUE(g.atoms("bitcoin", Interval::hour(1), Timestamp(kRestStart), Timestamp(kRestStart + 200 * 86'400'000LL)).run());
-  const std::tuple<const char*, FakeProcess*, std::size_t, double> rows[] = {
-      {"okx", &okx, 4, 120}, {"coinbase", &cb, 3, 120}, {"coingecko", &cg, 3, 1500}};
+  ASSERT_TRUE(
+      g.atoms("bitcoin", Interval::hour(1), Timestamp(kRestStart), Timestamp(kRestStart + 200 * 86'400'000LL)).run());
+  const std::tuple<const char*, FakeProcess*, std::size_t, double> rows[] = {{"okx", &okx, 4, 120},
+                                                                             {"coinbase", &cb, 3, 120},
+                                                                             {"coingecko", &cg, 3, 1500}};
   for (const auto& [name, fake, requests, pause_ms] : rows) {
     const Json log = fake->log();
     ASSERT_EQ(log.size(), requests) << name;
@@ -330,9 +349,9 @@ TEST(RestFakeTest, ProvidersAgree) {
   FakeProcess* all[] = {&bn, &okx, &kr, &cb, &yh, &cg};
   net::HttpClient client(rest_settings());
   std::mt19937_64 rng(20261218);
-  const std::pair<Interval, const char*> intervals[] = {{Interval::minute(1), "1m"}, {Interval::minute(5), "5m"},
+  const std::pair<Interval, const char*> intervals[] = {{Interval::minute(1), "1m"},   {Interval::minute(5), "5m"},
                                                         {Interval::minute(15), "15m"}, {Interval::minute(30), "30m"},
-                                                        {Interval::hour(1), "1h"}, {Interval::day(1), "1d"}};
+                                                        {Interval::hour(1), "1h"},     {Interval::day(1), "1d"}};
   for (int round = 0; round < 8; ++round) {
     const auto [iv, key] = intervals[rng() % 6];
     const int count = 50 + static_cast<int>(rng() % 600);
@@ -349,7 +368,8 @@ TEST(RestFakeTest, ProvidersAgree) {
     // Whole seconds (Coinbase and Yahoo ask in seconds); before the last bar,
     // which Kraken reports as still forming.
     const std::int64_t lo = times.front(), hi = times.back();
-    const std::int64_t since = (lo + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>((hi - lo) / 3 + 1))) / 1000 * 1000;
+    const std::int64_t since =
+        (lo + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>((hi - lo) / 3 + 1))) / 1000 * 1000;
     const std::int64_t until = std::min<std::int64_t>(
         hi, since + 1000 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(hi - since)) / 1000 * 1000);
     std::vector<std::int64_t> want;
@@ -432,8 +452,8 @@ TEST(RestFakeTest, ProvidersAgree) {
       EXPECT_EQ(*(*r)[i].overlays->values()[0]->real(), price);
       ++i;
     }
-    std::printf("round %d: %s, %zu bars agree across 5 providers; coingecko %zu %s buckets\n", round, key,
-                want.size(), r->size(), daily ? "day" : "hour");
+    std::printf("round %d: %s, %zu bars agree across 5 providers; coingecko %zu %s buckets\n", round, key, want.size(),
+                r->size(), daily ? "day" : "hour");
   }
 }
 

@@ -22,13 +22,25 @@ TEST(SourcesRowsTest, NumberTexts) {
   };
   const double nan = std::nan("");
   const Row rows[] = {
-      {"42.5", 42.5, ""},       {"-0.001", -0.001, ""},    {"+1e3", 1000.0, ""},  {"1E-2", 0.01, ""},
-      {".5", 0.5, ""},          {"5.", 5.0, ""},           {"inf", INFINITY, ""}, {"-Infinity", -INFINITY, ""},
-      {"1e400", INFINITY, ""},  {"0.00000000", 0.0, ""},   {"", nan, "cannot parse float from empty string"},
-      {" 1", nan, "invalid float literal"}, {"1 ", nan, "invalid float literal"}, {"abc", nan, "invalid float literal"},
-      {"1e", nan, "invalid float literal"}, {".", nan, "invalid float literal"},
+      {"42.5", 42.5, ""},
+      {"-0.001", -0.001, ""},
+      {"+1e3", 1000.0, ""},
+      {"1E-2", 0.01, ""},
+      {".5", 0.5, ""},
+      {"5.", 5.0, ""},
+      {"inf", INFINITY, ""},
+      {"-Infinity", -INFINITY, ""},
+      {"1e400", INFINITY, ""},
+      {"0.00000000", 0.0, ""},
+      {"", nan, "cannot parse float from empty string"},
+      {" 1", nan, "invalid float literal"},
+      {"1 ", nan, "invalid float literal"},
+      {"abc", nan, "invalid float literal"},
+      {"1e", nan, "invalid float literal"},
+      {".", nan, "invalid float literal"},
       {"0x10", nan, "invalid float literal"},
-      {"1,5", nan, "invalid float literal"}, {"+", nan, "invalid float literal"},
+      {"1,5", nan, "invalid float literal"},
+      {"+", nan, "invalid float literal"},
   };
   for (const auto& r : rows) {
     auto got = parse_float_text(r.in);

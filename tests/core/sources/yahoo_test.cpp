@@ -11,7 +11,9 @@ namespace kavora::sources {
 namespace {
 
 struct YahooFixture : scripted::ScriptedFixture<Yahoo> {
-  YahooFixture() : ScriptedFixture("AAPL") { c.clock = [] { return std::int64_t{1'800'000'000'500}; }; }
+  YahooFixture() : ScriptedFixture("AAPL") {
+    c.clock = [] { return std::int64_t{1'800'000'000'500}; };
+  }
 };
 
 // A chart reply of one result: the quote lists and the adjclose list as JSON texts.
@@ -19,8 +21,8 @@ std::string yh_chart(const std::string& ts, const std::string& o, const std::str
                      const std::string& c, const std::string& v, const std::string& adj = "") {
   std::string ind = fmt::format(R"("quote":[{{"open":{},"high":{},"low":{},"close":{},"volume":{}}}])", o, h, l, c, v);
   if (!adj.empty()) ind += fmt::format(R"(,"adjclose":[{{"adjclose":{}}}])", adj);
-  return fmt::format(R"({{"chart":{{"result":[{{"meta":{{}},"timestamp":{},"indicators":{{{}}}}}],"error":null}}}})", ts,
-                     ind);
+  return fmt::format(R"({{"chart":{{"result":[{{"meta":{{}},"timestamp":{},"indicators":{{{}}}}}],"error":null}}}})",
+                     ts, ind);
 }
 
 std::string yh_url(std::int64_t p1, std::int64_t p2, const char* iv = "1d", const char* sym = "AAPL") {
@@ -30,7 +32,8 @@ std::string yh_url(std::int64_t p1, std::int64_t p2, const char* iv = "1d", cons
 }
 
 TEST(YahooTest, TokensWindowAndRequest) {
-  for (Interval iv : {Interval::hour(4), Interval::minute(3), Interval::day(2), Interval::week(2), Interval::month(2)}) {
+  for (Interval iv :
+       {Interval::hour(4), Interval::minute(3), Interval::day(2), Interval::week(2), Interval::month(2)}) {
     YahooFixture f;
     auto r = f.atoms(iv, 0, 10'000'000);
     ASSERT_FALSE(r);
@@ -73,9 +76,14 @@ TEST(YahooTest, TokensWindowAndRequest) {
     EXPECT_EQ(rq.headers, (net::Headers{{"User-Agent", "Mozilla/5.0 (compatible; kavora)"}}));
   }
   // Symbols travel as one encoded segment.
-  const std::pair<const char*, const char*> syms[] = {
-      {"BRK-B", "BRK-B"}, {"BRK.B", "BRK.B"}, {"^GSPC", "%5EGSPC"}, {"EURUSD=X", "EURUSD%3DX"},
-      {"A B", "A%20B"},   {"\xC3\xA9", "%C3%A9"}, {"x/../y?z#w", "x%2F..%2Fy%3Fz%23w"}, {"", ""}};
+  const std::pair<const char*, const char*> syms[] = {{"BRK-B", "BRK-B"},
+                                                      {"BRK.B", "BRK.B"},
+                                                      {"^GSPC", "%5EGSPC"},
+                                                      {"EURUSD=X", "EURUSD%3DX"},
+                                                      {"A B", "A%20B"},
+                                                      {"\xC3\xA9", "%C3%A9"},
+                                                      {"x/../y?z#w", "x%2F..%2Fy%3Fz%23w"},
+                                                      {"", ""}};
   for (const auto& [sym, seg] : syms) {
     YahooFixture f;
     f.symbol = sym;
@@ -100,20 +108,41 @@ TEST(YahooTest, DecodeResult) {
   };
   const double nan = rest::nan();
   const Case cases[] = {
-      {"adjusted rescale", true, yh_chart("[1]", "[90]", "[110]", "[80]", "[100]", "[1000]", "[50]"),
-       {{45, 55, 40, 50, 2000}}, {100}},
-      {"adjusted, close 0", true, yh_chart("[1]", "[90]", "[110]", "[80]", "[0]", "[1000]", "[50]"),
-       {{90, 110, 80, 0, 1000}}, {0}},
-      {"adjusted, adjclose null", true, yh_chart("[1]", "[90]", "[110]", "[80]", "[100]", "[1000]", "[null]"),
-       {{90, 110, 80, 100, 1000}}, {100}},
-      {"adjusted, no adjclose", true, yh_chart("[1]", "[90]", "[110]", "[80]", "[100]", "[1000]"),
-       {{90, 110, 80, 100, 1000}}, {100}},
-      {"adjusted, adjclose 0", true, yh_chart("[1]", "[90]", "[110]", "[80]", "[100]", "[1000]", "[0]"),
-       {{0, 0, 0, 0, 1000}}, {100}},
-      {"raw, short adjclose", false, yh_chart("[1,2]", "[1,2]", "[1,2]", "[1,2]", "[1,2]", "[5,6]", "[0.5]"),
-       {{1, 1, 1, 1, 5}, {2, 2, 2, 2, 6}}, {0.5, nan}},
-      {"null volume skipped", false, yh_chart("[1,2,3]", "[1,2,3]", "[1,2,3]", "[1,2,3]", "[1,2,3]", "[5,null,7]"),
-       {{1, 1, 1, 1, 5}, {3, 3, 3, 3, 7}}, {nan, nan}},
+      {"adjusted rescale",
+       true,
+       yh_chart("[1]", "[90]", "[110]", "[80]", "[100]", "[1000]", "[50]"),
+       {{45, 55, 40, 50, 2000}},
+       {100}},
+      {"adjusted, close 0",
+       true,
+       yh_chart("[1]", "[90]", "[110]", "[80]", "[0]", "[1000]", "[50]"),
+       {{90, 110, 80, 0, 1000}},
+       {0}},
+      {"adjusted, adjclose null",
+       true,
+       yh_chart("[1]", "[90]", "[110]", "[80]", "[100]", "[1000]", "[null]"),
+       {{90, 110, 80, 100, 1000}},
+       {100}},
+      {"adjusted, no adjclose",
+       true,
+       yh_chart("[1]", "[90]", "[110]", "[80]", "[100]", "[1000]"),
+       {{90, 110, 80, 100, 1000}},
+       {100}},
+      {"adjusted, adjclose 0",
+       true,
+       yh_chart("[1]", "[90]", "[110]", "[80]", "[100]", "[1000]", "[0]"),
+       {{0, 0, 0, 0, 1000}},
+       {100}},
+      {"raw, short adjclose",
+       false,
+       yh_chart("[1,2]", "[1,2]", "[1,2]", "[1,2]", "[1,2]", "[5,6]", "[0.5]"),
+       {{1, 1, 1, 1, 5}, {2, 2, 2, 2, 6}},
+       {0.5, nan}},
+      {"null volume skipped",
+       false,
+       yh_chart("[1,2,3]", "[1,2,3]", "[1,2,3]", "[1,2,3]", "[1,2,3]", "[5,null,7]"),
+       {{1, 1, 1, 1, 5}, {3, 3, 3, 3, 7}},
+       {nan, nan}},
       {"no timestamp, no lists", true, R"({"chart":{"result":[{"indicators":{"quote":[{}]}}]}})", {}, {}},
   };
   for (const Case& c : cases) {
@@ -155,35 +184,62 @@ TEST(YahooTest, Failures) {
     net::Headers headers;
     std::string text;
   };
-  const std::string nf = R"({"chart":{"result":null,"error":{"code":"Not Found","description":"No data found, symbol may be delisted"}}})";
+  const std::string nf =
+      R"({"chart":{"result":null,"error":{"code":"Not Found","description":"No data found, symbol may be delisted"}}})";
   const Case cases[] = {
-      {"empty quote", 200, R"({"chart":{"result":[{"timestamp":[],"indicators":{"quote":[]}}]}})", {},
+      {"empty quote",
+       200,
+       R"({"chart":{"result":[{"timestamp":[],"indicators":{"quote":[]}}]}})",
+       {},
        "decode: indicators.quote empty"},
-      {"length mismatch", 200, yh_chart("[1,2,3,4,5]", "[1,2,3,4]", "[1,2,3,4,5]", "[1,2,3,4,5]", "[1,2,3,4,5]", "[1,2,3,4,5]"),
-       {}, "decode: quote array length mismatch: times=5, open=4, high=5, low=5, close=5, volume=5"},
+      {"length mismatch",
+       200,
+       yh_chart("[1,2,3,4,5]", "[1,2,3,4]", "[1,2,3,4,5]", "[1,2,3,4,5]", "[1,2,3,4,5]", "[1,2,3,4,5]"),
+       {},
+       "decode: quote array length mismatch: times=5, open=4, high=5, low=5, close=5, volume=5"},
       {"result null", 200, R"({"chart":{"result":null,"error":null}})", {}, "decode: chart.result missing"},
       {"result empty", 200, R"({"chart":{"result":[]}})", {}, "decode: chart.result missing"},
       {"result absent", 200, R"({"chart":{}})", {}, "decode: chart.result missing"},
-      {"200 with error and result", 200,
-       R"({"chart":{"result":[{"indicators":{"quote":[]}}],"error":{"code":"Not Found","description":"gone"}}})", {},
+      {"200 with error and result",
+       200,
+       R"({"chart":{"result":[{"indicators":{"quote":[]}}],"error":{"code":"Not Found","description":"gone"}}})",
+       {},
        "unknown symbol: gone"},
-      {"other error code", 200, R"({"chart":{"error":{"code":"Bad Request","description":"Invalid input"}}})", {},
+      {"other error code",
+       200,
+       R"({"chart":{"error":{"code":"Bad Request","description":"Invalid input"}}})",
+       {},
        "decode: yahoo error Bad Request: Invalid input"},
       {"not a chart", 200, R"({"x":1})", {}, "decode: chart JSON: error decoding response body"},
-      {"null list", 200, R"({"chart":{"result":[{"timestamp":null,"indicators":{"quote":[{}]}}]}})", {},
+      {"null list",
+       200,
+       R"({"chart":{"result":[{"timestamp":null,"indicators":{"quote":[{}]}}]}})",
+       {},
        "decode: chart JSON: error decoding response body"},
-      {"fractional time", 200, R"({"chart":{"result":[{"timestamp":[1.5],"indicators":{"quote":[{}]}}]}})", {},
+      {"fractional time",
+       200,
+       R"({"chart":{"result":[{"timestamp":[1.5],"indicators":{"quote":[{}]}}]}})",
+       {},
        "decode: chart JSON: error decoding response body"},
-      {"text price", 200, yh_chart("[1]", R"(["1"])", "[1]", "[1]", "[1]", "[1]"), {},
+      {"text price",
+       200,
+       yh_chart("[1]", R"(["1"])", "[1]", "[1]", "[1]", "[1]"),
+       {},
        "decode: chart JSON: error decoding response body"},
-      {"duplicate key", 200, R"({"chart":{"result":null,"result":null}})", {},
+      {"duplicate key",
+       200,
+       R"({"chart":{"result":null,"result":null}})",
+       {},
        "decode: chart JSON: error decoding response body"},
       {"404 not JSON", 404, "Not Found", {}, "http 404: Not Found"},
       {"404 Not Found record", 404, nf, {}, "unknown symbol: No data found, symbol may be delisted"},
       {"429 retry-after 7", 429, nf, {{"Retry-After", "7"}}, "rate limited (retry after 7000ms)"},
       {"429 date", 429, "", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, "rate limited (retry after 0ms)"},
       {"429 bare", 429, "", {}, "rate limited (retry after 0ms)"},
-      {"500 null error", 500, R"({"chart":{"result":null,"error":null}})", {},
+      {"500 null error",
+       500,
+       R"({"chart":{"result":null,"error":null}})",
+       {},
        R"(http 500: {"chart":{"result":null,"error":null}})"},
       {"503 empty", 503, "", {}, "http 503: "},
   };

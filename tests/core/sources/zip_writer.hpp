@@ -15,20 +15,35 @@ namespace kavora::testing {
 
 struct ZipMember {
   ZipMember(std::string n, std::string d, std::uint16_t m = 8) : name(std::move(n)), data(std::move(d)), method(m) {}
-  ZipMember& with_raw(std::string r) { raw = std::move(r); return *this; }
-  ZipMember& with_flags(std::uint16_t f) { flags = f; return *this; }
-  ZipMember& with_crc(std::uint32_t c) { crc = c; return *this; }
-  ZipMember& with_size(std::uint64_t s) { size = s; return *this; }
-  ZipMember& as_zip64() { zip64 = true; return *this; }
+  ZipMember& with_raw(std::string r) {
+    raw = std::move(r);
+    return *this;
+  }
+  ZipMember& with_flags(std::uint16_t f) {
+    flags = f;
+    return *this;
+  }
+  ZipMember& with_crc(std::uint32_t c) {
+    crc = c;
+    return *this;
+  }
+  ZipMember& with_size(std::uint64_t s) {
+    size = s;
+    return *this;
+  }
+  ZipMember& as_zip64() {
+    zip64 = true;
+    return *this;
+  }
 
   std::string name = "data.csv";
-  std::string data;                  // the member's content
-  std::uint16_t method = 8;          // 0 stored, 8 deflate; others store `raw`
-  std::optional<std::string> raw;    // compressed bytes as written (else made from data)
-  std::uint16_t flags = 0;           // bit 0: encrypted
-  std::optional<std::uint32_t> crc;  // else the data's CRC-32
-  std::optional<std::uint64_t> size; // declared uncompressed size, else data.size()
-  bool zip64 = false;                // sizes and offset in ZIP64 extra fields
+  std::string data;                   // the member's content
+  std::uint16_t method = 8;           // 0 stored, 8 deflate; others store `raw`
+  std::optional<std::string> raw;     // compressed bytes as written (else made from data)
+  std::uint16_t flags = 0;            // bit 0: encrypted
+  std::optional<std::uint32_t> crc;   // else the data's CRC-32
+  std::optional<std::uint64_t> size;  // declared uncompressed size, else data.size()
+  bool zip64 = false;                 // sizes and offset in ZIP64 extra fields
 };
 
 inline std::string deflate_raw(std::string_view data, int level = 6) {

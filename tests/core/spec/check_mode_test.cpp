@@ -31,10 +31,14 @@ std::string drained() {
 template <class T>
 std::string shown(const Result<T>& r) {
   if (!r) return "error: " + r.error();
-  if constexpr (std::is_same_v<T, std::string>) return "\"" + *r + "\"";
-  else if constexpr (std::is_same_v<T, double>) return fmt::format("{}", *r);
-  else if constexpr (std::is_same_v<T, SymbolName>) return r->name;
-  else return r->debug();
+  if constexpr (std::is_same_v<T, std::string>)
+    return "\"" + *r + "\"";
+  else if constexpr (std::is_same_v<T, double>)
+    return fmt::format("{}", *r);
+  else if constexpr (std::is_same_v<T, SymbolName>)
+    return r->name;
+  else
+    return r->debug();
 }
 
 class CheckModeTest : public ::testing::Test {
@@ -145,7 +149,9 @@ TEST_F(CheckModeTest, EnumRead) {
   for (const Case& c : cases) {
     auto e = enum_read(yaml_of(c.text));
     const std::string got = e ? e->name + " " +
-                                    (e->body ? (e->body->is_mapping() ? "map" : e->body->is_string() ? "string" : "other")
+                                    (e->body ? (e->body->is_mapping()  ? "map"
+                                                : e->body->is_string() ? "string"
+                                                                       : "other")
                                              : "none")
                               : "error: " + e.error();
     EXPECT_EQ(got, c.want) << c.text;
@@ -224,13 +230,13 @@ TEST_F(CheckModeTest, StructBodies) {
        "error: !skewness > unknown field `bogus`, expected `period` or `source` | param P number"},
       {dup_hole.c_str(), "error: !skewness > duplicate field `period` | "},
       {"!skewness {period: 0}", "error: !skewness > invalid value: integer `0`, expected a nonzero usize | "},
-      {"!skewness {period: 2.5}",
-       "error: !skewness > invalid type: floating point `2.5`, expected a nonzero usize | "},
+      {"!skewness {period: 2.5}", "error: !skewness > invalid type: floating point `2.5`, expected a nonzero usize | "},
       {"!skewness {1: 3}", "error: !skewness > invalid type: integer `1`, expected field identifier | "},
       {"!gt {lhs: !close, rhs: 1, epsilon: ~}",
        "Gt { lhs: Close { source: None }, rhs: Value(Real(1.0)), epsilon: None } | "},
       {"!gt {lhs: !close, rhs: 1, epsilon: !t ~}", "error: !gt > invalid type: unit value, expected f64 | "},
-      {pick_freq.c_str(), "Pick { symbol: Some(SymbolName(\"BTC\")), freq: Some(FreqToken(\"1d\")), stream: None } | param P frequency"},
+      {pick_freq.c_str(),
+       "Pick { symbol: Some(SymbolName(\"BTC\")), freq: Some(FreqToken(\"1d\")), stream: None } | param P frequency"},
   };
   for (const Case& c : cases) EXPECT_EQ(read(c.text), c.want) << c.text;
 }
@@ -266,8 +272,10 @@ TEST_F(CheckModeTest, EmptyBodyEqualsThePlainReaderForEveryStructTag) {
     auto checked = read::read_struct_body(row.tag, UndefinedMap(), read_field_checked);
     auto plain = read::read_tagged_body(row.tag, YamlValue::mapping());
     ASSERT_EQ(checked.ok(), plain.ok()) << row.name;
-    if (checked) EXPECT_EQ(checked->debug(), plain->debug()) << row.name;
-    else EXPECT_EQ(checked.error(), plain.error()) << row.name;
+    if (checked)
+      EXPECT_EQ(checked->debug(), plain->debug()) << row.name;
+    else
+      EXPECT_EQ(checked.error(), plain.error()) << row.name;
   }
 }
 

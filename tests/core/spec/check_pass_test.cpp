@@ -55,7 +55,8 @@ TEST(CheckPass, HolesInOrderAndNoTrialBuild) {
       "root: !param SYM\nenter: !gt {lhs: !close, rhs: !sma {period: !param {key: FAST, type: integer}}}\n"
       "exit: !lt {lhs: !close, rhs: !undefined }");
   ASSERT_TRUE(r.ok()) << r.error().render();
-  EXPECT_EQ(holes_text(r->holes), "param FAST integer number; param SYM none symbol,expression; undefined exit.lt.rhs none expression");
+  EXPECT_EQ(holes_text(r->holes),
+            "param FAST integer number; param SYM none symbol,expression; undefined exit.lt.rhs none expression");
   EXPECT_FALSE(r->built);
   EXPECT_FALSE(undefined::CHECK_MODE);
 }

@@ -24,22 +24,30 @@ TEST(CostsDocument, ReadingErrors) {
       {"7", "invalid type: integer `7`, expected struct CostConfig"},
       {R"({"commission": null})", "invalid type: null, expected struct LegConfig"},
       {R"({"commission": "none"})", "invalid type: string \"none\", expected struct LegConfig"},
-      {R"({"commission": {"model": "none"}})", "unknown field `model`, expected one of `default`, `by_symbol`, `by_interval`, `scoped`"},
-      {R"({"scoped": []})", "unknown field `scoped`, expected one of `commission`, `spread`, `slippage`, `carry`, `meta`"},
+      {R"({"commission": {"model": "none"}})",
+       "unknown field `model`, expected one of `default`, `by_symbol`, `by_interval`, `scoped`"},
+      {R"({"scoped": []})",
+       "unknown field `scoped`, expected one of `commission`, `spread`, `slippage`, `carry`, `meta`"},
       {R"({"commission": {"scoped": [{"symbol": "BTC", "freq": "1h"}]}})", "missing field `model`"},
       {R"({"commission": {"scoped": [{"symbol": "BTC"}]}})", "missing field `freq`"},
       {R"({"commission": {"by_symbol": {"BTC": null}}})", "invalid type: null, expected string or map"},
       {R"({"commission": {"scoped": {"symbol": "BTC"}}})", "invalid type: map, expected a sequence"},
       {R"({"commission": {"by_symbol": ["BTC"]}})", "invalid type: sequence, expected a map"},
       {R"({"commission": {"by_interval": 3}})", "invalid type: integer `3`, expected a map"},
-      {R"({"commission": {"scoped": [["BTC", "1h"]]}})", "invalid length 2, expected struct ScopedEntry with 3 elements"},
-      {R"({"commission": {"scoped": [["BTC", "1h", "none", 4]]}})", "invalid length 4, expected fewer elements in array"},
+      {R"({"commission": {"scoped": [["BTC", "1h"]]}})",
+       "invalid length 2, expected struct ScopedEntry with 3 elements"},
+      {R"({"commission": {"scoped": [["BTC", "1h", "none", 4]]}})",
+       "invalid length 4, expected fewer elements in array"},
       {R"({"commission": [null, {}, {}, [], 5]})", "invalid length 5, expected fewer elements in array"},
-      {R"({"commission": {"scoped": [{"symbol": 7, "freq": "1h", "model": "none"}]}})", "invalid type: integer `7`, expected a string"},
-      {R"({"commission": {"scoped": [{"symbol": "B", "freq": "1h", "model": "none", "x": 1}]}})", "unknown field `x`, expected one of `symbol`, `freq`, `model`"},
+      {R"({"commission": {"scoped": [{"symbol": 7, "freq": "1h", "model": "none"}]}})",
+       "invalid type: integer `7`, expected a string"},
+      {R"({"commission": {"scoped": [{"symbol": "B", "freq": "1h", "model": "none", "x": 1}]}})",
+       "unknown field `x`, expected one of `symbol`, `freq`, `model`"},
       // Keys are read in ascending order: the commission leg fails first.
-      {R"({"spread": {"model": 1}, "commission": {"symbol": 1}})", "unknown field `symbol`, expected one of `default`, `by_symbol`, `by_interval`, `scoped`"},
-      {R"({"commission": {"default": {"fixed": {"amount": 1}, "none": null}}})", "invalid value: map, expected map with a single key"},
+      {R"({"spread": {"model": 1}, "commission": {"symbol": 1}})",
+       "unknown field `symbol`, expected one of `default`, `by_symbol`, `by_interval`, `scoped`"},
+      {R"({"commission": {"default": {"fixed": {"amount": 1}, "none": null}}})",
+       "invalid value: map, expected map with a single key"},
       {R"({"commission": {"default": {}}})", "invalid value: map, expected map with a single key"},
       {R"({"commission": {"default": "fixed"}})", "invalid type: unit variant, expected struct variant"},
       {R"({"commission": {"default": {"fixed": null}}})", "invalid type: unit value, expected struct variant"},
@@ -54,7 +62,8 @@ TEST(CostsDocument, WhatIsKept) {
   EXPECT_FALSE(empty->commission.default_model || empty->meta);
   EXPECT_TRUE(empty->carry.by_symbol.empty() && empty->carry.scoped.empty());
 
-  const auto with_meta = read(R"({"commission": {"default": {"percentage": {"rate": 0.001}}}, "meta": {"version": 3}})");
+  const auto with_meta =
+      read(R"({"commission": {"default": {"percentage": {"rate": 0.001}}}, "meta": {"version": 3}})");
   ASSERT_TRUE(with_meta);
   EXPECT_EQ(json::compact(*with_meta->meta), R"({"version":3})");
 
@@ -66,7 +75,8 @@ TEST(CostsDocument, WhatIsKept) {
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->spread.by_symbol.size(), 2u);
 
-  const auto scoped = read(R"({"commission": {"scoped": [["BTC", "1h", "none"], {"symbol": "ETH", "freq": "1d", "model": {"fixed": {"amount": 1}}}]}})");
+  const auto scoped = read(
+      R"({"commission": {"scoped": [["BTC", "1h", "none"], {"symbol": "ETH", "freq": "1d", "model": {"fixed": {"amount": 1}}}]}})");
   ASSERT_TRUE(scoped);
   ASSERT_EQ(scoped->commission.scoped.size(), 2u);
   EXPECT_EQ(scoped->commission.scoped[0].symbol, "BTC");

@@ -26,33 +26,37 @@ void expect_errors(const std::string& leg, std::initializer_list<ErrorCase> case
 }
 
 TEST(CommissionModels, ReadingErrors) {
-  const char* unknown = "unknown variant `{}`, expected one of `none`, `fixed`, `percentage`, `per_unit`, `composite`, `max`";
+  const char* unknown =
+      "unknown variant `{}`, expected one of `none`, `fixed`, `percentage`, `per_unit`, `composite`, `max`";
   auto unknown_of = [&](const char* name) { return fmt::format(fmt::runtime(unknown), name); };
   const std::string fixed_ = unknown_of("Fixed"), flat_ = unknown_of("flat"), bps_ = unknown_of("bps");
-  expect_errors("commission", {
-      {R"("none")", ""},
-      {R"({"none": null})", ""},
-      {R"({"composite": {"parts": []}})", ""},
-      {R"({"composite": {"parts": [{"max": {"lhs": {"composite": {"parts": ["none"]}}, "rhs": "none"}}, {"per_unit": {"rate": 1}}]}})", ""},
-      {R"({"none": {}})", "invalid type: map, expected unit"},
-      {R"("fixed")", "invalid type: unit variant, expected struct variant"},
-      {R"({"fixed": 1})", "invalid type: integer `1`, expected struct variant"},
-      {R"({"fixed": [1]})", "invalid type: sequence, expected struct variant"},
-      {R"({"fixed": {}})", "missing field `amount`"},
-      {R"({"fixed": {"rate": 1}})", "unknown field `rate`, expected `amount`"},
-      {R"({"percentage": {"rate": "0.001"}})", "invalid type: string \"0.001\", expected f64"},
-      {R"({"percentage": {"rate": null}})", "invalid type: null, expected f64"},
-      {R"({"per_unit": {}})", "missing field `rate`"},
-      {R"({"composite": {}})", "missing field `parts`"},
-      {R"({"composite": {"parts": {"fixed": {"amount": 1}}}})", "invalid type: map, expected a sequence"},
-      {R"({"max": {"lhs": "none"}})", "missing field `rhs`"},
-      {R"({"max": {}})", "missing field `lhs`"},
-      {R"({"max": {"lhs": "none", "mid": "none", "rhs": "none"}})", "unknown field `mid`, expected `lhs` or `rhs`"},
-      {R"({"composite": {"parts": ["none", {"fixed": {}}]}})", "missing field `amount`"},
-      {R"("Fixed")", fixed_.c_str()},
-      {R"("flat")", flat_.c_str()},
-      {R"({"bps": {"bps": 1}})", bps_.c_str()},
-  });
+  expect_errors(
+      "commission",
+      {
+          {R"("none")", ""},
+          {R"({"none": null})", ""},
+          {R"({"composite": {"parts": []}})", ""},
+          {R"({"composite": {"parts": [{"max": {"lhs": {"composite": {"parts": ["none"]}}, "rhs": "none"}}, {"per_unit": {"rate": 1}}]}})",
+           ""},
+          {R"({"none": {}})", "invalid type: map, expected unit"},
+          {R"("fixed")", "invalid type: unit variant, expected struct variant"},
+          {R"({"fixed": 1})", "invalid type: integer `1`, expected struct variant"},
+          {R"({"fixed": [1]})", "invalid type: sequence, expected struct variant"},
+          {R"({"fixed": {}})", "missing field `amount`"},
+          {R"({"fixed": {"rate": 1}})", "unknown field `rate`, expected `amount`"},
+          {R"({"percentage": {"rate": "0.001"}})", "invalid type: string \"0.001\", expected f64"},
+          {R"({"percentage": {"rate": null}})", "invalid type: null, expected f64"},
+          {R"({"per_unit": {}})", "missing field `rate`"},
+          {R"({"composite": {}})", "missing field `parts`"},
+          {R"({"composite": {"parts": {"fixed": {"amount": 1}}}})", "invalid type: map, expected a sequence"},
+          {R"({"max": {"lhs": "none"}})", "missing field `rhs`"},
+          {R"({"max": {}})", "missing field `lhs`"},
+          {R"({"max": {"lhs": "none", "mid": "none", "rhs": "none"}})", "unknown field `mid`, expected `lhs` or `rhs`"},
+          {R"({"composite": {"parts": ["none", {"fixed": {}}]}})", "missing field `amount`"},
+          {R"("Fixed")", fixed_.c_str()},
+          {R"("flat")", flat_.c_str()},
+          {R"({"bps": {"bps": 1}})", bps_.c_str()},
+      });
 }
 
 TEST(CommissionModels, NestingIsBounded) {
@@ -86,7 +90,8 @@ TEST(CommissionModels, Fees) {
       {R"({"composite": {"parts": []}})", 5000, 50, 0},
       {R"({"max": {"lhs": {"fixed": {"amount": 1}}, "rhs": {"percentage": {"rate": 0.001}}}})", 500, 5, 1},
       {R"({"max": {"lhs": {"fixed": {"amount": 1}}, "rhs": {"percentage": {"rate": 0.001}}}})", 5000, 50, 5},
-      {R"({"composite": {"parts": [{"max": {"lhs": {"fixed": {"amount": 1}}, "rhs": {"percentage": {"rate": 0.001}}}}, {"per_unit": {"rate": 0.01}}]}})", 5000, 50, 5.5},
+      {R"({"composite": {"parts": [{"max": {"lhs": {"fixed": {"amount": 1}}, "rhs": {"percentage": {"rate": 0.001}}}}, {"per_unit": {"rate": 0.01}}]}})",
+       5000, 50, 5.5},
   };
   for (const auto& c : cases)
     EXPECT_EQ(costs_of("commission", c.model).commission->commission(c.notional, c.units), c.fee) << c.model;
@@ -95,27 +100,28 @@ TEST(CommissionModels, Fees) {
 }
 
 TEST(SpreadModels, ReadingAndHalfSpread) {
-  expect_errors("spread", {
-      {R"({"none": {}})", "invalid type: map, expected unit"},
-      {R"({"none": 0})", "invalid type: integer `0`, expected unit"},
-      {R"("bps")", "invalid type: unit variant, expected struct variant"},
-      {R"("absolute")", "invalid type: unit variant, expected struct variant"},
-      {R"({"bps": [5]})", "invalid type: sequence, expected struct variant"},
-      {R"({"bps": 5})", "invalid type: integer `5`, expected struct variant"},
-      {R"({"bps": {}})", "missing field `bps`"},
-      {R"({"absolute": {}})", "missing field `amount`"},
-      {R"({"absolute": {"bps": 1}})", "unknown field `bps`, expected `amount`"},
-      {R"({"bps": {"bps": "5"}})", "invalid type: string \"5\", expected f64"},
-      {R"({"bps": {"bps": null}})", "invalid type: null, expected f64"},
-      {R"({"bps": {"amount": 1, "bps": 2}})", "unknown field `amount`, expected `bps`"},
-      {R"({})", "invalid value: map, expected map with a single key"},
-      {R"({"bps": {"bps": 1}, "none": null})", "invalid value: map, expected map with a single key"},
-      {"5", "invalid type: integer `5`, expected string or map"},
-      {"2.5", "invalid type: floating point `2.5`, expected string or map"},
-      {"[]", "invalid type: sequence, expected string or map"},
-      {R"("BPS")", "unknown variant `BPS`, expected one of `none`, `bps`, `absolute`"},
-      {R"("fixed")", "unknown variant `fixed`, expected one of `none`, `bps`, `absolute`"},
-  });
+  expect_errors("spread",
+                {
+                    {R"({"none": {}})", "invalid type: map, expected unit"},
+                    {R"({"none": 0})", "invalid type: integer `0`, expected unit"},
+                    {R"("bps")", "invalid type: unit variant, expected struct variant"},
+                    {R"("absolute")", "invalid type: unit variant, expected struct variant"},
+                    {R"({"bps": [5]})", "invalid type: sequence, expected struct variant"},
+                    {R"({"bps": 5})", "invalid type: integer `5`, expected struct variant"},
+                    {R"({"bps": {}})", "missing field `bps`"},
+                    {R"({"absolute": {}})", "missing field `amount`"},
+                    {R"({"absolute": {"bps": 1}})", "unknown field `bps`, expected `amount`"},
+                    {R"({"bps": {"bps": "5"}})", "invalid type: string \"5\", expected f64"},
+                    {R"({"bps": {"bps": null}})", "invalid type: null, expected f64"},
+                    {R"({"bps": {"amount": 1, "bps": 2}})", "unknown field `amount`, expected `bps`"},
+                    {R"({})", "invalid value: map, expected map with a single key"},
+                    {R"({"bps": {"bps": 1}, "none": null})", "invalid value: map, expected map with a single key"},
+                    {"5", "invalid type: integer `5`, expected string or map"},
+                    {"2.5", "invalid type: floating point `2.5`, expected string or map"},
+                    {"[]", "invalid type: sequence, expected string or map"},
+                    {R"("BPS")", "unknown variant `BPS`, expected one of `none`, `bps`, `absolute`"},
+                    {R"("fixed")", "unknown variant `fixed`, expected one of `none`, `bps`, `absolute`"},
+                });
   struct Case {
     const char* model;
     double price, half;
@@ -134,18 +140,22 @@ TEST(SpreadModels, ReadingAndHalfSpread) {
 }
 
 TEST(SlippageModels, ReadingAndFillPrices) {
-  expect_errors("slippage", {
-      {R"({"none": {}})", "invalid type: map, expected unit"},
-      {R"({"volume_participation": {"exponent": 1}})", "missing field `coefficient`"},
-      {R"({"bps": {"stop_multiplier": 2}})", "missing field `bps`"},
-      {R"({"bps": {"bps": 10, "coefficient": 1}})", "unknown field `coefficient`, expected `bps` or `stop_multiplier`"},
-      {R"({"volume_participation": {"bps": 1, "coefficient": 1}})", "unknown field `bps`, expected one of `coefficient`, `exponent`, `stop_multiplier`"},
-      {R"({"bps": {"bps": null}})", "invalid type: null, expected f64"},
-      {R"({"bps": {"bps": 1, "stop_multiplier": "2"}})", "invalid type: string \"2\", expected f64"},
-      {R"("volume_participation")", "invalid type: unit variant, expected struct variant"},
-      {R"({"volume_participation": [0.1]})", "invalid type: sequence, expected struct variant"},
-      {R"("absolute")", "unknown variant `absolute`, expected one of `none`, `bps`, `volume_participation`"},
-  });
+  expect_errors("slippage",
+                {
+                    {R"({"none": {}})", "invalid type: map, expected unit"},
+                    {R"({"volume_participation": {"exponent": 1}})", "missing field `coefficient`"},
+                    {R"({"bps": {"stop_multiplier": 2}})", "missing field `bps`"},
+                    {R"({"bps": {"bps": 10, "coefficient": 1}})",
+                     "unknown field `coefficient`, expected `bps` or `stop_multiplier`"},
+                    {R"({"volume_participation": {"bps": 1, "coefficient": 1}})",
+                     "unknown field `bps`, expected one of `coefficient`, `exponent`, `stop_multiplier`"},
+                    {R"({"bps": {"bps": null}})", "invalid type: null, expected f64"},
+                    {R"({"bps": {"bps": 1, "stop_multiplier": "2"}})", "invalid type: string \"2\", expected f64"},
+                    {R"("volume_participation")", "invalid type: unit variant, expected struct variant"},
+                    {R"({"volume_participation": [0.1]})", "invalid type: sequence, expected struct variant"},
+                    {R"("absolute")",
+                     "unknown variant `absolute`, expected one of `none`, `bps`, `volume_participation`"},
+                });
   using wallet::OrderKind;
   using wallet::Side;
   struct Case {
@@ -184,28 +194,31 @@ TEST(SlippageModels, ReadingAndFillPrices) {
 // so the reader refuses it, naming the leg, the model and the value. A
 // negative stop multiplier or exponent keeps its meaning; -0.0 is no cost.
 TEST(CostModels, NegativeCostsAreRefused) {
-  expect_errors("commission", {
-      {R"({"fixed": {"amount": -1}})", "commission `fixed`: `amount` must not be negative, got -1.0"},
-      {R"({"percentage": {"rate": -0.5}})", "commission `percentage`: `rate` must not be negative, got -0.5"},
-      {R"({"per_unit": {"rate": -1e-9}})", "commission `per_unit`: `rate` must not be negative, got -1e-9"},
-      {R"({"composite": {"parts": ["none", {"percentage": {"rate": -0.001}}]}})",
-       "commission `percentage`: `rate` must not be negative, got -0.001"},
-      {R"({"max": {"lhs": {"fixed": {"amount": 1}}, "rhs": {"per_unit": {"rate": -2}}}})",
-       "commission `per_unit`: `rate` must not be negative, got -2.0"},
-      {R"({"percentage": {"rate": -0.0}})", ""},
-      {R"({"fixed": {"amount": 0}})", ""},
-  });
+  expect_errors(
+      "commission",
+      {
+          {R"({"fixed": {"amount": -1}})", "commission `fixed`: `amount` must not be negative, got -1.0"},
+          {R"({"percentage": {"rate": -0.5}})", "commission `percentage`: `rate` must not be negative, got -0.5"},
+          {R"({"per_unit": {"rate": -1e-9}})", "commission `per_unit`: `rate` must not be negative, got -1e-9"},
+          {R"({"composite": {"parts": ["none", {"percentage": {"rate": -0.001}}]}})",
+           "commission `percentage`: `rate` must not be negative, got -0.001"},
+          {R"({"max": {"lhs": {"fixed": {"amount": 1}}, "rhs": {"per_unit": {"rate": -2}}}})",
+           "commission `per_unit`: `rate` must not be negative, got -2.0"},
+          {R"({"percentage": {"rate": -0.0}})", ""},
+          {R"({"fixed": {"amount": 0}})", ""},
+      });
   expect_errors("spread", {
-      {R"({"bps": {"bps": -5}})", "spread `bps`: `bps` must not be negative, got -5.0"},
-      {R"({"absolute": {"amount": -0.02}})", "spread `absolute`: `amount` must not be negative, got -0.02"},
-  });
+                              {R"({"bps": {"bps": -5}})", "spread `bps`: `bps` must not be negative, got -5.0"},
+                              {R"({"absolute": {"amount": -0.02}})",
+                               "spread `absolute`: `amount` must not be negative, got -0.02"},
+                          });
   expect_errors("slippage", {
-      {R"({"bps": {"bps": -10}})", "slippage `bps`: `bps` must not be negative, got -10.0"},
-      {R"({"volume_participation": {"coefficient": -0.1}})",
-       "slippage `volume_participation`: `coefficient` must not be negative, got -0.1"},
-      {R"({"bps": {"bps": 10, "stop_multiplier": -2}})", ""},
-      {R"({"volume_participation": {"coefficient": 0.1, "exponent": -1}})", ""},
-  });
+                                {R"({"bps": {"bps": -10}})", "slippage `bps`: `bps` must not be negative, got -10.0"},
+                                {R"({"volume_participation": {"coefficient": -0.1}})",
+                                 "slippage `volume_participation`: `coefficient` must not be negative, got -0.1"},
+                                {R"({"bps": {"bps": 10, "stop_multiplier": -2}})", ""},
+                                {R"({"volume_participation": {"coefficient": 0.1, "exponent": -1}})", ""},
+                            });
   // Every position of a leg is read the same way, and from text too.
   EXPECT_EQ(error_of(testing::read(R"({"commission": {"by_symbol": {"BTC": {"fixed": {"amount": -3}}}}})")),
             "commission `fixed`: `amount` must not be negative, got -3.0");
@@ -216,23 +229,25 @@ TEST(CostModels, NegativeCostsAreRefused) {
 TEST(CarryModels, ReadingErrors) {
   const char* unknown = "unknown variant `{}`, expected one of `none`, `funding`, `annual`, `both`";
   const std::string none_cap = fmt::format(fmt::runtime(unknown), "None");
-  expect_errors("carry", {
-      {R"("none")", ""},
-      {R"({"funding": {}})", ""},
-      {R"({"annual": {}})", ""},
-      {R"({"both": {"column": null, "rate": null}})", ""},
-      {R"({"none": 0})", "invalid type: integer `0`, expected unit"},
-      {R"("None")", none_cap.c_str()},
-      {R"({"annual": null})", "invalid type: unit value, expected struct variant"},
-      {R"("funding")", "invalid type: unit variant, expected struct variant"},
-      {R"({"funding": {}, "annual": {}})", "invalid value: map, expected map with a single key"},
-      {R"({"annual": {"rate": true}})", "invalid type: boolean `true`, expected f64"},
-      {R"({"funding": {"col": "x"}})", "unknown field `col`, expected `column`"},
-      {R"({"annual": {"column": "x"}})", "unknown field `column`, expected one of `rate`, `long`, `short`"},
-      {R"({"both": {"x": 1}})", "unknown field `x`, expected one of `column`, `rate`, `long`, `short`"},
-      {R"({"funding": {"column": 5}})", "invalid type: integer `5`, expected a string"},
-      {R"({"annual": [0.05]})", "invalid type: sequence, expected struct variant"},
-  });
+  expect_errors("carry",
+                {
+                    {R"("none")", ""},
+                    {R"({"funding": {}})", ""},
+                    {R"({"annual": {}})", ""},
+                    {R"({"both": {"column": null, "rate": null}})", ""},
+                    {R"({"none": 0})", "invalid type: integer `0`, expected unit"},
+                    {R"("None")", none_cap.c_str()},
+                    {R"({"annual": null})", "invalid type: unit value, expected struct variant"},
+                    {R"("funding")", "invalid type: unit variant, expected struct variant"},
+                    {R"({"funding": {}, "annual": {}})", "invalid value: map, expected map with a single key"},
+                    {R"({"annual": {"rate": true}})", "invalid type: boolean `true`, expected f64"},
+                    {R"({"funding": {"col": "x"}})", "unknown field `col`, expected `column`"},
+                    {R"({"annual": {"column": "x"}})",
+                     "unknown field `column`, expected one of `rate`, `long`, `short`"},
+                    {R"({"both": {"x": 1}})", "unknown field `x`, expected one of `column`, `rate`, `long`, `short`"},
+                    {R"({"funding": {"column": 5}})", "invalid type: integer `5`, expected a string"},
+                    {R"({"annual": [0.05]})", "invalid type: sequence, expected struct variant"},
+                });
   // A model written straight at leg level is a leg field, and unknown.
   EXPECT_EQ(error_of(testing::read(R"({"carry": {"annual": {"rate": 0.05}}})")),
             "unknown field `annual`, expected one of `default`, `by_symbol`, `by_interval`, `scoped`");

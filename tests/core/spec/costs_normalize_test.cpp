@@ -14,11 +14,13 @@ TEST(CostsNormalize, ShorthandLegsMoveUnderDefault) {
   };
   const Case cases[] = {
       {"{}", "{}"},
-      {R"({"commission": {"percentage": {"rate": 0.001}}})", R"({"commission": {"default": {"percentage": {"rate": 0.001}}}})"},
+      {R"({"commission": {"percentage": {"rate": 0.001}}})",
+       R"({"commission": {"default": {"percentage": {"rate": 0.001}}}})"},
       {R"({"spread": {"bps": {"bps": 2}}, "slippage": {"none": null}})",
        R"({"slippage": {"default": {"none": null}}, "spread": {"default": {"bps": {"bps": 2}}}})"},
       // Full forms, empty legs, several entries, unknown models and non-objects pass as written.
-      {R"({"commission": {"default": {"fixed": {"amount": 1}}}})", R"({"commission": {"default": {"fixed": {"amount": 1}}}})"},
+      {R"({"commission": {"default": {"fixed": {"amount": 1}}}})",
+       R"({"commission": {"default": {"fixed": {"amount": 1}}}})"},
       {R"({"commission": {"percentage": {"rate": 0.1}, "by_symbol": {}}})",
        R"({"commission": {"percentage": {"rate": 0.1}, "by_symbol": {}}})"},
       {R"({"commission": {}})", R"({"commission": {}})"},

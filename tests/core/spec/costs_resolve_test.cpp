@@ -24,7 +24,8 @@ TEST(CostsResolve, Precedence) {
       "by_interval": {"1h": {"fixed": {"amount": 7}}},
       "default": {"fixed": {"amount": 9}}}})");
   const auto only_scoped = read(R"({"commission": {"scoped": [["BTC", "1h", {"fixed": {"amount": 2}}]]}})");
-  const auto none_override = read(R"({"commission": {"default": {"fixed": {"amount": 1}}, "by_symbol": {"BTC": "none"}}})");
+  const auto none_override =
+      read(R"({"commission": {"default": {"fixed": {"amount": 1}}, "by_symbol": {"BTC": "none"}}})");
   const auto sym_vs_interval = read(R"({"commission": {"by_symbol": {"BTC": {"percentage": {"rate": 0.001}}},
                                                         "by_interval": {"1d": {"percentage": {"rate": 0.002}}}}})");
   ASSERT_TRUE(scoped && only_scoped && none_override && sym_vs_interval);
@@ -35,14 +36,14 @@ TEST(CostsResolve, Precedence) {
     double want;
   };
   const Case cases[] = {
-      {&*scoped, "BTC", "1h", 2},   // the later scoped entry wins
-      {&*scoped, "BTC", "4h", 5},   // a scoped entry must match both
+      {&*scoped, "BTC", "1h", 2},  // the later scoped entry wins
+      {&*scoped, "BTC", "4h", 5},  // a scoped entry must match both
       {&*scoped, "BTC", std::nullopt, 5},
       {&*scoped, "ETH", "4h", 3},
-      {&*scoped, "ETH", "1h", 7},   // by_interval before the default
+      {&*scoped, "ETH", "1h", 7},          // by_interval before the default
       {&*scoped, "ETH", std::nullopt, 9},  // no interval: by_interval not consulted
       {&*scoped, "SOL", "1d", 9},
-      {&*scoped, "BTC", "1H", 5},   // bytes compared: no case folding
+      {&*scoped, "BTC", "1H", 5},  // bytes compared: no case folding
       {&*scoped, "btc", "1h", 7},
       {&*only_scoped, "BTC", "1h", 2},
       {&*only_scoped, "BTC", std::nullopt, 0},
@@ -61,7 +62,8 @@ TEST(CostsResolve, Precedence) {
 TEST(CostsResolve, EmptyDocumentIsFrictionless) {
   const auto empty = read("{}");
   ASSERT_TRUE(empty);
-  for (std::optional<std::string_view> iv : {std::optional<std::string_view>{}, std::optional<std::string_view>{"1h"}}) {
+  for (std::optional<std::string_view> iv :
+       {std::optional<std::string_view>{}, std::optional<std::string_view>{"1h"}}) {
     const auto b = empty->resolve("BTC", iv);
     EXPECT_NE(dynamic_cast<const wallet::NoCommission*>(b.commission.get()), nullptr);
     EXPECT_NE(dynamic_cast<const wallet::NoSpread*>(b.spread.get()), nullptr);

@@ -73,7 +73,8 @@ TEST(TagTable, OrderCountsAndLookup) {
   EXPECT_EQ(required, 127u);
   EXPECT_EQ(literal, 58u);
   EXPECT_EQ(leaf, 69u);
-  for (const char* absent : {"Close", "EMA", "!", "", "sma ", "no_such_tag"}) EXPECT_FALSE(expr::find_tag(absent)) << absent;
+  for (const char* absent : {"Close", "EMA", "!", "", "sma ", "no_such_tag"})
+    EXPECT_FALSE(expr::find_tag(absent)) << absent;
   EXPECT_EQ(expr::row(Tag::StdDev).variant, "StdDev");
   EXPECT_EQ(expr::row(Tag::ZScore).variant, "ZScore");
   EXPECT_EQ(expr::row(Tag::WilliamsR).variant, "WilliamsR");
@@ -264,9 +265,8 @@ TEST(NodeModel, CopiesAreDeepAndIndependent) {
 }
 
 TEST(NodeModel, StrategyReaderCanBeReplaced) {
-  AnyStrategyRef::install_reader([](YamlValue) -> kavora::Result<AnyStrategyRef> {
-    return kavora::fail("not a strategy document");
-  });
+  AnyStrategyRef::install_reader(
+      [](YamlValue) -> kavora::Result<AnyStrategyRef> { return kavora::fail("not a strategy document"); });
   auto r = AnyStrategyRef::try_from(YamlValue());
   AnyStrategyRef::install_reader(nullptr);
   ASSERT_FALSE(r.ok());
@@ -321,7 +321,8 @@ TEST(ReaderTexts, DescriptionsAndMessages) {
 
   EXPECT_EQ(texts::invalid_value(texts::describe(YamlValue::uint(0)), texts::kCount),
             "invalid value: integer `0`, expected a nonzero usize");
-  EXPECT_EQ(texts::invalid_type("unit value", texts::kTagged), "invalid type: unit value, expected a Value::Tagged enum");
+  EXPECT_EQ(texts::invalid_type("unit value", texts::kTagged),
+            "invalid type: unit value, expected a Value::Tagged enum");
   EXPECT_EQ(texts::invalid_type("boolean `true`", texts::kNumber), "invalid type: boolean `true`, expected f64");
   const std::string_view one[] = {"source"};
   const std::string_view two[] = {"period", "source"};

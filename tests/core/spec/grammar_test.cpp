@@ -48,9 +48,12 @@ TEST(GrammarCatalogue, VocabularyCountsOverEveryRecordFormAndField) {
         EXPECT_FALSE(field.required && field.default_value) << t.name << "." << field.name;
         EXPECT_FALSE(field.node_output);
         EXPECT_TRUE(field.doc && !field.doc->empty());
-        if (!field.default_value) ++defaults["none"];
-        else if (field.default_value->kind == grammar::GrammarDefault::Kind::Literal) ++defaults["literal"];
-        else ++defaults[field.default_value->expr];
+        if (!field.default_value)
+          ++defaults["none"];
+        else if (field.default_value->kind == grammar::GrammarDefault::Kind::Literal)
+          ++defaults["literal"];
+        else
+          ++defaults[field.default_value->expr];
       }
     }
   }
@@ -60,12 +63,19 @@ TEST(GrammarCatalogue, VocabularyCountsOverEveryRecordFormAndField) {
   EXPECT_EQ(two_forms, 4);
   using M = std::map<std::string, int>;
   EXPECT_EQ(kinds, (M{{"source", 35}, {"indicator", 62}, {"function", 5}, {"operator", 37}, {"predicate", 18}}));
-  EXPECT_EQ(outputs, (M{{"scalar", 122}, {"bool", 24}, {"any", 6}, {"book", 2}, {"candle", 1}, {"atom", 1}, {"time", 1}}));
+  EXPECT_EQ(outputs,
+            (M{{"scalar", 122}, {"bool", 24}, {"any", 6}, {"book", 2}, {"candle", 1}, {"atom", 1}, {"time", 1}}));
   EXPECT_EQ(since, (M{{"0.46", 136}, {"0.64", 1}, {"0.69", 18}, {"0.78", 2}}));
   EXPECT_EQ(shapes, (M{{"map", 144}, {"unit", 8}, {"newtype", 7}, {"seq", 2}}));
   EXPECT_EQ(payloads, (M{{"node", 5}, {"node_list", 2}, {"literal", 1}, {"positive_uint", 1}}));
-  EXPECT_EQ(types, (M{{"node", 172}, {"positive_uint", 79}, {"number", 37}, {"strategy", 5}, {"str", 3},
-                      {"symbol", 1}, {"frequency", 1}, {"match_cases", 1}}));
+  EXPECT_EQ(types, (M{{"node", 172},
+                      {"positive_uint", 79},
+                      {"number", 37},
+                      {"strategy", 5},
+                      {"str", 3},
+                      {"symbol", 1},
+                      {"frequency", 1},
+                      {"match_cases", 1}}));
   EXPECT_EQ(defaults, (M{{"none", 172}, {"literal", 58}, {"!close", 38}, {"!current", 25}, {"!high", 3}, {"!low", 3}}));
 }
 
@@ -79,8 +89,10 @@ const GrammarTag& find(const std::vector<GrammarTag>& tags, std::string_view nam
 TEST(GrammarCatalogue, GoldenRecords) {
   const std::vector<GrammarTag> tags = grammar::spec_grammar();
   const auto record = [&](std::string_view name) { return grammar::tag_json(find(tags, name)); };
-  const Json source_doc = "Optional cross-asset source (e.g. `!pick { symbol: … }`); defaults to the strategy's own series.";
-  EXPECT_EQ(record("close"), Json::parse(R"({"category":"candle leaves","doc":"The bar's close price.","forms":[{"fields":[
+  const Json source_doc =
+      "Optional cross-asset source (e.g. `!pick { symbol: … }`); defaults to the strategy's own series.";
+  EXPECT_EQ(record("close"),
+            Json::parse(R"({"category":"candle leaves","doc":"The bar's close price.","forms":[{"fields":[
     {"default":null,"doc":"Optional cross-asset source (e.g. `!pick { symbol: … }`); defaults to the strategy's own series.",
      "name":"source","node_output":["atom"],"required":false,"type":"node"}],"payload":null,"shape":"map"}],
     "group":"node","host_affecting":false,"kind":"source","name":"close","output":"scalar","projections":[],"since":"0.46"})"));
@@ -88,7 +100,10 @@ TEST(GrammarCatalogue, GoldenRecords) {
   EXPECT_EQ(pick["output"], "atom");
   const Json& pf = pick["forms"][0]["fields"];
   ASSERT_EQ(pf.size(), 3u);
-  EXPECT_EQ(pf[0], Json::parse(R"({"default":null,"doc":"Asset to project from the snapshot; defaults to the blessed series.","name":"symbol","required":false,"type":"symbol"})"));
+  EXPECT_EQ(
+      pf[0],
+      Json::parse(
+          R"({"default":null,"doc":"Asset to project from the snapshot; defaults to the blessed series.","name":"symbol","required":false,"type":"symbol"})"));
   EXPECT_EQ(pf[1]["type"], "frequency");
   EXPECT_TRUE(pf[2]["doc"].get<std::string>().ends_with("every bar. StreamId: kavora::market::StreamId"));
   EXPECT_EQ(record("value")["forms"], Json::parse(R"([{"fields":[],"payload":"literal","shape":"newtype"}])"));
@@ -96,15 +111,24 @@ TEST(GrammarCatalogue, GoldenRecords) {
   EXPECT_EQ(get["output"], "any");
   EXPECT_TRUE(get["doc"].get<std::string>().ends_with(
       "(the \"expected Real\" failure), the same failure mode as any other type clash in a document."));
-  EXPECT_EQ(get["forms"][0]["fields"][0], Json::parse(R"({"default":null,"doc":"Overlay column name to read from each bar's side-channel data.","name":"key","required":true,"type":"str"})"));
-  EXPECT_EQ(record("ema")["forms"][0]["fields"][1], Json::parse(R"({"default":{"expr":"!close"},"doc":"Series to read; defaults to the bar's `!close` when omitted.","name":"source","node_output":["scalar"],"required":false,"type":"node"})"));
+  EXPECT_EQ(
+      get["forms"][0]["fields"][0],
+      Json::parse(
+          R"({"default":null,"doc":"Overlay column name to read from each bar's side-channel data.","name":"key","required":true,"type":"str"})"));
+  EXPECT_EQ(
+      record("ema")["forms"][0]["fields"][1],
+      Json::parse(
+          R"({"default":{"expr":"!close"},"doc":"Series to read; defaults to the bar's `!close` when omitted.","name":"source","node_output":["scalar"],"required":false,"type":"node"})"));
   const Json pct = record("percentile")["forms"][0]["fields"][1];
   EXPECT_EQ(pct["default"]["literal"], Json(0.5));
   EXPECT_TRUE(pct["default"]["literal"].is_number_float());
   const Json corr = record("correlation");
   EXPECT_EQ(corr["category"], "rolling statistics");
   EXPECT_EQ(corr["forms"][0]["fields"][0]["node_output"], Json::parse(R"(["scalar"])"));
-  EXPECT_EQ(corr["forms"][0]["fields"][2], Json::parse(R"({"default":null,"doc":"Lookback window, in bars.","name":"period","required":true,"type":"positive_uint"})"));
+  EXPECT_EQ(
+      corr["forms"][0]["fields"][2],
+      Json::parse(
+          R"({"default":null,"doc":"Lookback window, in bars.","name":"period","required":true,"type":"positive_uint"})"));
   const Json bb = record("bb_upper")["forms"][0]["fields"];
   EXPECT_EQ(bb[0]["default"], Json::parse(R"({"literal":20})"));
   EXPECT_TRUE(bb[1]["default"]["literal"].is_number_float());
@@ -116,8 +140,12 @@ TEST(GrammarCatalogue, GoldenRecords) {
   EXPECT_EQ(unstable["forms"][1]["payload_output"], Json::array());
   EXPECT_TRUE(unstable["forms"][1]["doc"].get<std::string>().starts_with("The bare spelling:"));
   const Json changed = record("changed");
-  EXPECT_EQ(changed["forms"][0], Json::parse(R"({"fields":[],"payload":"node","payload_output":["bool","scalar"],"shape":"newtype"})"));
-  EXPECT_EQ(changed["forms"][1]["fields"], Json::parse(R"([{"default":null,"doc":"The wrapped expression.","name":"source","node_output":["bool","scalar"],"required":true,"type":"node"}])"));
+  EXPECT_EQ(changed["forms"][0],
+            Json::parse(R"({"fields":[],"payload":"node","payload_output":["bool","scalar"],"shape":"newtype"})"));
+  EXPECT_EQ(
+      changed["forms"][1]["fields"],
+      Json::parse(
+          R"([{"default":null,"doc":"The wrapped expression.","name":"source","node_output":["bool","scalar"],"required":true,"type":"node"}])"));
   EXPECT_EQ(record("became_true")["forms"][1]["doc"], changed["forms"][1]["doc"]);
   const Json time = record("time");
   EXPECT_EQ(time["output"], "time");
@@ -145,9 +173,18 @@ TEST(GrammarCatalogue, DefaultExprOfRendersOnlyBareValues) {
 
 TEST(GrammarCatalogue, AllFieldsDefaulted) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"", true}, {"{ source: None }", true}, {"{ high: None, low: None }", true}, {"{a_1:None}", true},
-      {"{}", false}, {"{", false}, {"{ source: None, }", false}, {"{ source: None, period: 14 }", false},
-      {"{ : None }", false}, {"{ source: none }", false}, {"{ so urce: None }", false}, {"(1)", false},
+      {"", true},
+      {"{ source: None }", true},
+      {"{ high: None, low: None }", true},
+      {"{a_1:None}", true},
+      {"{}", false},
+      {"{", false},
+      {"{ source: None, }", false},
+      {"{ source: None, period: 14 }", false},
+      {"{ : None }", false},
+      {"{ source: none }", false},
+      {"{ so urce: None }", false},
+      {"(1)", false},
       {"{\u00a0source:\u2003None }", true},
   };
   for (auto [text, want] : cases) EXPECT_EQ(grammar::all_fields_defaulted(text), want) << text;

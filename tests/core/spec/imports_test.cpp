@@ -89,10 +89,12 @@ TEST_F(ImportsTree, RequestBodies) {
     const char* doc;
     const char* message;
   } cases[] = {
-      {"!import", "!import takes a file path (`!import signals/breakout.yml`) or an object (`!import { path: …, "
-                  "params: { … } }`), got null"},
-      {"!import [a.yml]", "!import takes a file path (`!import signals/breakout.yml`) or an object (`!import { path: "
-                          "…, params: { … } }`), got [\"a.yml\"]"},
+      {"!import",
+       "!import takes a file path (`!import signals/breakout.yml`) or an object (`!import { path: …, "
+       "params: { … } }`), got null"},
+      {"!import [a.yml]",
+       "!import takes a file path (`!import signals/breakout.yml`) or an object (`!import { path: "
+       "…, params: { … } }`), got [\"a.yml\"]"},
       {"!import { path: a.yml, extra: 1 }",
        "!import object form only recognises `path` and `params`, got unknown key `extra`"},
       {"!import { params: {} }",
@@ -163,8 +165,7 @@ TEST_F(ImportsTree, ReadingAndParsingFailures) {
   const std::string missing = (root_ / "nope.yml").string();
   EXPECT_EQ(failure(load("!import nope.yml")),
             "!import nope.yml: reading `" + missing + "`: No such file or directory (os error 2)");
-  EXPECT_EQ(failure(load("!import lib")),
-            "!import lib: reading `" + at("lib") + "`: Is a directory (os error 21)");
+  EXPECT_EQ(failure(load("!import lib")), "!import lib: reading `" + at("lib") + "`: Is a directory (os error 21)");
   write(root_ / "bad.yml", "a: \xff\n");
   EXPECT_EQ(failure(load("!import bad.yml")),
             "!import bad.yml: reading `" + at("bad.yml") + "`: stream did not contain valid UTF-8");
@@ -189,7 +190,8 @@ TEST_F(ImportsTree, ReadingAndParsingFailures) {
   const std::string nul("a\0b", 3);
   imports::ImportStack stack;
   EXPECT_EQ(failure(imports::load({nul, std::nullopt}, root_, root_, stack, 0)),
-            "!import " + nul + ": reading `" + (root_ / nul).string() + "`: file name contained an unexpected NUL byte");
+            "!import " + nul + ": reading `" + (root_ / nul).string() +
+                "`: file name contained an unexpected NUL byte");
 }
 
 // Files that are not regular files are refused at once, never read: a FIFO
@@ -210,7 +212,8 @@ TEST_F(ImportsTree, FifosAndDevicesAreRefused) {
 
 // A list nested `levels` deep around `inner`.
 std::string nested(int levels, const std::string& inner) {
-  return std::string(static_cast<std::size_t>(levels), '[') + inner + std::string(static_cast<std::size_t>(levels), ']');
+  return std::string(static_cast<std::size_t>(levels), '[') + inner +
+         std::string(static_cast<std::size_t>(levels), ']');
 }
 
 std::string fmt_chain(int i) { return "c" + std::to_string(i) + ".yml"; }
@@ -291,8 +294,9 @@ TEST_F(ImportsTree, ByteBudget) {
 TEST(ImportsWalk, NestingWithoutImports) {
   const auto deep = [](int levels) { return params_fx::js(nested(levels, "1")); };
   EXPECT_TRUE(imports::resolve(deep(256), ".", ".").ok());
-  EXPECT_EQ(failure(imports::resolve(deep(257), ".", ".")).rfind("!import: the composed document nests more than 256", 0),
-            0u);
+  EXPECT_EQ(
+      failure(imports::resolve(deep(257), ".", ".")).rfind("!import: the composed document nests more than 256", 0),
+      0u);
 }
 
 TEST(ImportsRefuse, AnyImportAnywhere) {
@@ -306,7 +310,9 @@ TEST(ImportsRefuse, AnyImportAnywhere) {
 }
 
 TEST_F(ImportsTree, PickedSymbols) {
-  write(root_ / "sig.yml", "!gt { lhs: !close { source: !pick { symbol: ETH } }, rhs: !close { source: !pick { symbol: !param OTHER } } }");
+  write(
+      root_ / "sig.yml",
+      "!gt { lhs: !close { source: !pick { symbol: ETH } }, rhs: !close { source: !pick { symbol: !param OTHER } } }");
   kavora::spec::params::ParamMap given{{"OTHER", Json("ADA")}};
   auto r = kavora::spec::reads::picked_symbols_of("root: !pick { symbol: BTC }\nentry: !import sig.yml", "(top)",
                                                   root_.string(), root_.string(), given);

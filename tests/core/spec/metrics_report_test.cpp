@@ -91,7 +91,10 @@ TEST(TradeStats, Exposure) {
       {"opened and never closed", {buy(2, 1, 10)}, 10, 80.0},
       {"open bars 2 to 6", {buy(2, 1, 10), sell(6, 1, 11)}, 10, 40.0},
       // Each symbol nets on its own: equal long and short in two symbols is exposure.
-      {"long and short in two symbols", {buy(1, 5, 10, "A"), sell(1, 5, 20, "B"), sell(5, 5, 11, "A"), buy(5, 5, 19, "B")}, 10, 40.0},
+      {"long and short in two symbols",
+       {buy(1, 5, 10, "A"), sell(1, 5, 20, "B"), sell(5, 5, 11, "A"), buy(5, 5, 19, "B")},
+       10,
+       40.0},
       {"dust is flat", {buy(0, 1, 10), sell(3, 1 - 1e-9, 10)}, 10, 30.0},
       {"a reversal stays held", {buy(0, 1, 10), sell(4, 2, 10), buy(8, 1, 10)}, 10, 80.0},
   };
@@ -125,8 +128,8 @@ TEST(FromReport, RunSectionAndSettingsEchoed) {
 
 TEST(FromReport, JsonForm) {
   // Losers only: profit_factor is -0.0; one trade: no sharpe for 1 bar... use 3 bars.
-  const auto m = from_report(report({1000, 990, 980}, 1000.0, {buy(0, 1, 100), sell(1, 1, 90)}), 252.0, 0.0,
-                             std::nullopt);
+  const auto m =
+      from_report(report({1000, 990, 980}, 1000.0, {buy(0, 1, 100), sell(1, 1, 90)}), 252.0, 0.0, std::nullopt);
   const Json j = to_json(m);
   const std::string text = json::compact(j);
   EXPECT_NE(text.find("\"profit_factor\":-0.0"), std::string::npos) << text;

@@ -32,9 +32,9 @@ Run run_of(V equity, double initial, double B = 252.0, double R = 0.0, double dd
 TEST(ReturnStats, NoBars) {
   const auto r = run_of({}, 100.0);
   const auto& s = r.s.returns;
-  for (double x : {s.total, s.total_pct, s.mean_bar, s.median_bar, s.stddev_bar, s.best_bar, s.worst_bar,
-                   s.positive_bars_pct, s.var_95, s.cvar_95, s.annualized_mean_pct, s.annualized_volatility_pct,
-                   r.s.risk_adjusted.ulcer_index})
+  for (double x :
+       {s.total, s.total_pct, s.mean_bar, s.median_bar, s.stddev_bar, s.best_bar, s.worst_bar, s.positive_bars_pct,
+        s.var_95, s.cvar_95, s.annualized_mean_pct, s.annualized_volatility_pct, r.s.risk_adjusted.ulcer_index})
     EXPECT_EQ(x, 0.0);
   EXPECT_FALSE(s.cagr_pct || s.skewness || s.kurtosis || s.tail_ratio);
   const auto& a = r.s.risk_adjusted;
@@ -54,11 +54,9 @@ TEST(ReturnStats, OneBar) {
   };
   // From 100: returns 0.1, -0.05, 0.
   const Case cases[] = {
-      {110, 0.0, 252, true, false, false},
-      {95, 0.0, 252, true, true, true},
-      {100, 0.0, 252, false, false, false},
-      {100, 2.52, 252, false, true, true},  // 0 lies below tau = 0.01
-      {95, 0.0, -1, true, true, false},     // B <= 0: no downside deviation
+      {110, 0.0, 252, true, false, false},  {95, 0.0, 252, true, true, true},
+      {100, 0.0, 252, false, false, false}, {100, 2.52, 252, false, true, true},  // 0 lies below tau = 0.01
+      {95, 0.0, -1, true, true, false},                                           // B <= 0: no downside deviation
   };
   for (const auto& c : cases) {
     const auto r = run_of({c.equity}, 100.0, c.B, c.R);
@@ -96,8 +94,8 @@ TEST(ReturnStats, FlatCurve) {
   EXPECT_EQ(s.cvar_95, 0.0);
   EXPECT_EQ(a.ulcer_index, 0.0);
   EXPECT_EQ(s.cagr_pct, 0.0);
-  EXPECT_FALSE(a.sharpe || a.sortino || a.omega || a.calmar || a.ulcer_performance_index ||
-               a.probabilistic_sharpe || s.skewness || s.kurtosis || s.tail_ratio);
+  EXPECT_FALSE(a.sharpe || a.sortino || a.omega || a.calmar || a.ulcer_performance_index || a.probabilistic_sharpe ||
+               s.skewness || s.kurtosis || s.tail_ratio);
 }
 
 TEST(ReturnStats, HundredReturnsInterpolationWeights) {

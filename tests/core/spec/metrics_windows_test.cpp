@@ -128,8 +128,9 @@ TEST(Windows, ParallelEqualsASerialLoop) {
   const MetricSettings s{252.0, 0.02, 3600.0};
   std::vector<Json> serial_windowed, serial_rolling;
   for (Count start = 0; start < 3000; start += 64)
-    serial_windowed.push_back(to_json(WindowMetrics{start, std::min<Count>(start + 64, 3000) - 1,
-                                                    from_report(report_slice(r, start, std::min<Count>(start + 64, 3000)), s)}));
+    serial_windowed.push_back(
+        to_json(WindowMetrics{start, std::min<Count>(start + 64, 3000) - 1,
+                              from_report(report_slice(r, start, std::min<Count>(start + 64, 3000)), s)}));
   for (Count i = 0; i + 252 <= 3000; ++i)
     serial_rolling.push_back(to_json(WindowMetrics{i, i + 251, from_report(report_slice(r, i, i + 252), s)}));
   for (int threads : {1, 2, 8}) {

@@ -72,7 +72,7 @@ TEST(ParamsResolve, ValuesDefaultsAndRefusals) {
       {R"({"key":"SLOW","default":"14"})", R"("14")"},
       {R"({"key":"SLOW","default":"14","type":"integer"})", "14"},
       {R"({"key":"SLOW","default":null,"type":"integer"})", "null"},
-      {R"({"key":"NUL","type":"integer"})", "null"},  // a supplied null is never coerced
+      {R"({"key":"NUL","type":"integer"})", "null"},                      // a supplied null is never coerced
       {R"({"key":"SLOW","default":{"param":"X"}})", R"({"param":"X"})"},  // inserted as written
       {R"({"key":"FAST","type":"bool"})", nullptr,
        R"(parameter `FAST` is declared `bool`, but "14" is not one (write `true` or `false`))"},
@@ -107,9 +107,8 @@ weights: [ 1, !param { key: W, default: 2 } ]
 TEST(ParamsSubstitute, FullWalk) {
   auto r = params::substitute(doc(kDoc), param_map(R"({"FAST":"10","SLOW":"x","W":3})"));
   ASSERT_TRUE(r.ok()) << r.error().render();
-  EXPECT_EQ(compact(*r),
-            R"({"both":{"other":1,"param":"FAST"},"entry":{"gt":{"lhs":{"sma":{"period":10}},"rhs":1.5}},)"
-            R"("exit":"x","weights":[1,3]})");
+  EXPECT_EQ(compact(*r), R"({"both":{"other":1,"param":"FAST"},"entry":{"gt":{"lhs":{"sma":{"period":10}},"rhs":1.5}},)"
+                         R"("exit":"x","weights":[1,3]})");
   // an empty map: defaults or the first failure in walk order (entry before exit)
   EXPECT_EQ(failure(params::substitute(doc(kDoc), {})),
             "parameter `FAST` is not set (pass `--params FAST=…` or add a `default`)");
@@ -154,11 +153,10 @@ bare: !param LOOSE
 )");
   auto r = params::substitute_for_check(d, param_map(R"({"FAST":"7"})"));
   ASSERT_TRUE(r.ok()) << r.error().render();
-  EXPECT_EQ(compact(*r),
-            R"({"again":[{"__kavora_param_hole__":"SYMBOL"},7],"bare":{"__kavora_param_hole__":"LOOSE"},)"
-            R"("long":{"enter":{"__kavora_undefined_hole__":"long.enter"},"size":null},)"
-            R"("sym":{"__kavora_param_hole__":"SYMBOL"},)"
-            R"("weights":[1,{"__kavora_undefined_hole__":"weights.[1]"}]})");
+  EXPECT_EQ(compact(*r), R"({"again":[{"__kavora_param_hole__":"SYMBOL"},7],"bare":{"__kavora_param_hole__":"LOOSE"},)"
+                         R"("long":{"enter":{"__kavora_undefined_hole__":"long.enter"},"size":null},)"
+                         R"("sym":{"__kavora_param_hole__":"SYMBOL"},)"
+                         R"("weights":[1,{"__kavora_undefined_hole__":"weights.[1]"}]})");
   // declarations: SYMBOL only (FAST was bound, LOOSE declares nothing, SIZE had a default)
   const auto holes = undefined::take_observations();
   ASSERT_EQ(holes.size(), 1u);

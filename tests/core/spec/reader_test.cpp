@@ -15,10 +15,10 @@
 namespace {
 
 using kavora::Json;
+using kavora::spec::BoolNode;
 using kavora::spec::FieldValue;
 using kavora::spec::NodeSpec;
 using kavora::spec::RealNode;
-using kavora::spec::BoolNode;
 using kavora::spec::ValueLit;
 using kavora::spec::YamlValue;
 namespace expr = kavora::spec::expr;
@@ -34,7 +34,8 @@ struct ReadCase {
 
 void expect_reads(const std::vector<ReadCase>& cases, bool tree) {
   for (const ReadCase& c : cases)
-    EXPECT_EQ(tree ? read_tree_text(c.text) : read_yaml_text(c.text), c.expected) << (tree ? "tree: " : "yaml: ") << c.text;
+    EXPECT_EQ(tree ? read_tree_text(c.text) : read_yaml_text(c.text), c.expected)
+        << (tree ? "tree: " : "yaml: ") << c.text;
 }
 
 TEST(ReadShapes, LooseFormsAndSugar) {
@@ -115,8 +116,9 @@ TEST(ReadShapes, RefusedShapes) {
           {"!not", "error: !not > invalid type: map, expected a Value::Tagged enum"},
           {"!every 0", "error: !every > invalid value: integer `0`, expected a nonzero usize"},
           {"!every 3", "Every(3)"},
-          {"!value", "error: !value > !value takes a number (a constant scalar), a bool (a constant signal), a string (a "
-                     "constant string, for !eq / !ne), or a list of numbers (a per-child weight vector), got Mapping {}"},
+          {"!value",
+           "error: !value > !value takes a number (a constant scalar), a bool (a constant signal), a string (a "
+           "constant string, for !eq / !ne), or a list of numbers (a per-child weight vector), got Mapping {}"},
           {"!value 5", "Value(Real(5.0))"},
           {"!value [1, x]", "error: !value > !value list element 1: expected number, got String(\"x\")"},
       },
@@ -145,8 +147,7 @@ TEST(TagReader, FieldMessages) {
           {"!ema {source: close, x: 1}", "error: !ema > unknown field `x`, expected `period` or `source`"},
           {"!ema {period: 3, source: null}", "error: !ema > invalid type: unit value, expected a Value::Tagged enum"},
           {"!gt {lhs: close, rhs: 1, epsilon: null, !t epsilon: 1}", "error: !gt > duplicate field `epsilon`"},
-          {"!above {source: close, level: 3}",
-           "Above { source: Close { source: None }, level: 3.0 }"},
+          {"!above {source: close, level: 3}", "Above { source: Close { source: None }, level: 3.0 }"},
           {"!above {source: close, level: true}", "error: !above > invalid type: boolean `true`, expected f64"},
           {"!above {source: close, level: \"3\"}", "error: !above > invalid type: string \"3\", expected f64"},
           {"!pick {symbol: \"\", freq: nonsense, stream: s}",
@@ -167,7 +168,8 @@ TEST(TagReader, FieldMessages) {
            "error: !match > invalid type: string \"x\", expected struct MatchCase"},
           {"!match {on: close, cases: [{when: 1, value: 2, x: 3}], default: 0}",
            "error: !match > unknown field `x`, expected `when` or `value`"},
-          {"!match {on: close, cases: 3, default: 0}", "error: !match > invalid type: integer `3`, expected a sequence"},
+          {"!match {on: close, cases: 3, default: 0}",
+           "error: !match > invalid type: integer `3`, expected a sequence"},
       },
       false);
 }
@@ -203,7 +205,8 @@ TEST(TypeRules, ImmediateChecks) {
            "error: !changed's `source` expects a Bool or Real source, but !pick produces Atom"},
       },
       false);
-  EXPECT_EQ(read_tree_text("{not: {pick: {}}}"), "error: !not's `source` expects a Bool source, but !pick produces Atom");
+  EXPECT_EQ(read_tree_text("{not: {pick: {}}}"),
+            "error: !not's `source` expects a Bool source, but !pick produces Atom");
 }
 
 TEST(TypeRules, OutputTypes) {
@@ -238,7 +241,8 @@ TEST(TypeRules, OutputTypes) {
 }
 
 TEST(TypeRules, ChildrenAndOutputDemand) {
-  auto m = NodeSpec::try_from(yaml_of("!match {on: close, cases: [{when: 1, value: 2}, {when: 2, value: 3}], default: 0}"));
+  auto m =
+      NodeSpec::try_from(yaml_of("!match {on: close, cases: [{when: 1, value: 2}, {when: 2, value: 3}], default: 0}"));
   ASSERT_TRUE(m);
   std::vector<std::string> slots;
   for (const auto& c : typecheck::children(*m)) slots.emplace_back(c.slot);
@@ -359,8 +363,7 @@ TEST(TagReader, DefaultsAsDocumented) {
           {"!rsi", "Rsi { period: 14, source: Close { source: None } }"},
           {"!percentile {period: 20}", "Percentile { period: 20, pct: 0.5, source: Close { source: None } }"},
           {"!percentile {period: 20, pct: 1}", "Percentile { period: 20, pct: 1.0, source: Close { source: None } }"},
-          {"!percentile {period: 20, pct: null}",
-           "error: !percentile > invalid type: unit value, expected f64"},
+          {"!percentile {period: 20, pct: null}", "error: !percentile > invalid type: unit value, expected f64"},
           {"!percentile {pct: 0.5}", "error: !percentile > missing field `period`"},
           {"!bars_since {}", "error: !bars_since > missing field `source`"},
           {"!correlation {period: 3}", "error: !correlation > missing field `lhs`"},
@@ -393,7 +396,8 @@ TEST(TagReader, DefaultNodesAreFreshPerRecord) {
 TEST(ReadShapes, HolesStandForWholeExpressions) {
   (void)undefined::take_observations();
   const std::string p(undefined::kParamKey);
-  const Json doc = {{"gt", {{"lhs", undefined::sentinel("FAST")}, {"rhs", {{"value", undefined::slot_sentinel("S")}}}}}};
+  const Json doc = {
+      {"gt", {{"lhs", undefined::sentinel("FAST")}, {"rhs", {{"value", undefined::slot_sentinel("S")}}}}}};
   auto n = expr::node_from_json(doc);
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(n->debug(), "Gt { lhs: Value(Hole(\"FAST\")), rhs: Value(Hole(\"S\")), epsilon: None }");

@@ -112,7 +112,8 @@ TEST(RootSymbol, NoneAndSeveral) {
   EXPECT_FALSE(root_of(js(R"({"pick":{"symbol":{"__kavora_param_hole__":"SYMBOL"}}})"))
                    .sole_symbol(RootKey::kRoot, "preset")
                    .ok());
-  const RootSpec two = root_of(js(R"({"sub":{"lhs":{"pick":{"symbol":"ETHUSDT"}},"rhs":{"pick":{"symbol":"BTCUSDT"}}}})"));
+  const RootSpec two =
+      root_of(js(R"({"sub":{"lhs":{"pick":{"symbol":"ETHUSDT"}},"rhs":{"pick":{"symbol":"BTCUSDT"}}}})"));
   EXPECT_EQ(two.sole_symbol(RootKey::kRoot, "single-asset").error(),
             "`root:` names 2 symbols (`BTCUSDT`, `ETHUSDT`); a single-asset document trades one there");
   // the same symbol twice is one

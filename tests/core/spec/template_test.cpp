@@ -35,7 +35,8 @@ TEST(SpecTemplates, CheckedWhenRead) {
       {"!sma {period: !slot 3, source: !close {source: !pick {symbol: !slot SYM}}}", "ok"},
       {"!gt {lhs: !close {source: !pick {symbol: !slot SYM}}, rhs: !slot LEVEL}", "ok"},
       {"!smaa {period: 3}", "!smaa > unknown variant `smaa`, expected one of"},
-      {"!gt {lhs: !close, rhs: !has_column {name: x}}", "!gt's `rhs` expects a Real source, but !has_column produces Bool"},
+      {"!gt {lhs: !close, rhs: !has_column {name: x}}",
+       "!gt's `rhs` expects a Real source, but !has_column produces Bool"},
       // A real error whose text merely contains a sentinel is still an error.
       {"!sma {period: 3, __kavora_slot_hole__x: 1}", "!sma > unknown field `__kavora_slot_hole__x`"},
   };
@@ -55,7 +56,8 @@ TEST(SpecTemplates, FailureRaisedAtAHoleIsIgnored) {
   // A hole that a reader refuses outright: the failure is the hole's.
   EXPECT_EQ(check_text("!value [1, !slot X]"), "ok");
   EXPECT_EQ(check_text("{equal_weight: !slot N}"), "ok");
-  EXPECT_EQ(check_text("!value [1, {a: 1}]"), "!value > !value list element 1: expected number, got Mapping {String(\"a\"): Number(1)}");
+  EXPECT_EQ(check_text("!value [1, {a: 1}]"),
+            "!value > !value list element 1: expected number, got Mapping {String(\"a\"): Number(1)}");
 }
 
 TEST(SpecTemplates, Build) {

@@ -202,8 +202,8 @@ TEST(YamlLimits, HostileTextFailsFast) {
   EXPECT_EQ(tagged.error().message, "nesting deeper than 256 levels");
   // An alias may not carry its anchor's depth past the limit either.
   const std::string deep = std::string(200, '[') + std::string(200, ']');
-  auto via_alias = kavora::spec::read_yaml("- &d " + deep + "\n- " + std::string(100, '[') + "*d" +
-                                           std::string(100, ']'));
+  auto via_alias =
+      kavora::spec::read_yaml("- &d " + deep + "\n- " + std::string(100, '[') + "*d" + std::string(100, ']'));
   ASSERT_FALSE(via_alias.ok());
   EXPECT_EQ(via_alias.error().message, "nesting deeper than 256 levels");
 }
@@ -289,8 +289,9 @@ TEST(TreeForm, ConversionErrors) {
       {"{~: 1}", "normalising YAML tags in L: unsupported non-scalar mapping key: Null"},
       // The key fails before its value is converted.
       {"{? [1] : .inf}", "normalising YAML tags in L: unsupported non-scalar mapping key: Sequence [Number(1)]"},
-      {"{!t k: 1}", "normalising YAML tags in L: unsupported non-scalar mapping key: TaggedValue { tag: !t, value: "
-                    "String(\"k\") }"},
+      {"{!t k: 1}",
+       "normalising YAML tags in L: unsupported non-scalar mapping key: TaggedValue { tag: !t, value: "
+       "String(\"k\") }"},
   };
   for (const auto& c : cases) EXPECT_EQ(tree_error(c.text), c.message) << c.text;
   auto r = input::parse_value_at("a: .inf", "L");

@@ -26,7 +26,9 @@ YamlValue ymap1(YamlValue k, YamlValue v) {
   m.emplace_back(std::move(k), std::move(v));
   return YamlValue::mapping(std::move(m));
 }
-YamlValue ymarker(std::string_view key, std::string name) { return ymap1(ystr(std::string(key)), ystr(std::move(name))); }
+YamlValue ymarker(std::string_view key, std::string name) {
+  return ymap1(ystr(std::string(key)), ystr(std::move(name)));
+}
 
 // Drains whatever an earlier test left on this thread.
 struct HolesTest : ::testing::Test {

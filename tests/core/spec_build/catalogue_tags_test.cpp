@@ -63,7 +63,9 @@ std::string text_of(const TagRow& r, std::string_view name = {}, std::string_vie
   for (const FieldRow& f : r.fields()) {
     if (f.need != Need::Required || f.name == name) continue;
     if (!body.empty()) body += ", ";
-    body += std::string(f.name) + (f.kind == FieldKind::Count ? ": 5" : f.kind == FieldKind::Number ? ": 0.5" : ": !close");
+    body += std::string(f.name) + (f.kind == FieldKind::Count    ? ": 5"
+                                   : f.kind == FieldKind::Number ? ": 0.5"
+                                                                 : ": !close");
   }
   if (!name.empty()) body += (body.empty() ? "" : ", ") + std::string(name) + ": " + std::string(value);
   return "!" + std::string(r.name) + " { " + body + " }";
@@ -133,8 +135,7 @@ std::vector<Probe> refused(const ind::ParamDescription& p) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   switch (p.check.kind) {
-    case ind::CheckKind::Window:
-      return {{"1152921504606846976", Count{1} << 60}, {"18446744073709551615", ~Count{0}}};
+    case ind::CheckKind::Window: return {{"1152921504606846976", Count{1} << 60}, {"18446744073709551615", ~Count{0}}};
     case ind::CheckKind::Positive: return {{"0", 0.0}, {"-1", -1.0}, {".nan", nan}};
     case ind::CheckKind::Finite: return {{"0", 0.0}, {".inf", inf}};
     case ind::CheckKind::Fraction: return {{"-0.5", -0.5}, {"1.5", 1.5}, {".nan", nan}};
@@ -164,8 +165,8 @@ TEST(CatalogueTags, LeastCountsAreTheNodes) {
           ASSERT_TRUE(below) << r->name << ": " << below.error();
           auto built = below->try_build(BuildContext::bare());
           ASSERT_FALSE(built) << r->name << "." << p.name << " = " << p.least - 1 << " was built";
-          EXPECT_EQ(built.error(), spec::expr::snake_tag(r->variant) + " > " +
-                                       below_least_text(*r, p.name, p.least, p.least - 1));
+          EXPECT_EQ(built.error(),
+                    spec::expr::snake_tag(r->variant) + " > " + below_least_text(*r, p.name, p.least, p.least - 1));
         }
         auto at = read(text_of(*r, p.name, std::to_string(p.least)));
         ASSERT_TRUE(at) << r->name << ": " << at.error();
@@ -188,7 +189,8 @@ TEST(CatalogueTags, SameRefusalsAndTexts) {
           EXPECT_TRUE(!zero_refused || !ind::check_param(p, Count{0}).ok()) << d->name;
           auto zero = read(text_of(*r, p.name, "0"));
           ASSERT_FALSE(zero) << r->name << "." << p.name;
-          EXPECT_EQ(zero.error(), "!" + std::string(r->name) + " > invalid value: integer `0`, expected a nonzero usize");
+          EXPECT_EQ(zero.error(),
+                    "!" + std::string(r->name) + " > invalid value: integer `0`, expected a nonzero usize");
         }
         for (const Probe& probe : refused(p)) {
           const Status want = ind::check_param(p, probe.value);

@@ -68,7 +68,9 @@ using Bars = runtime::SnapChain<market::Candle>;
 ind::SnapAtomChain pick_d() { return runtime::erase(ind::Pick()); }
 // The leaves over the root's pick, held in place as the builder holds it.
 template <class F>
-Real field_d() { return runtime::erase(ind::Field<F, ind::Pick>(ind::Pick())); }
+Real field_d() {
+  return runtime::erase(ind::Field<F, ind::Pick>(ind::Pick()));
+}
 Real close_d() { return field_d<ind::CloseField>(); }
 Real open_d() { return field_d<ind::OpenField>(); }
 Real high_d() { return field_d<ind::HighField>(); }
@@ -117,7 +119,8 @@ std::vector<EqualCase> equal_cases() {
   c.push_back({mk(Tag::Cci), [] { return ok(ind::Cci<Snap>::create(close_d(), 20)); }});
   c.push_back({mk(Tag::Stochastic), [] { return ok(ind::Stochastic<Snap>::create(close_d(), 14)); }});
   c.push_back({mk(Tag::StochRsi), [] { return runtime::chain::any(ind::make_stoch_rsi<Snap>(close_d(), 14, 14)); }});
-  c.push_back({period_of(Tag::VarianceRatio, 10), [] { return ok(ind::VarianceRatio<Snap>::create(close_d(), 10, 2)); }});
+  c.push_back(
+      {period_of(Tag::VarianceRatio, 10), [] { return ok(ind::VarianceRatio<Snap>::create(close_d(), 10, 2)); }});
   c.push_back({period_of(Tag::LinregSlope, 8), [] { return line<0>(ind::LinReg<Snap>::create(close_d(), 8)); }});
   c.push_back({period_of(Tag::LinregR2, 8), [] { return line<3>(ind::LinReg<Snap>::create(close_d(), 8)); }});
   c.push_back({mk(Tag::Correlation, {{"lhs", kid(mk(Tag::Close))}, {"rhs", kid(mk(Tag::Open))}, {"period", count(6)}}),
@@ -134,16 +137,16 @@ std::vector<EqualCase> equal_cases() {
   c.push_back({mk(Tag::MacdLine), [] { return line<0>(ind::Macd<Snap>::create(close_d(), 12, 26, 9)); }});
   c.push_back({mk(Tag::MacdHistogram), [] { return line<2>(ind::Macd<Snap>::create(close_d(), 12, 26, 9)); }});
   c.push_back({mk(Tag::BbUpper), [] { return line<0>(ind::Bollinger<Snap>::create(close_d(), 20, 2.0)); }});
-  c.push_back({mk(Tag::BbLower, {{"k", num(1.5)}}), [] { return line<2>(ind::Bollinger<Snap>::create(close_d(), 20, 1.5)); }});
+  c.push_back(
+      {mk(Tag::BbLower, {{"k", num(1.5)}}), [] { return line<2>(ind::Bollinger<Snap>::create(close_d(), 20, 1.5)); }});
   c.push_back({mk(Tag::KeltnerMiddle),
                [] { return line<1>(ind::Keltner<Snap>::create(close_d(), current_d(), 20, 10, 2.0)); }});
   c.push_back({mk(Tag::DonchianUpper), [] { return line<0>(ind::Donchian<Snap>::create(high_d(), low_d(), 20)); }});
   c.push_back({mk(Tag::AroonOscillator), [] { return line<2>(ind::Aroon<Snap>::create(current_d(), 14)); }});
   c.push_back({mk(Tag::Adx), [] { return line<2>(ind::Adx<Snap>::create(current_d(), 14)); }});
   c.push_back({mk(Tag::DmiPlusDi), [] { return line<0>(ind::Dmi<Snap>::create(current_d(), 14)); }});
-  c.push_back({pair(Tag::Div, close, mk(Tag::Open)), [] {
-                 return runtime::chain::any(ind::Combine<Real, Real, ind::DivOp>(close_d(), open_d()));
-               }});
+  c.push_back({pair(Tag::Div, close, mk(Tag::Open)),
+               [] { return runtime::chain::any(ind::Combine<Real, Real, ind::DivOp>(close_d(), open_d())); }});
   c.push_back({mk(Tag::Clamp, {{"source", kid(close)}, {"lower", kid(lit(95))}, {"upper", kid(lit(105))}}),
                [] { return runtime::chain::any(ind::clamp_of(close_d(), value_d(95), value_d(105))); }});
   c.push_back({mk(Tag::Sqrt, {{"source", kid(close)}}),
@@ -152,28 +155,30 @@ std::vector<EqualCase> equal_cases() {
                [] { return runtime::chain::any(ind::Cumulative<Real, ind::MaxOp>(close_d())); }});
   c.push_back({period_of(Tag::Lag, 3), [] { return runtime::chain::any(ind::lag<Snap>(close_d(), 3)); }});
   c.push_back({period_of(Tag::Roc, 2), [] { return runtime::chain::any(ind::roc<Snap>(close_d(), 2)); }});
-  c.push_back({period_of(Tag::RollingMax, 4), [] { return runtime::chain::any(ind::rolling_max<Snap>(close_d(), 4)); }});
+  c.push_back(
+      {period_of(Tag::RollingMax, 4), [] { return runtime::chain::any(ind::rolling_max<Snap>(close_d(), 4)); }});
   c.push_back({mk(Tag::Log, {{"base", num(10)}}), [] { return ok(ind::Log<Snap>::create(close_d(), 10)); }});
   c.push_back({gt_sma(), [] { return AnyChain(compare_d<ind::GtOp>(close_d(), sma_d(5))); }});
   c.push_back({mk(Tag::Above, {{"source", kid(close)}, {"level", num(100)}}), [] {
-                 return runtime::chain::any(ind::Combine<Real, ind::Value<Snap>, ind::GtOp>(
-                     close_d(), ind::Value<Snap>(100), ind::GtOp{ind::Tolerance::defaults()}));
+                 return runtime::chain::any(
+                     ind::Combine<Real, ind::Value<Snap>, ind::GtOp>(close_d(), ind::Value<Snap>(100),
+                                                                     ind::GtOp{ind::Tolerance::defaults()}));
                }});
   c.push_back({pair(Tag::CrossesAbove, close, period_of(Tag::Sma, 5)),
                [] { return runtime::chain::any(ind::crosses_above_of(close_d(), sma_d(5))); }});
   c.push_back({pair(Tag::And, gt_sma(), pair(Tag::Gt, mk(Tag::Close), mk(Tag::Open))), [] {
-                 return runtime::chain::any(ind::Combine<Bool, Bool, ind::AndOp>(
-                     compare_d<ind::GtOp>(close_d(), sma_d(5)), compare_d<ind::GtOp>(close_d(), open_d())));
+                 return runtime::chain::any(
+                     ind::Combine<Bool, Bool, ind::AndOp>(compare_d<ind::GtOp>(close_d(), sma_d(5)),
+                                                          compare_d<ind::GtOp>(close_d(), open_d())));
                }});
   c.push_back({wrap(Tag::Not, gt_sma()),
                [] { return runtime::chain::any(ind::Not<Bool>(compare_d<ind::GtOp>(close_d(), sma_d(5)))); }});
   c.push_back({wrap(Tag::Changed, gt_sma()),
                [] { return runtime::chain::any(ind::Change<Bool>(compare_d<ind::GtOp>(close_d(), sma_d(5)))); }});
-  c.push_back({mk(Tag::IfElse, {{"cond", kid(gt_sma())}, {"then", kid(mk(Tag::High))}, {"otherwise", kid(mk(Tag::Low))}}),
-               [] {
-                 return runtime::chain::any(
-                     ind::BoxedIfElse(compare_d<ind::GtOp>(close_d(), sma_d(5)), high_d(), low_d()));
-               }});
+  c.push_back(
+      {mk(Tag::IfElse, {{"cond", kid(gt_sma())}, {"then", kid(mk(Tag::High))}, {"otherwise", kid(mk(Tag::Low))}}), [] {
+         return runtime::chain::any(ind::BoxedIfElse(compare_d<ind::GtOp>(close_d(), sma_d(5)), high_d(), low_d()));
+       }});
   c.push_back({mk(Tag::BarsSince, {{"source", kid(gt_sma())}}),
                [] { return runtime::chain::any(ind::BarsSince<Snap>(compare_d<ind::GtOp>(close_d(), sma_d(5)))); }});
   c.push_back({mk(Tag::Resample, {{"every", count(3)}, {"inner", kid(period_of(Tag::Sma, 2))}}), [] {
@@ -188,8 +193,9 @@ std::vector<EqualCase> equal_cases() {
                [] { return runtime::chain::any(ind::vol_target_of(pick_d(), 5, 0.2, 365)); }});
   c.push_back({mk(Tag::AtrRisk, {{"risk_frac", num(0.01)}, {"atr_multiple", num(2)}}),
                [] { return runtime::chain::any(ind::atr_risk_of(pick_d(), 0.01, 14, 2)); }});
-  c.push_back({mk(Tag::DayOfWeek),
-               [] { return AnyChain(ind::calendar_chain(ind::CalendarFieldId::DayOfWeek, runtime::erase(ind::PickAny()))); }});
+  c.push_back({mk(Tag::DayOfWeek), [] {
+                 return AnyChain(ind::calendar_chain(ind::CalendarFieldId::DayOfWeek, runtime::erase(ind::PickAny())));
+               }});
   return c;
 }
 
@@ -237,7 +243,8 @@ TEST(SpecBuildEquality, BuiltChainsPassTheNodeHarness) {
   HarnessOptions bars_options;
   bars_options.check_first_value = false;
   bars_options.value_is_last_output = false;
-  check_chain<Snap, double>(real(mk(Tag::Resample, {{"every", count(3)}, {"inner", kid(mk(Tag::Atr, {{"period", count(3)}}))}})),
+  check_chain<Snap, double>(real(mk(Tag::Resample,
+                                    {{"every", count(3)}, {"inner", kid(mk(Tag::Atr, {{"period", count(3)}}))}})),
                             bars, bars_options);
 }
 
@@ -272,8 +279,9 @@ void check_held_pick(const ind::Pick& pick, const std::vector<Snap>& bars, const
     }
   }
   EXPECT_TRUE(json::strict_equal(held_sma.save_state(), boxed_sma.save_state())) << what;
-  check_chain<Snap, double>([&] { return Real(runtime::erase(ind::Sma<Snap>(runtime::erase(ind::Field<F, ind::Pick>(pick)), 3))); },
-                            bars, HarnessOptions{false, true, true});
+  check_chain<Snap, double>(
+      [&] { return Real(runtime::erase(ind::Sma<Snap>(runtime::erase(ind::Field<F, ind::Pick>(pick)), 3))); }, bars,
+      HarnessOptions{false, true, true});
 }
 
 TEST(SpecBuildEquality, HeldPickLeavesReadAsTheBoxedPick) {
@@ -291,12 +299,16 @@ TEST(SpecBuildEquality, HeldPickLeavesReadAsTheBoxedPick) {
         b.push(eth, std::nullopt, market::Atom::of_candle(candle(x + 1.0)));
         b.push(btc, std::nullopt, market::Atom::of_candle(candle(x)));
         break;
-      case 4: b.push(eth, std::nullopt, market::Atom{}); b.push(std::nullopt, std::nullopt, market::Atom::of_candle(candle(x))); break;
+      case 4:
+        b.push(eth, std::nullopt, market::Atom{});
+        b.push(std::nullopt, std::nullopt, market::Atom::of_candle(candle(x)));
+        break;
       default: break;  // an empty bar
     }
     named.push_back(b);
     Snap u;
-    if (i % 5 != 4) u.push(std::nullopt, std::nullopt, i % 7 == 3 ? market::Atom{} : market::Atom::of_candle(candle(x)));
+    if (i % 5 != 4)
+      u.push(std::nullopt, std::nullopt, i % 7 == 3 ? market::Atom{} : market::Atom::of_candle(candle(x)));
     unnamed.push_back(u);
     Snap t;
     t.push(std::nullopt, StreamId(i % 3 == 0 ? "1h" : "1d"), market::Atom::of_candle(candle(x)));

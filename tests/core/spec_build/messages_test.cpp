@@ -45,9 +45,12 @@ TEST(SpecBuildMessages, ArmAndHelperMessages) {
   std::vector<spec::MatchCase> list_cases;
   list_cases.push_back({spec::ValueLit::list({1.0}), spec::Box<NodeSpec>(lit(1))});
   const auto match_of = [](std::vector<spec::MatchCase> cases) {
-    return mk(Tag::Match, {{"on", kid(mk(Tag::Close))}, {"cases", FieldValue(std::move(cases))}, {"default", kid(lit(0))}});
+    return mk(Tag::Match,
+              {{"on", kid(mk(Tag::Close))}, {"cases", FieldValue(std::move(cases))}, {"default", kid(lit(0))}});
   };
-  const auto pick_of = [](std::initializer_list<std::pair<std::string_view, FieldValue>> f) { return mk(Tag::Pick, f); };
+  const auto pick_of = [](std::initializer_list<std::pair<std::string_view, FieldValue>> f) {
+    return mk(Tag::Pick, f);
+  };
 
   struct Case {
     const char* label;
@@ -131,12 +134,12 @@ TEST(SpecBuildMessages, ArmAndHelperMessages) {
       {"sar step 0", mk(Tag::Sar, {{"step", num(0)}}), bare, "!sar > SAR acceleration step must be positive"},
       {"sar max below step", mk(Tag::Sar, {{"step", num(0.3)}, {"max", num(0.2)}}), bare,
        "!sar > SAR maximum must be at least the step"},
-      {"trailing metric", mk(Tag::Sharpe), bare,
-       "!sharpe > missing strategy `strategy` of !sharpe"},
+      {"trailing metric", mk(Tag::Sharpe), bare, "!sharpe > missing strategy `strategy` of !sharpe"},
       {"trailing max drawdown", mk(Tag::MaxDrawdown), bare,
        "!max_drawdown > missing strategy `strategy` of !max_drawdown"},
-      {"resample inner", mk(Tag::Resample, {{"every", count(2)}, {"inner", kid(pair(Tag::Add, lit(1), lit_bool(true)))}}),
-       bare, "!resample > !add > !value > expected a Real expression, got Bool"},
+      {"resample inner",
+       mk(Tag::Resample, {{"every", count(2)}, {"inner", kid(pair(Tag::Add, lit(1), lit_bool(true)))}}), bare,
+       "!resample > !add > !value > expected a Real expression, got Bool"},
       {"if else condition", mk(Tag::IfElse, {{"cond", kid(lit(1))}, {"then", kid(lit(1))}, {"otherwise", kid(lit(2))}}),
        bare, "!if_else > !value > expected a Bool expression, got Real"},
       {"all element", NodeSpec::newtype(Tag::All, std::vector<NodeSpec>{lit_bool(true), lit(3)}), bare,
@@ -153,18 +156,30 @@ TEST(SpecBuildMessages, ArmAndHelperMessages) {
 // build errors, never stops.
 TEST(SpecBuildMessages, OutOfRangeParametersAreBuildErrors) {
   const NodeSpec nodes[] = {
-      period_of(Tag::Sma, kHalf),          period_of(Tag::Sma, kMax),
-      period_of(Tag::Wma, kMax),           period_of(Tag::Hma, kHalf),
-      period_of(Tag::StdDev, kMax),        period_of(Tag::Percentile, kMax),
-      period_of(Tag::PercentileRank, kHalf), period_of(Tag::Cci, kMax),
-      period_of(Tag::Stochastic, kMax),    period_of(Tag::BarsSinceHigh, kMax),
-      period_of(Tag::LinregValue, kMax),   period_of(Tag::BbUpper, kMax),
-      period_of(Tag::DonchianLower, kMax), period_of(Tag::AroonUp, kMax),
-      period_of(Tag::WilliamsR, kMax),     period_of(Tag::Mfi, kHalf),
-      period_of(Tag::Vwap, kMax),          period_of(Tag::Parkinson, kMax),
-      period_of(Tag::Lag, kHalf),          period_of(Tag::Diff, kMax),
-      period_of(Tag::RollingMax, kMax),    period_of(Tag::RollingMin, kHalf),
-      period_of(Tag::VarianceRatio, kMax), mk(Tag::StochRsi, {{"stoch_period", count(kMax)}}),
+      period_of(Tag::Sma, kHalf),
+      period_of(Tag::Sma, kMax),
+      period_of(Tag::Wma, kMax),
+      period_of(Tag::Hma, kHalf),
+      period_of(Tag::StdDev, kMax),
+      period_of(Tag::Percentile, kMax),
+      period_of(Tag::PercentileRank, kHalf),
+      period_of(Tag::Cci, kMax),
+      period_of(Tag::Stochastic, kMax),
+      period_of(Tag::BarsSinceHigh, kMax),
+      period_of(Tag::LinregValue, kMax),
+      period_of(Tag::BbUpper, kMax),
+      period_of(Tag::DonchianLower, kMax),
+      period_of(Tag::AroonUp, kMax),
+      period_of(Tag::WilliamsR, kMax),
+      period_of(Tag::Mfi, kHalf),
+      period_of(Tag::Vwap, kMax),
+      period_of(Tag::Parkinson, kMax),
+      period_of(Tag::Lag, kHalf),
+      period_of(Tag::Diff, kMax),
+      period_of(Tag::RollingMax, kMax),
+      period_of(Tag::RollingMin, kHalf),
+      period_of(Tag::VarianceRatio, kMax),
+      mk(Tag::StochRsi, {{"stoch_period", count(kMax)}}),
       mk(Tag::Percentile, {{"period", count(5)}, {"pct", num(1.5)}}),
       mk(Tag::Percentile, {{"period", count(5)}, {"pct", num(std::nan(""))}}),
       mk(Tag::Correlation, {{"lhs", kid(mk(Tag::Close))}, {"rhs", kid(mk(Tag::Open))}, {"period", count(kMax)}}),

@@ -56,7 +56,8 @@ TEST(OverlayDeclaration, RefusalsCarryTheLabelAndTheColumn) {
       {"{'': !close }", "overlay (overlays): empty column name"},
       {"{x: !nope {}}", "overlay \"x\" in (overlays): "},
       {"{p: !pick { symbol: BTC }}", "overlay column \"p\" produces Atom, not a scalar (Real / Bool / Str) column"},
-      {"{funding: !close }", "overlay column \"funding\" collides with an existing overlay column already on the input series"},
+      {"{funding: !close }",
+       "overlay column \"funding\" collides with an existing overlay column already on the input series"},
       {"{bad: !sma { period: 2, source: !value 'x' }}", "overlay \"bad\" in (overlays): "},
   };
   for (const Case& c : cases) {
@@ -101,10 +102,12 @@ TEST(OverlaySchema, PreparedChainsAreCheckedInOrder) {
 
   // A chain fed plain numbers is refused: an overlay column is fed bars.
   std::vector<spec::NamedChain> numbers;
-  numbers.emplace_back("n", runtime::into_payload(runtime::Chain<double, double>(runtime::erase(indicators::Identity<double>()))));
+  numbers.emplace_back("n", runtime::into_payload(
+                                runtime::Chain<double, double>(runtime::erase(indicators::Identity<double>()))));
   auto refused = overlay::prepare_built(market::Schema::empty(), std::move(numbers));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "overlay column \"n\" is fed Real values, but an overlay column is fed bars (Snapshot, Atom or Candle)");
+  EXPECT_EQ(refused.error(),
+            "overlay column \"n\" is fed Real values, but an overlay column is fed bars (Snapshot, Atom or Candle)");
 }
 
 TEST(OverlayDrive, RowsKeepTheInputAndWarmUp) {
@@ -208,9 +211,9 @@ std::vector<Snap> two_asset_bars(std::size_t n, std::string_view eth_stream = "1
 
 TEST(OverlaySnapshots, EachSeriesWarmsUpFromItsFirstBarOnItsOwnRoot) {
   const auto bars = two_asset_bars(14);
-  auto r = overlay::compute_snapshots(market::Schema::empty(),
-                                      overlay_columns("avg: !sma { period: 2 }\nc: !close\nbtc: !close { source: !pick { symbol: BTC } }"),
-                                      bars);
+  auto r = overlay::compute_snapshots(
+      market::Schema::empty(),
+      overlay_columns("avg: !sma { period: 2 }\nc: !close\nbtc: !close { source: !pick { symbol: BTC } }"), bars);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(schema_keys(r->schema), (std::vector<std::string>{"avg", "btc", "c"}));
   ASSERT_EQ(r->snapshots.size(), bars.size());

@@ -25,8 +25,8 @@ Snap two_assets(double btc, double eth) {
 }
 
 const ind::Pick& pick_of(const runtime::AnyChain& c) {
-  const auto* erased = dynamic_cast<const runtime::Erased<ind::Pick>*>(
-      std::get<runtime::SnapChain<market::Atom>>(c.variant()).get());
+  const auto* erased =
+      dynamic_cast<const runtime::Erased<ind::Pick>*>(std::get<runtime::SnapChain<market::Atom>>(c.variant()).get());
   if (!erased) throw std::runtime_error("not a pick");
   return erased->node();
 }
@@ -165,13 +165,14 @@ TEST(SpecBuildSeries, ArmsKeepTheirRules) {
   // !all / !any of nothing are constants; of one element, that element's own chain.
   EXPECT_EQ(boolean(NodeSpec::newtype(Tag::All, std::vector<NodeSpec>{})), true);
   EXPECT_EQ(boolean(NodeSpec::newtype(Tag::Any, std::vector<NodeSpec>{})), false);
-  auto one = std::move(*built(NodeSpec::newtype(Tag::All, std::vector<NodeSpec>{pair(Tag::Gt, lit(2), lit(1))}), ctx)
-                            .into_bool());
+  auto one = std::move(
+      *built(NodeSpec::newtype(Tag::All, std::vector<NodeSpec>{pair(Tag::Gt, lit(2), lit(1))}), ctx).into_bool());
   const bool is_compare = dynamic_cast<runtime::Erased<ind::CompareNode<Snap, ind::GtOp>>*>(one.get()) != nullptr;
   EXPECT_TRUE(is_compare);
   // !has_column is decided by the schema given at build time.
   EXPECT_EQ(boolean(mk(Tag::HasColumn, {{"name", txt("funding")}})), false);
-  auto has = std::move(*built(mk(Tag::HasColumn, {{"name", txt("funding")}}), context_with(overlay_schema())).into_bool());
+  auto has =
+      std::move(*built(mk(Tag::HasColumn, {{"name", txt("funding")}}), context_with(overlay_schema())).into_bool());
   EXPECT_EQ(has.update(bar), true);
 }
 
@@ -188,8 +189,7 @@ TEST(SpecBuildSeries, CrossingFiresOnTheBarTheComparisonTurns) {
   const NodeSpec n = pair(Tag::CrossesAbove, mk(Tag::Close), lit(10));
   auto c = std::move(*built(n, BuildContext::bare()).into_bool());
   std::vector<std::optional<bool>> out;
-  for (double x : {9.0, 11.0, 12.0, 8.0, 10.0, 10.5, 10.5})
-    out.push_back(c.update(Snap::of_atom(with_close(x))));
+  for (double x : {9.0, 11.0, 12.0, 8.0, 10.0, 10.5, 10.5}) out.push_back(c.update(Snap::of_atom(with_close(x))));
   EXPECT_EQ(out, (std::vector<std::optional<bool>>{std::nullopt, true, false, false, false, true, false}));
 }
 

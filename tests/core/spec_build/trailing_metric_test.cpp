@@ -56,8 +56,7 @@ TEST(TrailingMetricTags, ReaderErrors) {
   };
   const std::vector<Row> rows{
       {tag_text("!max_drawdown", "period: 3, bars_per_year: 252"), "unknown field `bars_per_year`"},
-      {tag_text("!volatility", "period: 3, bars_per_year: 252, risk_free_rate: 0.1"),
-       "unknown field `risk_free_rate`"},
+      {tag_text("!volatility", "period: 3, bars_per_year: 252, risk_free_rate: 0.1"), "unknown field `risk_free_rate`"},
       {tag_text("!calmar", "period: 3"), "missing field `bars_per_year`"},
       {"!sortino {bars_per_year: 3}", "missing field `strategy`"},
       {tag_text("!sharpe", "period: 0, bars_per_year: 252"), "invalid value: integer `0`, expected a nonzero usize"},
@@ -67,8 +66,8 @@ TEST(TrailingMetricTags, ReaderErrors) {
       {"!sharpe {strategy: {children: [], weights: [1]}, period: 3, bars_per_year: 1}", "unknown field `children`"},
       {"!sharpe {strategy: {left: BTC}, period: 3, bars_per_year: 1}", "unknown field `left`"},
   };
-  for (const Row& r : rows) EXPECT_NE(read_error(r.text).find(r.contains), std::string::npos) << r.text << "\n"
-                                                                                            << read_error(r.text);
+  for (const Row& r : rows)
+    EXPECT_NE(read_error(r.text).find(r.contains), std::string::npos) << r.text << "\n" << read_error(r.text);
   for (std::string_view ok : {"!max_drawdown {strategy: !ma_crossover {root: BTC, fast: 2, slow: 3}, period: 3}",
                               "!max_drawdown {strategy: {ma_crossover: {root: BTC, fast: 2, slow: 3}}, period: 3}"})
     EXPECT_EQ(read_error(ok), "<read>") << ok;

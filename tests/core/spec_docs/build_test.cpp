@@ -37,8 +37,9 @@ TEST(SingleDocumentBuild, FailureOrder) {
       // the first failing slot wins: long > exit before sizing
       {"root: BTC\nlong: {enter: !gt {lhs: !close, rhs: 1}, exit: !gt {lhs: !get {key: nope}, rhs: 1}}\n"
        "sizing: !get {key: nope}",
-       1000.0, "!gt > !get > overlay column \"nope\": no overlay side channel is bound — feed `--series` data or a "
-               "`file:` source that carries additional (non-OHLCV) columns to attach overlays"},
+       1000.0,
+       "!gt > !get > overlay column \"nope\": no overlay side channel is bound — feed `--series` data or a "
+       "`file:` source that carries additional (non-OHLCV) columns to attach overlays"},
       {"root: BTC\nsizing: !get {key: nope}\nrebalance_on: !get {key: nope2}", 1000.0,
        "!get > overlay column \"nope\": no overlay side channel is bound — feed `--series` data or a `file:` source "
        "that carries additional (non-OHLCV) columns to attach overlays"},
@@ -55,8 +56,9 @@ TEST(SingleDocumentBuild, FailureOrder) {
        "or pass `params={\"SYMBOL\": …}`, or run against a single-series input, whose sole symbol the CLI fills in"},
       {"ma_crossover: {root: !crosses_above {lhs: !close {source: !pick {symbol: B}}, rhs: !close {source: !pick "
        "{symbol: A}}}, fast: 1, slow: 2}",
-       1000.0, "load: `root:` must name a series, but this expression yields Bool — a root is the bar every "
-               "`source:`-omitted leaf reads"},
+       1000.0,
+       "load: `root:` must name a series, but this expression yields Bool — a root is the bar every "
+       "`source:`-omitted leaf reads"},
       {"ma_crossover: {root: !pick {symbol: B}, fast: 0, slow: 2}", -1.0,
        "initial equity must be strictly positive, but the account reports -1"},
   };
@@ -135,7 +137,8 @@ TEST(SingleDocumentBuild, CrossingsOfEqualAveragesRunAsTheirTrees) {
   const auto doc = [](const std::string& up, const std::string& down) {
     return fmt::format("root: BTC\nlong:\n  enter: {0}\n  exit: {1}\nshort:\n  enter: {1}\n  exit: {0}\n", up, down);
   };
-  auto shared = load_ok(doc(crossing("above"), crossing("below"))).try_build(market::Schema::empty(), std::nullopt, 1e4);
+  auto shared =
+      load_ok(doc(crossing("above"), crossing("below"))).try_build(market::Schema::empty(), std::nullopt, 1e4);
   auto plain = load_ok(doc(tree("gt"), tree("lt"))).try_build(market::Schema::empty(), std::nullopt, 1e4);
   ASSERT_TRUE(shared.ok() && plain.ok());
   const auto same = [&](std::size_t from, std::size_t to) {

@@ -13,13 +13,14 @@ TEST(DocumentEvaluation, ValidateUniverse) {
   const auto btc_eth = bars_of(3, {"BTC", "ETH"});
   EXPECT_TRUE(spec::validate_universe(load_ok("buy_and_hold: {root: BTC}"), btc_eth).ok());
   EXPECT_TRUE(spec::validate_universe(load_ok("buy_and_hold: {root: !pick {}}"), bars_of(2, {}, false)).ok());
-  EXPECT_EQ(error_of(spec::validate_universe(load_ok("buy_and_hold: {root: btc}"), btc_eth)),
-            "the document trades symbol `btc`, which is not in the input at all — the stream carries `BTC`, `ETH`.\n\n"
-            "Nothing would ever resolve for `btc`, so the run would report a full set of metrics over zero fills rather "
-            "than an error. Check for a typo or a case mismatch against the series you passed, and note the match is "
-            "exact.\n\n"
-            "A symbol that is merely absent from *some* bars — a shorter history, a delisting, a holiday — is fine and "
-            "does not reach this: the strategy reads `None` on those bars and does not advance.");
+  EXPECT_EQ(
+      error_of(spec::validate_universe(load_ok("buy_and_hold: {root: btc}"), btc_eth)),
+      "the document trades symbol `btc`, which is not in the input at all — the stream carries `BTC`, `ETH`.\n\n"
+      "Nothing would ever resolve for `btc`, so the run would report a full set of metrics over zero fills rather "
+      "than an error. Check for a typo or a case mismatch against the series you passed, and note the match is "
+      "exact.\n\n"
+      "A symbol that is merely absent from *some* bars — a shorter history, a delisting, a holiday — is fine and "
+      "does not reach this: the strategy reads `None` on those bars and does not advance.");
   // Bars whose entries name no symbol.
   std::vector<Snap> anonymous(2);
   for (auto& b : anonymous) b.push(std::nullopt, std::nullopt, market::Atom::of_candle(flat(1.0)));
@@ -29,8 +30,9 @@ TEST(DocumentEvaluation, ValidateUniverse) {
   // The root names A only; B is an expression's pick, not a root.
   EXPECT_TRUE(two.starts_with("the document trades symbol `A`, which is not")) << two;
   const std::string a_only = error_of(spec::validate_universe(load_ok("buy_and_hold: {root: A}"), anonymous));
-  EXPECT_TRUE(a_only.starts_with("the document trades symbol `A`, which is not in the input at all — the stream "
-                                 "carries no symbols at all.\n\n"))
+  EXPECT_TRUE(
+      a_only.starts_with("the document trades symbol `A`, which is not in the input at all — the stream "
+                         "carries no symbols at all.\n\n"))
       << a_only;
 }
 
@@ -44,22 +46,26 @@ TEST(DocumentEvaluation, ValidateUniverseLooksPastTheFirstBars) {
   late.back().push(market::Symbol("B"), std::nullopt, market::Atom::of_candle(flat(1.0)));
   EXPECT_TRUE(spec::validate_universe(pairs, late).ok());
   const std::string missing = error_of(spec::validate_universe(pairs, bars_of(4, {"A", "C"})));
-  EXPECT_TRUE(missing.starts_with("the document trades symbol `B`, which is not in the input at all — the stream "
-                                  "carries `A`, `C`.\n\n"))
+  EXPECT_TRUE(
+      missing.starts_with("the document trades symbol `B`, which is not in the input at all — the stream "
+                          "carries `A`, `C`.\n\n"))
       << missing;
 }
 
 TEST(DocumentEvaluation, MemberUniverse) {
   std::vector<Snap> anonymous(2);
   for (auto& b : anonymous) b.push(std::nullopt, std::nullopt, market::Atom::of_candle(flat(1.0)));
-  EXPECT_EQ(error_of(spec::check_member_universe_pub(load_ok("buy_and_hold: {root: BTC}"), "m1", anonymous)),
-            "panel member `m1` has no bars for `BTC` — that member's stream carries nothing. A named symbol absent "
-            "from a stream reads `None` on every bar, so this member would report a flat zero-trade backtest and still "
-            "count toward the pooled mean. Either give each member a document rooted on its own series (the CLI's "
-            "`--pooled` substitutes the member per row) or use a sole-atom `root:` that reads whatever the bar carries");
+  EXPECT_EQ(
+      error_of(spec::check_member_universe_pub(load_ok("buy_and_hold: {root: BTC}"), "m1", anonymous)),
+      "panel member `m1` has no bars for `BTC` — that member's stream carries nothing. A named symbol absent "
+      "from a stream reads `None` on every bar, so this member would report a flat zero-trade backtest and still "
+      "count toward the pooled mean. Either give each member a document rooted on its own series (the CLI's "
+      "`--pooled` substitutes the member per row) or use a sole-atom `root:` that reads whatever the bar carries");
   EXPECT_TRUE(spec::check_member_universe_pub(load_ok("buy_and_hold: {root: BTC}"), "m", bars_of(2, {"BTC"})).ok());
-  const std::string eth = error_of(spec::check_member_universe_pub(load_ok("buy_and_hold: {root: BTC}"), "e", bars_of(2, {"ETH", "SOL"})));
-  EXPECT_TRUE(eth.starts_with("panel member `e` has no bars for `BTC` — that member's stream carries `ETH`, `SOL`. ")) << eth;
+  const std::string eth =
+      error_of(spec::check_member_universe_pub(load_ok("buy_and_hold: {root: BTC}"), "e", bars_of(2, {"ETH", "SOL"})));
+  EXPECT_TRUE(eth.starts_with("panel member `e` has no bars for `BTC` — that member's stream carries `ETH`, `SOL`. "))
+      << eth;
 }
 
 TEST(DocumentEvaluation, BuildErrorTrail) {
@@ -121,14 +127,16 @@ TEST(DocumentEvaluation, MeasuredRunsAndPanels) {
   EXPECT_EQ((*panel)[0].name, "one");
   EXPECT_EQ((*panel)[1].name, "two");
   EXPECT_EQ((*panel)[2].name, "three");
-  EXPECT_EQ((*panel)[1].windowed.size(), spec::windowed_from_report(*spec::measured_report_any(doc, b2, ctx), 20, ctx.metric_settings()).size());
+  EXPECT_EQ((*panel)[1].windowed.size(),
+            spec::windowed_from_report(*spec::measured_report_any(doc, b2, ctx), 20, ctx.metric_settings()).size());
   EXPECT_FALSE((*panel)[1].windowed.empty());
   const auto alone = spec::from_report(*spec::measured_report_any(doc, b2, ctx), ctx.metric_settings());
   EXPECT_EQ(json::compact(spec::to_json((*panel)[1].metrics)), json::compact(spec::to_json(alone)));
 
   const auto eth = bars_of(30, {"ETH"});
   const PanelMember with_bad[] = {{"one", b1}, {"bad", eth}, {"three", b3}};
-  EXPECT_TRUE(error_of(spec::evaluate_panel_any(doc, with_bad, ctx)).starts_with("panel member `bad` has no bars for `BTC`"));
+  EXPECT_TRUE(
+      error_of(spec::evaluate_panel_any(doc, with_bad, ctx)).starts_with("panel member `bad` has no bars for `BTC`"));
 
   EXPECT_EQ(spec::schema_from_snapshots({})->size(), 0u);
 }

@@ -46,7 +46,7 @@ inline YamlValue tree_value(std::string_view text) {
 
 // The text loaded as a document (no imports, no parameters but `params`).
 inline Result<StrategySpec> load(std::string_view text, spec::params::ParamMap params = {},
-                                       std::string_view kind = "auto") {
+                                 std::string_view kind = "auto") {
   return spec::load_strategy_text(text, params, kind, "doc");
 }
 inline StrategySpec load_ok(std::string_view text, spec::params::ParamMap params = {}) {

@@ -24,7 +24,8 @@ TEST(SingleDocumentRead, PlainReaderMessages) {
       {"{}", ""},
       {"~", ""},
       {"root: BTC\nlong: ~\nsizing: ~\nrebalance_on: ~\nmeta: ~", ""},
-      {"root: BTC\nsize: 1", "unknown field `size`, expected one of `root`, `long`, `short`, `sizing`, `rebalance_on`, `meta`"},
+      {"root: BTC\nsize: 1",
+       "unknown field `size`, expected one of `root`, `long`, `short`, `sizing`, `rebalance_on`, `meta`"},
       {"root: BTC\nlong: {}", "missing field `enter`"},
       {"root: BTC\nlong: 5", "invalid type: integer `5`, expected struct SideSpec"},
       {"root: BTC\nlong: {enter: !gt {lhs: !close, rhs: 1}, target: 1}",
@@ -33,8 +34,9 @@ TEST(SingleDocumentRead, PlainReaderMessages) {
       {"\"text\"", "invalid type: string \"text\", expected struct SingleStrategySpec"},
       {"true", "invalid type: boolean `true`, expected struct SingleStrategySpec"},
       {"{1: x}", "invalid type: integer `1`, expected field identifier"},
-      {"root: !close", "`root:` must name a series, but this expression yields Real — a root is the bar every "
-                       "`source:`-omitted leaf reads"},
+      {"root: !close",
+       "`root:` must name a series, but this expression yields Real — a root is the bar every "
+       "`source:`-omitted leaf reads"},
       // a misspelt preset: the one-entry key is the unknown field
       {"ma_crossovr: {fast: 1, slow: 2}",
        "unknown field `ma_crossovr`, expected one of `root`, `long`, `short`, `sizing`, `rebalance_on`, `meta`"},
@@ -92,7 +94,8 @@ TEST(SingleDocumentRead, JsonSideReader) {
       {R"([true, null, null, null, null])", "invalid length 5, expected fewer elements in array"},
       {"true", "invalid type: boolean `true`, expected struct SideSpec"},
       {R"({"exit": true})", "missing field `enter`"},
-      {R"({"enter": true, "size": 1})", "unknown field `size`, expected one of `enter`, `exit`, `stop_loss`, `take_profit`"},
+      {R"({"enter": true, "size": 1})",
+       "unknown field `size`, expected one of `enter`, `exit`, `stop_loss`, `take_profit`"},
   };
   for (const auto& c : cases) {
     auto r = SideSpec::opt_from_json(Json::parse(c.yaml));
@@ -101,7 +104,8 @@ TEST(SingleDocumentRead, JsonSideReader) {
   auto none = SideSpec::opt_from_json(Json(nullptr));
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
-  auto levels = SideSpec::opt_from_json(Json::parse(R"([{"gt": {"lhs": {"close": null}, "rhs": 1}}, null, {"value": 3}])"));
+  auto levels =
+      SideSpec::opt_from_json(Json::parse(R"([{"gt": {"lhs": {"close": null}, "rhs": 1}}, null, {"value": 3}])"));
   ASSERT_TRUE(levels.ok() && levels->has_value());
   EXPECT_FALSE((*levels)->exit.has_value());
   EXPECT_TRUE((*levels)->stop_loss.has_value());
@@ -173,7 +177,8 @@ TEST(PresetRead, PlainReaderMessages) {
   EXPECT_EQ(error_of(StrategyPreset::lookup("sma")),
             "unknown variant `sma`, expected one of `buy_and_hold`, `ma_crossover`, `rsi_reversal`, "
             "`donchian_breakout`, `keltner_breakout`");
-  EXPECT_EQ(error_of(StrategyPreset::from_yaml(yaml("42"))), "invalid type: integer `42`, expected a Value::Tagged enum");
+  EXPECT_EQ(error_of(StrategyPreset::from_yaml(yaml("42"))),
+            "invalid type: integer `42`, expected a Value::Tagged enum");
   EXPECT_EQ(error_of(StrategyPreset::from_yaml(yaml("\"ma_crossover\""))),
             "invalid type: unit variant, expected struct variant");
 }
@@ -204,10 +209,11 @@ TEST(PresetRead, CheckModeHoles) {
   EXPECT_EQ(error_of(StrategyPreset::from_check("donchian_breakout", yaml("[1]"))),
             "invalid type: sequence, expected struct variant StrategyPreset::DonchianBreakout");
   // A slot hole as a count takes 1 and records nothing.
-  auto slot = StrategyPreset::from_check(
-      "donchian_breakout", YamlValue::mapping({{YamlValue::string("period"),
-                                                YamlValue::mapping({{YamlValue::string("__kavora_slot_hole__"),
-                                                                     YamlValue::string("P")}})}}));
+  auto slot =
+      StrategyPreset::from_check("donchian_breakout",
+                                 YamlValue::mapping({{YamlValue::string("period"),
+                                                      YamlValue::mapping({{YamlValue::string("__kavora_slot_hole__"),
+                                                                           YamlValue::string("P")}})}}));
   ASSERT_TRUE(slot.ok());
   EXPECT_EQ(slot->period, 1u);
   EXPECT_TRUE(spec::undefined::take_observations().empty());

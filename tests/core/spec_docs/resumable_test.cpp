@@ -69,10 +69,10 @@ TEST(CloseoutFrom, TheThreeArgumentsTable) {
     std::string message;
   };
   const Case cases[] = {
-      {false, none, false, Kind::Keep, ""},   {false, one, false, Kind::Hold, ""},
+      {false, none, false, Kind::Keep, ""},     {false, one, false, Kind::Hold, ""},
       {false, none, true, Kind::Rebalance, ""}, {false, one, true, Kind::Rebalance, ""},
-      {true, none, false, Kind::Flatten, ""}, {true, zero, false, Kind::Keep, same},
-      {true, none, true, Kind::Keep, both},   {true, one, true, Kind::Keep, both},
+      {true, none, false, Kind::Flatten, ""},   {true, zero, false, Kind::Keep, same},
+      {true, none, true, Kind::Keep, both},     {true, one, true, Kind::Keep, both},
   };
   for (const auto& c : cases) {
     auto r = spec::closeout_from(c.flatten, c.hold, c.rebalance);
@@ -132,8 +132,8 @@ TEST(RunSpecResumable, ASleeveKeepsTheExternalHoldings) {
   wallet::Baseline baseline = wallet::external_baseline_net_of(account, {});
   wallet::SleeveWallet<wallet::paper::PaperWallet> sleeve(std::move(account), std::move(baseline));
   ASSERT_EQ(sleeve.baseline().size(), 1u);
-  auto run = spec::run_spec_resumable(doc, span, spec::ResumeAccount{sleeve, nullptr}, std::nullopt,
-                                      Closeout::flatten());
+  auto run =
+      spec::run_spec_resumable(doc, span, spec::ResumeAccount{sleeve, nullptr}, std::nullopt, Closeout::flatten());
   ASSERT_TRUE(run.ok()) << run.error();
   EXPECT_EQ(run->report.fills.back().order.symbol.view(), "BTC");
   EXPECT_NEAR(sleeve.inner().position(market::Symbol("ETH")).units, 2.0, 0.0);
@@ -151,12 +151,11 @@ TEST(RunSpecResumable, ChecksBeforeTheFirstBar) {
   // No bars and no state: the universe check, unless the instruction is a rebalance.
   EXPECT_TRUE(err(std::nullopt, Closeout::keep()).starts_with("the document trades symbol `BTC`"))
       << err(std::nullopt, Closeout::keep());
-  EXPECT_EQ(err(std::nullopt, Closeout::rebalance({})),
-            std::string("!rebalance > ") + backtest::kNotWarmedUp);
+  EXPECT_EQ(err(std::nullopt, Closeout::rebalance({})), std::string("!rebalance > ") + backtest::kNotWarmedUp);
   // A warm state rebalances without bars: filled at once, bar 0, counters kept.
   const ChunkRun warm = chunk_on(doc, bars_of(30), account);
-  auto bar_less = spec::run_spec_resumable(doc, none, spec::resume_account(account), warm.state,
-                                           Closeout::rebalance({}));
+  auto bar_less =
+      spec::run_spec_resumable(doc, none, spec::resume_account(account), warm.state, Closeout::rebalance({}));
   ASSERT_TRUE(bar_less.ok()) << bar_less.error();
   EXPECT_TRUE(bar_less->report.equity_curve.empty());
   EXPECT_EQ(bar_less->report.initial_equity, account.marked_equity());
@@ -166,8 +165,8 @@ TEST(RunSpecResumable, ChecksBeforeTheFirstBar) {
   EXPECT_TRUE(bar_less->state.wallet["pending"].empty());
   // Zero equity is refused by the build.
   wallet::paper::PaperWallet broke(0.0);
-  EXPECT_EQ(error_of(spec::run_spec_resumable(doc, bars_of(3), spec::resume_account(broke), std::nullopt,
-                                              Closeout::keep())),
+  EXPECT_EQ(error_of(
+                spec::run_spec_resumable(doc, bars_of(3), spec::resume_account(broke), std::nullopt, Closeout::keep())),
             "initial equity must be strictly positive, but the account reports 0");
 }
 

@@ -40,7 +40,8 @@ TEST(RunState, TextRoundTripAndKeyOrder) {
   const auto bars = bars_of(30);
   const RunState s = chunk(kCross, bars).state;
   const std::string text = s.to_text();
-  EXPECT_TRUE(text.starts_with(R"({"format_version":2,"kind":"single","last_bar":1706572800000,"bars_seen":30,"strategy":{)"))
+  EXPECT_TRUE(
+      text.starts_with(R"({"format_version":2,"kind":"single","last_bar":1706572800000,"bars_seen":30,"strategy":{)"))
       << text;
   EXPECT_NE(text.find(R"(},"wallet":{)"), std::string::npos);
   auto back = RunState::from_text(text);
@@ -80,10 +81,13 @@ TEST(RunState, ReaderCases) {
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(RunState::from_text(c.text)), c.message) << c.text;
 
-  auto obj = RunState::from_text(R"({"wallet":null,"strategy":{},"bars_seen":3,"kind":"single","format_version":2,"x":1})");
-  EXPECT_EQ(obj->to_text(), R"({"format_version":2,"kind":"single","last_bar":null,"bars_seen":3,"strategy":{},"wallet":null})");
+  auto obj =
+      RunState::from_text(R"({"wallet":null,"strategy":{},"bars_seen":3,"kind":"single","format_version":2,"x":1})");
+  EXPECT_EQ(obj->to_text(),
+            R"({"format_version":2,"kind":"single","last_bar":null,"bars_seen":3,"strategy":{},"wallet":null})");
   EXPECT_EQ(*RunState::from_text(R"([2,"multi",-5,7,{},null])"),
-            *RunState::from_text(R"({"format_version":2,"kind":"multi","last_bar":-5,"bars_seen":7,"strategy":{},"wallet":null})"));
+            *RunState::from_text(
+                R"({"format_version":2,"kind":"multi","last_bar":-5,"bars_seen":7,"strategy":{},"wallet":null})"));
 
   RunState multi{2, "multi", std::nullopt, 0, Json(nullptr), Json(nullptr)};
   EXPECT_TRUE(spec::check_resumable(multi, "multi").ok());
@@ -102,7 +106,9 @@ TEST(ResumableDrive, ResumeChecksInOrder) {
   const auto bars = bars_of(10);
   const RunState good = chunk(kCross, bars).state;
   auto s = built(kCross);
-  const auto resume = [&](RunState st) { return error_of(s->drive_resumable(bars, {}, 10000.0, st, Closeout::keep())); };
+  const auto resume = [&](RunState st) {
+    return error_of(s->drive_resumable(bars, {}, 10000.0, st, Closeout::keep()));
+  };
   RunState v1 = good;
   v1.format_version = 1;
   v1.kind = "pairs";
@@ -151,7 +157,8 @@ TEST(ResumableDrive, WarmUpAndEmptyChunks) {
 TEST(ResumableDrive, Closeouts) {
   const auto bars = bars_of(12, {"A", "AB", "B"});
   // Hold settles A, then AB, then B at the chunk's last bar.
-  std::map<market::Symbol, double> targets{{market::Symbol("B"), 1.0}, {market::Symbol("AB"), 2.0},
+  std::map<market::Symbol, double> targets{{market::Symbol("B"), 1.0},
+                                           {market::Symbol("AB"), 2.0},
                                            {market::Symbol("A"), 3.0}};
   const ChunkRun held = chunk(kHold, bars, std::nullopt, Closeout::hold(targets));
   ASSERT_GE(held.report.fills.size(), 3u);
@@ -198,7 +205,8 @@ TEST(ResumableDrive, Closeouts) {
 
   // A bar-less rebalance before the warm-up is over fails before trading.
   auto cold = built(kCross);
-  EXPECT_EQ(error_of(cold->drive_resumable(std::span<const Snap>(), {}, 10000.0, std::nullopt, Closeout::rebalance({}))),
+  EXPECT_EQ(error_of(
+                cold->drive_resumable(std::span<const Snap>(), {}, 10000.0, std::nullopt, Closeout::rebalance({}))),
             "!rebalance > the strategy has not finished warming up, so it has no sizing target to rebalance to — "
             "drive the missing bars first (a resumed state carries the warm-up with it), or pass the bars along with "
             "the instruction");
@@ -208,9 +216,10 @@ TEST(ResumableDrive, Closeouts) {
 // the uninterrupted run's curve, fills (bar indices shifted) and final state.
 TEST(ResumableDrive, ChunkedRunsMatchTheWholeRun) {
   const auto bars = bars_of(160, {"BTC"});
-  for (const char* doc : {kCross, "keltner_breakout: {root: BTC, ema_period: 6, atr_period: 4, multiplier: 0.3}",
-                          "root: BTC\nlong: {enter: !crosses_above {lhs: !close, rhs: !sma {period: 6}}, stop_loss: "
-                          "!sub {lhs: !close, rhs: 3}}\nshort: {enter: !crosses_below {lhs: !close, rhs: !sma {period: 9}}}"}) {
+  for (const char* doc :
+       {kCross, "keltner_breakout: {root: BTC, ema_period: 6, atr_period: 4, multiplier: 0.3}",
+        "root: BTC\nlong: {enter: !crosses_above {lhs: !close, rhs: !sma {period: 6}}, stop_loss: "
+        "!sub {lhs: !close, rhs: 3}}\nshort: {enter: !crosses_below {lhs: !close, rhs: !sma {period: 9}}}"}) {
     const ChunkRun whole = chunk(doc, bars);
     ASSERT_GT(whole.report.fills.size(), 3u) << doc;
     std::mt19937 rng(17);
@@ -247,10 +256,11 @@ TEST(ResumableDrive, ChunkedRunsMatchTheWholeRun) {
 TEST(ResumableDrive, SharedExpressionsRunAsSeparateOnes) {
   constexpr const char* kUp = "!crosses_above {lhs: !sma {period: 3}, rhs: !sma {period: 7}}";
   constexpr const char* kDown = "!crosses_below {lhs: !sma {period: 3}, rhs: !sma {period: 7}}";
-  const std::string shared = fmt::format("root: BTC\nlong: {{enter: {0}, exit: {1}}}\nshort: {{enter: {1}, exit: {0}}}",
-                                         kUp, kDown);
-  const std::string apart = fmt::format(
-      "root: BTC\nlong: {{enter: {0}, exit: {1}}}\nshort: {{enter: !all [{1}], exit: !all [{0}]}}", kUp, kDown);
+  const std::string shared =
+      fmt::format("root: BTC\nlong: {{enter: {0}, exit: {1}}}\nshort: {{enter: {1}, exit: {0}}}", kUp, kDown);
+  const std::string apart =
+      fmt::format("root: BTC\nlong: {{enter: {0}, exit: {1}}}\nshort: {{enter: !all [{1}], exit: !all [{0}]}}", kUp,
+                  kDown);
   const auto bars = bars_of(160, {"BTC"});
   const std::span<const Snap> all(bars);
   const ChunkRun a = chunk(shared, all);
@@ -296,15 +306,14 @@ TEST(DocumentDrive, EqualsTheBuiltStrategyDrivenByHand) {
   spec::CostsList costs;
   costs.emplace_back("BTC", wallet::TradingCosts::frictionless());
   costs.back().second.commission = std::make_unique<wallet::PercentageCommission>(0.002);
-  for (const char* doc :
-       {"root: BTC\nlong:\n  enter: !crosses_above {lhs: !sma {period: 3}, rhs: !sma {period: 8}}\n"
-        "  exit: !crosses_below {lhs: !sma {period: 3}, rhs: !sma {period: 8}}\nshort:\n"
-        "  enter: !crosses_below {lhs: !sma {period: 3}, rhs: !sma {period: 8}}\n"
-        "  exit: !crosses_above {lhs: !sma {period: 3}, rhs: !sma {period: 8}}",
-        "root: BTC\nlong: {enter: !crosses_above {lhs: !close, rhs: !sma {period: 6}}, stop_loss: "
-        "!sub {lhs: !close, rhs: 2}, take_profit: !add {lhs: !close, rhs: 4}}\n"
-        "short: {enter: !crosses_below {lhs: !close, rhs: !sma {period: 9}}}",
-        kCross}) {
+  for (const char* doc : {"root: BTC\nlong:\n  enter: !crosses_above {lhs: !sma {period: 3}, rhs: !sma {period: 8}}\n"
+                          "  exit: !crosses_below {lhs: !sma {period: 3}, rhs: !sma {period: 8}}\nshort:\n"
+                          "  enter: !crosses_below {lhs: !sma {period: 3}, rhs: !sma {period: 8}}\n"
+                          "  exit: !crosses_above {lhs: !sma {period: 3}, rhs: !sma {period: 8}}",
+                          "root: BTC\nlong: {enter: !crosses_above {lhs: !close, rhs: !sma {period: 6}}, stop_loss: "
+                          "!sub {lhs: !close, rhs: 2}, take_profit: !add {lhs: !close, rhs: 4}}\n"
+                          "short: {enter: !crosses_below {lhs: !close, rhs: !sma {period: 9}}}",
+                          kCross}) {
     const auto driven = built(doc)->drive(bars, costs, 10000.0);
     ASSERT_GT(driven.fills.size(), 10u) << doc;
 
@@ -344,8 +353,8 @@ TEST(DocumentDrive, EqualsTheBuiltStrategyDrivenByHand) {
     EXPECT_EQ(driven.fills, by_hand.fills) << doc;
     EXPECT_EQ(driven.rejections, by_hand.rejections) << doc;
     EXPECT_FALSE(driven.ruin_bar.has_value()) << doc;
-    EXPECT_EQ(strategy->save_state(), built(doc)->drive_resumable(bars, costs, 10000.0, std::nullopt,
-                                                                  Closeout::keep())->state.strategy)
+    EXPECT_EQ(strategy->save_state(),
+              built(doc)->drive_resumable(bars, costs, 10000.0, std::nullopt, Closeout::keep())->state.strategy)
         << doc;
   }
 }
@@ -434,7 +443,6 @@ TEST(DocumentDrive, CandleRowsFillAbsentColumnsAndCut) {
   c.volume.reset();
   EXPECT_EQ(backtest::CandleRows(market::Symbol("X"), c).candle(4), (market::Candle{5, 5, 5, 5, 0}));
 }
-
 
 // Documents whose signal slots read only the bars run them a chunk of bars
 // ahead of the account; slots that read the book or the position stay in

@@ -30,7 +30,8 @@ std::unique_ptr<spec::RunnableStrategy> built(std::string_view text) {
 constexpr const char* kPairs =
     "left: AAA\nright: BBB\nenter: !lt {lhs: !sub {lhs: !close {source: !pick {symbol: AAA}}, rhs: !close {source: "
     "!pick {symbol: BBB}}}, rhs: 0}\n";
-constexpr const char* kBasket = "selection: !top_bottom {longs: 1, shorts: 1}\nscore: !sma {period: 5}\nsizing: !value 0.3\n";
+constexpr const char* kBasket =
+    "selection: !top_bottom {longs: 1, shorts: 1}\nscore: !sma {period: 5}\nsizing: !value 0.3\n";
 constexpr const char* kMulti = "long: {enter: !gt {lhs: !close, rhs: !sma {period: 4}}}\n";
 
 TEST(DocumentBuilds, EquityRefusedFirst) {
@@ -45,19 +46,24 @@ TEST(DocumentBuilds, EquityRefusedFirst) {
 }
 
 TEST(DocumentBuilds, PairsOrderAndScope) {
-  EXPECT_EQ(build_error("left: !pick {}\nright: !pick {}\nshort_spread: {enter: !never null}").rfind("`left:` names no symbol", 0),
+  EXPECT_EQ(build_error("left: !pick {}\nright: !pick {}\nshort_spread: {enter: !never null}")
+                .rfind("`left:` names no symbol", 0),
             0u);
-  EXPECT_EQ(build_error("left: A\nright: !pick {}\nshort_spread: {enter: !never null}").rfind("`right:` names no symbol", 0),
-            0u);
+  EXPECT_EQ(
+      build_error("left: A\nright: !pick {}\nshort_spread: {enter: !never null}").rfind("`right:` names no symbol", 0),
+      0u);
   EXPECT_EQ(build_error("left: A\nright: A\nshort_spread: {enter: !never null}"), "");
   EXPECT_EQ(build_error("left: A\nright: B\nenter: !gt {lhs: !close, rhs: 1}"),
             "!gt > !close > no `source:` and no blessed series to fall back on — a pairs document holds more than one "
             "asset, so which one this reads is ambiguous. Name it explicitly, e.g. `!close { source: !pick { symbol: "
             "BTCUSDT } }`");
   // The gate and the spread are not counted.
-  const auto gated = built(std::string(kPairs) + "exit: !gt {lhs: !sma {period: 10, source: !close {source: !pick {symbol: AAA}}}, rhs: 0}\n" +
-                           "rebalance_on: !gt {lhs: !sma {period: 50, source: !close {source: !pick {symbol: AAA}}}, rhs: 0}");
-  const auto plain = built(std::string(kPairs) + "exit: !gt {lhs: !sma {period: 10, source: !close {source: !pick {symbol: AAA}}}, rhs: 0}");
+  const auto gated =
+      built(std::string(kPairs) +
+            "exit: !gt {lhs: !sma {period: 10, source: !close {source: !pick {symbol: AAA}}}, rhs: 0}\n" +
+            "rebalance_on: !gt {lhs: !sma {period: 50, source: !close {source: !pick {symbol: AAA}}}, rhs: 0}");
+  const auto plain = built(std::string(kPairs) +
+                           "exit: !gt {lhs: !sma {period: 10, source: !close {source: !pick {symbol: AAA}}}, rhs: 0}");
   EXPECT_GT(plain->warm_up_bars(), 0u);
   EXPECT_LT(plain->warm_up_bars(), 50u);
   EXPECT_EQ(gated->warm_up_bars(), plain->warm_up_bars());
@@ -83,7 +89,8 @@ TEST(DocumentBuilds, BasketProbesAndGate) {
       {base + "score: !close\nsizing: !close\nlong: {stop_loss: !add {lhs: !close, rhs: !slot X}}",
        "basket long.stop_loss template build failed for symbol \"__kavora_probe__\": slot `X` was not supplied by "
        "the driver (add a `default:` to make it optional)"},
-      {base + "score: !close\nsizing: !close\nrebalance_on: !close {source: !pick {symbol: AAA}}", "expected a Bool expression, got Real"},
+      {base + "score: !close\nsizing: !close\nrebalance_on: !close {source: !pick {symbol: AAA}}",
+       "expected a Bool expression, got Real"},
       {base + "score: !close\nsizing: !close\nrebalance_on: !gt {lhs: !close, rhs: 1}",
        "!gt > !close > no `source:` and no blessed series to fall back on — a basket document holds more than one "
        "asset, so which one this reads is ambiguous. Name it explicitly, e.g. `!close { source: !pick { symbol: "
@@ -181,7 +188,8 @@ TEST(DocumentBuilds, BasketDefaultGateFiresEveryBarAndNeverDoesNot) {
 
 TEST(DocumentBuilds, CountsGrowAsSymbolsAreMet) {
   for (const char* doc : {kBasket, kMulti}) {
-    auto s = built(std::string(doc) + "rebalance_on: !gt {lhs: !sma {period: 2, source: !close {source: !pick {symbol: AAA}}}, rhs: 0}");
+    auto s = built(std::string(doc) +
+                   "rebalance_on: !gt {lhs: !sma {period: 2, source: !close {source: !pick {symbol: AAA}}}, rhs: 0}");
     const Count gate_warm = s->warm_up_bars(), gate_stable = s->stable_bars();
     const auto bars = panel(3);
     s->update(bars[0]);

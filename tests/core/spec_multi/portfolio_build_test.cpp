@@ -77,7 +77,8 @@ TEST(PortfolioBuild, RefusalsInOrder) {
        "PortfolioSpec::build: `weights:` is a non-constant expression but `rebalance_on:` is omitted"},
       {portfolio_doc({"child_1|" + std::string(kSingleChild), unnamed}), 1000.0,
        "duplicate child name(s) after defaulting: [\"child_1\"] — every child's resolved `name:`"},
-      {portfolio_doc({"x|" + std::string(kSingleChild), "x|" + std::string(kSingleChild), "x|" + std::string(kSingleChild)}),
+      {portfolio_doc(
+           {"x|" + std::string(kSingleChild), "x|" + std::string(kSingleChild), "x|" + std::string(kSingleChild)}),
        1000.0, "duplicate child name(s) after defaulting: [\"x\", \"x\"]"},
       // Equity shares: every child needs capital of its own.
       {portfolio_doc({a, unnamed}, "weights: !fixed [1, 0]"), 1000.0, fmt_no_capital("child_1", "0")},
@@ -103,8 +104,9 @@ TEST(PortfolioBuild, RefusalsInOrder) {
        "one asset"},
       {portfolio_doc({std::string("b|") + kBasketChild}, "weights: !close null\nrebalance_on: !never null"), 1000.0,
        "!close > no `source:` and no blessed series to fall back on — a portfolio document"},
-      {portfolio_doc({a}, "weights: !mul {lhs: !value 1, rhs: !drawdown {source: !portfolio_book null}}\n"
-                          "rebalance_on: !never null"),
+      {portfolio_doc({a},
+                     "weights: !mul {lhs: !value 1, rhs: !drawdown {source: !portfolio_book null}}\n"
+                     "rebalance_on: !never null"),
        1000.0, ""},
   };
   for (const Case& c : cases) {

@@ -13,8 +13,7 @@ using spec::roads::Road;
 
 constexpr const char* kPortfolioKeyList =
     "expected one of `children`, `weights`, `rebalance_on`, `rebalance_policy`, `meta`";
-constexpr const char* kMultiKeyList =
-    "expected one of `long`, `short`, `sizing`, `universe`, `rebalance_on`, `meta`";
+constexpr const char* kMultiKeyList = "expected one of `long`, `short`, `sizing`, `universe`, `rebalance_on`, `meta`";
 constexpr const char* kOneChild = "{strategy: {root: A, long: {enter: !gt {lhs: !close, rhs: 1}}}}";
 
 std::string with_child(std::string text) {
@@ -45,12 +44,13 @@ TEST(PortfolioReader, DocumentCasesOnEveryRoad) {
       {"weights: !equal_weight\nrebalance_on: !never null", "missing field `children`", "missing field `children`",
        "missing field `children`"},
       {with_child("children: [CHILD]\nroot: A"), unknown, unknown, unknown},
-      {with_child("children: [CHILD]\npolicy: largest_first"), std::string("unknown field `policy`, ") + kPortfolioKeyList,
-       std::string("unknown field `policy`, ") + kPortfolioKeyList, std::string("unknown field `policy`, ") + kPortfolioKeyList},
+      {with_child("children: [CHILD]\npolicy: largest_first"),
+       std::string("unknown field `policy`, ") + kPortfolioKeyList,
+       std::string("unknown field `policy`, ") + kPortfolioKeyList,
+       std::string("unknown field `policy`, ") + kPortfolioKeyList},
       // Two faults: the child (key `children`) comes before the policy in byte order.
-      {"children: [{name: 5, strategy: {}}]\nrebalance_policy: Bogus",
-       "invalid type: integer `5`, expected a string", "invalid type: integer `5`, expected a string",
-       "invalid type: integer `5`, expected a string"},
+      {"children: [{name: 5, strategy: {}}]\nrebalance_policy: Bogus", "invalid type: integer `5`, expected a string",
+       "invalid type: integer `5`, expected a string", "invalid type: integer `5`, expected a string"},
       {with_child("children: [CHILD]\nrebalance_policy: largest_first"), "", "", ""},
       {with_child("children: [CHILD]\nrebalance_policy: !largest_first"), "", "", ""},
       {with_child("children: [CHILD]\nrebalance_policy: Largest_First"),
@@ -67,8 +67,8 @@ TEST(PortfolioReader, DocumentCasesOnEveryRoad) {
       {with_child("children: [CHILD]\nrebalance_policy: {}"), "invalid value: map, expected map with a single key",
        "invalid value: map, expected map with a single key", "invalid type: map, expected a Value::Tagged enum"},
       {with_child("children: [CHILD]\nrebalance_on: !close null"), "", "", ""},
-      {with_child("children: [CHILD]\nrebalance_on: !and {lhs: !close null, rhs: !never null}"),
-       "not found", "not found", "not found"},
+      {with_child("children: [CHILD]\nrebalance_on: !and {lhs: !close null, rhs: !never null}"), "not found",
+       "not found", "not found"},
       {"null", "invalid type: null, expected struct PortfolioSpec", "missing field `children`",
        "missing field `children`"},
       {with_child("[[CHILD]]"), "", "invalid type: sequence, expected struct PortfolioSpec",
@@ -80,8 +80,8 @@ TEST(PortfolioReader, DocumentCasesOnEveryRoad) {
        "invalid type: sequence, expected struct PortfolioSpec",
        "invalid type: sequence, expected struct PortfolioSpec"},
       {"children: null", "invalid type: null, expected a sequence", "", ""},
-      {"children: 3", "invalid type: integer `3`, expected a sequence", "invalid type: integer `3`, expected a sequence",
-       "invalid type: integer `3`, expected a sequence"},
+      {"children: 3", "invalid type: integer `3`, expected a sequence",
+       "invalid type: integer `3`, expected a sequence", "invalid type: integer `3`, expected a sequence"},
   };
   for (const Case& c : cases) {
     const std::string* expected[] = {&c.json, &c.check, &c.plain};
@@ -120,7 +120,8 @@ TEST(PortfolioReader, ReadDocumentKeepsWhatWasWritten) {
   EXPECT_EQ(json::compact(listed->weights->tree()), R"({"value":1.0})");
 
   // Loading names the kind before the reader's message.
-  EXPECT_EQ(error_of(docs::load("children: 3")), "parsing portfolio strategy: invalid type: integer `3`, expected a sequence");
+  EXPECT_EQ(error_of(docs::load("children: 3")),
+            "parsing portfolio strategy: invalid type: integer `3`, expected a sequence");
   EXPECT_EQ(docs::load(with_child("children: [CHILD]"))->kind(), DocumentKind::Portfolio);
   EXPECT_EQ(error_of(spec::spec_from_value(tree("children: 3"), "portfolio")),
             "invalid type: integer `3`, expected a sequence");
@@ -225,8 +226,7 @@ TEST(PortfolioReader, CheckPassHoles) {
       {with_child("children: [CHILD]\nrebalance_on: !param G"), "G", {RT::Expression}, ""},
       {with_child("children: [CHILD]\nrebalance_policy: !param P"), "P", {RT::Table}, ""},
       {with_child("children: [CHILD]\nmeta: {a: !param M}"), "M", {}, ""},
-      {"children: [{strategy: {root: A, long: {enter: !gt {lhs: !close, rhs: !param X}}}}]", "X", {RT::Expression},
-       ""},
+      {"children: [{strategy: {root: A, long: {enter: !gt {lhs: !close, rhs: !param X}}}}]", "X", {RT::Expression}, ""},
   };
   for (const Case& c : cases) {
     auto out = check(c.text, DocumentKind::Portfolio);
@@ -246,13 +246,14 @@ TEST(PortfolioReader, CheckPassHoles) {
   ASSERT_TRUE(concrete.ok()) << check_error(concrete);
   EXPECT_TRUE(concrete->built);
   // Children get no default root: one that names no symbol fails the trial build.
-  EXPECT_EQ(check_error(check("children: [{strategy: !buy_and_hold {}}]", DocumentKind::Portfolio)).rfind(
-                "`root:` names no symbol", 0),
+  EXPECT_EQ(check_error(check("children: [{strategy: !buy_and_hold {}}]", DocumentKind::Portfolio))
+                .rfind("`root:` names no symbol", 0),
             0u);
   // A trailing metric's embedded document left open reads the same way.
-  auto embedded = check("children: [{strategy: {root: A, long: {enter: !gt {lhs: !sharpe {strategy: !param E, "
-                        "period: 3, bars_per_year: 252}, rhs: 0}}}}]",
-                        DocumentKind::Portfolio);
+  auto embedded = check(
+      "children: [{strategy: {root: A, long: {enter: !gt {lhs: !sharpe {strategy: !param E, "
+      "period: 3, bars_per_year: 252}, rhs: 0}}}}]",
+      DocumentKind::Portfolio);
   ASSERT_TRUE(embedded.ok()) << check_error(embedded);
   EXPECT_EQ(demands(*embedded, "E"), std::vector<RT>{RT::Table});
   EXPECT_FALSE(embedded->built);
@@ -300,9 +301,12 @@ TEST(PortfolioWeights, WrittenForms) {
   EXPECT_EQ(json::compact(rewrite_value_list_by_index(tree("!value 7"), 0)), R"({"value":7})");
 
   // Only a `!value` number or list of numbers is constant.
-  for (const auto& [text, constant] : std::vector<std::pair<std::string, bool>>{
-           {"!value 2", true}, {"!value [1, 2]", true}, {"!value []", true}, {"!close null", false},
-           {"!mul {lhs: !value 1, rhs: 2}", false}})
+  for (const auto& [text, constant] :
+       std::vector<std::pair<std::string, bool>>{{"!value 2", true},
+                                                 {"!value [1, 2]", true},
+                                                 {"!value []", true},
+                                                 {"!close null", false},
+                                                 {"!mul {lhs: !value 1, rhs: 2}", false}})
     EXPECT_EQ(spec::portfolio::is_constant_weights(tree(text)), constant) << text;
 }
 

@@ -76,7 +76,8 @@ TEST(PairsReader, CheckRoad) {
   auto side = check("left: A\nright: B\nshort_spread: !param S", DocumentKind::Pairs);
   EXPECT_EQ(check_error(side), "missing field `enter`");
 
-  auto holes = check(with_sig("left: !param L\nshort_spread: {enter: !param E}\nsizing: !param Z"), DocumentKind::Pairs);
+  auto holes =
+      check(with_sig("left: !param L\nshort_spread: {enter: !param E}\nsizing: !param Z"), DocumentKind::Pairs);
   ASSERT_TRUE(holes.ok()) << check_error(holes);
   EXPECT_EQ(demands(*holes, "L"), std::vector<RequiredType>{RequiredType::Symbol});
   EXPECT_TRUE(demands(*holes, "E").empty());  // an expression demand only
@@ -122,7 +123,8 @@ TEST(SelectionRules, ReadDebugAndBuild) {
       {"!top_bottom {longs: \"3\", shorts: 1}", "!invalid type: string \"3\", expected usize"},
       {"!quantile {long_q: 1, short_q: 0}", "Quantile { long_q: 1.0, short_q: 0.0, of: Everything }"},
       {"!quantile {long_q: 1.5, short_q: -0.2}", "Quantile { long_q: 1.5, short_q: -0.2, of: Everything }"},
-      {"!top_bottom {longs: 1, shorts: 1, count: 3}", "!unknown field `count`, expected one of `longs`, `shorts`, `of`"},
+      {"!top_bottom {longs: 1, shorts: 1, count: 3}",
+       "!unknown field `count`, expected one of `longs`, `shorts`, `of`"},
       {"!top_n {longs: 1, shorts: 1}",
        "!unknown variant `top_n`, expected one of `everything`, `top_bottom`, `threshold`, `quantile`"},
       {"!TopBottom {longs: 1, shorts: 1}",
@@ -156,7 +158,8 @@ TEST(SelectionRules, ReadDebugAndBuild) {
 }
 
 TEST(SelectionRules, BuiltRulesSelect) {
-  auto y = spec::roads::from_tree(tree("!top_bottom {longs: 1, shorts: 1, of: !threshold {long_min: 0, short_max: 5}}"));
+  auto y =
+      spec::roads::from_tree(tree("!top_bottom {longs: 1, shorts: 1, of: !threshold {long_min: 0, short_max: 5}}"));
   auto rule = spec::SelectionRuleSpec::read(std::move(*y), Road::Json);
   ASSERT_TRUE(rule.ok());
   strategies::ScoreMap scores{{market::Symbol("A"), 3.0}, {market::Symbol("B"), -1.0}, {market::Symbol("C"), 7.0}};
@@ -167,8 +170,8 @@ TEST(SelectionRules, BuiltRulesSelect) {
 
 TEST(SelectionRules, CheckRoad) {
   const auto read = [](std::string_view text, std::vector<spec::undefined::HoleTypes>& seen) {
-    return docs::under_check(text, [](YamlValue v) { return spec::SelectionRuleSpec::read(std::move(v), Road::Check); },
-                             seen);
+    return docs::under_check(
+        text, [](YamlValue v) { return spec::SelectionRuleSpec::read(std::move(v), Road::Check); }, seen);
   };
   std::vector<spec::undefined::HoleTypes> seen;
   auto counts = read("!top_bottom {longs: !param N, shorts: 1}", seen);
@@ -210,13 +213,17 @@ TEST(Universes, RoadsTable) {
        "!invalid value: map, expected map with a single key"},
       {"{any_of: A}", "!invalid type: string \"A\", expected a sequence",
        "!invalid type: string \"A\", expected a sequence"},
-      {"{any_of: [1]}", "!invalid type: integer `1`, expected a string", "!invalid type: integer `1`, expected a string"},
+      {"{any_of: [1]}", "!invalid type: integer `1`, expected a string",
+       "!invalid type: integer `1`, expected a string"},
       {"{some_of: [A]}", "!unknown variant `some_of`, expected `all_of` or `any_of`",
        "!unknown variant `some_of`, expected `all_of` or `any_of`"},
-      {"[A]", "!invalid type: sequence, expected string or map", "!invalid type: sequence, expected a Value::Tagged enum"},
-      {"3", "!invalid type: integer `3`, expected string or map", "!invalid type: integer `3`, expected a Value::Tagged enum"},
+      {"[A]", "!invalid type: sequence, expected string or map",
+       "!invalid type: sequence, expected a Value::Tagged enum"},
+      {"3", "!invalid type: integer `3`, expected string or map",
+       "!invalid type: integer `3`, expected a Value::Tagged enum"},
       {"{all_of: !param LIST}", "!invalid type: map, expected a sequence", "AllOf([])"},
-      {"!all_of [A, !param S]", "!invalid type: map, expected a string", "AllOf([SymbolName(\"A\"), SymbolName(\"__kavora_hole__\")])"},
+      {"!all_of [A, !param S]", "!invalid type: map, expected a string",
+       "AllOf([SymbolName(\"A\"), SymbolName(\"__kavora_hole__\")])"},
       {"!param U", "!unknown variant `__kavora_param_hole__`, expected `all_of` or `any_of`", "None"},
   };
   for (const Case& c : cases) {
@@ -234,11 +241,14 @@ TEST(Universes, RoadsTable) {
     EXPECT_EQ(render(r), c.check) << c.text;
   }
   std::vector<spec::undefined::HoleTypes> seen;
-  (void)docs::under_check("{all_of: !param LIST}", [](YamlValue v) { return spec::UniverseSpec::read(std::move(v), Road::Check); }, seen);
+  (void)docs::under_check(
+      "{all_of: !param LIST}", [](YamlValue v) { return spec::UniverseSpec::read(std::move(v), Road::Check); }, seen);
   EXPECT_EQ(seen.at(0).demanded(), std::vector<RequiredType>{RequiredType::List});
-  (void)docs::under_check("!any_of [!param S]", [](YamlValue v) { return spec::UniverseSpec::read(std::move(v), Road::Check); }, seen);
+  (void)docs::under_check(
+      "!any_of [!param S]", [](YamlValue v) { return spec::UniverseSpec::read(std::move(v), Road::Check); }, seen);
   EXPECT_EQ(seen.at(0).demanded(), std::vector<RequiredType>{RequiredType::Symbol});
-  (void)docs::under_check("!param U", [](YamlValue v) { return spec::UniverseSpec::read(std::move(v), Road::Check); }, seen);
+  (void)docs::under_check(
+      "!param U", [](YamlValue v) { return spec::UniverseSpec::read(std::move(v), Road::Check); }, seen);
   EXPECT_EQ(seen.at(0).demanded(), std::vector<RequiredType>{RequiredType::Table});
 }
 
@@ -273,19 +283,22 @@ TEST(BasketReader, Cases) {
   ASSERT_TRUE(plain.ok()) << plain.error();
   EXPECT_FALSE(plain->universe || plain->rebalance_on || plain->long_side || plain->short_side || plain->meta);
   EXPECT_TRUE(plain->balance_sides);
-  auto sides = spec::BasketStrategySpec::from_json(tree(std::string(kBasketBase) + "balance_sides: false\nlong: null\nshort: {}"));
+  auto sides = spec::BasketStrategySpec::from_json(
+      tree(std::string(kBasketBase) + "balance_sides: false\nlong: null\nshort: {}"));
   ASSERT_TRUE(sides.ok()) << sides.error();
   EXPECT_FALSE(sides->balance_sides);
   EXPECT_FALSE(sides->long_side);
   ASSERT_TRUE(sides->short_side);
   EXPECT_FALSE(sides->short_side->stop_loss || sides->short_side->take_profit);
-  auto arr = spec::BasketStrategySpec::from_json(tree("[!top_bottom {longs: 3, shorts: 2}, {close: null}, {close: null}]"));
+  auto arr =
+      spec::BasketStrategySpec::from_json(tree("[!top_bottom {longs: 3, shorts: 2}, {close: null}, {close: null}]"));
   ASSERT_TRUE(arr.ok()) << arr.error();
   EXPECT_EQ(arr->selection.debug(), "TopBottom { longs: 3, shorts: 2, of: Everything }");
 
   // Check mode: holes for a flag, a side, a template and the whole document.
-  auto holed = check("selection: everything\nscore: !param S\nsizing: !close\nbalance_sides: !param B\nshort: !param SH",
-                     DocumentKind::Basket);
+  auto holed =
+      check("selection: everything\nscore: !param S\nsizing: !close\nbalance_sides: !param B\nshort: !param SH",
+            DocumentKind::Basket);
   ASSERT_TRUE(holed.ok()) << check_error(holed);
   EXPECT_EQ(demands(*holed, "B"), std::vector<RequiredType>{RequiredType::Bool});
   EXPECT_EQ(demands(*holed, "SH"), std::vector<RequiredType>{RequiredType::Table});
@@ -314,7 +327,8 @@ TEST(MultiReader, Cases) {
       {"null", "invalid type: null, expected struct MultiAssetStrategySpec"},
       {"long: {enter: !gt {lhs: !close, rhs: !slot SYM}}", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of(spec::MultiAssetStrategySpec::from_json(tree(c.text))), c.error) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(error_of(spec::MultiAssetStrategySpec::from_json(tree(c.text))), c.error) << c.text;
   EXPECT_NE(error_of(spec::MultiAssetStrategySpec::from_json(tree("long: {enter: null}"))), "");
 
   EXPECT_EQ(check_error(check("long: [!gt {lhs: !close, rhs: 1}]", DocumentKind::Multi)),

@@ -76,8 +76,7 @@ std::optional<bool> read_signal(const In& in) {
 
 // A boxed probe reading one part of the bar; stable defaults to warm + unstable.
 template <class In, Part P = Part::Close>
-runtime::Chain<In, double> real_source(Count warm = 1, Count unstable = 0,
-                                       std::optional<Count> stable = std::nullopt) {
+runtime::Chain<In, double> real_source(Count warm = 1, Count unstable = 0, std::optional<Count> stable = std::nullopt) {
   return runtime::erase(Probe<In, double>(&read_part<In, P>, warm, unstable, stable));
 }
 template <class In>
@@ -143,7 +142,8 @@ inline std::string show(const Opt& v) {
   return buf;
 }
 inline ::testing::AssertionResult same_outs(const Outs& got, const Outs& want) {
-  if (got.size() != want.size()) return ::testing::AssertionFailure() << "length " << got.size() << " vs " << want.size();
+  if (got.size() != want.size())
+    return ::testing::AssertionFailure() << "length " << got.size() << " vs " << want.size();
   for (std::size_t i = 0; i < got.size(); ++i)
     if (!same(got[i], want[i]))
       return ::testing::AssertionFailure() << "bar " << i << ": got " << show(got[i]) << ", want " << show(want[i]);

@@ -32,8 +32,9 @@ Real identity() { return runtime::erase(indicators::Identity<double>()); }
 // The second leg of a pair: the value mirrored and shifted, so the legs
 // co-move without being equal.
 Real mirrored() {
-  return runtime::erase(indicators::Combine<Real, indicators::Value<double>, indicators::MulOp>(
-      identity(), indicators::Value<double>(-0.5)));
+  return runtime::erase(
+      indicators::Combine<Real, indicators::Value<double>, indicators::MulOp>(identity(),
+                                                                              indicators::Value<double>(-0.5)));
 }
 
 // A node under test over the identity root, stepped one input at a time.
@@ -51,7 +52,8 @@ std::vector<Case> cases() {
       {"zscore", [] { return stepper(runtime::erase(indicators::ZScore<double>(identity(), 10))); }},
       {"skewness", [] { return stepper(runtime::erase(indicators::Skewness<double>(identity(), 10))); }},
       {"kurtosis", [] { return stepper(runtime::erase(indicators::Kurtosis<double>(identity(), 10))); }},
-      {"correlation", [] { return stepper(runtime::erase(indicators::Correlation<double>(identity(), mirrored(), 10))); }},
+      {"correlation",
+       [] { return stepper(runtime::erase(indicators::Correlation<double>(identity(), mirrored(), 10))); }},
       {"beta", [] { return stepper(runtime::erase(indicators::Beta<double>(mirrored(), identity(), 10))); }},
       {"variance_ratio", [] { return stepper(runtime::erase(indicators::VarianceRatio<double>(identity(), 10, 2))); }},
       {"linreg_r2",
@@ -110,7 +112,7 @@ TEST(FlatAndScale, ScalingTheInputChangesNoOutputBeyondRounding) {
 TEST(FlatAndScale, FlatWindowsStayFlatAtEveryScale) {
   // What each node gives over a flat window.
   const std::vector<std::pair<const char*, double>> flat_value = {
-      {"zscore", 0.0},      {"skewness", 0.0},  {"kurtosis", 0.0}, {"correlation", 0.0}, {"beta", 0.0},
+      {"zscore", 0.0},         {"skewness", 0.0},  {"kurtosis", 0.0}, {"correlation", 0.0}, {"beta", 0.0},
       {"variance_ratio", 1.0}, {"linreg_r2", 0.0}, {"cci", 0.0},      {"stochastic", 0.0},
   };
   for (double level : {0.0, 0.1, 1.1, 3.3, 101.7, 1.1e-5, 7.77e7}) {

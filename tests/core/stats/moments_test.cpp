@@ -41,9 +41,13 @@ TEST(Moments, WorkedExamples) {
   };
   const Case cases[] = {
       {3, {1, 2, 3}, {kNone, kNone, 0.0}, {kNone, kNone, 1.5}},
-      {3, {1, 2, 4, 10}, {kNone, kNone, 0.3818017741606059, 0.5280049792181881},
+      {3,
+       {1, 2, 4, 10},
+       {kNone, kNone, 0.3818017741606059, 0.5280049792181881},
        {kNone, kNone, 1.5000000000000004, 1.5}},
-      {8, {2, 4, 4, 4, 5, 5, 7, 9}, {kNone, kNone, kNone, kNone, kNone, kNone, kNone, 0.65625},
+      {8,
+       {2, 4, 4, 4, 5, 5, 7, 9},
+       {kNone, kNone, kNone, kNone, kNone, kNone, kNone, 0.65625},
        {kNone, kNone, kNone, kNone, kNone, kNone, kNone, 2.78125}},
       {5, {1, 2, 3, 4, 5}, {kNone, kNone, kNone, kNone, 0.0}, {kNone, kNone, kNone, kNone, 1.7}},
       {3, {0.1, 0.1, 0.1}, {kNone, kNone, 0.0}, {kNone, kNone, 0.0}},
@@ -53,7 +57,9 @@ TEST(Moments, WorkedExamples) {
       {2, {0, 2.1e-6}, {kNone, 0.0}, {kNone, 1.0}},
       {2, {0, 1.9e-6}, {kNone, 0.0}, {kNone, 1.0}},
       {2, {0.3, 0.1 + 0.2}, {kNone, 0.0}, {kNone, 0.0}},
-      {3, {1, kNone, 2, 4, kNone, 10}, {kNone, kNone, kNone, 0.3818017741606059, kNone, 0.5280049792181881},
+      {3,
+       {1, kNone, 2, 4, kNone, 10},
+       {kNone, kNone, kNone, 0.3818017741606059, kNone, 0.5280049792181881},
        {kNone, kNone, kNone, 1.5000000000000004, kNone, 1.5}},
   };
   for (const auto& c : cases) {

@@ -65,10 +65,10 @@ TEST(Pairwise, WorkedExamples) {
   check_all(3, {1, 2, 3}, {6, 4, 2}, {{kNone, kNone, -1.3333333333333333}, {kNone, kNone, -1.0}, {kNone, kNone, -0.5}},
             "opposite legs");
   // Flat legs: the floors give 0; a flat lhs gives beta 0 through a zero covariance.
-  check_all(3, {1, 2, 3, 4}, {5, 5, 5, 5}, {{kNone, kNone, 0.0, 0.0}, {kNone, kNone, 0.0, 0.0}, {kNone, kNone, 0.0, 0.0}},
-            "flat rhs");
-  check_all(3, {5, 5, 5, 5}, {1, 2, 3, 4}, {{kNone, kNone, 0.0, 0.0}, {kNone, kNone, 0.0, 0.0}, {kNone, kNone, 0.0, 0.0}},
-            "flat lhs");
+  check_all(3, {1, 2, 3, 4}, {5, 5, 5, 5},
+            {{kNone, kNone, 0.0, 0.0}, {kNone, kNone, 0.0, 0.0}, {kNone, kNone, 0.0, 0.0}}, "flat rhs");
+  check_all(3, {5, 5, 5, 5}, {1, 2, 3, 4},
+            {{kNone, kNone, 0.0, 0.0}, {kNone, kNone, 0.0, 0.0}, {kNone, kNone, 0.0, 0.0}}, "flat lhs");
   // The floor is relative to each leg's mean: a tiny leg still correlates.
   check_all(2, {0, 1e-7}, {0, 1}, {{kNone, 2.5e-08}, {kNone, 1.0}, {kNone, 1e-07}}, "a tiny lhs");
   check_all(2, {0, 3e-6}, {0, 1}, {{kNone, 7.5e-07}, {kNone, 1.0}, {kNone, 3e-06}}, "lhs above the floor");
@@ -86,10 +86,10 @@ TEST(Pairwise, NonFiniteValuesKeepTheMomentsNaN) {
   check_all(2, {1, kNaN, 2, 3, 4}, {1, 2, 3, 4, 5},
             {{kNone, kNaN, kNaN, kNaN, kNaN}, {kNone, kNaN, kNaN, kNaN, kNaN}, {kNone, kNaN, kNaN, kNaN, kNaN}}, "NaN");
   // A finite variance below the floor still applies.
-  check_all(2, {1, kNaN, 2, 3}, {5, 5, 5, 5}, {{kNone, kNaN, kNaN, kNaN}, {kNone, 0.0, 0.0, 0.0}, {kNone, 0.0, 0.0, 0.0}},
-            "NaN over a flat rhs");
-  check_all(2, {1, 2, 3, 4}, {1, kInf, 3, 4}, {{kNone, kNaN, kNaN, kNaN}, {kNone, kNaN, kNaN, kNaN}, {kNone, kNaN, kNaN, kNaN}},
-            "infinite rhs");
+  check_all(2, {1, kNaN, 2, 3}, {5, 5, 5, 5},
+            {{kNone, kNaN, kNaN, kNaN}, {kNone, 0.0, 0.0, 0.0}, {kNone, 0.0, 0.0, 0.0}}, "NaN over a flat rhs");
+  check_all(2, {1, 2, 3, 4}, {1, kInf, 3, 4},
+            {{kNone, kNaN, kNaN, kNaN}, {kNone, kNaN, kNaN, kNaN}, {kNone, kNaN, kNaN, kNaN}}, "infinite rhs");
   // Saved in that condition, the state loads back (null read as NaN) and stays NaN.
   auto beta = pair_stat<Atom, BetaOp>(2);
   feed(beta, pair_bars<Atom>({1, kNaN, 2}, {1, 2, 3}));

@@ -45,11 +45,17 @@ TEST(StdDev, WorkedExamples) {
   const Case cases[] = {
       {3, {1, 2, 3}, {kNone, kNone, 0.816496580927726}, {kNone, kNone, 1.224744871391589}},
       {3, {3, 2, 1}, {kNone, kNone, 0.816496580927726}, {kNone, kNone, -1.224744871391589}},
-      {8, {2, 4, 4, 4, 5, 5, 7, 9}, {kNone, kNone, kNone, kNone, kNone, kNone, kNone, 2.0},
+      {8,
+       {2, 4, 4, 4, 5, 5, 7, 9},
+       {kNone, kNone, kNone, kNone, kNone, kNone, kNone, 2.0},
        {kNone, kNone, kNone, kNone, kNone, kNone, kNone, 2.0}},
-      {5, {1, 2, 3, 4, 5}, {kNone, kNone, kNone, kNone, 1.4142135623730951},
+      {5,
+       {1, 2, 3, 4, 5},
+       {kNone, kNone, kNone, kNone, 1.4142135623730951},
        {kNone, kNone, kNone, kNone, 1.414213562373095}},
-      {4, {1, 2, 3, 4, 5, 6}, {kNone, kNone, kNone, 1.118033988749895, 1.118033988749895, 1.118033988749895},
+      {4,
+       {1, 2, 3, 4, 5, 6},
+       {kNone, kNone, kNone, 1.118033988749895, 1.118033988749895, 1.118033988749895},
        {kNone, kNone, kNone, 1.3416407864998738, 1.3416407864998738, 1.3416407864998738}},
       // Equal values: 0, not NaN, when sum / n gives the value back; 0.1
       // leaves a rounding residue that the z-score floors.
@@ -63,7 +69,9 @@ TEST(StdDev, WorkedExamples) {
       {2, {1.9e6, 1.9e6 + 2.0}, {kNone, 1.0}, {kNone, 1.0}},
       {2, {0.3, 0.1 + 0.2}, {kNone, 3.9252311467094379e-17}, {kNone, 0.0}},
       // Bars without a value neither enter nor age the window.
-      {3, {1, kNone, 2, 4, kNone, 10}, {kNone, kNone, kNone, 1.247219128924647, kNone, 3.39934634239519},
+      {3,
+       {1, kNone, 2, 4, kNone, 10},
+       {kNone, kNone, kNone, 1.247219128924647, kNone, 3.39934634239519},
        {kNone, kNone, kNone, 1.3363062095621219, kNone, 1.3728129459672882}},
   };
   for (const auto& c : cases) {
@@ -131,8 +139,7 @@ TEST(StdDev, Accounting) {
     EXPECT_EQ(accounting_of(StdDev<Atom>(real_source<Atom>(c.w, c.u, 999), c.period)), c.want) << c.w;
     EXPECT_EQ(accounting_of(ZScore<Atom>(real_source<Atom>(c.w, c.u, 999), c.period)), c.want) << c.w;
   }
-  EXPECT_EQ(accounting_of(StdDev<double>(runtime::erase(indicators::Identity<double>()), 20)),
-            (Accounting{20, 0, 20}));
+  EXPECT_EQ(accounting_of(StdDev<double>(runtime::erase(indicators::Identity<double>()), 20)), (Accounting{20, 0, 20}));
 }
 
 TEST(StdDev, ConstructionChecks) {

@@ -90,7 +90,10 @@ TEST(Basket, SidesBalanceToTheSmallerGross) {
       {"balanced", TopBottom(Everything(), 2, 1), true, {"set A buy", "set B buy", "set C sell"}, {0.2, 0.1, 0.3}},
       {"unbalanced", TopBottom(Everything(), 2, 1), false, {"set A buy", "set B buy", "set C sell"}, {0.4, 0.2, 0.3}},
       {"longs only", TopBottom(Everything(), 2, 0), true, {"set A buy", "set B buy"}, {0.4, 0.2}},
-      {"short side larger", TopBottom(Everything(), 1, 2), true, {"set A buy", "set B sell", "set C sell"},
+      {"short side larger",
+       TopBottom(Everything(), 1, 2),
+       true,
+       {"set A buy", "set B sell", "set C sell"},
        {0.4, 0.16, 0.24}},
   };
   for (const Case& c : cases) {
@@ -143,16 +146,16 @@ TEST(Basket, OrdersFollowHeldPositions) {
   b.update(bar_of({{"A", px(10)}}));
   testing::RecordingWallet w;
   b.trade(w);
-  EXPECT_EQ(w.calls, (Calls{"set_stop A 90 PF(1)", "set_take_profit A 120 PF(1)", "close B", "cancel_protective B",
-                            "set C sell VF(0.1)", "cancel_protective C", "set_stop C 110 PF(1)",
-                            "set_take_profit C 80 PF(1)"}));
+  EXPECT_EQ(w.calls,
+            (Calls{"set_stop A 90 PF(1)", "set_take_profit A 120 PF(1)", "close B", "cancel_protective B",
+                   "set C sell VF(0.1)", "cancel_protective C", "set_stop C 110 PF(1)", "set_take_profit C 80 PF(1)"}));
   // A symbol on both sides is long; a pick the strategy does not know is passed over.
   *plan = {{"B", "Z"}, {"B"}};
   w.calls.clear();
   b.trade(w);
-  EXPECT_EQ(w.calls, (Calls{"close A", "cancel_protective A", "set B buy VF(0.1)", "cancel_protective B",
-                            "set_stop B 90 PF(1)", "set_take_profit B 120 PF(1)", "close C", "cancel_protective C",
-                            "close D", "cancel_protective D"}));
+  EXPECT_EQ(w.calls,
+            (Calls{"close A", "cancel_protective A", "set B buy VF(0.1)", "cancel_protective B", "set_stop B 90 PF(1)",
+                   "set_take_profit B 120 PF(1)", "close C", "cancel_protective C", "close D", "cancel_protective D"}));
 }
 
 TEST(Basket, ForcedRebalanceHoldList) {
@@ -199,7 +202,9 @@ TEST(Basket, UniversesAndDiscovery) {
   EXPECT_EQ(strict.known_symbols(), (std::vector<Symbol>{Symbol("A"), Symbol("B")}));
   // C is outside the universe: no chains, but its candle reached the book.
   EXPECT_TRUE(strict.book().state().legs.contains(Symbol("C")));
-  EXPECT_EQ(testing::stop_message([&] { strict.update(bar_of({{"A", px(10)}})); }),
+  EXPECT_EQ(testing::stop_message([&] {
+              strict.update(bar_of({{"A", px(10)}}));
+            }),
             "BasketStrategy: the installed strict universe requires every listed symbol to be present in every "
             "snapshot, but at least one is missing this bar. Either fix the data feed or install a lax universe "
             "(`any_of` / `Floating`) if silent skipping is what you want.");
@@ -240,10 +245,10 @@ TEST(Basket, UniversesAndDiscovery) {
 }
 
 RealChain sma2_basket(const Symbol& s) {
-  return runtime::erase(indicators::Sma<Snapshot>(
-      indicators::field_chain(indicators::CandleFieldId::Close,
-                              runtime::erase(indicators::Pick::matching(Selector::by_symbol(s)))),
-      2));
+  return runtime::erase(indicators::Sma<Snapshot>(indicators::field_chain(indicators::CandleFieldId::Close,
+                                                                          runtime::erase(indicators::Pick::matching(
+                                                                              Selector::by_symbol(s)))),
+                                                  2));
 }
 
 DynBasketStrategy sma_basket() {

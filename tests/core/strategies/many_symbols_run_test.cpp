@@ -55,7 +55,8 @@ std::unique_ptr<strategy::Strategy> momentum_basket(std::uint64_t longs, std::ui
 
 template <class Op>
 BoolChain momentum_is(const Symbol& s) {
-  return erase(ind::Combine<RealChain, RealChain, Op>(momentum(s, 4), constant_real(0.0), Op{ind::Tolerance::defaults()}));
+  return erase(
+      ind::Combine<RealChain, RealChain, Op>(momentum(s, 4), constant_real(0.0), Op{ind::Tolerance::defaults()}));
 }
 
 std::unique_ptr<strategy::Strategy> momentum_multi() {

@@ -142,7 +142,9 @@ TEST(MultiAsset, UniversesAndForcedRebalance) {
   EXPECT_TRUE(strict.book().state().legs.contains(Symbol("C")));  // its candle still marks the book
   strict.update(bar_of({{"A", px(10)}, {"B", px(10)}}));
   EXPECT_TRUE(strict.is_ready());
-  EXPECT_EQ(testing::stop_message([&] { strict.update(bar_of({{"A", px(10)}})); }),
+  EXPECT_EQ(testing::stop_message([&] {
+              strict.update(bar_of({{"A", px(10)}}));
+            }),
             "MultiAssetStrategy: the installed strict universe requires every listed symbol to be present in every "
             "snapshot, but at least one is missing this bar. Either fix the data feed or install a lax universe "
             "(`any_of` / `Floating`) if silent skipping is what you want.");

@@ -26,12 +26,11 @@ struct Script {
 };
 
 Calls run(const Script& s) {
-  PairsStrategy p =
-      PairsStrategy(Symbol("L"), Symbol("R"), 100.0)
-          .long_spread_on(constant_bool(s.long_enter), constant_bool(s.long_exit))
-          .short_spread_on(constant_bool(s.short_enter), constant_bool(s.short_exit))
-          .rebalance_on(constant_bool(s.rebalance))
-          .position_sizing(constant_real(s.sizing));
+  PairsStrategy p = PairsStrategy(Symbol("L"), Symbol("R"), 100.0)
+                        .long_spread_on(constant_bool(s.long_enter), constant_bool(s.long_exit))
+                        .short_spread_on(constant_bool(s.short_enter), constant_bool(s.short_exit))
+                        .rebalance_on(constant_bool(s.rebalance))
+                        .position_sizing(constant_real(s.sizing));
   if (s.long_stop) p = std::move(p).long_spread_stop_loss(constant_real(*s.long_stop));
   if (s.long_target) p = std::move(p).long_spread_take_profit(constant_real(*s.long_target));
   if (s.short_stop) p = std::move(p).short_spread_stop_loss(constant_real(*s.short_stop));
@@ -74,10 +73,9 @@ TEST(Pairs, DirectionTable) {
        {.left = 1, .right = -1, .short_enter = true, .long_stop = 5.0, .right_priced = false},
        kShort},
       {"long, rebalance gate", {.left = 1, .right = -1, .rebalance = true}, kLong},
-      {"sizing 0.8: each leg 0.4",
-       {.long_enter = true, .sizing = 0.8},
-       {"set L buy VF(0.4)", "set R sell VF(0.4)"}},
-      {"forced with [L]: only R", {.left = 1, .right = -1, .forced = std::vector<Symbol>{Symbol("L")}},
+      {"sizing 0.8: each leg 0.4", {.long_enter = true, .sizing = 0.8}, {"set L buy VF(0.4)", "set R sell VF(0.4)"}},
+      {"forced with [L]: only R",
+       {.left = 1, .right = -1, .forced = std::vector<Symbol>{Symbol("L")}},
        {"set R sell VF(0.5)"}},
       {"forced with []: both", {.left = -1, .right = 1, .forced = std::vector<Symbol>{}}, kShort},
       // One leg open alone, or both legs on one side, are closed unless an enter fires.
@@ -111,9 +109,8 @@ TEST(Pairs, StateDocument) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : saved.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"bars_seen", "book", "left_position", "long_enter", "long_exit",
-                                            "long_stop", "long_target", "rebalance", "right_position",
-                                            "short_enter", "short_exit", "short_stop", "short_target", "sizing",
-                                            "spread"}));
+                                            "long_stop", "long_target", "rebalance", "right_position", "short_enter",
+                                            "short_exit", "short_stop", "short_target", "sizing", "spread"}));
   DynPairsStrategy q(PairsStrategy(Symbol("L"), Symbol("R"), 100.0).long_spread_stop_loss(constant_real(1.0)));
   ASSERT_TRUE(q.load_state(saved).ok());
   EXPECT_EQ(json::compact(q.save_state()), json::compact(saved));

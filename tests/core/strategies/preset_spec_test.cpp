@@ -23,12 +23,15 @@ using Kind = PresetSpec::Kind;
 
 // Sma(close, 2) over atoms, and its "above 10" signal.
 runtime::Chain<Atom, double> sma2_of_atoms() {
-  return runtime::erase(indicators::Sma<Atom>(
-      indicators::field_chain(indicators::CandleFieldId::Close, runtime::erase(indicators::Identity<Atom>())), 2));
+  return runtime::erase(indicators::Sma<Atom>(indicators::field_chain(indicators::CandleFieldId::Close,
+                                                                      runtime::erase(indicators::Identity<Atom>())),
+                                              2));
 }
 runtime::Chain<Atom, bool> above10() {
-  return runtime::erase(indicators::Combine<runtime::Chain<Atom, double>, runtime::Chain<Atom, double>, indicators::GtOp>(
-      sma2_of_atoms(), runtime::erase(indicators::Value<Atom>(10.0)), indicators::GtOp{indicators::Tolerance::defaults()}));
+  return runtime::erase(
+      indicators::Combine<runtime::Chain<Atom, double>, runtime::Chain<Atom, double>, indicators::GtOp>(
+          sma2_of_atoms(), runtime::erase(indicators::Value<Atom>(10.0)),
+          indicators::GtOp{indicators::Tolerance::defaults()}));
 }
 
 TEST(AtomLift, ReadsTheSolePricedEntry) {
@@ -42,7 +45,9 @@ TEST(AtomLift, ReadsTheSolePricedEntry) {
   EXPECT_EQ(src.update(bar_of({})), std::nullopt);
   EXPECT_EQ(src.value(), 6.0);
   EXPECT_EQ(src.update(bar_of({{"", px(10.0)}})), 9.0);
-  EXPECT_EQ(testing::stop_message([&] { src.update(bar_of({{"A", px(1.0)}, {"B", px(2.0)}})); }),
+  EXPECT_EQ(testing::stop_message([&] {
+              src.update(bar_of({{"A", px(1.0)}, {"B", px(2.0)}}));
+            }),
             snapshot::sole_atom_panic_message(2));
   EXPECT_EQ(src.warm_up_bars(), 2u);
 }

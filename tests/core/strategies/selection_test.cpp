@@ -48,7 +48,7 @@ TEST(Selection, RuleTable) {
     const char* what;
     DynSelection rule;
     const ScoreMap* scores;
-    std::size_t longs, shorts;  // sizes
+    std::size_t longs, shorts;      // sizes
     Names long_names, short_names;  // checked when non-empty
   };
   const ScoreMap empty;
@@ -59,7 +59,12 @@ TEST(Selection, RuleTable) {
       {"more than scored", TopBottom(Everything(), 3, 0), &with_nan, 2, 0, {"ADA", "BTC"}, {}},
       {"NaN last, highest", TopBottom(Everything(), 1, 1), &with_nan, 1, 1, {"BTC"}, {"BTC"}},
       {"NaN last, both of two", TopBottom(Everything(), 2, 0), &with_nan, 2, 0, {"ADA", "BTC"}, {}},
-      {"threshold inclusive", Threshold(Everything(), 2.0, 2.0), &kFour, 3, 3, {"BTC", "DOT", "ETH"},
+      {"threshold inclusive",
+       Threshold(Everything(), 2.0, 2.0),
+       &kFour,
+       3,
+       3,
+       {"BTC", "DOT", "ETH"},
        {"ADA", "BTC", "DOT"}},
       {"threshold NaN score", Threshold(Everything(), -1e300, 1e300), &with_nan, 1, 1, {"BTC"}, {"BTC"}},
       {"threshold NaN bound", Threshold(Everything(), nan, nan), &kFour, 0, 0, {}, {}},
@@ -120,12 +125,12 @@ TEST(Selection, PickLongWinsAndNesting) {
   });
   const ScoreMap mixed = scores_of({{"A", 1.0}, {"BB", 5.0}, {"C", 2.0}});
   EXPECT_EQ(sorted(TopBottom(fn, 1, 1).long_set(mixed)), (Names{"C"}));
-  EXPECT_EQ(picks(TopBottom(fn, 1, 1).pick(mixed)),
-            (std::map<std::string, Side>{{"A", Side::Sell}, {"C", Side::Buy}}));
+  EXPECT_EQ(picks(TopBottom(fn, 1, 1).pick(mixed)), (std::map<std::string, Side>{{"A", Side::Sell}, {"C", Side::Buy}}));
 }
 
 TEST(Selection, TiesFollowByteOrder) {
-  for (const auto& [a, b] : std::vector<std::pair<const char*, const char*>>{{"AB", "ABC"}, {"ABC", "AC"}, {"Z", "a"}}) {
+  for (const auto& [a, b] :
+       std::vector<std::pair<const char*, const char*>>{{"AB", "ABC"}, {"ABC", "AC"}, {"Z", "a"}}) {
     const ScoreMap m = scores_of({{a, 1.0}, {b, 1.0}});
     const SymbolSet all = Everything().long_set(m);
     EXPECT_EQ(sorted(ranked_take(all, m, 1, true)), (Names{a}));

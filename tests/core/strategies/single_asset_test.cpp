@@ -27,8 +27,9 @@ using wallet::Side;
 using Calls = std::vector<std::string>;
 
 RealChain sma3() {
-  return runtime::erase(indicators::Sma<Snapshot>(
-      indicators::field_chain(indicators::CandleFieldId::Close, runtime::erase(indicators::Pick())), 3));
+  return runtime::erase(indicators::Sma<Snapshot>(indicators::field_chain(indicators::CandleFieldId::Close,
+                                                                          runtime::erase(indicators::Pick())),
+                                                  3));
 }
 
 TEST(SingleAsset, FindsItsBar) {
@@ -104,8 +105,8 @@ TEST(SingleAsset, ConstantLeavesAndAGateThatRuns) {
   const BoolChain up = runtime::erase(indicators::ChainCrossesAbove<Snapshot>(close, constant_real(11.0)));
   EXPECT_EQ(constant_of(up), std::nullopt);
   // A gate that is no constant is advanced every bar: it fires on the cross.
-  auto s = SingleAssetStrategy::with_initial_equity(Symbol("A"), 100.0).rebalance_on(up).position_sizing(
-      constant_real(0.5));
+  auto s =
+      SingleAssetStrategy::with_initial_equity(Symbol("A"), 100.0).rebalance_on(up).position_sizing(constant_real(0.5));
   s.on_fill(fill("A", Side::Buy, 1.0, 10.0));
   std::vector<Calls> calls;
   for (double c : {10.0, 12.0, 13.0, 10.0, 12.0}) {
@@ -174,7 +175,8 @@ TEST(Presets, SignalsAndStops) {
     }
   }
   EXPECT_EQ(testing::stop_message([] { ma_crossover(Symbol("A"), 0, 3); }), "window period must be greater than zero");
-  EXPECT_EQ(testing::stop_message([] { donchian_breakout(Symbol("A"), 0); }), "window period must be greater than zero");
+  EXPECT_EQ(testing::stop_message([] { donchian_breakout(Symbol("A"), 0); }),
+            "window period must be greater than zero");
 }
 
 }  // namespace
@@ -186,8 +188,8 @@ namespace {
 // The crossover's chains built by hand, each slot its own chain, no twins.
 BoolChain sma_cross(bool up, Count fast, Count slow) {
   auto sma = [](Count p) {
-    return runtime::erase(indicators::Sma<Snapshot>(
-        indicators::field_chain(indicators::CandleFieldId::Close, indicators::Pick()), p));
+    return runtime::erase(
+        indicators::Sma<Snapshot>(indicators::field_chain(indicators::CandleFieldId::Close, indicators::Pick()), p));
   };
   if (up) return runtime::erase(indicators::ChainCrossesAbove<Snapshot>(sma(fast), sma(slow)));
   return runtime::erase(indicators::ChainCrossesBelow<Snapshot>(sma(fast), sma(slow)));

@@ -36,8 +36,8 @@ TEST(Accumulate, VolumeBarsDropTheOvershoot) {
 
 TEST(Accumulate, OneCandleCanCloseABarAlone) {
   ScriptBars<VolumeMeasure> n(Script<double, Candle>(volumes({25, 4, 4, 4})), 10.0);
-  EXPECT_EQ(run(n, 4), (std::vector<OptC>{candle(1, 2, 0.5, 1.5, 25), std::nullopt, std::nullopt,
-                                          candle(2, 5, 1.5, 4.5, 12)}));
+  EXPECT_EQ(run(n, 4),
+            (std::vector<OptC>{candle(1, 2, 0.5, 1.5, 25), std::nullopt, std::nullopt, candle(2, 5, 1.5, 4.5, 12)}));
 }
 
 TEST(Accumulate, SkippedContributionsStillJoinTheBar) {
@@ -83,10 +83,10 @@ TEST(Accumulate, AccountingAndReadiness) {
 }
 
 TEST(Accumulate, InvalidThresholds) {
-  const std::pair<double, const char*> cases[] = {
-      {0.0, "0.0"}, {-1.0, "-1.0"}, {kInf, "inf"}, {kNaN, "NaN"}};
+  const std::pair<double, const char*> cases[] = {{0.0, "0.0"}, {-1.0, "-1.0"}, {kInf, "inf"}, {kNaN, "NaN"}};
   for (const auto& [t, shown] : cases) {
-    EXPECT_EQ(load_error(accumulate_check(t)), std::string("accumulate threshold must be finite and > 0, got ") + shown);
+    EXPECT_EQ(load_error(accumulate_check(t)),
+              std::string("accumulate threshold must be finite and > 0, got ") + shown);
     try {
       VolumeBars<> v(current_bar(), t);
       ADD_FAILURE() << "no stop for " << shown;
@@ -102,8 +102,9 @@ TEST(Accumulate, StateCarriesTheOpenBar) {
   ScriptBars<VolumeMeasure> a(Script<double, Candle>(cs), 10.0);
   run(a, 4);
   const Json saved = a.save_state();
-  EXPECT_EQ(json::compact(saved),
-            R"({"accumulated":4.0,"close":4.5,"high":5.0,"low":3.5,"open":4.0,"source":{"bars":4},"threshold":10.0,"volume":4.0})");
+  EXPECT_EQ(
+      json::compact(saved),
+      R"({"accumulated":4.0,"close":4.5,"high":5.0,"low":3.5,"open":4.0,"source":{"bars":4},"threshold":10.0,"volume":4.0})");
   ScriptBars<VolumeMeasure> b(Script<double, Candle>(cs), 10.0);
   ASSERT_TRUE(b.load_state(saved).ok());
   EXPECT_EQ(run(b, 2), (std::vector<OptC>{std::nullopt, candle(4, 7, 3.5, 6.5, 12)}));
@@ -121,8 +122,14 @@ TEST(Accumulate, StateCarriesTheOpenBar) {
 
 TEST(Accumulate, StateErrors) {
   ScriptBars<VolumeMeasure> n(Script<double, Candle>({}), 10.0);
-  const Json good = {{"source", {{"bars", 1}}}, {"threshold", 10.0}, {"accumulated", 4.0}, {"open", 1.0},
-                     {"high", 2.0},             {"low", 0.5},        {"close", 1.5},       {"volume", 4}};
+  const Json good = {{"source", {{"bars", 1}}},
+                     {"threshold", 10.0},
+                     {"accumulated", 4.0},
+                     {"open", 1.0},
+                     {"high", 2.0},
+                     {"low", 0.5},
+                     {"close", 1.5},
+                     {"volume", 4}};
   EXPECT_EQ(load_error(n.load_state(Json(1))), "expected a state object, got 1");
   Json bad = good;
   bad["source"] = 3;
@@ -133,8 +140,10 @@ TEST(Accumulate, StateErrors) {
   for (double acc : {10.0, -1.0, 12.5}) {
     bad = good;
     bad["accumulated"] = acc;
-    EXPECT_EQ(load_error(n.load_state(bad)).rfind("field `accumulated`: an open bar holds from 0 up to its threshold "
-                                                  "of 10.0, got ", 0),
+    EXPECT_EQ(load_error(n.load_state(bad))
+                  .rfind("field `accumulated`: an open bar holds from 0 up to its threshold "
+                         "of 10.0, got ",
+                         0),
               0u);
   }
   bad = good;

@@ -33,7 +33,8 @@ TEST(Latch, HoldsNaNAndSavesItAsNull) {
   const OptD held = n.update(0.0);
   ASSERT_TRUE(held);
   EXPECT_TRUE(std::isnan(*held));
-  EXPECT_EQ(json::compact(::kavora::runtime::state::sealed(n.save_state())), R"({"inner":{"bars":2},"non_finite":{"value":"NaN"},"value":null})");
+  EXPECT_EQ(json::compact(::kavora::runtime::state::sealed(n.save_state())),
+            R"({"inner":{"bars":2},"non_finite":{"value":"NaN"},"value":null})");
   RealScript m(Script<double, double>({kNaN, std::nullopt}));
   ASSERT_TRUE(m.load_state(::kavora::runtime::state::sealed(n.save_state())).ok());
   EXPECT_FALSE(m.is_ready());
@@ -77,8 +78,11 @@ TEST(Latch, Harness) {
   const std::vector<OptD> s = {std::nullopt, 1.0, std::nullopt, std::nullopt, kNaN, 3.0, std::nullopt, 4.0};
   testing::check_node([&] { return RealLatch<double>(script<double, double>(s)); }, zeros(s.size()),
                       {.check_first_value = false});
-  testing::check_node([] { return SignalLatch<double>(SignalBox<double>(script<double, bool>({T, A, F, T}))); },
-                      zeros(4));
+  testing::check_node(
+      [] {
+        return SignalLatch<double>(SignalBox<double>(script<double, bool>({T, A, F, T})));
+      },
+      zeros(4));
   testing::check_node([] { return RealLatch<Snapshot>(close()); }, walk(20, 4));
 }
 

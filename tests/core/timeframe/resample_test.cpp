@@ -20,7 +20,7 @@ std::vector<OptC> run(ScriptResample& r, std::size_t n) {
 }
 
 const std::vector<OptC> kSix = {candle(10, 12, 9, 11, 1), candle(11, 15, 10, 14, 2), candle(14, 14, 7, 8, 3),
-                                candle(8, 9, 6, 7, 4),    candle(7, 20, 5, 19, 5),  candle(19, 21, 18, 20, 6)};
+                                candle(8, 9, 6, 7, 4),    candle(7, 20, 5, 19, 5),   candle(19, 21, 18, 20, 6)};
 
 TEST(Resample, BucketsOfEvery) {
   ScriptResample r(Script<double, Candle>(kSix), 3);
@@ -95,8 +95,8 @@ TEST(Resample, StateContinuesTheBucket) {
 
 TEST(Resample, StateErrors) {
   ScriptResample r(Script<double, Candle>(kSix), 4);
-  const Json good = {{"inner", {{"bars", 1}}}, {"every", 4},  {"count", 1},  {"open", 1.0},
-                     {"high", 2.0},            {"low", 0.5},  {"close", 1.5}, {"volume", 3}};
+  const Json good = {{"inner", {{"bars", 1}}}, {"every", 4}, {"count", 1}, {"open", 1.0}, {"high", 2.0}, {"low", 0.5},
+                     {"close", 1.5},           {"volume", 3}};
   EXPECT_EQ(load_error(r.load_state(Json::array())), "expected a state object, got []");
   Json bad = good;
   bad.erase("inner");
@@ -120,8 +120,7 @@ TEST(Resample, StateErrors) {
   EXPECT_EQ(load_error(r.load_state(bad)), "field `open`: the state saves an open bucket but counts no candles in it");
   bad = good;
   bad["count"] = 4;
-  EXPECT_EQ(load_error(r.load_state(bad)),
-            "field `count`: the open bucket holds 4 candles, but a bucket closes at 4");
+  EXPECT_EQ(load_error(r.load_state(bad)), "field `count`: the open bucket holds 4 candles, but a bucket closes at 4");
   bad = good;
   bad["non_finite"] = {{"high", "big"}};
   bad["high"] = nullptr;
@@ -140,7 +139,8 @@ TEST(Resample, NonFiniteBucketResumesExactly) {
   ScriptResample a(Script<double, Candle>(cs), 3);
   run(a, 2);
   const Json saved = a.save_state();
-  EXPECT_EQ(json::compact(saved["non_finite"]), R"({"close":"inf","high":"inf","low":"-inf","open":"NaN","volume":"NaN"})");
+  EXPECT_EQ(json::compact(saved["non_finite"]),
+            R"({"close":"inf","high":"inf","low":"-inf","open":"NaN","volume":"NaN"})");
   ScriptResample b(Script<double, Candle>(cs), 3);
   ASSERT_TRUE(b.load_state(*json::parse(json::compact(saved))).ok());
   const OptC x = a.update(0.0), y = b.update(0.0);
@@ -152,9 +152,7 @@ TEST(Resample, NonFiniteBucketResumesExactly) {
 }
 
 TEST(Resample, EveryFourthBarThroughCandleOverAndEveryBarBehindALatch) {
-  const auto over = [] {
-    return runtime::CandleOver<double>(runtime::erase(Resample<>(current_bar(), 4)), close());
-  };
+  const auto over = [] { return runtime::CandleOver<double>(runtime::erase(Resample<>(current_bar(), 4)), close()); };
   const auto in = walk(12);
   auto o = over();
   Latch<runtime::Chain<Snapshot, double>> latched(runtime::erase(over()));
@@ -184,9 +182,8 @@ TEST(Resample, Harness) {
                                                 market::Atom::of_candle(around(4))},
                       {.check_first_value = false});
   // Over the candle-over chain, as the document builds it.
-  testing::check_node(
-      [] { return runtime::CandleOver<double>(runtime::erase(Resample<>(current_bar(), 4)), close()); }, walk(30, 7),
-      {.check_first_value = false});
+  testing::check_node([] { return runtime::CandleOver<double>(runtime::erase(Resample<>(current_bar(), 4)), close()); },
+                      walk(30, 7), {.check_first_value = false});
 }
 
 }  // namespace

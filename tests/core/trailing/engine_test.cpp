@@ -76,8 +76,10 @@ TEST(StrategyEngine, BarReturnFloorAndRestore) {
        }) {
     auto st = e->restore_state(b.state);
     ASSERT_FALSE(st) << b.state.dump();
-    if (b.message) EXPECT_EQ(st.error(), b.message);
-    else EXPECT_EQ(st.error().rfind("wallet > ", 0), 0u) << st.error();
+    if (b.message)
+      EXPECT_EQ(st.error(), b.message);
+    else
+      EXPECT_EQ(st.error().rfind("wallet > ", 0), 0u) << st.error();
   }
 }
 

@@ -13,7 +13,6 @@ using indicators::Aroon;
 using indicators::AroonValue;
 using Rec = std::optional<AroonValue>;
 
-
 template <class In>
 class AroonRoots : public ::testing::Test {};
 TYPED_TEST_SUITE(AroonRoots, CandleRoots);
@@ -89,8 +88,7 @@ TYPED_TEST(AroonGaps, ABarWithoutACandleNeitherAgesNorMovesTheWindows) {
 
 TEST(Aroon, Accounting) {
   EXPECT_EQ(accounting_of(Aroon<Candle>(candle_source<Candle>(), 14)), (Accounting{15, 0, 15}));
-  EXPECT_EQ(accounting_of(Aroon<Candle>(runtime::erase(indicators::Identity<Candle>()), 14)),
-            (Accounting{15, 0, 15}));
+  EXPECT_EQ(accounting_of(Aroon<Candle>(runtime::erase(indicators::Identity<Candle>()), 14)), (Accounting{15, 0, 15}));
   EXPECT_EQ(accounting_of(Aroon<Snapshot>(candle_source<Snapshot>(0, 0), 1)), (Accounting{2, 0, 2}));
   EXPECT_EQ(accounting_of(Aroon<Snapshot>(candle_source<Snapshot>(4, 7), 5)), (Accounting{9, 7, 16}));
 }

@@ -145,8 +145,7 @@ TYPED_TEST(DirectionalGaps, ABarWithoutACandle) {
 TEST(DmiAdx, Accounting) {
   EXPECT_EQ(accounting_of(Dmi<Candle>(candle_source<Candle>(), 14)), (Accounting{15, 94, 109}));
   EXPECT_EQ(accounting_of(Adx<Candle>(candle_source<Candle>(), 14)), (Accounting{28, 188, 216}));
-  EXPECT_EQ(accounting_of(Adx<Candle>(runtime::erase(indicators::Identity<Candle>()), 14)),
-            (Accounting{28, 188, 216}));
+  EXPECT_EQ(accounting_of(Adx<Candle>(runtime::erase(indicators::Identity<Candle>()), 14)), (Accounting{28, 188, 216}));
   EXPECT_EQ(accounting_of(Dmi<Snapshot>(candle_source<Snapshot>(0, 0), 1)), (Accounting{2, 0, 2}));
   EXPECT_EQ(accounting_of(Adx<Snapshot>(candle_source<Snapshot>(3, 4), 2, 10)), (Accounting{14, 80, 94}));
 }

@@ -14,7 +14,6 @@ using indicators::Sar;
 using Opt = std::optional<double>;
 using Outs = std::vector<Opt>;
 
-
 // The Python instance: over the current bar of the atom it is fed.
 Sar<Atom> atom_sar(double step = 0.02, double max = 0.2) {
   return Sar<Atom>(runtime::erase(indicators::CurrentBar<>()), step, max);
@@ -99,8 +98,8 @@ TYPED_TEST(SarRoots, AccelerationGrowsOnlyOnStrictlyNewExtremes) {
     s.update(b);
     afs.push_back(s.af());
   }
-  const std::vector<double> want{0.02, 0.02, 0.04, 0.06, 0.08, 0.1, 0.12000000000000001,
-                                 0.14, 0.16, 0.18, 0.19999999999999998, 0.2, 0.2, 0.2};
+  const std::vector<double> want{
+      0.02, 0.02, 0.04, 0.06, 0.08, 0.1, 0.12000000000000001, 0.14, 0.16, 0.18, 0.19999999999999998, 0.2, 0.2, 0.2};
   EXPECT_EQ(afs, want);
   EXPECT_TRUE(s.is_long());
   // An equal high is not a new extreme.
@@ -213,8 +212,7 @@ TEST(Sar, SaveAndLoad) {
             R"({"af":0.02,"bars":2,"ep":11.0,"is_long":true,"max":0.2,"prev_high":11.0,"prev_low":9.5,)"
             R"("sar":9.04,"source":{"seen":2},"step":0.02,"value":9.0})");
 
-  const std::string tail =
-      " — resuming continues the same strategy, so the document must not have changed";
+  const std::string tail = " — resuming continues the same strategy, so the document must not have changed";
   EXPECT_EQ(Sar<Candle>(candle_source<Candle>(), 0.03, 0.2).load_state(saved).error(),
             "field `step`: state was saved with 0.02 but this run is configured with 0.03" + tail);
   EXPECT_EQ(Sar<Candle>(candle_source<Candle>(), 0.02, 0.3).load_state(saved).error(),

@@ -25,12 +25,22 @@ TEST(PoisonMutex, OwnedUseKeepsThePoisonRuleAloneAndShared) {
     auto cell = std::make_shared<Cell>(1);
     std::shared_ptr<Cell> other = shared ? cell : nullptr;
     EXPECT_EQ(sole_owner(cell), !shared);
-    EXPECT_EQ(with_owned(cell, [](int& v) { return v += 1; }, kPoisoned), 2);
+    EXPECT_EQ(with_owned(
+                  cell, [](int& v) { return v += 1; }, kPoisoned),
+              2);
     // An exception leaving the work poisons the cell and goes on.
-    EXPECT_EQ(stop_message([&] { with_owned(cell, [](int&) -> int { throw Stop("boom"); }, kPoisoned); }), "boom");
+    EXPECT_EQ(stop_message([&] {
+                with_owned(
+                    cell, [](int&) -> int { throw Stop("boom"); }, kPoisoned);
+              }),
+              "boom");
     EXPECT_TRUE(cell->poisoned());
     // From then on every use stops with the message, owned or locked.
-    EXPECT_EQ(stop_message([&] { with_owned(cell, [](int& v) { return v; }, kPoisoned); }), kPoisoned);
+    EXPECT_EQ(stop_message([&] {
+                with_owned(
+                    cell, [](int& v) { return v; }, kPoisoned);
+              }),
+              kPoisoned);
     EXPECT_EQ(stop_message([&] { cell->with([](int& v) { return v; }, kPoisoned); }), kPoisoned);
   }
 }
@@ -51,7 +61,8 @@ TEST(PoisonMutex, SharedCellWaitsForTheHolder) {
   });
   while (!holding) std::this_thread::yield();
   std::thread user([&] {
-    with_owned(other, [&](int& v) { seen = v; }, kPoisoned);
+    with_owned(
+        other, [&](int& v) { seen = v; }, kPoisoned);
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

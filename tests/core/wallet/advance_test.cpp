@@ -49,7 +49,8 @@ TEST(Advance, ScriptedBars) {
   EXPECT_EQ(working_id(w.set(sym("B"), Side::Buy, Size::units(20))), OrderId(1));
 
   w.observe(sym("A"), atom_at(hour, 0.0001));
-  Fills f1 = w.advance({{sym("A"), candle(100, 101, 99, 100)}, {sym("B"), candle(50, 51, 49, 50)},
+  Fills f1 = w.advance({{sym("A"), candle(100, 101, 99, 100)},
+                        {sym("B"), candle(50, 51, 49, 50)},
                         {sym("C"), candle(21, 21.5, 20.5, 21)}});
   ASSERT_EQ(f1.size(), 2u);
   EXPECT_EQ(f1[0], (Order{sym("A"), Side::Buy, 10.0, 100.0, OrderKind::Market, OrderId(0), 0.0, 10.0}));
@@ -62,7 +63,8 @@ TEST(Advance, ScriptedBars) {
   const OrderId lim = working_id(w.set_limit(sym("C"), Side::Buy, Size::units(5), 20.0));
 
   w.observe(sym("A"), atom_at(2 * hour, 0.0001));
-  Fills f2 = w.advance({{sym("A"), candle(90, 92, 88, 91)}, {sym("B"), candle(56, 57, 55.5, 56.5)},
+  Fills f2 = w.advance({{sym("A"), candle(90, 92, 88, 91)},
+                        {sym("B"), candle(56, 57, 55.5, 56.5)},
                         {sym("C"), candle(19.5, 20.2, 19, 20)}});
   ASSERT_EQ(f2.size(), 3u);
   EXPECT_EQ(f2[0], (Order{sym("A"), Side::Sell, 10.0, 90.0, OrderKind::Stop, stop, 0.0, 10.0}));
@@ -196,8 +198,8 @@ TEST(Advance, QueuedOrders) {
   EXPECT_EQ(buys.pending().count(sym("D")), 1u);  // not in the bar: stays queued
 
   // A fitted order records its request; one fitted to nothing logs the reason.
-  PaperWallet fitted = book(1000.0, {}, {{"A", flat_bar(100)}}, {},
-                            costs_with(std::make_unique<PercentageCommission>(0.001)));
+  PaperWallet fitted =
+      book(1000.0, {}, {{"A", flat_bar(100)}}, {}, costs_with(std::make_unique<PercentageCommission>(0.001)));
   (void)fitted.set(sym("A"), Side::Buy, Size::value_fraction(1.0));
   Fills all_in = fitted.update(sym("A"), flat_bar(100));
   ASSERT_EQ(all_in.size(), 1u);
@@ -295,18 +297,18 @@ TEST(Advance, ProtectiveLegs) {
       {"gap through the stop", 10, 95.0, std::nullopt, Size::units(10), candle(90, 91, 88, 90), OrderKind::Stop, 90, 0},
       {"take-profit at a higher open", 10, std::nullopt, 110.0, Size::units(10), candle(112, 113, 111, 112),
        OrderKind::TakeProfit, 112, 0},
-      {"both reached: the stop wins", 10, 95.0, 105.0, Size::units(10), candle(100, 106, 94, 100), OrderKind::Stop,
-       95, 0},
+      {"both reached: the stop wins", 10, 95.0, 105.0, Size::units(10), candle(100, 106, 94, 100), OrderKind::Stop, 95,
+       0},
       {"stop a hair below the low", 10, 95.0 - 5e-9, std::nullopt, Size::units(10), candle(96, 97, 95, 96),
        OrderKind::Stop, 95.0 - 5e-9, 0},
       {"units beyond the position", 10, 95.0, std::nullopt, Size::units(50), candle(94, 96, 93, 94), OrderKind::Stop,
        94, 0},
       {"half the position", 10, 95.0, std::nullopt, Size::position_fraction(0.5), candle(94, 96, 93, 94),
        OrderKind::Stop, 94, 5},
-      {"short stop at the high", -10, 105.0, std::nullopt, Size::units(10), candle(104, 107, 103, 106),
-       OrderKind::Stop, 105, 0},
-      {"short take-profit", -10, std::nullopt, 95.0, Size::units(4), candle(96, 97, 94, 95), OrderKind::TakeProfit,
-       95, -6},
+      {"short stop at the high", -10, 105.0, std::nullopt, Size::units(10), candle(104, 107, 103, 106), OrderKind::Stop,
+       105, 0},
+      {"short take-profit", -10, std::nullopt, 95.0, Size::units(4), candle(96, 97, 94, 95), OrderKind::TakeProfit, 95,
+       -6},
   };
   for (const auto& c : cases) {
     PaperWallet w = book(10000.0, {{"A", c.held}}, {{"A", flat_bar(100)}});

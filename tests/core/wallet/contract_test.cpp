@@ -110,8 +110,7 @@ TEST(MarkedSum, NetAndGrossFromOneSort) {
     for (double t : terms) collected.push(t);
     const auto [net, gross] = collected.net_and_gross(0.5, -0.0);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(net), std::bit_cast<std::uint64_t>(marked_sum(0.5, terms))) << round;
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(gross), std::bit_cast<std::uint64_t>(marked_sum(-0.0, magnitudes)))
-        << round;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(gross), std::bit_cast<std::uint64_t>(marked_sum(-0.0, magnitudes))) << round;
   }
 }
 
@@ -122,11 +121,8 @@ TEST(TrimFront, Retention) {
     std::size_t removed;
     std::vector<int> kept;
   } cases[] = {
-      {5, 3, 0, {0, 1, 2, 3, 4}},
-      {6, 3, 3, {3, 4, 5}},
-      {4, 0, 4, {}},
-      {4, std::nullopt, 0, {0, 1, 2, 3}},
-      {0, 0, 0, {}},
+      {5, 3, 0, {0, 1, 2, 3, 4}},         {6, 3, 3, {3, 4, 5}}, {4, 0, 4, {}},
+      {4, std::nullopt, 0, {0, 1, 2, 3}}, {0, 0, 0, {}},
   };
   for (const auto& c : cases) {
     std::vector<int> log;
@@ -244,8 +240,8 @@ TEST(ProvidedBehaviour, CloseFlattenAdvanceAndUnsupported) {
   r.held = {{sym("A"), 2.0}, {sym("B"), 5e-9}, {sym("C"), -1.0}};
   r.calls.clear();
   EXPECT_TRUE(r.flatten().empty());
-  const std::vector<std::string> flatten_calls = {"cancel_protective A", "set_position A 0.0",
-                                                  "cancel_protective C", "set_position C 0.0"};
+  const std::vector<std::string> flatten_calls = {"cancel_protective A", "set_position A 0.0", "cancel_protective C",
+                                                  "set_position C 0.0"};
   EXPECT_EQ(r.calls, flatten_calls);
 
   r.calls.clear();

@@ -8,7 +8,6 @@ using namespace wallet_test;
 
 namespace {
 
-
 TEST(Costs, Commission) {
   std::vector<std::unique_ptr<CommissionModel>> parts;
   parts.push_back(std::make_unique<FixedCommission>(1.0));

@@ -12,7 +12,6 @@ using kavora::wallet::paper::Pending;
 
 namespace {
 
-
 TEST(FillAt, RefusalOrder) {
   struct Case {
     const char* name;
@@ -29,8 +28,7 @@ TEST(FillAt, RefusalOrder) {
        WalletError::NotFinite},
       {"no mark", 1000.0, 0.0, 1.0, 100.0, false, FillOutcome::Kind::Refused, WalletError::NoPrice},
       {"zero price", 1000.0, 0.0, 1.0, 0.0, true, FillOutcome::Kind::Refused, WalletError::NonPositivePrice},
-      {"negative zero price", 1000.0, 0.0, 1.0, -0.0, true, FillOutcome::Kind::Refused,
-       WalletError::NonPositivePrice},
+      {"negative zero price", 1000.0, 0.0, 1.0, -0.0, true, FillOutcome::Kind::Refused, WalletError::NonPositivePrice},
       {"NaN price", 1000.0, 0.0, 1.0, kNaN, true, FillOutcome::Kind::Refused, WalletError::NonPositivePrice},
       {"at high + 1e-8", 1000.0, 0.0, 1.0, 101.0 + 1e-8, true, FillOutcome::Kind::Filled, {}},
       {"above the high", 1000.0, 0.0, 1.0, 101.001, true, FillOutcome::Kind::Refused, WalletError::OutsideCandle},
@@ -59,8 +57,8 @@ TEST(FillAt, RefusalOrder) {
 
 TEST(FillAt, CostsAndBooking) {
   // A limit pays no half-spread; every other kind does.
-  for (OrderKind kind : {OrderKind::Market, OrderKind::Stop, OrderKind::TakeProfit, OrderKind::Limit,
-                         OrderKind::Liquidation}) {
+  for (OrderKind kind :
+       {OrderKind::Market, OrderKind::Stop, OrderKind::TakeProfit, OrderKind::Limit, OrderKind::Liquidation}) {
     PaperWallet w = book(1000.0, {}, {{"A", candle(100, 101, 99, 100)}}, {},
                          costs_with(nullptr, std::make_unique<FixedAbsoluteSpread>(0.2)));
     FillOutcome r = w.fill_at(sym("A"), kind, OrderId(1), {}, 2.0, 100.0);
@@ -136,7 +134,8 @@ TEST(FitToAccount, Cases) {
   auto more = add.fit_to_account(sym("A"), Side::Buy, FitQuote{&bar, 100.0, OrderKind::Market}, 5.0, 12.0, 0, 0);
   EXPECT_EQ(more.reason, WalletError::InsufficientFunds);
   EXPECT_NEAR(more.target, 6.0, 1e-9);
-  FillOutcome bought = add.fill_at(sym("A"), OrderKind::Market, OrderId(0), FillContext{0, 0, 12.0}, more.target, 100.0);
+  FillOutcome bought =
+      add.fill_at(sym("A"), OrderKind::Market, OrderId(0), FillContext{0, 0, 12.0}, more.target, 100.0);
   ASSERT_EQ(bought.kind, FillOutcome::Kind::Filled);
   EXPECT_EQ(bought.order.side, Side::Buy);
   EXPECT_NEAR(bought.order.units, 1.0, 1e-9);
@@ -286,8 +285,8 @@ TEST(FitToAccount, ReversalClosesInFullAndOpensOnTheEquityLeft) {
       (void)w.update(sym("A"), candle(100, 100, 100, 100));
       double target = exact;
       for (int k = 0; k < std::abs(ulps); ++k) target = std::nextafter(target, ulps < 0 ? 0.0 : 1e300);
-      const auto fit = w.fit_to_account(sym("A"), Side::Sell, FitQuote{&bar, p, OrderKind::Market}, held, target, 0,
-                                        0, true);
+      const auto fit =
+          w.fit_to_account(sym("A"), Side::Sell, FitQuote{&bar, p, OrderKind::Market}, held, target, 0, 0, true);
       EXPECT_NEAR(-fit.target / want, 1.0, 1e-12) << p << " " << ulps;
       (void)w.update(sym("A"), bar);
       FillOutcome r = w.fill_at(sym("A"), OrderKind::Market, OrderId(9), FillContext{0, 0, -target}, fit.target, p);

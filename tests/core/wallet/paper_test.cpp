@@ -12,7 +12,6 @@ using kavora::wallet::paper::year_fraction_of;
 
 namespace {
 
-
 TEST(PaperAccount, FreshWallet) {
   PaperWallet w(10000.0);
   EXPECT_EQ(w.equity(), 10000.0);
@@ -77,8 +76,8 @@ TEST(PaperAccount, ConstructorTexts) {
 }
 
 TEST(PaperAccount, BarFrequency) {
-  using kavora::market::FreqUnit;
   using kavora::market::Frequency;
+  using kavora::market::FreqUnit;
   EXPECT_EQ(year_fraction_of(Frequency(FreqUnit::Day, 1)), 86400.0 / 31557600.0);
   EXPECT_EQ(year_fraction_of(Frequency(FreqUnit::Month, 1)), 2592000.0 / 31557600.0);
   EXPECT_EQ(year_fraction_of(Frequency(FreqUnit::Minute, 15)), 900.0 / 31557600.0);
@@ -220,7 +219,7 @@ TEST(PaperAccount, Reset) {
   (void)w.update(sym("A"), flat_bar(10.0));
   (void)w.set_position(Units{sym("A"), 5.0});
   (void)w.update(sym("A"), flat_bar(10.0));
-  (void)w.update(sym("A"), flat_bar(10.0));  // carry wanted, no rate
+  (void)w.update(sym("A"), flat_bar(10.0));    // carry wanted, no rate
   (void)w.set_position(Units{sym("B"), 1.0});  // refused: NoPrice
   ASSERT_EQ(w.position(sym("A")).units, 5.0);
   w.reset();

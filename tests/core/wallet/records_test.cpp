@@ -62,14 +62,38 @@ TEST(Records, Messages) {
     const char* text;
     const char* message;
   };
-  auto leg = [](const Json& j) { auto r = leg_from_json(j); return r ? std::string("ok") : r.error(); };
-  auto prot = [](const Json& j) { auto r = protective_from_json(j); return r ? std::string("ok") : r.error(); };
-  auto lim = [](const Json& j) { auto r = limit_from_json(j); return r ? std::string("ok") : r.error(); };
-  auto size = [](const Json& j) { auto r = size_from_json(j); return r ? std::string("ok") : r.error(); };
-  auto side = [](const Json& j) { auto r = side_from_json(j); return r ? std::string("ok") : r.error(); };
-  auto id = [](const Json& j) { auto r = order_id_from_json(j); return r ? std::string("ok") : r.error(); };
-  auto pend = [](const Json& j) { auto r = pending_from_json(j); return r ? std::string("ok") : r.error(); };
-  auto pmap = [](const Json& j) { auto r = pending_map_from_json(j); return r ? std::string("ok") : r.error(); };
+  auto leg = [](const Json& j) {
+    auto r = leg_from_json(j);
+    return r ? std::string("ok") : r.error();
+  };
+  auto prot = [](const Json& j) {
+    auto r = protective_from_json(j);
+    return r ? std::string("ok") : r.error();
+  };
+  auto lim = [](const Json& j) {
+    auto r = limit_from_json(j);
+    return r ? std::string("ok") : r.error();
+  };
+  auto size = [](const Json& j) {
+    auto r = size_from_json(j);
+    return r ? std::string("ok") : r.error();
+  };
+  auto side = [](const Json& j) {
+    auto r = side_from_json(j);
+    return r ? std::string("ok") : r.error();
+  };
+  auto id = [](const Json& j) {
+    auto r = order_id_from_json(j);
+    return r ? std::string("ok") : r.error();
+  };
+  auto pend = [](const Json& j) {
+    auto r = pending_from_json(j);
+    return r ? std::string("ok") : r.error();
+  };
+  auto pmap = [](const Json& j) {
+    auto r = pending_map_from_json(j);
+    return r ? std::string("ok") : r.error();
+  };
   const Case cases[] = {
       {"leg missing two", leg, R"({"id": 1})", "missing field `trigger`"},
       {"leg id visited first", leg, R"({"id": "x", "trigger": "y", "size": {"Units": 1}})",

@@ -83,8 +83,8 @@ TEST(Snapshot, RestoreForms) {
   EXPECT_FALSE(w.last_bar_time());
 
   Json nine = Json::array();
-  for (const char* k : {"positions", "bars", "pending", "protective", "limits", "funds", "initial_funds", "next_id",
-                        "last_bar_time"})
+  for (const char* k :
+       {"positions", "bars", "pending", "protective", "limits", "funds", "initial_funds", "next_id", "last_bar_time"})
     nine.push_back(doc[k]);
   nine[8] = 1234;
   PaperWallet arr(1.0);
@@ -118,8 +118,8 @@ TEST(Snapshot, RestoreMessages) {
     return j;
   };
   Json nine = Json::array();
-  for (const char* k : {"positions", "bars", "pending", "protective", "limits", "funds", "initial_funds", "next_id",
-                        "last_bar_time"})
+  for (const char* k :
+       {"positions", "bars", "pending", "protective", "limits", "funds", "initial_funds", "next_id", "last_bar_time"})
     nine.push_back(doc[k]);
   auto first = [&](std::size_t n) {
     Json j = Json::array();
@@ -134,9 +134,15 @@ TEST(Snapshot, RestoreMessages) {
       {"null", Json(nullptr), "wallet: invalid type: null, expected struct WalletSnapshot"},
       {"string", Json("x"), "wallet: invalid type: string \"x\", expected struct WalletSnapshot"},
       {"number", Json(2.5), "wallet: invalid type: floating point `2.5`, expected struct WalletSnapshot"},
-      {"Funds misspelt", edit([](Json& j) { j["Funds"] = j["funds"]; j.erase("funds"); }),
+      {"Funds misspelt", edit([](Json& j) {
+         j["Funds"] = j["funds"];
+         j.erase("funds");
+       }),
        "wallet: missing field `funds`"},
-      {"positions and funds absent", edit([](Json& j) { j.erase("positions"); j.erase("funds"); }),
+      {"positions and funds absent", edit([](Json& j) {
+         j.erase("positions");
+         j.erase("funds");
+       }),
        "wallet: missing field `positions`"},
       {"bars before positions", edit([](Json& j) {
          j["bars"]["A"]["close"] = "high";
@@ -159,16 +165,16 @@ TEST(Snapshot, RestoreMessages) {
       {"position a string", edit([](Json& j) { j["positions"]["A"] = "5"; }),
        "wallet: invalid type: string \"5\", expected f64"},
       {"bars not a map", edit([](Json& j) { j["bars"] = 3; }), "wallet: invalid type: integer `3`, expected a map"},
-      {"candle missing close", edit([](Json& j) { j["bars"]["A"].erase("close"); }),
-       "wallet: missing field `close`"},
+      {"candle missing close", edit([](Json& j) { j["bars"]["A"].erase("close"); }), "wallet: missing field `close`"},
       {"candle of the wrong kind", edit([](Json& j) { j["bars"]["A"] = "bar"; }),
        "wallet: invalid type: string \"bar\", expected struct Candle"},
-      {"candle array short", edit([](Json& j) { j["bars"]["A"] = Json::array({1, 2}); }),
+      {"candle array short", edit([](Json& j) {
+         j["bars"]["A"] = Json::array({1, 2});
+       }),
        "wallet: invalid length 2, expected struct Candle with 5 elements"},
       {"bad pending", edit([](Json& j) { j["pending"]["B"] = "Sized"; }),
        "wallet: invalid type: unit variant, expected tuple variant"},
-      {"bad leg", edit([](Json& j) { j["protective"]["A"]["stop"].erase("size"); }),
-       "wallet: missing field `size`"},
+      {"bad leg", edit([](Json& j) { j["protective"]["A"]["stop"].erase("size"); }), "wallet: missing field `size`"},
       {"bad limit", edit([](Json& j) { j["limits"]["B"]["side"] = "buy"; }),
        "wallet: unknown variant `buy`, expected `Buy` or `Sell`"},
       {"funds a string", edit([](Json& j) { j["funds"] = "1"; }), "wallet: invalid type: string \"1\", expected f64"},
@@ -223,7 +229,9 @@ Fills step(PaperWallet& w, Script& s, std::vector<double>& prices, std::int64_t 
       case 2: (void)w.set(sy, Side::Buy, Size::funds_fraction(s.uniform(0, 1))); break;
       case 3: (void)w.set_stop(sy, s.uniform(50, 150), Size::position_fraction(s.uniform(0, 1))); break;
       case 4: (void)w.set_take_profit(sy, s.uniform(50, 150), Size::units(s.uniform(0, 5))); break;
-      case 5: (void)w.set_limit(sy, s.pick(2) ? Side::Buy : Side::Sell, Size::units(s.uniform(0, 10)), s.uniform(50, 150)); break;
+      case 5:
+        (void)w.set_limit(sy, s.pick(2) ? Side::Buy : Side::Sell, Size::units(s.uniform(0, 10)), s.uniform(50, 150));
+        break;
       default: (void)w.close(sy); break;
     }
   }
