@@ -36,9 +36,9 @@ ccache_counts() {
 }
 
 stage setup ./scripts/setup.sh
-# The house style (.clang-format) over the C++ files this change touches. Off by
-# default until the tree has been formatted once; KAVORA_FORMAT_CHECK=1 runs it.
-if [ "${KAVORA_FORMAT_CHECK:-0}" = 1 ]; then
+# The house style (.clang-format) over the C++ files this change touches;
+# KAVORA_FORMAT_CHECK=0 skips it.
+if [ "${KAVORA_FORMAT_CHECK:-1}" = 1 ]; then
   stage "format check" ./scripts/format.sh --changed --check
 fi
 # No test reaches the internet: every proxy variable points at a closed
