@@ -219,7 +219,7 @@ def test_keyword_only_and_no_argument_forms():
     with pytest.raises(TypeError):
         ta.Binance().tickers(x=1)
     with pytest.raises(TypeError):
-        ta.BinanceVision("spot", "http://x")
+        ta.BinanceVision("spot", "http://127.0.0.1:1")
 
 
 @pytest.mark.parametrize("market", ["perp", " spot", "", "Futures2", "x"])
@@ -306,7 +306,7 @@ def test_timeout_variables(monkeypatch):
 def test_data_hosts_returns_the_previous_mapping():
     before = T.data_hosts({"binance": "http://127.0.0.1:1"})
     try:
-        assert T.data_hosts({"binance": "http://127.0.0.1:2", "binance-vision:exchange-info": "http://h"}) == {
+        assert T.data_hosts({"binance": "http://127.0.0.1:2", "binance-vision:exchange-info": "http://127.0.0.1:3/info"}) == {
             "binance": "http://127.0.0.1:1"}
         with pytest.raises(ValueError, match="unknown key"):
             T.data_hosts({"nope": "x"})

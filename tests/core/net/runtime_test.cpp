@@ -158,7 +158,7 @@ TEST(RuntimeTest, ForkedChildUsesNewConnections) {
     unsetenv("NO_PROXY");
     unsetenv("no_proxy");
     const auto t0 = Clock::now();
-    auto out = HttpClient().send(Request::get("https://api.binance.com", "/api/v3/exchangeInfo"), CancelToken());
+    auto out = HttpClient().send(Request::get("https://default-host.invalid", "/api/v3/exchangeInfo"), CancelToken());
     if (out || std::chrono::duration<double>(Clock::now() - t0).count() > 2.0) _exit(2);
     _exit(0);
   }
