@@ -57,7 +57,13 @@ def test_schedule_by_index_and_path_and_the_log(fake):
     assert status == 429 and headers["Retry-After"] == "3"
     assert get(fake, KLINES)[2] == b"[]"
     assert len(json.loads(get(fake, KLINES)[2])) == 10
-    log = fake.log.entries()
+    # The serving thread stamps "end" after the answer is sent, which can be
+    # after the client has read it: wait for the last stamp.
+    for _ in range(200):
+        log = fake.log.entries()
+        if all(e["end"] is not None for e in log):
+            break
+        time.sleep(0.01)
     assert [e["fault"] for e in log] == ["empty_page", "status", "empty_page", None]
     assert all(e["path"] == "/api/v3/klines" and e["query"].startswith("symbol=BTCUSDT") for e in log)
     assert all(e["end"] >= e["arrival"] for e in log)
