@@ -95,13 +95,14 @@ TEST(VisionFakeTest, TheWindowAsTheArchiveSeesIt) {
 
 TEST(VisionFakeTest, TheThirdToFinishFailing) {
   // Months 1 and 2 answer first, month 3 then answers 500; months 4 to 10
-  // stall. Twelve planned: eight start, two more after the two completions.
+  // stall. Twelve planned: eight start, two more after the two completions
+  // (the 500 comes late enough for both to have started on a slow machine).
   std::string faults = "[";
   for (int m = 4; m <= 12; ++m)
     faults +=
         fmt::format("{}{{\"kind\": \"stall_headers\", \"delay\": 3, \"path\": \"{}\"}}", m > 4 ? "," : "", path(m));
   faults += "]";
-  reset(fmt::format(R"({{"delays": {{"{}": 0.05, "{}": 0.1, "{}": 0.15}}, "statuses": {{"{}": [500, ""]}}}})", path(1),
+  reset(fmt::format(R"({{"delays": {{"{}": 0.05, "{}": 0.1, "{}": 0.6}}, "statuses": {{"{}": [500, ""]}}}})", path(1),
                     path(2), path(3), path(3)));
   fake().faults(faults);
   BinanceVision v = client();
@@ -110,7 +111,7 @@ TEST(VisionFakeTest, TheThirdToFinishFailing) {
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "http 500: ");
-  EXPECT_LT(ms, 1500);
+  EXPECT_LT(ms, 2000);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const Json log = fake().log();
   EXPECT_EQ(log.size(), 10u);
