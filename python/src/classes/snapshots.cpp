@@ -93,10 +93,21 @@ std::vector<Snapshot> convert_sequence(PyObject* obj, SnapshotReader* reader) {
     // again before every item), fetching ahead.
     std::vector<Snapshot> out;
     out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
+    PyTypeObject* snapshot = snapshot_type();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
       fetch_list_ahead(obj, i);
-      Ref item = Ref::borrow(PyList_GET_ITEM(obj, i));
-      out.push_back(extract_snapshot_interned(item.get(), interner));
+      PyObject* o = PyList_GET_ITEM(obj, i);
+      if (Py_IS_TYPE(o, snapshot)) {
+        // Copying a Snapshot runs no Python code, so the list keeps the
+        // object alive throughout, and the borrow flag is only looked at
+        // (the object's memory is read, not written).
+        bind::BorrowFlag& flag = snapshot_borrow(o);
+        if (flag.state < 0) bind::SharedBorrow refused(flag);  // raises
+        out.push_back(bind::value_of<Snapshot>(o));
+      } else {
+        Ref item = Ref::borrow(o);
+        out.push_back(extract_snapshot_interned(item.get(), interner));
+      }
       if (reader) reader->read(out.size() - 1, out.back());
     }
     return out;
