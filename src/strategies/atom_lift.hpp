@@ -36,7 +36,11 @@ class AtomLift {
   explicit AtomLift(Inner inner) : inner_(std::move(inner)) {}
 
   std::optional<Output> update(const snapshot::Snapshot& bar) {
-    const market::Atom* atom = bar.sole_atom_or_panic();
+    // A bar of one entry (every bar of candle columns) is read in place.
+    const auto& entries = bar.entries();
+    const market::Atom* atom = entries.size() == 1
+                                   ? (entries.front().atom.priceable() ? &entries.front().atom : nullptr)
+                                   : bar.sole_atom_or_panic();
     if (!atom) return std::nullopt;
     return inner_.update(*atom);
   }

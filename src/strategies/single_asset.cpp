@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "util/stop.hpp"
 #include "wallet/wallet.hpp"
 
@@ -90,15 +92,40 @@ SingleAssetStrategy SingleAssetStrategy::signals_ahead(std::array<bool, 4> slots
   return std::move(*this);
 }
 
+namespace {
+
+// The bars of a chunk lie apart in memory: their bodies, then their first
+// entries, are asked for all at once, so that the columns run ahead read
+// them from the cache instead of waiting on each bar in turn.
+// (A loop of prefetches alone has no effect the compiler must keep: the
+// empty statement that takes each address keeps it.)
+void fetch_bars(std::span<const Snapshot> bars) noexcept {
+  for (const Snapshot& bar : bars) {
+    const void* body = &bar.entries();
+    __builtin_prefetch(body);
+    asm volatile("" : : "r"(body));
+  }
+  for (const Snapshot& bar : bars) {
+    const char* at = reinterpret_cast<const char*>(bar.entries().data());
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + 64);
+    asm volatile("" : : "r"(at));
+  }
+}
+
+}  // namespace
+
 void SingleAssetStrategy::look_ahead(std::span<const Snapshot> bars) {
   drop_ahead();
   // A few bars are cheaper through the updates than a copy of each chain.
   constexpr std::size_t kFewest = 64;
   if (bars.size() < kFewest) return;
   Ahead& a = ahead_;
+  bool fetched = false;
   for (std::size_t k = 0; k < 4; ++k) {
     a.on[k] = ahead_ok_[k] && !twinned_[k] && !signals_[k].reads_shared_cell();
     if (!a.on[k]) continue;
+    if (!std::exchange(fetched, true)) fetch_bars(bars);
     a.before[k] = fired(signals_[k]);
     a.rows[k].resize(bars.size());
     BoolChain work(signals_[k]);

@@ -217,6 +217,7 @@ READS = [
     lambda s: s.sole_atom(),
     lambda s: repr(s),
     lambda s: ta.Snapshot(s),
+    lambda s: ta.load_spec("long: {enter: !gt {lhs: !close, rhs: 0}}").run(ta.PaperWallet(100.0), [s, s]),
 ]
 WRITES = [lambda s: s.push("B", atom(2)), lambda s: s.__setitem__("B", atom(2))]
 

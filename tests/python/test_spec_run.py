@@ -84,6 +84,21 @@ def test_an_engine_stop_inside_the_run_is_a_runtime_error():
     assert w.funds == 10.0 and spec.run(w, []).equity_curve == []
 
 
+def test_bars_owned_by_the_run_or_shared_with_the_caller_run_alike():
+    # Dicts give bars only the run holds, released as the loop passes them;
+    # Snapshot objects share theirs with the caller, who keeps them whole.
+    # Both cross several chunks and blocks of the loop, and an odd tail.
+    closes = [100.0 + 10.0 * math.sin(i / 3.0) + (i % 7) for i in range(9_001)]
+    dicts = bars_of(closes)
+    snaps = [ta.Snapshot(d) for d in dicts]
+    spec = ta.load_spec(CROSS)
+    a = spec.run(ta.PaperWallet(10_000.0), dicts)
+    b = spec.run(ta.PaperWallet(10_000.0), snaps)
+    assert fill_rows(a) == fill_rows(b) and len(a.fills) > 100
+    assert a.equity_curve == b.equity_curve
+    assert [s.get("X").candle.close for s in snaps[::1000]] == closes[::1000]
+
+
 def test_ruin_at_bar_seven():
     # Short 10 units at 10 on 100 of cash: at 20 the account is worth exactly 0.
     w = ta.PaperWallet(100.0)

@@ -32,7 +32,8 @@ class RunBars {
 
   std::optional<snapshot::Snapshot> next();
   // The next bar where it lies (null after the last): a row's snapshot is
-  // rewritten in place, valid until the next call; a list's bar stays put.
+  // rewritten in place, valid until the next call; a list's bar stays put
+  // until the next call, then its handle may be released (see below).
   const snapshot::Snapshot* next_in_place();
   // For a list: the bar next_in_place handed out last and those after it,
   // at most `n`, where they lie; nothing for rows (made one at a time).
@@ -51,6 +52,16 @@ class RunBars {
   std::optional<backtest::CandleRows> rows_;
   std::vector<snapshot::Snapshot> list_;
   std::size_t i_ = 0;
+  // A list's bars before this one have had their handles released.
+  std::size_t released_ = 0;
+
+  // A list is read by a loop that shows the strategy a chunk of bars ahead
+  // and then runs them: each bar's body and entries are fetched into the
+  // cache a chunk before it is handed out, so that both reads find them,
+  // and the handles of the bars passed are released a block at a time
+  // while they are still cached (not in one more pass over every bar).
+  void fetch_ahead() const noexcept;
+  void release_passed() noexcept;
 };
 
 }  // namespace kavora::py::strategy

@@ -18,7 +18,10 @@
 // optional), is read in place; any other source (an owned chain) hands its
 // atom back by value, released at the end of update.
 #include <concepts>
+#include <cstddef>
 #include <optional>
+#include <span>
+#include <type_traits>
 #include <utility>
 
 #include "indicators/leaves/constant.hpp"
@@ -74,6 +77,27 @@ class AtomLeaf {
       }
     }
     return value_;
+  }
+
+  // The column form of a leaf that peeks at a plain value: each row's output
+  // written where it goes (not made on the stack and copied, which stalls
+  // the loop), the last one kept, as a loop of updates does.
+  void update_column(std::span<const Input> in, std::span<std::optional<Output>> out) requires
+      requires(const S& s, const Input& x) {
+    s.peek(x);
+  } && std::is_trivially_copyable_v<std::optional<Output>> {
+    const std::size_t k = in.size() < out.size() ? in.size() : out.size();
+    for (std::size_t i = 0; i < k; ++i) {
+      std::optional<Output>& o = out[i];
+      if (const market::Atom* atom = source_.peek(in[i])) {
+        if (const std::optional<Output> v = reader_.read(*atom)) {
+          o.emplace(*v);
+          continue;
+        }
+      }
+      o.reset();
+    }
+    if (k != 0) value_ = out[k - 1];
   }
 
   std::optional<Output> value() const { return value_; }

@@ -31,17 +31,23 @@ namespace kavora::indicators {
 // yields nothing (the previous comparison forgotten); else whether `a` is
 // now clearly above `b` having not been on the bar before (nothing on the
 // first bar with both), the comparison kept in `prev` for the next bar.
-inline std::optional<bool> crossing_step(const std::optional<double>& a, const std::optional<double>& b,
-                                         const Tolerance& tolerance, std::optional<bool>& prev) {
-  if (!a || !b) {
+// The same from each child's presence and value (the value read only when
+// present).
+inline std::optional<bool> crossing_step(bool has_a, double a, bool has_b, double b, const Tolerance& tolerance,
+                                         std::optional<bool>& prev) {
+  if (!has_a || !has_b) {
     prev.reset();
     return std::nullopt;
   }
-  const bool above = gt_within(*a, *b, tolerance);
+  const bool above = gt_within(a, b, tolerance);
   std::optional<bool> value;
   if (prev) value = above && !*prev;
   prev = above;
   return value;
+}
+inline std::optional<bool> crossing_step(const std::optional<double>& a, const std::optional<double>& b,
+                                         const Tolerance& tolerance, std::optional<bool>& prev) {
+  return crossing_step(a.has_value(), a ? *a : 0.0, b.has_value(), b ? *b : 0.0, tolerance, prev);
 }
 
 // A crossing's state: {"lhs", "prev", "rhs", "tolerance", "value"}.
@@ -69,10 +75,25 @@ class Crossing {
       : lhs_(std::move(a)), rhs_(std::move(b)), tolerance_(tolerance) {}
 
   std::optional<bool> update(const Input& in) {
-    const std::optional<double> a = lhs_.update(in);
-    const std::optional<double> b = rhs_.update(in);
-    value_ = crossing_step(a, b, tolerance_, prev_);
-    return value_;
+    std::optional<bool> v;
+    if constexpr (requires(double& x) {
+                    lhs_.step(in, x);
+                    rhs_.step(in, x);
+                  }) {
+      // Children with a per-row form hand their values over in registers,
+      // not as optionals built on the stack and read back whole.
+      double a = 0.0;
+      double b = 0.0;
+      const bool has_a = lhs_.step(in, a);
+      const bool has_b = rhs_.step(in, b);
+      v = crossing_step(has_a, a, has_b, b, tolerance_, prev_);
+    } else {
+      const std::optional<double> a = lhs_.update(in);
+      const std::optional<double> b = rhs_.update(in);
+      v = crossing_step(a, b, tolerance_, prev_);
+    }
+    value_ = v;
+    return v;
   }
   std::optional<bool> value() const noexcept { return value_; }
   bool is_ready() const noexcept { return value_.has_value(); }

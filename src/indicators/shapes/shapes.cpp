@@ -211,12 +211,12 @@ std::optional<bool> Crossing<Op>::update(const Snapshot& in) {
     l = lhs_.update(in);
     r = rhs_.update(in);
   }
-  if (l && r) {
-    last_ = BinaryRule<AndOp>::apply(op_, *l, *r);
-  } else {
-    last_.reset();
-  }
-  return last_;
+  // Handed back from where it is made, not read back from the member just
+  // written (a stall on every bar).
+  std::optional<bool> out;
+  if (l && r) out = BinaryRule<AndOp>::apply(op_, *l, *r);
+  last_ = out;
+  return out;
 }
 
 template <class Op>

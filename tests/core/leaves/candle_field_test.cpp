@@ -182,6 +182,32 @@ TEST(CandleField, ResetResetsTheSource) {
   EXPECT_EQ(json::compact(leaf.save_state()), R"({"source":{"seen":0}})");
 }
 
+TEST(CandleField, ColumnOverAPickEqualsBarByBar) {
+  const auto bars = two_asset_bars();
+  // From a fresh leaf and from one part way in: the outputs and the kept value.
+  for (std::size_t from : {std::size_t{0}, std::size_t{3}}) {
+    Field<CloseField, Pick> rows(Pick::matching(sel("BTC")));
+    Field<CloseField, Pick> column(Pick::matching(sel("BTC")));
+    for (std::size_t i = 0; i < from; ++i) {
+      rows.update(bars[i]);
+      column.update(bars[i]);
+    }
+    const std::span<const snapshot::Snapshot> rest = std::span(bars).subspan(from);
+    std::vector<std::optional<double>> out(rest.size(), 7.0);
+    column.update_column(rest, out);
+    for (std::size_t i = 0; i < rest.size(); ++i) EXPECT_TRUE(same_output(rows.update(rest[i]), out[i])) << from + i;
+    EXPECT_TRUE(same_output(rows.value(), column.value()));
+  }
+  // The sole-series pick stops on a bar of two priced series: the leaf keeps
+  // what it held before the column.
+  Field<CloseField, Pick> sole{Pick()};
+  const std::vector<snapshot::Snapshot> one = {bar({{{}, atom(candle(1, 2, 0, 1.5))}})};
+  sole.update(one[0]);
+  std::vector<std::optional<double>> out(bars.size());
+  EXPECT_THROW(sole.update_column(bars, out), Stop);
+  EXPECT_EQ(sole.value(), 1.5);
+}
+
 TEST(CandleField, Batches) {
   const std::vector<snapshot::Snapshot> bars = {bar({{{}, atom(candle(1, 2, 0, 1.5))}}), bar({{{}, time_atom(1)}}),
                                                 bar({{{}, atom(candle(2, 3, 1, 2.5))}})};
