@@ -42,7 +42,7 @@ struct Outcome {
 // One download: the request, the 404 rule, then the member unzipped and
 // decoded on this thread as soon as the body is in.
 Outcome fetch_one(const net::HttpClient& client, std::size_t index, const PlanEntry& e, const FetchOptions& o,
-                  const net::CancelToken& token) {
+                  const SchemaPtr& atoms_schema, const net::CancelToken& token) {
   Outcome out;
   out.index = index;
   net::Request req;
@@ -76,7 +76,7 @@ Outcome fetch_one(const net::HttpClient& client, std::size_t index, const PlanEn
     out.error = SourceError::decode(fmt::format("{}: {}", e.url, text.error()));
     return out;
   }
-  out.records = decode_file(e.kind, e.url, *text, o.window);
+  out.records = decode_file(e.kind, e.url, *text, o.window, atoms_schema);
   return out;
 }
 
@@ -158,6 +158,11 @@ SourceResult<std::vector<FileRecords>> fetch_concurrently(const net::HttpClient&
   std::mutex m;
   std::condition_variable cv;
   std::deque<Outcome> done;
+  // Kline files alone (one kind, one month after another) are decoded into
+  // atoms. Declared before the jobs, which read it until they are joined.
+  SchemaPtr atoms_schema;
+  if (std::all_of(plan.begin(), plan.end(), [](const PlanEntry& e) { return e.kind == Archive::Klines; }))
+    atoms_schema = options.schema;
   std::vector<std::thread> jobs;
   jobs.reserve(plan.size());
   struct Stop {
@@ -177,7 +182,7 @@ SourceResult<std::vector<FileRecords>> fetch_concurrently(const net::HttpClient&
       Outcome o;
       bool keep = true;
       try {
-        o = fetch_one(client, i, plan[i], options, window);
+        o = fetch_one(client, i, plan[i], options, atoms_schema, window);
       } catch (const net::Cancelled&) {
         keep = false;  // the window was closed; nobody collects this one
       } catch (const std::exception& e) {
@@ -263,6 +268,7 @@ SourceTask<std::vector<Atom>> BinanceVision::atoms(std::string_view symbol, Inte
     o.concurrency = self.concurrency;
     o.max_inflated = self.max_inflated;
     o.window = Window{interval, since.ms, end};
+    o.schema = schema;
     auto files = fetch_concurrently(self.client, plan, o, token);
     if (!files) return Err(std::move(files).error());
     if (!plan.empty() && files->empty()) {

@@ -42,6 +42,9 @@ struct FetchOptions {
   std::size_t concurrency = 8;  // 0 acts as 1
   std::uint64_t max_inflated = kDefaultMaxInflated;
   Window window{};
+  // The schema the result is assembled for: given, a plan of kline files
+  // only has each file decoded into its atoms where it can be.
+  SchemaPtr schema;
 };
 
 // The files of the plan downloaded through a window of `concurrency`
