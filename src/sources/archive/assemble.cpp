@@ -107,7 +107,7 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) no
 
 // The decimal digits at p appended to m (modulo 2^64), eight at a time
 // where eight bytes remain; the position after them.
-const char* read_digits(const char* p, const char* const e, std::uint64_t& m) noexcept {
+[[gnu::always_inline]] inline const char* read_digits(const char* p, const char* const e, std::uint64_t& m) noexcept {
   static constexpr std::uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
   while (e - p >= 8) {
     std::uint64_t x;
@@ -136,7 +136,7 @@ const char* read_digits(const char* p, const char* const e, std::uint64_t& m) no
 // 2^53 and a power of ten both are exact doubles, so the one division
 // rounds as the full parser does. The end of the number, or nullptr when
 // the text there is not one (the caller checks what follows).
-const char* plain_number(const char* p, const char* const e, double& out) noexcept {
+[[gnu::always_inline]] inline const char* plain_number(const char* p, const char* const e, double& out) noexcept {
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const bool neg = p < e && *p == '-';
@@ -211,10 +211,8 @@ const char* plain_kline_row(const char* p, const char* const e, std::span<const 
       while (p < e && *p != ',' && *p != '\n' && *p != '\r' && *p != '"') ++p;
     } else if (role == kTimeField) {
       p = plain_time(p, e, row.time);
-    } else if (role < kValueField) {
-      p = plain_number(p, e, row.candle[role - kCandleField]);
     } else {
-      p = plain_number(p, e, row.value[role - kValueField]);
+      p = plain_number(p, e, role < kValueField ? row.candle[role - kCandleField] : row.value[role - kValueField]);
     }
     if (p == nullptr) return nullptr;
     if (c + 1 < n) {
@@ -760,8 +758,8 @@ void in_three_parts(const F& part) {
     if (h.joinable()) h.join();
 }
 
-// Faults in the pages of [p, p + n) ahead of writing them: for a large new
-// buffer they are most of the cost, and three threads fault them at once.
+// Faults in part k of `parts` of the pages of [p, p + n) ahead of writing
+// them: for a large new buffer they are most of the cost.
 void prefault(void* p, std::size_t n, std::size_t k, std::size_t parts) noexcept {
 #ifdef MADV_POPULATE_WRITE
   constexpr std::uintptr_t kPage = 4096;
@@ -799,11 +797,15 @@ std::optional<std::vector<Atom>> concatenated(std::vector<FileRecords>& files, c
     only = &f;
   }
   if (nonempty == 1) return std::move(only->atoms);
+  // File by file, so that no more than one file's atoms are held twice:
+  // the pages it moves into faulted in first (on three threads where the
+  // file is large), then its atoms moved and freed.
   std::vector<Atom> out;
   out.reserve(total);
-  if (total * sizeof(Atom) >= (std::size_t{8} << 20))
-    in_three_parts([&](std::size_t k) { prefault(out.data(), total * sizeof(Atom), k, 3); });
   for (auto& f : files) {
+    const std::size_t bytes = f.atoms.size() * sizeof(Atom);
+    Atom* const to = out.data() + out.size();
+    if (bytes >= (std::size_t{1} << 20)) in_three_parts([&](std::size_t k) { prefault(to, bytes, k, 3); });
     std::move(f.atoms.begin(), f.atoms.end(), std::back_inserter(out));
     std::vector<Atom>().swap(f.atoms);
   }
