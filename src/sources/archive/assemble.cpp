@@ -125,7 +125,7 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) no
     v = (v * 42949672960001ull) >> 32;
     m = m * kScale[n] + v;
     p += n;
-    if (n < 8) return p;
+    if (n < 8 || p == e || static_cast<unsigned>(*p - '0') >= 10) return p;
   }
   while (p < e && static_cast<unsigned>(*p - '0') < 10) m = m * 10 + static_cast<unsigned>(*p++ - '0');
   return p;
