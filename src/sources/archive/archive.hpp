@@ -136,7 +136,20 @@ struct FileRecords {
   // built by its decoder for atoms_schema.
   std::vector<Atom> atoms;
   SchemaPtr atoms_schema;
+
+  // No candles, samples or atoms.
+  bool empty() const noexcept {
+    if (!candles.empty() || !atoms.empty()) return false;
+    for (const auto& run : samples)
+      if (!run.empty()) return false;
+    return true;
+  }
 };
+
+// Moves the atoms of `from` to the end of `to` and frees them; where `to`
+// has room for them, the pages they go to are faulted in first (on three
+// threads when `helpers`).
+void append_atoms(std::vector<Atom>& to, std::vector<Atom>& from, bool helpers);
 
 // Reads one file's CSV text (kline files once, feeding both passes). Given
 // a schema, a kline file that qualifies comes back as its atoms.

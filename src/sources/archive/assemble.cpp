@@ -772,12 +772,22 @@ void prefault(void* p, std::size_t n, std::size_t k, std::size_t parts) noexcept
 #endif
 }
 
-bool no_records(const FileRecords& f) noexcept {
-  if (!f.candles.empty()) return false;
-  for (const auto& run : f.samples)
-    if (!run.empty()) return false;
-  return true;
+}  // namespace
+
+void append_atoms(std::vector<Atom>& to, std::vector<Atom>& from, bool helpers) {
+  const std::size_t bytes = from.size() * sizeof(Atom);
+  if (to.capacity() - to.size() >= from.size() && bytes >= (std::size_t{1} << 20)) {
+    Atom* const at = to.data() + to.size();
+    if (helpers)
+      in_three_parts([&](std::size_t k) { prefault(at, bytes, k, 3); });
+    else
+      prefault(at, bytes, 0, 1);
+  }
+  std::move(from.begin(), from.end(), std::back_inserter(to));
+  std::vector<Atom>().swap(from);
 }
+
+namespace {
 
 // Files given as atoms (or holding nothing), each wholly after the one
 // before: their atoms in order, each file's freed once moved.
@@ -787,7 +797,7 @@ std::optional<std::vector<Atom>> concatenated(std::vector<FileRecords>& files, c
   std::int64_t last = 0;
   for (auto& f : files) {
     if (f.atoms.empty()) {
-      if (!no_records(f)) return std::nullopt;
+      if (!f.empty()) return std::nullopt;
       continue;
     }
     if (f.atoms_schema != schema || (nonempty > 0 && f.atoms.front().time->ms <= last)) return std::nullopt;
@@ -797,18 +807,10 @@ std::optional<std::vector<Atom>> concatenated(std::vector<FileRecords>& files, c
     only = &f;
   }
   if (nonempty == 1) return std::move(only->atoms);
-  // File by file, so that no more than one file's atoms are held twice:
-  // the pages it moves into faulted in first (on three threads where the
-  // file is large), then its atoms moved and freed.
+  // File by file, so that no more than one file's atoms are held twice.
   std::vector<Atom> out;
   out.reserve(total);
-  for (auto& f : files) {
-    const std::size_t bytes = f.atoms.size() * sizeof(Atom);
-    Atom* const to = out.data() + out.size();
-    if (bytes >= (std::size_t{1} << 20)) in_three_parts([&](std::size_t k) { prefault(to, bytes, k, 3); });
-    std::move(f.atoms.begin(), f.atoms.end(), std::back_inserter(out));
-    std::vector<Atom>().swap(f.atoms);
-  }
+  for (auto& f : files) append_atoms(out, f.atoms, true);
   return out;
 }
 
