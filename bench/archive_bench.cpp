@@ -102,7 +102,7 @@ void BM_MonthOneThread(benchmark::State& state) {
     auto text = unzip_single(body);
     const auto t1 = Clock::now();
     std::vector<FileRecords> recs;
-    recs.push_back(decode_file(Archive::Klines, url_of(1), *text, w));
+    recs.push_back(decode_file(Archive::Klines, url_of(1), *text, w, schema));
     text = std::string();
     const auto t2 = Clock::now();
     auto atoms = assemble(std::move(recs), schema);
@@ -142,6 +142,7 @@ void BM_YearFromMemory(benchmark::State& state) {
   o.pause = std::chrono::nanoseconds(0);
   o.window = Window{Interval::minute(1), month_start(2023, 1), month_start(2024, 1)};
   const auto schema = binance_vision_schema(false);
+  o.schema = schema;
   double fetch = 0, assemble_s = 0;
   std::size_t bars = 0;
   for (auto _ : state) {

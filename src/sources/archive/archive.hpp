@@ -71,6 +71,20 @@ class CsvReader {
   bool next(std::vector<std::string_view>& fields);
   const std::optional<std::string>& error() const noexcept { return error_; }
   std::size_t records() const noexcept { return records_; }
+  // Where the next record starts (blank lines not yet skipped), and the
+  // first record's width (0 before it).
+  std::size_t position() const noexcept { return pos_; }
+  std::size_t width() const noexcept { return width_; }
+  // Counts a record the caller read itself from position(): `fields` fields
+  // (width() once there is a first record), without quotes or a line break
+  // inside, its end at `next` (just past its CR, LF or CRLF, or the text's
+  // end).
+  void skip_plain(std::size_t next, std::size_t fields) noexcept {
+    if (records_ == 0) width_ = fields;
+    pos_ = next;
+    ++records_;
+    ++line_;
+  }
 
  private:
   std::string_view text_;
@@ -117,10 +131,30 @@ struct FileRecords {
   // The first failure of the candle pass (kline files) and of the overlay pass.
   std::optional<SourceError> candle_error;
   std::optional<SourceError> overlay_error;
+  // A kline file without errors whose bars hold one row each, at the bar's
+  // own time, may come as its atoms instead (candles and runs then empty):
+  // built by its decoder for atoms_schema.
+  std::vector<Atom> atoms;
+  SchemaPtr atoms_schema;
+
+  // No candles, samples or atoms.
+  bool empty() const noexcept {
+    if (!candles.empty() || !atoms.empty()) return false;
+    for (const auto& run : samples)
+      if (!run.empty()) return false;
+    return true;
+  }
 };
 
-// Reads one file's CSV text (kline files once, feeding both passes).
-FileRecords decode_file(Archive kind, std::string url, std::string_view text, const Window& window);
+// Moves the atoms of `from` to the end of `to` and frees them; where `to`
+// has room for them, the pages they go to are faulted in first (on three
+// threads when `helpers`).
+void append_atoms(std::vector<Atom>& to, std::vector<Atom>& from, bool helpers);
+
+// Reads one file's CSV text (kline files once, feeding both passes). Given
+// a schema, a kline file that qualifies comes back as its atoms.
+FileRecords decode_file(Archive kind, std::string url, std::string_view text, const Window& window,
+                        SchemaPtr atoms_schema = nullptr);
 
 // The atoms of the files, given in plan order: candles where later rows
 // replace earlier ones, funding summed, other columns keeping the latest raw

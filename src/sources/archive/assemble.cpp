@@ -4,7 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <sys/mman.h>
 
 #include <fmt/format.h>
 
@@ -42,6 +48,7 @@ constexpr ValueColumn kKlineValues[] = {{"quote_volume", 0},
                                         {"count", 1},
                                         {"taker_buy_volume", 2},
                                         {"taker_buy_quote_volume", 3}};
+static_assert(std::size(kKlineValues) == 4, "the plain kline reader holds four values");
 constexpr ValueColumn kFundingValues[] = {{"last_funding_rate", 4}};
 constexpr ValueColumn kPremiumValues[] = {{"close", 5}};
 constexpr ValueColumn kMetricsValues[] = {{"sum_open_interest", 6},
@@ -98,37 +105,145 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) no
   return true;
 }
 
+// The decimal digits at p appended to m (modulo 2^64), eight at a time
+// where eight bytes remain; the position after them.
+[[gnu::always_inline]] inline const char* read_digits(const char* p, const char* const e, std::uint64_t& m) noexcept {
+  static constexpr std::uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  while (e - p >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    // Byte by byte (the first in the lowest): its digit value, and whether
+    // it is not a digit. Borrows and carries only run past the first byte
+    // that is not, whose followers are dropped.
+    const std::uint64_t t = x - 0x3030303030303030ull;
+    const std::uint64_t non = ((t + 0x7676767676767676ull) | t) & 0x8080808080808080ull;
+    const unsigned n = non != 0 ? static_cast<unsigned>(__builtin_ctzll(non)) / 8 : 8;
+    if (n == 0) return p;
+    std::uint64_t v = n == 8 ? t : t << (8 * (8 - n));
+    v = (v * 2561) >> 8 & 0x00FF00FF00FF00FFull;
+    v = (v * 6553601) >> 16 & 0x0000FFFF0000FFFFull;
+    v = (v * 42949672960001ull) >> 32;
+    m = m * kScale[n] + v;
+    p += n;
+    if (n < 8 || p == e || static_cast<unsigned>(*p - '0') >= 10) return p;
+  }
+  while (p < e && static_cast<unsigned>(*p - '0') < 10) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+  return p;
+}
+
 // A plain decimal ("-123.45600000": at most 19 digits, at most 22 after the
-// point) read without from_chars: its digits as an integer below 2^53 and a
-// power of ten both are exact doubles, so the one division rounds as the
-// full parser does. Anything else is left to parse_float_text.
-std::optional<double> plain_decimal(std::string_view s) noexcept {
+// point) read from p without from_chars: its digits as an integer below
+// 2^53 and a power of ten both are exact doubles, so the one division
+// rounds as the full parser does. The end of the number, or nullptr when
+// the text there is not one (the caller checks what follows).
+[[gnu::always_inline]] inline const char* plain_number(const char* p, const char* const e, double& out) noexcept {
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  const char* p = s.data();
-  const char* const e = p + s.size();
   const bool neg = p < e && *p == '-';
   p += neg;
   std::uint64_t m = 0;
   const char* const int_start = p;
-  while (p < e && static_cast<unsigned>(*p - '0') < 10) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+  p = read_digits(p, e, m);
   std::size_t ndig = static_cast<std::size_t>(p - int_start), frac = 0;
-  if (ndig == 0) return std::nullopt;
+  if (ndig == 0) return nullptr;
   if (p < e && *p == '.') {
     const char* const f = ++p;
-    while (p < e && static_cast<unsigned>(*p - '0') < 10) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+    p = read_digits(p, e, m);
     frac = static_cast<std::size_t>(p - f);
-    if (frac == 0) return std::nullopt;
+    if (frac == 0) return nullptr;
     ndig += frac;
   }
-  if (p != e || ndig > 19 || frac > 22 || m > (std::uint64_t{1} << 53)) return std::nullopt;
+  if (ndig > 19 || frac > 22 || m > (std::uint64_t{1} << 53)) return nullptr;
   const double v = static_cast<double>(m) / kPow10[frac];
-  return neg ? -v : v;
+  out = neg ? -v : v;
+  return p;
+}
+
+// The whole of s as a plain decimal; anything else is left to
+// parse_float_text.
+std::optional<double> plain_decimal(std::string_view s) noexcept {
+  double v;
+  const char* const e = s.data() + s.size();
+  const char* const end = plain_number(s.data(), e, v);
+  if (end == nullptr || end != e) return std::nullopt;
+  return v;
 }
 
 Result<double, std::string> read_real(std::string_view s) {
   if (const auto v = plain_decimal(s)) return *v;
   return parse_float_text(s);
+}
+
+// What the plain kline reader does with each field of a row.
+constexpr std::uint8_t kSkipField = 0, kTimeField = 1, kCandleField = 1;  // candle k (1-5): 1 + k
+constexpr std::uint8_t kValueField = 7;                                   // value column j: 7 + j
+
+struct PlainKline {
+  std::int64_t time = 0;
+  double candle[6] = {};  // [1..5]: open, high, low, close, volume
+  double value[4] = {};
+};
+
+// An integer time of at most 15 digits (so a double holds it exactly).
+const char* plain_time(const char* p, const char* const e, std::int64_t& out) noexcept {
+  const bool neg = p < e && *p == '-';
+  p += neg;
+  const char* const start = p;
+  std::uint64_t v = 0;
+  p = read_digits(p, e, v);
+  const auto n = p - start;
+  if (n == 0 || n > 15) return nullptr;
+  out = neg ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+  return p;
+}
+
+// One kline row whose fields need nothing of the general reader: exactly
+// roles.size() fields, no quotes, no blanks, the time an integer, every
+// candle and value field a plain decimal, the row ended by LF, CRLF, CR or
+// the text's end. The position after the row, or nullptr for any other row
+// (the general reader then takes it, with its errors).
+const char* plain_kline_row(const char* p, const char* const e, std::span<const std::uint8_t> roles,
+                            PlainKline& row) noexcept {
+  const std::size_t n = roles.size();
+  for (std::size_t c = 0; c < n; ++c) {
+    const std::uint8_t role = roles[c];
+    if (role == kSkipField) {
+      while (p < e && *p != ',' && *p != '\n' && *p != '\r' && *p != '"') ++p;
+    } else if (role == kTimeField) {
+      p = plain_time(p, e, row.time);
+    } else {
+      p = plain_number(p, e, role < kValueField ? row.candle[role - kCandleField] : row.value[role - kValueField]);
+    }
+    if (p == nullptr) return nullptr;
+    if (c + 1 < n) {
+      if (p == e || *p != ',') return nullptr;
+      ++p;
+    }
+  }
+  if (p == e) return p;
+  if (*p == '\n') return p + 1;
+  if (*p == '\r') return p + 1 < e && p[1] == '\n' ? p + 2 : p + 1;
+  return nullptr;
+}
+
+// The roles of a kline file's fields for the plain reader, or nothing when
+// its columns do not fit one (a column past the width, the two passes'
+// times in different columns).
+std::vector<std::uint8_t> kline_roles(std::size_t width, const ResolvedColumns& candle,
+                                      const ResolvedColumns& overlay) {
+  std::vector<std::uint8_t> roles(width, kSkipField);
+  auto put = [&](std::size_t pos, std::uint8_t role) {
+    if (pos >= width || roles[pos] != kSkipField) return false;
+    roles[pos] = role;
+    return true;
+  };
+  if (candle.positions.size() != 6 || overlay.positions.size() != 5 || width > 64) return {};
+  if (overlay.positions[0] != candle.positions[0] || !put(candle.positions[0], kTimeField)) return {};
+  for (std::size_t k = 1; k < 6; ++k)
+    if (!put(candle.positions[k], static_cast<std::uint8_t>(kCandleField + k))) return {};
+  for (std::size_t j = 0; j < 4; ++j)
+    if (!put(overlay.positions[j + 1], static_cast<std::uint8_t>(kValueField + j))) return {};
+  return roles;
 }
 }  // namespace
 
@@ -302,7 +417,96 @@ Result<std::int64_t, std::string> parse_metrics_time(std::string_view s) {
   return ((days * 24 + v[3]) * 60 + v[4]) * 60'000 + static_cast<std::int64_t>(v[5]) * 1000;
 }
 
-FileRecords decode_file(Archive kind, std::string url, std::string_view text, const Window& w) {
+namespace {
+
+// A file's atoms back as its records, for the merge: each atom is one row
+// at its bar's time.
+void atoms_to_records(FileRecords& f) {
+  const auto cols = layout_of(f.kind).value_columns;
+  f.samples.resize(cols.size());
+  f.candles.reserve(f.atoms.size());
+  for (const Atom& a : f.atoms) {
+    const std::int64_t bar = a.time->ms;
+    f.candles.push_back({bar, *a.candle});
+    for (std::size_t j = 0; j < cols.size(); ++j)
+      if (const auto& slot = a.overlays->values()[cols[j].position]) f.samples[j].push_back({bar, bar, *slot->real()});
+  }
+  std::vector<Atom>().swap(f.atoms);
+}
+
+// The atoms of one kline file for a schema: each holds its own reference to
+// the schema, taken through a holder of the file's, so that decoders
+// running at once do not all count on the one schema's.
+class KlineAtoms {
+ public:
+  explicit KlineAtoms(const SchemaPtr& schema)
+      : local_(std::make_shared<const SchemaPtr>(schema), schema.get()), ncols_(schema->size()) {}
+  // Whether the kind's value columns are in the schema.
+  static bool fits(const SchemaPtr& schema) noexcept {
+    for (const auto& v : layout_of(Archive::Klines).value_columns)
+      if (v.position >= schema->size()) return false;
+    return true;
+  }
+  // values[j] for value column j, where present.
+  Atom make(std::int64_t bar, const market::Candle& candle, const double* values, const bool* present) const {
+    Atom a;
+    a.time = Timestamp(bar);
+    a.candle = candle;
+    std::vector<market::OverlaySlot> slots(ncols_);
+    const auto cols = layout_of(Archive::Klines).value_columns;
+    for (std::size_t j = 0; j < cols.size(); ++j)
+      if (present[j]) slots[cols[j].position].emplace(values[j]);
+    a.overlays.emplace(local_, std::move(slots));
+    return a;
+  }
+
+ private:
+  SchemaPtr local_;
+  std::size_t ncols_;
+};
+
+// A kline file's atoms when each of its bars holds one row at the bar's own
+// time: what assembling the file alone gives, built while its records are
+// fresh. False, the records kept, for any other file.
+bool build_file_atoms(FileRecords& r, const SchemaPtr& schema) {
+  const auto cols = layout_of(r.kind).value_columns;
+  if (r.kind != Archive::Klines || r.candle_error || r.overlay_error || r.samples.size() != cols.size() ||
+      !KlineAtoms::fits(schema))
+    return false;
+  const auto& cs = r.candles;
+  for (std::size_t i = 1; i < cs.size(); ++i)
+    if (cs[i].bar <= cs[i - 1].bar) return false;
+  // Every sample meets the candle of its bar, one to a bar, at the bar's time.
+  for (const auto& run : r.samples) {
+    std::size_t c = 0;
+    for (const auto& x : run) {
+      while (c < cs.size() && cs[c].bar < x.bar) ++c;
+      if (c == cs.size() || cs[c].bar != x.bar || x.raw != x.bar) return false;
+      ++c;
+    }
+  }
+  const KlineAtoms make(schema);
+  std::vector<std::size_t> at(cols.size(), 0);
+  double values[4];
+  bool present[4];
+  r.atoms.reserve(cs.size());
+  for (const auto& c : cs) {
+    for (std::size_t j = 0; j < cols.size(); ++j) {
+      const auto& run = r.samples[j];
+      present[j] = at[j] < run.size() && run[at[j]].bar == c.bar;
+      if (present[j]) values[j] = run[at[j]++].value;
+    }
+    r.atoms.push_back(make.make(c.bar, c.candle, values, present));
+  }
+  r.atoms_schema = schema;
+  r.candles = {};
+  for (auto& run : r.samples) run = {};
+  return true;
+}
+
+}  // namespace
+
+FileRecords decode_file(Archive kind, std::string url, std::string_view text, const Window& w, SchemaPtr atoms_schema) {
   FileRecords r;
   r.kind = kind;
   r.url = std::move(url);
@@ -336,17 +540,73 @@ FileRecords decode_file(Archive kind, std::string url, std::string_view text, co
   for (const char *p = text.data(), *e = p + text.size();
        (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)))) != nullptr; ++p)
     ++lines;
-  if (candle_live) r.candles.reserve(lines);
-  if (overlay_live)
-    for (auto& run : r.samples) run.reserve(lines);
+  // A kline file meant for atoms is written as atoms while its rows come
+  // plain, in order, one to a bar at the bar's own time; the first row that
+  // does not turns what is written back into records.
+  std::optional<KlineAtoms> direct;
+  if (atoms_schema && klines && candle_live && overlay_live && KlineAtoms::fits(atoms_schema))
+    direct.emplace(atoms_schema);
+  auto reserve_records = [&] {
+    if (candle_live) r.candles.reserve(lines);
+    if (overlay_live)
+      for (auto& run : r.samples) run.reserve(lines);
+  };
+  auto leave_direct = [&] {
+    if (!direct) return;
+    direct.reset();
+    atoms_to_records(r);
+    reserve_records();
+  };
+  if (direct)
+    r.atoms.reserve(lines);
+  else
+    reserve_records();
 
   CsvReader csv(text);
   std::vector<std::string_view> f;
   f.reserve(16);
   auto field = [&](std::size_t pos) { return pos < f.size() ? trim(f[pos]) : std::string_view(); };
   const bool metrics = kind == Archive::Metrics;
+  // Kline rows of plain fields take the plain reader once the width is
+  // known; any other row, and every row after a pass has failed, the
+  // general one.
+  const char* const text_end = text.data() + text.size();
   if (has_header) csv.next(f);
-  while ((candle_live || overlay_live) && csv.next(f)) {
+  // The width: the first record's, or, before it, the fields of the first
+  // line when it holds no quote.
+  std::size_t width = csv.width();
+  if (csv.records() == 0) {
+    const std::string_view first = text.substr(0, text.find('\n'));
+    if (first.find('"') == std::string_view::npos)
+      width = static_cast<std::size_t>(std::count(first.begin(), first.end(), ',')) + 1;
+  }
+  std::vector<std::uint8_t> roles;
+  if (klines && candle_live && overlay_live && width > 0) roles = kline_roles(width, *cres, *ores);
+  static constexpr bool kAllPresent[4] = {true, true, true, true};
+  while (candle_live || overlay_live) {
+    if (!roles.empty() && candle_live && overlay_live) {
+      PlainKline k;
+      const char* const at = text.data() + csv.position();
+      const char* const next = at < text_end ? plain_kline_row(at, text_end, roles, k) : nullptr;
+      if (next != nullptr) {
+        csv.skip_plain(static_cast<std::size_t>(next - text.data()), roles.size());
+        const std::int64_t raw = normalize_raw_time(k.time);
+        if (raw >= w.since && raw < w.until) {
+          const std::int64_t bar = floor_to_bucket(Timestamp(raw), w.interval).ms;
+          const market::Candle candle{k.candle[1], k.candle[2], k.candle[3], k.candle[4], k.candle[5]};
+          if (direct && (bar != raw || (!r.atoms.empty() && bar <= r.atoms.back().time->ms))) leave_direct();
+          if (direct) {
+            r.atoms.push_back(direct->make(bar, candle, k.value, kAllPresent));
+          } else {
+            for (std::size_t j = 0; j < nv; ++j) r.samples[j].push_back({bar, raw, k.value[j]});
+            r.candles.push_back({bar, candle});
+          }
+        }
+        continue;
+      }
+    }
+    if (!csv.next(f)) break;
+    leave_direct();
     std::int64_t overlay_raw = 0, overlay_bar = 0;
     bool overlay_in = false;
     // A kline time read as an integer that a double holds exactly is also
@@ -407,6 +667,7 @@ FileRecords decode_file(Archive kind, std::string url, std::string_view text, co
     }
   }
   if (csv.error()) {
+    leave_direct();
     const SourceError e = SourceError::decode(fmt::format("{}: row: {}", r.url, *csv.error()));
     if (candle_live) r.candle_error = e, r.candles = {};
     if (overlay_live) {
@@ -420,6 +681,10 @@ FileRecords decode_file(Archive kind, std::string url, std::string_view text, co
     std::stable_sort(r.candles.begin(), r.candles.end(), by_bar);
   for (auto& run : r.samples)
     if (!std::is_sorted(run.begin(), run.end(), by_bar)) std::stable_sort(run.begin(), run.end(), by_bar);
+  if (direct)
+    r.atoms_schema = atoms_schema;
+  else if (atoms_schema)
+    build_file_atoms(r, atoms_schema);
   return r;
 }
 
@@ -476,6 +741,79 @@ void apply_bar(FileCursor& f, std::int64_t t, std::optional<market::Candle>& can
   }
 }
 
+// Runs part(0), part(1) and part(2) at once: two threads and this one (or
+// this one alone where a thread cannot be had).
+template <class F>
+void in_three_parts(const F& part) {
+  std::thread helpers[2];
+  for (std::size_t k = 0; k < 2; ++k) {
+    try {
+      helpers[k] = std::thread(part, k);
+    } catch (const std::system_error&) {
+      part(k);
+    }
+  }
+  part(2);
+  for (auto& h : helpers)
+    if (h.joinable()) h.join();
+}
+
+// Faults in part k of `parts` of the pages of [p, p + n) ahead of writing
+// them: for a large new buffer they are most of the cost.
+void prefault(void* p, std::size_t n, std::size_t k, std::size_t parts) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::uintptr_t kPage = 4096;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t begin = at + n * k / parts, end = at + n * (k + 1) / parts;
+  const std::uintptr_t a = (begin + kPage - 1) / kPage * kPage, b = end / kPage * kPage;
+  if (b > a) (void)madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
+#else
+  (void)p, (void)n, (void)k, (void)parts;
+#endif
+}
+
+}  // namespace
+
+void append_atoms(std::vector<Atom>& to, std::vector<Atom>& from, bool helpers) {
+  const std::size_t bytes = from.size() * sizeof(Atom);
+  if (to.capacity() - to.size() >= from.size() && bytes >= (std::size_t{1} << 20)) {
+    Atom* const at = to.data() + to.size();
+    if (helpers)
+      in_three_parts([&](std::size_t k) { prefault(at, bytes, k, 3); });
+    else
+      prefault(at, bytes, 0, 1);
+  }
+  std::move(from.begin(), from.end(), std::back_inserter(to));
+  std::vector<Atom>().swap(from);
+}
+
+namespace {
+
+// Files given as atoms (or holding nothing), each wholly after the one
+// before: their atoms in order, each file's freed once moved.
+std::optional<std::vector<Atom>> concatenated(std::vector<FileRecords>& files, const SchemaPtr& schema) {
+  std::size_t total = 0, nonempty = 0;
+  FileRecords* only = nullptr;
+  std::int64_t last = 0;
+  for (auto& f : files) {
+    if (f.atoms.empty()) {
+      if (!f.empty()) return std::nullopt;
+      continue;
+    }
+    if (f.atoms_schema != schema || (nonempty > 0 && f.atoms.front().time->ms <= last)) return std::nullopt;
+    last = f.atoms.back().time->ms;
+    total += f.atoms.size();
+    ++nonempty;
+    only = &f;
+  }
+  if (nonempty == 1) return std::move(only->atoms);
+  // File by file, so that no more than one file's atoms are held twice.
+  std::vector<Atom> out;
+  out.reserve(total);
+  for (auto& f : files) append_atoms(out, f.atoms, true);
+  return out;
+}
+
 }  // namespace
 
 // The files' runs are merged in one pass, bar by bar. While a single file
@@ -489,11 +827,14 @@ SourceResult<std::vector<Atom>> assemble(std::vector<FileRecords> files, const S
   for (const auto& f : files)
     if (f.overlay_error) return Err(*f.overlay_error);
   const std::size_t ncols = schema->size();
-  std::size_t rows = 0;
-  for (const auto& f : files) {
+  for (const auto& f : files)
     for (const auto& v : layout_of(f.kind).value_columns)
       if (v.position >= ncols)
         return Err(SourceError::decode(fmt::format("{}: column {} is not in the schema", f.url, v.position)));
+  if (auto direct = concatenated(files, schema)) return std::move(*direct);
+  std::size_t rows = 0;
+  for (auto& f : files) {
+    if (!f.atoms.empty()) atoms_to_records(f);
     rows += f.candles.size();
   }
 
@@ -580,7 +921,7 @@ SourceResult<std::vector<Atom>> assemble(std::span<const ArchiveText> files, con
   std::vector<FileRecords> recs;
   recs.reserve(files.size());
   const Window w{interval, since, until};
-  for (const auto& f : files) recs.push_back(decode_file(f.kind, f.url, f.text, w));
+  for (const auto& f : files) recs.push_back(decode_file(f.kind, f.url, f.text, w, schema));
   return assemble(std::move(recs), schema);
 }
 

@@ -24,10 +24,18 @@ std::string zip_error_text(int code) {
 }
 
 // Valid UTF-8 (no overlongs, surrogates or code points past U+10FFFF);
-// eight ASCII bytes at a time.
+// ASCII 32 or 8 bytes at a time.
 bool valid_utf8(const unsigned char* p, std::size_t n) noexcept {
   std::size_t i = 0;
   while (i < n) {
+    if (i + 32 <= n) {
+      std::uint64_t w[4];
+      std::memcpy(w, p + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) == 0) {
+        i += 32;
+        continue;
+      }
+    }
     if (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, p + i, 8);

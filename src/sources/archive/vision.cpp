@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <semaphore>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,13 +19,52 @@ namespace {
 
 constexpr std::int64_t kDayMs = 86'400'000;
 
-// Files decoded at once (as many as the runtime's two workers and the
-// calling thread): the texts in memory at a time, beside the bodies of the
-// transfers in flight.
-constexpr std::ptrdiff_t kDecoders = 3;
-std::counting_semaphore<kDecoders>& decode_gate() {
-  static std::counting_semaphore<kDecoders> gate(kDecoders);
+// Three files decoded at once (as many as the runtime's two workers and
+// the calling thread): the texts in memory at a time, beside the bodies of
+// the transfers in flight.
+// Waiting files go in plan order (the lowest index first), so that the
+// files at the front, which assembly takes first, are ready first.
+class DecodeGate {
+ public:
+  void acquire(std::size_t index) {
+    std::unique_lock<std::mutex> l(m_);
+    const auto me = waiting_.insert(index);
+    cv_.wait(l, [&] { return free_ > 0 && *waiting_.begin() == index; });
+    waiting_.erase(me);
+    --free_;
+    if (free_ > 0) cv_.notify_all();
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      ++free_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::multiset<std::size_t> waiting_;
+  int free_ = 3;
+};
+DecodeGate& decode_gate() {
+  static DecodeGate gate;
   return gate;
+}
+
+// The most bars a window can hold (distinct buckets of its raw times), or
+// 0 when that is more than is worth reserving for at once.
+std::size_t most_bars(const Window& w) noexcept {
+  constexpr std::uint64_t kMost = std::uint64_t{1} << 22;
+  if (w.until <= w.since) return 0;
+  // A month is at least 28 days.
+  std::optional<std::int64_t> len = w.interval.length_ms();
+  if (w.interval.unit == Unit::Month) len = 28 * kDayMs * std::min<std::int64_t>(w.interval.n, 1 << 20);
+  if (!len || *len <= 0) return 0;
+  const std::uint64_t span = static_cast<std::uint64_t>(w.until) - static_cast<std::uint64_t>(w.since);
+  const std::uint64_t bars = (span - 1) / static_cast<std::uint64_t>(*len) + 2;
+  return bars > kMost ? 0 : static_cast<std::size_t>(bars);
 }
 
 std::string month_label(const time::DateTime& d) { return fmt::format("{:04}-{:02}", d.year, d.month); }
@@ -42,7 +81,7 @@ struct Outcome {
 // One download: the request, the 404 rule, then the member unzipped and
 // decoded on this thread as soon as the body is in.
 Outcome fetch_one(const net::HttpClient& client, std::size_t index, const PlanEntry& e, const FetchOptions& o,
-                  const net::CancelToken& token) {
+                  const SchemaPtr& atoms_schema, const net::CancelToken& token) {
   Outcome out;
   out.index = index;
   net::Request req;
@@ -65,7 +104,7 @@ Outcome fetch_one(const net::HttpClient& client, std::size_t index, const PlanEn
     return out;
   }
   std::string body = std::move(resp->body);
-  decode_gate().acquire();
+  decode_gate().acquire(index);
   struct Release {
     ~Release() { decode_gate().release(); }
   } release;
@@ -76,7 +115,7 @@ Outcome fetch_one(const net::HttpClient& client, std::size_t index, const PlanEn
     out.error = SourceError::decode(fmt::format("{}: {}", e.url, text.error()));
     return out;
   }
-  out.records = decode_file(e.kind, e.url, *text, o.window);
+  out.records = decode_file(e.kind, e.url, *text, o.window, atoms_schema);
   return out;
 }
 
@@ -158,6 +197,11 @@ SourceResult<std::vector<FileRecords>> fetch_concurrently(const net::HttpClient&
   std::mutex m;
   std::condition_variable cv;
   std::deque<Outcome> done;
+  // Kline files alone (one kind, one month after another) are decoded into
+  // atoms. Declared before the jobs, which read it until they are joined.
+  SchemaPtr atoms_schema;
+  if (std::all_of(plan.begin(), plan.end(), [](const PlanEntry& e) { return e.kind == Archive::Klines; }))
+    atoms_schema = options.schema;
   std::vector<std::thread> jobs;
   jobs.reserve(plan.size());
   struct Stop {
@@ -177,7 +221,7 @@ SourceResult<std::vector<FileRecords>> fetch_concurrently(const net::HttpClient&
       Outcome o;
       bool keep = true;
       try {
-        o = fetch_one(client, i, plan[i], options, window);
+        o = fetch_one(client, i, plan[i], options, atoms_schema, window);
       } catch (const net::Cancelled&) {
         keep = false;  // the window was closed; nobody collects this one
       } catch (const std::exception& e) {
@@ -197,6 +241,37 @@ SourceResult<std::vector<FileRecords>> fetch_concurrently(const net::HttpClient&
   for (std::size_t k = 0; k < width; ++k) start();
 
   std::vector<std::optional<FileRecords>> got(plan.size());
+  std::vector<bool> arrived(plan.size(), false);
+  // Files decoded into atoms are gathered into one list, in plan order and
+  // while later files still download and decode, as long as each comes
+  // wholly after the one before. The list is reserved for the most bars the
+  // window holds (its pages are taken only as atoms arrive) and is handed
+  // to the first of the gathered files.
+  const std::size_t bound = atoms_schema ? most_bars(options.window) : 0;
+  std::vector<Atom> gathered;
+  std::size_t gather_at = 0, owner = plan.size();
+  bool gathering = bound > 0;
+  auto gather = [&] {
+    for (; gathering && gather_at < plan.size() && arrived[gather_at]; ++gather_at) {
+      if (!got[gather_at] || got[gather_at]->empty()) continue;
+      FileRecords& f = *got[gather_at];
+      if (f.atoms.empty() || f.atoms_schema != atoms_schema ||
+          (!gathered.empty() && f.atoms.front().time->ms <= gathered.back().time->ms)) {
+        gathering = false;
+        break;
+      }
+      if (owner == plan.size()) {
+        try {
+          gathered.reserve(bound);
+        } catch (const std::exception&) {
+          gathering = false;
+          break;
+        }
+        owner = gather_at;
+      }
+      append_atoms(gathered, f.atoms, false);
+    }
+  };
   for (std::size_t collected = 0; collected < plan.size(); ++collected) {
     Outcome o;
     {
@@ -213,11 +288,19 @@ SourceResult<std::vector<FileRecords>> fetch_concurrently(const net::HttpClient&
     }
     jobs[o.index].join();
     if (o.error) return Err(std::move(*o.error));
-    if (!o.absent) got[o.index] = std::move(o.records);
+    const std::size_t index = o.index;
+    if (!o.absent) got[index] = std::move(o.records);
+    arrived[index] = true;
     if (next < plan.size()) {
       if (options.pause.count() > 0) client.pause(options.pause, token);
       start();
     }
+    gather();
+  }
+  if (owner < plan.size()) {
+    // A window much wider than its bars: the list is cut to size.
+    if (gathered.capacity() / 2 > gathered.size()) gathered.shrink_to_fit();
+    got[owner]->atoms = std::move(gathered);
   }
   for (auto& g : got)
     if (g) files.push_back(std::move(*g));
@@ -263,6 +346,7 @@ SourceTask<std::vector<Atom>> BinanceVision::atoms(std::string_view symbol, Inte
     o.concurrency = self.concurrency;
     o.max_inflated = self.max_inflated;
     o.window = Window{interval, since.ms, end};
+    o.schema = schema;
     auto files = fetch_concurrently(self.client, plan, o, token);
     if (!files) return Err(std::move(files).error());
     if (!plan.empty() && files->empty()) {

@@ -42,13 +42,19 @@ struct FetchOptions {
   std::size_t concurrency = 8;  // 0 acts as 1
   std::uint64_t max_inflated = kDefaultMaxInflated;
   Window window{};
+  // The schema the result is assembled for: given, a plan of kline files
+  // only has each file decoded into its atoms where it can be.
+  SchemaPtr schema;
 };
 
 // The files of the plan downloaded through a window of `concurrency`
 // transfers: each completion lets one more start after the pause. Every
 // file is unzipped and decoded when it arrives; the records come back in
-// plan order, missing files (404) left out. The first error ends the call:
-// every transfer still in flight is aborted and nothing more starts.
+// plan order, missing files (404) left out. Kline files decoded into atoms
+// (options.schema given) are gathered as they come: the first of a run of
+// them, each wholly after the one before, holds the run's atoms and the
+// others come back empty. The first error ends the call: every transfer
+// still in flight is aborted and nothing more starts.
 SourceResult<std::vector<FileRecords>> fetch_concurrently(const net::HttpClient& client,
                                                           std::span<const PlanEntry> plan, const FetchOptions& options,
                                                           const net::CancelToken& token);

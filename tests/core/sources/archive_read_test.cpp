@@ -673,5 +673,172 @@ TEST(AssembleTest, MergeMatchesOrderedMaps) {
   }
 }
 
+// Two atom lists are the same bars, candles and slots, bit for bit.
+void expect_same_atoms(const std::vector<Atom>& got, const std::vector<Atom>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(got[i].time->ms, want[i].time->ms);
+    ASSERT_EQ(got[i].candle.has_value(), want[i].candle.has_value());
+    if (got[i].candle) {
+      const market::Candle &a = *got[i].candle, &b = *want[i].candle;
+      EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+    }
+    EXPECT_EQ(got[i].overlays->schema().get(), want[i].overlays->schema().get());
+    EXPECT_EQ(got[i].overlays->debug(), want[i].overlays->debug());
+  }
+}
+
+// Kline files decoded straight into atoms (rows in order, one to a bar at
+// the bar's time) give what their records give through the merge, and any
+// other file falls back to its records: files out of order, overlapping,
+// rows that replace earlier ones, times inside a bar, rows the plain reader
+// leaves to the general one, a funding file beside them.
+TEST(AssembleTest, AtomsOnDecodeMatchTheMerge) {
+  auto rows = [](std::int64_t from, int n, double base) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += kline_row(from + i * kMin, base + i);
+    return out;
+  };
+  const std::string jan = rows(kJan1, 30, 100), feb = rows(kJan1 + 30 * kMin, 30, 200);
+  const std::string header =
+      "open_time,open,high,low,close,volume,close_time,quote_volume,count,taker_buy_volume,taker_buy_quote_volume,"
+      "ignore\n";
+  enum Form { kAtoms, kRecords };
+  struct Row {
+    const char* name;
+    std::vector<ArchiveText> files;
+    Interval iv;
+    std::vector<Form> forms;  // how each file comes out of its decoder
+  } table[] = {
+      {"months in order",
+       {{Archive::Klines, "a", jan}, {Archive::Klines, "b", feb}},
+       Interval::minute(1),
+       {kAtoms, kAtoms}},
+      {"with a header row", {{Archive::Klines, "a", header + jan}}, Interval::minute(1), {kAtoms}},
+      {"months out of order",
+       {{Archive::Klines, "b", feb}, {Archive::Klines, "a", jan}},
+       Interval::minute(1),
+       {kAtoms, kAtoms}},
+      {"overlapping files",
+       {{Archive::Klines, "a", jan}, {Archive::Klines, "b", rows(kJan1 + 10 * kMin, 5, 900)}},
+       Interval::minute(1),
+       {kAtoms, kAtoms}},
+      {"a later row of the same bar",
+       {{Archive::Klines, "a", jan + kline_row(kJan1 + 3 * kMin, 7)}},
+       Interval::minute(1),
+       {kRecords}},
+      {"rows out of order in a file", {{Archive::Klines, "a", feb + jan}}, Interval::minute(1), {kAtoms}},
+      {"several rows to a bar", {{Archive::Klines, "a", jan}}, Interval::minute(5), {kRecords}},
+      {"times inside the bar",
+       {{Archive::Klines, "a", kline_row(kJan1 + 7, 1) + kline_row(kJan1 + kMin + 7, 2)}},
+       Interval::minute(1),
+       {kRecords}},
+      {"an empty value and a padded field",
+       {{Archive::Klines, "a", jan + kline_row(kJan1 + 40 * kMin, 5, "") + kline_row(kJan1 + 41 * kMin, 6, " 7.5 ")}},
+       Interval::minute(1),
+       {kAtoms}},
+      {"a quoted field and CRLF ends",
+       {{Archive::Klines, "a",
+         fmt::format("{},\"1.0\",2,0.5,1,10,0,1,2,3,4,0\r\n{},1,2,0.5,1e1,10,0,1,2,3,4,0\r\n", kJan1, kJan1 + kMin) +
+             rows(kJan1 + 2 * kMin, 3, 5)}},
+       Interval::minute(1),
+       {kAtoms}},
+      {"beside a funding file",
+       {{Archive::Klines, "a", jan}, {Archive::FundingRate, "f", fmt::format("{},8,0.1\n", kJan1 + 2 * kMin)}},
+       Interval::minute(1),
+       {kAtoms, kRecords}},
+      {"nothing in range",
+       {{Archive::Klines, "a", rows(kJan1 - 100 * kMin, 3, 1)}, {Archive::Klines, "b", jan}},
+       Interval::minute(1),
+       {kAtoms, kAtoms}},
+  };
+  for (const Row& r : table) {
+    SCOPED_TRACE(r.name);
+    for (const bool futures : {false, true}) {
+      if (!futures && r.files.back().kind != Archive::Klines) continue;
+      const SchemaPtr schema = binance_vision_schema(futures);
+      const Window w{r.iv, kJan1, kJan1 + kDay};
+      std::vector<FileRecords> as_records, as_atoms;
+      for (std::size_t i = 0; i < r.files.size(); ++i) {
+        const ArchiveText& f = r.files[i];
+        as_records.push_back(decode_file(f.kind, f.url, f.text, w));
+        as_atoms.push_back(decode_file(f.kind, f.url, f.text, w, schema));
+        EXPECT_TRUE(as_records.back().atoms.empty());
+        const FileRecords& d = as_atoms.back();
+        const bool nothing = d.candles.empty() && d.atoms.empty();
+        if (!nothing) EXPECT_EQ(!d.atoms.empty(), r.forms[i] == kAtoms) << f.url;
+      }
+      auto want = assemble(std::move(as_records), schema);
+      auto got = assemble(std::move(as_atoms), schema);
+      ASSERT_TRUE(want) << want.error().display();
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_FALSE(want->empty());
+      expect_same_atoms(*got, *want);
+    }
+  }
+  // Atoms made for one schema and assembled for another are read back.
+  const Window w{Interval::minute(1), kJan1, kJan1 + kDay};
+  std::vector<FileRecords> spot, plain;
+  spot.push_back(decode_file(Archive::Klines, "a", jan, w, binance_vision_schema(false)));
+  plain.push_back(decode_file(Archive::Klines, "a", jan, w));
+  auto got = assemble(std::move(spot), binance_vision_schema(true));
+  auto want = assemble(std::move(plain), binance_vision_schema(true));
+  ASSERT_TRUE(got && want);
+  expect_same_atoms(*got, *want);
+}
+
+// Rows the plain reader takes and rows it leaves to the general one, mixed
+// in one file: the atoms and the first error (record and line numbers
+// included) are the general reader's.
+TEST(CsvTest, PlainRowsReadAsTheGeneralReader) {
+  const std::string good = kline_row(kJan1, 1.0) + kline_row(kJan1 + kMin, 2.0);
+  const std::string after = kline_row(kJan1 + 5 * kMin, 3.0);
+  const std::string variants[] = {
+      "",
+      "\n\n",                                                          // blank lines
+      fmt::format("{},1,2,0.5,1,10,0,1,2,3,4,0\r", kJan1 + 2 * kMin),  // a lone CR
+      fmt::format("{},-1.5,+2,0.5,1,10,0,1,2,3,4,0\n", kJan1 + 2 * kMin),
+      fmt::format("{},1,2,0.5,12345678901234567890,10,0,1,2,3,4,0\n", kJan1 + 2 * kMin),
+      fmt::format("{},1,2,0.5,1.,10,0,1,2,3,4,0\n", kJan1 + 2 * kMin),
+      fmt::format("{}000,1,2,0.5,1,10,0,1,2,3,4,0\n", kJan1 + 2 * kMin),  // microseconds
+      fmt::format("{},1,2,0.5,1,10,0,1,2,3,4,0,9\n", kJan1 + 2 * kMin),   // a field too many
+      fmt::format("{},1,2,0.5,1,10,0,1,2,3,4\n", kJan1 + 2 * kMin),       // one too few
+      fmt::format("{},1,2,0.5,x,10,0,1,2,3,4,0\n", kJan1 + 2 * kMin),
+      fmt::format("{},1,2,0.5,1,10,\"a\"\"b\",1,\"42\",3,4,0\n", kJan1 + 2 * kMin),
+      fmt::format("{},1,2,0.5,1,10,\"x,\ny\",1,2,3,4,0\n", kJan1 + 2 * kMin),
+      fmt::format(" {},1,2,0.5,1,10,0,1,2,3,4,0\n", kJan1 + 2 * kMin),
+      fmt::format("{},1,2,0.5,1,10,0,1,2,3,4,0", kJan1 + 2 * kMin),  // no end, then the next row glued on
+  };
+  for (const std::string& v : variants) {
+    SCOPED_TRACE(v);
+    const std::vector<ArchiveText> files = {{Archive::Klines, "k", good + v + after}};
+    const auto ref = reference_error(files);
+    auto got = run(files, false, Interval::minute(1));
+    ASSERT_EQ(got.has_value(), !ref.has_value()) << (got ? std::string() : got.error().text());
+    if (ref) {
+      EXPECT_EQ(got.error().text(), *ref);
+      continue;
+    }
+    // The same text through the general reader alone: its fields re-joined,
+    // all but the time quoted, which no plain row is.
+    std::string quoted;
+    CsvReader csv(files[0].text);
+    std::vector<std::string_view> rec;
+    while (csv.next(rec)) {
+      for (std::size_t i = 0; i < rec.size(); ++i) {
+        std::string field(rec[i]);
+        std::string esc;
+        for (const char c : field) esc += c == '"' ? std::string("\"\"") : std::string(1, c);
+        quoted += i == 0 ? esc : ",\"" + esc + "\"";
+      }
+      quoted += "\n";
+    }
+    auto want = run({{Archive::Klines, "k", quoted}}, false, Interval::minute(1));
+    ASSERT_TRUE(want) << want.error().display();
+    expect_same_atoms(*got, *want);
+  }
+}
+
 }  // namespace
 }  // namespace kavora::sources::archive

@@ -396,6 +396,53 @@ TEST(VisionWindowTest, ConcurrencyDoesNotChangeTheAtoms) {
   }
 }
 
+// Months decoded into atoms on arrival and gathered in plan order while the
+// rest download give what the same files' records give through the merge:
+// months that keep to themselves (gathered whole) and months that spill
+// into the next (gathering stops there), rows unsorted and repeated, months
+// missing, files finishing in any order.
+TEST(VisionWindowTest, GatheredAtomsMatchTheMerge) {
+  std::mt19937_64 rng(17);
+  for (int round = 0; round < 10; ++round) {
+    const int n = 2 + static_cast<int>(rng() % 9);
+    const int spread_days = round % 2 == 0 ? 28 : 40;
+    Client c;
+    c.v.pause = std::chrono::nanoseconds(0);
+    std::vector<FileRecords> recs;
+    const Window w{Interval::hour(1), utc(2023, 1, 1), utc(2023 + n / 12, static_cast<unsigned>(n % 12 + 1), 1)};
+    for (int k = 0; k < n; ++k) {
+      const unsigned m = static_cast<unsigned>(k + 1);
+      std::string s;
+      const int rows = 1 + static_cast<int>(rng() % 40);
+      for (int i = 0; i < rows; ++i) {
+        // In order most rounds, shuffled in some files of the others.
+        const std::int64_t step = round % 3 == 0 && k % 2 == 0 ? static_cast<std::int64_t>(rng() % (spread_days * 24))
+                                                               : i * spread_days * 24 / rows;
+        const std::int64_t t = utc(2023, m, 1) + step * kHour;
+        s += fmt::format("{},1,2,0.5,{},10,{},{},42,4,6,0\n", t, static_cast<double>(rng() % 1000), t + kHour - 1,
+                         rng() % 5 == 0 ? std::string() : std::to_string(rng() % 77));
+      }
+      if (rng() % 6 == 0 && k > 0) continue;  // missing
+      c.a.file(c.url(2023, m), s, static_cast<int>(rng() % 15));
+      recs.push_back(decode_file(Archive::Klines, c.url(2023, m), s, w));
+    }
+    auto got = c.atoms(n);
+    ASSERT_TRUE(got) << got.error().display();
+    auto want = assemble(std::move(recs), binance_vision_schema(false));
+    ASSERT_TRUE(want);
+    ASSERT_EQ(got->size(), want->size());
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      const Atom &a = (*got)[i], &b = (*want)[i];
+      ASSERT_EQ(a.time->ms, b.time->ms);
+      ASSERT_EQ(a.candle.has_value(), b.candle.has_value());
+      if (a.candle) {
+        EXPECT_EQ(a.candle->close, b.candle->close);
+      }
+      EXPECT_EQ(a.overlays->values(), b.overlays->values());
+    }
+  }
+}
+
 TEST(VisionTest, Tickers) {
   const std::string body = R"({"symbols":[
     {"symbol":"ETHUSDT","status":"TRADING","contractType":"PERPETUAL"},
