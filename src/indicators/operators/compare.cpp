@@ -62,14 +62,22 @@ void right_rows(R& rhs, std::span<const Snapshot> in, std::vector<std::optional<
   }
 }
 
-// Each row of `left` and `right` joined by the node's rule (its last value kept as its column leaves it).
+// Each row of `left` and `right` joined by the node's rule; the node keeps
+// the last row's value, as its column leaves it.
 template <class N>
 void join_rows(N& node, const std::vector<std::optional<double>>& left, const std::vector<std::optional<double>>& right,
                std::span<std::optional<bool>> rows) {
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const bool has_l = left[i].has_value(), has_r = right[i].has_value();
-    rows[i] = node.join(has_l, has_l ? *left[i] : 0.0, has_r, has_r ? *right[i] : 0.0);
+  const std::size_t n = rows.size();
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (left[i].has_value() && right[i].has_value()) {
+      rows[i] = N::Rule::apply(node.op(), *left[i], *right[i]);
+    } else {
+      rows[i].reset();
+    }
   }
+  if (n == 0) return;
+  const bool has_l = left[n - 1].has_value(), has_r = right[n - 1].has_value();
+  rows[n - 1] = node.join(has_l, has_l ? *left[n - 1] : 0.0, has_r, has_r ? *right[n - 1] : 0.0);
 }
 
 }  // namespace
