@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "indicators/operators/shared_operand.hpp"
 #include "util/stop.hpp"
 #include "wallet/wallet.hpp"
 
@@ -42,10 +43,10 @@ SingleAssetStrategy SingleAssetStrategy::buy_and_hold(Symbol symbol) {
     return std::move(*this);                               \
   }
 
-KAVORA_BUILDER_STEP(long_on, (BoolChain enter, BoolChain exit), forget_twins(0, 1); signals_[0] = std::move(enter);
-                    signals_[1] = std::move(exit); ahead_ok_[0] = ahead_ok_[1] = false)
-KAVORA_BUILDER_STEP(short_on, (BoolChain enter, BoolChain exit), forget_twins(2, 3); signals_[2] = std::move(enter);
-                    signals_[3] = std::move(exit); ahead_ok_[2] = ahead_ok_[3] = false)
+KAVORA_BUILDER_STEP(long_on, (BoolChain enter, BoolChain exit), forget_twins(0, 1); forget_operands(0, 1);
+                    signals_[0] = std::move(enter); signals_[1] = std::move(exit); ahead_ok_[0] = ahead_ok_[1] = false)
+KAVORA_BUILDER_STEP(short_on, (BoolChain enter, BoolChain exit), forget_twins(2, 3); forget_operands(2, 3);
+                    signals_[2] = std::move(enter); signals_[3] = std::move(exit); ahead_ok_[2] = ahead_ok_[3] = false)
 KAVORA_BUILDER_STEP(position_sizing, (RealChain sizing), sizing_ = std::move(sizing); note_constants())
 KAVORA_BUILDER_STEP(rebalance_on, (BoolChain gate), rebalance_ = std::move(gate); note_constants())
 KAVORA_BUILDER_STEP(long_stop_loss, (RealChain level), long_stop_ = std::move(level); has_levels_ = true)
@@ -92,6 +93,24 @@ SingleAssetStrategy SingleAssetStrategy::signals_ahead(std::array<bool, 4> slots
   return std::move(*this);
 }
 
+SingleAssetStrategy SingleAssetStrategy::share_left_operand(Signal first, Signal second) && {
+  const auto a = static_cast<std::size_t>(first), b = static_cast<std::size_t>(second);
+  if (!(a < b && b < 4)) stop("share_left_operand: the first slot must come before the second");
+  operand_of_[b] = static_cast<std::int8_t>(a);
+  operands_known_ = false;
+  drop_ahead();
+  return std::move(*this);
+}
+
+void SingleAssetStrategy::forget_operands(std::size_t a, std::size_t b) noexcept {
+  for (std::size_t k = 0; k < 4; ++k) {
+    const auto j = operand_of_[k];
+    if (k == a || k == b || (j >= 0 && (static_cast<std::size_t>(j) == a || static_cast<std::size_t>(j) == b)))
+      operand_of_[k] = -1;
+  }
+  operands_known_ = false;
+}
+
 namespace {
 
 // The bars of a chunk lie apart in memory: their bodies, then their first
@@ -121,24 +140,60 @@ void SingleAssetStrategy::look_ahead(std::span<const Snapshot> bars) {
   constexpr std::size_t kFewest = 64;
   if (bars.size() < kFewest) return;
   Ahead& a = ahead_;
-  bool fetched = false;
-  for (std::size_t k = 0; k < 4; ++k) {
-    a.on[k] = ahead_ok_[k] && !twinned_[k] && !signals_[k].reads_shared_cell();
-    if (!a.on[k]) continue;
-    if (!std::exchange(fetched, true)) fetch_bars(bars);
-    a.before[k] = fired(signals_[k]);
-    a.rows[k].resize(bars.size());
-    BoolChain work(signals_[k]);
-    try {
-      work.update_column(bars, std::span<std::optional<bool>>(a.rows[k].data(), bars.size()));
-    } catch (...) {
-      a.on[k] = false;  // its updates meet the stop in order
-      continue;
-    }
-    signals_[k] = std::move(work);
-  }
+  for (std::size_t k = 0; k < 4; ++k) a.on[k] = ahead_ok_[k] && !twinned_[k] && !signals_[k].reads_shared_cell();
   // With no slot run ahead the updates step every slot as before.
+  if (!(a.on[0] || a.on[1] || a.on[2] || a.on[3])) return;
+  fetch_bars(bars);
+  if (!operands_known_) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const auto j = operand_of_[k];
+      operand_equal_[k] =
+          j >= 0 && indicators::same_left_operand_state(signals_[static_cast<std::size_t>(j)], signals_[k]);
+    }
+    operands_known_ = true;
+  }
+  std::array<bool, 4> done{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (!a.on[k] || done[k]) continue;
+    // A later slot over the same left operand runs with this one.
+    std::size_t m = k + 1;
+    while (m < 4 && !(a.on[m] && operand_of_[m] == static_cast<std::int8_t>(k) && operand_equal_[m])) ++m;
+    if (m < 4) {
+      a.before[k] = fired(signals_[k]);
+      a.before[m] = fired(signals_[m]);
+      a.rows[k].resize(bars.size());
+      a.rows[m].resize(bars.size());
+      try {
+        if (indicators::compare_over_one_operand(signals_[k], signals_[m], bars,
+                                                 std::span<std::optional<bool>>(a.rows[k].data(), bars.size()),
+                                                 std::span<std::optional<bool>>(a.rows[m].data(), bars.size()))) {
+          done[m] = true;
+          continue;
+        }
+      } catch (...) {
+        // Each runs on its own and meets the stop as it would alone; their
+        // operands may part there.
+        operands_known_ = false;
+      }
+    }
+    run_ahead(k, bars);
+  }
   if (a.on[0] || a.on[1] || a.on[2] || a.on[3]) a.len = bars.size();
+}
+
+void SingleAssetStrategy::run_ahead(std::size_t k, std::span<const Snapshot> bars) {
+  Ahead& a = ahead_;
+  a.before[k] = fired(signals_[k]);
+  a.rows[k].resize(bars.size());
+  BoolChain work(signals_[k]);
+  try {
+    work.update_column(bars, std::span<std::optional<bool>>(a.rows[k].data(), bars.size()));
+  } catch (...) {
+    a.on[k] = false;  // its updates meet the stop in order
+    operands_known_ = false;
+    return;
+  }
+  signals_[k] = std::move(work);
 }
 
 void SingleAssetStrategy::separate_twins() {
@@ -196,17 +251,23 @@ void SingleAssetStrategy::update(const Snapshot& bar) {
   Yielded& y = yielded_;
   // The four slots in order, each written out (a twin reads its twin's; on
   // a bar looked ahead, the slots run ahead give the row they computed).
-  if (ahead_.pos < ahead_.len) {
-    step_slot<true>(0, bar);
-    step_slot<true>(1, bar);
-    step_slot<true>(2, bar);
-    step_slot<true>(3, bar);
-    ++ahead_.pos;
-  } else {
-    step_slot<false>(0, bar);
-    step_slot<false>(1, bar);
-    step_slot<false>(2, bar);
-    step_slot<false>(3, bar);
+  // (A stop between two slots over one left operand may part them.)
+  try {
+    if (ahead_.pos < ahead_.len) {
+      step_slot<true>(0, bar);
+      step_slot<true>(1, bar);
+      step_slot<true>(2, bar);
+      step_slot<true>(3, bar);
+      ++ahead_.pos;
+    } else {
+      step_slot<false>(0, bar);
+      step_slot<false>(1, bar);
+      step_slot<false>(2, bar);
+      step_slot<false>(3, bar);
+    }
+  } catch (...) {
+    operands_known_ = false;
+    throw;
   }
   // Without level chains every level stays absent.
   if (has_levels_) update_levels(bar);
@@ -292,6 +353,7 @@ void SingleAssetStrategy::force_rebalance(const HoldList& hold) { arm_rebalance(
 void SingleAssetStrategy::reset() {
   yielded_ok_ = false;
   drop_ahead();
+  operands_known_ = false;
   for (BoolChain& c : signals_) c.reset();
   reset_levels(long_stop_, long_target_, short_stop_, short_target_);
   sizing_.reset();
@@ -325,6 +387,7 @@ Status SingleAssetStrategy::restore_document(const Json& state) {
   drop_ahead();
   // Twins load apart; they are twins again when they loaded the same text.
   separate_twins();
+  operands_known_ = false;
   KAVORA_TRY(restore_chain(signals_[0], state, "long"));
   KAVORA_TRY(restore_chain(signals_[1], state, "close_long"));
   KAVORA_TRY(restore_chain(signals_[2], state, "short"));

@@ -49,6 +49,13 @@ class SingleAssetStrategy final : public strategy::Strategy {
   // those over the bars to come in column form. A later long_on or
   // short_on that replaces a slot forgets it.
   SingleAssetStrategy signals_ahead(std::array<bool, 4> slots) &&;
+  // Declares that the chains of `first` and `second` (first < second) are
+  // comparisons whose left operands were built exactly alike (the same
+  // nodes over the same parts, reading only the bars): while both run
+  // ahead and those operands hold equal states, look_ahead computes that
+  // operand's column once for both. A later long_on or short_on that
+  // replaces either forgets the declaration.
+  SingleAssetStrategy share_left_operand(Signal first, Signal second) &&;
   SingleAssetStrategy long_stop_loss(RealChain level) &&;
   SingleAssetStrategy long_take_profit(RealChain level) &&;
   SingleAssetStrategy short_stop_loss(RealChain level) &&;
@@ -182,6 +189,16 @@ class SingleAssetStrategy final : public strategy::Strategy {
     std::size_t len = 0;
   };
   Ahead ahead_;
+  // Slot k's declared partner in a left operand (an earlier slot), or -1;
+  // whether the partners' operands were found in equal states, and whether
+  // that is known (they stay equal while both advance over the same bars;
+  // a restore, or a stop between the two, asks again).
+  std::array<std::int8_t, 4> operand_of_{-1, -1, -1, -1};
+  std::array<bool, 4> operand_equal_{};
+  bool operands_known_ = false;
+  void forget_operands(std::size_t a, std::size_t b) noexcept;
+  // Runs slot k ahead over `bars` on its own (a stop leaves it to its updates).
+  void run_ahead(std::size_t k, std::span<const Snapshot> bars);
   // Drops what look_ahead gave (a reset, a restore, a builder step).
   void drop_ahead() noexcept { ahead_.len = ahead_.pos = 0; }
 };

@@ -300,3 +300,40 @@ def test_chunks_cut_anywhere_equal_one_run_of_signals_that_read_only_the_bars():
             assert first.equity_curve + second.equity_curve == whole.equity_curve, (text, cut)
             assert fill_rows(first) + [(b + cut, *rest) for b, *rest in fill_rows(second)] == fill_rows(whole)
             assert last.to_json() == whole_state.to_json(), (text, cut)
+
+
+def test_two_comparisons_over_one_operand_run_ahead_as_two_chains():
+    # The enter and exit test one RSI; written as rsi > 70 the exit shares
+    # the enter's RSI column, written as 70 < rsi it runs its own. Both
+    # forms give one run, also when resumed from a state whose two RSIs
+    # differ (they stay apart).
+    import random
+
+    rng = random.Random(7)
+    closes, p = [], 100.0
+    for _ in range(3000):
+        p *= 1.0 + rng.gauss(0.0, 0.01)
+        closes.append(p)
+    data = [{"X": ta.Atom(ta.Candle(c, c * 1.002, c * 0.998, c, 1000.0), time=T0 + i * DAY_MS)}
+            for i, c in enumerate(closes)]
+    enter = "root: X\nlong: {enter: !lt {lhs: !rsi {period: 14}, rhs: 30}, exit: "
+    shared = load(enter + "!gt {lhs: !rsi {period: 14}, rhs: 70}}")
+    apart = load(enter + "!lt {lhs: 70, rhs: !rsi {period: 14}}}")
+    runs = [doc.run_resumable(ta.PaperWallet(10_000.0), data) for doc in (shared, apart)]
+    assert len(runs[0][0].fills) > 20
+    assert runs[0][0].equity_curve == runs[1][0].equity_curve and fill_rows(runs[0][0]) == fill_rows(runs[1][0])
+
+    # The exit's RSI taken from bar 500, the enter's from bar 1000.
+    early = json.loads(shared.run_resumable(ta.PaperWallet(10_000.0), data[:500])[1].to_json())
+    other = early["strategy"]["long"]["lhs"]
+    resumed = []
+    for doc, key in ((shared, "lhs"), (apart, "rhs")):
+        state = json.loads(doc.run_resumable(ta.PaperWallet(10_000.0), data[:1000])[1].to_json())
+        assert state["strategy"]["close_long"][key] != other
+        state["strategy"]["close_long"][key] = other
+        resumed.append(doc.run_resumable(ta.PaperWallet(1.0), data[1000:1300], resume=ta.RunState(json.dumps(state))))
+    (a, a_state), (b, b_state) = resumed
+    assert a.equity_curve == b.equity_curve and fill_rows(a) == fill_rows(b)
+    a_rsi, b_rsi = (json.loads(s.to_json())["strategy"] for s in (a_state, b_state))
+    assert a_rsi["long"] == b_rsi["long"] and a_rsi["close_long"]["lhs"] == b_rsi["close_long"]["rhs"]
+    assert a_rsi["close_long"]["lhs"] != a_rsi["long"]["lhs"]

@@ -1,5 +1,10 @@
 #include "indicators/operators/compare.hpp"
 
+#include <string>
+#include <vector>
+
+#include "indicators/operators/shared_operand.hpp"
+
 namespace kavora::indicators {
 
 Json tolerance_to_json(const Tolerance& t) {
@@ -22,6 +27,88 @@ Result<Tolerance> tolerance_from_json(const Json& j) {
     *slots[i] = *v;
   }
   return t;
+}
+
+namespace {
+
+using snapshot::Snapshot;
+using SnapBool = runtime::Chain<Snapshot, bool>;
+using SnapReal = runtime::Chain<Snapshot, double>;
+
+template <class N, class F>
+bool visit_as(runtime::DynIndicator<Snapshot, bool>* p, F& f) {
+  auto* e = dynamic_cast<runtime::Erased<N>*>(p);
+  if (e) f(e->node());
+  return e != nullptr;
+}
+
+// Calls f with the node of `p` as its comparison type; false when it is none.
+template <class F>
+bool visit_comparison(runtime::DynIndicator<Snapshot, bool>* p, F&& f) {
+  return visit_as<CompareNode<Snapshot, GtOp>>(p, f) || visit_as<CompareNode<Snapshot, LtOp>>(p, f) ||
+         visit_as<CompareNode<Snapshot, GeOp>>(p, f) || visit_as<CompareNode<Snapshot, LeOp>>(p, f) ||
+         visit_as<CompareNode<Snapshot, EqOp>>(p, f) || visit_as<CompareNode<Snapshot, NeOp>>(p, f) ||
+         visit_as<LevelCompareNode<Snapshot, GtOp>>(p, f) || visit_as<LevelCompareNode<Snapshot, LtOp>>(p, f);
+}
+
+// A right operand's rows over `in`: a chain's column, a level's value.
+template <class R>
+void right_rows(R& rhs, std::span<const Snapshot> in, std::vector<std::optional<double>>& out) {
+  out.resize(in.size());
+  if constexpr (runtime::detail::IsChain<R>::value) {
+    rhs.update_column(in, std::span<std::optional<double>>(out.data(), out.size()));
+  } else {
+    for (std::size_t i = 0; i < in.size(); ++i) out[i] = rhs.update(in[i]);
+  }
+}
+
+// Each row of `left` and `right` joined by the node's rule; the node keeps
+// the last row's value, as its column leaves it.
+template <class N>
+void join_rows(N& node, const std::vector<std::optional<double>>& left, const std::vector<std::optional<double>>& right,
+               std::span<std::optional<bool>> rows) {
+  const std::size_t n = rows.size();
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (left[i].has_value() && right[i].has_value()) {
+      rows[i] = N::Rule::apply(node.op(), *left[i], *right[i]);
+    } else {
+      rows[i].reset();
+    }
+  }
+  if (n == 0) return;
+  const bool has_l = left[n - 1].has_value(), has_r = right[n - 1].has_value();
+  rows[n - 1] = node.join(has_l, has_l ? *left[n - 1] : 0.0, has_r, has_r ? *right[n - 1] : 0.0);
+}
+
+}  // namespace
+
+bool same_left_operand_state(const SnapBool& first, const SnapBool& second) {
+  std::string a, b;
+  const bool both = visit_comparison(first.get(), [&](auto& x) { a = x.lhs().save_state().dump(); }) &&
+                    visit_comparison(second.get(), [&](auto& y) { b = y.lhs().save_state().dump(); });
+  return both && a == b;
+}
+
+bool compare_over_one_operand(SnapBool& first, SnapBool& second, std::span<const Snapshot> in,
+                              std::span<std::optional<bool>> first_rows, std::span<std::optional<bool>> second_rows) {
+  SnapBool work_a(first), work_b(second);
+  bool done = false;
+  visit_comparison(work_a.get(), [&](auto& a) {
+    visit_comparison(work_b.get(), [&](auto& b) {
+      std::vector<std::optional<double>> left(in.size()), right;
+      a.lhs().update_column(in, std::span<std::optional<double>>(left.data(), left.size()));
+      right_rows(a.rhs(), in, right);
+      join_rows(a, left, right, first_rows);
+      right_rows(b.rhs(), in, right);
+      join_rows(b, left, right, second_rows);
+      b.lhs() = a.lhs();
+      done = true;
+    });
+  });
+  if (!done) return false;
+  first = std::move(work_a);
+  second = std::move(work_b);
+  return true;
 }
 
 }  // namespace kavora::indicators

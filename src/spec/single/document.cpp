@@ -264,6 +264,43 @@ std::array<bool, 4> slots_ahead(const std::optional<SideSpec>& long_side, const 
   return out;
 }
 
+// The left operand of a comparison that builds it as its node's left
+// child (`lhs` of gt, lt, ge, le; `source` of above, below), else null.
+const NodeSpec* compared_operand(const NodeSpec* n) {
+  if (!n) return nullptr;
+  switch (n->tag()) {
+    case expr::Tag::Gt:
+    case expr::Tag::Lt:
+    case expr::Tag::Ge:
+    case expr::Tag::Le: return n->child(n->field_index("lhs"));
+    case expr::Tag::Above:
+    case expr::Tag::Below: return n->child(n->field_index("source"));
+    default: return nullptr;
+  }
+}
+
+// Declares the slots run ahead (no slot's twin) whose comparisons test one
+// left operand, each with the first earlier one like it, so that operand's
+// column is computed once.
+void share_left_operands(strategies::SingleAssetStrategy& strategy, const std::optional<SideSpec>& long_side,
+                         const std::optional<SideSpec>& short_side, const std::array<bool, 4>& ahead,
+                         const std::array<int, 4>& twin_of) {
+  using Signal = strategies::SingleAssetStrategy::Signal;
+  const std::array<const NodeSpec*, 4> slots = slot_nodes(long_side, short_side);
+  std::array<bool, 4> paired{};
+  for (std::size_t j = 0; j < 4; ++j) {
+    const NodeSpec* x = ahead[j] && twin_of[j] < 0 && !paired[j] ? compared_operand(slots[j]) : nullptr;
+    if (!x) continue;
+    for (std::size_t k = j + 1; k < 4; ++k) {
+      const NodeSpec* y = ahead[k] && twin_of[k] < 0 && !paired[k] ? compared_operand(slots[k]) : nullptr;
+      if (!y || !same_expression(*x, *y)) continue;
+      strategy = std::move(strategy).share_left_operand(static_cast<Signal>(j), static_cast<Signal>(k));
+      paired[j] = paired[k] = true;
+      break;
+    }
+  }
+}
+
 template <class N>
 std::string debug_slot(const std::optional<N>& n) {
   if constexpr (std::is_same_v<N, SideSpec>) {
@@ -315,7 +352,9 @@ Result<strategies::SingleAssetStrategy> SingleStrategySpec::try_build(const mark
   if (built_long) install_side(strategy, std::move(*built_long), kLongSteps);
   if (built_short) install_side(strategy, std::move(*built_short), kShortSteps);
   twin_equal_signals(strategy, twin_of);
-  strategy = std::move(strategy).signals_ahead(slots_ahead(long_side, short_side, linked));
+  const std::array<bool, 4> ahead = slots_ahead(long_side, short_side, linked);
+  strategy = std::move(strategy).signals_ahead(ahead);
+  share_left_operands(strategy, long_side, short_side, ahead, twin_of);
   if (sizing) {
     auto r = real_slot(sizing->node, ctx);
     if (!r) return fail(std::move(r).error());
