@@ -538,11 +538,14 @@ void atoms_to_records(FileRecords& f) {
 
 // The atoms of one kline file for a schema: each holds its own reference to
 // the schema, taken through a holder of the file's, so that decoders
-// running at once do not all count on the one schema's.
+// running at once do not all count on the one schema's; their slots are
+// kept in blocks of the file's, one allocation less an atom, freed with the
+// last atom of the block.
 class KlineAtoms {
  public:
-  explicit KlineAtoms(const SchemaPtr& schema)
-      : local_(std::make_shared<const SchemaPtr>(schema), schema.get()), ncols_(schema->size()) {}
+  // rows: how many atoms the first block holds.
+  KlineAtoms(const SchemaPtr& schema, std::size_t rows)
+      : local_(std::make_shared<const SchemaPtr>(schema), schema.get()), ncols_(schema->size()), rows_(rows) {}
   // Whether the kind's value columns are in the schema.
   static bool fits(const SchemaPtr& schema) noexcept {
     for (const auto& v : layout_of(Archive::Klines).value_columns)
@@ -550,21 +553,28 @@ class KlineAtoms {
     return true;
   }
   // values[j] for value column j, where present.
-  Atom make(std::int64_t bar, const market::Candle& candle, const double* values, const bool* present) const {
+  Atom make(std::int64_t bar, const market::Candle& candle, const double* values, const bool* present) {
     Atom a;
     a.time = Timestamp(bar);
     a.candle = candle;
-    std::vector<market::OverlaySlot> slots(ncols_);
+    if (block_ == nullptr || block_->size() == block_->capacity()) {
+      // A block is never grown, so that its slots stay where atoms see them.
+      block_ = std::make_shared<std::vector<std::vector<market::OverlaySlot>>>();
+      block_->reserve(std::max<std::size_t>(rows_, 1024));
+    }
+    auto& slots = block_->emplace_back(ncols_);
     const auto cols = layout_of(Archive::Klines).value_columns;
     for (std::size_t j = 0; j < cols.size(); ++j)
       if (present[j]) slots[cols[j].position].emplace(values[j]);
-    a.overlays.emplace(local_, std::move(slots));
+    a.overlays.emplace(local_, std::shared_ptr<const std::vector<market::OverlaySlot>>(block_, &slots));
     return a;
   }
 
  private:
   SchemaPtr local_;
   std::size_t ncols_;
+  std::size_t rows_;
+  std::shared_ptr<std::vector<std::vector<market::OverlaySlot>>> block_;
 };
 
 // A kline file's atoms when each of its bars holds one row at the bar's own
@@ -587,7 +597,7 @@ bool build_file_atoms(FileRecords& r, const SchemaPtr& schema) {
       ++c;
     }
   }
-  const KlineAtoms make(schema);
+  KlineAtoms make(schema, cs.size());
   std::vector<std::size_t> at(cols.size(), 0);
   double values[4];
   bool present[4];
@@ -647,7 +657,7 @@ FileRecords decode_file(Archive kind, std::string url, std::string_view text, co
   // does not turns what is written back into records.
   std::optional<KlineAtoms> direct;
   if (atoms_schema && klines && candle_live && overlay_live && KlineAtoms::fits(atoms_schema))
-    direct.emplace(atoms_schema);
+    direct.emplace(atoms_schema, lines);
   auto reserve_records = [&] {
     if (candle_live) r.candles.reserve(lines);
     if (overlay_live)
