@@ -696,9 +696,9 @@ FileRecords decode_file(Archive kind, std::string url, std::string_view text, co
   if (klines && candle_live && overlay_live && width > 0) roles = kline_roles(width, *cres, *ores);
   const bool usual = std::equal(roles.begin(), roles.end(), std::begin(kUsualKlineRoles), std::end(kUsualKlineRoles));
   static constexpr bool kAllPresent[4] = {true, true, true, true};
+  PlainKline k;
   while (candle_live || overlay_live) {
     if (!roles.empty() && candle_live && overlay_live) {
-      PlainKline k;
       const char* const at = text.data() + csv.position();
       const char* next = usual && text_end - at >= kFastRowRoom ? fast_kline_row(at, k) : nullptr;
       if (next == nullptr && at < text_end) next = plain_kline_row(at, text_end, roles, k);
