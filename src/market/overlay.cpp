@@ -79,7 +79,10 @@ void SchemaBuilder::add_typed(std::string_view key, OverlayType type) {
 SchemaPtr SchemaBuilder::finish() && { return std::make_shared<const Schema>(std::move(s_)); }
 
 OverlayInfo::OverlayInfo(SchemaPtr schema, std::vector<OverlaySlot> values)
-    : schema_(std::move(schema)), values_(std::make_shared<const std::vector<OverlaySlot>>(std::move(values))) {
+    : OverlayInfo(std::move(schema), std::make_shared<const std::vector<OverlaySlot>>(std::move(values))) {}
+
+OverlayInfo::OverlayInfo(SchemaPtr schema, std::shared_ptr<const std::vector<OverlaySlot>> values)
+    : schema_(std::move(schema)), values_(std::move(values)) {
   const auto& v = *values_;
   if (v.size() != schema_->size())
     assert_eq_failed(fmt::format("overlay values length ({}) must match schema length ({})", v.size(), schema_->size()),

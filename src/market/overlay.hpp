@@ -91,6 +91,8 @@ class OverlayInfo {
   // Stops unless values has one slot per column and every value its column's type.
   OverlayInfo(SchemaPtr schema, std::vector<OverlaySlot> values);
   OverlayInfo(SchemaPtr schema, std::vector<OverlayValue> values);
+  // Slots already shared (e.g. held with other rows' in one block).
+  OverlayInfo(SchemaPtr schema, std::shared_ptr<const std::vector<OverlaySlot>> values);
 
   const SchemaPtr& schema() const noexcept { return schema_; }
   const std::vector<OverlaySlot>& values() const noexcept { return *values_; }

@@ -226,6 +226,108 @@ const char* plain_kline_row(const char* p, const char* const e, std::span<const 
   return nullptr;
 }
 
+// The digits that open the eight bytes at p: how many (0-8), and their
+// value (0 for none).
+[[gnu::always_inline]] inline unsigned digits8(const char* p, std::uint64_t& v) noexcept {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  const std::uint64_t t = x - 0x3030303030303030ull;
+  const std::uint64_t non = ((t + 0x7676767676767676ull) | t) & 0x8080808080808080ull;
+  const unsigned n = non != 0 ? static_cast<unsigned>(__builtin_ctzll(non)) / 8 : 8;
+  std::uint64_t d = t << ((64 - 8 * n) & 63);
+  d = (d * 2561) >> 8 & 0x00FF00FF00FF00FFull;
+  d = (d * 6553601) >> 16 & 0x0000FFFF0000FFFFull;
+  d = (d * 42949672960001ull) >> 32;
+  v = n != 0 ? d : 0;
+  return n;
+}
+
+// The plain kline row in its usual layout, read where at least kFastRowRoom
+// bytes remain: every field reads at most kFastFieldRoom bytes, so nothing
+// is checked until the row's end, and any row this does not take (more
+// digits, another shape) goes to plain_kline_row.
+constexpr std::ptrdiff_t kFastFieldRoom = 28;
+constexpr std::ptrdiff_t kFastRowRoom = 12 * kFastFieldRoom + 8;
+constexpr std::uint8_t kUsualKlineRoles[] = {kTimeField,       kCandleField + 1, kCandleField + 2, kCandleField + 3,
+                                             kCandleField + 4, kCandleField + 5, kSkipField,       kValueField,
+                                             kValueField + 1,  kValueField + 2,  kValueField + 3,  kSkipField};
+
+struct FastReader {
+  static constexpr std::uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  const char* p;
+  bool bad = false;
+
+  // Up to 15 digits (16 or more is bad); their count.
+  [[gnu::always_inline]] unsigned integer(std::uint64_t& v) noexcept {
+    unsigned n = digits8(p, v);
+    if (n == 8) {
+      std::uint64_t w;
+      const unsigned k = digits8(p + 8, w);
+      v = v * kScale[k] + w;
+      n += k;
+      bad |= k == 8;
+    }
+    p += n;
+    return n;
+  }
+  // A field's end: a comma.
+  [[gnu::always_inline]] void comma() noexcept { bad |= *p++ != ','; }
+  [[gnu::always_inline]] std::int64_t time() noexcept {
+    const bool neg = *p == '-';
+    p += neg;
+    std::uint64_t v;
+    bad |= integer(v) == 0;
+    comma();
+    return neg ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+  }
+  [[gnu::always_inline]] void skip() noexcept {
+    std::uint64_t v;
+    (void)integer(v);
+  }
+  // A plain decimal of at most 19 digits, at most 8 after the point: its
+  // digits below 2^53 over an exact power of ten, rounded once.
+  [[gnu::always_inline]] double decimal() noexcept {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    const bool neg = *p == '-';
+    p += neg;
+    std::uint64_t m;
+    const unsigned n = integer(m);
+    unsigned frac = 0;
+    if (*p == '.') {
+      std::uint64_t f;
+      frac = digits8(p + 1, f);
+      m = m * kScale[frac] + f;
+      bad |= frac == 0 || (frac == 8 && static_cast<unsigned>(p[9] - '0') < 10);
+      p += 1 + frac;
+    }
+    bad |= n == 0 || n + frac > 19 || m > (std::uint64_t{1} << 53);
+    const double v = static_cast<double>(m) / kPow10[frac];
+    return neg ? -v : v;
+  }
+};
+
+// The row at p in the usual layout (see kUsualKlineRoles), or nullptr.
+const char* fast_kline_row(const char* p, PlainKline& row) noexcept {
+  FastReader r{p};
+  row.time = r.time();
+  for (std::size_t k = 1; k < 6; ++k) {
+    row.candle[k] = r.decimal();
+    r.comma();
+  }
+  r.skip();
+  r.comma();
+  for (std::size_t j = 0; j < 4; ++j) {
+    row.value[j] = r.decimal();
+    r.comma();
+  }
+  r.skip();
+  const char* q = r.p;
+  if (r.bad) return nullptr;
+  if (*q == '\n') return q + 1;
+  if (*q == '\r') return q[1] == '\n' ? q + 2 : q + 1;
+  return nullptr;
+}
+
 // The roles of a kline file's fields for the plain reader, or nothing when
 // its columns do not fit one (a column past the width, the two passes'
 // times in different columns).
@@ -436,11 +538,14 @@ void atoms_to_records(FileRecords& f) {
 
 // The atoms of one kline file for a schema: each holds its own reference to
 // the schema, taken through a holder of the file's, so that decoders
-// running at once do not all count on the one schema's.
+// running at once do not all count on the one schema's; their slots are
+// kept in blocks of the file's, one allocation less an atom, freed with the
+// last atom of the block.
 class KlineAtoms {
  public:
-  explicit KlineAtoms(const SchemaPtr& schema)
-      : local_(std::make_shared<const SchemaPtr>(schema), schema.get()), ncols_(schema->size()) {}
+  // rows: how many atoms the first block holds.
+  KlineAtoms(const SchemaPtr& schema, std::size_t rows)
+      : local_(std::make_shared<const SchemaPtr>(schema), schema.get()), ncols_(schema->size()), rows_(rows) {}
   // Whether the kind's value columns are in the schema.
   static bool fits(const SchemaPtr& schema) noexcept {
     for (const auto& v : layout_of(Archive::Klines).value_columns)
@@ -448,21 +553,28 @@ class KlineAtoms {
     return true;
   }
   // values[j] for value column j, where present.
-  Atom make(std::int64_t bar, const market::Candle& candle, const double* values, const bool* present) const {
+  Atom make(std::int64_t bar, const market::Candle& candle, const double* values, const bool* present) {
     Atom a;
     a.time = Timestamp(bar);
     a.candle = candle;
-    std::vector<market::OverlaySlot> slots(ncols_);
+    if (block_ == nullptr || block_->size() == block_->capacity()) {
+      // A block is never grown, so that its slots stay where atoms see them.
+      block_ = std::make_shared<std::vector<std::vector<market::OverlaySlot>>>();
+      block_->reserve(std::max<std::size_t>(rows_, 1024));
+    }
+    auto& slots = block_->emplace_back(ncols_);
     const auto cols = layout_of(Archive::Klines).value_columns;
     for (std::size_t j = 0; j < cols.size(); ++j)
       if (present[j]) slots[cols[j].position].emplace(values[j]);
-    a.overlays.emplace(local_, std::move(slots));
+    a.overlays.emplace(local_, std::shared_ptr<const std::vector<market::OverlaySlot>>(block_, &slots));
     return a;
   }
 
  private:
   SchemaPtr local_;
   std::size_t ncols_;
+  std::size_t rows_;
+  std::shared_ptr<std::vector<std::vector<market::OverlaySlot>>> block_;
 };
 
 // A kline file's atoms when each of its bars holds one row at the bar's own
@@ -485,7 +597,7 @@ bool build_file_atoms(FileRecords& r, const SchemaPtr& schema) {
       ++c;
     }
   }
-  const KlineAtoms make(schema);
+  KlineAtoms make(schema, cs.size());
   std::vector<std::size_t> at(cols.size(), 0);
   double values[4];
   bool present[4];
@@ -545,7 +657,7 @@ FileRecords decode_file(Archive kind, std::string url, std::string_view text, co
   // does not turns what is written back into records.
   std::optional<KlineAtoms> direct;
   if (atoms_schema && klines && candle_live && overlay_live && KlineAtoms::fits(atoms_schema))
-    direct.emplace(atoms_schema);
+    direct.emplace(atoms_schema, lines);
   auto reserve_records = [&] {
     if (candle_live) r.candles.reserve(lines);
     if (overlay_live)
@@ -582,12 +694,14 @@ FileRecords decode_file(Archive kind, std::string url, std::string_view text, co
   }
   std::vector<std::uint8_t> roles;
   if (klines && candle_live && overlay_live && width > 0) roles = kline_roles(width, *cres, *ores);
+  const bool usual = std::equal(roles.begin(), roles.end(), std::begin(kUsualKlineRoles), std::end(kUsualKlineRoles));
   static constexpr bool kAllPresent[4] = {true, true, true, true};
+  PlainKline k;
   while (candle_live || overlay_live) {
     if (!roles.empty() && candle_live && overlay_live) {
-      PlainKline k;
       const char* const at = text.data() + csv.position();
-      const char* const next = at < text_end ? plain_kline_row(at, text_end, roles, k) : nullptr;
+      const char* next = usual && text_end - at >= kFastRowRoom ? fast_kline_row(at, k) : nullptr;
+      if (next == nullptr && at < text_end) next = plain_kline_row(at, text_end, roles, k);
       if (next != nullptr) {
         csv.skip_plain(static_cast<std::size_t>(next - text.data()), roles.size());
         const std::int64_t raw = normalize_raw_time(k.time);

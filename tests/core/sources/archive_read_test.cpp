@@ -596,6 +596,62 @@ TEST(AssembleTest, DecimalsReadAsTheFullParser) {
   }
 }
 
+// Rows of the usual kline layout with many rows after them take the
+// quickest reader: a decimal in every numeric column reads as
+// parse_float_text reads it, whatever its count of digits on either side of
+// the point; the row is refused as a whole where the general parser refuses
+// the text.
+TEST(AssembleTest, DecimalsInLongFilesReadAsTheFullParser) {
+  std::vector<std::string> texts = {"0",
+                                    "-0.0",
+                                    "42283.58000000",
+                                    "7",
+                                    "12345678",
+                                    "12345678.12345678",
+                                    "123456789012345.5",
+                                    "1234567890123456.5",
+                                    "-99999999.9999999",
+                                    "99999999.99999999",
+                                    "9007199254740992",
+                                    "9007199254740993",
+                                    "0.123456789",
+                                    "1.12345678",
+                                    "0.00000001",
+                                    "1.",
+                                    ".5",
+                                    "--1",
+                                    "1.5.5",
+                                    "1e5",
+                                    "12345678x"};
+  std::mt19937_64 rng(9);
+  for (int i = 0; i < 3000; ++i) {
+    const int int_digits = 1 + static_cast<int>(rng() % 17), frac_digits = static_cast<int>(rng() % 11);
+    std::string t = rng() % 4 == 0 ? "-" : "";
+    for (int k = 0; k < int_digits; ++k) t += static_cast<char>('0' + rng() % 10);
+    if (frac_digits > 0) t += '.';
+    for (int k = 0; k < frac_digits; ++k) t += static_cast<char>('0' + rng() % 10);
+    texts.push_back(t);
+  }
+  std::string tail;
+  for (int k = 1; k <= 4; ++k) tail += kline_row(kJan1 + k * kMin, 1.0);
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    const std::string row = fmt::format("{0},{1},{1},{1},{1},{1},{2},{1},{1},{1},{1},0\n", kJan1, t, kJan1 + 59'999);
+    auto r = run({{Archive::Klines, "u", row + tail}}, false, Interval::minute(1));
+    const auto want = parse_float_text(t);
+    ASSERT_EQ(r.has_value(), want.has_value());
+    if (!want) continue;
+    const Atom& a = (*r)[0];
+    const double got[] = {a.candle->open, a.candle->high, a.candle->low, a.candle->close, a.candle->volume,
+                          slot(a, 0),     slot(a, 1),     slot(a, 2),    slot(a, 3)};
+    for (const double g : got) {
+      EXPECT_EQ(g, *want);
+      EXPECT_EQ(std::signbit(g), std::signbit(*want));
+    }
+    EXPECT_EQ(r->size(), 5u);
+  }
+}
+
 TEST(AssembleTest, MergeMatchesOrderedMaps) {
   std::mt19937_64 rng(11);
   for (int round = 0; round < 120; ++round) {
