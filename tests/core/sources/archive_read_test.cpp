@@ -823,7 +823,9 @@ TEST(AssembleTest, AtomsOnDecodeMatchTheMerge) {
         EXPECT_TRUE(as_records.back().atoms.empty());
         const FileRecords& d = as_atoms.back();
         const bool nothing = d.candles.empty() && d.atoms.empty();
-        if (!nothing) EXPECT_EQ(!d.atoms.empty(), r.forms[i] == kAtoms) << f.url;
+        if (!nothing) {
+          EXPECT_EQ(!d.atoms.empty(), r.forms[i] == kAtoms) << f.url;
+        }
       }
       auto want = assemble(std::move(as_records), schema);
       auto got = assemble(std::move(as_atoms), schema);
