@@ -53,7 +53,7 @@ std::string month_csv(int y, unsigned m) {
 }
 
 std::string url_of(unsigned m) {
-  return fmt::format("http://h/data/spot/monthly/klines/BTCUSDT/1m/BTCUSDT-1m-2023-{:02}.zip", m);
+  return fmt::format("http://h.invalid/data/spot/monthly/klines/BTCUSDT/1m/BTCUSDT-1m-2023-{:02}.zip", m);
 }
 
 struct Year {

@@ -184,8 +184,8 @@ TEST(CoinbaseTokens, SignedRequestShape) {
 
 TEST(CoinbaseReplies, HostOf) {
   const std::pair<const char*, const char*> rows[] = {
-      {"https://api.coinbase.com", "api.coinbase.com"},
-      {"https://api.coinbase.com///", "api.coinbase.com"},
+      {"https://api.venue.invalid", "api.venue.invalid"},
+      {"https://api.venue.invalid///", "api.venue.invalid"},
       {"http://127.0.0.1:8080/base/", "127.0.0.1:8080/base"},
       {"api.coinbase.com/", "api.coinbase.com/"},
       {"a://b://c", "b://c"},

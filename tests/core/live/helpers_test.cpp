@@ -15,7 +15,7 @@ TEST(LiveHelpers, WithQuery) {
   EXPECT_EQ(with_query("/p", {}), "/p");
   EXPECT_EQ(with_query("/p", {{"a", "1"}, {"b", "2"}}), "/p?a=1&b=2");
   EXPECT_EQ(with_query("/p", {{"v", "a&b=c d"}}), "/p?v=a%26b%3Dc%20d");
-  EXPECT_EQ(join_url("http://h//", "/x"), "http://h/x");
+  EXPECT_EQ(join_url("http://h.invalid//", "/x"), "http://h.invalid/x");
 }
 
 TEST(LiveHelpers, DecimalsOf) {

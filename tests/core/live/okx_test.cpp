@@ -103,11 +103,11 @@ TEST(OkxSigning, TimestampAndHmac) {
 }
 
 TEST(OkxSigning, Headers) {
-  OkxWallet w("http://h///", "key", "secret", "pass");
+  OkxWallet w("http://h.invalid///", "key", "secret", "pass");
   std::string err;
   auto get = w.build_signed("GET", "/api/v5/account/positions", {{"instType", "SWAP"}}, std::nullopt, err);
   ASSERT_TRUE(err.empty());
-  EXPECT_EQ(get.url, "http://h/api/v5/account/positions?instType=SWAP");
+  EXPECT_EQ(get.url, "http://h.invalid/api/v5/account/positions?instType=SWAP");
   ASSERT_EQ(get.headers.size(), 5u);
   const std::string& ts = get.headers[2].second;
   EXPECT_EQ(get.headers[1].second, hmac_sha256_base64("secret", ts + "GET/api/v5/account/positions?instType=SWAP"));
@@ -120,7 +120,7 @@ TEST(OkxSigning, Headers) {
   EXPECT_EQ(post.headers[1].second,
             hmac_sha256_base64("secret", post.headers[2].second + "POST/api/v5/trade/order" + post.body));
   // ruling: a credential with a control byte fails here, before anything is sent
-  OkxWallet bad("http://h", "key\r\nX: y", "secret", "pass");
+  OkxWallet bad("http://h.invalid", "key\r\nX: y", "secret", "pass");
   auto r = bad.signed_request("GET", "/x", {}, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "network error: an API credential holds a control byte");

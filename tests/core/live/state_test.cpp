@@ -22,7 +22,7 @@ TEST(LiveCore, FreshCoreIsEmpty) {
 }
 
 TEST(LiveCore, GridCacheKeepsTheLastAndHandsCopies) {
-  LiveCore core("http://x");
+  LiveCore core("http://x.invalid");
   core.cache_grid("A", InstrumentGrid{1, 1, 0.1, 1, 0, 1});
   core.cache_grid("A", InstrumentGrid{2, 1, 0.1, 1, 0, 1});
   auto g = core.grid("A");
@@ -76,7 +76,7 @@ TEST(SeenFills, EvictsOldestFirst) {
 }
 
 TEST(LiveCore, LegsAndBrackets) {
-  LiveCore core("http://x");
+  LiveCore core("http://x.invalid");
   const Symbol a("A");
   core.set_leg(a, OrderKind::TakeProfit, RestingOrder{"t", 110, 1, OrderId(1), Side::Sell});
   ASSERT_TRUE(core.bracket("A"));
@@ -105,7 +105,7 @@ TEST(OrderRegistry, RecordingAgainMovesTheVenueId) {
 }
 
 TEST(LiveCore, CursorTakeAndSeed) {
-  LiveCore core("http://x");
+  LiveCore core("http://x.invalid");
   core.seed_cursor("A", Watermark{12, {}});
   auto c = core.take_cursor("A");
   ASSERT_TRUE(c);

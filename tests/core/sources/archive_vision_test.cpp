@@ -154,11 +154,11 @@ struct Client {
   ScriptedArchive a;
   BinanceVision v{false};
   Client() {
-    v.base_url = "http://h";
+    v.base_url = "http://h.invalid";
     v.client = net::HttpClient(a.t);
   }
   std::string url(int y, unsigned m) const {
-    return fmt::format("http://h/data/spot/monthly/klines/BTCUSDT/1h/BTCUSDT-1h-{:04}-{:02}.zip", y, m);
+    return fmt::format("http://h.invalid/data/spot/monthly/klines/BTCUSDT/1h/BTCUSDT-1h-{:04}-{:02}.zip", y, m);
   }
   // Months 2023-01 .. of one hourly file each with a row on the 1st at 00:00.
   void months(int n, int delay = 0) {
@@ -321,7 +321,7 @@ TEST(VisionWindowTest, AnExceptionInATaskIsDecode) {
   auto t = std::make_shared<ScriptedTransport>();
   t->set_handler([](const net::Request&) -> Result<net::Response, net::NetError> { throw std::runtime_error("boom"); });
   BinanceVision v(false);
-  v.base_url = "http://h";
+  v.base_url = "http://h.invalid";
   v.client = net::HttpClient(t);
   auto r = v.atoms("BTCUSDT", Interval::hour(1), Timestamp(utc(2024, 1, 1)), Timestamp(utc(2024, 3, 1))).run();
   ASSERT_FALSE(r);
@@ -457,7 +457,7 @@ TEST(VisionTest, Tickers) {
     auto t = std::make_shared<ScriptedTransport>();
     t->reply(200, body);
     BinanceVision v(fut);
-    v.exchange_info_url = "http://x/info";
+    v.exchange_info_url = "http://x.invalid/info";
     v.client = net::HttpClient(t);
     auto r = v.tickers().run();
     ASSERT_TRUE(r) << r.error().display();
@@ -466,7 +466,7 @@ TEST(VisionTest, Tickers) {
     } else {
       EXPECT_EQ(*r, (std::vector<std::string>{"BTCUSDT", "BTCUSDT", "BTCUSDT_240329", "ETHUSDT", "NOTYPE", "abc"}));
     }
-    EXPECT_EQ(t->requests().at(0).url, "http://x/info");
+    EXPECT_EQ(t->requests().at(0).url, "http://x.invalid/info");
   }
   struct Row {
     std::string body;

@@ -30,7 +30,7 @@ struct Fixture {
   std::shared_ptr<ScriptedTransport> t = std::make_shared<ScriptedTransport>();
   Binance b;
   Fixture() {
-    b.base_url = "http://fake";
+    b.base_url = "http://fake.invalid";
     b.client = net::HttpClient(t);
   }
   SourceResult<std::vector<Atom>> atoms(Interval iv, std::int64_t since, std::optional<std::int64_t> until,
@@ -43,8 +43,8 @@ struct Fixture {
 
 std::string url(std::int64_t start, std::uint64_t limit = 1000, std::optional<std::int64_t> end = std::nullopt,
                 const char* interval = "1m") {
-  std::string u =
-      fmt::format("http://fake/api/v3/klines?symbol=BTCUSDT&interval={}&startTime={}&limit={}", interval, start, limit);
+  std::string u = fmt::format("http://fake.invalid/api/v3/klines?symbol=BTCUSDT&interval={}&startTime={}&limit={}",
+                              interval, start, limit);
   if (end) u += fmt::format("&endTime={}", *end);
   return u;
 }
@@ -99,7 +99,7 @@ TEST(BinanceTest, RequestSequenceAndStops) {
 
   // Without until no endTime; an empty page ends; trailing "/" removed.
   Fixture g;
-  g.b.base_url = "http://fake///";
+  g.b.base_url = "http://fake.invalid///";
   g.b.page_limit = 2;
   g.t->reply(200, page(0, 2));
   g.t->reply(200, "[]");
@@ -272,7 +272,7 @@ TEST(BinanceTest, Tickers) {
   auto r = f.b.tickers().run();
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, (std::vector<std::string>{"BTCUSDT", "ETHBTC", "ETHBTC", "abc"}));
-  EXPECT_EQ(f.t->requests().at(0).url, "http://fake/api/v3/exchangeInfo");
+  EXPECT_EQ(f.t->requests().at(0).url, "http://fake.invalid/api/v3/exchangeInfo");
 
   struct Bad {
     const char* body;

@@ -25,8 +25,8 @@ struct CoinbaseFixture : scripted::ScriptedFixture<Coinbase> {
 
 std::string cb_url(std::int64_t start, std::int64_t end, const char* gran = "ONE_MINUTE") {
   return fmt::format(
-      "http://fake/api/v3/brokerage/market/products/BTC-USD/candles?start={}&end={}&granularity={}&limit=300", start,
-      end, gran);
+      "http://fake.invalid/api/v3/brokerage/market/products/BTC-USD/candles?start={}&end={}&granularity={}&limit=300",
+      start, end, gran);
 }
 
 TEST(CoinbaseTest, Granularity) {
@@ -265,7 +265,7 @@ TEST(CoinbaseTest, HostileProductIds) {
     f.t->reply(200, "{}");
     ASSERT_TRUE(f.atoms(Interval::minute(1), 0, 60'000));
     EXPECT_EQ(f.t->requests().at(0).url,
-              fmt::format("http://fake/api/v3/brokerage/market/products/{}/candles?start=0&end=60&granularity="
+              fmt::format("http://fake.invalid/api/v3/brokerage/market/products/{}/candles?start=0&end=60&granularity="
                           "ONE_MINUTE&limit=300",
                           seg));
   }
@@ -292,7 +292,7 @@ TEST(CoinbaseTest, Tickers) {
   auto r = f.c.tickers().run();
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, (std::vector<std::string>{"BTC-USD", "ETH-USD", "abc-USD"}));
-  EXPECT_EQ(f.t->requests().at(0).url, "http://fake/api/v3/brokerage/market/products");
+  EXPECT_EQ(f.t->requests().at(0).url, "http://fake.invalid/api/v3/brokerage/market/products");
   CoinbaseFixture g;
   g.t->reply(200, R"({"products":[{"status":"online"}]})");
   EXPECT_EQ(g.c.tickers().run().error().display(), "decode: products JSON: missing field `product_id`");

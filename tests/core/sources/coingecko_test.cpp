@@ -21,7 +21,8 @@ struct CoinGeckoFixture : scripted::ScriptedFixture<CoinGecko> {
 };
 
 std::string cg_url(std::int64_t from, std::int64_t to, const char* id = "bitcoin") {
-  return fmt::format("http://fake/api/v3/coins/{}/market_chart/range?vs_currency=usd&from={}&to={}", id, from, to);
+  return fmt::format("http://fake.invalid/api/v3/coins/{}/market_chart/range?vs_currency=usd&from={}&to={}", id, from,
+                     to);
 }
 
 double cg_ov(const Atom& a, std::size_t i) { return *a.overlays->values()[i]->real(); }
@@ -71,7 +72,7 @@ TEST(CoinGeckoTest, IntervalsAndWindows) {
   };
   for (const Case& c : cases) {
     CoinGeckoFixture f;
-    f.c.base_url = "http://fake///";
+    f.c.base_url = "http://fake.invalid///";
     f.t->set_handler([](const net::Request&) -> Result<net::Response, net::NetError> {
       net::Response r;
       r.status = 200;
@@ -248,7 +249,7 @@ TEST(CoinGeckoTest, KeyAndHostileIds) {
     }
     CoinGecko cg;
     EXPECT_EQ(cg.api_key, e.key) << (e.value ? e.value : "(unset)");
-    cg.base_url = "http://fake";
+    cg.base_url = "http://fake.invalid";
     auto t = std::make_shared<net::ScriptedTransport>();
     cg.client = net::HttpClient(t);
     t->reply(200, "[]");
@@ -289,7 +290,7 @@ TEST(CoinGeckoTest, Tickers) {
   auto r = f.c.tickers().run();
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, (std::vector<std::string>{"a", "a", "b"}));
-  EXPECT_EQ(f.t->requests().at(0).url, "http://fake/api/v3/coins/list");
+  EXPECT_EQ(f.t->requests().at(0).url, "http://fake.invalid/api/v3/coins/list");
   const std::pair<const char*, const char*> bad[] = {
       {R"([{"symbol":"x"}])", "decode: coins/list JSON: missing field `id`"},
       {R"([{"id":"a","id":"b"}])", "decode: coins/list JSON: duplicate field `id`"},

@@ -55,11 +55,11 @@ TEST(KrakenTest, IntervalsAndRequest) {
   };
   for (const Case& c : cases) {
     KrakenFixture f;
-    f.c.base_url = "http://fake//";
+    f.c.base_url = "http://fake.invalid//";
     f.t->reply(200, kraken_reply({}));
     ASSERT_TRUE(f.atoms(c.iv, c.since, std::nullopt));
     ASSERT_EQ(f.t->requests().size(), 1u);
-    EXPECT_EQ(f.t->requests()[0].url, std::string("http://fake/0/public/OHLC?") + c.query);
+    EXPECT_EQ(f.t->requests()[0].url, std::string("http://fake.invalid/0/public/OHLC?") + c.query);
     EXPECT_TRUE(f.t->requests()[0].headers.empty());
   }
 }
@@ -234,7 +234,7 @@ TEST(KrakenTest, Tickers) {
   auto r = f.c.tickers().run();
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, (std::vector<std::string>{"ABC", "ADAUSD", "XBTUSD"}));
-  EXPECT_EQ(f.t->requests().at(0).url, "http://fake/0/public/AssetPairs");
+  EXPECT_EQ(f.t->requests().at(0).url, "http://fake.invalid/0/public/AssetPairs");
   const std::pair<const char*, const char*> cases[] = {
       {R"({"error":[],"result":[]})", "decode: asset pairs `result` is not an object"},
       {R"({"error":["EGeneral:Internal error"]})", "http 200: Kraken error EGeneral:Internal error"},

@@ -29,7 +29,8 @@ struct OkxFixture : scripted::ScriptedFixture<Okx> {
 };
 
 std::string okx_url(std::optional<std::int64_t> after, const char* bar = "1m", std::uint64_t limit = 100) {
-  std::string u = fmt::format("http://fake/api/v5/market/history-candles?instId=BTC-USDT&bar={}&limit={}", bar, limit);
+  std::string u =
+      fmt::format("http://fake.invalid/api/v5/market/history-candles?instId=BTC-USDT&bar={}&limit={}", bar, limit);
   if (after) u += fmt::format("&after={}", *after);
   return u;
 }
@@ -164,7 +165,7 @@ TEST(OkxTest, AfterOnlyDecreasesAndPausesBetweenPages) {
 
   // Trailing "/" removed.
   OkxFixture h;
-  h.c.base_url = "http://fake///";
+  h.c.base_url = "http://fake.invalid///";
   h.t->reply(200, R"({"code":"0","data":[]})");
   ASSERT_TRUE(h.atoms(Interval::minute(1), 0, 5));
   EXPECT_EQ(h.t->requests().at(0).url, okx_url(5));
@@ -281,11 +282,11 @@ TEST(OkxTest, Tickers) {
   auto r = f.c.tickers().run();
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, (std::vector<std::string>{"BTC-USDT", "ETH-USDT", "ETH-USDT", "abc-USDT"}));
-  EXPECT_EQ(f.t->requests().at(0).url, "http://fake/api/v5/public/instruments?instType=SPOT");
+  EXPECT_EQ(f.t->requests().at(0).url, "http://fake.invalid/api/v5/public/instruments?instType=SPOT");
 
   const std::string bad =
       "decode: instruments JSON: error decoding response body for url "
-      "(http://fake/api/v5/public/instruments?instType=SPOT)";
+      "(http://fake.invalid/api/v5/public/instruments?instType=SPOT)";
   const std::pair<const char*, std::string> cases[] = {
       {R"({"code":"0","data":[{"state":"live"}]})", bad},
       {R"({"code":"0","data":[{"instId":5}]})", bad},

@@ -16,7 +16,7 @@ struct ScriptedFixture {
   Client c;
   std::string symbol;
   explicit ScriptedFixture(std::string sym) : symbol(std::move(sym)) {
-    c.base_url = "http://fake";
+    c.base_url = "http://fake.invalid";
     c.client = net::HttpClient(t);
   }
   SourceResult<std::vector<Atom>> atoms(Interval iv, std::int64_t since, std::optional<std::int64_t> until) {

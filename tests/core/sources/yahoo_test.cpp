@@ -27,8 +27,9 @@ std::string yh_chart(const std::string& ts, const std::string& o, const std::str
 
 std::string yh_url(std::int64_t p1, std::int64_t p2, const char* iv = "1d", const char* sym = "AAPL") {
   return fmt::format(
-      "http://fake/v8/finance/chart/{}?interval={}&period1={}&period2={}&includePrePost=false&events=div%2Csplit", sym,
-      iv, p1, p2);
+      "http://fake.invalid/v8/finance/chart/"
+      "{}?interval={}&period1={}&period2={}&includePrePost=false&events=div%2Csplit",
+      sym, iv, p1, p2);
 }
 
 TEST(YahooTest, TokensWindowAndRequest) {
@@ -61,7 +62,7 @@ TEST(YahooTest, TokensWindowAndRequest) {
   };
   for (const Case& c : cases) {
     YahooFixture f;
-    f.c.base_url = "http://fake//";
+    f.c.base_url = "http://fake.invalid//";
     f.t->reply(200, yh_chart("[]", "[]", "[]", "[]", "[]", "[]"));
     auto r = f.atoms(c.iv, c.since, c.until);
     ASSERT_TRUE(r) << c.url << ": " << r.error().display();
