@@ -404,6 +404,27 @@ class _Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         self._serve("POST")
 
+    def _intake(self, venue, method, parsed, target, body):
+        """Logs the request and picks the fault due before the venue acts:
+        (query, headers, index, log entry, the chaos draw, the fault or None)."""
+        query = dict(urllib.parse.parse_qsl(parsed.query, keep_blank_values=True))
+        headers = {k: v for k, v in self.headers.items()}
+        with venue.lock:
+            index = len(venue.log)
+            entry = {"index": index, "method": method, "path": parsed.path, "target": target, "query": query,
+                     "headers": headers, "body": body, "fault": None, "status": None}
+            venue.log.append(entry)
+        chaos = venue.chaos_fault()
+        return query, headers, index, entry, chaos, self._fault_due(venue, index, parsed.path, method, "before", chaos)
+
+    @staticmethod
+    def _fault_due(venue, index, path, method, when, chaos):
+        """The scheduled fault for this request and moment, else the chaos draw when it is due then."""
+        fault = venue.take_fault(index, path, method, when)
+        if fault is None and chaos is not None and chaos.when == when:
+            fault = chaos
+        return fault
+
     def _serve(self, method):
         venue: Venue = self.server.venue
         n = int(self.headers.get("Content-Length") or 0)
@@ -415,17 +436,7 @@ class _Handler(BaseHTTPRequestHandler):
                 return self._send(200, json.dumps(_control(venue, parsed.path[7:], json.loads(body or "{}"))))
             except Exception as e:  # the test sees what went wrong
                 return self._send(500, json.dumps({"error": repr(e)}))
-        query = dict(urllib.parse.parse_qsl(parsed.query, keep_blank_values=True))
-        headers = {k: v for k, v in self.headers.items()}
-        with venue.lock:
-            index = len(venue.log)
-            entry = {"index": index, "method": method, "path": parsed.path, "target": target, "query": query,
-                     "headers": headers, "body": body, "fault": None, "status": None}
-            venue.log.append(entry)
-        chaos = venue.chaos_fault()
-        fault = venue.take_fault(index, parsed.path, method, "before")
-        if fault is None and chaos is not None and chaos.when == "before":
-            fault = chaos
+        query, headers, index, entry, chaos, fault = self._intake(venue, method, parsed, target, body)
         skew, secret = 0.0, None
         if fault and fault.kind in ("clock", "wrong_secret"):
             # As if the wallet's clock were 31 s off, or it signed with another secret.
@@ -445,9 +456,7 @@ class _Handler(BaseHTTPRequestHandler):
             entry["status"] = 400
             return self._send(400, json.dumps({"code": "50000", "msg": "Body can not be empty"}))
         status, reply = venue.handle(method, parsed.path, query, payload)
-        fault = venue.take_fault(index, parsed.path, method, "after")
-        if fault is None and chaos is not None and chaos.when == "after":
-            fault = chaos
+        fault = self._fault_due(venue, index, parsed.path, method, "after", chaos)
         if fault:
             entry["fault"] = ("after", fault.kind)
             return self._fault(fault, reply)

@@ -224,17 +224,7 @@ class Handler(okx_venue._Handler):
                                                                      json.loads(body or "{}")), default=vars))
             except Exception as e:
                 return self._send(500, json.dumps({"error": repr(e)}))
-        query = dict(urllib.parse.parse_qsl(parsed.query, keep_blank_values=True))
-        headers = {k: v for k, v in self.headers.items()}
-        with venue.lock:
-            index = len(venue.log)
-            entry = {"index": index, "method": method, "path": parsed.path, "target": target, "query": query,
-                     "headers": headers, "body": body, "fault": None, "status": None}
-            venue.log.append(entry)
-        chaos = venue.chaos_fault()
-        fault = venue.take_fault(index, parsed.path, method, "before")
-        if fault is None and chaos is not None and chaos.when == "before":
-            fault = chaos
+        query, headers, index, entry, chaos, fault = self._intake(venue, method, parsed, target, body)
         skew, wrong = 0.0, False
         if fault and fault.kind in ("clock", "wrong_secret"):
             entry["fault"] = ("before", fault.kind)
@@ -249,9 +239,7 @@ class Handler(okx_venue._Handler):
                 return self._send(refusal[0], json.dumps(refusal[1]))
         with venue.lock:
             status, reply = venue.handle(method, parsed.path, query, body)
-        fault = venue.take_fault(index, parsed.path, method, "after")
-        if fault is None and chaos is not None and chaos.when == "after":
-            fault = chaos
+        fault = self._fault_due(venue, index, parsed.path, method, "after", chaos)
         if fault:
             entry["fault"] = ("after", fault.kind)
             return self._fault(fault, reply)
