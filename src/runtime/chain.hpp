@@ -165,6 +165,41 @@ class Chain {
     return leaf_ != HeldLeaf::None && leaf_ == o.leaf_ && pick_ != nullptr && o.pick_ != nullptr &&
            pick_->implied == o.pick_->implied && pick_->selector == o.pick_->selector;
   }
+  // step of a chain holding a pick leaf over rows `in`: has[i], and out[i]
+  // when has[i], as each row's step gives them; the last row kept.
+  void pick_rows(std::span<const I> in, O* out, bool* has) const requires kMayHoldPick {
+    const snapshot::EntryPick& pick = *pick_;
+    // The usual bar, one entry that the rule takes (any entry for the empty
+    // selector, else the named symbol's, sharing the selector's text), is
+    // told at once: the choice select_one and quick_one make.
+    const bool any = !pick.selector.stream && !pick.selector.symbol;
+    const std::string* text = !pick.selector.stream && pick.selector.symbol ? &pick.selector.symbol->text() : nullptr;
+    const auto rows = [&](auto close) {
+      for (std::size_t i = 0; i < in.size(); ++i) {
+        const std::vector<snapshot::Entry>& entries = in[i].entries();
+        const market::Atom* a = nullptr;
+        if (entries.data() + 1 == entries.data() + entries.size() &&
+            (any || (text != nullptr && entries.front().symbol && &entries.front().symbol->text() == text))) {
+          a = &entries.front().atom;
+        } else if (in[i].size() != 1 || !pick.quick_one(entries.front(), a)) {
+          a = pick.peek(in[i]);
+        }
+        has[i] = a != nullptr && a->candle.has_value();
+        if (has[i]) out[i] = close ? a->candle->close : field_of(leaf_, *a->candle);
+      }
+    };
+    if (leaf_ == HeldLeaf::Close) {
+      rows(std::true_type{});
+    } else {
+      rows(std::false_type{});
+    }
+    if (in.empty()) return;
+    if (has[in.size() - 1]) {
+      *kept_ = out[in.size() - 1];
+    } else {
+      kept_->reset();
+    }
+  }
   // A chain holding a pick leaf takes up what a chain holding the same leaf
   // (holds_same_pick_leaf) yielded for this bar, as its own step would have:
   // `v` kept when `has`, else nothing kept.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "indicators/operators/shared_operand.hpp"
+#include "indicators/shapes/shared_averages.hpp"
 #include "util/stop.hpp"
 #include "wallet/wallet.hpp"
 
@@ -102,11 +103,21 @@ SingleAssetStrategy SingleAssetStrategy::share_left_operand(Signal first, Signal
   return std::move(*this);
 }
 
+SingleAssetStrategy SingleAssetStrategy::cross_together(Signal first, Signal second) && {
+  const auto a = static_cast<std::size_t>(first), b = static_cast<std::size_t>(second);
+  if (!(a < b && b < 4)) stop("cross_together: the first slot must come before the second");
+  crossing_of_[b] = static_cast<std::int8_t>(a);
+  drop_ahead();
+  return std::move(*this);
+}
+
 void SingleAssetStrategy::forget_operands(std::size_t a, std::size_t b) noexcept {
+  const auto hit = [&](std::size_t k, std::int8_t j) {
+    return k == a || k == b || (j >= 0 && (static_cast<std::size_t>(j) == a || static_cast<std::size_t>(j) == b));
+  };
   for (std::size_t k = 0; k < 4; ++k) {
-    const auto j = operand_of_[k];
-    if (k == a || k == b || (j >= 0 && (static_cast<std::size_t>(j) == a || static_cast<std::size_t>(j) == b)))
-      operand_of_[k] = -1;
+    if (hit(k, operand_of_[k])) operand_of_[k] = -1;
+    if (hit(k, crossing_of_[k])) crossing_of_[k] = -1;
   }
   operands_known_ = false;
 }
@@ -153,6 +164,26 @@ void SingleAssetStrategy::look_ahead(std::span<const Snapshot> bars) {
     operands_known_ = true;
   }
   std::array<bool, 4> done{};
+  // Two crossings over one cell of averages run together, or both stay
+  // with their updates.
+  for (std::size_t m = 0; m < 4; ++m) {
+    const auto j = crossing_of_[m];
+    if (j < 0) continue;
+    const auto k = static_cast<std::size_t>(j);
+    if (a.on[k] && a.on[m]) {
+      a.before[k] = fired(signals_[k]);
+      a.before[m] = fired(signals_[m]);
+      a.rows[k].resize(bars.size());
+      a.rows[m].resize(bars.size());
+      if (indicators::cross_over_shared_averages(signals_[k], signals_[m], bars,
+                                                 std::span<std::optional<bool>>(a.rows[k].data(), bars.size()),
+                                                 std::span<std::optional<bool>>(a.rows[m].data(), bars.size()))) {
+        done[k] = done[m] = true;
+        continue;
+      }
+    }
+    a.on[k] = a.on[m] = false;
+  }
   for (std::size_t k = 0; k < 4; ++k) {
     if (!a.on[k] || done[k]) continue;
     // A later slot over the same left operand runs with this one.

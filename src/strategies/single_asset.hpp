@@ -56,6 +56,12 @@ class SingleAssetStrategy final : public strategy::Strategy {
   // operand's column once for both. A later long_on or short_on that
   // replaces either forgets the declaration.
   SingleAssetStrategy share_left_operand(Signal first, Signal second) &&;
+  // Declares that the chains of `first` and `second` (first < second) are
+  // crossings holding their averages in one cell, each slot run ahead
+  // (signals_ahead): look_ahead runs the two together, the averages once a
+  // bar, or neither (one alone would part them from the cell). A later
+  // long_on or short_on that replaces either forgets the declaration.
+  SingleAssetStrategy cross_together(Signal first, Signal second) &&;
   SingleAssetStrategy long_stop_loss(RealChain level) &&;
   SingleAssetStrategy long_take_profit(RealChain level) &&;
   SingleAssetStrategy short_stop_loss(RealChain level) &&;
@@ -196,6 +202,9 @@ class SingleAssetStrategy final : public strategy::Strategy {
   std::array<std::int8_t, 4> operand_of_{-1, -1, -1, -1};
   std::array<bool, 4> operand_equal_{};
   bool operands_known_ = false;
+  // Slot k's partner in a cell of averages (an earlier slot), or -1.
+  std::array<std::int8_t, 4> crossing_of_{-1, -1, -1, -1};
+  // Forgets the operand and crossing partners of slots a and b.
   void forget_operands(std::size_t a, std::size_t b) noexcept;
   // Runs slot k ahead over `bars` on its own (a stop leaves it to its updates).
   void run_ahead(std::size_t k, std::span<const Snapshot> bars);

@@ -59,6 +59,19 @@ class Sma {
     out = v;
     return true;
   }
+  // take for n rows that each carry a sample, x[0 .. n), each row's result
+  // into rows 0 .. n of `sink`: the node as n calls of take leave it.
+  template <class Sink>
+  void take_run(const double* x, std::size_t n, const Sink& sink) {
+    bool have = value_.has_value();
+    double v = have ? *value_ : 0.0;
+    dense_run(x, n, sink, 0, have, v, period_);
+    if (have) {
+      value_ = v;
+    } else {
+      value_.reset();
+    }
+  }
   // update over a column of inputs, each row's result into `sink`.
   template <class Sink>
   void column(std::span<const In> in, const Sink& sink) {

@@ -137,6 +137,14 @@ class Edge {
 
   const C& inner() const noexcept { return inner_; }
   C& inner() noexcept { return inner_; }
+  // The child output the next feed compares with.
+  const std::optional<Seen>& prev() const noexcept { return prev_; }
+  // What feeding rows in turn leaves, once the caller has run the rule on
+  // them: the last row's child output and output.
+  void take_rows(std::optional<Seen> last, std::optional<bool> value) noexcept {
+    prev_ = std::move(last);
+    value_ = value;
+  }
 
  private:
   C inner_;

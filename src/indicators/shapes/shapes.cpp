@@ -4,7 +4,10 @@
 
 #include "indicators/shapes/shapes.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "indicators/averages/rma.hpp"
@@ -175,6 +178,18 @@ void Crossing<Op>::advance_averages(const Snapshot& in, bool& has_a, double& a, 
 }
 
 template <class Op>
+std::optional<bool> Crossing<Op>::judge(bool has_a, double a, bool has_b, double b) {
+  const std::optional<bool> l = rhs_.inner().join(has_a, a, has_b, b);
+  const std::optional<bool> r = rhs_.feed(l);
+  // Handed back from where it is made, not read back from the member just
+  // written (a stall on every bar).
+  std::optional<bool> out;
+  if (l && r) out = BinaryRule<AndOp>::apply(op_, *l, *r);
+  last_ = out;
+  return out;
+}
+
+template <class Op>
 std::optional<bool> Crossing<Op>::update(const Snapshot& in) {
   std::optional<bool> l;
   std::optional<bool> r;
@@ -202,8 +217,7 @@ std::optional<bool> Crossing<Op>::update(const Snapshot& in) {
       has_b = c.has_second;
       b = c.second_value;
     }
-    l = rhs_.inner().join(has_a, a, has_b, b);
-    r = rhs_.feed(l);
+    return judge(has_a, a, has_b, b);
   } else if (twin_) {
     r = rhs_.update(in);
     l = rhs_.inner().value();
@@ -291,6 +305,147 @@ bool share_averages(Crossing<A>& x, Crossing<B>& y) {
   return true;
 }
 
+namespace {
+// The rows of an average: its value and whether it yielded one.
+struct AverageRows {
+  double* v;
+  bool* has;
+  void put(std::size_t i, double x) const noexcept {
+    v[i] = x;
+    has[i] = true;
+  }
+  void none(std::size_t i) const noexcept { has[i] = false; }
+};
+
+// One crossing's rule on one row, its change's last child output in `prev`
+// and its last output in `change`: what judge gives, without the nodes'
+// members.
+template <class Op>
+[[gnu::always_inline]] inline std::optional<bool> cross_row(const Op& op, bool has_a, double a, bool has_b, double b,
+                                                            std::optional<bool>& prev, std::optional<bool>& change) {
+  std::optional<bool> l;
+  if (has_a && has_b) l = BinaryRule<Op>::apply(op, a, b);
+  std::optional<bool> r;
+  if (l && prev) r = AnyChange::fires(*prev, *l);
+  prev = l;
+  change = r;
+  std::optional<bool> out;
+  if (l && r) out = BinaryRule<AndOp>::apply(AndOp{}, *l, *r);
+  return out;
+}
+// The comparison of Op (GtOp or LtOp) against a band already computed.
+template <class Op>
+[[gnu::always_inline]] inline bool beyond(double a, double b, double band) noexcept {
+  if constexpr (std::is_same_v<Op, GtOp>) {
+    return a - b > band;
+  } else {
+    static_assert(std::is_same_v<Op, LtOp>);
+    return b - a > band;
+  }
+}
+}  // namespace
+
+template <class A, class B>
+bool cross_in_step(Crossing<A>& x, Crossing<B>& y, std::span<const Snapshot> in, std::span<std::optional<bool>> x_rows,
+                   std::span<std::optional<bool>> y_rows) {
+  if (!x.cell_ || x.cell_ != y.cell_ || !x.twin_ || !y.twin_ || x.first_ == nullptr || y.first_ == nullptr ||
+      x_rows.size() < in.size() || y_rows.size() < in.size())
+    return false;
+  SharedAverages& c = *x.cell_;
+  if (x.cursor_ != c.count || y.cursor_ != c.count || in.empty()) return false;
+  // Each bar as x's update then y's would take it: x advances the cell, y
+  // reads what x stored there. Here the field is read for a block of rows,
+  // the two averages run over it, then each crossing's rule on every row;
+  // the nodes are left as the last row leaves them. Nothing here throws:
+  // the leaves read a held field, the averages and the rules only compute.
+  Sma<Snapshot>& first = c.first;
+  Sma<Snapshot>& second = c.second;
+  constexpr std::size_t kBlock = 256;
+  double xs[kBlock];
+  bool has[kBlock];
+  double av[kBlock];
+  bool ha[kBlock];
+  double bv[kBlock];
+  bool hb[kBlock];
+  std::optional<bool> x_prev = x.rhs_.prev();
+  std::optional<bool> y_prev = y.rhs_.prev();
+  const A& x_op = x.rhs_.inner().op();
+  const B& y_op = y.rhs_.inner().op();
+  std::optional<bool> x_out, y_out, x_change, y_change;
+  // One band serves both rules when their tolerances are equal numbers
+  // (band_of_numbers is the band then: with a NaN average no rule passes
+  // either way).
+  const bool plain = std::isfinite(x_op.tol.abs) && std::isfinite(x_op.tol.rel) &&
+                     std::bit_cast<std::uint64_t>(x_op.tol.abs) == std::bit_cast<std::uint64_t>(y_op.tol.abs) &&
+                     std::bit_cast<std::uint64_t>(x_op.tol.rel) == std::bit_cast<std::uint64_t>(y_op.tol.rel);
+  std::size_t n = 0;
+  for (std::size_t s = 0; s < in.size(); s += n) {
+    n = in.size() - s < kBlock ? in.size() - s : kBlock;
+    first.source().pick_rows(in.subspan(s, n), xs, has);
+    second.source().keep_held(has[n - 1], xs[n - 1]);
+    bool all = true;
+    for (std::size_t i = 0; i < n; ++i) all = all && has[i];
+    if (all) {
+      first.take_run(xs, n, AverageRows{av, ha});
+      second.take_run(xs, n, AverageRows{bv, hb});
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        ha[i] = first.take(has[i], xs[i], av[i]);
+        hb[i] = second.take(has[i], xs[i], bv[i]);
+      }
+    }
+    bool both = all && x_prev && y_prev;
+    for (std::size_t i = 0; both && i < n; ++i) both = ha[i] && hb[i];
+    if (both && plain) {
+      // Every row compares two numbers and has a row before it: the band
+      // once a row, the rules on plain flags.
+      bool px = *x_prev, py = *y_prev, cx = false, cy = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double band = x_op.tol.band_of_numbers(av[i], bv[i]);
+        const bool lx = beyond<A>(av[i], bv[i], band);
+        const bool ly = beyond<B>(av[i], bv[i], band);
+        cx = AnyChange::fires(px, lx);
+        cy = AnyChange::fires(py, ly);
+        x_rows[s + i] = lx && cx;
+        y_rows[s + i] = ly && cy;
+        px = lx;
+        py = ly;
+      }
+      x_prev = px;
+      y_prev = py;
+      x_change = cx;
+      y_change = cy;
+      x_out = px && cx;
+      y_out = py && cy;
+      continue;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      x_out = cross_row(x_op, ha[i], av[i], hb[i], bv[i], x_prev, x_change);
+      y_out = cross_row(y_op, ha[i], av[i], hb[i], bv[i], y_prev, y_change);
+      x_rows[s + i] = x_out;
+      y_rows[s + i] = y_out;
+    }
+  }
+  // The last row's averages, as the cell and the comparisons keep them.
+  const std::size_t last = n - 1;
+  const bool has_a = ha[last], has_b = hb[last];
+  const double a = has_a ? av[last] : 0.0, b = has_b ? bv[last] : 0.0;
+  c.has_first = has_a;
+  c.first_value = a;
+  c.has_second = has_b;
+  c.second_value = b;
+  c.count = c.count + in.size();
+  x.cursor_ = c.count;
+  y.cursor_ = c.count;
+  x.rhs_.inner().join(has_a, a, has_b, b);
+  y.rhs_.inner().join(has_a, a, has_b, b);
+  x.rhs_.take_rows(x_prev, x_change);
+  y.rhs_.take_rows(y_prev, y_change);
+  x.last_ = x_out;
+  y.last_ = y_out;
+  return true;
+}
+
 template class Crossing<GtOp>;
 template class Crossing<LtOp>;
 
@@ -305,6 +460,29 @@ bool share_with(Crossing<A>& x, runtime::DynIndicator<Snapshot, bool>* second) {
   return false;
 }
 }  // namespace
+
+namespace {
+template <class A>
+bool cross_with(Crossing<A>& x, runtime::DynIndicator<Snapshot, bool>* second, std::span<const Snapshot> in,
+                std::span<std::optional<bool>> x_rows, std::span<std::optional<bool>> y_rows) {
+  if (auto* y = dynamic_cast<runtime::Erased<CrossesAbove>*>(second))
+    return cross_in_step(x, y->node(), in, x_rows, y_rows);
+  if (auto* y = dynamic_cast<runtime::Erased<CrossesBelow>*>(second))
+    return cross_in_step(x, y->node(), in, x_rows, y_rows);
+  return false;
+}
+}  // namespace
+
+bool cross_over_shared_averages(runtime::Chain<Snapshot, bool>& first, runtime::Chain<Snapshot, bool>& second,
+                                std::span<const Snapshot> in, std::span<std::optional<bool>> first_rows,
+                                std::span<std::optional<bool>> second_rows) {
+  if (first.get() == second.get()) return false;
+  if (auto* x = dynamic_cast<runtime::Erased<CrossesAbove>*>(first.get()))
+    return cross_with(x->node(), second.get(), in, first_rows, second_rows);
+  if (auto* x = dynamic_cast<runtime::Erased<CrossesBelow>*>(first.get()))
+    return cross_with(x->node(), second.get(), in, first_rows, second_rows);
+  return false;
+}
 
 bool share_crossing_averages(runtime::Chain<Snapshot, bool>& first, runtime::Chain<Snapshot, bool>& second) {
   if (auto* x = dynamic_cast<runtime::Erased<CrossesAbove>*>(first.get())) return share_with(x->node(), second.get());

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "indicators/operators/arithmetic.hpp"
@@ -88,6 +89,9 @@ class Crossing;
 struct SharedAverages;
 template <class A, class B>
 bool share_averages(Crossing<A>& x, Crossing<B>& y);
+template <class A, class B>
+bool cross_in_step(Crossing<A>& x, Crossing<B>& y, std::span<const snapshot::Snapshot> in,
+                   std::span<std::optional<bool>> x_rows, std::span<std::optional<bool>> y_rows);
 
 template <class Op>
 class Crossing {
@@ -138,6 +142,9 @@ class Crossing {
  private:
   template <class A, class B>
   friend bool share_averages(Crossing<A>& x, Crossing<B>& y);
+  template <class A, class B>
+  friend bool cross_in_step(Crossing<A>& x, Crossing<B>& y, std::span<const snapshot::Snapshot> in,
+                            std::span<std::optional<bool>> x_rows, std::span<std::optional<bool>> y_rows);
 
   // Finds the two averages of rhs_.inner() read in place (the tree's), or
   // leaves them null; holds no cell.
@@ -174,6 +181,9 @@ class Crossing {
   // One bar of the two averages over the field read once.
   [[gnu::always_inline]] inline void advance_averages(const snapshot::Snapshot& in, bool& has_a, double& a, bool& has_b,
                                                       double& b);
+  // The rest of update once the averages are known: the comparison, the
+  // change and their conjunction, kept and handed back.
+  [[gnu::always_inline]] inline std::optional<bool> judge(bool has_a, double a, bool has_b, double b);
 
   CrossingCompare<Op> lhs_;
   Change<CrossingCompare<Op>> rhs_;

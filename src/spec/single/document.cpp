@@ -187,8 +187,8 @@ void twin_equal_signals(strategies::SingleAssetStrategy& strategy, const std::ar
 
 // The signal slots that advance on every bar, in order (those that are no
 // slot's twin), let their crossings hold equal averages once between two;
-// the slots linked so.
-std::array<bool, 4> share_slot_averages(std::optional<BuiltSide>& long_side, std::optional<BuiltSide>& short_side,
+// for each later slot of a pair linked so, the earlier one (else -1).
+std::array<int, 4> share_slot_averages(std::optional<BuiltSide>& long_side, std::optional<BuiltSide>& short_side,
                                         const std::array<int, 4>& twin_of) {
   strategies::BoolChain* slots[4] = {};
   if (long_side) {
@@ -200,17 +200,19 @@ std::array<bool, 4> share_slot_averages(std::optional<BuiltSide>& long_side, std
     slots[3] = &short_side->exit;
   }
   bool linked[4] = {};
+  std::array<int, 4> partner{-1, -1, -1, -1};
   for (std::size_t j = 0; j < 4; ++j) {
     if (!slots[j] || twin_of[j] >= 0 || linked[j]) continue;
     for (std::size_t k = j + 1; k < 4; ++k) {
       if (!slots[k] || twin_of[k] >= 0 || linked[k]) continue;
       if (indicators::share_crossing_averages(*slots[j], *slots[k])) {
         linked[j] = linked[k] = true;
+        partner[k] = static_cast<int>(j);
         break;
       }
     }
   }
-  return {linked[0], linked[1], linked[2], linked[3]};
+  return partner;
 }
 
 // Whether an expression reads nothing but the bars: no field of the
@@ -255,12 +257,12 @@ bool reads_only_bars(const NodeSpec& n) {
 }
 
 // The signal slots the bar loop may run ahead of the account: those that
-// read only the bars and hold no averages with another slot.
-std::array<bool, 4> slots_ahead(const std::optional<SideSpec>& long_side, const std::optional<SideSpec>& short_side,
-                                const std::array<bool, 4>& linked) {
+// read only the bars (two holding their averages in one cell run ahead
+// together, see cross_together).
+std::array<bool, 4> slots_ahead(const std::optional<SideSpec>& long_side, const std::optional<SideSpec>& short_side) {
   const std::array<const NodeSpec*, 4> slots = slot_nodes(long_side, short_side);
   std::array<bool, 4> out{};
-  for (std::size_t k = 0; k < 4; ++k) out[k] = slots[k] && !linked[k] && reads_only_bars(*slots[k]);
+  for (std::size_t k = 0; k < 4; ++k) out[k] = slots[k] && reads_only_bars(*slots[k]);
   return out;
 }
 
@@ -348,12 +350,16 @@ Result<strategies::SingleAssetStrategy> SingleStrategySpec::try_build(const mark
     built_short.emplace(std::move(*side));
   }
   const std::array<int, 4> twin_of = equal_signals(long_side, short_side);
-  const std::array<bool, 4> linked = share_slot_averages(built_long, built_short, twin_of);
+  const std::array<int, 4> crossing_of = share_slot_averages(built_long, built_short, twin_of);
   if (built_long) install_side(strategy, std::move(*built_long), kLongSteps);
   if (built_short) install_side(strategy, std::move(*built_short), kShortSteps);
   twin_equal_signals(strategy, twin_of);
-  const std::array<bool, 4> ahead = slots_ahead(long_side, short_side, linked);
+  const std::array<bool, 4> ahead = slots_ahead(long_side, short_side);
   strategy = std::move(strategy).signals_ahead(ahead);
+  for (std::size_t k = 1; k < 4; ++k)
+    if (crossing_of[k] >= 0)
+      strategy = std::move(strategy).cross_together(static_cast<strategies::SingleAssetStrategy::Signal>(crossing_of[k]),
+                                                    static_cast<strategies::SingleAssetStrategy::Signal>(k));
   share_left_operands(strategy, long_side, short_side, ahead, twin_of);
   if (sizing) {
     auto r = real_slot(sizing->node, ctx);
