@@ -189,7 +189,7 @@ void twin_equal_signals(strategies::SingleAssetStrategy& strategy, const std::ar
 // slot's twin), let their crossings hold equal averages once between two;
 // for each later slot of a pair linked so, the earlier one (else -1).
 std::array<int, 4> share_slot_averages(std::optional<BuiltSide>& long_side, std::optional<BuiltSide>& short_side,
-                                        const std::array<int, 4>& twin_of) {
+                                       const std::array<int, 4>& twin_of) {
   strategies::BoolChain* slots[4] = {};
   if (long_side) {
     slots[0] = &long_side->enter;
@@ -358,8 +358,9 @@ Result<strategies::SingleAssetStrategy> SingleStrategySpec::try_build(const mark
   strategy = std::move(strategy).signals_ahead(ahead);
   for (std::size_t k = 1; k < 4; ++k)
     if (crossing_of[k] >= 0)
-      strategy = std::move(strategy).cross_together(static_cast<strategies::SingleAssetStrategy::Signal>(crossing_of[k]),
-                                                    static_cast<strategies::SingleAssetStrategy::Signal>(k));
+      strategy =
+          std::move(strategy).cross_together(static_cast<strategies::SingleAssetStrategy::Signal>(crossing_of[k]),
+                                             static_cast<strategies::SingleAssetStrategy::Signal>(k));
   share_left_operands(strategy, long_side, short_side, ahead, twin_of);
   if (sizing) {
     auto r = real_slot(sizing->node, ctx);

@@ -454,78 +454,102 @@ bool same_run(const backtest::RunReport& a, const backtest::RunReport& b) {
          a.rejections == b.rejections && a.ruin_bar == b.ruin_bar;
 }
 
+// The bars, and the same with every 13th bar's candle missing (its time
+// kept): the averages then skip those bars.
+std::vector<Snap> with_gaps(std::vector<Snap> bars) {
+  for (std::size_t i = 5; i < bars.size(); i += 13) {
+    market::Atom a;
+    a.time = bars[i].entries().front().atom.time;
+    Snap s;
+    s.push(market::Symbol("BTC"), std::nullopt, std::move(a));
+    bars[i] = std::move(s);
+  }
+  return bars;
+}
+
 TEST(SignalsAhead, ChunkedAndResumedRunsEqualTheLoopAlone) {
-  const auto bars = bars_of(5000);
-  spec::CostsList costs;
-  costs.emplace_back("BTC", wallet::TradingCosts::frictionless());
-  costs.back().second.commission = std::make_unique<wallet::PercentageCommission>(0.002);
-  const char* docs[] = {
-      "root: BTC\nlong: {enter: !lt {lhs: !rsi {period: 14}, rhs: 30}, exit: !gt {lhs: !rsi {period: 14}, rhs: 70}}",
-      // Book and position fields beside bar-only slots, a stop and book sizing.
-      "root: BTC\nlong:\n  enter: !and {lhs: !gt {lhs: !close, rhs: !ema {period: 8}}, rhs: !lt {lhs: !drawdown {}, "
-      "rhs: 0.3}}\n  exit: !lt {lhs: !close, rhs: !sma {period: 30}}\n  stop_loss: !mul {lhs: !entry, rhs: 0.97}\n"
-      "short:\n  enter: !lt {lhs: !close, rhs: !sma {period: 30}}\n  exit: !gt {lhs: !trade_pnl {}, rhs: 50}\n"
-      "sizing: !drawdown_throttle {max_drawdown: 0.25}",
-      // Missing readings: a division by a zero range, and an average of them.
-      "root: BTC\nlong: {enter: !gt {lhs: !div {lhs: !sub {lhs: !close {}, rhs: !low {}}, rhs: !sub {lhs: !high {}, "
-      "rhs: !low {}}}, rhs: 0.8}}\nshort: {enter: !lt {lhs: !sma {period: 3, source: !div {lhs: !sub {lhs: !close {}, "
-      "rhs: !low {}}, rhs: !sub {lhs: !high {}, rhs: !low {}}}}, rhs: 0.2}}",
-      kCross,
-  };
-  std::mt19937_64 rng(51);
-  for (const char* text : docs) {
-    SCOPED_TRACE(text);
-    // The loop alone: the same strategy with no slot run ahead.
-    auto plain = load_ok(text).single()->try_build(market::Schema::empty(), 10000.0);
-    ASSERT_TRUE(plain.ok()) << error_of(plain);
-    auto alone = spec::runnable_single(std::move(*plain).signals_ahead({}));
-    auto want = alone->drive_resumable(bars, costs, 10000.0, std::nullopt, Closeout::keep());
-    ASSERT_TRUE(want.ok());
-    ASSERT_GT(want->report.fills.size(), 10u);
-    const std::string want_state = want->state.to_text();
+  const std::vector<Snap> whole_bars = bars_of(5000), gappy_bars = with_gaps(bars_of(5000));
+  for (const std::vector<Snap>* set : {&whole_bars, &gappy_bars}) {
+    SCOPED_TRACE(set == &gappy_bars ? "with gaps" : "whole");
+    const std::vector<Snap>& bars = *set;
+    spec::CostsList costs;
+    costs.emplace_back("BTC", wallet::TradingCosts::frictionless());
+    costs.back().second.commission = std::make_unique<wallet::PercentageCommission>(0.002);
+    const char* docs[] = {
+        "root: BTC\nlong: {enter: !lt {lhs: !rsi {period: 14}, rhs: 30}, exit: !gt {lhs: !rsi {period: 14}, rhs: 70}}",
+        // Book and position fields beside bar-only slots, a stop and book sizing.
+        "root: BTC\nlong:\n  enter: !and {lhs: !gt {lhs: !close, rhs: !ema {period: 8}}, rhs: !lt {lhs: !drawdown {}, "
+        "rhs: 0.3}}\n  exit: !lt {lhs: !close, rhs: !sma {period: 30}}\n  stop_loss: !mul {lhs: !entry, rhs: 0.97}\n"
+        "short:\n  enter: !lt {lhs: !close, rhs: !sma {period: 30}}\n  exit: !gt {lhs: !trade_pnl {}, rhs: 50}\n"
+        "sizing: !drawdown_throttle {max_drawdown: 0.25}",
+        // Missing readings: a division by a zero range, and an average of them.
+        "root: BTC\nlong: {enter: !gt {lhs: !div {lhs: !sub {lhs: !close {}, rhs: !low {}}, rhs: !sub {lhs: !high {}, "
+        "rhs: !low {}}}, rhs: 0.8}}\nshort: {enter: !lt {lhs: !sma {period: 3, source: !div {lhs: !sub {lhs: !close "
+        "{}, "
+        "rhs: !low {}}, rhs: !sub {lhs: !high {}, rhs: !low {}}}}, rhs: 0.2}}",
+        kCross,
+        // Stop and reverse on two crossings over equal averages, which hold
+        // them in one cell and run ahead together.
+        "root: BTC\nlong:\n  enter: !crosses_above {lhs: !sma {period: 5}, rhs: !sma {period: 12}}\n"
+        "  exit: !crosses_below {lhs: !sma {period: 5}, rhs: !sma {period: 12}}\nshort:\n"
+        "  enter: !crosses_below {lhs: !sma {period: 5}, rhs: !sma {period: 12}}\n"
+        "  exit: !crosses_above {lhs: !sma {period: 5}, rhs: !sma {period: 12}}",
+    };
+    std::mt19937_64 rng(51);
+    for (const char* text : docs) {
+      SCOPED_TRACE(text);
+      // The loop alone: the same strategy with no slot run ahead.
+      auto plain = load_ok(text).single()->try_build(market::Schema::empty(), 10000.0);
+      ASSERT_TRUE(plain.ok()) << error_of(plain);
+      auto alone = spec::runnable_single(std::move(*plain).signals_ahead({}));
+      auto want = alone->drive_resumable(bars, costs, 10000.0, std::nullopt, Closeout::keep());
+      ASSERT_TRUE(want.ok());
+      ASSERT_GT(want->report.fills.size(), 10u);
+      const std::string want_state = want->state.to_text();
 
-    auto whole = built(text)->drive_resumable(bars, costs, 10000.0, std::nullopt, Closeout::keep());
-    ASSERT_TRUE(whole.ok());
-    EXPECT_TRUE(same_run(whole->report, want->report));
-    EXPECT_EQ(whole->state.to_text(), want_state);
+      auto whole = built(text)->drive_resumable(bars, costs, 10000.0, std::nullopt, Closeout::keep());
+      ASSERT_TRUE(whole.ok());
+      EXPECT_TRUE(same_run(whole->report, want->report));
+      EXPECT_EQ(whole->state.to_text(), want_state);
 
-    std::vector<std::size_t> cuts = {1, 2047, 2048, 2049, 4096};
-    for (int k = 0; k < 4; ++k) cuts.push_back(1 + rng() % (bars.size() - 1));
-    for (std::size_t cut : cuts) {
-      SCOPED_TRACE(cut);
-      const std::span<const Snap> all(bars);
-      auto first = built(text)->drive_resumable(all.first(cut), costs, 10000.0, std::nullopt, Closeout::keep());
-      ASSERT_TRUE(first.ok());
-      auto second = built(text)->drive_resumable(all.subspan(cut), costs, 10000.0, first->state, Closeout::keep());
-      ASSERT_TRUE(second.ok());
-      backtest::RunReport joined = first->report;
-      for (auto f : second->report.fills) {
-        f.bar += cut;
-        joined.fills.push_back(std::move(f));
+      std::vector<std::size_t> cuts = {1, 2047, 2048, 2049, 4096};
+      for (int k = 0; k < 4; ++k) cuts.push_back(1 + rng() % (bars.size() - 1));
+      for (std::size_t cut : cuts) {
+        SCOPED_TRACE(cut);
+        const std::span<const Snap> all(bars);
+        auto first = built(text)->drive_resumable(all.first(cut), costs, 10000.0, std::nullopt, Closeout::keep());
+        ASSERT_TRUE(first.ok());
+        auto second = built(text)->drive_resumable(all.subspan(cut), costs, 10000.0, first->state, Closeout::keep());
+        ASSERT_TRUE(second.ok());
+        backtest::RunReport joined = first->report;
+        for (auto f : second->report.fills) {
+          f.bar += cut;
+          joined.fills.push_back(std::move(f));
+        }
+        joined.equity_curve.insert(joined.equity_curve.end(), second->report.equity_curve.begin(),
+                                   second->report.equity_curve.end());
+        EXPECT_EQ(joined.fills, want->report.fills);
+        EXPECT_EQ(joined.equity_curve, want->report.equity_curve);
+        // (After a ruin the resumed account numbers its orders on from the
+        // state, so the state is compared with the loop alone's resume.)
+        {
+          auto again = load_ok(text).single()->try_build(market::Schema::empty(), 10000.0);
+          auto plain_second = spec::runnable_single(std::move(*again).signals_ahead({}))
+                                  ->drive_resumable(all.subspan(cut), costs, 10000.0, first->state, Closeout::keep());
+          ASSERT_TRUE(plain_second.ok());
+          EXPECT_TRUE(same_run(plain_second->report, second->report));
+          EXPECT_EQ(plain_second->state.to_text(), second->state.to_text()) << "plain resume";
+        }
+        // A warm-up prefix of the same length: the rest equals the loop alone's.
+        auto warmed = built(text)->drive_resumable_warmed(bars, cut, costs, 10000.0, std::nullopt, Closeout::keep());
+        auto warmed_alone = load_ok(text).single()->try_build(market::Schema::empty(), 10000.0);
+        ASSERT_TRUE(warmed.ok() && warmed_alone.ok());
+        auto slow = spec::runnable_single(std::move(*warmed_alone).signals_ahead({}));
+        auto warmed_want = slow->drive_resumable_warmed(bars, cut, costs, 10000.0, std::nullopt, Closeout::keep());
+        ASSERT_TRUE(warmed_want.ok());
+        EXPECT_TRUE(same_run(warmed->report, warmed_want->report));
+        EXPECT_EQ(warmed->state.to_text(), warmed_want->state.to_text());
       }
-      joined.equity_curve.insert(joined.equity_curve.end(), second->report.equity_curve.begin(),
-                                 second->report.equity_curve.end());
-      EXPECT_EQ(joined.fills, want->report.fills);
-      EXPECT_EQ(joined.equity_curve, want->report.equity_curve);
-      // (After a ruin the resumed account numbers its orders on from the
-      // state, so the state is compared with the loop alone's resume.)
-      {
-        auto again = load_ok(text).single()->try_build(market::Schema::empty(), 10000.0);
-        auto plain_second = spec::runnable_single(std::move(*again).signals_ahead({}))
-                                ->drive_resumable(all.subspan(cut), costs, 10000.0, first->state, Closeout::keep());
-        ASSERT_TRUE(plain_second.ok());
-        EXPECT_TRUE(same_run(plain_second->report, second->report));
-        EXPECT_EQ(plain_second->state.to_text(), second->state.to_text()) << "plain resume";
-      }
-      // A warm-up prefix of the same length: the rest equals the loop alone's.
-      auto warmed = built(text)->drive_resumable_warmed(bars, cut, costs, 10000.0, std::nullopt, Closeout::keep());
-      auto warmed_alone = load_ok(text).single()->try_build(market::Schema::empty(), 10000.0);
-      ASSERT_TRUE(warmed.ok() && warmed_alone.ok());
-      auto slow = spec::runnable_single(std::move(*warmed_alone).signals_ahead({}));
-      auto warmed_want = slow->drive_resumable_warmed(bars, cut, costs, 10000.0, std::nullopt, Closeout::keep());
-      ASSERT_TRUE(warmed_want.ok());
-      EXPECT_TRUE(same_run(warmed->report, warmed_want->report));
-      EXPECT_EQ(warmed->state.to_text(), warmed_want->state.to_text());
     }
   }
 }
