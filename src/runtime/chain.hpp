@@ -522,6 +522,14 @@ Chain<typename T::Input, typename T::Output> erase(T node) {
 // results for rows b .. b + n, in order: a pass-through source (of the same
 // type) is read straight from `in` in one run and then given its last input;
 // any other source runs its column a chunk of kColumnChunk rows at a time.
+// Rows read into a buffer with a flag each (a field some bars lack).
+struct FlaggedRows {
+  const double* p;
+  const bool* h;
+  bool has(std::size_t i) const noexcept { return h[i]; }
+  const double& get(std::size_t i) const noexcept { return p[i]; }
+};
+
 template <class In, class X, class Kernel>
 void with_source_rows(Chain<In, X>& src, std::span<const In> in, Kernel&& kernel) {
   if (in.empty()) return;
@@ -529,6 +537,27 @@ void with_source_rows(Chain<In, X>& src, std::span<const In> in, Kernel&& kernel
     if (src.passes_through()) {
       kernel(DirectRows<X>{in.data()}, std::size_t{0}, in.size());
       src.update(in.back());
+      return;
+    }
+  }
+  if constexpr (std::is_same_v<In, snapshot::Snapshot> && std::is_same_v<X, double>) {
+    // A source that runs a field of the picked atom itself reads each bar
+    // in place; a chunk whose rows all carry the field is handed as dense
+    // rows (the kernels' dense forms take the same samples in the same order).
+    if (src.held() != HeldLeaf::None) {
+      double xs[kColumnChunk];
+      bool has[kColumnChunk];
+      for (std::size_t b = 0; b < in.size(); b += kColumnChunk) {
+        const std::size_t n = in.size() - b < kColumnChunk ? in.size() - b : kColumnChunk;
+        src.pick_rows(in.subspan(b, n), xs, has);
+        bool all = true;
+        for (std::size_t i = 0; i < n; ++i) all = all && has[i];
+        if (all) {
+          kernel(DirectRows<double>{xs}, b, n);
+        } else {
+          kernel(FlaggedRows{xs, has}, b, n);
+        }
+      }
       return;
     }
   }

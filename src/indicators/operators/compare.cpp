@@ -1,6 +1,8 @@
 #include "indicators/operators/compare.hpp"
 
+#include <cmath>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "indicators/operators/shared_operand.hpp"
@@ -62,22 +64,73 @@ void right_rows(R& rhs, std::span<const Snapshot> in, std::vector<std::optional<
   }
 }
 
-// Each row of `left` and `right` joined by the node's rule; the node keeps
-// the last row's value, as its column leaves it.
+// The level a right operand always yields, when it is a constant chain
+// (its column would write that value on every row and change nothing).
+template <class R>
+std::optional<double> constant_right(const R& rhs) {
+  if constexpr (runtime::detail::IsChain<R>::value) {
+    if (const auto* v = dynamic_cast<const runtime::Erased<Value<Snapshot>>*>(rhs.get())) return v->node().constant();
+  } else if constexpr (std::is_same_v<R, Value<Snapshot>>) {
+    return rhs.constant();
+  }
+  return std::nullopt;
+}
+
+// The test of Op against a band already computed (the tests of
+// compare.hpp with t.band(a, b) given).
+template <class Op>
+bool test_within(double a, double b, double band) noexcept {
+  if constexpr (std::is_same_v<Op, GtOp>) {
+    return a - b > band;
+  } else if constexpr (std::is_same_v<Op, LtOp>) {
+    return b - a > band;
+  } else if constexpr (std::is_same_v<Op, GeOp>) {
+    return a - b >= -band;
+  } else if constexpr (std::is_same_v<Op, LeOp>) {
+    return a - b <= band;
+  } else if constexpr (std::is_same_v<Op, EqOp>) {
+    return std::fabs(a - b) <= band;
+  } else {
+    static_assert(std::is_same_v<Op, NeOp>);
+    return std::fabs(a - b) > band;
+  }
+}
+
+// Each row of `left` and the right operand's rows (`right`, or the level
+// `level` on every row) joined by the node's rule; the node keeps the last
+// row's value, as its column leaves it.
 template <class N>
 void join_rows(N& node, const std::vector<std::optional<double>>& left, const std::vector<std::optional<double>>& right,
-               std::span<std::optional<bool>> rows) {
+               std::optional<double> level, std::span<std::optional<bool>> rows) {
   const std::size_t n = rows.size();
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    if (left[i].has_value() && right[i].has_value()) {
-      rows[i] = N::Rule::apply(node.op(), *left[i], *right[i]);
-    } else {
-      rows[i].reset();
+  using Op = std::remove_cvref_t<decltype(node.op())>;
+  const Tolerance& tol = node.op().tol;
+  if (level && std::isfinite(tol.abs) && std::isfinite(tol.rel)) {
+    // Against a level, with a band of numbers: band_of_numbers is the band
+    // (with a NaN no test passes either way).
+    const double c = *level;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      if (left[i].has_value()) {
+        const double x = *left[i];
+        rows[i] = test_within<Op>(x, c, tol.band_of_numbers(x, c));
+      } else {
+        rows[i].reset();
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      const std::optional<double> r = level ? level : right[i];
+      if (left[i].has_value() && r.has_value()) {
+        rows[i] = N::Rule::apply(node.op(), *left[i], *r);
+      } else {
+        rows[i].reset();
+      }
     }
   }
   if (n == 0) return;
-  const bool has_l = left[n - 1].has_value(), has_r = right[n - 1].has_value();
-  rows[n - 1] = node.join(has_l, has_l ? *left[n - 1] : 0.0, has_r, has_r ? *right[n - 1] : 0.0);
+  const std::optional<double> r = level ? level : right[n - 1];
+  const bool has_l = left[n - 1].has_value(), has_r = r.has_value();
+  rows[n - 1] = node.join(has_l, has_l ? *left[n - 1] : 0.0, has_r, has_r ? *r : 0.0);
 }
 
 }  // namespace
@@ -97,10 +150,12 @@ bool compare_over_one_operand(SnapBool& first, SnapBool& second, std::span<const
     visit_comparison(work_b.get(), [&](auto& b) {
       std::vector<std::optional<double>> left(in.size()), right;
       a.lhs().update_column(in, std::span<std::optional<double>>(left.data(), left.size()));
-      right_rows(a.rhs(), in, right);
-      join_rows(a, left, right, first_rows);
-      right_rows(b.rhs(), in, right);
-      join_rows(b, left, right, second_rows);
+      const std::optional<double> level_a = constant_right(a.rhs());
+      if (!level_a) right_rows(a.rhs(), in, right);
+      join_rows(a, left, right, level_a, first_rows);
+      const std::optional<double> level_b = constant_right(b.rhs());
+      if (!level_b) right_rows(b.rhs(), in, right);
+      join_rows(b, left, right, level_b, second_rows);
       b.lhs() = a.lhs();
       done = true;
     });
