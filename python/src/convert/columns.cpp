@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "bind/error.hpp"
@@ -214,6 +215,30 @@ market::Candle CandleColumns::candle_at(std::size_t i) const {
   k.close = c;
   k.volume = volume ? at(*volume) : 0.0;
   return k;
+}
+
+namespace {
+
+// Whether every value is a finite positive number (NaN fails both tests),
+// without a branch per value.
+bool all_positive_finite(std::span<const double> v) noexcept {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  bool ok = true;
+  for (double x : v) ok &= (x > 0.0) & (x < inf);
+  return ok;
+}
+
+}  // namespace
+
+bool CandleColumns::all_priced() const noexcept {
+  // An absent open, high or low reads the close, tested once.
+  const std::size_t r = rows();
+  for (const std::optional<Column>* c : {&open, &high, &low}) {
+    if (!*c) continue;
+    const std::span<const double> v = (*c)->values();
+    if (v.size() < r || !all_positive_finite(v.first(r))) return false;
+  }
+  return all_positive_finite(close.values());
 }
 
 std::optional<runtime::CandleColumnSpan> CandleColumns::column_span() const noexcept {
