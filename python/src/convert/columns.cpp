@@ -7,6 +7,10 @@
 #include <limits>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bind/error.hpp"
 
 namespace kavora::py::convert {
@@ -220,11 +224,21 @@ market::Candle CandleColumns::candle_at(std::size_t i) const {
 namespace {
 
 // Whether every value is a finite positive number (NaN fails both tests),
-// without a branch per value.
+// without a branch per value (two values a step where SSE2 is at hand).
 bool all_positive_finite(std::span<const double> v) noexcept {
   constexpr double inf = std::numeric_limits<double>::infinity();
+  std::size_t i = 0;
   bool ok = true;
-  for (double x : v) ok &= (x > 0.0) & (x < inf);
+#if defined(__SSE2__)
+  const __m128d zero = _mm_setzero_pd(), top = _mm_set1_pd(inf);
+  __m128d all = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+  for (; i + 2 <= v.size(); i += 2) {
+    const __m128d x = _mm_loadu_pd(v.data() + i);
+    all = _mm_and_pd(all, _mm_and_pd(_mm_cmpgt_pd(x, zero), _mm_cmplt_pd(x, top)));
+  }
+  ok = _mm_movemask_pd(all) == 3;
+#endif
+  for (; i < v.size(); ++i) ok &= (v[i] > 0.0) & (v[i] < inf);
   return ok;
 }
 
