@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "carriers/atom_over_candle.hpp"
+#include "indicators/leaves/constant.hpp"
 #include "indicators/node/signal_box.hpp"
 #include "indicators/operators/compare.hpp"
 #include "indicators/operators/crossing.hpp"
@@ -217,20 +218,26 @@ bool with_operands(const BoolC& x, F&& f) {
   return false;
 }
 
-// The node over two operand readers standing for `n`, in its state.
-template <class A, class B>
-CrossOver remade(const indicators::Crossing<A, B>& n, SharedOperand l, SharedOperand r) {
-  return CrossOver(std::move(l), std::move(r), n.tolerance(), n.prev(), n.value());
-}
-template <class A, class B, class Op>
-CompareOver<Op> remade(const indicators::Combine<A, B, Op>& n, SharedOperand l, SharedOperand r) {
-  // Its last output is not saved, and the slot keeps its own.
-  return CompareOver<Op>(std::move(l), std::move(r), n.op());
-}
-
 template <class X>
 strategies::BoolChain slot_of(X inner, const Lifted& l) {
   return runtime::erase(CandleSlot<X>(std::move(inner), l.last, l.depth));
+}
+
+// The slot over operand readers standing for `n` (in its state): read(0)
+// and read(1) its children's readers; `alone` whether the right one is
+// read by this slot only.
+template <class A, class B, class Read>
+strategies::BoolChain remade(const indicators::Crossing<A, B>& n, const Lifted& lift, Read&& read, bool) {
+  return slot_of(CrossOver(read(0), read(1), n.tolerance(), n.prev(), n.value()), lift);
+}
+template <class A, class B, class Op, class Read>
+strategies::BoolChain remade(const indicators::Combine<A, B, Op>& n, const Lifted& lift, Read&& read, bool alone) {
+  // The last output is not saved, and the slot keeps its own. A constant
+  // on the right, read by this slot alone, is held in place.
+  using Level = indicators::Value<Candle>;
+  if (const auto* v = dynamic_cast<const runtime::Erased<Level>*>(n.rhs().get()); v != nullptr && alone)
+    return slot_of(indicators::Combine<SharedOperand, Level, Op>(read(0), v->node(), n.op()), lift);
+  return slot_of(CompareOver<Op>(read(0), read(1), n.op()), lift);
 }
 
 // One operand of a slot that may share: its chain, origin and state.
@@ -299,7 +306,8 @@ std::array<std::optional<strategies::BoolChain>, 4> slot_chains(const std::array
     if (slots[k].chain == nullptr) continue;
     if (at[k][0] >= 0 && (readers[group_of(at[k][0])] > 1 || readers[group_of(at[k][1])] > 1)) {
       with_operands(*lifts[k]->inner, [&](const auto& node, bool) {
-        out[k] = slot_of(remade(node, reader(at[k][0]), reader(at[k][1])), *lifts[k]);
+        const auto read = [&](std::size_t i) { return reader(at[k][i]); };
+        out[k] = remade(node, *lifts[k], read, readers[group_of(at[k][1])] == 1);
         return true;
       });
     } else {
