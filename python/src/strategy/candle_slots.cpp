@@ -125,7 +125,9 @@ class CandleSlot {
   // `depth`: the levels of the lifted chain this node stands for.
   CandleSlot(X inner, std::optional<bool> last, Count depth) : inner_(std::move(inner)), last_(last), depth_(depth) {}
 
-  bool step(const Snapshot& bar, bool& out) {
+  // The chain's step in line: one call a bar from the strategy to the chains
+  // of the operands.
+  [[gnu::flatten]] bool step(const Snapshot& bar, bool& out) {
     const auto& entries = bar.entries();
     const Atom* atom = nullptr;
     if (entries.size() == 1) [[likely]] {
