@@ -145,6 +145,25 @@ def test_repeats_and_unpriced_bars_warn_once():
         builder.run(ta.PaperWallet(1000.0), frame)
 
 
+@pytest.mark.parametrize("column", ["open", "high", "low", "close"])
+@pytest.mark.parametrize("bad, shown", [(0.0, "0.0"), (-0.0, "-0.0"), (-1.0, "-1.0"), (math.inf, "inf"),
+                                        (-math.inf, "-inf"), (math.nan, "NaN")])
+def test_builder_columns_warn_of_the_first_unpriced_row(column, bad, shown):
+    fast, slow = ta.sma(ta.close(), 1), ta.sma(ta.close(), 2)
+    builder = ta.Strategy("X").long_on(fast > slow, fast < slow)
+    frame = {k: [10.0] * 6 for k in ("open", "high", "low", "close", "volume")}
+    frame[column][2] = frame[column][4] = bad
+    frame["volume"][1] = math.nan  # the volume is not a price
+    with pytest.warns(RuntimeWarning) as seen:
+        builder.run(ta.PaperWallet(1000.0), frame)
+    article = "an" if column == "open" else "a"
+    assert [str(w.message).split(" (")[0] for w in seen] == [f"bar 2 has {article} {column} of {shown}"]
+    assert "(2 bars with a price that is not a finite positive number)" in str(seen[0].message)
+    # Absent open, high and low read the close, named as the open.
+    with pytest.warns(RuntimeWarning, match=rf"^bar 1 has an open of {shown} \(1 bar with"):
+        builder.run(ta.PaperWallet(1000.0), {"close": [10.0, bad, 10.0]})
+
+
 def test_clean_bars_run_without_a_word():
     with warnings.catch_warnings():
         warnings.simplefilter("error")

@@ -23,6 +23,7 @@
 //   AnySource sum = box_pair(pair(l, r), [](auto a, auto b) {
 //     return indicators::Combine<decltype(a), decltype(b), indicators::AddOp>(std::move(a), std::move(b));
 //   });
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <variant>
@@ -130,10 +131,16 @@ class AnySignal {
   // apart.
   std::uint64_t origin() const noexcept { return origin_; }
   void set_origin(std::uint64_t origin) noexcept { origin_ = origin; }
+  // The origins of the two operands of the operator that made this signal
+  // (a comparison or a crossing), left then right as written; 0 for a
+  // signal made otherwise. The builders share equal operands by them.
+  const std::array<std::uint64_t, 2>& operands() const noexcept { return operands_; }
+  void set_operands(std::uint64_t left, std::uint64_t right) noexcept { operands_ = {left, right}; }
 
  private:
   Variant v_;
   std::uint64_t origin_;
+  std::array<std::uint64_t, 2> operands_{};
 };
 
 // A built node as the carrier of its input's domain.

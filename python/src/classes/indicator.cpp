@@ -1,6 +1,7 @@
 #include "classes/indicator.hpp"
 
 #include <bit>
+#include <type_traits>
 #include <typeinfo>
 #include <cstdint>
 #include <vector>
@@ -231,8 +232,9 @@ Ref binary(PyObject* self, const Operand& other, bool self_left, Build&& build, 
   const std::uint64_t mine = data_of(self).source.origin();
   const std::uint64_t theirs = other.origin();
   auto result = carriers::box_pair(join(self, other, self_left), std::forward<Build>(build));
-  result.set_origin(
-      carriers::derived_origin(operator_key<Build>(), salt, self_left ? mine : theirs, self_left ? theirs : mine));
+  const std::uint64_t left = self_left ? mine : theirs, right = self_left ? theirs : mine;
+  result.set_origin(carriers::derived_origin(operator_key<Build>(), salt, left, right));
+  if constexpr (std::is_same_v<decltype(result), AnySignal>) result.set_operands(left, right);
   return wrap_result(std::move(result));
 }
 

@@ -4,7 +4,12 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "bind/error.hpp"
 
@@ -214,6 +219,40 @@ market::Candle CandleColumns::candle_at(std::size_t i) const {
   k.close = c;
   k.volume = volume ? at(*volume) : 0.0;
   return k;
+}
+
+namespace {
+
+// Whether every value is a finite positive number (NaN fails both tests),
+// without a branch per value (two values a step where SSE2 is at hand).
+bool all_positive_finite(std::span<const double> v) noexcept {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  std::size_t i = 0;
+  bool ok = true;
+#if defined(__SSE2__)
+  const __m128d zero = _mm_setzero_pd(), top = _mm_set1_pd(inf);
+  __m128d all = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+  for (; i + 2 <= v.size(); i += 2) {
+    const __m128d x = _mm_loadu_pd(v.data() + i);
+    all = _mm_and_pd(all, _mm_and_pd(_mm_cmpgt_pd(x, zero), _mm_cmplt_pd(x, top)));
+  }
+  ok = _mm_movemask_pd(all) == 3;
+#endif
+  for (; i < v.size(); ++i) ok &= (v[i] > 0.0) & (v[i] < inf);
+  return ok;
+}
+
+}  // namespace
+
+bool CandleColumns::all_priced() const noexcept {
+  // An absent open, high or low reads the close, tested once.
+  const std::size_t r = rows();
+  for (const std::optional<Column>* c : {&open, &high, &low}) {
+    if (!*c) continue;
+    const std::span<const double> v = (*c)->values();
+    if (v.size() < r || !all_positive_finite(v.first(r))) return false;
+  }
+  return all_positive_finite(close.values());
 }
 
 std::optional<runtime::CandleColumnSpan> CandleColumns::column_span() const noexcept {

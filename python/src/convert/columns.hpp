@@ -113,6 +113,10 @@ struct CandleColumns {
 
   std::size_t rows() const noexcept { return close.size(); }
   market::Candle candle_at(std::size_t i) const;
+  // Whether every row's open, high, low and close (as candle_at reads them)
+  // is a finite positive number: each column tested in one pass, the
+  // verdict only.
+  bool all_priced() const noexcept;
   // Every row as the engine reads candle columns in place (open, high and
   // low standing in for themselves or the close, a volume or none);
   // nullopt when an optional column is shorter than `close`.

@@ -34,7 +34,8 @@ Ref run_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   bind::SharedBorrow borrow(strategy_borrow(self));
   const StrategyBuilder& builder = strategy_builder(self);
   convert::CandleColumns columns = convert::columns_from_frame(a[1]);
-  classes::check_run_columns(columns);
+  // The warning names the first unpriced row: asked only when there is one.
+  if (!columns.all_priced()) classes::check_run_columns(columns);
   RunBars bars(std::move(columns), builder.symbol);
   backtest::RunReport report =
       run_frame<strategies::SingleAssetStrategy>(a[0], std::move(bars), {},

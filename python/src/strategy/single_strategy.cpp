@@ -11,6 +11,7 @@
 #include "classes/indicator.hpp"
 #include "classes/signal.hpp"
 #include "indicators/node/signal_box.hpp"
+#include "strategy/candle_slots.hpp"
 #include "strategy/inputs.hpp"
 
 namespace kavora::py::strategy {
@@ -23,8 +24,6 @@ namespace single_detail {
 // Defined in single_run.cpp.
 Ref run_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 extern const char kRunDoc[];
-
-BoolChain boxed(const BoolChain& c) { return runtime::erase(indicators::SignalBox<snapshot::Snapshot>(c)); }
 
 // The argument `name` as a Signal (TypeError naming it otherwise).
 void expect_signal(PyObject* obj, const char* name) {
@@ -43,24 +42,22 @@ StrategyBuilder copy_of(PyObject* self) {
   return StrategyBuilder(strategy_builder(self));
 }
 
-// Declares twins the signal slots copied from one Signal in equal states
-// (each slot to the first one like it), so that expression advances once
-// per bar; a chain reading a shared cell is left to advance on its own.
-strategies::SingleAssetStrategy with_twins(strategies::SingleAssetStrategy s, const StrategyBuilder& b) {
+// The twin of each signal slot copied from one Signal in equal states (the
+// first slot like it), or -1, so that expression advances once per bar; a
+// chain reading a shared cell is left to advance on its own.
+std::array<int, 4> twins_of(const StrategyBuilder& b) {
   const std::optional<BoolChain>* slots[4] = {&b.long_enter, &b.long_exit, &b.short_enter, &b.short_exit};
-  using Signal = strategies::SingleAssetStrategy::Signal;
-  bool twinned[4] = {};
+  std::array<int, 4> twin{-1, -1, -1, -1};
   for (std::size_t k = 1; k < 4; ++k) {
     if (b.origins[k] == 0 || !*slots[k] || (*slots[k])->reads_shared_cell()) continue;
     for (std::size_t j = 0; j < k; ++j) {
-      if (twinned[j] || b.origins[j] != b.origins[k] || !*slots[j]) continue;
+      if (twin[j] >= 0 || b.origins[j] != b.origins[k] || !*slots[j]) continue;
       if ((*slots[j])->save_state().dump() != (*slots[k])->save_state().dump()) continue;
-      s = std::move(s).twin_signals(static_cast<Signal>(j), static_cast<Signal>(k));
-      twinned[k] = true;
+      twin[k] = static_cast<int>(j);
       break;
     }
   }
-  return s;
+  return twin;
 }
 
 constexpr bind::Params<2> kLongOn{"long_on", {"enter", "exit"}, 1};
@@ -89,6 +86,8 @@ Ref side_on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   (Long ? b.long_exit : b.short_exit) = std::move(exit);
   b.origins[Long ? 0 : 2] = classes::signal_data(a[0]).origin();
   b.origins[Long ? 1 : 3] = has_exit ? classes::signal_data(a[1]).origin() : 0;
+  b.operands[Long ? 0 : 2] = classes::signal_data(a[0]).operands();
+  b.operands[Long ? 1 : 3] = has_exit ? classes::signal_data(a[1]).operands() : std::array<std::uint64_t, 2>{};
   return wrap_strategy(std::move(b));
 }
 
@@ -183,20 +182,33 @@ bind::OnceCell cell;
 
 }  // namespace single_detail
 
-strategies::SingleAssetStrategy StrategyBuilder::materialize(double initial_equity) const {
-  using single_detail::boxed;
+strategies::SingleAssetStrategy StrategyBuilder::materialize(double initial_equity, bool boxed_slots) const {
   carriers::CopySession session;
   strategies::SingleAssetStrategy s =
       preset ? preset->build() : strategies::SingleAssetStrategy::with_initial_equity(symbol, initial_equity);
-  if (long_enter) {
-    s = std::move(s).long_on(boxed(*long_enter), long_exit ? boxed(*long_exit) : strategies::constant_bool(false));
+  const std::array<int, 4> twin = preset ? std::array<int, 4>{-1, -1, -1, -1} : single_detail::twins_of(*this);
+  const std::optional<BoolChain>* given[4] = {&long_enter, &long_exit, &short_enter, &short_exit};
+  std::array<SlotSignal, 4> slots;
+  for (std::size_t k = 0; k < 4; ++k) {
+    slots[k] = SlotSignal{*given[k] ? &**given[k] : nullptr, operands[k], twin[k] >= 0};
   }
-  if (short_enter) {
-    s = std::move(s).short_on(boxed(*short_enter), short_exit ? boxed(*short_exit) : strategies::constant_bool(false));
+  std::array<std::optional<BoolChain>, 4> chains;
+  if (boxed_slots) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (slots[k].chain) chains[k] = runtime::erase(indicators::SignalBox<snapshot::Snapshot>(*slots[k].chain));
+    }
+  } else {
+    chains = slot_chains(slots);
   }
-  if (rebalance) s = std::move(s).rebalance_on(boxed(*rebalance));
+  const auto exit = [&](std::size_t k) { return chains[k] ? std::move(*chains[k]) : strategies::constant_bool(false); };
+  if (long_enter) s = std::move(s).long_on(std::move(*chains[0]), exit(1));
+  if (short_enter) s = std::move(s).short_on(std::move(*chains[2]), exit(3));
+  if (rebalance) s = std::move(s).rebalance_on(slot_chain(*rebalance));
   if (sizing) s = std::move(s).position_sizing(*sizing);
-  if (!preset) s = single_detail::with_twins(std::move(s), *this);
+  using Signal = strategies::SingleAssetStrategy::Signal;
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (twin[k] >= 0) s = std::move(s).twin_signals(static_cast<Signal>(twin[k]), static_cast<Signal>(k));
+  }
   return s;
 }
 

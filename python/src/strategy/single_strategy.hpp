@@ -22,13 +22,17 @@ struct StrategyBuilder {
   // The origin (AnySignal::origin) of the Signal each of long_enter,
   // long_exit, short_enter, short_exit was copied from; 0 for none.
   std::array<std::uint64_t, 4> origins{};
+  // The operands' origins (AnySignal::operands) of those Signals.
+  std::array<std::array<std::uint64_t, 2>, 4> operands{};
 
   // A new engine strategy from the description, with copies of its chains
   // (each in its own new shared cells); the builder is not changed. A
   // builder-path strategy opens its book at `initial_equity` and stops with
   // "initial_equity must be strictly positive" unless it is > 0; a preset
   // builds its recipe (book at 1.0) and stops with the recipe's messages.
-  strategies::SingleAssetStrategy materialize(double initial_equity) const;
+  // `boxed_slots` (for tests) boxes every slot's chain as it stands,
+  // sharing nothing: the strategy runs, saves and loads as the usual one.
+  strategies::SingleAssetStrategy materialize(double initial_equity, bool boxed_slots = false) const;
 };
 
 PyTypeObject* strategy_type();

@@ -3,6 +3,8 @@
 // already owns), require_factory, and one call of a per-symbol factory made
 // from a Python callable, on this thread or on another without the lock.
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -49,6 +51,39 @@ Ref run_strategy_snapshots(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
       strategy::run_frame<strategies::SingleAssetStrategy>(a[1], std::move(bars), owned,
                                                            [&](double equity) { return builder.materialize(equity); });
   return strategy::wrap_run_report(std::move(report));
+}
+
+constexpr bind::Params<5> kStates{"strategy_states", {"strategy", "candles", "boxed", "cut", "state"}, 3};
+
+// The single-asset strategy a builder makes, fed the rows of `candles` (no
+// account): its state document after each bar. At bar `cut` a fresh
+// strategy takes over, restored from the document of the one before (or
+// from `state`, a JSON text, when given). `boxed` builds the slots boxed.
+Ref strategy_states(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = kStates.fast(args, nargs, kwnames);
+  if (!strategy::is_strategy(a[0])) bind::raise_wrong_type(a[0], "Strategy", "strategy");
+  bind::SharedBorrow borrow(strategy::strategy_borrow(a[0]));
+  const strategy::StrategyBuilder& builder = strategy::strategy_builder(a[0]);
+  const bool boxed = bind::to_bool(a[2], "boxed");
+  const std::optional<std::uint64_t> cut =
+      a.given(3) && a[3] != Py_None ? std::optional<std::uint64_t>(bind::to_u64(a[3], "cut")) : std::nullopt;
+  const std::optional<std::string> state =
+      a.given(4) && a[4] != Py_None ? std::optional<std::string>(bind::to_str(a[4], "state")) : std::nullopt;
+  strategy::RunBars rows(convert::columns_from_frame(a[1]), builder.symbol);
+  strategies::SingleAssetStrategy engine = builder.materialize(1000.0, boxed);
+  Ref out = bind::check(PyList_New(0));
+  std::uint64_t i = 0;
+  for (const Snapshot* bar = rows.next_in_place(); bar != nullptr; bar = rows.next_in_place(), ++i) {
+    if (cut && i == *cut) {
+      const Json doc = state ? Json::parse(*state) : engine.state_document();
+      engine = builder.materialize(1000.0, boxed);
+      if (Status s = engine.restore_document(doc); !s) bind::raise_value_error(s.error());
+    }
+    engine.update(*bar);
+    Ref text = bind::py_str(engine.state_document().dump());
+    if (PyList_Append(out.get(), text.get()) < 0) bind::throw_error_set();
+  }
+  return out;
 }
 
 constexpr bind::Params<3> kRequire{"require_factory", {"value", "method", "returns"}, 3};
@@ -151,6 +186,8 @@ PyMethodDef functions[] = {
     bind::fast_method<drive_timed>("drive_timed", "drive_timed(strategy, candles, funds, commission)\n--\n\n"),
     bind::fast_method<run_strategy_snapshots>(
         "run_strategy_snapshots", "run_strategy_snapshots(strategy, wallet, snapshots, owned=None)\n--\n\n"),
+    bind::fast_method<strategy_states>("strategy_states",
+                                       "strategy_states(strategy, candles, boxed, cut=None, state=None)\n--\n\n"),
     bind::fast_method<require_factory>("require_factory", "require_factory(value, method, returns)\n--\n\n"),
     bind::fast_method<call_factory>("call_factory", "call_factory(callable, symbol, kind, unlocked=False)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},

@@ -73,6 +73,10 @@ class Crossing {
   // a is the first child (the one that must rise above b).
   Crossing(A a, B b, Tolerance tolerance = Tolerance::defaults())
       : lhs_(std::move(a)), rhs_(std::move(b)), tolerance_(tolerance) {}
+  // The same holding `prev` and `value` (the state of a crossing remade
+  // over other forms of its children).
+  Crossing(A a, B b, Tolerance tolerance, std::optional<bool> prev, std::optional<bool> value)
+      : lhs_(std::move(a)), rhs_(std::move(b)), tolerance_(tolerance), prev_(prev), value_(value) {}
 
   std::optional<bool> update(const Input& in) {
     std::optional<bool> v;
