@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bind/ref.hpp"
+#include "classes/snapshot.hpp"
 #include "snapshot/snapshot.hpp"
 
 namespace kavora::py::classes {
@@ -40,17 +41,82 @@ Snapshot extract_snapshot_interned(PyObject* obj, SymbolInterner& interner);
 // Every bar of an iterable of Snapshot objects or dicts, in order.
 std::vector<Snapshot> snapshots_from_sequence(PyObject* obj);
 
-// What looks at each bar of a series as it is converted, while its memory
-// is at hand (one pass over the bars rather than one more per reader).
-class SnapshotReader {
- public:
-  virtual void read(std::size_t index, const Snapshot& bar) = 0;
+namespace snapshots_detail {
 
- protected:
-  ~SnapshotReader() = default;
-};
-// The same, each bar shown to `reader` once it is appended.
-std::vector<Snapshot> snapshots_from_sequence(PyObject* obj, SnapshotReader& reader);
+// A list's or tuple's items a few places ahead of the one converted are
+// fetched into the cache in stages: the object, then the snapshot's body
+// (its address held in the object), then the body's first entry (its
+// address held in the body), each stage on what the one before fetched.
+constexpr Py_ssize_t kFetchObject = 24;
+constexpr Py_ssize_t kFetchBody = 12;
+constexpr Py_ssize_t kFetchEntries = 4;
+
+inline void fetch_entries(PyObject* o, PyTypeObject* type) noexcept {
+  if (!Py_IS_TYPE(o, type)) return;
+  const char* at = reinterpret_cast<const char*>(bind::value_of<Snapshot>(o).entries().data());
+  for (std::size_t off = 0; off < sizeof(snapshot::Entry); off += 64) __builtin_prefetch(at + off);
+}
+inline void fetch_body(PyObject* o, PyTypeObject* type) noexcept {
+  if (Py_IS_TYPE(o, type)) __builtin_prefetch(&bind::value_of<Snapshot>(o).entries());
+}
+// The stages for item `i` of `n` (`items` the sequence's array).
+inline void fetch_ahead(PyObject* const* items, Py_ssize_t i, Py_ssize_t n, PyTypeObject* type) noexcept {
+  if (i + kFetchObject < n) [[likely]] {
+    __builtin_prefetch(items[i + kFetchObject]);
+    fetch_body(items[i + kFetchBody], type);
+    fetch_entries(items[i + kFetchEntries], type);
+    return;
+  }
+  if (i + kFetchBody < n) fetch_body(items[i + kFetchBody], type);
+  if (i + kFetchEntries < n) fetch_entries(items[i + kFetchEntries], type);
+}
+
+// An item that is not a Snapshot object free to read: the borrow error of
+// a mutably borrowed one, or a dict (or an error) converted.
+Snapshot other_item(PyObject* o, SymbolInterner& interner);
+
+// Every bar of an iterable that is neither a list nor a tuple, each shown
+// to `read(context, index, bar)` once it is appended.
+using ReadBar = void (*)(void* context, std::size_t index, const Snapshot& bar);
+std::vector<Snapshot> from_iterable(PyObject* obj, ReadBar read, void* context);
+
+}  // namespace snapshots_detail
+
+// The same, each bar shown to `reader.read(index, bar)` once it is
+// appended, while its memory is at hand (one pass over the bars rather
+// than one more per reader).
+template <class Reader>
+std::vector<Snapshot> snapshots_from_sequence(PyObject* obj, Reader& reader) {
+  using namespace snapshots_detail;
+  if (!PyList_CheckExact(obj) && !PyTuple_CheckExact(obj)) {
+    return from_iterable(
+        obj, [](void* r, std::size_t i, const Snapshot& bar) { static_cast<Reader*>(r)->read(i, bar); }, &reader);
+  }
+  // A list or tuple is read by index as its iterator reads it (a list's
+  // length and items asked again before every item, as converting a dict
+  // may run Python code), fetching ahead. Copying a Snapshot runs no
+  // Python code, so the sequence keeps the object alive throughout, and
+  // its borrow flag is only looked at (the object's memory is read, not
+  // written).
+  SymbolInterner interner;
+  PyTypeObject* const type = snapshot_type();
+  std::vector<Snapshot> out;
+  out.reserve(static_cast<std::size_t>(Py_SIZE(obj)));
+  const bool list = PyList_CheckExact(obj);
+  for (Py_ssize_t i = 0; i < Py_SIZE(obj); ++i) {
+    PyObject* const* items =
+        list ? reinterpret_cast<PyListObject*>(obj)->ob_item : reinterpret_cast<PyTupleObject*>(obj)->ob_item;
+    fetch_ahead(items, i, Py_SIZE(obj), type);
+    PyObject* o = items[i];
+    if (Py_IS_TYPE(o, type) && snapshot_borrow(o).state >= 0) [[likely]] {
+      out.push_back(bind::value_of<Snapshot>(o));
+    } else {
+      out.push_back(other_item(o, interner));
+    }
+    reader.read(out.size() - 1, out.back());
+  }
+  return out;
+}
 
 // One one-entry snapshot per row of a frame or dict of candle columns, each
 // entry keyed by `symbol` and no stream; atoms carry the candle only.
