@@ -1,7 +1,9 @@
 #include "classes/bar_checks.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -49,12 +51,19 @@ struct Unpriced {
   // Whether the candle is priced; `of` names its stream, when it has one.
   template <class Of>
   bool note(std::size_t bar, const market::Candle& c, Of&& of) {
-    // Every bar is asked: the four prices tested at once, the column named
-    // only for a bar that fails.
+    // Every bar is asked: the four prices tested at once, two at a time,
+    // the column named only for a bar that fails.
+    using Pair = double __attribute__((vector_size(16)));
     constexpr double inf = std::numeric_limits<double>::infinity();
-    const bool priced = (c.open > 0.0) & (c.open < inf) & (c.high > 0.0) & (c.high < inf) & (c.low > 0.0) &
-                        (c.low < inf) & (c.close > 0.0) & (c.close < inf);
-    if (priced) [[likely]]
+    static_assert(offsetof(market::Candle, high) == offsetof(market::Candle, open) + sizeof(double) &&
+                  offsetof(market::Candle, close) == offsetof(market::Candle, low) + sizeof(double));
+    const char* at = reinterpret_cast<const char*>(&c);
+    Pair oh, lc;
+    std::memcpy(&oh, at + offsetof(market::Candle, open), sizeof oh);
+    std::memcpy(&lc, at + offsetof(market::Candle, low), sizeof lc);
+    const Pair zero = {0.0, 0.0}, top = {inf, inf};
+    const auto ok = (oh > zero) & (oh < top) & (lc > zero) & (lc < top);
+    if (ok[0] & ok[1]) [[likely]]
       return true;
     return note_unpriced(bar, c, of);
   }
@@ -98,7 +107,7 @@ struct Track {
 // found, as check_run_bars describes.
 class Checks {
  public:
-  void read(std::size_t i, const snapshot::Snapshot& bar) {
+  [[gnu::always_inline]] void read(std::size_t i, const snapshot::Snapshot& bar) {
     if (disordered_) return;  // the ValueError stands; nothing after it is reported
     const auto& entries = bar.entries();
     if (entries.size() != 1) [[unlikely]] {

@@ -46,29 +46,21 @@ namespace snapshots_detail {
 // A list's or tuple's items a few places ahead of the one converted are
 // fetched into the cache in stages: the object, then the snapshot's body
 // (its address held in the object), then the body's first entry (its
-// address held in the body), each stage on what the one before fetched.
+// address held in the body), each stage on what the one before fetched
+// (the last few items, not).
 constexpr Py_ssize_t kFetchObject = 24;
 constexpr Py_ssize_t kFetchBody = 12;
 constexpr Py_ssize_t kFetchEntries = 4;
 
-inline void fetch_entries(PyObject* o, PyTypeObject* type) noexcept {
-  if (!Py_IS_TYPE(o, type)) return;
-  const char* at = reinterpret_cast<const char*>(bind::value_of<Snapshot>(o).entries().data());
-  for (std::size_t off = 0; off < sizeof(snapshot::Entry); off += 64) __builtin_prefetch(at + off);
+// Where item `o`'s body lies, and where its entries lie (null for an
+// item that is not a Snapshot object). The fetches themselves are written
+// in the loop: a function that only fetches has no effect the compiler
+// keeps, and its calls are dropped.
+inline const void* body_at(PyObject* o, PyTypeObject* type) noexcept {
+  return Py_IS_TYPE(o, type) ? &bind::value_of<Snapshot>(o).entries() : nullptr;
 }
-inline void fetch_body(PyObject* o, PyTypeObject* type) noexcept {
-  if (Py_IS_TYPE(o, type)) __builtin_prefetch(&bind::value_of<Snapshot>(o).entries());
-}
-// The stages for item `i` of `n` (`items` the sequence's array).
-inline void fetch_ahead(PyObject* const* items, Py_ssize_t i, Py_ssize_t n, PyTypeObject* type) noexcept {
-  if (i + kFetchObject < n) [[likely]] {
-    __builtin_prefetch(items[i + kFetchObject]);
-    fetch_body(items[i + kFetchBody], type);
-    fetch_entries(items[i + kFetchEntries], type);
-    return;
-  }
-  if (i + kFetchBody < n) fetch_body(items[i + kFetchBody], type);
-  if (i + kFetchEntries < n) fetch_entries(items[i + kFetchEntries], type);
+inline const char* entries_at(PyObject* o, PyTypeObject* type) noexcept {
+  return Py_IS_TYPE(o, type) ? reinterpret_cast<const char*>(bind::value_of<Snapshot>(o).entries().data()) : nullptr;
 }
 
 // An item that is not a Snapshot object free to read: the borrow error of
@@ -106,7 +98,12 @@ std::vector<Snapshot> snapshots_from_sequence(PyObject* obj, Reader& reader) {
   for (Py_ssize_t i = 0; i < Py_SIZE(obj); ++i) {
     PyObject* const* items =
         list ? reinterpret_cast<PyListObject*>(obj)->ob_item : reinterpret_cast<PyTupleObject*>(obj)->ob_item;
-    fetch_ahead(items, i, Py_SIZE(obj), type);
+    if (i + kFetchObject < Py_SIZE(obj)) [[likely]] {
+      __builtin_prefetch(items[i + kFetchObject]);
+      __builtin_prefetch(body_at(items[i + kFetchBody], type));
+      if (const char* at = entries_at(items[i + kFetchEntries], type))
+        for (std::size_t off = 0; off < sizeof(snapshot::Entry); off += 64) __builtin_prefetch(at + off);
+    }
     PyObject* o = items[i];
     if (Py_IS_TYPE(o, type) && snapshot_borrow(o).state >= 0) [[likely]] {
       out.push_back(bind::value_of<Snapshot>(o));
