@@ -3,12 +3,15 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "bind/error.hpp"
 #include "bind/ref.hpp"
@@ -42,6 +45,23 @@ void warn(const std::string& message) {
   if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) bind::throw_error_set();
 }
 
+// Whether the four prices are finite positive numbers, tested two at a time.
+[[gnu::always_inline]] inline bool all_priced(const market::Candle& c) noexcept {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  static_assert(offsetof(market::Candle, high) == offsetof(market::Candle, open) + sizeof(double) &&
+                offsetof(market::Candle, close) == offsetof(market::Candle, low) + sizeof(double));
+#if defined(__SSE2__)
+  const __m128d oh = _mm_loadu_pd(&c.open), lc = _mm_loadu_pd(&c.low);
+  const __m128d zero = _mm_setzero_pd(), top = _mm_set1_pd(inf);
+  const __m128d ok = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(oh, zero), _mm_cmplt_pd(oh, top)),
+                                _mm_and_pd(_mm_cmpgt_pd(lc, zero), _mm_cmplt_pd(lc, top)));
+  return _mm_movemask_pd(ok) == 3;
+#else
+  return (c.open > 0.0) & (c.open < inf) & (c.high > 0.0) & (c.high < inf) & (c.low > 0.0) & (c.low < inf) &
+         (c.close > 0.0) & (c.close < inf);
+#endif
+}
+
 // Bars with an unpriced candle: the first one's index, what it is, and the count.
 struct Unpriced {
   std::uint64_t count = 0;
@@ -51,19 +71,9 @@ struct Unpriced {
   // Whether the candle is priced; `of` names its stream, when it has one.
   template <class Of>
   bool note(std::size_t bar, const market::Candle& c, Of&& of) {
-    // Every bar is asked: the four prices tested at once, two at a time,
-    // the column named only for a bar that fails.
-    using Pair = double __attribute__((vector_size(16)));
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    static_assert(offsetof(market::Candle, high) == offsetof(market::Candle, open) + sizeof(double) &&
-                  offsetof(market::Candle, close) == offsetof(market::Candle, low) + sizeof(double));
-    const char* at = reinterpret_cast<const char*>(&c);
-    Pair oh, lc;
-    std::memcpy(&oh, at + offsetof(market::Candle, open), sizeof oh);
-    std::memcpy(&lc, at + offsetof(market::Candle, low), sizeof lc);
-    const Pair zero = {0.0, 0.0}, top = {inf, inf};
-    const auto ok = (oh > zero) & (oh < top) & (lc > zero) & (lc < top);
-    if (ok[0] & ok[1]) [[likely]]
+    // Every bar is asked: the four prices tested at once, the column named
+    // only for a bar that fails.
+    if (all_priced(c)) [[likely]]
       return true;
     return note_unpriced(bar, c, of);
   }
@@ -156,20 +166,28 @@ class Checks {
   bool advance(Track& t, std::size_t i, const Entry& e) {
     const std::int64_t now = e.atom.time->ms;
     if (now < t.time) [[unlikely]] {
-      disordered_ = true;
-      disorder_ = "bars out of time order" + (stream_name(e).empty() ? std::string() : " in " + stream_name(e)) +
-                  ": bar " + std::to_string(i) + " (time " + std::to_string(now) + ") comes after bar " +
-                  std::to_string(t.bar) + " (time " + std::to_string(t.time) +
-                  "); sort the bars by time before running them";
+      out_of_order(t, i, e);
       return false;
     }
-    if (now == t.time && t.bar != i && repeats_++ == 0) [[unlikely]] {
-      first_repeat_ = "bar " + std::to_string(i) + " repeats the time " + std::to_string(now) + " of bar " +
-                      std::to_string(t.bar) + (stream_name(e).empty() ? std::string() : " in " + stream_name(e));
-    }
+    if (now == t.time && t.bar != i && repeats_++ == 0) [[unlikely]]
+      first_repeat(t, i, e);
     t.time = now;
     t.bar = i;
     return true;
+  }
+
+  // The messages, written out of the loop.
+  [[gnu::noinline]] void out_of_order(const Track& t, std::size_t i, const Entry& e) {
+    const std::int64_t now = e.atom.time->ms;
+    disordered_ = true;
+    disorder_ = "bars out of time order" + (stream_name(e).empty() ? std::string() : " in " + stream_name(e)) +
+                ": bar " + std::to_string(i) + " (time " + std::to_string(now) + ") comes after bar " +
+                std::to_string(t.bar) + " (time " + std::to_string(t.time) +
+                "); sort the bars by time before running them";
+  }
+  [[gnu::noinline]] void first_repeat(const Track& t, std::size_t i, const Entry& e) {
+    first_repeat_ = "bar " + std::to_string(i) + " repeats the time " + std::to_string(e.atom.time->ms) + " of bar " +
+                    std::to_string(t.bar) + (stream_name(e).empty() ? std::string() : " in " + stream_name(e));
   }
 
   // The time of entry `j`, on the track at its own position when that is

@@ -72,6 +72,32 @@ Snapshot other_item(PyObject* o, SymbolInterner& interner);
 using ReadBar = void (*)(void* context, std::size_t index, const Snapshot& bar);
 std::vector<Snapshot> from_iterable(PyObject* obj, ReadBar read, void* context);
 
+// The items of a list or tuple appended to `out` and shown to `reader`;
+// `items_of()` is where they lie, asked again before each one.
+template <class Reader, class Items>
+[[gnu::flatten]] void convert_items(PyObject* obj, std::vector<Snapshot>& out, Reader& reader,
+                                    SymbolInterner& interner, Items items_of) {
+  PyTypeObject* const type = snapshot_type();
+  for (Py_ssize_t i = 0; i < Py_SIZE(obj); ++i) {
+    PyObject* const* items = items_of();
+    if (i + kFetchObject < Py_SIZE(obj)) [[likely]] {
+      __builtin_prefetch(items[i + kFetchObject]);
+      __builtin_prefetch(body_at(items[i + kFetchBody], type));
+      if (const char* at = entries_at(items[i + kFetchEntries], type))
+        for (std::size_t off = 0; off < sizeof(snapshot::Entry); off += 64) __builtin_prefetch(at + off);
+    }
+    PyObject* o = items[i];
+    if (Py_IS_TYPE(o, type) && snapshot_borrow(o).state >= 0) [[likely]] {
+      const Snapshot& bar = bind::value_of<Snapshot>(o);
+      out.push_back(bar);
+      reader.read(static_cast<std::size_t>(i), bar);
+    } else {
+      out.push_back(other_item(o, interner));
+      reader.read(static_cast<std::size_t>(i), out.back());
+    }
+  }
+}
+
 }  // namespace snapshots_detail
 
 // The same, each bar shown to `reader.read(index, bar)` once it is
@@ -91,26 +117,12 @@ std::vector<Snapshot> snapshots_from_sequence(PyObject* obj, Reader& reader) {
   // its borrow flag is only looked at (the object's memory is read, not
   // written).
   SymbolInterner interner;
-  PyTypeObject* const type = snapshot_type();
   std::vector<Snapshot> out;
   out.reserve(static_cast<std::size_t>(Py_SIZE(obj)));
-  const bool list = PyList_CheckExact(obj);
-  for (Py_ssize_t i = 0; i < Py_SIZE(obj); ++i) {
-    PyObject* const* items =
-        list ? reinterpret_cast<PyListObject*>(obj)->ob_item : reinterpret_cast<PyTupleObject*>(obj)->ob_item;
-    if (i + kFetchObject < Py_SIZE(obj)) [[likely]] {
-      __builtin_prefetch(items[i + kFetchObject]);
-      __builtin_prefetch(body_at(items[i + kFetchBody], type));
-      if (const char* at = entries_at(items[i + kFetchEntries], type))
-        for (std::size_t off = 0; off < sizeof(snapshot::Entry); off += 64) __builtin_prefetch(at + off);
-    }
-    PyObject* o = items[i];
-    if (Py_IS_TYPE(o, type) && snapshot_borrow(o).state >= 0) [[likely]] {
-      out.push_back(bind::value_of<Snapshot>(o));
-    } else {
-      out.push_back(other_item(o, interner));
-    }
-    reader.read(out.size() - 1, out.back());
+  if (PyList_CheckExact(obj)) {
+    convert_items(obj, out, reader, interner, [obj] { return reinterpret_cast<PyListObject*>(obj)->ob_item; });
+  } else {
+    convert_items(obj, out, reader, interner, [obj] { return reinterpret_cast<PyTupleObject*>(obj)->ob_item; });
   }
   return out;
 }
