@@ -75,8 +75,8 @@ std::vector<Snapshot> from_iterable(PyObject* obj, ReadBar read, void* context);
 // The items of a list or tuple appended to `out` and shown to `reader`;
 // `items_of()` is where they lie, asked again before each one.
 template <class Reader, class Items>
-[[gnu::flatten]] void convert_items(PyObject* obj, std::vector<Snapshot>& out, Reader& reader,
-                                    SymbolInterner& interner, Items items_of) {
+[[gnu::flatten]] void convert_items(PyObject* obj, std::vector<Snapshot>& out, Reader& reader, SymbolInterner& interner,
+                                    Items items_of) {
   PyTypeObject* const type = snapshot_type();
   for (Py_ssize_t i = 0; i < Py_SIZE(obj); ++i) {
     PyObject* const* items = items_of();
