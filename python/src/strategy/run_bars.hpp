@@ -39,7 +39,18 @@ class RunBars {
       // The bar handed out last is done with once this call is made.
       if (i_ == release_at_) [[unlikely]]
         release_passed();
-      return list_.data() + i_++;
+      const snapshot::Snapshot* bar = list_.data() + i_;
+      if (i_ + kFetchBody < listed_) [[likely]] {
+        // A few bars ahead, as the bars long since converted are out of the
+        // cache: the body (its address in the handle), then the entry (its
+        // address in the body fetched before). Written here, not in a
+        // function of its own: one that only fetches is dropped whole.
+        __builtin_prefetch(&bar[kFetchBody].entries());
+        if (const auto* at = reinterpret_cast<const char*>(bar[kFetchEntries].entries().data()))
+          for (std::size_t off = 0; off < sizeof(snapshot::Entry); off += 64) __builtin_prefetch(at + off);
+      }
+      ++i_;
+      return bar;
     }
     return rows_ ? rows_->next_in_place() : nullptr;
   }
@@ -55,6 +66,8 @@ class RunBars {
   std::optional<double> first_close(const market::Symbol& symbol) const;
 
  private:
+  static constexpr std::size_t kFetchBody = 8;
+  static constexpr std::size_t kFetchEntries = 4;
   // The columns stay where they are (the rows read their buffers).
   std::optional<convert::CandleColumns> columns_;
   std::optional<backtest::CandleRows> rows_;
