@@ -289,3 +289,76 @@ def test_the_readme_document_checks_loads_and_runs():
                          f"{report.initial_equity:.2f} -> {report.equity_curve[-1]:.2f}")
     kinds = {f.order.kind for f in report.fills}
     assert {"stop", "market"} <= kinds
+
+
+def at(symbol, t, candle=None):
+    return symbol, ta.Atom(candle or ta.Candle(10.0, 10.0, 10.0, 10.0, 1.0), time=t)
+
+
+# Bars of (symbol, atom) entries, each given to a run as Snapshot objects in
+# a list and in a tuple, as dicts, and through a generator: the checks read
+# every entry of a bar whatever its position or how the bars come.
+CHECKED = [
+    # One entry a bar, two streams in turn: the later stream is checked too.
+    ([[at("X", 1)], [at("Y", 5)], [at("X", 2)], [at("Y", 4)]],
+     r'^bars out of time order in "Y": bar 3 \(time 4\) comes after bar 1 \(time 5\)'),
+    # Two entries whose positions swap from bar to bar.
+    ([[at("X", 1), at("Y", 1)], [at("Y", 2), at("X", 2)], [at("X", 3), at("Y", 1)]],
+     r'^bars out of time order in "Y": bar 2 \(time 1\) comes after bar 1 \(time 2\)'),
+    # A bar of one entry after bars of two, then a bar of none.
+    ([[at("X", 1), at("Y", 7)], [at("X", 2)], [], [at("Y", 6)]],
+     r'^bars out of time order in "Y": bar 3 \(time 6\) comes after bar 0 \(time 7\)'),
+]
+
+
+def input_forms(bars):
+    snaps = [ta.Snapshot(dict(bar)) for bar in bars]
+    return {"list": lambda: list(snaps), "tuple": lambda: tuple(snaps), "dicts": lambda: [dict(b) for b in bars],
+            "generator": lambda: (s for s in snaps)}
+
+
+@pytest.mark.parametrize("bars, message", CHECKED)
+def test_every_entry_of_every_bar_is_checked_in_each_input_form(bars, message):
+    for form, make in input_forms(bars).items():
+        with pytest.raises(ValueError, match=message):
+            ta.load_spec(ALWAYS_LONG).run(ta.PaperWallet(1000.0), make())
+
+
+UNPRICED = [
+    (ta.Candle(0.0, 10.0, 10.0, 10.0, 1.0), "an open of 0.0"),
+    (ta.Candle(10.0, math.inf, 10.0, 10.0, 1.0), "a high of inf"),
+    (ta.Candle(10.0, 10.0, -1.0, 10.0, 1.0), "a low of -1.0"),
+    (ta.Candle(10.0, 10.0, 10.0, math.nan, 1.0), "a close of NaN"),
+    (ta.Candle(-0.0, -math.inf, math.nan, 0.0, 1.0), "an open of -0.0"),
+]
+
+
+@pytest.mark.parametrize("candle, what", UNPRICED)
+def test_an_unpriced_entry_names_its_first_bad_column_in_each_input_form(candle, what):
+    # The second bar's second entry is unpriced, and so is the third bar's only one.
+    bars = [[at("X", 1), at("Y", 1)], [at("X", 2), at("Y", 2, candle)], [at("X", 3, candle)], [at("X", 4)]]
+    for form, make in input_forms(bars).items():
+        with pytest.warns(RuntimeWarning) as seen:
+            ta.load_spec(ALWAYS_LONG).run(ta.PaperWallet(1000.0), make())
+        assert [str(w.message).split(" (2 bars")[0] for w in seen] == [f'bar 1 ("Y") has {what}'], form
+    # The smallest positive number is a price.
+    tiny = ta.Candle(5e-324, 5e-324, 5e-324, 5e-324, 1.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ta.load_spec(ALWAYS_LONG).run(ta.PaperWallet(1000.0), [ta.Snapshot(dict([at("X", 1, tiny)]))])
+
+
+def test_a_repeat_in_a_later_stream_and_a_borrowed_snapshot_in_a_tuple():
+    bars = [[at("X", 1), at("Y", 1)], [at("X", 2), at("Y", 1)], [at("X", 3), at("Y", 2)]]
+    for form, make in input_forms(bars).items():
+        with pytest.warns(RuntimeWarning) as seen:
+            ta.load_spec(ALWAYS_LONG).run(ta.PaperWallet(1000.0), make())
+        assert [str(w.message) for w in seen] == [
+            'bar 1 repeats the time 1 of bar 0 in "Y" (1 repeated time in all); the bars run in the order given'], form
+    import kavora._testing as hooks
+
+    snaps = [ta.Snapshot(dict(bar)) for bar in bars]
+    for bars_of in (list, tuple):
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+            hooks.with_borrow(snaps[1], True, lambda: ta.load_spec(ALWAYS_LONG).run(ta.PaperWallet(1000.0),
+                                                                                   bars_of(snaps)))

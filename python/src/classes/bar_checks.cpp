@@ -1,12 +1,17 @@
 #include "classes/bar_checks.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "bind/error.hpp"
 #include "bind/ref.hpp"
@@ -40,6 +45,23 @@ void warn(const std::string& message) {
   if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) bind::throw_error_set();
 }
 
+// Whether the four prices are finite positive numbers, tested two at a time.
+[[gnu::always_inline]] inline bool all_priced(const market::Candle& c) noexcept {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  static_assert(offsetof(market::Candle, high) == offsetof(market::Candle, open) + sizeof(double) &&
+                offsetof(market::Candle, close) == offsetof(market::Candle, low) + sizeof(double));
+#if defined(__SSE2__)
+  const __m128d oh = _mm_loadu_pd(&c.open), lc = _mm_loadu_pd(&c.low);
+  const __m128d zero = _mm_setzero_pd(), top = _mm_set1_pd(inf);
+  const __m128d ok = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(oh, zero), _mm_cmplt_pd(oh, top)),
+                                _mm_and_pd(_mm_cmpgt_pd(lc, zero), _mm_cmplt_pd(lc, top)));
+  return _mm_movemask_pd(ok) == 3;
+#else
+  return (c.open > 0.0) & (c.open < inf) & (c.high > 0.0) & (c.high < inf) & (c.low > 0.0) & (c.low < inf) &
+         (c.close > 0.0) & (c.close < inf);
+#endif
+}
+
 // Bars with an unpriced candle: the first one's index, what it is, and the count.
 struct Unpriced {
   std::uint64_t count = 0;
@@ -51,10 +73,7 @@ struct Unpriced {
   bool note(std::size_t bar, const market::Candle& c, Of&& of) {
     // Every bar is asked: the four prices tested at once, the column named
     // only for a bar that fails.
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    const bool priced = (c.open > 0.0) & (c.open < inf) & (c.high > 0.0) & (c.high < inf) & (c.low > 0.0) &
-                        (c.low < inf) & (c.close > 0.0) & (c.close < inf);
-    if (priced) [[likely]]
+    if (all_priced(c)) [[likely]]
       return true;
     return note_unpriced(bar, c, of);
   }
@@ -93,52 +112,33 @@ struct Track {
   bool matches(const Entry& e) const { return symbol == e.symbol && stream == e.stream; }
 };
 
-// The checks, one bar at a time as the bars are converted; `finish` raises
-// or warns what they found, as check_run_bars describes.
-class Checks final : public SnapshotReader {
+// The checks, one bar at a time as the bars are converted, and the schema
+// of the first entry with overlays; `finish` raises or warns what they
+// found, as check_run_bars describes.
+class Checks {
  public:
-  void read(std::size_t i, const snapshot::Snapshot& bar) override {
-    if (!disorder_.empty()) return;  // the ValueError stands; nothing after it is reported
+  [[gnu::always_inline]] void read(std::size_t i, const snapshot::Snapshot& bar) {
+    if (disordered_) return;  // the ValueError stands; nothing after it is reported
     const auto& entries = bar.entries();
-    bool priced = true;
-    for (std::size_t j = 0; j < entries.size(); ++j) {
-      const Entry& e = entries[j];
-      if (priced && e.atom.candle) {
-        priced = unpriced_.note(i, *e.atom.candle,
-                                [&] { return e.symbol || e.stream ? "(" + stream_name(e) + ") " : std::string(); });
-      }
-      if (!e.atom.time) continue;
-      // The stream is usually at the entry's own position bar after bar.
-      Track* t = j < tracks_.size() && tracks_[j].matches(e) ? &tracks_[j] : nullptr;
-      if (t == nullptr) {
-        const std::string name = stream_name(e);
-        auto it = by_name_.find(name);
-        if (it == by_name_.end()) {
-          by_name_.emplace(name, tracks_.size());
-          tracks_.push_back(Track{e.symbol, e.stream, e.atom.time->ms, i});
-          continue;
-        }
-        t = &tracks_[it->second];
-      }
-      const std::int64_t now = e.atom.time->ms;
-      if (now < t->time) {
-        disorder_ = "bars out of time order" + (stream_name(e).empty() ? std::string() : " in " + stream_name(e)) +
-                    ": bar " + std::to_string(i) + " (time " + std::to_string(now) + ") comes after bar " +
-                    std::to_string(t->bar) + " (time " + std::to_string(t->time) +
-                    "); sort the bars by time before running them";
-        return;
-      }
-      if (now == t->time && t->bar != i && repeats_++ == 0) {
-        first_repeat_ = "bar " + std::to_string(i) + " repeats the time " + std::to_string(now) + " of bar " +
-                        std::to_string(t->bar) + (stream_name(e).empty() ? std::string() : " in " + stream_name(e));
-      }
-      t->time = now;
-      t->bar = i;
+    if (entries.size() != 1) [[unlikely]] {
+      read_entries(i, entries);
+      return;
     }
+    // The usual bar: one entry, its stream (when it has a time) the first one met.
+    const Entry& e = entries[0];
+    if (e.atom.overlays && !schema) [[unlikely]]
+      schema = e.atom.overlays->schema();
+    if (e.atom.candle) note_candle(i, e);
+    if (!e.atom.time) return;
+    if (!tracks_.empty() && tracks_[0].matches(e)) [[likely]] {
+      advance(tracks_[0], i, e);
+      return;
+    }
+    stream_time(i, 0, e);
   }
 
   void finish() const {
-    if (!disorder_.empty()) bind::raise_value_error(disorder_);
+    if (disordered_) bind::raise_value_error(disorder_);
     if (repeats_ != 0) {
       warn(first_repeat_ + " (" + std::to_string(repeats_) + (repeats_ == 1 ? " repeated time" : " repeated times") +
            " in all); the bars run in the order given");
@@ -146,30 +146,76 @@ class Checks final : public SnapshotReader {
     unpriced_.report();
   }
 
+  market::SchemaPtr schema;
+
  private:
   std::vector<Track> tracks_;
   std::unordered_map<std::string, std::size_t> by_name_;  // beyond the entries' own positions
   Unpriced unpriced_;
   std::uint64_t repeats_ = 0;
   std::string first_repeat_;
+  bool disordered_ = false;
   std::string disorder_;  // the first time out of order, when one is
-};
 
-// The checks and the schema of the first entry with overlays, in the
-// conversion's one pass.
-class ChecksAndSchema final : public SnapshotReader {
- public:
-  void read(std::size_t i, const snapshot::Snapshot& bar) override {
-    checks.read(i, bar);
-    if (schema) return;
-    for (const auto& e : bar.entries())
-      if (e.atom.overlays) {
-        schema = e.atom.overlays->schema();
-        return;
-      }
+  bool note_candle(std::size_t i, const Entry& e) {
+    return unpriced_.note(i, *e.atom.candle,
+                          [&] { return e.symbol || e.stream ? "(" + stream_name(e) + ") " : std::string(); });
   }
-  Checks checks;
-  market::SchemaPtr schema;
+
+  // The entry's time on its stream's track `t`; false once out of order.
+  bool advance(Track& t, std::size_t i, const Entry& e) {
+    const std::int64_t now = e.atom.time->ms;
+    if (now < t.time) [[unlikely]] {
+      out_of_order(t, i, e);
+      return false;
+    }
+    if (now == t.time && t.bar != i && repeats_++ == 0) [[unlikely]]
+      first_repeat(t, i, e);
+    t.time = now;
+    t.bar = i;
+    return true;
+  }
+
+  // The messages, written out of the loop.
+  [[gnu::noinline]] void out_of_order(const Track& t, std::size_t i, const Entry& e) {
+    const std::int64_t now = e.atom.time->ms;
+    disordered_ = true;
+    disorder_ = "bars out of time order" + (stream_name(e).empty() ? std::string() : " in " + stream_name(e)) +
+                ": bar " + std::to_string(i) + " (time " + std::to_string(now) + ") comes after bar " +
+                std::to_string(t.bar) + " (time " + std::to_string(t.time) +
+                "); sort the bars by time before running them";
+  }
+  [[gnu::noinline]] void first_repeat(const Track& t, std::size_t i, const Entry& e) {
+    first_repeat_ = "bar " + std::to_string(i) + " repeats the time " + std::to_string(e.atom.time->ms) + " of bar " +
+                    std::to_string(t.bar) + (stream_name(e).empty() ? std::string() : " in " + stream_name(e));
+  }
+
+  // The time of entry `j`, on the track at its own position when that is
+  // its stream's, else on its stream's track (made when it has none).
+  [[gnu::noinline]] bool stream_time(std::size_t i, std::size_t j, const Entry& e) {
+    Track* t = j < tracks_.size() && tracks_[j].matches(e) ? &tracks_[j] : nullptr;
+    if (t == nullptr) {
+      const std::string name = stream_name(e);
+      auto it = by_name_.find(name);
+      if (it == by_name_.end()) {
+        by_name_.emplace(name, tracks_.size());
+        tracks_.push_back(Track{e.symbol, e.stream, e.atom.time->ms, i});
+        return true;
+      }
+      t = &tracks_[it->second];
+    }
+    return advance(*t, i, e);
+  }
+
+  [[gnu::noinline]] void read_entries(std::size_t i, const std::vector<Entry>& entries) {
+    bool priced = true;
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+      const Entry& e = entries[j];
+      if (e.atom.overlays && !schema) schema = e.atom.overlays->schema();
+      if (priced && e.atom.candle) priced = note_candle(i, e);
+      if (e.atom.time && !stream_time(i, j, e)) return;
+    }
+  }
 };
 
 }  // namespace bar_checks_detail
@@ -181,10 +227,10 @@ void check_run_bars(std::span<const snapshot::Snapshot> bars) {
 }
 
 RunList run_list(PyObject* obj) {
-  bar_checks_detail::ChecksAndSchema reader;
-  RunList out{snapshots_from_sequence(obj, reader), nullptr};
-  reader.checks.finish();
-  out.schema = reader.schema ? std::move(reader.schema) : market::Schema::empty();
+  bar_checks_detail::Checks checks;
+  RunList out{snapshots_from_sequence(obj, checks), nullptr};
+  checks.finish();
+  out.schema = checks.schema ? std::move(checks.schema) : market::Schema::empty();
   return out;
 }
 

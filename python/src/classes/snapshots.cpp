@@ -61,83 +61,40 @@ Snapshot extract_snapshot_interned(PyObject* obj, SymbolInterner& interner) {
 
 namespace snapshots_detail {
 
-// The list's items a few places ahead of the one converted are fetched
-// into the cache in stages: the object, then the snapshot's body (its
-// address held in the object), then the body's first entry (its address
-// held in the body), each stage on what the one before fetched.
-constexpr Py_ssize_t kFetchObject = 24;
-constexpr Py_ssize_t kFetchBody = 12;
-constexpr Py_ssize_t kFetchEntries = 4;
-
-void fetch_list_ahead(PyObject* list, Py_ssize_t i) noexcept {
-  const Py_ssize_t n = PyList_GET_SIZE(list);
-  if (i + kFetchObject < n) __builtin_prefetch(PyList_GET_ITEM(list, i + kFetchObject));
-  PyTypeObject* type = snapshot_type();
-  if (i + kFetchBody < n) {
-    PyObject* o = PyList_GET_ITEM(list, i + kFetchBody);
-    if (Py_IS_TYPE(o, type)) __builtin_prefetch(&bind::value_of<Snapshot>(o).entries());
-  }
-  if (i + kFetchEntries < n) {
-    PyObject* o = PyList_GET_ITEM(list, i + kFetchEntries);
-    if (Py_IS_TYPE(o, type)) {
-      const char* at = reinterpret_cast<const char*>(bind::value_of<Snapshot>(o).entries().data());
-      for (std::size_t off = 0; off < sizeof(snapshot::Entry); off += 64) __builtin_prefetch(at + off);
-    }
-  }
+Snapshot other_item(PyObject* o, SymbolInterner& interner) {
+  if (Py_IS_TYPE(o, snapshot_type())) bind::SharedBorrow refused(snapshot_borrow(o));  // raises
+  Ref item = Ref::borrow(o);
+  return extract_snapshot_interned(item.get(), interner);
 }
 
-std::vector<Snapshot> convert_sequence(PyObject* obj, SnapshotReader* reader) {
-  SymbolInterner interner;
-  if (PyList_CheckExact(obj)) {
-    // A list is read by index as its iterator reads it (its length asked
-    // again before every item), fetching ahead.
-    std::vector<Snapshot> out;
-    out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
-    PyTypeObject* snapshot = snapshot_type();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-      fetch_list_ahead(obj, i);
-      PyObject* o = PyList_GET_ITEM(obj, i);
-      if (Py_IS_TYPE(o, snapshot)) {
-        // Copying a Snapshot runs no Python code, so the list keeps the
-        // object alive throughout, and the borrow flag is only looked at
-        // (the object's memory is read, not written).
-        bind::BorrowFlag& flag = snapshot_borrow(o);
-        if (flag.state < 0) bind::SharedBorrow refused(flag);  // raises
-        out.push_back(bind::value_of<Snapshot>(o));
-      } else {
-        Ref item = Ref::borrow(o);
-        out.push_back(extract_snapshot_interned(item.get(), interner));
-      }
-      if (reader) reader->read(out.size() - 1, out.back());
-    }
-    return out;
-  }
+std::vector<Snapshot> from_iterable(PyObject* obj, ReadBar read, void* context) {
   PyObject* it = PyObject_GetIter(obj);
   if (!it) {
     bind::discard_error();
     bind::raise_type_error("snapshot-rooted feed(): expected an iterable of Snapshot (or dict) values");
   }
   Ref iter = Ref::steal(it);
+  SymbolInterner interner;
   std::vector<Snapshot> out;
-  // A tuple says how long it is: one allocation, no moves.
-  if (PyTuple_CheckExact(obj)) out.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(obj)));
   while (PyObject* raw = PyIter_Next(iter.get())) {
     Ref item = Ref::steal(raw);
     out.push_back(extract_snapshot_interned(item.get(), interner));
-    if (reader) reader->read(out.size() - 1, out.back());
+    read(context, out.size() - 1, out.back());
   }
   if (PyErr_Occurred()) bind::throw_error_set();
   return out;
 }
 
+// No reader: the bars alone.
+struct NoReader {
+  void read(std::size_t, const Snapshot&) noexcept {}
+};
+
 }  // namespace snapshots_detail
 
 std::vector<Snapshot> snapshots_from_sequence(PyObject* obj) {
-  return snapshots_detail::convert_sequence(obj, nullptr);
-}
-
-std::vector<Snapshot> snapshots_from_sequence(PyObject* obj, SnapshotReader& reader) {
-  return snapshots_detail::convert_sequence(obj, &reader);
+  snapshots_detail::NoReader none;
+  return snapshots_from_sequence(obj, none);
 }
 
 std::vector<Snapshot> single_snapshots_from_frame(PyObject* frame, const Symbol& symbol) {

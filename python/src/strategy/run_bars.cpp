@@ -32,8 +32,6 @@ RunBars::RunBars(convert::CandleColumns columns, market::Symbol symbol) : column
   rows_.emplace(candle_rows(*columns_, std::move(symbol)));
 }
 
-RunBars::RunBars(std::vector<snapshot::Snapshot> bars) : list_(std::move(bars)) {}
-
 std::optional<snapshot::Snapshot> RunBars::next() {
   if (rows_) {
     const snapshot::Snapshot* bar = rows_->next_in_place();
@@ -45,42 +43,18 @@ std::optional<snapshot::Snapshot> RunBars::next() {
 
 namespace {
 
-// How far ahead a list's bars are fetched: the loop's chunk (the bars shown
-// to the strategy at once), and a few bars more for the body, whose line
-// holds where the entries lie.
-constexpr std::size_t kFetchAhead = 2048;
-constexpr std::size_t kFetchBody = kFetchAhead + 16;
-// The bytes of a bar's entries fetched: one entry of a single-symbol bar.
-constexpr std::size_t kFetchBytes = sizeof(snapshot::Entry);
 // The handles of the bars passed are released this many at a time.
 constexpr std::size_t kReleaseBlock = 256;
 
 }  // namespace
 
-void RunBars::fetch_ahead() const noexcept {
-  const std::size_t n = list_.size();
-  // The body's address is the handle's own pointer: nothing is read through it.
-  if (i_ + kFetchBody < n) __builtin_prefetch(&list_[i_ + kFetchBody].entries());
-  if (i_ + kFetchAhead < n) {
-    const std::vector<snapshot::Entry>& entries = list_[i_ + kFetchAhead].entries();
-    const char* at = reinterpret_cast<const char*>(entries.data());
-    const std::size_t bytes = entries.size() * sizeof(snapshot::Entry);
-    for (std::size_t off = 0; off < bytes && off < kFetchBytes; off += 64) __builtin_prefetch(at + off);
-  }
-}
+RunBars::RunBars(std::vector<snapshot::Snapshot> bars)
+    : list_(std::move(bars)), listed_(list_.size()), release_at_(kReleaseBlock) {}
 
 void RunBars::release_passed() noexcept {
   // A moved-from handle holds nothing and is destroyed for nothing.
   for (; released_ < i_; ++released_) snapshot::Snapshot gone(std::move(list_[released_]));
-}
-
-const snapshot::Snapshot* RunBars::next_in_place() {
-  if (rows_) return rows_->next_in_place();
-  if (i_ >= list_.size()) return nullptr;
-  // The bar handed out last is done with once this call is made.
-  if (i_ - released_ >= kReleaseBlock) release_passed();
-  fetch_ahead();
-  return &list_[i_++];
+  release_at_ = i_ + kReleaseBlock;
 }
 
 }  // namespace kavora::py::strategy

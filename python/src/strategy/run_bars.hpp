@@ -34,7 +34,26 @@ class RunBars {
   // The next bar where it lies (null after the last): a row's snapshot is
   // rewritten in place, valid until the next call; a list's bar stays put
   // until the next call, then its handle may be released (see below).
-  const snapshot::Snapshot* next_in_place();
+  const snapshot::Snapshot* next_in_place() {
+    if (i_ < listed_) [[likely]] {
+      // The bar handed out last is done with once this call is made.
+      if (i_ == release_at_) [[unlikely]]
+        release_passed();
+      const snapshot::Snapshot* bar = list_.data() + i_;
+      if (i_ + kFetchBody < listed_) [[likely]] {
+        // A few bars ahead, as the bars long since converted are out of the
+        // cache: the body (its address in the handle), then the entry (its
+        // address in the body fetched before). Written here, not in a
+        // function of its own: one that only fetches is dropped whole.
+        __builtin_prefetch(&bar[kFetchBody].entries());
+        if (const auto* at = reinterpret_cast<const char*>(bar[kFetchEntries].entries().data()))
+          for (std::size_t off = 0; off < sizeof(snapshot::Entry); off += 64) __builtin_prefetch(at + off);
+      }
+      ++i_;
+      return bar;
+    }
+    return rows_ ? rows_->next_in_place() : nullptr;
+  }
   // For a list: the bar next_in_place handed out last and those after it,
   // at most `n`, where they lie; nothing for rows (made one at a time).
   std::span<const snapshot::Snapshot> ahead_in_place(std::size_t n) const noexcept {
@@ -47,20 +66,21 @@ class RunBars {
   std::optional<double> first_close(const market::Symbol& symbol) const;
 
  private:
+  static constexpr std::size_t kFetchBody = 8;
+  static constexpr std::size_t kFetchEntries = 4;
   // The columns stay where they are (the rows read their buffers).
   std::optional<convert::CandleColumns> columns_;
   std::optional<backtest::CandleRows> rows_;
   std::vector<snapshot::Snapshot> list_;
+  std::size_t listed_ = 0;  // list_.size(), 0 for rows
   std::size_t i_ = 0;
-  // A list's bars before this one have had their handles released.
+  // A list's bars before `released_` have had their handles released; the
+  // next block goes when the loop reaches `release_at_`.
   std::size_t released_ = 0;
+  std::size_t release_at_ = 0;
 
-  // A list is read by a loop that shows the strategy a chunk of bars ahead
-  // and then runs them: each bar's body and entries are fetched into the
-  // cache a chunk before it is handed out, so that both reads find them,
-  // and the handles of the bars passed are released a block at a time
-  // while they are still cached (not in one more pass over every bar).
-  void fetch_ahead() const noexcept;
+  // The handles of the bars passed are released a block at a time while
+  // they are still cached (not in one more pass over every bar).
   void release_passed() noexcept;
 };
 
