@@ -100,8 +100,12 @@ class PaperWallet final : public Wallet {
   }
   Fills update(Symbol symbol, const Candle& candle) override;
   Fills advance(const Bar& bar) override;
+  // advance, its fills appended to `out` (which a loop keeps from bar to
+  // bar, so a bar allocates nothing for them).
+  void advance_into(const Bar& bar, Fills& out);
   // Fills come only from advance and the settlements.
   Fills poll_fills() override { return {}; }
+  void poll_fills_into(Fills&) noexcept {}
 
   // Requests.
   Request set_position(Units target) override;
@@ -278,12 +282,12 @@ class PaperWallet final : public Wallet {
   // Sets carry_free_, charges_ and plain_quotes_ from the settings and the cost sets held.
   void note_costs();
   // The passes of one bar.
-  Fills advance_any(const Bar& bar);
+  void advance_any(const Bar& bar, Fills& out);
   void close_clock(const Bar& bar);
   // Carry and margin interest for the bar.
   [[gnu::noinline]] void charge_bar(const Bar& bar);
-  Fills fill_passes(const Bar& bar, const BarPrices& prices);
-  [[gnu::noinline]] Fills fill_passes(const Bar& bar);
+  void fill_passes(const Bar& bar, const BarPrices& prices, Fills& out);
+  [[gnu::noinline]] void fill_passes(const Bar& bar, Fills& out);
   double charge_carry(const Bar& bar, std::optional<double> yf);
   double equity_at_open(const BarPrices& prices) const;
   // Each pass appends its fills to `out`.
