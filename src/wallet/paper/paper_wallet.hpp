@@ -94,7 +94,7 @@ class PaperWallet final : public Wallet {
   std::vector<std::string> data_sources() const override { return {}; }
 
   // The bar.
-  void observe(const Symbol& symbol, const Atom& atom) override {
+  [[gnu::always_inline]] void observe(const Symbol& symbol, const Atom& atom) override {
     if (!bar_time_) bar_time_ = atom.time;
     if (atom.overlays) observe_overlays(symbol, atom);
   }
