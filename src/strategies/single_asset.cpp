@@ -311,7 +311,7 @@ void SingleAssetStrategy::ask_chains() {
 
 void SingleAssetStrategy::trade_asking(wallet::Wallet& wallet) {
   if (!yielded_ok_) ask_chains();
-  if (quiet()) return;
+  if (quiet() || holds_course()) return;
   trade_yielded(wallet);
 }
 

@@ -124,6 +124,16 @@ class SingleAssetStrategy final : public strategy::Strategy {
     return !y.sizing || !(signals != 0 || y.rebalance || forced_hold_ ||
                           (has_levels_ && (y.levels[0] || y.levels[1] || y.levels[2] || y.levels[3])));
   }
+  // Whether the leg trader would send nothing although a signal is true:
+  // no level, rebalance or forced rebalance, and each true signal an entry
+  // to the side held already or an exit from a side not held.
+  bool holds_course() const noexcept {
+    const Yielded& y = yielded_;
+    if (has_levels_ || y.rebalance || forced_hold_) return false;
+    const bool is_long = is_long_units(size_), is_short = is_short_units(size_);
+    return !((y.signals[0] && !is_long) || (y.signals[2] && !is_short) || (y.signals[1] && is_long) ||
+             (y.signals[3] && is_short));
+  }
   // trade after anything but an update, or on a bar that may send orders.
   [[gnu::noinline]] void trade_asking(wallet::Wallet& wallet);
   // trade's orders from what the chains yielded (kept out of its bars
