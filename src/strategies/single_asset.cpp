@@ -22,6 +22,11 @@ SingleAssetStrategy::SingleAssetStrategy(Symbol symbol, double initial_equity)
 void SingleAssetStrategy::note_constants() {
   sizing_constant_ = constant_of(sizing_);
   rebalance_constant_ = constant_of(rebalance_);
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::optional<bool> c = constant_of(signals_[k]);
+    signal_constant_[k] = c.has_value();
+    if (c) yielded_.signals[k] = *c;
+  }
   if (sizing_constant_) yielded_.sizing = *sizing_constant_;
   if (rebalance_constant_) yielded_.rebalance = *rebalance_constant_;
 }
@@ -40,6 +45,7 @@ SingleAssetStrategy SingleAssetStrategy::buy_and_hold(Symbol symbol) {
     drop_ahead();                                          \
     warm_up_.forget();                                     \
     yielded_ok_ = false;                                   \
+    note_constants();                                      \
     return std::move(*this);                               \
   }
 
@@ -47,8 +53,8 @@ KAVORA_BUILDER_STEP(long_on, (BoolChain enter, BoolChain exit), forget_twins(0, 
                     signals_[0] = std::move(enter); signals_[1] = std::move(exit); ahead_ok_[0] = ahead_ok_[1] = false)
 KAVORA_BUILDER_STEP(short_on, (BoolChain enter, BoolChain exit), forget_twins(2, 3); forget_operands(2, 3);
                     signals_[2] = std::move(enter); signals_[3] = std::move(exit); ahead_ok_[2] = ahead_ok_[3] = false)
-KAVORA_BUILDER_STEP(position_sizing, (RealChain sizing), sizing_ = std::move(sizing); note_constants())
-KAVORA_BUILDER_STEP(rebalance_on, (BoolChain gate), rebalance_ = std::move(gate); note_constants())
+KAVORA_BUILDER_STEP(position_sizing, (RealChain sizing), sizing_ = std::move(sizing))
+KAVORA_BUILDER_STEP(rebalance_on, (BoolChain gate), rebalance_ = std::move(gate))
 KAVORA_BUILDER_STEP(long_stop_loss, (RealChain level), long_stop_ = std::move(level); has_levels_ = true)
 KAVORA_BUILDER_STEP(long_take_profit, (RealChain level), long_target_ = std::move(level); has_levels_ = true)
 KAVORA_BUILDER_STEP(short_stop_loss, (RealChain level), short_stop_ = std::move(level); has_levels_ = true)
@@ -229,6 +235,8 @@ inline void SingleAssetStrategy::step_slot(std::size_t k, const Snapshot& bar) {
     y.signals[k] = y.signals[static_cast<std::size_t>(twin_of_[k])];
     return;
   }
+  // A constant holds its value there already.
+  if (signal_constant_[k]) return;
   if constexpr (Ahead) {
     if (ahead_.on[k]) {
       const std::optional<bool>& row = ahead_.rows[k][ahead_.pos];

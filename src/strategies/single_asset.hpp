@@ -144,8 +144,8 @@ class SingleAssetStrategy final : public strategy::Strategy {
   void forget_twins(std::size_t a, std::size_t b);
   // Each twinned slot takes a copy of the chain it stood for (its state).
   void separate_twins();
-  // Learns whether sizing_ and rebalance_ are constant leaves and, if so,
-  // sets their values among what the chains yielded.
+  // Learns whether sizing_, rebalance_ and the signal chains are constant
+  // leaves and, if so, sets their values among what the chains yielded.
   void note_constants();
 
   Symbol symbol_;
@@ -158,6 +158,9 @@ class SingleAssetStrategy final : public strategy::Strategy {
   // what the chains yielded holds that value from the builder step on.
   std::optional<double> sizing_constant_;
   std::optional<bool> rebalance_constant_;
+  // Whether each signal slot's chain is a constant leaf (its value is held
+  // among what the chains yielded, as for the two above).
+  std::array<bool, 4> signal_constant_{};
   std::optional<RealChain> long_stop_, long_target_, short_stop_, short_target_;
   // Whether any level chain is set (a builder step only ever sets one): with
   // none, every level an update or ask_chains yields is absent.
