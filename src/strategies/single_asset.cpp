@@ -29,6 +29,7 @@ void SingleAssetStrategy::note_constants() {
   }
   if (sizing_constant_) yielded_.sizing = *sizing_constant_;
   if (rebalance_constant_) yielded_.rebalance = *rebalance_constant_;
+  chains_after_slots_ = has_levels_ || !sizing_constant_ || !rebalance_constant_;
 }
 
 SingleAssetStrategy SingleAssetStrategy::with_initial_equity(Symbol symbol, double initial_equity) {
@@ -256,7 +257,6 @@ void SingleAssetStrategy::update(const Snapshot& bar) {
     position_.update(*c);
     book_.update_one(symbol_, *c);
   }
-  Yielded& y = yielded_;
   // The four slots in order, each written out (a twin reads its twin's; on
   // a bar looked ahead, the slots run ahead give the row they computed).
   // (A stop between two slots over one left operand may part them.)
@@ -277,6 +277,13 @@ void SingleAssetStrategy::update(const Snapshot& bar) {
     operands_known_ = false;
     throw;
   }
+  if (chains_after_slots_) update_after_slots(bar);
+  yielded_ok_ = true;
+  bars_seen_ += bars_seen_ != UINT64_MAX ? 1 : 0;  // saturating
+}
+
+void SingleAssetStrategy::update_after_slots(const Snapshot& bar) {
+  Yielded& y = yielded_;
   // Without level chains every level stays absent.
   if (has_levels_) update_levels(bar);
   // A constant sizing or gate holds its value there already.
@@ -285,8 +292,6 @@ void SingleAssetStrategy::update(const Snapshot& bar) {
     bool gate;  // written when step yields
     y.rebalance = rebalance_.step(bar, gate) && gate;
   }
-  yielded_ok_ = true;
-  bars_seen_ += bars_seen_ != UINT64_MAX ? 1 : 0;  // saturating
 }
 
 void SingleAssetStrategy::update_levels(const Snapshot& bar) {

@@ -109,8 +109,11 @@ class SingleAssetStrategy final : public strategy::Strategy {
   // a bar looked ahead), or a step of its chain.
   template <bool Ahead>
   [[gnu::always_inline]] inline void step_slot(std::size_t k, const Snapshot& bar);
+  // The chains an update steps after the signal slots (chains_after_slots_):
+  // the levels', the sizing's and the gate's that are not constant.
+  [[gnu::noinline]] void update_after_slots(const Snapshot& bar);
   // The protective levels' chains of an update (when there are any).
-  [[gnu::noinline]] void update_levels(const Snapshot& bar);
+  void update_levels(const Snapshot& bar);
   // What the chains hold now, for a trade after anything but an update.
   [[gnu::noinline]] void ask_chains();
   // Whether the leg trader would send nothing from what the chains yielded:
@@ -165,6 +168,8 @@ class SingleAssetStrategy final : public strategy::Strategy {
   // Whether any level chain is set (a builder step only ever sets one): with
   // none, every level an update or ask_chains yields is absent.
   bool has_levels_ = false;
+  // has_levels_, or a sizing or gate that is not constant (note_constants).
+  bool chains_after_slots_ = false;
   shadow::Position position_;
   // position_.size(), read again whenever this strategy changes the position
   // (the one place it changes), so a trade takes no lock for it.
