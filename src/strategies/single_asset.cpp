@@ -279,7 +279,9 @@ void SingleAssetStrategy::update(const Snapshot& bar) {
   }
   if (chains_after_slots_) update_after_slots(bar);
   yielded_ok_ = true;
-  bars_seen_ += bars_seen_ != UINT64_MAX ? 1 : 0;  // saturating
+  // Saturating: a count that would wrap stays at the largest.
+  std::uint64_t seen;
+  bars_seen_ = __builtin_add_overflow(bars_seen_, 1, &seen) ? UINT64_MAX : seen;
 }
 
 void SingleAssetStrategy::update_after_slots(const Snapshot& bar) {
