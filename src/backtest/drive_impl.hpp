@@ -61,17 +61,12 @@ template <class S, class W>
   }
 }
 
-// Whether the account's log holds refusals not yet taken: its untaken
-// count against the log's size, compared in bytes (the same test, without
-// dividing the log's extent by the record's size). An account without such
-// a count is asked each time.
+// Whether the account's log holds refusals not yet taken, by the account's
+// own flag; an account without one is asked each time.
 template <class W>
 [[gnu::always_inline]] inline bool has_new_rejections(const W& wallet) {
-  if constexpr (requires { wallet.rejections_taken() == wallet.rejections().size(); }) {
-    const auto& log = wallet.rejections();
-    const auto begin = reinterpret_cast<std::uintptr_t>(log.data());
-    const auto end = reinterpret_cast<std::uintptr_t>(log.data() + log.size());
-    return begin + wallet.rejections_taken() * sizeof(*log.data()) != end;
+  if constexpr (requires { wallet.rejections_untaken(); }) {
+    return wallet.rejections_untaken();
   } else {
     return true;
   }

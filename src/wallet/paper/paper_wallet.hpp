@@ -163,6 +163,8 @@ class PaperWallet final : public Wallet {
   const std::vector<Order>& fills() const noexcept { return fills_; }
   const std::vector<Rejection>& rejections() const noexcept { return rejections_; }
   std::size_t rejections_taken() const noexcept { return rejections_taken_; }
+  // Whether the rejection log holds entries take_rejections has not given.
+  bool rejections_untaken() const noexcept { return rejections_untaken_; }
   std::optional<std::size_t> retention() const noexcept { return retention_; }
   void set_retention(std::optional<std::size_t> retention);
 
@@ -216,6 +218,7 @@ class PaperWallet final : public Wallet {
     if (retention_ && (fills_.size() / 2 >= *retention_ || rejections_.size() / 2 >= *retention_)) trim_logs();
   }
   void trim_logs();
+  void note_untaken() noexcept { rejections_untaken_ = rejections_taken_ != rejections_.size(); }
   // The symbol's signed position, 0 when flat; a book of one position is
   // read without the search.
   [[gnu::always_inline]] double current_units(const Symbol& symbol) const {
@@ -336,6 +339,7 @@ class PaperWallet final : public Wallet {
   std::vector<Order> fills_;
   std::vector<Rejection> rejections_;
   std::size_t rejections_taken_ = 0;
+  bool rejections_untaken_ = false;  // rejections_taken_ != rejections_.size()
   std::uint64_t carry_wanted_ = 0;
   std::uint64_t carry_got_ = 0;
 };
