@@ -54,8 +54,8 @@ template <class S, class W>
 [[gnu::always_inline]] inline void record_poll(S& strategy, W& wallet, wallet::Fills& buf, std::uint64_t bar,
                                                std::vector<Fill>& out) {
   if constexpr (requires { wallet.poll_fills_into(buf); }) {
-    wallet.poll_fills_into(buf);
-    record_kept(strategy, buf, bar, out);
+    // (It says whether it appended any.)
+    if (wallet.poll_fills_into(buf)) record_kept(strategy, buf, bar, out);
   } else {
     record_fills(strategy, wallet.poll_fills(), bar, out);
   }

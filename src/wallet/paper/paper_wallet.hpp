@@ -105,7 +105,8 @@ class PaperWallet final : public Wallet {
   void advance_into(const Bar& bar, Fills& out);
   // Fills come only from advance and the settlements.
   Fills poll_fills() override { return {}; }
-  void poll_fills_into(Fills&) noexcept {}
+  // poll_fills for a loop's list: appends nothing, says so.
+  bool poll_fills_into(Fills&) noexcept { return false; }
 
   // Requests.
   Request set_position(Units target) override;
