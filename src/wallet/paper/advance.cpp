@@ -53,15 +53,6 @@ void PaperWallet::charge_bar(const Bar& bar) {
   if (charge != 0.0 && std::isfinite(charge)) funds_ = funds0 - charge;
 }
 
-// The bar's charges, then the bar clock moves on.
-[[gnu::always_inline]] inline void PaperWallet::close_clock(const Bar& bar) {
-  // Without a cost set charging carry and without a margin rate there is no charge.
-  if (charges_) charge_bar(bar);
-  if (!carry_rates_.empty()) carry_rates_.clear();
-  if (bar_time_) last_bar_time_ = bar_time_;
-  bar_time_.reset();
-}
-
 [[gnu::always_inline]] inline void PaperWallet::fill_passes(const Bar& bar, const BarPrices& prices, Fills& out) {
   if (!pending_.empty()) fill_queued(bar, prices, out);
   if (!protective_.empty()) fill_protective(bar, out);
@@ -73,16 +64,6 @@ Fills PaperWallet::advance(const Bar& bar) {
   Fills out;  // the one value returned
   advance_into(bar, out);
   return out;
-}
-
-void PaperWallet::advance_into(const Bar& bar, Fills& out) {
-  if (!(bar.size() == 1 && bars_.size() == 1 && bars_.begin()->first == bar.front().first))
-    return advance_any(bar, out);
-  // One symbol fed again: its mark is rewritten in place.
-  bars_.begin()->second = bar.front().second;
-  close_clock(bar);
-  if (pending_.empty() && protective_.empty() && limits_.empty() && !maintenance_margin_) return;
-  fill_passes(bar, out);
 }
 
 void PaperWallet::fill_passes(const Bar& bar, Fills& out) {

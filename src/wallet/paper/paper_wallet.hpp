@@ -102,7 +102,15 @@ class PaperWallet final : public Wallet {
   Fills advance(const Bar& bar) override;
   // advance, its fills appended to `out` (which a loop keeps from bar to
   // bar, so a bar allocates nothing for them).
-  void advance_into(const Bar& bar, Fills& out);
+  [[gnu::always_inline]] void advance_into(const Bar& bar, Fills& out) {
+    if (!(bar.size() == 1 && bars_.size() == 1 && bars_.begin()->first == bar.front().first))
+      return advance_any(bar, out);
+    // One symbol fed again: its mark is rewritten in place.
+    bars_.begin()->second = bar.front().second;
+    close_clock(bar);
+    if (pending_.empty() && protective_.empty() && limits_.empty() && !maintenance_margin_) return;
+    fill_passes(bar, out);
+  }
   // Fills come only from advance and the settlements.
   Fills poll_fills() override { return {}; }
   // poll_fills for a loop's list: appends nothing, says so.
@@ -286,8 +294,15 @@ class PaperWallet final : public Wallet {
   // Sets carry_free_, charges_ and plain_quotes_ from the settings and the cost sets held.
   void note_costs();
   // The passes of one bar.
-  void advance_any(const Bar& bar, Fills& out);
-  void close_clock(const Bar& bar);
+  [[gnu::noinline]] void advance_any(const Bar& bar, Fills& out);
+  // The bar's charges, then the bar clock moves on.
+  [[gnu::always_inline]] void close_clock(const Bar& bar) {
+    // Without a cost set charging carry and without a margin rate there is no charge.
+    if (charges_) charge_bar(bar);
+    if (!carry_rates_.empty()) carry_rates_.clear();
+    if (bar_time_) last_bar_time_ = bar_time_;
+    bar_time_.reset();
+  }
   // Carry and margin interest for the bar.
   [[gnu::noinline]] void charge_bar(const Bar& bar);
   void fill_passes(const Bar& bar, const BarPrices& prices, Fills& out);
