@@ -28,17 +28,45 @@ template <class S, class Fills>
   }
 }
 
-// Whether the account's log holds refusals not yet taken: its untaken
-// count against the log's size, compared in bytes (the same test, without
-// dividing the log's extent by the record's size). An account without such
-// a count is asked each time.
+// The fills of the account's advance (or poll) through `buf`, kept by the
+// loop from bar to bar, where the account can append them there: a bar
+// then makes and frees no list of its own.
+template <class S>
+[[gnu::always_inline]] inline void record_kept(S& strategy, wallet::Fills& buf, std::uint64_t bar,
+                                               std::vector<Fill>& out) {
+  if (buf.empty()) return;
+  record_fills(strategy, buf, bar, out);
+  buf.clear();
+}
+
+template <class S, class W>
+[[gnu::always_inline]] inline void record_advance(S& strategy, W& wallet, const wallet::Bar& candles,
+                                                  wallet::Fills& buf, std::uint64_t bar, std::vector<Fill>& out) {
+  if constexpr (requires { wallet.advance_into(candles, buf); }) {
+    wallet.advance_into(candles, buf);
+    record_kept(strategy, buf, bar, out);
+  } else {
+    record_fills(strategy, wallet.advance(candles), bar, out);
+  }
+}
+
+template <class S, class W>
+[[gnu::always_inline]] inline void record_poll(S& strategy, W& wallet, wallet::Fills& buf, std::uint64_t bar,
+                                               std::vector<Fill>& out) {
+  if constexpr (requires { wallet.poll_fills_into(buf); }) {
+    // (It says whether it appended any.)
+    if (wallet.poll_fills_into(buf)) record_kept(strategy, buf, bar, out);
+  } else {
+    record_fills(strategy, wallet.poll_fills(), bar, out);
+  }
+}
+
+// Whether the account's log holds refusals not yet taken, by the account's
+// own flag; an account without one is asked each time.
 template <class W>
 [[gnu::always_inline]] inline bool has_new_rejections(const W& wallet) {
-  if constexpr (requires { wallet.rejections_taken() == wallet.rejections().size(); }) {
-    const auto& log = wallet.rejections();
-    const auto begin = reinterpret_cast<std::uintptr_t>(log.data());
-    const auto end = reinterpret_cast<std::uintptr_t>(log.data() + log.size());
-    return begin + wallet.rejections_taken() * sizeof(*log.data()) != end;
+  if constexpr (requires { wallet.rejections_untaken(); }) {
+    return wallet.rejections_untaken();
   } else {
     return true;
   }
@@ -107,6 +135,7 @@ RunReport drive_from(S& strategy, W& wallet, Source& bars, bool no_trade,
   if constexpr (requires { bars.size(); }) report.equity_curve.reserve(bars.size());
   wallet::Bar candles;
   std::size_t held = 0;  // candles.size()
+  wallet::Fills fills;   // a bar's fills, on their way to the report
   // Trading until ruin, unless the call never trades; the bar the forced
   // rebalance names, if any, is tested only once the index matches.
   bool trading = !no_trade;
@@ -116,9 +145,9 @@ RunReport drive_from(S& strategy, W& wallet, Source& bars, bool no_trade,
   // One bar (see drive.hpp).
   const auto run_bar = [&](const Snapshot& bar) __attribute__((always_inline)) {
     detail::list_candles(wallet, bar, candles, held);
-    detail::record_fills(strategy, wallet.advance(candles), i, report.fills);
+    detail::record_advance(strategy, wallet, candles, fills, i, report.fills);
     detail::record_rejections(strategy, wallet, i, report.rejections);
-    detail::record_fills(strategy, wallet.poll_fills(), i, report.fills);
+    detail::record_poll(strategy, wallet, fills, i, report.fills);
     strategy.update(bar);
     if (trading && strategy.is_ready()) {
       if (i == forced_bar && forced_rebalance) [[unlikely]] {

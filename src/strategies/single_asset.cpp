@@ -23,8 +23,14 @@ SingleAssetStrategy::SingleAssetStrategy(Symbol symbol, double initial_equity)
 void SingleAssetStrategy::note_constants() {
   sizing_constant_ = constant_of(sizing_);
   rebalance_constant_ = constant_of(rebalance_);
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::optional<bool> c = constant_of(signals_[k]);
+    signal_constant_[k] = c.has_value();
+    if (c) yielded_.signals[k] = *c;
+  }
   if (sizing_constant_) yielded_.sizing = *sizing_constant_;
   if (rebalance_constant_) yielded_.rebalance = *rebalance_constant_;
+  chains_after_slots_ = has_levels_ || !sizing_constant_ || !rebalance_constant_;
 }
 
 SingleAssetStrategy SingleAssetStrategy::with_initial_equity(Symbol symbol, double initial_equity) {
@@ -41,6 +47,7 @@ SingleAssetStrategy SingleAssetStrategy::buy_and_hold(Symbol symbol) {
     drop_ahead();                                          \
     warm_up_.forget();                                     \
     yielded_ok_ = false;                                   \
+    note_constants();                                      \
     return std::move(*this);                               \
   }
 
@@ -48,8 +55,8 @@ KAVORA_BUILDER_STEP(long_on, (BoolChain enter, BoolChain exit), forget_twins(0, 
                     signals_[0] = std::move(enter); signals_[1] = std::move(exit); ahead_ok_[0] = ahead_ok_[1] = false)
 KAVORA_BUILDER_STEP(short_on, (BoolChain enter, BoolChain exit), forget_twins(2, 3); forget_operands(2, 3);
                     signals_[2] = std::move(enter); signals_[3] = std::move(exit); ahead_ok_[2] = ahead_ok_[3] = false)
-KAVORA_BUILDER_STEP(position_sizing, (RealChain sizing), sizing_ = std::move(sizing); note_constants())
-KAVORA_BUILDER_STEP(rebalance_on, (BoolChain gate), rebalance_ = std::move(gate); note_constants())
+KAVORA_BUILDER_STEP(position_sizing, (RealChain sizing), sizing_ = std::move(sizing))
+KAVORA_BUILDER_STEP(rebalance_on, (BoolChain gate), rebalance_ = std::move(gate))
 KAVORA_BUILDER_STEP(long_stop_loss, (RealChain level), long_stop_ = std::move(level); has_levels_ = true)
 KAVORA_BUILDER_STEP(long_take_profit, (RealChain level), long_target_ = std::move(level); has_levels_ = true)
 KAVORA_BUILDER_STEP(short_stop_loss, (RealChain level), short_stop_ = std::move(level); has_levels_ = true)
@@ -260,6 +267,8 @@ inline void SingleAssetStrategy::step_slot(std::size_t k, const Snapshot& bar) {
     y.signals[k] = y.signals[static_cast<std::size_t>(twin_of_[k])];
     return;
   }
+  // A constant holds its value there already.
+  if (signal_constant_[k]) return;
   if constexpr (Ahead) {
     if (ahead_.on[k]) {
       const std::optional<bool>& row = ahead_.rows[k][ahead_.pos];
@@ -279,7 +288,6 @@ void SingleAssetStrategy::update(const Snapshot& bar) {
     position_.update(*c);
     book_.update_one(symbol_, *c);
   }
-  Yielded& y = yielded_;
   // The four slots in order, each written out (a twin reads its twin's; on
   // a bar looked ahead, the slots run ahead give the row they computed).
   // (A stop between two slots over one left operand may part them.)
@@ -300,6 +308,15 @@ void SingleAssetStrategy::update(const Snapshot& bar) {
     operands_known_ = false;
     throw;
   }
+  if (chains_after_slots_) update_after_slots(bar);
+  yielded_ok_ = true;
+  // Saturating: a count that would wrap stays at the largest.
+  std::uint64_t seen;
+  bars_seen_ = __builtin_add_overflow(bars_seen_, 1, &seen) ? UINT64_MAX : seen;
+}
+
+void SingleAssetStrategy::update_after_slots(const Snapshot& bar) {
+  Yielded& y = yielded_;
   // Without level chains every level stays absent.
   if (has_levels_) update_levels(bar);
   // A constant sizing or gate holds its value there already.
@@ -308,8 +325,6 @@ void SingleAssetStrategy::update(const Snapshot& bar) {
     bool gate;  // written when step yields
     y.rebalance = rebalance_.step(bar, gate) && gate;
   }
-  yielded_ok_ = true;
-  bars_seen_ += bars_seen_ != UINT64_MAX ? 1 : 0;  // saturating
 }
 
 void SingleAssetStrategy::update_levels(const Snapshot& bar) {
@@ -342,7 +357,7 @@ void SingleAssetStrategy::ask_chains() {
 
 void SingleAssetStrategy::trade_asking(wallet::Wallet& wallet) {
   if (!yielded_ok_) ask_chains();
-  if (quiet()) return;
+  if (quiet() || holds_course()) return;
   trade_yielded(wallet);
 }
 

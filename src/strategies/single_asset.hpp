@@ -115,8 +115,11 @@ class SingleAssetStrategy final : public strategy::Strategy {
   // a bar looked ahead), or a step of its chain.
   template <bool Ahead>
   [[gnu::always_inline]] inline void step_slot(std::size_t k, const Snapshot& bar);
+  // The chains an update steps after the signal slots (chains_after_slots_):
+  // the levels', the sizing's and the gate's that are not constant.
+  [[gnu::noinline]] void update_after_slots(const Snapshot& bar);
   // The protective levels' chains of an update (when there are any).
-  [[gnu::noinline]] void update_levels(const Snapshot& bar);
+  void update_levels(const Snapshot& bar);
   // What the chains hold now, for a trade after anything but an update.
   [[gnu::noinline]] void ask_chains();
   // Whether the leg trader would send nothing from what the chains yielded:
@@ -130,6 +133,16 @@ class SingleAssetStrategy final : public strategy::Strategy {
     return !y.sizing || !(signals != 0 || y.rebalance || forced_hold_ ||
                           (has_levels_ && (y.levels[0] || y.levels[1] || y.levels[2] || y.levels[3])));
   }
+  // Whether the leg trader would send nothing although a signal is true:
+  // no level, rebalance or forced rebalance, and each true signal an entry
+  // to the side held already or an exit from a side not held.
+  bool holds_course() const noexcept {
+    const Yielded& y = yielded_;
+    if (has_levels_ || y.rebalance || forced_hold_) return false;
+    const bool is_long = is_long_units(size_), is_short = is_short_units(size_);
+    return !((y.signals[0] && !is_long) || (y.signals[2] && !is_short) || (y.signals[1] && is_long) ||
+             (y.signals[3] && is_short));
+  }
   // trade after anything but an update, or on a bar that may send orders.
   [[gnu::noinline]] void trade_asking(wallet::Wallet& wallet);
   // trade's orders from what the chains yielded (kept out of its bars
@@ -140,8 +153,8 @@ class SingleAssetStrategy final : public strategy::Strategy {
   void forget_twins(std::size_t a, std::size_t b);
   // Each twinned slot takes a copy of the chain it stood for (its state).
   void separate_twins();
-  // Learns whether sizing_ and rebalance_ are constant leaves and, if so,
-  // sets their values among what the chains yielded.
+  // Learns whether sizing_, rebalance_ and the signal chains are constant
+  // leaves and, if so, sets their values among what the chains yielded.
   void note_constants();
 
   Symbol symbol_;
@@ -154,10 +167,15 @@ class SingleAssetStrategy final : public strategy::Strategy {
   // what the chains yielded holds that value from the builder step on.
   std::optional<double> sizing_constant_;
   std::optional<bool> rebalance_constant_;
+  // Whether each signal slot's chain is a constant leaf (its value is held
+  // among what the chains yielded, as for the two above).
+  std::array<bool, 4> signal_constant_{};
   std::optional<RealChain> long_stop_, long_target_, short_stop_, short_target_;
   // Whether any level chain is set (a builder step only ever sets one): with
   // none, every level an update or ask_chains yields is absent.
   bool has_levels_ = false;
+  // has_levels_, or a sizing or gate that is not constant (note_constants).
+  bool chains_after_slots_ = false;
   shadow::Position position_;
   // position_.size(), read again whenever this strategy changes the position
   // (the one place it changes), so a trade takes no lock for it.

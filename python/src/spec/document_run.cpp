@@ -7,6 +7,7 @@
 #include "spec/eval/eval.hpp"
 #include "spec/strategy_spec.hpp"
 #include "spec/text/diagnostics.hpp"
+#include "strategies/single_asset.hpp"
 #include "strategy/run_bars.hpp"
 #include "strategy/run_report.hpp"
 
@@ -17,6 +18,25 @@ using bind::Ref;
 errors::ModuleError build_err(std::string message) {
   return errors::spec_failure(kavora::spec::diagnostics::report(message));
 }
+
+namespace {
+
+// The loop over the built document. A single document on the paper account
+// runs its one strategy itself (the document form only forwards each call
+// to it), so the loop makes no virtual call a bar.
+template <class W>
+backtest::RunReport drive_document(kavora::spec::RunnableStrategy& built, std::vector<snapshot::Snapshot>&& bars,
+                                   W& account, interrupts::InterruptSlot& slot, bool live) {
+  using Single = kavora::spec::RunnableDocument<strategies::DynSingleStrategy>;
+  if constexpr (std::is_same_v<W, wallet::paper::PaperWallet>) {
+    if (auto* single = dynamic_cast<Single*>(&built))
+      return strategy::run_unlocked(strategy::RunBars(std::move(bars)), single->inner().inner(), account, slot, live);
+  }
+  return strategy::run_unlocked(strategy::RunBars(std::move(bars)), static_cast<kavora::strategy::Strategy&>(built),
+                                account, slot, live);
+}
+
+}  // namespace
 
 template <class W>
 backtest::RunReport run_spec(const kavora::spec::StrategySpec& doc, classes::RunList list, W& account) {
@@ -31,9 +51,7 @@ backtest::RunReport run_spec(const kavora::spec::StrategySpec& doc, classes::Run
         if (!built) throw build_err(std::move(built).error());
         interrupts::InterruptSlot slot;
         constexpr bool live = std::is_same_v<W, wallet::Wallet> || std::is_same_v<W, strategy::LiveSleeve>;
-        backtest::RunReport report =
-            strategy::run_unlocked(strategy::RunBars(std::move(bars)),
-                                   static_cast<kavora::strategy::Strategy&>(**built), account, slot, live);
+        backtest::RunReport report = drive_document(**built, std::move(bars), account, slot, live);
         if constexpr (live) strategy::raise_with_report(slot, report);
         return interrupts::raise_if_interrupted(slot, std::move(report));
       },

@@ -53,46 +53,32 @@ void PaperWallet::charge_bar(const Bar& bar) {
   if (charge != 0.0 && std::isfinite(charge)) funds_ = funds0 - charge;
 }
 
-// The bar's charges, then the bar clock moves on.
-[[gnu::always_inline]] inline void PaperWallet::close_clock(const Bar& bar) {
-  // Without a cost set charging carry and without a margin rate there is no charge.
-  if (charges_) charge_bar(bar);
-  if (!carry_rates_.empty()) carry_rates_.clear();
-  if (bar_time_) last_bar_time_ = bar_time_;
-  bar_time_.reset();
-}
-
-[[gnu::always_inline]] inline Fills PaperWallet::fill_passes(const Bar& bar, const BarPrices& prices) {
-  Fills out;  // the one value returned
+[[gnu::always_inline]] inline void PaperWallet::fill_passes(const Bar& bar, const BarPrices& prices, Fills& out) {
   if (!pending_.empty()) fill_queued(bar, prices, out);
   if (!protective_.empty()) fill_protective(bar, out);
   if (!limits_.empty()) fill_limits(bar, out);
   if (maintenance_margin_ && breaches_maintenance(bar, prices)) append(out, liquidate());
-  return out;
 }
 
 Fills PaperWallet::advance(const Bar& bar) {
-  if (!(bar.size() == 1 && bars_.size() == 1 && bars_.begin()->first == bar.front().first)) return advance_any(bar);
-  // One symbol fed again: its mark is rewritten in place.
-  bars_.begin()->second = bar.front().second;
-  close_clock(bar);
-  if (pending_.empty() && protective_.empty() && limits_.empty() && !maintenance_margin_) return {};
-  return fill_passes(bar);
+  Fills out;  // the one value returned
+  advance_into(bar, out);
+  return out;
 }
 
-Fills PaperWallet::fill_passes(const Bar& bar) {
+void PaperWallet::fill_passes(const Bar& bar, Fills& out) {
   const BarPrices prices(bar);
-  return fill_passes(bar, prices);
+  fill_passes(bar, prices, out);
 }
 
-Fills PaperWallet::advance_any(const Bar& bar) {
+void PaperWallet::advance_any(const Bar& bar, Fills& out) {
   const BarPrices prices(bar);
   if (prices.size() < bar.size()) {
     // A symbol listed twice trades on its first entry only.
     Bar once;
     for (const auto& entry : bar)
       if (prices.find(entry.first) == &entry.second) once.push_back(entry);
-    return advance(once);
+    return advance_into(once, out);
   }
   bool new_marks = false;
   for (const auto& [sym, candle] : bar) {
@@ -104,7 +90,7 @@ Fills PaperWallet::advance_any(const Bar& bar) {
   }
   if (new_marks) index_solo();
   close_clock(bar);
-  return fill_passes(bar, prices);
+  fill_passes(bar, prices, out);
 }
 
 double PaperWallet::charge_carry(const Bar& bar, std::optional<double> yf) {

@@ -109,6 +109,7 @@ PaperWallet PaperWallet::clone() const {
   w.fills_ = fills_;
   w.rejections_ = rejections_;
   w.rejections_taken_ = rejections_taken_;
+  w.rejections_untaken_ = rejections_untaken_;
   w.carry_wanted_ = carry_wanted_;
   w.carry_got_ = carry_got_;
   return w;
@@ -206,11 +207,13 @@ void PaperWallet::trim_logs() {
   (void)trim_front(fills_, retention_);
   const std::size_t r = trim_front(rejections_, retention_);
   rejections_taken_ = rejections_taken_ > r ? rejections_taken_ - r : 0;
+  note_untaken();
 }
 
 void PaperWallet::record(Rejection r) {
   rejections_.push_back(std::move(r));
   trim();
+  note_untaken();
 }
 
 void PaperWallet::log_refusal(const Symbol& symbol, WalletError error, OrderKind kind) {
@@ -220,6 +223,7 @@ void PaperWallet::log_refusal(const Symbol& symbol, WalletError error, OrderKind
 std::vector<Rejection> PaperWallet::take_rejections() {
   std::vector<Rejection> out(rejections_.begin() + static_cast<std::ptrdiff_t>(rejections_taken_), rejections_.end());
   rejections_taken_ = rejections_.size();
+  note_untaken();
   return out;
 }
 
@@ -239,6 +243,7 @@ void PaperWallet::reset() {
   fills_.clear();
   rejections_.clear();
   rejections_taken_ = 0;
+  note_untaken();
   next_id_ = 0;
   funds_ = initial_funds_;
 }

@@ -94,14 +94,27 @@ class PaperWallet final : public Wallet {
   std::vector<std::string> data_sources() const override { return {}; }
 
   // The bar.
-  void observe(const Symbol& symbol, const Atom& atom) override {
+  [[gnu::always_inline]] void observe(const Symbol& symbol, const Atom& atom) override {
     if (!bar_time_) bar_time_ = atom.time;
     if (atom.overlays) observe_overlays(symbol, atom);
   }
   Fills update(Symbol symbol, const Candle& candle) override;
   Fills advance(const Bar& bar) override;
+  // advance, its fills appended to `out` (which a loop keeps from bar to
+  // bar, so a bar allocates nothing for them).
+  [[gnu::always_inline]] void advance_into(const Bar& bar, Fills& out) {
+    if (!(bar.size() == 1 && bars_.size() == 1 && bars_.begin()->first == bar.front().first))
+      return advance_any(bar, out);
+    // One symbol fed again: its mark is rewritten in place.
+    bars_.begin()->second = bar.front().second;
+    close_clock(bar);
+    if (pending_.empty() && protective_.empty() && limits_.empty() && !maintenance_margin_) return;
+    fill_passes(bar, out);
+  }
   // Fills come only from advance and the settlements.
   Fills poll_fills() override { return {}; }
+  // poll_fills for a loop's list: appends nothing, says so.
+  bool poll_fills_into(Fills&) noexcept { return false; }
 
   // Requests.
   Request set_position(Units target) override;
@@ -159,6 +172,8 @@ class PaperWallet final : public Wallet {
   const std::vector<Order>& fills() const noexcept { return fills_; }
   const std::vector<Rejection>& rejections() const noexcept { return rejections_; }
   std::size_t rejections_taken() const noexcept { return rejections_taken_; }
+  // Whether the rejection log holds entries take_rejections has not given.
+  bool rejections_untaken() const noexcept { return rejections_untaken_; }
   std::optional<std::size_t> retention() const noexcept { return retention_; }
   void set_retention(std::optional<std::size_t> retention);
 
@@ -212,6 +227,7 @@ class PaperWallet final : public Wallet {
     if (retention_ && (fills_.size() / 2 >= *retention_ || rejections_.size() / 2 >= *retention_)) trim_logs();
   }
   void trim_logs();
+  void note_untaken() noexcept { rejections_untaken_ = rejections_taken_ != rejections_.size(); }
   // The symbol's signed position, 0 when flat; a book of one position is
   // read without the search.
   [[gnu::always_inline]] double current_units(const Symbol& symbol) const {
@@ -278,12 +294,19 @@ class PaperWallet final : public Wallet {
   // Sets carry_free_, charges_ and plain_quotes_ from the settings and the cost sets held.
   void note_costs();
   // The passes of one bar.
-  Fills advance_any(const Bar& bar);
-  void close_clock(const Bar& bar);
+  [[gnu::noinline]] void advance_any(const Bar& bar, Fills& out);
+  // The bar's charges, then the bar clock moves on.
+  [[gnu::always_inline]] void close_clock(const Bar& bar) {
+    // Without a cost set charging carry and without a margin rate there is no charge.
+    if (charges_) charge_bar(bar);
+    if (!carry_rates_.empty()) carry_rates_.clear();
+    if (bar_time_) last_bar_time_ = bar_time_;
+    bar_time_.reset();
+  }
   // Carry and margin interest for the bar.
   [[gnu::noinline]] void charge_bar(const Bar& bar);
-  Fills fill_passes(const Bar& bar, const BarPrices& prices);
-  [[gnu::noinline]] Fills fill_passes(const Bar& bar);
+  void fill_passes(const Bar& bar, const BarPrices& prices, Fills& out);
+  [[gnu::noinline]] void fill_passes(const Bar& bar, Fills& out);
   double charge_carry(const Bar& bar, std::optional<double> yf);
   double equity_at_open(const BarPrices& prices) const;
   // Each pass appends its fills to `out`.
@@ -332,6 +355,7 @@ class PaperWallet final : public Wallet {
   std::vector<Order> fills_;
   std::vector<Rejection> rejections_;
   std::size_t rejections_taken_ = 0;
+  bool rejections_untaken_ = false;  // rejections_taken_ != rejections_.size()
   std::uint64_t carry_wanted_ = 0;
   std::uint64_t carry_got_ = 0;
 };

@@ -119,6 +119,36 @@ TEST(SingleAsset, ConstantLeavesAndAGateThatRuns) {
   EXPECT_EQ(calls, (std::vector<Calls>{{}, set, {}, {}, set}));
 }
 
+TEST(SingleAsset, ConstantSignalsHoldTheirValueAndTheCountSaturates) {
+  const RealChain close = indicators::field_chain(indicators::CandleFieldId::Close, runtime::erase(indicators::Pick()));
+  auto s = SingleAssetStrategy::with_initial_equity(Symbol("A"), 100.0)
+               .long_on(constant_bool(true), constant_bool(false))
+               .position_sizing(constant_real(0.5));
+  std::vector<Calls> calls;
+  const auto bar = [&](double c) {
+    s.update(bar_of({{"A", px(c)}}));
+    testing::RecordingWallet w;
+    s.trade(w);
+    calls.push_back(w.calls);
+  };
+  bar(10.0);  // flat, the constant entry true: a buy
+  s.on_fill(fill("A", Side::Buy, 1.0, 10.0));
+  bar(11.0);  // long already, nothing else true: nothing sent
+  // The slots replaced by chains are stepped again: the exit fires on its cross.
+  s = std::move(s).long_on(constant_bool(false),
+                           runtime::erase(indicators::ChainCrossesAbove<Snapshot>(close, constant_real(11.5))));
+  bar(11.0);
+  bar(12.0);
+  const Calls exit{"close A", "cancel_protective A"};
+  EXPECT_EQ(calls, (std::vector<Calls>{{"set A buy VF(0.5)", "cancel_protective A"}, {}, {}, exit}));
+  // A restored count at the largest stays there.
+  Json state = s.state_document();
+  state["bars_seen"] = std::numeric_limits<std::uint64_t>::max();
+  ASSERT_TRUE(s.restore_document(state).ok());
+  bar(13.0);
+  EXPECT_EQ(s.bars_seen(), std::numeric_limits<std::uint64_t>::max());
+}
+
 TEST(SingleAsset, StateDocument) {
   auto make = [] { return DynSingleStrategy(ma_crossover(Symbol("A"), 2, 3)); };
   DynSingleStrategy s = make();

@@ -190,21 +190,32 @@ TEST(PaperAccount, RejectionLogRetention) {
   PaperSettings s;
   s.retention = 2;
   PaperWallet w(100.0, s);
+  EXPECT_FALSE(w.rejections_untaken());
   for (int i = 0; i < 3; ++i) (void)w.set_position(Units{sym("A"), 1.0});  // NoPrice
+  EXPECT_TRUE(w.rejections_untaken());
   EXPECT_EQ(w.take_rejections().size(), 3u);
+  EXPECT_FALSE(w.rejections_untaken());
   (void)w.set_position(Units{sym("A"), 1.0});
   EXPECT_EQ(w.rejections().size(), 2u);  // four entries cut to the newest two
   EXPECT_EQ(w.rejections_taken(), 1u);
+  EXPECT_TRUE(w.rejections_untaken());
   (void)w.set_position(Units{sym("A"), 1.0});
   EXPECT_EQ(w.rejections().size(), 3u);
   auto taken = w.take_rejections();
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[0].id, OrderId(3));
   EXPECT_EQ(taken[1].id, OrderId(4));
+  EXPECT_FALSE(w.rejections_untaken());
 
-  w.set_retention(0);
+  (void)w.set_position(Units{sym("A"), 1.0});
+  EXPECT_TRUE(w.rejections_untaken());
+  w.set_retention(0);  // the untaken entry cut too
   EXPECT_TRUE(w.rejections().empty());
   EXPECT_EQ(w.rejections_taken(), 0u);
+  EXPECT_FALSE(w.rejections_untaken());
+  (void)w.set_position(Units{sym("A"), 1.0});  // logged and cut at once
+  EXPECT_FALSE(w.rejections_untaken());
+  EXPECT_TRUE(w.take_rejections().empty());
 }
 
 TEST(PaperAccount, Reset) {
