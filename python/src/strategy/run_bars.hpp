@@ -40,14 +40,14 @@ class RunBars {
       if (i_ == release_at_) [[unlikely]]
         release_passed();
       const snapshot::Snapshot* bar = list_.data() + i_;
-      if (i_ + kFetchBody < listed_) [[likely]] {
-        // A few bars ahead, as the bars long since converted are out of the
-        // cache: the body (its address in the handle), then the entry (its
-        // address in the body fetched before). Written here, not in a
-        // function of its own: one that only fetches is dropped whole.
-        __builtin_prefetch(&bar[kFetchBody].entries());
-        if (const auto* at = reinterpret_cast<const char*>(bar[kFetchEntries].entries().data()))
-          for (std::size_t off = 0; off < sizeof(snapshot::Entry); off += 64) __builtin_prefetch(at + off);
+      // Each bar is fetched twice ahead: a chunk before it is handed out,
+      // for the strategy shown that chunk at once, and a few bars before,
+      // for the loop itself.
+      if (i_ + kFetchFar + kFetchBody < listed_) [[likely]] {
+        fetch(bar + kFetchFar);
+        fetch(bar);
+      } else if (i_ + kFetchBody < listed_) {
+        fetch(bar);
       }
       ++i_;
       return bar;
@@ -68,6 +68,13 @@ class RunBars {
  private:
   static constexpr std::size_t kFetchBody = 8;
   static constexpr std::size_t kFetchEntries = 4;
+  static constexpr std::size_t kFetchFar = 2048;
+  // The body kFetchBody bars after `bar`, and the entry kFetchEntries after.
+  [[gnu::always_inline]] static void fetch(const snapshot::Snapshot* bar) noexcept {
+    __builtin_prefetch(&bar[kFetchBody].entries());
+    if (const auto* at = reinterpret_cast<const char*>(bar[kFetchEntries].entries().data()))
+      for (std::size_t off = 0; off < sizeof(snapshot::Entry); off += 64) __builtin_prefetch(at + off);
+  }
   // The columns stay where they are (the rows read their buffers).
   std::optional<convert::CandleColumns> columns_;
   std::optional<backtest::CandleRows> rows_;
