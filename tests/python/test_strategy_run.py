@@ -1,7 +1,6 @@
 """Strategy.run: the candle columns, the run frame over the paper account
 (whole or behind a sleeve), ruin, the lock released during the loop, the
 wallet's exclusive borrow and Ctrl-C."""
-import signal
 import subprocess
 import sys
 import textwrap
@@ -326,9 +325,11 @@ def test_a_wallet_in_use_refuses_a_second_run_and_its_own_methods():
     assert w.position("X") == 10.0
 
 
+# The child sends itself SIGINT once the run holds the wallet (reading it
+# then raises) and the bars are running, whatever the machine's speed.
 CHILD = textwrap.dedent(
     """
-    import sys, time
+    import os, signal, sys, threading, time
     import numpy as np
     import kavora as ta
 
@@ -339,12 +340,25 @@ CHILD = textwrap.dedent(
         w.set_position("ETH", 1.0)
         w.update("ETH", 100.0)
     bars = {"close": np.full(10**7, 10.0)}
-    print("ready", flush=True)
+    sent = []
+
+    def interrupt_the_run():
+        while True:
+            try:
+                w.price("BTC")
+            except RuntimeError:
+                break
+            time.sleep(0.0005)
+        time.sleep(0.02)
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt_the_run, daemon=True).start()
     try:
         ta.buy_and_hold("BTC").run(w, bars)
         print("finished", flush=True)
     except KeyboardInterrupt:
-        print("KeyboardInterrupt", time.perf_counter(), flush=True)
+        print("KeyboardInterrupt", time.perf_counter() - sent[0], flush=True)
     print(sorted(w.positions().items()), w.price("BTC"), flush=True)
     """
 )
@@ -356,19 +370,15 @@ def test_ctrl_c_stops_a_run_and_leaves_the_wallet_its_account(mode):
         [sys.executable, "-c", CHILD, mode], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
     ) as proc:
         try:
-            assert proc.stdout.readline().strip() == "ready"
-            time.sleep(0.5)
-            sent = time.perf_counter()
-            proc.send_signal(signal.SIGINT)
             out, err = proc.communicate(timeout=60)
         finally:
             if proc.poll() is None:
                 proc.kill()
     assert proc.returncode == 0, err
     lines = out.splitlines()
-    name, at = lines[0].split()
+    name, after = lines[0].split()
     assert name == "KeyboardInterrupt"
-    assert float(at) - sent < 1.0
+    assert float(after) < 1.0
     # Bought on bar 0, filled on bar 1 at 10: the sleeve sizes against its 1000.
     held = "[('BTC', 100.0), ('ETH', 1.0)] 10.0" if mode == "sleeve" else "[('BTC', 110.0)] 10.0"
     assert lines[1] == held
