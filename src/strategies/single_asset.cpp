@@ -101,9 +101,20 @@ SingleAssetStrategy SingleAssetStrategy::signals_ahead(std::array<bool, 4> slots
   return std::move(*this);
 }
 
-SingleAssetStrategy SingleAssetStrategy::share_left_operand(Signal first, Signal second) && {
+namespace {
+
+// The two slots of a pairing step, the first before the second.
+std::pair<std::size_t, std::size_t> ordered_slots(SingleAssetStrategy::Signal first, SingleAssetStrategy::Signal second,
+                                                  const char* step) {
   const auto a = static_cast<std::size_t>(first), b = static_cast<std::size_t>(second);
-  if (!(a < b && b < 4)) stop("share_left_operand: the first slot must come before the second");
+  if (!(a < b && b < 4)) stop(fmt::format("{}: the first slot must come before the second", step));
+  return {a, b};
+}
+
+}  // namespace
+
+SingleAssetStrategy SingleAssetStrategy::share_left_operand(Signal first, Signal second) && {
+  const auto [a, b] = ordered_slots(first, second, "share_left_operand");
   operand_of_[b] = static_cast<std::int8_t>(a);
   operands_known_ = false;
   drop_ahead();
@@ -111,8 +122,7 @@ SingleAssetStrategy SingleAssetStrategy::share_left_operand(Signal first, Signal
 }
 
 SingleAssetStrategy SingleAssetStrategy::cross_together(Signal first, Signal second) && {
-  const auto a = static_cast<std::size_t>(first), b = static_cast<std::size_t>(second);
-  if (!(a < b && b < 4)) stop("cross_together: the first slot must come before the second");
+  const auto [a, b] = ordered_slots(first, second, "cross_together");
   crossing_of_[b] = static_cast<std::int8_t>(a);
   drop_ahead();
   return std::move(*this);
@@ -178,13 +188,8 @@ void SingleAssetStrategy::look_ahead(std::span<const Snapshot> bars) {
     if (j < 0) continue;
     const auto k = static_cast<std::size_t>(j);
     if (a.on[k] && a.on[m]) {
-      a.before[k] = fired(signals_[k]);
-      a.before[m] = fired(signals_[m]);
-      a.rows[k].resize(bars.size());
-      a.rows[m].resize(bars.size());
-      if (indicators::cross_over_shared_averages(signals_[k], signals_[m], bars,
-                                                 std::span<std::optional<bool>>(a.rows[k].data(), bars.size()),
-                                                 std::span<std::optional<bool>>(a.rows[m].data(), bars.size()))) {
+      const auto rows_k = start_rows(k, bars.size()), rows_m = start_rows(m, bars.size());
+      if (indicators::cross_over_shared_averages(signals_[k], signals_[m], bars, rows_k, rows_m)) {
         done[k] = done[m] = true;
         continue;
       }
@@ -197,14 +202,9 @@ void SingleAssetStrategy::look_ahead(std::span<const Snapshot> bars) {
     std::size_t m = k + 1;
     while (m < 4 && !(a.on[m] && operand_of_[m] == static_cast<std::int8_t>(k) && operand_equal_[m])) ++m;
     if (m < 4) {
-      a.before[k] = fired(signals_[k]);
-      a.before[m] = fired(signals_[m]);
-      a.rows[k].resize(bars.size());
-      a.rows[m].resize(bars.size());
+      const auto rows_k = start_rows(k, bars.size()), rows_m = start_rows(m, bars.size());
       try {
-        if (indicators::compare_over_one_operand(signals_[k], signals_[m], bars,
-                                                 std::span<std::optional<bool>>(a.rows[k].data(), bars.size()),
-                                                 std::span<std::optional<bool>>(a.rows[m].data(), bars.size()))) {
+        if (indicators::compare_over_one_operand(signals_[k], signals_[m], bars, rows_k, rows_m)) {
           done[m] = true;
           continue;
         }
@@ -219,13 +219,18 @@ void SingleAssetStrategy::look_ahead(std::span<const Snapshot> bars) {
   if (a.on[0] || a.on[1] || a.on[2] || a.on[3]) a.len = bars.size();
 }
 
+std::span<std::optional<bool>> SingleAssetStrategy::start_rows(std::size_t k, std::size_t n) {
+  ahead_.before[k] = fired(signals_[k]);
+  ahead_.rows[k].resize(n);
+  return {ahead_.rows[k].data(), n};
+}
+
 void SingleAssetStrategy::run_ahead(std::size_t k, std::span<const Snapshot> bars) {
   Ahead& a = ahead_;
-  a.before[k] = fired(signals_[k]);
-  a.rows[k].resize(bars.size());
+  const auto rows = start_rows(k, bars.size());
   BoolChain work(signals_[k]);
   try {
-    work.update_column(bars, std::span<std::optional<bool>>(a.rows[k].data(), bars.size()));
+    work.update_column(bars, rows);
   } catch (...) {
     a.on[k] = false;  // its updates meet the stop in order
     operands_known_ = false;

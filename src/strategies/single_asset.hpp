@@ -224,6 +224,8 @@ class SingleAssetStrategy final : public strategy::Strategy {
   std::array<std::int8_t, 4> crossing_of_{-1, -1, -1, -1};
   // Forgets the operand and crossing partners of slots a and b.
   void forget_operands(std::size_t a, std::size_t b) noexcept;
+  // Notes what slot k gave before the run and sizes its rows for n bars.
+  std::span<std::optional<bool>> start_rows(std::size_t k, std::size_t n);
   // Runs slot k ahead over `bars` on its own (a stop leaves it to its updates).
   void run_ahead(std::size_t k, std::span<const Snapshot> bars);
   // Drops what look_ahead gave (a reset, a restore, a builder step).
