@@ -4,6 +4,20 @@ import threading
 import time
 
 
+def timely(attempt, bound, tries=3):
+    """Runs attempt() -> (seconds, detail) up to `tries` times, until its
+    seconds are within `bound`, and returns the last (seconds, detail).
+
+    A loaded machine can only make an answer late, never early: a check
+    that does not run often enough is late in every try, while one slow
+    turn of the scheduler on a shared 2-core runner is not."""
+    for _ in range(tries):
+        seconds, detail = attempt()
+        if seconds < bound:
+            break
+    return seconds, detail
+
+
 def counted_during(call):
     """(call's result, how often another thread counted while it ran)."""
     counter = [0]

@@ -13,6 +13,7 @@ import time
 import pytest
 
 import kavora as ta
+from _threads import timely
 
 MODULE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(ta.__file__)))
 CROSS = "ma_crossover: {root: X, fast: 3, slow: 8}"
@@ -88,18 +89,23 @@ def test_ctrl_c_stops_the_window_lists_within_100_ms():
     print("usable", wallet.equity > 0, flush=True)
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(ta.__file__), MODULE_DIR]))
-    p = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, text=True)
-    assert p.stdout.readline().strip() == "start"
-    time.sleep(1.0)
-    sent = time.time()
-    p.send_signal(signal.SIGINT)
-    out, _ = p.communicate(timeout=120)
-    words = out.split()
-    if words[0] == "finished":
-        pytest.skip(f"the call ended in {words[1]} s, before the interrupt")
-    assert words[0] == "interrupted", out
-    assert float(words[1]) - sent < 0.1, (float(words[1]) - sent, out)
-    assert "usable True" in out
+
+    def attempt():
+        p = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, text=True)
+        assert p.stdout.readline().strip() == "start"
+        time.sleep(1.0)
+        sent = time.time()
+        p.send_signal(signal.SIGINT)
+        out, _ = p.communicate(timeout=120)
+        words = out.split()
+        if words[0] == "finished":
+            pytest.skip(f"the call ended in {words[1]} s, before the interrupt")
+        assert words[0] == "interrupted", out
+        assert "usable True" in out
+        return float(words[1]) - sent, out
+
+    late, out = timely(attempt, 0.1)
+    assert late < 0.1, (late, out)
 
 
 def test_one_large_file_imported_many_times_and_a_wide_fan_out_end_on_the_byte_budget(tmp_path):

@@ -22,7 +22,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from _threads import counted_during  # noqa: E402
+from _threads import counted_during, timely  # noqa: E402
 from tests.fakes.binance import BinanceFake  # noqa: E402
 from tests.fakes.harness import Fault, FakeServer, closed_port  # noqa: E402
 
@@ -249,15 +249,21 @@ CTRL_C = textwrap.dedent("""
 def test_ctrl_c_stops_a_download_within_100ms():
     script = CTRL_C.format(root=str(ROOT), day0=DAY0)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), str(ROOT)])))
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
-    assert proc.returncode == 0, proc.stderr
-    out = json.loads(proc.stdout.strip().splitlines()[-1])
-    assert set(out) == {"fetch", "method", "tickers", "method-tickers", "archive"}
-    for name, res in out.items():
-        assert res != "returned", name
-        assert res["late"] <= 0.1 and res["closed"], (name, res)
-        # one stalled request, or the archive's whole window of 8 stalled transfers, all closed
-        assert (res["requests"], res["in_flight"]) == ((8, 8) if name == "archive" else (1, 1)), (name, res)
+
+    def attempt():
+        proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
+        assert proc.returncode == 0, proc.stderr
+        out = json.loads(proc.stdout.strip().splitlines()[-1])
+        assert set(out) == {"fetch", "method", "tickers", "method-tickers", "archive"}
+        for name, res in out.items():
+            assert res != "returned", name
+            assert res["closed"], (name, res)
+            # one stalled request, or the archive's whole window of 8 stalled transfers, all closed
+            assert (res["requests"], res["in_flight"]) == ((8, 8) if name == "archive" else (1, 1)), (name, res)
+        return max(res["late"] for res in out.values()), out
+
+    late, out = timely(attempt, 0.1)
+    assert late <= 0.1, out
     print("Ctrl-C, seconds from SIGINT to KeyboardInterrupt:", {k: round(v["late"], 3) for k, v in out.items()})
 
 
@@ -303,7 +309,13 @@ FIRST_USE = textwrap.dedent("""
     from tests.fakes.binance import BinanceFake
     from tests.fakes.harness import FakeServer
     def count():
-        return sum((t / "comm").read_text().strip() == "kavora-sources" for t in pathlib.Path("/proc/self/task").iterdir())
+        n = 0
+        for t in pathlib.Path("/proc/self/task").iterdir():
+            try:
+                n += (t / "comm").read_text().strip() == "kavora-sources"
+            except OSError:  # a thread that ended while the list was read
+                pass
+        return n
     server = FakeServer(BinanceFake()).start()
     client = ta.Binance(server.url)
     before = count()

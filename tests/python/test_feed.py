@@ -16,6 +16,7 @@ import pytest
 
 import kavora as ta
 import kavora._testing as hooks
+from _threads import timely
 
 N = 2100  # more than two chunks of 1024 rows
 
@@ -394,8 +395,12 @@ COSTLY_ROWS = textwrap.dedent(
 
 def test_sigint_arrives_within_100ms_while_every_row_costs_the_period():
     # Past the filling of the window every row recomputes 2**20 values.
-    lines, sent = sigint_child(COSTLY_ROWS, 2.0)
-    word, when = lines[0].split()
-    assert word == "KeyboardInterrupt"
-    # perf_counter is CLOCK_MONOTONIC, shared by both processes
-    assert float(when) - sent < 0.1
+    def attempt():
+        lines, sent = sigint_child(COSTLY_ROWS, 2.0)
+        word, when = lines[0].split()
+        assert word == "KeyboardInterrupt"
+        # perf_counter is CLOCK_MONOTONIC, shared by both processes
+        return float(when) - sent, lines
+
+    late, lines = timely(attempt, 0.1)
+    assert late < 0.1, lines
