@@ -220,6 +220,12 @@ CTRL_C = textwrap.dedent("""
               "method-tickers": [server, stall("/api/v3/exchangeInfo"), client.tickers],
               # eleven monthly files through the window of 8
               "archive": [vision, stall_all, lambda: archive.fetch("BTCUSDT", "1h", "2023-01-01", "2023-12-01")]}}
+    def settle(fake):
+        # the serving threads stamp a request's end once they run again, which
+        # on a loaded machine can be after the client has moved on
+        deadline = time.monotonic() + 10
+        while any(e["end"] is None for e in fake.log.entries()) and time.monotonic() < deadline:
+            time.sleep(0.01)
     out = {{}}
     for name, (fake, add_stall, call) in calls.items():
         fake.reset()
@@ -239,8 +245,10 @@ CTRL_C = textwrap.dedent("""
             log = fake.log.entries()
             out[name] = {{"late": late, "requests": len(log), "in_flight": max(e["in_flight"] for e in log),
                          "closed": all(e["client_closed"] or e["end"] is not None for e in log)}}
+        settle(fake)
         fake.reset()
         call()  # the next call on the same instance succeeds
+        settle(fake)
     print(json.dumps(out))
     os._exit(0)
 """)
