@@ -249,7 +249,7 @@ def test_frame_equals_what_the_fake_served(provider, how):
 ERRORS = {
     "unknown": (None, None),
     "rate": (Fault("status", status=429, headers=[("Retry-After", "3")]), "rate limited (retry after 3000ms)"),
-    "timeout": (Fault("stall_headers", delay=3), "network error: read time-out: no data received for 300 ms"),
+    "timeout": (Fault("stall_headers", delay=3), "network error: read time-out: no data received for 1000 ms"),
 }
 
 
@@ -259,7 +259,9 @@ def test_fetch_errors_and_the_instance_works_after(provider, how, error, monkeyp
     pid, case, server = provider
     fault, text = ERRORS[error]
     if error == "timeout":
-        monkeypatch.setenv("KAVORA_READ_TIMEOUT", "0.3")  # read at construction and at each module call
+        # read at construction and at each module call; it holds for the call after the fault too, which a fake
+        # answering in Python on a loaded 2-core runner must meet
+        monkeypatch.setenv("KAVORA_READ_TIMEOUT", "1")
     call = caller(pid, case, server, how)
     server.reset()
     if fault is not None:
@@ -273,7 +275,7 @@ def test_fetch_errors_and_the_instance_works_after(provider, how, error, monkeyp
     else:
         assert str(e.value).startswith(text), str(e.value)
     if error == "timeout":
-        assert 0.3 <= took <= 0.8, took
+        assert 1.0 <= took <= 1.8, took
     server.reset()
     assert same(call(case.symbol), expected_of(case, server))
 
