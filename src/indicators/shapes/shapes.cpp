@@ -453,22 +453,17 @@ CrossesAbove crosses_above_of(SnapReal lhs, SnapReal rhs) { return crossing_of<G
 CrossesBelow crosses_below_of(SnapReal lhs, SnapReal rhs) { return crossing_of<LtOp>(std::move(lhs), std::move(rhs)); }
 
 namespace {
-template <class A>
-bool share_with(Crossing<A>& x, runtime::DynIndicator<Snapshot, bool>* second) {
-  if (auto* y = dynamic_cast<runtime::Erased<CrossesAbove>*>(second)) return share_averages(x, y->node());
-  if (auto* y = dynamic_cast<runtime::Erased<CrossesBelow>*>(second)) return share_averages(x, y->node());
-  return false;
-}
-}  // namespace
-
-namespace {
-template <class A>
-bool cross_with(Crossing<A>& x, runtime::DynIndicator<Snapshot, bool>* second, std::span<const Snapshot> in,
-                std::span<std::optional<bool>> x_rows, std::span<std::optional<bool>> y_rows) {
-  if (auto* y = dynamic_cast<runtime::Erased<CrossesAbove>*>(second))
-    return cross_in_step(x, y->node(), in, x_rows, y_rows);
-  if (auto* y = dynamic_cast<runtime::Erased<CrossesBelow>*>(second))
-    return cross_in_step(x, y->node(), in, x_rows, y_rows);
+// f(x, y) over the two crossings each chain holds, whichever way each
+// crosses; false when either chain holds something else.
+template <class F>
+bool on_crossings(runtime::Chain<Snapshot, bool>& first, runtime::Chain<Snapshot, bool>& second, F&& f) {
+  auto with = [&](auto& x) {
+    if (auto* y = dynamic_cast<runtime::Erased<CrossesAbove>*>(second.get())) return f(x, y->node());
+    if (auto* y = dynamic_cast<runtime::Erased<CrossesBelow>*>(second.get())) return f(x, y->node());
+    return false;
+  };
+  if (auto* x = dynamic_cast<runtime::Erased<CrossesAbove>*>(first.get())) return with(x->node());
+  if (auto* x = dynamic_cast<runtime::Erased<CrossesBelow>*>(first.get())) return with(x->node());
   return false;
 }
 }  // namespace
@@ -477,17 +472,12 @@ bool cross_over_shared_averages(runtime::Chain<Snapshot, bool>& first, runtime::
                                 std::span<const Snapshot> in, std::span<std::optional<bool>> first_rows,
                                 std::span<std::optional<bool>> second_rows) {
   if (first.get() == second.get()) return false;
-  if (auto* x = dynamic_cast<runtime::Erased<CrossesAbove>*>(first.get()))
-    return cross_with(x->node(), second.get(), in, first_rows, second_rows);
-  if (auto* x = dynamic_cast<runtime::Erased<CrossesBelow>*>(first.get()))
-    return cross_with(x->node(), second.get(), in, first_rows, second_rows);
-  return false;
+  return on_crossings(first, second,
+                      [&](auto& x, auto& y) { return cross_in_step(x, y, in, first_rows, second_rows); });
 }
 
 bool share_crossing_averages(runtime::Chain<Snapshot, bool>& first, runtime::Chain<Snapshot, bool>& second) {
-  if (auto* x = dynamic_cast<runtime::Erased<CrossesAbove>*>(first.get())) return share_with(x->node(), second.get());
-  if (auto* x = dynamic_cast<runtime::Erased<CrossesBelow>*>(first.get())) return share_with(x->node(), second.get());
-  return false;
+  return on_crossings(first, second, [](auto& x, auto& y) { return share_averages(x, y); });
 }
 
 }  // namespace kavora::indicators
