@@ -8,7 +8,7 @@ DEB_PACKAGES=(
   libfmt-dev nlohmann-json3-dev libyaml-dev libtbb-dev libcurl4-openssl-dev
   libssl-dev libgcrypt20-dev libzip-dev libdeflate-dev libboost-math-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-format
+  clang-format clang
 )
 # backtesting (for its GOOG daily bars) and ta-lib are references of the tests
 # only; the module never imports them.

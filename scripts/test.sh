@@ -80,6 +80,18 @@ echo "== core tests"
 stage "release build" release_build
 stage "release tests" ctest --test-dir build/release -j "$JOBS" --output-on-failure
 
+# Every engine layer compiled by clang as well (unoptimised, no tests): a
+# construct one compiler accepts and the other refuses is caught here, not
+# first in the fuzz build (scripts/fuzz.sh), which CI does not run.
+clang_build() {
+  cmake -S . -B build/clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O0" -DKAVORA_BUILD_TESTS=OFF -DKAVORA_BUILD_EXAMPLES=OFF -DKAVORA_UNITY=ON \
+    >/dev/null &&
+    ninja -C build/clang -j "$JOBS"
+}
+echo "== engine layers with clang"
+stage "clang build" clang_build
+
 echo "== core tests under ASan + UBSan"
 stage "sanitizer build" sanitizer_build
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -9,8 +9,12 @@
 
 namespace kavora {
 
+// Constructible from its error, so that both Err{e} and Err(e) build on every
+// compiler (parenthesised initialisation of an aggregate is newer than some
+// compilers this builds with).
 template <class E>
 struct Err {
+  Err(E e) : error(std::move(e)) {}  // NOLINT
   E error;
 };
 template <class E>

@@ -272,6 +272,7 @@ def test_the_readme_document_checks_loads_and_runs():
     readme = (root / "README.md").read_text()
     section = readme[readme.index("## Strategy documents"):]
     text = re.search(r"```yaml\n(.*?)```", section, re.S).group(1)
+    assert (root / "examples" / "ema_rsi.yaml").read_text() == text  # the file the section's Python reads
     shown = re.search(r"```\n(116 .*?)```", section, re.S).group(1).splitlines()
     assert str(ta.check_spec(text)) == 'SpecCheck(kind="single", holes=0, built=true)'
     frame = pd.read_csv(root / "examples" / "data" / "sample_daily.csv")

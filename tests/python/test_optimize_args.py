@@ -40,6 +40,10 @@ CHECKS = [
      "`walkforward` must be a 2- or 3-tuple of positive ints: (is, oos) or (is, oos, embargo)"),
     ("walkforward item a float", dict(walkforward=(100, 20.0)), ValueError,
      "`walkforward` must be a 2- or 3-tuple of positive ints: (is, oos) or (is, oos, embargo)"),
+    ("walkforward with no in-sample bar", dict(walkforward=(0, 50)), ValueError,
+     "`walkforward` must be a 2- or 3-tuple of positive ints: (is, oos) or (is, oos, embargo)"),
+    ("walkforward of zeros", dict(walkforward=(0, 0)), ValueError,
+     "`walkforward` must be a 2- or 3-tuple of positive ints: (is, oos) or (is, oos, embargo)"),
     ("walkforward of four", dict(walkforward=[1, 2, 3, 4]), ValueError, "`walkforward` expects 2 or 3 ints (got 4)"),
     ("walkforward with windowed", dict(walkforward=(100, 20), windowed=5), ValueError,
      "`walkforward=` and `windowed=` are mutually exclusive"),
@@ -167,8 +171,10 @@ def test_walkforward_shapes_that_pass():
     # Each shape is converted; what the layout then makes of it is the engine's.
     for wf in ((30, 10), [30, 10, 5], (np.int64(30), np.int64(10)), iter([30, 10])):
         assert len(call(walkforward=wf)) == 2
+    # One in-sample bar is enough to pick on.
+    assert len(call(walkforward=(1, 10))) >= 1
     with pytest.raises(ta.SpecError, match="^walkforward: embargo \\(0 bars\\) >= OS \\(0 bars\\)"):
-        call(walkforward=(0, 0))
+        call(walkforward=(30, 0))
 
 
 def test_rulings():

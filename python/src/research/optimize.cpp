@@ -182,6 +182,8 @@ WalkForward walkforward_of(PyObject* obj) {
   }
   if (values.size() != 2 && values.size() != 3)
     bind::raise_value_error(fmt::format("`walkforward` expects 2 or 3 ints (got {})", values.size()));
+  // Every fold's winner is picked in sample: an empty in-sample window would pick blindly.
+  if (values[0] == 0) bind::raise_value_error(kShape);
   return WalkForward{values[0], values[1], values.size() == 3 ? values[2] : 0};
 }
 

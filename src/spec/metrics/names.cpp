@@ -1,5 +1,7 @@
 #include "spec/metrics/names.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -60,8 +62,90 @@ std::vector<std::string> split_dots(std::string_view name) {
   }
 }
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Edit distance (insertions, deletions, substitutions) of two short names.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// The words of a name: its parts between full stops and underscores.
+std::vector<std::string> words(std::string_view name) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (const char c : name) {
+    if (c == '.' || c == '_') {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+// The table names closest to what was asked (at most three, in table order):
+// those equal up to case or within a few edits of the name or its leaf, else
+// those whose words include every word of the name ("max_drawdown" for
+// "drawdown.max_pct").
+std::vector<std::string_view> closest_names(std::string_view name) {
+  const std::string asked = lower(name);
+  if (asked.empty()) return {};
+  const std::string_view asked_leaf = leaf_of(asked);
+  // A third of the letters may differ; a short name gets one.
+  const auto allowed = [](std::string_view s) { return std::max<std::size_t>(1, s.size() / 3); };
+  const std::vector<std::string> asked_words = words(asked);
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const std::size_t words_only = allowed(asked) + 1;  // behind every near spelling
+  std::size_t best = kNone;
+  std::vector<std::string_view> out;
+  for (const std::string& full : names_table()) {
+    const std::string n = lower(full);
+    std::size_t score = kNone;
+    if (const std::size_t d = edit_distance(asked, n); d <= allowed(asked)) score = d;
+    if (!asked_leaf.empty())
+      if (const std::size_t d = edit_distance(asked_leaf, leaf_of(n)); d <= allowed(asked_leaf) && d < score) score = d;
+    if (score == kNone) {
+      const std::vector<std::string> have = words(n);
+      const bool all = !asked_words.empty() && std::all_of(asked_words.begin(), asked_words.end(), [&](const auto& w) {
+        return std::find(have.begin(), have.end(), w) != have.end();
+      });
+      if (!all) continue;
+      score = words_only;
+    }
+    if (score < best) {
+      best = score;
+      out.clear();
+    }
+    if (score == best && out.size() < 3) out.push_back(full);
+  }
+  return out;
+}
+
 std::string unknown_metric(std::string_view name) {
-  return fmt::format("unknown metric `{}` (see `metrics.yml` for available names)", name);
+  std::string text = fmt::format("unknown metric `{}` (see \"Metric names\" in the README for available names)", name);
+  const auto near = closest_names(name);
+  for (std::size_t i = 0; i < near.size(); ++i)
+    text += fmt::format("{}`{}`", i == 0 ? "; did you mean " : i + 1 == near.size() ? " or " : ", ", near[i]);
+  if (!near.empty()) text += "?";
+  return text;
 }
 
 }  // namespace

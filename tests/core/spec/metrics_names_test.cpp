@@ -83,13 +83,28 @@ TEST(MetricKey, FromName) {
       {"trades.total", "trades.total", true},
       {"costs.total_commission", "costs.total_commission", true},
       {"total", "metric `total` is ambiguous (2 matches: returns.total, trades.total). Use a dotted path.", false},
-      {"Sharpe", "unknown metric `Sharpe` (see `metrics.yml` for available names)", false},
-      {"risk_adjusted.foo", "unknown metric `risk_adjusted.foo` (see `metrics.yml` for available names)", false},
-      {"run.period_start", "unknown metric `run.period_start` (see `metrics.yml` for available names)", false},
-      {"montecarlo.ci_level", "unknown metric `montecarlo.ci_level` (see `metrics.yml` for available names)", false},
-      {"sharpe.", "unknown metric `sharpe.` (see `metrics.yml` for available names)", false},
-      {"a.b.c", "unknown metric `a.b.c` (see `metrics.yml` for available names)", false},
-      {"", "unknown metric `` (see `metrics.yml` for available names)", false},
+      {"Sharpe",
+       "unknown metric `Sharpe` (see \"Metric names\" in the README for available names); did you mean "
+       "`risk_adjusted.sharpe`?",
+       false},
+      {"risk_adjusted.foo",
+       "unknown metric `risk_adjusted.foo` (see \"Metric names\" in the README for available names); did you mean "
+       "`risk_adjusted.sortino` or `risk_adjusted.omega`?",
+       false},
+      {"run.period_start", "unknown metric `run.period_start` (see \"Metric names\" in the README for available names)",
+       false},
+      {"montecarlo.ci_level",
+       "unknown metric `montecarlo.ci_level` (see \"Metric names\" in the README for available names)", false},
+      {"sharpe.",
+       "unknown metric `sharpe.` (see \"Metric names\" in the README for available names); did you mean "
+       "`risk_adjusted.sharpe` or `risk_adjusted.probabilistic_sharpe`?",
+       false},
+      {"a.b.c", "unknown metric `a.b.c` (see \"Metric names\" in the README for available names)", false},
+      {"", "unknown metric `` (see \"Metric names\" in the README for available names)", false},
+      {"max_drawdown",
+       "unknown metric `max_drawdown` (see \"Metric names\" in the README for available names); did you mean "
+       "`drawdown.max`, `drawdown.max_pct` or `drawdown.max_duration_bars`?",
+       false},
   };
   for (const auto& c : cases) {
     const auto key = MetricKey::from_name(c.name, m);
