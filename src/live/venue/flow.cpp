@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "live/venue/grid_snap.hpp"
 #include "live/venue/live_wallet.hpp"
 #include "util/text.hpp"
 
@@ -48,14 +49,27 @@ double LiveWallet::size_units(const Size& size, double px, double held_units) co
 }
 
 double LiveWallet::floor_to_grid(double a, const InstrumentGrid& g) {
-  double s = a / g.contract_value;
-  if (g.size_step > 0.0) s = std::floor(s / g.size_step) * g.size_step;
-  return s;
+  return snap_to_step(a / g.contract_value, g.size_step, Snap::Down);
 }
 
 double LiveWallet::round_to_tick(double price, const InstrumentGrid& g) {
-  if (g.price_step > 0.0) return std::round(price / g.price_step) * g.price_step;
-  return price;
+  return snap_to_step(price, g.price_step, Snap::Nearest);
+}
+
+bool LiveWallet::refuse_too_small(std::string_view symbol, OrderId id, OrderKind kind, double delta, double size,
+                                  const InstrumentGrid& g) {
+  if (!too_small(size, g)) return false;
+  // Already where it was asked to be: no order, nothing to refuse.
+  if (std::fabs(delta) <= 1e-8) return true;
+  const char* what = kind == OrderKind::Limit ? "limit" : "market";
+  const std::string asked = text::plain_float(std::fabs(delta) / g.contract_value);
+  std::string reason =
+      g.min_size > size
+          ? fmt::format("{} order size {} on {} is below the venue minimum of {} (it rounds to {} on the size grid)",
+                        what, asked, symbol, text::plain_float(g.min_size), text::plain_float(size))
+          : fmt::format("{} order size {} on {} rounds to nothing on the size grid", what, asked, symbol);
+  refuse(symbol, id, kind, LiveError::decode(std::move(reason)));
+  return true;
 }
 
 // ---- placements whose reply is unclear ----
@@ -289,7 +303,7 @@ Request LiveWallet::send_market(const Symbol& symbol, double target) {
   }
   const double delta = target - held(symbol.view());
   const double size = floor_to_grid(std::fabs(delta), *grid);
-  if (too_small(size, *grid)) return Ack::working(id);
+  if (refuse_too_small(symbol.view(), id, OrderKind::Market, delta, size, *grid)) return Ack::working(id);
   if (!core.unresolved.empty()) resolve_unresolved(&symbol);
   if (is_unresolved_market(core, symbol.view())) {
     refuse(symbol.view(), id, OrderKind::Market,
@@ -423,7 +437,7 @@ Request LiveWallet::set_limit(Symbol symbol, Side side, Size size, double limit_
   const double vsize = floor_to_grid(std::fabs(delta), *grid);
   const Side order_side = delta > 0.0 ? Side::Buy : Side::Sell;
   const double price = round_to_tick(limit_price, *grid);
-  if (too_small(vsize, *grid)) return Ack::working(id);
+  if (refuse_too_small(symbol.view(), id, OrderKind::Limit, delta, vsize, *grid)) return Ack::working(id);
   if (const RestingOrder* old = core.limit(symbol.view())) {
     if (old->side == order_side && near(old->price, price) && near(old->size, vsize)) return Ack::working(old->id);
     auto cancelled = cancel_venue_order(symbol.view(), old->venue_id, false);

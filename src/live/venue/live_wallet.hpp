@@ -65,6 +65,11 @@ class LiveWallet : public wallet::Wallet, public VenueBackend {
   static double floor_to_grid(double a, const InstrumentGrid& g);
   static bool too_small(double s, const InstrumentGrid& g) { return g.min_size > s || s <= 1e-8; }
   static double round_to_tick(double price, const InstrumentGrid& g);
+  // When the venue size of an order moving the holding by delta is too small:
+  // true, and unless delta is flat the order is refused with the size and the
+  // venue minimum (the caller still answers with its Ack, sending nothing).
+  bool refuse_too_small(std::string_view symbol, OrderId id, OrderKind kind, double delta, double size,
+                        const InstrumentGrid& g);
 
  private:
   // Places through `place`; an unclear failure is looked up by client id.

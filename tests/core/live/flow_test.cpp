@@ -219,6 +219,62 @@ TEST(LiveAccount, TooSmallSendsNothingButTakesAnId) {
   EXPECT_TRUE(v.close(A));  // flat: nothing
 }
 
+TEST(LiveAccount, RulingTooSmallIsRecordedAsARefusal) {
+  RecordingVenue v;
+  v.grid_value = InstrumentGrid{1, 2, 0.1, 0.01, 0, 1};  // contracts of 0.01, at least two
+  auto r = v.set_position(Units{A, 0.005});              // half a contract
+  ASSERT_TRUE(r);
+  auto l = v.set_limit(A, Side::Buy, Size::units(0.0125), 90);
+  ASSERT_TRUE(l);
+  v.grid_value = InstrumentGrid{1e-8, 0, 0.1, 1, 8, 1};  // no minimum
+  v.core.grids.clear();
+  ASSERT_TRUE(v.set_position(Units{A, 4e-9}));  // flat: no order at all
+  ASSERT_TRUE(v.set_position(Units{A, 1e-7}));  // ten steps: sent
+  EXPECT_EQ(v.take_calls(), (V{"grid A", "grid A", "fills A", "market A buy 0.0000001"}));
+  EXPECT_EQ(error_texts(v.core),
+            (V{"decode error: market order size 0.5 on A is below the venue minimum of 2 (it rounds to 0 on the "
+               "size grid)",
+               "decode error: limit order size 1.25 on A is below the venue minimum of 2 (it rounds to 1 on the "
+               "size grid)"}));
+  auto rej = v.take_rejections();
+  ASSERT_EQ(rej.size(), 2u);
+  EXPECT_EQ(rej[0], (wallet::Rejection{OrderId(ack_id(r)), A, WalletError::VenueFailure, OrderKind::Market}));
+  EXPECT_EQ(rej[1], (wallet::Rejection{OrderId(ack_id(l)), A, WalletError::VenueFailure, OrderKind::Limit}));
+  v.grid_value.size_step = 0.001;
+  v.core.grids.clear();
+  ASSERT_TRUE(v.set_position(Units{A, 0.0005}));
+  EXPECT_EQ(error_texts(v.core).back(),
+            "decode error: market order size 0.0005 on A rounds to nothing on the size grid");
+  EXPECT_EQ(v.take_rejections().size(), 1u);
+}
+
+TEST(LiveAccount, WholeLotsUpToRoundingAreSent) {
+  // Holding 0.02 on contracts of 0.01: 0.03 is one contract more, not none.
+  struct Case {
+    double held, target;
+    const char* sent;
+  };
+  for (const Case& c :
+       {Case{0.02, 0.03, "market A buy 1"}, Case{0.09, 0.10, "market A buy 1"}, Case{0.07, 0.08, "market A buy 1"},
+        Case{0.03, 0.02, "market A sell 1"}, Case{0.0, 0.29, "market A buy 29"}}) {
+    RecordingVenue v;
+    v.grid_value = InstrumentGrid{1, 1, 0.1, 0.01, 0, 1};
+    v.held_units["A"] = c.held;
+    ASSERT_TRUE(v.set_position(Units{A, c.target}));
+    EXPECT_EQ(v.calls.back(), c.sent) << c.held << " -> " << c.target;
+    EXPECT_TRUE(v.core.log.errors.empty());
+  }
+  RecordingVenue v;
+  v.grid_value = InstrumentGrid{0.05, 0.05, 0.05, 1, 2, 2};
+  ASSERT_TRUE(v.set_limit(A, Side::Buy, Size::units(1.15), 100));
+  EXPECT_EQ(v.calls.back(), "limit A buy 1.1500000000000001 @ 100");  // 23 x 0.05
+  v.held_units["A"] = 1.15;
+  ASSERT_TRUE(v.set_stop(A, 90, Size::position_fraction(1)));
+  EXPECT_EQ(v.calls.back(), "stop A sell 1.1500000000000001 @ 90");
+  ASSERT_TRUE(v.set_take_profit(A, 150, Size::units(1.15)));
+  EXPECT_EQ(v.calls.back(), "tp A sell 1.1500000000000001 @ 150");
+}
+
 TEST(LiveAccount, PlacementFailureRefuses) {
   RecordingVenue v;
   v.grid_error = LiveError::network("no route");
