@@ -6,7 +6,7 @@ Configuration: that of tests.fakes.series, plus pairs ({altname: [name, status]}
 import json
 
 from tests.fakes.harness import Reply
-from tests.fakes.series import SeriesFake, dumps, query_keys
+from tests.fakes.series import SeriesFake, dumps, query_keys, strayed
 
 MINUTES = {"1": "1m", "5": "5m", "15": "15m", "30": "30m", "60": "1h", "240": "4h", "1440": "1d", "10080": "1w"}
 
@@ -44,11 +44,11 @@ class KrakenFake(SeriesFake):
         except ValueError:
             return _error("EGeneral:Invalid arguments:since")
         bars = self.bars(MINUTES[p["interval"]])[-720:]
+        lo = next((i for i, b in enumerate(bars) if b[0] // 1000 >= since_s), len(bars))
         rows = []
-        for t, o, h, l, c, v in bars:
-            if t // 1000 >= since_s:
-                vwap = f"{(float(o) + float(c)) / 2:.8f}"
-                rows.append([t // 1000, o, h, l, c, vwap, v, 7])
+        for t, o, h, l, c, v in strayed(bars, lo, len(bars), self.strays):
+            vwap = f"{(float(o) + float(c)) / 2:.8f}"
+            rows.append([t // 1000, o, h, l, c, vwap, v, 7])
         # The last bar is the one still forming: `last` is the bar before it.
         last = bars[-2][0] // 1000 if len(bars) >= 2 else 0
         name = self.pairs[p["pair"]][0]

@@ -297,6 +297,50 @@ def test_listings(provider):
         assert elsewhere.tickers() == case.listing
 
 
+# ---- each bar time once, inside the window; an empty window keeps its columns
+
+def ms_of(text):
+    return int(datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp() * 1000)
+
+
+@pytest.mark.parametrize("how", ["fetch", "class"])
+def test_each_bar_time_once_and_inside_the_window(provider, how):
+    """With strays the fakes also send the bar before the window, the one at its end and the window's first
+    bar twice (OKX's repeat still forming, first): the frame is the window's, each time once."""
+    pid, case, server = provider
+    call = caller(pid, case, server, how)
+    expected = expected_of(case, server)
+    server.handler.configure({"strays": True})
+    frame = call(case.symbol)
+    times = [ms_of(t) for t in frame["time"]]
+    assert len(set(times)) == len(times) >= 4, pid
+    assert all(ms(case.since) <= t < ms(case.until) for t in times), pid
+    assert same(frame, expected), pid
+
+
+EMPTY_WINDOWS = {pid: (case.freq, "2020-09-01", "2020-09-03") for pid, case in CASES.items()}  # before the series
+EMPTY_WINDOWS["binance-vision"] = ("1w", "2023-02-07", "2023-02-12")  # its files are served, no Monday inside
+del EMPTY_WINDOWS["binance-vision-futures"]  # its cadences (1h to 1d) leave no day of a served file empty
+
+
+@pytest.mark.parametrize("output", ["polars", "pandas", "numpy", "dict"])
+@pytest.mark.parametrize("pid", list(EMPTY_WINDOWS))
+def test_an_empty_window_keeps_every_column(hosted, pid, output):
+    case = CASES[pid]
+    server = hosted(pid, case.make_fake())
+    freq, since, until = EMPTY_WINDOWS[pid]
+    for frame in (case.make_client(server.url).fetch(case.symbol, freq, since, until, output=output),
+                  ta.fetch(pid, case.symbol, freq, since, until, output)):
+        if isinstance(frame, dict):
+            assert list(frame) == ["time"] + COLUMNS[pid], (pid, output)
+            assert all(v == [] for v in frame.values())
+        else:
+            assert type(frame).__module__.split(".")[0] == output
+            assert list(frame.columns) == ["time"] + COLUMNS[pid], (pid, output)
+            assert len(frame) == 0 and len(frame[COLUMNS[pid][3]]) == 0
+    assert server.log.entries(), pid  # the service was asked and answered with no bar
+
+
 # ---- each provider's own ways
 
 @pytest.fixture
