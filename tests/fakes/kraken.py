@@ -1,7 +1,9 @@
 """Kraken's public REST interface as the OHLC provider uses it:
 GET /0/public/OHLC (pair, interval, since: the latest 720 bars from `since`,
 the last one still forming after `last`) and GET /0/public/AssetPairs.
-Configuration: that of tests.fakes.series, plus pairs ({altname: [name, status]}).
+Configuration: that of tests.fakes.series, plus pairs ({altname: [name, status]}) and
+last_as ("number", the default; "text": the decimal text, as a general client
+records the reply; any other value is sent in its place).
 """
 import json
 
@@ -20,6 +22,7 @@ class KrakenFake(SeriesFake):
         if "pairs" in cfg or not hasattr(self, "pairs"):
             self.pairs = cfg.get("pairs") or {"XBTUSD": ["XXBTZUSD", "online"], "ETHUSD": ["XETHZUSD", "online"],
                                               "ADAUSD": ["ADAUSD", None], "OLDUSD": ["XOLDZUSD", "delisted"]}
+        self.last_as = cfg.get("last_as", getattr(self, "last_as", "number"))
 
     def handle(self, req):
         if req.path == "/0/public/AssetPairs":
@@ -51,6 +54,8 @@ class KrakenFake(SeriesFake):
             rows.append([t // 1000, o, h, l, c, vwap, v, 7])
         # The last bar is the one still forming: `last` is the bar before it.
         last = bars[-2][0] // 1000 if len(bars) >= 2 else 0
+        if self.last_as != "number":
+            last = str(last) if self.last_as == "text" else self.last_as
         name = self.pairs[p["pair"]][0]
         return Reply(200, dumps({"error": [], "result": {name: rows, "last": last}}))
 

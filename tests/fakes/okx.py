@@ -7,7 +7,7 @@ import bisect
 import json
 
 from tests.fakes.harness import Reply
-from tests.fakes.series import SeriesFake, dumps, query_keys, strayed
+from tests.fakes.series import SeriesFake, dumps, query_keys
 
 BARS = {"1m": "1m", "3m": "3m", "5m": "5m", "15m": "15m", "30m": "30m", "1H": "1h", "2H": "2h", "4H": "4h",
         "6Hutc": "6h", "12Hutc": "12h", "1Dutc": "1d", "3Dutc": "3d", "1Wutc": "1w", "1Mutc": "1M"}
@@ -51,12 +51,14 @@ class OkxFake(SeriesFake):
         hi = bisect.bisect_left(times, after) if after is not None else len(bars)
         lo = max(0, hi - limit)
         rows = []
-        for t, o, h, l, c, v in reversed(strayed(bars, lo, hi, self.strays)):
+        for t, o, h, l, c, v in reversed(bars[max(0, lo - 1):hi + 1] if self.strays else bars[lo:hi]):
             rows.append([str(t), o, h, l, c, v, f"{float(v) * float(c):.8f}", f"{float(v) * float(c):.8f}", "1"])
         if self.strays and lo < hi:
-            # The window's first bar twice: first as the row still forming (confirm "0", another close).
-            at = next(i for i, r in enumerate(rows) if r[0] == str(bars[lo][0]))
-            rows[at][4], rows[at][8] = f"{float(rows[at][4]) * 1.01:.8f}", "0"
+            # The page's newest bar twice, first as the row still forming (confirm "0", another close).
+            at = next(i for i, r in enumerate(rows) if r[0] == str(bars[hi - 1][0]))
+            forming = list(rows[at])
+            forming[4], forming[8] = f"{float(forming[4]) * 1.01:.8f}", "0"
+            rows.insert(at, forming)
         return Reply(200, dumps({"code": "0", "msg": "", "data": rows}))
 
     def empty_reply(self, req):

@@ -6,8 +6,8 @@ A bar is (open time ms, open, high, low, close, volume) as texts of 8
 decimals; float(text) is the value every client reads back.
 Configuration shared by these fakes: strays (true: each answer also holds
 the bar before the asked window and the one at its end, and the window's
-first bar twice; OKX's repeat is the row still forming, as in its own
-documented example).
+first bar twice; OKX's repeat is of the page's newest bar, first as the row
+still forming, as in its own documented example).
 """
 import json
 import urllib.parse

@@ -1,9 +1,10 @@
 """Every provider id and class against its fake: the frame equals what the
 fake served (columns, times, values), FetchError texts for an unknown symbol,
-a rate limit and a read time-out, the listings; then each provider's own
-ways: Kraken's 720 bars, the archive's unpublished months, Coinbase's
-INVALID_ARGUMENT, CoinGecko's key and uncapped windows, Yahoo's adjusted and
-raw closes."""
+a rate limit and a read time-out, the listings, each bar time once inside the
+window when the fake adds strays, every column in an empty window; then each
+provider's own ways: Kraken's 720 bars and its `last`, the archive's
+unpublished months, Coinbase's INVALID_ARGUMENT, CoinGecko's key and uncapped
+windows, Yahoo's adjusted and raw closes."""
 import dataclasses
 import datetime
 import json
@@ -308,12 +309,14 @@ def test_each_bar_time_once_and_inside_the_window(provider, how):
     """With strays the fakes also send the bar before the window, the one at its end and the window's first
     bar twice (OKX's repeat still forming, first): the frame is the window's, each time once."""
     pid, case, server = provider
+    if not pid.startswith("binance-vision"):  # a day into the series, so that a bar lies before the window
+        case = dataclasses.replace(case, since="2020-09-15", until="2020-09-17")
     call = caller(pid, case, server, how)
     expected = expected_of(case, server)
     server.handler.configure({"strays": True})
     frame = call(case.symbol)
     times = [ms_of(t) for t in frame["time"]]
-    assert len(set(times)) == len(times) >= 4, pid
+    assert len(set(times)) == len(times) >= 2, pid
     assert all(ms(case.since) <= t < ms(case.until) for t in times), pid
     assert same(frame, expected), pid
 
@@ -367,6 +370,20 @@ def test_kraken_reaches_back_720_bars(hosted):
     # The latest 720 bars, less the one still forming: the frame starts later than since.
     assert frame["time"][0] == iso(bars[-720][0]) > iso(DAY0)
     assert frame["time"] == [iso(b[0]) for b in bars[-720:-1]]
+
+
+def test_kraken_last_as_a_number_or_its_text_leaves_the_forming_bar_out(hosted):
+    server = hosted("kraken", KrakenFake(start=DAY0, count=100))
+    bars = server.handler.bars("1h")
+    frames = []
+    for last_as in ("number", "text"):  # the integer, then its decimal text (as a general client records it)
+        server.handler.configure({"last_as": last_as})
+        frames.append(ta.Kraken(server.url).fetch("XBTUSD", "1h", "2020-09-14", output="dict"))
+    assert same(frames[0], frames[1]) and frames[0]["time"] == [iso(b[0]) for b in bars[:-1]]
+    server.handler.configure({"last_as": "x"})
+    with pytest.raises(ta.FetchError) as e:
+        ta.Kraken(server.url).fetch("XBTUSD", "1h", "2020-09-14")
+    assert str(e.value) == 'decode: OHLC `last` = "x": invalid digit found in string'
 
 
 def test_archive_skips_unpublished_months_and_refuses_a_symbol_it_lacks(hosted):
