@@ -200,11 +200,12 @@ SourceTask<std::vector<Atom>> Binance::atoms(std::string_view symbol, Interval i
       if (page.json_error) return Err(SourceError::decode("kline JSON: " + *page.json_error));
       if (page.row_error) return Err(std::move(*page.row_error));
       // Rows before the cursor were asked for already (a page served
-      // again, a row out of order): each bar is kept once, in time order.
+      // again, a row out of order): each bar is kept once, in time order,
+      // and none at or after `until`.
       std::size_t kept = before;
       for (std::size_t i = before; i < atoms.size(); ++i) {
         const std::int64_t t = atoms[i].time->ms;
-        if (t < cursor || (kept > 0 && t <= atoms[kept - 1].time->ms)) continue;
+        if (t < cursor || (until && t >= until->ms) || (kept > 0 && t <= atoms[kept - 1].time->ms)) continue;
         if (kept != i) atoms[kept] = std::move(atoms[i]);
         ++kept;
       }

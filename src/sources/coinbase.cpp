@@ -376,11 +376,8 @@ SourceTask<std::vector<Atom>> Coinbase::atoms(std::string_view symbol, Interval 
       }
       cursor = end;
     }
-    rest::sort_by_time(atoms);
-    // Of equal times the first received stays (the sort is stable).
-    atoms.erase(std::unique(atoms.begin(), atoms.end(),
-                            [](const Atom& a, const Atom& b) { return a.time->ms == b.time->ms; }),
-                atoms.end());
+    // The range is kept in whole seconds above; of equal times the first received stays.
+    rest::settle_bars(atoms, Timestamp(INT64_MIN), std::nullopt, rest::BarOrder::Ascending);
     return atoms;
   });
 }

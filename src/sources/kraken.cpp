@@ -173,7 +173,6 @@ SourceTask<std::vector<Atom>> Kraken::atoms(std::string_view symbol, Interval in
     const char* minutes = kraken::interval_minutes(interval);
     if (minutes == nullptr) return Err(SourceError::unsupported_interval(interval));
     const SchemaPtr& schema = kraken_schema();
-    const std::int64_t upper = until ? until->ms : INT64_MAX;
     const std::int64_t start_s = rest::floor_div(since.ms, 1000);
     const net::Request req =
         net::Request::get(base, "/0/public/OHLC",
@@ -191,12 +190,13 @@ SourceTask<std::vector<Atom>> Kraken::atoms(std::string_view symbol, Interval in
     if (auto e = env->check_error()) return Err(std::move(*e));
     const Json& result = env->result;
     if (!result.is_object()) return Err(SourceError::decode("OHLC `result` is not an object"));
+    // The time of the last finished bar: an integer, or a text holding one
+    // (general clients record it so); bars after it are still forming.
     std::optional<std::int64_t> last;
     if (auto it = result.find("last"); it != result.end()) {
-      if (it->is_number_integer() && !it->is_number_unsigned())
-        last = kraken::kraken_ms(it->get<std::int64_t>());
-      else if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-        last = kraken::kraken_ms(static_cast<std::int64_t>(it->get<std::uint64_t>()));
+      auto secs = parse_int_str(Cell::of(*it), "last", "OHLC");
+      if (!secs) return Err(std::move(secs).error());
+      last = kraken::kraken_ms(*secs);
     }
     const std::string* name = nullptr;
     for (const auto& [key, value] : result.items()) {
@@ -220,13 +220,9 @@ SourceTask<std::vector<Atom>> Kraken::atoms(std::string_view symbol, Interval in
       }
     }
     if (series->second.error) return Err(std::move(*series->second.error));
-    std::vector<Atom> atoms;
-    atoms.reserve(series->second.atoms.size());
-    for (Atom& a : series->second.atoms) {
-      const std::int64_t t = a.time->ms;
-      if ((!last || t <= *last) && t >= since.ms && t < upper) atoms.push_back(std::move(a));
-    }
-    rest::sort_by_time(atoms);
+    std::vector<Atom> atoms = std::move(series->second.atoms);
+    if (last) std::erase_if(atoms, [&](const Atom& a) { return a.time->ms > *last; });
+    rest::settle_bars(atoms, since, until.value_or(Timestamp(INT64_MAX)), rest::BarOrder::Ascending);
     return atoms;
   });
 }

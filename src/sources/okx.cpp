@@ -60,24 +60,36 @@ Result<OkxEnvelope> okx_envelope(const Json& j, const EnvelopeOutcome* rows = nu
   return env;
 }
 
-// Decodes each candle row, keeps those in [since, upper) and notes the
-// oldest time of the page.
+// A row the service still reports as forming: its `confirm` (position 8) is "0".
+bool okx_forming(const RowView& row) {
+  if (row.cells.size() <= 8) return false;
+  const Cell& c = row.cells[8];
+  return (c.kind == Cell::Kind::String && c.s == "0") || (c.is_number() && c.number() == 0.0);
+}
+
+// Decodes each candle row, keeps those in [since, upper) with their forming
+// marks and notes the oldest time of the page.
 class OkxCandleSink final : public RowSink {
  public:
-  OkxCandleSink(std::vector<Atom>& out, const SchemaPtr& schema, std::int64_t since, std::int64_t upper)
-      : out_(out), schema_(schema), since_(since), upper_(upper) {}
+  OkxCandleSink(std::vector<Atom>& out, std::vector<std::uint8_t>& forming, const SchemaPtr& schema, std::int64_t since,
+                std::int64_t upper)
+      : out_(out), forming_(forming), schema_(schema), since_(since), upper_(upper) {}
   std::optional<SourceError> row(const RowView& row) override {
     auto a = okx::decode_row(row, schema_);
     if (!a) return std::move(a).error();
     const std::int64_t t = a->time->ms;
     oldest = std::min(oldest, t);
-    if (t >= since_ && t < upper_) out_.push_back(std::move(*a));
+    if (t >= since_ && t < upper_) {
+      out_.push_back(std::move(*a));
+      forming_.push_back(okx_forming(row) ? 1 : 0);
+    }
     return std::nullopt;
   }
   std::int64_t oldest = INT64_MAX;
 
  private:
   std::vector<Atom>& out_;
+  std::vector<std::uint8_t>& forming_;
   const SchemaPtr& schema_;
   std::int64_t since_, upper_;
 };
@@ -146,6 +158,7 @@ SourceTask<std::vector<Atom>> Okx::atoms(std::string_view symbol, Interval inter
     if (bar == nullptr) return Err(SourceError::unsupported_interval(interval));
     const SchemaPtr& schema = okx_schema();
     std::vector<Atom> atoms;
+    std::vector<std::uint8_t> forming;
     const std::int64_t upper = until ? until->ms : INT64_MAX;
     std::optional<std::int64_t> cursor;
     if (until) cursor = until->ms;
@@ -159,7 +172,7 @@ SourceTask<std::vector<Atom>> Okx::atoms(std::string_view symbol, Interval inter
       auto resp = rest::fetch(client, req, token, &okx::map_http_error);
       if (!resp) return Err(std::move(resp).error());
       if (resp->body_error) return Err(SourceError::decode("candle JSON: " + *resp->body_error));
-      okx::OkxCandleSink sink(atoms, schema, since.ms, upper);
+      okx::OkxCandleSink sink(atoms, forming, schema, since.ms, upper);
       static constexpr std::string_view kDataPath[] = {"data"};
       EnvelopeOutcome page = read_enveloped_rows(resp->body, kDataPath, sink);
       auto env = page.json_error ? Result<okx::OkxEnvelope>(Err(std::string())) : okx::okx_envelope(page.rest, &page);
@@ -173,7 +186,9 @@ SourceTask<std::vector<Atom>> Okx::atoms(std::string_view symbol, Interval inter
       if (cursor && oldest >= *cursor) break;
       cursor = oldest;
     }
-    rest::sort_by_time(atoms);
+    // A time served twice (the service's own example has a forming row
+    // beside the finished one): the finished row stays.
+    rest::settle_bars(atoms, since, until, rest::BarOrder::Ascending, forming);
     return atoms;
   });
 }

@@ -82,8 +82,37 @@ const char* find_token(std::span<const IntervalToken> table, Interval interval) 
   return nullptr;
 }
 
-void sort_by_time(std::vector<Atom>& atoms) {
-  std::stable_sort(atoms.begin(), atoms.end(), [](const Atom& a, const Atom& b) { return a.time->ms < b.time->ms; });
+void settle_bars(std::vector<Atom>& atoms, Timestamp since, std::optional<Timestamp> until, BarOrder order,
+                 std::span<const std::uint8_t> forming) {
+  const auto time_of = [&](std::size_t i) { return atoms[i].time->ms; };
+  const auto is_forming = [&](std::size_t i) { return i < forming.size() && forming[i] != 0; };
+  std::vector<std::size_t> idx;
+  idx.reserve(atoms.size());
+  for (std::size_t i = 0; i < atoms.size(); ++i)
+    if (time_of(i) >= since.ms && (!until || time_of(i) < until->ms)) idx.push_back(i);
+  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return time_of(a) < time_of(b); });
+  // One bar per time: `pick` holds the chosen index, `first` where its time first arrived.
+  struct Kept {
+    std::size_t pick, first;
+  };
+  std::vector<Kept> kept;
+  kept.reserve(idx.size());
+  for (std::size_t k = 0; k < idx.size();) {
+    std::size_t end = k + 1;
+    while (end < idx.size() && time_of(idx[end]) == time_of(idx[k])) ++end;
+    // The sort is stable: idx[k] is the first of its time to arrive.
+    std::size_t pick = idx[k];
+    for (std::size_t j = k + 1; j < end && is_forming(pick); ++j)
+      if (!is_forming(idx[j])) pick = idx[j];
+    kept.push_back({pick, idx[k]});
+    k = end;
+  }
+  if (order == BarOrder::Received)
+    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.first < b.first; });
+  std::vector<Atom> out;
+  out.reserve(kept.size());
+  for (const Kept& k : kept) out.push_back(std::move(atoms[k.pick]));
+  atoms = std::move(out);
 }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {

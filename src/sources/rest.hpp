@@ -4,6 +4,7 @@
 // a non-success reply, rows read out of a parsed reply, and integer helpers.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,8 +75,15 @@ struct IntervalToken {
 // The token of the interval, or nullptr when the table has no row for it.
 const char* find_token(std::span<const IntervalToken> table, Interval interval) noexcept;
 
-// Stable sort by time, ascending.
-void sort_by_time(std::vector<Atom>& atoms);
+// How a series keeps its bars: ascending by time, or in the order received.
+enum class BarOrder : std::uint8_t { Ascending, Received };
+// Keeps the bars with time in [since, until) (no upper bound without
+// `until`), each time once: of the bars of one time the first not marked
+// forming (one flag per atom in `forming`, or none), else the first
+// received. In received order each kept bar stands where the first bar of
+// its time arrived.
+void settle_bars(std::vector<Atom>& atoms, Timestamp since, std::optional<Timestamp> until, BarOrder order,
+                 std::span<const std::uint8_t> forming = {});
 
 // Floor division and remainder-free helpers on i64.
 std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept;

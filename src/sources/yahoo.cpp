@@ -235,7 +235,11 @@ SourceTask<std::vector<Atom>> Yahoo::atoms(std::string_view symbol, Interval int
     if (!chart) return Err(SourceError::decode("chart JSON: error decoding response body"));
     if (chart->error) return Err(yahoo::map_chart_error(std::move(*chart->error)));
     if (chart->result.empty()) return Err(SourceError::decode("chart.result missing"));
-    return yahoo::decode_result(std::move(chart->result.back()), adjusted);
+    auto atoms = yahoo::decode_result(std::move(chart->result.back()), adjusted);
+    // The service answers in whole seconds and may add the bar of `until`
+    // (or repeat one): the bars of [since, until), each once, as sent.
+    if (atoms) rest::settle_bars(*atoms, since, until, rest::BarOrder::Received);
+    return atoms;
   });
 }
 

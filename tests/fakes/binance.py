@@ -4,7 +4,7 @@ per symbol and interval.
 
 Configuration (configure() or POST /__fake/config):
   seed, start (ms), count (bars), gap_rate (share of bars missing),
-  symbols ({"BTCUSDT": "TRADING", ...}).
+  symbols ({"BTCUSDT": "TRADING", ...}), strays (as tests.fakes.series says).
 info({"symbol": s, "interval": i}) gives the open times of the series.
 """
 import bisect
@@ -42,6 +42,19 @@ def open_times(interval, start, count):
     return [first + k * w for k in range(count)]
 
 
+def strayed(items, lo, hi, strays):
+    """items[lo:hi], the slice of a window. With strays, as some services
+    answer: the item before the window and the one after it (at its end) too,
+    and the window's first item twice."""
+    if not strays:
+        return list(items[lo:hi])
+    out = list(items[max(0, lo - 1):min(len(items), hi + 1)])
+    if lo < hi:
+        first = lo - max(0, lo - 1)
+        out.insert(first + 1, items[lo])
+    return out
+
+
 def _err(code, msg, status=400):
     return Reply(status, json.dumps({"code": code, "msg": msg}).encode())
 
@@ -54,10 +67,11 @@ class BinanceFake:
         self.gap_rate = gap_rate
         self.symbols = symbols or {"BTCUSDT": "TRADING", "ETHUSDT": "TRADING", "ETHBTC": "TRADING",
                                    "BNBBTC": "BREAK", "abcUSDT": "TRADING"}
+        self.strays = False
         self._cache = {}
 
     def configure(self, cfg):
-        for k in ("seed", "start", "count", "gap_rate", "symbols"):
+        for k in ("seed", "start", "count", "gap_rate", "symbols", "strays"):
             if k in cfg:
                 setattr(self, k, cfg[k])
         self._cache = {}
@@ -119,4 +133,4 @@ class BinanceFake:
         lo = bisect.bisect_left(times, start) if start is not None else 0
         hi = bisect.bisect_right(times, end) if end is not None else len(times)
         hi = min(hi, lo + limit)
-        return Reply(200, ("[" + ",".join(rows[lo:hi]) + "]").encode())
+        return Reply(200, ("[" + ",".join(strayed(rows, lo, hi, self.strays)) + "]").encode())

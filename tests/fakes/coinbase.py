@@ -9,7 +9,7 @@ import json
 import urllib.parse
 
 from tests.fakes.harness import Reply
-from tests.fakes.series import SeriesFake, dumps, query_keys
+from tests.fakes.series import SeriesFake, dumps, query_keys, strayed
 
 GRANULARITY = {"ONE_MINUTE": ("1m", 60), "FIVE_MINUTE": ("5m", 300), "FIFTEEN_MINUTE": ("15m", 900),
                "THIRTY_MINUTE": ("30m", 1800), "ONE_HOUR": ("1h", 3600), "TWO_HOUR": ("2h", 7200),
@@ -57,7 +57,7 @@ class CoinbaseFake(SeriesFake):
         lo = bisect.bisect_left(times, start * 1000)
         hi = bisect.bisect_right(times, end * 1000)
         candles = [{"start": str(t // 1000), "low": l, "high": h, "open": o, "close": c, "volume": v}
-                   for t, o, h, l, c, v in reversed(bars[lo:hi])]
+                   for t, o, h, l, c, v in reversed(strayed(bars, lo, hi, self.strays))]
         return Reply(200, dumps({"candles": candles}))
 
     def empty_reply(self, req):

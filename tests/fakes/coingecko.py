@@ -14,7 +14,7 @@ import random
 import urllib.parse
 
 from tests.fakes.harness import Reply
-from tests.fakes.series import WIDTHS, SeriesFake, dumps, header, query_keys
+from tests.fakes.series import WIDTHS, SeriesFake, dumps, header, query_keys, strayed
 
 _PREFIX = "/api/v3/coins/"
 _SUFFIX = "/market_chart/range"
@@ -71,7 +71,10 @@ class CoinGeckoFake(SeriesFake):
         if p["vs_currency"] != "usd":
             return Reply(400, dumps({"error": "invalid vs_currency"}))
         lo, hi = int(p["from"]) * 1000, int(p["to"]) * 1000
-        chosen = [s for s in self.samples() if lo <= s[0] <= hi]
+        samples = self.samples()
+        first = next((i for i, s in enumerate(samples) if s[0] >= lo), len(samples))
+        end = next((i for i, s in enumerate(samples) if s[0] > hi), len(samples))
+        chosen = strayed(samples, first, max(first, end), self.strays)
         body = {"prices": [[s[0], s[1]] for s in chosen], "market_caps": [[s[0], s[2]] for s in chosen],
                 "total_volumes": [[s[0], s[3]] for s in chosen]}
         return Reply(200, dumps(body))

@@ -1,12 +1,14 @@
 """Kraken's public REST interface as the OHLC provider uses it:
 GET /0/public/OHLC (pair, interval, since: the latest 720 bars from `since`,
 the last one still forming after `last`) and GET /0/public/AssetPairs.
-Configuration: that of tests.fakes.series, plus pairs ({altname: [name, status]}).
+Configuration: that of tests.fakes.series, plus pairs ({altname: [name, status]}) and
+last_as ("number", the default; "text": the decimal text, as a general client
+records the reply; any other value is sent in its place).
 """
 import json
 
 from tests.fakes.harness import Reply
-from tests.fakes.series import SeriesFake, dumps, query_keys
+from tests.fakes.series import SeriesFake, dumps, query_keys, strayed
 
 MINUTES = {"1": "1m", "5": "5m", "15": "15m", "30": "30m", "60": "1h", "240": "4h", "1440": "1d", "10080": "1w"}
 
@@ -20,6 +22,7 @@ class KrakenFake(SeriesFake):
         if "pairs" in cfg or not hasattr(self, "pairs"):
             self.pairs = cfg.get("pairs") or {"XBTUSD": ["XXBTZUSD", "online"], "ETHUSD": ["XETHZUSD", "online"],
                                               "ADAUSD": ["ADAUSD", None], "OLDUSD": ["XOLDZUSD", "delisted"]}
+        self.last_as = cfg.get("last_as", getattr(self, "last_as", "number"))
 
     def handle(self, req):
         if req.path == "/0/public/AssetPairs":
@@ -44,13 +47,15 @@ class KrakenFake(SeriesFake):
         except ValueError:
             return _error("EGeneral:Invalid arguments:since")
         bars = self.bars(MINUTES[p["interval"]])[-720:]
+        lo = next((i for i, b in enumerate(bars) if b[0] // 1000 >= since_s), len(bars))
         rows = []
-        for t, o, h, l, c, v in bars:
-            if t // 1000 >= since_s:
-                vwap = f"{(float(o) + float(c)) / 2:.8f}"
-                rows.append([t // 1000, o, h, l, c, vwap, v, 7])
+        for t, o, h, l, c, v in strayed(bars, lo, len(bars), self.strays):
+            vwap = f"{(float(o) + float(c)) / 2:.8f}"
+            rows.append([t // 1000, o, h, l, c, vwap, v, 7])
         # The last bar is the one still forming: `last` is the bar before it.
         last = bars[-2][0] // 1000 if len(bars) >= 2 else 0
+        if self.last_as != "number":
+            last = str(last) if self.last_as == "text" else self.last_as
         name = self.pairs[p["pair"]][0]
         return Reply(200, dumps({"error": [], "result": {name: rows, "last": last}}))
 

@@ -51,8 +51,14 @@ class OkxFake(SeriesFake):
         hi = bisect.bisect_left(times, after) if after is not None else len(bars)
         lo = max(0, hi - limit)
         rows = []
-        for t, o, h, l, c, v in reversed(bars[lo:hi]):
+        for t, o, h, l, c, v in reversed(bars[max(0, lo - 1):hi + 1] if self.strays else bars[lo:hi]):
             rows.append([str(t), o, h, l, c, v, f"{float(v) * float(c):.8f}", f"{float(v) * float(c):.8f}", "1"])
+        if self.strays and lo < hi:
+            # The page's newest bar twice, first as the row still forming (confirm "0", another close).
+            at = next(i for i, r in enumerate(rows) if r[0] == str(bars[hi - 1][0]))
+            forming = list(rows[at])
+            forming[4], forming[8] = f"{float(forming[4]) * 1.01:.8f}", "0"
+            rows.insert(at, forming)
         return Reply(200, dumps({"code": "0", "msg": "", "data": rows}))
 
     def empty_reply(self, req):

@@ -4,11 +4,15 @@ configuration gives the same times and OHLCV from every provider.
 
 A bar is (open time ms, open, high, low, close, volume) as texts of 8
 decimals; float(text) is the value every client reads back.
+Configuration shared by these fakes: strays (true: each answer also holds
+the bar before the asked window and the one at its end, and the window's
+first bar twice; OKX's repeat is of the page's newest bar, first as the row
+still forming, as in its own documented example).
 """
 import json
 import urllib.parse
 
-from tests.fakes.binance import BinanceFake
+from tests.fakes.binance import BinanceFake, strayed  # noqa: F401 (the fakes take it from here)
 
 # Interval widths in ms by the series key (Binance's tokens).
 WIDTHS = {"1m": 60_000, "5m": 300_000, "15m": 900_000, "30m": 1_800_000, "1h": 3_600_000, "2h": 7_200_000,
@@ -31,6 +35,7 @@ class SeriesFake:
             self._gen.configure(gen_cfg)
         if "series_symbol" in cfg:
             self.series_symbol = cfg["series_symbol"]
+        self.strays = cfg.get("strays", getattr(self, "strays", False))
         self._bars = {}
         self.own_configure(cfg)
 

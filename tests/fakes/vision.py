@@ -18,7 +18,8 @@ Configuration (configure() or POST /__fake/config):
   delays {path: seconds before answering}; statuses {path: [status, body]};
   archive_faults {path: kind}, kinds: not_zip (an HTML page), empty_zip,
   crc (a wrong CRC-32), honest_bomb (declares 10 GiB), lying_bomb (declares
-  1 KiB, inflates to 64 MiB), not_utf8, truncated (the ZIP cut in half).
+  1 KiB, inflates to 64 MiB), not_utf8, truncated (the ZIP cut in half);
+  strays (true: each klines file holds its first bar twice).
 info({"path": p}) gives {"rows": n} for a file the fake would serve.
 """
 import datetime
@@ -126,10 +127,11 @@ class VisionFake:
         self.delays = {}
         self.statuses = {}
         self.archive_faults = {}
+        self.strays = False
         self._cache = {}
 
     def configure(self, cfg):
-        for k in ("seed", "months", "symbols", "header"):
+        for k in ("seed", "months", "symbols", "header", "strays"):
             if k in cfg:
                 setattr(self, k, cfg[k])
         if "missing" in cfg:
@@ -180,6 +182,8 @@ class VisionFake:
                 n = rng.randrange(1, 5000)
                 lines.append(f"{t},{o:.8f},{h:.8f},{lo:.8f},{c:.8f},{v:.8f},{nxt - 1},{v * c:.8f},{n},"
                              f"{v / 2:.8f},{v * c / 2:.8f},0")
+                if self.strays and kind == "klines" and i == 0:
+                    lines.append(lines[-1])
         elif kind == "fundingRate":
             if self.header:
                 lines.append(_FUNDING_HEADER)

@@ -10,7 +10,7 @@ import json
 import urllib.parse
 
 from tests.fakes.harness import Reply
-from tests.fakes.series import SeriesFake, dumps, header, query_keys
+from tests.fakes.series import SeriesFake, dumps, header, query_keys, strayed
 
 INTERVALS = {"1m": "1m", "5m": "5m", "15m": "15m", "30m": "30m", "60m": "1h", "1h": "1h", "1d": "1d"}
 _PREFIX = "/v8/finance/chart/"
@@ -42,12 +42,16 @@ class YahooFake(SeriesFake):
         if p["interval"] not in INTERVALS or p["events"] != "div,split" or p["includePrePost"] != "false":
             return _error(422, "Unprocessable Entity", "Invalid input - interval=" + p["interval"])
         p1, p2 = int(p["period1"]), int(p["period2"])
-        rows = [b for b in self.bars(INTERVALS[p["interval"]]) if p1 <= b[0] // 1000 <= p2]
+        bars = self.bars(INTERVALS[p["interval"]])
+        lo = next((i for i, b in enumerate(bars) if b[0] // 1000 >= p1), len(bars))
+        hi = next((i for i, b in enumerate(bars) if b[0] // 1000 > p2), len(bars))
+        hi = max(lo, hi)
+        rows = strayed(bars, lo, hi, self.strays)
         ts = [b[0] // 1000 for b in rows]
         cols = [[float(b[k]) for b in rows] for k in range(1, 6)]
-        if self.null_every:
-            for i in range(self.null_every - 1, len(rows), self.null_every):
-                cols[4][i] = None
+        if self.null_every:  # every n-th bar of the window, counted without strays
+            nulled = {b[0] for b in bars[lo:hi][self.null_every - 1::self.null_every]}
+            cols[4] = [None if b[0] in nulled else x for b, x in zip(rows, cols[4])]
         adj = [c * self.adj_factor for c in cols[3]]
         result = {"meta": {"symbol": symbol, "currency": "USD", "dataGranularity": p["interval"]}, "timestamp": ts,
                   "indicators": {"quote": [dict(zip(("open", "high", "low", "close", "volume"), cols))],

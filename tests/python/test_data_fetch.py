@@ -119,7 +119,9 @@ def test_unknown_symbol_and_unsupported_interval(fake):
     with pytest.raises(ta.FetchError) as e:
         ta.Binance(fake.url).fetch("BTCUSDT", "7m", SINCE)
     assert str(e.value) == "unsupported interval: Minute(7)"
-    assert ta.fetch("binance", "BTCUSDT", "1d", "2030-01-01", output="dict") == {"time": []}  # no bars, no schema
+    empty = ta.fetch("binance", "BTCUSDT", "1d", "2030-01-01", output="dict")  # no bars: still every column
+    assert empty == {k: [] for k in ("time", "open", "high", "low", "close", "volume", "quote_volume", "n_trades",
+                                     "taker_buy_base_volume", "taker_buy_quote_volume")}
 
 
 def test_refused_connection():

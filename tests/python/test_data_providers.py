@@ -1,9 +1,10 @@
 """Every provider id and class against its fake: the frame equals what the
 fake served (columns, times, values), FetchError texts for an unknown symbol,
-a rate limit and a read time-out, the listings; then each provider's own
-ways: Kraken's 720 bars, the archive's unpublished months, Coinbase's
-INVALID_ARGUMENT, CoinGecko's key and uncapped windows, Yahoo's adjusted and
-raw closes."""
+a rate limit and a read time-out, the listings, each bar time once inside the
+window when the fake adds strays, every column in an empty window; then each
+provider's own ways: Kraken's 720 bars and its `last`, the archive's
+unpublished months, Coinbase's INVALID_ARGUMENT, CoinGecko's key and uncapped
+windows, Yahoo's adjusted and raw closes."""
 import dataclasses
 import datetime
 import json
@@ -297,6 +298,52 @@ def test_listings(provider):
         assert elsewhere.tickers() == case.listing
 
 
+# ---- each bar time once, inside the window; an empty window keeps its columns
+
+def ms_of(text):
+    return int(datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp() * 1000)
+
+
+@pytest.mark.parametrize("how", ["fetch", "class"])
+def test_each_bar_time_once_and_inside_the_window(provider, how):
+    """With strays the fakes also send the bar before the window, the one at its end and the window's first
+    bar twice (OKX's repeat still forming, first): the frame is the window's, each time once."""
+    pid, case, server = provider
+    if not pid.startswith("binance-vision"):  # a day into the series, so that a bar lies before the window
+        case = dataclasses.replace(case, since="2020-09-15", until="2020-09-17")
+    call = caller(pid, case, server, how)
+    expected = expected_of(case, server)
+    server.handler.configure({"strays": True})
+    frame = call(case.symbol)
+    times = [ms_of(t) for t in frame["time"]]
+    assert len(set(times)) == len(times) >= 2, pid
+    assert all(ms(case.since) <= t < ms(case.until) for t in times), pid
+    assert same(frame, expected), pid
+
+
+EMPTY_WINDOWS = {pid: (case.freq, "2020-09-01", "2020-09-03") for pid, case in CASES.items()}  # before the series
+EMPTY_WINDOWS["binance-vision"] = ("1w", "2023-02-07", "2023-02-12")  # its files are served, no Monday inside
+del EMPTY_WINDOWS["binance-vision-futures"]  # its cadences (1h to 1d) leave no day of a served file empty
+
+
+@pytest.mark.parametrize("output", ["polars", "pandas", "numpy", "dict"])
+@pytest.mark.parametrize("pid", list(EMPTY_WINDOWS))
+def test_an_empty_window_keeps_every_column(hosted, pid, output):
+    case = CASES[pid]
+    server = hosted(pid, case.make_fake())
+    freq, since, until = EMPTY_WINDOWS[pid]
+    for frame in (case.make_client(server.url).fetch(case.symbol, freq, since, until, output=output),
+                  ta.fetch(pid, case.symbol, freq, since, until, output)):
+        if isinstance(frame, dict):
+            assert list(frame) == ["time"] + COLUMNS[pid], (pid, output)
+            assert all(v == [] for v in frame.values())
+        else:
+            assert type(frame).__module__.split(".")[0] == output
+            assert list(frame.columns) == ["time"] + COLUMNS[pid], (pid, output)
+            assert len(frame) == 0 and len(frame[COLUMNS[pid][3]]) == 0
+    assert server.log.entries(), pid  # the service was asked and answered with no bar
+
+
 # ---- each provider's own ways
 
 @pytest.fixture
@@ -323,6 +370,20 @@ def test_kraken_reaches_back_720_bars(hosted):
     # The latest 720 bars, less the one still forming: the frame starts later than since.
     assert frame["time"][0] == iso(bars[-720][0]) > iso(DAY0)
     assert frame["time"] == [iso(b[0]) for b in bars[-720:-1]]
+
+
+def test_kraken_last_as_a_number_or_its_text_leaves_the_forming_bar_out(hosted):
+    server = hosted("kraken", KrakenFake(start=DAY0, count=100))
+    bars = server.handler.bars("1h")
+    frames = []
+    for last_as in ("number", "text"):  # the integer, then its decimal text (as a general client records it)
+        server.handler.configure({"last_as": last_as})
+        frames.append(ta.Kraken(server.url).fetch("XBTUSD", "1h", "2020-09-14", output="dict"))
+    assert same(frames[0], frames[1]) and frames[0]["time"] == [iso(b[0]) for b in bars[:-1]]
+    server.handler.configure({"last_as": "x"})
+    with pytest.raises(ta.FetchError) as e:
+        ta.Kraken(server.url).fetch("XBTUSD", "1h", "2020-09-14")
+    assert str(e.value) == 'decode: OHLC `last` = "x": invalid digit found in string'
 
 
 def test_archive_skips_unpublished_months_and_refuses_a_symbol_it_lacks(hosted):

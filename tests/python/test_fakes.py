@@ -49,6 +49,15 @@ def test_klines_pages_and_errors(fake):
     assert {"symbol": "BNBBTC", "status": "BREAK"}.items() <= info["symbols"][3].items()
 
 
+def test_strays_add_the_bars_beside_the_window_and_its_first_twice(fake):
+    t = [1_600_000_020_000 + 60_000 * k for k in range(12)]
+    window = f"/api/v3/klines?symbol=BTCUSDT&interval=1m&startTime={t[5]}&endTime={t[8] + 59_999}&limit=1000"
+    plain = [r[0] for r in json.loads(get(fake, window)[2])]
+    fake.handler.configure({"strays": True})
+    strayed = [r[0] for r in json.loads(get(fake, window)[2])]
+    assert plain == t[5:9] and strayed == [t[4], t[5], t[5], t[6], t[7], t[8], t[9]]
+
+
 def test_schedule_by_index_and_path_and_the_log(fake):
     fake.schedule.add(Fault("status", status=429, headers=[("Retry-After", "3")]), index=1)
     fake.schedule.add(Fault("empty_page"), path="/api/v3/klines", times=2)

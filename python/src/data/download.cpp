@@ -53,12 +53,12 @@ template sources::SourceResult<std::vector<market::Atom>> block_on_released(
 template sources::SourceResult<std::vector<std::string>> block_on_released(
     sources::SourceTask<std::vector<std::string>>);
 
-Ref fetch_frame(sources::SourceTask<std::vector<market::Atom>> download, const SchemaFor& schema,
-                CandlesOutput output) {
+Ref fetch_frame(sources::SourceTask<std::vector<market::Atom>> download, const SchemaFor& schema, CandlesOutput output,
+                bool candles) {
   auto atoms = block_on_released(std::move(download));
   if (!atoms) throw source_error_to_py(atoms.error());
   market::SchemaPtr columns = schema(*atoms);
-  return build_series_frame(output, std::move(columns), std::move(*atoms));
+  return build_series_frame(output, std::move(columns), std::move(*atoms), candles);
 }
 
 Ref list_of(sources::SourceTask<std::vector<std::string>> listing) {

@@ -42,9 +42,10 @@ extern template sources::SourceResult<std::vector<std::string>> block_on_release
 using SchemaFor = std::function<market::SchemaPtr(const std::vector<market::Atom>&)>;
 
 // The download of one series (a task of the client's copy) built into the
-// output: FetchError when the provider failed, nothing partial.
+// output: FetchError when the provider failed, nothing partial. `candles`:
+// the provider gives price bars, so an empty window keeps the OHLCV columns.
 bind::Ref fetch_frame(sources::SourceTask<std::vector<market::Atom>> download, const SchemaFor& schema,
-                      CandlesOutput output);
+                      CandlesOutput output, bool candles);
 
 // A ticker listing as a new list of str, in the provider's order.
 bind::Ref list_of(sources::SourceTask<std::vector<std::string>> listing);

@@ -151,10 +151,10 @@ std::string time_text(std::int64_t ms) {
   return std::string(buf, p);
 }
 
-Ref build_series_frame(CandlesOutput output, market::SchemaPtr schema, std::vector<Atom> atoms) {
+Ref build_series_frame(CandlesOutput output, market::SchemaPtr schema, std::vector<Atom> atoms, bool always_ohlcv) {
   using namespace frame_detail;
   const std::size_t n = atoms.size();
-  bool candles = false;
+  bool candles = always_ohlcv;
   for (const Atom& a : atoms)
     if (a.candle) {
       candles = true;

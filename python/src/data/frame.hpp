@@ -29,6 +29,9 @@ std::string time_text(std::int64_t ms);
 
 // The frame (or dict) of the atoms under the schema's columns; the package is
 // imported by name after the columns are built. With the interpreter lock.
-bind::Ref build_series_frame(CandlesOutput output, market::SchemaPtr schema, std::vector<market::Atom> atoms);
+// `always_ohlcv`: the OHLCV block is laid out even when no atom carries a candle
+// (a candle provider's empty window keeps its columns).
+bind::Ref build_series_frame(CandlesOutput output, market::SchemaPtr schema, std::vector<market::Atom> atoms,
+                             bool always_ohlcv);
 
 }  // namespace kavora::py::data

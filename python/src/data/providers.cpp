@@ -112,6 +112,7 @@ Client rest_client(const ClientSettings& s) {
 struct BinanceClass {
   static constexpr const char* kName = "Binance";
   static constexpr const char* kId = "binance";
+  static constexpr bool kCandles = true;
   static constexpr const char* kDoc =
       "Binance(base_url=None)\n--\n\n"
       "A Binance klines client.\n\n"
@@ -134,13 +135,17 @@ struct BinanceClass {
   // ---- engine client ----
   using Client = sources::Binance;
   static Client build(const ClientSettings& s) { return rest_client<Client>(s); }
-  static SchemaPtr schema(const Client&, const std::vector<Atom>& atoms) { return sources::schema_of(atoms); }
+  // Every kline carries the Binance columns; an empty window keeps them too.
+  static SchemaPtr schema(const Client&, const std::vector<Atom>& atoms) {
+    return atoms.empty() ? sources::binance_schema() : sources::schema_of(atoms);
+  }
   static sources::SourceTask<std::vector<std::string>> listing(const Client& c) { return c.tickers(); }
 };
 
 struct OkxClass {
   static constexpr const char* kName = "Okx";
   static constexpr const char* kId = "okx";
+  static constexpr bool kCandles = true;
   static constexpr const char* kDoc =
       "Okx(base_url=None)\n--\n\n"
       "An OKX candlesticks client (spot).\n\n"
@@ -168,6 +173,7 @@ struct OkxClass {
 struct KrakenClass {
   static constexpr const char* kName = "Kraken";
   static constexpr const char* kId = "kraken";
+  static constexpr bool kCandles = true;
   static constexpr const char* kDoc =
       "Kraken(base_url=None)\n--\n\n"
       "A Kraken spot OHLC client.\n\n"
@@ -202,6 +208,7 @@ struct KrakenClass {
 struct CoinbaseClass {
   static constexpr const char* kName = "Coinbase";
   static constexpr const char* kId = "coinbase";
+  static constexpr bool kCandles = true;
   static constexpr const char* kDoc =
       "Coinbase(base_url=None)\n--\n\n"
       "A Coinbase Advanced Trade candles client (spot).\n\n"
@@ -237,6 +244,7 @@ sources::SourceTask<std::vector<std::string>> yahoo_listing() {
 struct YahooClass {
   static constexpr const char* kName = "Yahoo";
   static constexpr const char* kId = "yfinance";
+  static constexpr bool kCandles = true;
   static constexpr const char* kDoc =
       "Yahoo(*, adjusted=True, base_url=None, user_agent=None)\n--\n\n"
       "A Yahoo Finance chart-API client (stocks, ETFs, indices, FX).\n\n"
@@ -279,6 +287,7 @@ struct YahooClass {
 struct CoinGeckoClass {
   static constexpr const char* kName = "CoinGecko";
   static constexpr const char* kId = "cg";
+  static constexpr bool kCandles = false;  // overlay columns only
   static constexpr const char* kDoc =
       "CoinGecko(*, api_key=None, vs_currency=None, base_url=None, user_agent=None)\n--\n\n"
       "A CoinGecko client \xe2\x80\x94 market-cap / volume / supply columns, **no OHLCV**.\n\n"
@@ -288,10 +297,11 @@ struct CoinGeckoClass {
       "price bar: the frame has `time` plus `price`, `market_cap`, `total_volume` and\n"
       "`circulating_supply` and no `open`/`high`/`low`/`close`; join it onto a price\n"
       "frame on `time`. `symbol` is a CoinGecko coin id (\"bitcoin\", \"ethereum\"), not a\n"
-      "ticker or exchange pair. The public tier serves only the last 365 days (a wider\n"
-      "`since` raises ValueError) and picks the sampling granularity from the window\n"
-      "length, so sub-hourly `freq` values are rejected. `COINGECKO_API_KEY` or\n"
-      "`api_key=` supplies a demo key.";
+      "ticker or exchange pair. The public tier serves only the last 365 days; the\n"
+      "client does not cap windows, so a wider `since` is sent as asked and the service's\n"
+      "refusal comes back as a `FetchError`. The service picks the sampling granularity\n"
+      "from the window length, so sub-hourly `freq` values are rejected.\n"
+      "`COINGECKO_API_KEY` or `api_key=` supplies a demo key.";
   static constexpr const char* kFetchDoc = KAVORA_FETCH_SIG
       "Fetch overlay columns for one `(symbol, freq)` window.\n\n"
       "- symbol: a coin id (\"bitcoin\", \"ethereum\", \"solana\"); `tickers()` gives the full\n"
@@ -323,6 +333,7 @@ struct CoinGeckoClass {
 struct BinanceVisionClass {
   static constexpr const char* kName = "BinanceVision";
   static constexpr const char* kId = "binance-vision";
+  static constexpr bool kCandles = true;
   static constexpr const char* kDoc =
       "BinanceVision(market=\"spot\", *, base_url=None)\n--\n\n"
       "Binance's public historical archive as a candle provider.\n\n"
@@ -409,7 +420,8 @@ Ref fetch_with(const typename C::Client& client, const FetchArgs& f) {
   if (f.window.until_ms) until = time::Timestamp(*f.window.until_ms);
   auto download = client.atoms(f.symbol, f.interval, time::Timestamp(f.window.since_ms), until);
   return fetch_frame(
-      std::move(download), [&client](const std::vector<Atom>& atoms) { return C::schema(client, atoms); }, f.output);
+      std::move(download), [&client](const std::vector<Atom>& atoms) { return C::schema(client, atoms); }, f.output,
+      C::kCandles);
 }
 
 template <class C>

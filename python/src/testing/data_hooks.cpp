@@ -121,7 +121,7 @@ Ref build_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     if (parts[2].get() != Py_None) atom.overlays = row_of(parts[2].get());
     atoms.push_back(std::move(atom));
   }
-  return data::build_series_frame(output, std::move(b).finish(), std::move(atoms));
+  return data::build_series_frame(output, std::move(b).finish(), std::move(atoms), false);
 }
 
 constexpr bind::Params<7> kTimed{"fetch_binance_timed",
@@ -149,7 +149,7 @@ Ref fetch_binance_timed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   const auto t1 = Clock::now();
   if (!atoms) throw data::source_error_to_py(atoms.error());
   market::SchemaPtr schema = sources::schema_of(*atoms);
-  Ref frame = data::build_series_frame(output, std::move(schema), std::move(*atoms));
+  Ref frame = data::build_series_frame(output, std::move(schema), std::move(*atoms), true);
   const auto t2 = Clock::now();
   const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   return bind::tuple_of({std::move(frame), bind::py_float(secs(t1 - t0)), bind::py_float(secs(t2 - t1))});

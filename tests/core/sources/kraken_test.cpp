@@ -82,8 +82,9 @@ TEST(KrakenTest, RangeLastAndOrder) {
       {"since kept, until dropped", kraken_reply({S, S + 60, S + 120}), S * 1000, (S + 120) * 1000, {S, S + 60}},
       {"no until: nothing late dropped", kraken_reply({S, INT64_MAX / 1000}), 0, std::nullopt, {S, INT64_MAX / 1000}},
       {"after last dropped", kraken_reply({S, S + 60}, "1700000000"), 0, std::nullopt, {S}},
-      {"text last ignored", kraken_reply({S, S + 60}, "\"1700000000\""), 0, std::nullopt, {S, S + 60}},
-      {"out of order, equal times kept", kraken_reply({S + 60, S, S + 60}), 0, std::nullopt, {S, S + 60, S + 60}},
+      // `last` as an integer or as a decimal integer text (a general client's record): the forming bar is out.
+      {"text last honoured", kraken_reply({S, S + 60}, "\"1700000000\""), 0, std::nullopt, {S}},
+      {"out of order, each time once", kraken_reply({S + 60, S, S + 60}), 0, std::nullopt, {S, S + 60}},
       {"empty series", kraken_reply({}), 0, std::nullopt, {}},
       {"series first in byte order",
        R"({"error":[],"result":{"last":1800000000,"ZZ":[],"AA":[)" + kraken_row(S) + "]}}",
@@ -104,12 +105,27 @@ TEST(KrakenTest, RangeLastAndOrder) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().display();
     EXPECT_EQ(kraken_times(*r), c.secs) << c.name;
   }
-  // Equal times stay in series order (closes 1, then 3).
+  // Of equal times the first in series order stays (close 1, not 3).
   KrakenFixture g;
   g.t->reply(200, kraken_reply({S + 60, S, S + 60}));
   auto r = g.atoms(Interval::minute(1), 0, std::nullopt);
+  ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ(r->at(1).candle->close, 1.0);
-  EXPECT_EQ(r->at(2).candle->close, 3.0);
+  // `last` 1706796000 and "1706796000" give the same frame, the forming bar left out.
+  const std::int64_t L = 1'706'796'000;
+  std::vector<std::vector<Atom>> frames;
+  for (const char* last : {"1706796000", "\"1706796000\""}) {
+    KrakenFixture k;
+    k.t->reply(200, kraken_reply({L - 60, L, L + 60}, last));
+    auto got = k.atoms(Interval::minute(1), 0, std::nullopt);
+    ASSERT_TRUE(got) << last << ": " << got.error().display();
+    EXPECT_EQ(kraken_times(*got), (std::vector<std::int64_t>{L - 60, L})) << last;
+    frames.push_back(std::move(*got));
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(frames[0][i].candle->close, frames[1][i].candle->close);
+    EXPECT_EQ(frames[0][i].overlays->values(), frames[1][i].overlays->values());
+  }
   // Seconds x 1000 saturate; the open end is i64 max, itself excluded.
   KrakenFixture h;
   h.t->reply(200, kraken_reply({INT64_MAX / 10, -(INT64_MAX / 10)}));
@@ -189,6 +205,15 @@ TEST(KrakenTest, Failures) {
       {"result not an object", 200, R"({"error":[],"result":[]})", {}, "decode: OHLC `result` is not an object"},
       {"result absent", 200, R"({"error":[]})", {}, "decode: OHLC `result` is not an object"},
       {"only last", 200, R"({"error":[],"result":{"last":5}})", {}, "decode: OHLC `result` carries no candle series"},
+      // Any `last` but an integer or a decimal integer text.
+      {"last x", 200, kraken_reply({1}, "\"x\""), {}, "decode: OHLC `last` = \"x\": invalid digit found in string"},
+      {"last fraction", 200, kraken_reply({1}, "1.5"), {}, "decode: OHLC `last` is not an integer"},
+      {"last null", 200, kraken_reply({1}, "null"), {}, "decode: OHLC `last` has unexpected JSON type: null"},
+      {"last beyond i64",
+       200,
+       kraken_reply({1}, "\"9223372036854775808\""),
+       {},
+       "decode: OHLC `last` = \"9223372036854775808\": number too large to fit in target type"},
       {"series not an array",
        200,
        R"({"error":[],"result":{"X":{}}})",

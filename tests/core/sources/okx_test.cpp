@@ -83,7 +83,7 @@ TEST(OkxTest, PagingAndStops) {
       // The oldest at or before since ends the download.
       {"reaches since", T - 10 * 60'000, std::nullopt, {okx_page(T, 100)}, {std::nullopt}, 11},
       // A repeated page makes no progress: the download ends.
-      {"repeated page", 0, std::nullopt, {okx_page(T, 100), okx_page(T, 100)}, {std::nullopt, T - 99 * 60'000}, 200},
+      {"repeated page", 0, std::nullopt, {okx_page(T, 100), okx_page(T, 100)}, {std::nullopt, T - 99 * 60'000}, 100},
       // data empty or absent ends with what was gathered.
       {"empty data",
        0,
@@ -153,15 +153,14 @@ TEST(OkxTest, AfterOnlyDecreasesAndPausesBetweenPages) {
   EXPECT_EQ(r->front().time->ms, T - 60'000 * 11);
   EXPECT_EQ(r->back().time->ms, T - 60'000);
 
-  // Out-of-order rows come back ascending; equal times are both kept, in order.
+  // Out-of-order rows come back ascending; of equal times the first received stays.
   OkxFixture g;
   g.t->reply(200, R"({"code":"0","data":[)" + okx_row(300, 3) + "," + okx_row(100, 1) + "," + okx_row(300, 4) + "," +
                       okx_row(200, 2) + "]}");
   auto r2 = g.atoms(Interval::minute(1), 0, std::nullopt);
   ASSERT_TRUE(r2);
-  EXPECT_EQ(scripted::times_ms(*r2), (std::vector<std::int64_t>{100, 200, 300, 300}));
+  EXPECT_EQ(scripted::times_ms(*r2), (std::vector<std::int64_t>{100, 200, 300}));
   EXPECT_EQ(r2->at(2).candle->close, 3);
-  EXPECT_EQ(r2->at(3).candle->close, 4);
 
   // Trailing "/" removed.
   OkxFixture h;
@@ -169,6 +168,49 @@ TEST(OkxTest, AfterOnlyDecreasesAndPausesBetweenPages) {
   h.t->reply(200, R"({"code":"0","data":[]})");
   ASSERT_TRUE(h.atoms(Interval::minute(1), 0, 5));
   EXPECT_EQ(h.t->requests().at(0).url, okx_url(5));
+}
+
+TEST(OkxTest, OneRowPerTimeTheFinishedOneWins) {
+  // The service's documented example: two rows of one time, the first still forming (confirm "0").
+  const std::string example = R"({"code":"0","msg":"","data":[
+      ["1597026383085","3.721","3.743","3.677","3.708","8422410","22698348.04828491","12698348.04828491","0"],
+      ["1597026383085","3.731","3.799","3.494","3.72","24912403","67632347.24399722","37632347.24399722","1"]]})";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::int64_t> times;
+    std::vector<double> closes;
+  };
+  const Case cases[] = {
+      {"documented example", example, {1597026383085}, {3.72}},
+      {"finished first", R"({"code":"0","data":[)" + okx_row(300, 4) + "," + okx_row(300, 3, "0") + "]}", {300}, {4}},
+      {"both forming: the first",
+       R"({"code":"0","data":[)" + okx_row(300, 4, "0") + "," + okx_row(300, 3, "0") + "]}",
+       {300},
+       {4}},
+      {"three of one time, among others",
+       R"({"code":"0","data":[)" + okx_row(400, 9) + "," + okx_row(300, 5, "0") + "," + okx_row(300, 6, "0") + "," +
+           okx_row(300, 7) + "," + okx_row(300, 8) + "," + okx_row(200, 1) + "]}",
+       {200, 300, 400},
+       {1, 7, 9}},
+  };
+  for (const Case& c : cases) {
+    OkxFixture f;
+    f.t->reply(200, c.body);
+    auto r = f.atoms(Interval::minute(1), 0, std::nullopt);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+    EXPECT_EQ(scripted::times_ms(*r), c.times) << c.name;
+    for (std::size_t i = 0; i < r->size() && i < c.closes.size(); ++i)
+      EXPECT_EQ(r->at(i).candle->close, c.closes[i]) << c.name;
+  }
+  // The same time on two pages: kept once.
+  const std::int64_t T = 1'700'000'000'000;
+  OkxFixture g;
+  g.t->reply(200, okx_page(T, 100));
+  g.t->reply(200, okx_page(T - 99 * 60'000, 5));
+  auto r = g.atoms(Interval::minute(1), 0, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 104u);
 }
 
 TEST(OkxTest, RowDecoding) {

@@ -172,9 +172,51 @@ TEST(YahooTest, DecodeResult) {
   f.t->reply(200, R"({"chart":{"result":[{"timestamp":[1],"indicators":{"quote":[{}]}},
       {"timestamp":[9300000000000000,5],"indicators":{"quote":[{"open":[1,1],"high":[1,1],"low":[1,1],
       "close":[1,1],"volume":[1,1]},{"open":[null]}]}}],"error":null}})");
-  auto r = f.atoms(Interval::day(1), 0, 10'000'000);
+  auto r = f.atoms(Interval::day(1), 0, std::nullopt);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(scripted::times_ms(*r), (std::vector<std::int64_t>{INT64_MAX, 5'000}));
+}
+
+TEST(YahooTest, BarsOfTheWindowEachOnce) {
+  // The service answers in whole seconds and may add the bar at `until` or the one before `since`.
+  const std::int64_t S = 1'700'000'000, D = 86'400;
+  const auto list = [](std::vector<std::int64_t> v) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + std::to_string(v[i]);
+    return out + "]";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> secs;
+    std::int64_t since_ms;
+    std::optional<std::int64_t> until_ms;
+    std::vector<std::int64_t> times;  // ms
+    std::vector<double> closes;
+  };
+  const Case cases[] = {
+      {"bar at until absent", {S, S + D, S + 2 * D}, S * 1000, (S + 2 * D) * 1000, {S * 1000, (S + D) * 1000}, {0, 1}},
+      {"bar before since absent", {S - D, S, S + D}, S * 1000, std::nullopt, {S * 1000, (S + D) * 1000}, {1, 2}},
+      {"since inside a second", {S, S + D}, S * 1000 + 500, std::nullopt, {(S + D) * 1000}, {1}},
+      {"a time twice: the first, where it came",
+       {S + D, S, S + D, S + 2 * D},
+       0,
+       std::nullopt,
+       {(S + D) * 1000, S * 1000, (S + 2 * D) * 1000},
+       {0, 1, 3}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::int64_t> closes(c.secs.size());
+    for (std::size_t i = 0; i < closes.size(); ++i) closes[i] = static_cast<std::int64_t>(i);
+    const std::string ones = list(std::vector<std::int64_t>(c.secs.size(), 1));
+    YahooFixture f;
+    f.c.adjusted = false;
+    f.t->reply(200, yh_chart(list(c.secs), ones, ones, ones, list(closes), ones));
+    auto r = f.atoms(Interval::day(1), c.since_ms, c.until_ms);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+    EXPECT_EQ(scripted::times_ms(*r), c.times) << c.name;
+    for (std::size_t i = 0; i < r->size() && i < c.closes.size(); ++i)
+      EXPECT_EQ(r->at(i).candle->close, c.closes[i]) << c.name;
+  }
 }
 
 TEST(YahooTest, Failures) {
