@@ -28,6 +28,15 @@ template <class S, class Fills>
   }
 }
 
+// The ruin flatten's fills, made after the bar's update.
+template <class S>
+inline void record_flatten(S& strategy, wallet::Fills orders, std::uint64_t bar, std::vector<Fill>& out) {
+  for (auto& o : orders) {
+    strategy.on_flatten_fill(o);
+    out.push_back(Fill{bar, std::move(o)});
+  }
+}
+
 // The fills of the account's advance (or poll) through `buf`, kept by the
 // loop from bar to bar, where the account can append them there: a bar
 // then makes and frees no list of its own.
@@ -163,7 +172,7 @@ RunReport drive_from(S& strategy, W& wallet, Source& bars, bool no_trade,
     if (trading && !(equity <= 0.0)) [[likely]] {
       report.equity_curve.push_back(equity);
     } else if (trading) {
-      detail::record_fills(strategy, wallet.flatten(), i, report.fills);
+      detail::record_flatten(strategy, wallet.flatten(), i, report.fills);
       detail::record_rejections(strategy, wallet, i, report.rejections);
       report.ruin_bar = i;
       ruined = true;

@@ -40,6 +40,8 @@ class Portfolio final : public strategy::Strategy {
   void update(const Snapshot& bar) override;
   void trade(wallet::Wallet& account) override;
   void on_fill(const wallet::Order& order) override;
+  // Booked as on_fill, its child fills on the last row recorded.
+  void on_flatten_fill(const wallet::Order& order) override;
   void on_reject(const wallet::Rejection& rejection) override;
   bool is_ready() override;
   std::optional<strategy::Attribution> take_attribution() override;
@@ -74,8 +76,11 @@ class Portfolio final : public strategy::Strategy {
   decltype(auto) locked(F&& f) const {
     return inner_->with(std::forward<F>(f), kPortfolioPoisoned);
   }
-  // Hands child orders to their owners (each id's record removed first).
-  void deliver(const wallet::Fills& orders, bool crossed);
+  // Hands child orders to their owners (each id's record removed first),
+  // each recorded on attribution row `row`.
+  void deliver(const wallet::Fills& orders, bool crossed, std::uint64_t row);
+  // The child orders of an account fill, booked into the ledgers.
+  wallet::Fills book_fill(const wallet::Order& order);
   void send_netted(wallet::Wallet& account, PortfolioInner& in, wallet::Fills& immediate);
   void place_protective(wallet::Wallet& account, PortfolioInner& in);
 

@@ -81,7 +81,7 @@ void split_among_holders(PortfolioInner& in, const wallet::Order& order, double 
 
 }  // namespace
 
-void Portfolio::deliver(const wallet::Fills& orders, bool crossed) {
+void Portfolio::deliver(const wallet::Fills& orders, bool crossed, std::uint64_t row) {
   for (const auto& o : orders) {
     const std::optional<std::size_t> child = locked([&](PortfolioInner& in) {
       std::optional<std::size_t> c = owner_of(in, o.id);
@@ -89,7 +89,7 @@ void Portfolio::deliver(const wallet::Fills& orders, bool crossed) {
       return c;
     });
     if (!child) continue;
-    attribution_.fills.push_back(strategy::ChildFill{*child, attribution_.equity.size(), crossed, o});
+    attribution_.fills.push_back(strategy::ChildFill{*child, row, crossed, o});
     children_[*child].strategy->on_fill(o);
   }
 }
@@ -125,7 +125,7 @@ void Portfolio::update(const Snapshot& bar) {
     }
   });
   for (const auto& [child, r] : refused) children_[child].strategy->on_reject(r);
-  deliver(crossed, true);
+  deliver(crossed, true, attribution_.equity.size());
   for (auto& c : children_) c.strategy->update(bar);
   const std::vector<std::pair<double, double>> pairs = locked([&](PortfolioInner& in) {
     std::vector<std::pair<double, double>> out;
@@ -148,8 +148,8 @@ void Portfolio::update(const Snapshot& bar) {
   bars_seen_ = sat_add(bars_seen_, 1);
 }
 
-void Portfolio::on_fill(const wallet::Order& order) {
-  const wallet::Fills orders = locked([&](PortfolioInner& in) {
+wallet::Fills Portfolio::book_fill(const wallet::Order& order) {
+  return locked([&](PortfolioInner& in) {
     wallet::Fills out;
     const double fill = signed_units(order);
     if (order.kind == wallet::OrderKind::Stop || order.kind == wallet::OrderKind::TakeProfit) {
@@ -187,7 +187,14 @@ void Portfolio::on_fill(const wallet::Order& order) {
     split_among_holders(in, order, fill, out);
     return out;
   });
-  deliver(orders, false);
+}
+
+// A fill before the bar's update belongs to the row that update appends.
+void Portfolio::on_fill(const wallet::Order& order) { deliver(book_fill(order), false, attribution_.equity.size()); }
+
+void Portfolio::on_flatten_fill(const wallet::Order& order) {
+  const std::size_t rows = attribution_.equity.size();
+  deliver(book_fill(order), false, rows == 0 ? 0 : rows - 1);
 }
 
 void Portfolio::on_reject(const wallet::Rejection& rejection) {

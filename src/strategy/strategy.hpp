@@ -60,6 +60,10 @@ class Strategy {
   // Reads the chains' current values and issues account orders.
   virtual void trade(wallet::Wallet& wallet) = 0;
   virtual void on_fill(const wallet::Order& order) = 0;
+  // A fill of the ruin flatten, made after the bar's update: taken as
+  // on_fill, but a strategy that stamps its fills with its count of bars
+  // updated stamps it with the bar just updated.
+  virtual void on_flatten_fill(const wallet::Order& order) { on_fill(order); }
   virtual void on_reject(const wallet::Rejection&) {}
   // True once the warm-up is over.
   virtual bool is_ready() = 0;

@@ -183,6 +183,23 @@ def test_rows_from_the_ruin_bar_on_are_zero():
     assert r.equity_curve[3:] == [0.0] * 3
 
 
+def test_the_ruin_flatten_is_attributed_on_the_ruin_bar():
+    # Both children hold at leverage 5; A's fall ruins the account on bar 4,
+    # whose flatten the children take on that bar, as the account does.
+    a = [10.0, 10.0, 10.0, 7.0, 1.0, 2.0, 3.0]
+    bars = [{"A": ta.Candle(p, p, p, p, 1.0), "B": ta.Candle(50.0, 50.0, 50.0, 50.0, 1.0)} for p in a]
+    p = ta.Portfolio().add("a", ta.buy_and_hold("A")).add("b", ta.buy_and_hold("B"))
+    r = p.run(ta.PaperWallet(1000.0, leverage=5.0), bars)
+    assert r.ruin_bar == 4
+    assert [f.bar for f in r.fills] == [1, 1, 4, 4]
+    assert [f.bar for f in r.attribution.fills] == [1, 1, 4, 4]
+    for bar, sym in ((1, "A"), (1, "B"), (4, "A"), (4, "B")):
+        account = signed((f.order.side, f.order.units) for f in r.fills if (f.bar, f.order.symbol) == (bar, sym))
+        children = signed((f.order.side, f.order.units) for f in r.attribution.fills
+                          if (f.bar, f.order.symbol) == (bar, sym))
+        assert account != 0.0 and children == pytest.approx(account, abs=1e-9)
+
+
 def test_an_empty_run_and_a_rebalance_gate():
     r = ta.Portfolio().add("trend", trend()).run(ta.PaperWallet(100.0), [])
     assert (r.equity_curve, r.attribution.names, r.attribution.fills, r.attribution.equity) == ([], ["trend"], [], [])

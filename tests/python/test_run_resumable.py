@@ -4,11 +4,15 @@ rebalance, the order of the checks, the wallet left as it was by a failed
 call, and the warm-up that trades nothing."""
 import inspect
 import json
+import math
+import struct
+import warnings
 
 import pytest
 
 import kavora as ta
 from _resume_fixtures import CROSS, DAY_MS, STOPPED, T0, bars, fill_rows, load
+from test_backtest_trust import SMA_CROSS
 
 WALLET_TYPE = "wallet must be a PaperWallet, an OkxWallet, a CoinbaseWallet, or a KrakenWallet"
 NOT_WARM = ("the strategy has not finished warming up, so it has no sizing target to rebalance to — drive the "
@@ -127,6 +131,107 @@ def test_a_ruined_chunk_is_not_settled():
     assert all(f.order.units != 5.0 for f in report.fills)
     assert abs(w.positions().get("X", 0.0) - 5.0) > 1.0
     assert state.wallet == w.snapshot_state()
+
+
+SHORT = "root: X\nshort: {enter: !gt {lhs: !close, rhs: 0}}"
+SMA_GOOG = "root: GOOG\n" + SMA_CROSS
+VOL_SIZED = SMA_GOOG + "sizing: !vol_target {target: 0.2, window: 20, bars_per_year: 252}\n"
+
+
+def bits(curve):
+    return struct.pack(f"<{len(curve)}d", *curve)
+
+
+def cut_and_resumed(doc, data, funds, cut):
+    """The one run, and the run cut at `cut` and resumed on the same wallet,
+    on a new one and on one restored from the state: each must equal it."""
+    whole, whole_state = doc.run_resumable(ta.PaperWallet(funds), data)
+    for wallet in ("same", "new", "restored"):
+        w = ta.PaperWallet(funds)
+        first, state = doc.run_resumable(w, data[:cut])
+        if wallet != "same":
+            w = ta.PaperWallet(1.0)
+            if wallet == "restored":
+                w.restore_state(state.wallet)
+        second, last = doc.run_resumable(w, data[cut:], resume=ta.RunState(state.to_json()))
+        assert bits(first.equity_curve + second.equity_curve) == bits(whole.equity_curve), (cut, wallet)
+        assert fill_rows(first) + [(b + cut, *rest) for b, *rest in fill_rows(second)] == fill_rows(whole)
+        assert last == whole_state and last.to_json() == whole_state.to_json(), (cut, wallet)
+    return whole, whole_state, first, state, second
+
+
+def test_a_ruined_run_resumes_ruined():
+    doc = load(SHORT)
+    closes = [100.0, 100.0, 100.0, 250.0] + [100.0] * 6
+    data = [{"X": ta.Atom(ta.Candle(p, p, p, p, 1.0), time=T0 + i * DAY_MS)} for i, p in enumerate(closes)]
+    whole, whole_state, first, state, second = cut_and_resumed(doc, data, 1_000.0, 5)
+    assert whole.ruin_bar == 3 and whole.equity_curve == [1_000.0] * 3 + [0.0] * 7
+    assert json.loads(state.wallet)["funds"] == -500.0
+    # The chunk after the ruin reads 0.0 from its first bar, trades nothing
+    # and reports the ruin.
+    assert (second.ruin_bar, second.initial_equity, second.equity_curve, second.fills) == (0, 0.0, [0.0] * 5, [])
+    assert json.loads(state.to_json())["ruin_bar"] == 3 == json.loads(whole_state.to_json())["ruin_bar"]
+    assert list(json.loads(state.to_json()))[-1] == "ruin_bar"
+    # Instructions, a bar-less rebalance and a warm-up change nothing on it.
+    for kwargs in ({"flatten": True}, {"hold": {"X": 2.0}}, {"rebalance": True}):
+        w = ta.PaperWallet(1.0)
+        report, after = doc.run_resumable(w, data[5:] if "hold" in kwargs else [], resume=state, **kwargs)
+        assert (report.ruin_bar, report.fills, w.positions()) == (0, [], {})
+        assert json.loads(after.to_json())["ruin_bar"] == 3
+    warmed = doc.warm_up(ta.PaperWallet(1.0), data[5:], state)
+    assert json.loads(warmed.to_json())["ruin_bar"] == 3 and warmed.bars_seen == 10
+    # A state without the record is one that never ruined, as before.
+    plain = ta.RunState(state.to_json().replace(',"ruin_bar":3', ""))
+    assert plain != state and "ruin_bar" not in plain.to_json()
+    with pytest.raises(ta.SpecError, match="initial equity must be strictly positive, but the account reports -500"):
+        doc.run_resumable(ta.PaperWallet(1.0), data[5:], resume=plain)
+
+
+def test_a_ruined_portfolio_resumes_ruined_with_its_attribution():
+    doc = load("children:\n  - {name: a, strategy: !buy_and_hold {root: A}}\n"
+               "  - {name: b, strategy: !buy_and_hold {root: B}}")
+    data = [{"A": ta.Candle(p, p, p, p, 1.0), "B": ta.Candle(50.0, 50.0, 50.0, 50.0, 1.0)}
+            for p in (10.0, 10.0, 10.0, 7.0, 1.0, 2.0, 3.0, 4.0)]
+    whole, whole_state = doc.run_resumable(ta.PaperWallet(1_000.0, leverage=5.0), data)
+    assert whole.ruin_bar == 4
+    assert [f.bar for f in whole.fills] == [f.bar for f in whole.attribution.fills] == [1, 1, 4, 4]
+    for cut in (2, 7):
+        w = ta.PaperWallet(1_000.0, leverage=5.0)
+        first, state = doc.run_resumable(w, data[:cut])
+        if cut > 4:  # after the ruin any wallet will do
+            w = ta.PaperWallet(1.0)
+        second, last = doc.run_resumable(w, data[cut:], resume=state)
+        assert first.equity_curve + second.equity_curve == whole.equity_curve
+        assert first.attribution.equity + second.attribution.equity == whole.attribution.equity
+        assert [f.bar for f in first.attribution.fills] + [f.bar + cut for f in second.attribution.fills] == \
+            [f.bar for f in whole.attribution.fills]
+        assert last == whole_state
+
+
+@pytest.mark.parametrize("text", [SMA_GOOG, VOL_SIZED], ids=["sma", "vol_target"])
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf], ids=["nan", "inf", "-inf"])
+def test_goog_with_a_broken_close_resumes_as_one_run(text, bad):
+    backtesting_test = pytest.importorskip("backtesting.test")
+    import kavora._testing as hooks
+
+    goog = backtesting_test.GOOG.copy()
+    goog.iloc[245, goog.columns.get_loc("Close")] = bad
+    data = hooks.frame_snapshots(goog, "GOOG")
+    doc = ta.load_spec(text)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        whole = doc.run_resumable(ta.PaperWallet(10_000.0), data)[0]
+        # +inf ruins on its bar; a NaN is recorded as it is and -inf (the
+        # book is short) reads +inf; neither ruins there.
+        if bad == math.inf:
+            assert whole.ruin_bar == 245
+        else:
+            assert math.isnan(whole.equity_curve[245]) if math.isnan(bad) else whole.equity_curve[245] == math.inf
+            assert whole.ruin_bar is not None and whole.ruin_bar > 245
+        for cut in sorted({248, whole.ruin_bar + 3}):
+            _, _, _, state, second = cut_and_resumed(doc, data, 10_000.0, cut)
+        assert json.loads(state.to_json())["ruin_bar"] == whole.ruin_bar
+        assert second.ruin_bar == 0 and set(second.equity_curve) == {0.0}
 
 
 def test_hold_is_settled_in_byte_order():

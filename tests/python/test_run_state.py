@@ -74,6 +74,8 @@ def test_whitespace_key_order_and_unknown_keys_do_not_matter():
         (text_of(last_bar=2**63), "9223372036854775808"),
         ('{"format_version":2e0,"kind":"single","bars_seen":0,"strategy":{},"wallet":null}', "2.0"),
         (text_of(kind=1), "integer `1`"),
+        (text_of(ruin_bar=-1), "-1"),
+        (text_of(ruin_bar=3.0), "3.0"),
         ('"state"', "expected struct RunState"),
         (text_of() + " x", ""),
         ("", ""),
@@ -85,6 +87,16 @@ def test_bad_texts_are_value_errors(text, message):
         ta.RunState(text)
     assert str(e.value).startswith("parsing resume state: ")
     assert message in str(e.value)
+
+
+def test_the_ruin_record():
+    # Written last, and only for a ruined run; null or absent is no ruin.
+    ruined = ta.RunState(text_of(bars_seen=9, ruin_bar=4))
+    assert ruined.to_json().endswith(',"wallet":null,"ruin_bar":4}')
+    assert ta.RunState(ruined.to_json()) == ruined
+    assert ruined != ta.RunState(text_of(bars_seen=9)) == ta.RunState(text_of(bars_seen=9, ruin_bar=None))
+    assert "ruin_bar" not in ta.RunState(text_of(ruin_bar=None)).to_json()
+    assert pickle.loads(pickle.dumps(ruined)) == ruined
 
 
 def test_deep_nesting_is_refused_before_it_is_read():

@@ -128,6 +128,7 @@ class WatchedStrategy final : public kavora::spec::RunnableStrategy {
   }
   void trade(wallet::Wallet& wallet) override { inner_.trade(wallet); }
   void on_fill(const wallet::Order& order) override { inner_.on_fill(order); }
+  void on_flatten_fill(const wallet::Order& order) override { inner_.on_flatten_fill(order); }
   void on_reject(const wallet::Rejection& r) override { inner_.on_reject(r); }
   bool is_ready() override { return inner_.is_ready(); }
   std::optional<kavora::strategy::Attribution> take_attribution() override { return inner_.take_attribution(); }
@@ -268,7 +269,7 @@ Ref warm_up(const kavora::spec::StrategySpec& doc, PyObject* const* args, Py_ssi
 
   RunState out = lend_resumed(
       a[0], bars, owned, state,
-      [&](const ResumeAccount& account) { return kavora::spec::build_warm_up(doc, bars, account.trades); },
+      [&](const ResumeAccount& account) { return kavora::spec::build_warm_up(doc, bars, account.trades, state); },
       [&](kavora::spec::RunnableStrategy& strategy, const ResumeAccount& account) {
         return kavora::spec::continue_warm_up(strategy, bars, account, state);
       });

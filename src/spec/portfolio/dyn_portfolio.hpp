@@ -19,6 +19,7 @@ class DynPortfolio final : public strategy::Strategy {
   void update(const Snapshot& bar) override { inner_.update(bar); }
   void trade(wallet::Wallet& wallet) override { inner_.trade(wallet); }
   void on_fill(const wallet::Order& order) override { inner_.on_fill(order); }
+  void on_flatten_fill(const wallet::Order& order) override { inner_.on_flatten_fill(order); }
   void on_reject(const wallet::Rejection& r) override { inner_.on_reject(r); }
   bool is_ready() override { return inner_.is_ready(); }
   std::optional<strategy::Attribution> take_attribution() override { return inner_.take_attribution(); }

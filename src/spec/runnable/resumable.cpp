@@ -26,11 +26,28 @@ backtest::RunReport drive_resumed(RunnableStrategy& strategy, ResumeAccount acco
   return backtest::drive(strategy, account.trades, bars, no_trade, forced);
 }
 
+// A chunk of a run ruined before it: the loop with trading off, read as
+// the bars after a ruin read (see drive_chunk).
+template <class Bars>
+ChunkRun drive_ruined(RunnableStrategy& strategy, Bars bars, ResumeAccount account, RunPosition at) {
+  at.advance(bars);
+  backtest::RunReport report = drive_resumed(strategy, account, std::move(bars), true, std::nullopt);
+  report.initial_equity = 0.0;
+  for (double& e : report.equity_curve) e = 0.0;
+  report.ruin_bar = 0;
+  if (report.attribution)
+    for (auto& row : report.attribution->equity)
+      for (double& v : row) v = 0.0;
+  return ChunkRun{std::move(report), state_at(strategy, at, account.paper)};
+}
+
 template <class Bars>
 Result<ChunkRun> drive_chunk_of(RunnableStrategy& strategy, Bars bars, ResumeAccount account, RunPosition at,
                                 const backtest::Closeout& closeout) {
+  if (at.ruin_bar) return drive_ruined(strategy, std::move(bars), account, std::move(at));
   const strategy::HoldList hold = backtest::forced_rebalance_hold(closeout);
   const std::size_t n = bars.size();
+  const std::uint64_t start = at.bars_seen;
   backtest::RunReport report;
   if (hold && n == 0) {
     auto r = backtest::rebalance_without_bars(strategy, account.trades, *hold);
@@ -43,6 +60,7 @@ Result<ChunkRun> drive_chunk_of(RunnableStrategy& strategy, Bars bars, ResumeAcc
     at.advance(bars);
     report = drive_resumed(strategy, account, std::move(bars), false, std::nullopt);
   }
+  if (report.ruin_bar) at.ruin_bar = sat_add(start, *report.ruin_bar);
   backtest::apply_closeout(strategy, account.trades, closeout, report, n == 0 ? 0 : n - 1);
   return ChunkRun{std::move(report), state_at(strategy, at, account.paper)};
 }
@@ -59,7 +77,7 @@ ResumeAccount resume_account(wallet::paper::PaperWallet& account) { return Resum
 
 RunPosition RunPosition::of(const std::optional<RunState>& state) {
   if (!state) return {};
-  return RunPosition{state->bars_seen, state->last_bar};
+  return RunPosition{state->bars_seen, state->last_bar, state->ruin_bar};
 }
 
 void RunPosition::advance(std::span<const Snapshot> stretch) {
@@ -95,9 +113,13 @@ Status resume_into(RunnableStrategy& strategy, const RunState& state, wallet::pa
 }
 
 RunState state_at(const RunnableStrategy& strategy, const RunPosition& at, const wallet::paper::PaperWallet* paper) {
-  return RunState{kRunStateVersion,      std::string(strategy.spec_kind()),
-                  at.last_bar,           at.bars_seen,
-                  strategy.save_state(), paper != nullptr ? paper->snapshot_state() : Json(nullptr)};
+  return RunState{kRunStateVersion,
+                  std::string(strategy.spec_kind()),
+                  at.last_bar,
+                  at.bars_seen,
+                  strategy.save_state(),
+                  paper != nullptr ? paper->snapshot_state() : Json(nullptr),
+                  at.ruin_bar};
 }
 
 Result<ChunkRun> drive_chunk(RunnableStrategy& strategy, std::span<const Snapshot> bars, ResumeAccount account,
@@ -130,7 +152,7 @@ Result<std::unique_ptr<RunnableStrategy>> build_chunk(const StrategySpec& doc, s
                                                       const backtest::Closeout& closeout) {
   if (!state && (!bars.empty() || closeout.kind != backtest::Closeout::Kind::Rebalance))
     KAVORA_TRY(validate_universe(doc, bars));
-  return build_warm_up(doc, bars, account);
+  return build_warm_up(doc, bars, account, state);
 }
 
 Result<ChunkRun> continue_chunk(RunnableStrategy& strategy, std::span<const Snapshot> bars, ResumeAccount account,
@@ -147,8 +169,12 @@ Result<ChunkRun> run_spec_resumable(const StrategySpec& doc, std::span<const Sna
 }
 
 Result<std::unique_ptr<RunnableStrategy>> build_warm_up(const StrategySpec& doc, std::span<const Snapshot> bars,
-                                                        const wallet::Wallet& account) {
-  return doc.try_build(schema_from_snapshots(bars), std::nullopt, account.equity());
+                                                        const wallet::Wallet& account,
+                                                        const std::optional<RunState>& state) {
+  // A ruined run never trades again, so nothing is sized against the
+  // equity; the restored state carries all the strategy holds.
+  const double equity = state && state->ruin_bar ? 1.0 : account.equity();
+  return doc.try_build(schema_from_snapshots(bars), std::nullopt, equity);
 }
 
 Result<RunState> continue_warm_up(RunnableStrategy& strategy, std::span<const Snapshot> bars, ResumeAccount account,
@@ -159,7 +185,7 @@ Result<RunState> continue_warm_up(RunnableStrategy& strategy, std::span<const Sn
 
 Result<RunState> warm_up_spec(const StrategySpec& doc, std::span<const Snapshot> bars, ResumeAccount account,
                               const std::optional<RunState>& state) {
-  auto strategy = build_warm_up(doc, bars, account.trades);
+  auto strategy = build_warm_up(doc, bars, account.trades, state);
   if (!strategy) return fail(std::move(strategy).error());
   return continue_warm_up(**strategy, bars, account, state);
 }

@@ -31,10 +31,12 @@ struct ResumeAccount {
 };
 ResumeAccount resume_account(wallet::paper::PaperWallet& account);
 
-// Where a run stands: bars driven over its life and the last bar time.
+// Where a run stands: bars driven over its life, the last bar time and the
+// bar of its ruin, if it was ruined.
 struct RunPosition {
   std::uint64_t bars_seen = 0;
   std::optional<std::int64_t> last_bar;
+  std::optional<std::uint64_t> ruin_bar;
 
   static RunPosition of(const std::optional<RunState>& state);
   // Counts the bars; the last bar's time, when it carries one, is the new last bar.
@@ -61,7 +63,10 @@ RunState state_at(const RunnableStrategy& strategy, const RunPosition& at, const
 // rebalance of a rebalance instruction on the last bar, or at once when
 // there are no bars), the instruction settled at the chunk's end, and the
 // new state. Fails only for a bar-less rebalance of a cold strategy, before
-// anything is traded.
+// anything is traded. A run already ruined goes on as the bar loop goes on
+// after its ruin: the account advances and its fills reach the strategy,
+// which is updated but never trades; every bar reads 0.0, the report's
+// ruin bar is 0 and no instruction is settled.
 Result<ChunkRun> drive_chunk(RunnableStrategy& strategy, std::span<const Snapshot> bars, ResumeAccount account,
                              RunPosition at, const backtest::Closeout& closeout);
 Result<ChunkRun> drive_chunk(RunnableStrategy& strategy, backtest::CandleRows bars, ResumeAccount account,
@@ -76,7 +81,8 @@ RunState replay_chunk(RunnableStrategy& strategy, std::span<const Snapshot> bars
 
 // The first half of a resumable chunk: without a state (and unless it is a
 // bar-less rebalance), the universe check; then the build at the account's
-// equity, with the schema of the bars and no costs.
+// equity (at 1.0 for a ruined run's state, whose account may hold none),
+// with the schema of the bars and no costs.
 Result<std::unique_ptr<RunnableStrategy>> build_chunk(const StrategySpec& doc, std::span<const Snapshot> bars,
                                                       const wallet::Wallet& account,
                                                       const std::optional<RunState>& state,
@@ -91,7 +97,8 @@ Result<ChunkRun> run_spec_resumable(const StrategySpec& doc, std::span<const Sna
 // The warm-up over a gap: the build at the account's equity (no universe
 // check), then the state restored and the bars replayed without trading.
 Result<std::unique_ptr<RunnableStrategy>> build_warm_up(const StrategySpec& doc, std::span<const Snapshot> bars,
-                                                        const wallet::Wallet& account);
+                                                        const wallet::Wallet& account,
+                                                        const std::optional<RunState>& state);
 Result<RunState> continue_warm_up(RunnableStrategy& strategy, std::span<const Snapshot> bars, ResumeAccount account,
                                   const std::optional<RunState>& state);
 Result<RunState> warm_up_spec(const StrategySpec& doc, std::span<const Snapshot> bars, ResumeAccount account,

@@ -84,9 +84,10 @@ Status check_state_nesting(std::string_view text) {
 }  // namespace
 
 std::string RunState::to_text() const {
-  return fmt::format(R"({{"format_version":{},"kind":{},"last_bar":{},"bars_seen":{},"strategy":{},"wallet":{}}})",
+  return fmt::format(R"({{"format_version":{},"kind":{},"last_bar":{},"bars_seen":{},"strategy":{},"wallet":{}{}}})",
                      format_version, json::compact(Json(kind)), last_bar ? std::to_string(*last_bar) : "null",
-                     bars_seen, json::compact(strategy), json::compact(wallet));
+                     bars_seen, json::compact(strategy), json::compact(wallet),
+                     ruin_bar ? fmt::format(R"(,"ruin_bar":{})", *ruin_bar) : std::string());
 }
 
 Result<RunState> RunState::from_json(const Json& j) {
@@ -95,6 +96,12 @@ Result<RunState> RunState::from_json(const Json& j) {
   RunState s;
   KAVORA_TRY(json::read_record(j, "RunState", kFields,
                                [&](std::size_t i, const Json& v) { return read_state_field(s, i, v); }));
+  if (j.is_object())
+    if (auto it = j.find("ruin_bar"); it != j.end() && !it->is_null()) {
+      auto n = json::to_u64(*it);
+      if (!n) return fail(std::move(n).error());
+      s.ruin_bar = *n;
+    }
   return s;
 }
 
@@ -108,7 +115,7 @@ Result<RunState> RunState::from_text(std::string_view text) {
 bool operator==(const RunState& a, const RunState& b) {
   return a.format_version == b.format_version && a.kind == b.kind && a.last_bar == b.last_bar &&
          a.bars_seen == b.bars_seen && json::strict_equal(a.strategy, b.strategy) &&
-         json::strict_equal(a.wallet, b.wallet);
+         json::strict_equal(a.wallet, b.wallet) && a.ruin_bar == b.ruin_bar;
 }
 
 Status check_resumable(const RunState& state, std::string_view kind) {

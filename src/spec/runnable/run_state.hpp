@@ -2,7 +2,8 @@
 // RunState: a persisted run, from which a document built afresh continues
 // over new bars: the format version, the document's kind word, the time of
 // the last bar driven, the bars driven over the run's life, the strategy's
-// saved state and the paper account's snapshot.
+// saved state and the paper account's snapshot; and, for a run that was
+// ruined, the bar of its ruin.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,12 +23,17 @@ struct RunState {
   std::uint64_t bars_seen = 0;
   Json strategy;
   Json wallet;
+  // The bar the run was ruined on, counted over the run's life from 0 (the
+  // chunk's bar plus the bars seen before it); none while it trades.
+  std::optional<std::uint64_t> ruin_bar;
 
   // One JSON object without whitespace, its six keys in the fixed order
-  // format_version, kind, last_bar, bars_seen, strategy, wallet.
+  // format_version, kind, last_bar, bars_seen, strategy, wallet, then
+  // ruin_bar for a ruined run only.
   std::string to_text() const;
   // From a JSON object (keys in any order, unknown keys skipped, `last_bar`
-  // optional) or a six-element array in key order.
+  // and `ruin_bar` optional, a null `ruin_bar` none) or a six-element array
+  // in key order (not ruined).
   static Result<RunState> from_json(const Json& j);
   // From JSON text; a key given twice, or nesting deeper than 1024 levels,
   // is refused.

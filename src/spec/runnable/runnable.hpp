@@ -90,6 +90,7 @@ class RunnableDocument final : public RunnableStrategy {
   void look_ahead(std::span<const Snapshot> bars) override { inner_.look_ahead(bars); }
   void trade(wallet::Wallet& wallet) override { inner_.trade(wallet); }
   void on_fill(const wallet::Order& order) override { inner_.on_fill(order); }
+  void on_flatten_fill(const wallet::Order& order) override { inner_.on_flatten_fill(order); }
   void on_reject(const wallet::Rejection& r) override { inner_.on_reject(r); }
   bool is_ready() override { return inner_.is_ready(); }
   std::optional<strategy::Attribution> take_attribution() override { return inner_.take_attribution(); }

@@ -145,10 +145,11 @@ TEST(PortfolioRun, RuinZeroesTheRowsFromTheRuinBar) {
     for (double v : rows[i]) EXPECT_EQ(v == 0.0, i >= *r.ruin_bar) << "row " << i;
   EXPECT_EQ(rows[2], (std::vector<double>{400.0, 1000.0}));
   EXPECT_EQ(*r.ruin_bar, 4u);
-  // The flatten at ruin reaches the long child as a fill one past the ruin bar's row.
+  // The flatten at ruin reaches the long child as a fill on the ruin bar's row, the account's bar.
   const auto& last = r.attribution->fills.back();
   EXPECT_EQ(last.child, 0u);
-  EXPECT_EQ(last.bar, *r.ruin_bar + 1);
+  EXPECT_EQ(last.bar, *r.ruin_bar);
+  EXPECT_EQ(r.fills.back().bar, *r.ruin_bar);
   EXPECT_EQ(last.order.side, Side::Sell);
   EXPECT_EQ(last.order.units, 300.0);
 }

@@ -89,7 +89,22 @@ TEST(RunState, ReaderCases) {
             *RunState::from_text(
                 R"({"format_version":2,"kind":"multi","last_bar":-5,"bars_seen":7,"strategy":{},"wallet":null})"));
 
-  RunState multi{2, "multi", std::nullopt, 0, Json(nullptr), Json(nullptr)};
+  // The ruin bar: written last, for a ruined run only; null or absent is none.
+  auto ruined = RunState::from_text(
+      R"({"format_version":2,"kind":"single","bars_seen":9,"strategy":{},"wallet":null,"ruin_bar":4})");
+  ASSERT_TRUE(ruined.ok());
+  EXPECT_EQ(ruined->ruin_bar, std::optional<std::uint64_t>(4));
+  EXPECT_EQ(ruined->to_text(),
+            R"({"format_version":2,"kind":"single","last_bar":null,"bars_seen":9,"strategy":{},"wallet":null,)"
+            R"("ruin_bar":4})");
+  auto unruined = *ruined;
+  unruined.ruin_bar.reset();
+  EXPECT_FALSE(unruined == *ruined);
+  EXPECT_EQ(*RunState::from_text(
+                R"({"format_version":2,"kind":"single","bars_seen":9,"strategy":{},"wallet":null,"ruin_bar":null})"),
+            unruined);
+
+  RunState multi{2, "multi", std::nullopt, 0, Json(nullptr), Json(nullptr), std::nullopt};
   EXPECT_TRUE(spec::check_resumable(multi, "multi").ok());
   EXPECT_EQ(error_of(spec::check_resumable(multi, "basket")),
             "!resume > state is for a `multi` strategy but this document is `basket`");
