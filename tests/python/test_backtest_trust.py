@@ -178,6 +178,27 @@ def test_a_run_on_a_symbol_held_outside_it_sizes_at_the_fills_open(closes, costs
     assert report.equity_curve[-1] == pytest.approx(w.equity - 2.0 * closes[-1], rel=1e-12)
 
 
+def test_a_resumed_run_on_a_held_symbol_keeps_its_queued_fraction_and_equals_the_whole_run():
+    spec = ta.load_spec("root: S\nlong: {enter: !gt {lhs: !close, rhs: !sma {period: 3}}, "
+                        "exit: !lt {lhs: !close, rhs: !sma {period: 3}}}\nsizing: !value 0.5")
+    closes = [100.0 * math.exp(0.03 * math.sin(i) + 0.002 * i) for i in range(40)]
+    bars = [ta.Snapshot({"S": ta.Atom(flat(x), time=1000 * (i + 1))}) for i, x in enumerate(closes)]
+    whole_wallet = held_account("S", True)
+    whole, _ = spec.run_resumable(whole_wallet, bars)
+    assert len(whole.fills) > 4 and whole.rejections == []
+    queued = 0
+    for cut in range(5, len(bars) - 1):
+        w = held_account("S", True)
+        head, state = spec.run_resumable(w, bars[:cut])
+        pending = json.loads(state.to_json())["wallet"]["pending"]
+        # A fraction queued at the cut is saved with the 2 outside units it counts from.
+        queued += any(p.get("Sized", [])[3:] == [2.0] for p in pending.values())
+        tail, _ = spec.run_resumable(w, bars[cut:], resume=state)
+        assert head.equity_curve + tail.equity_curve == whole.equity_curve, cut
+        assert w.positions() == whole_wallet.positions()
+    assert queued > 0
+
+
 # The same runs beside 2 units of another symbol, as they were before: the
 # fill's units and commission and the cash left, by their bits.
 BESIDE = {
