@@ -57,6 +57,173 @@ def test_reversal_sizing_table():
         assert exposure <= 1.0 + 1e-12, (p, exposure)
 
 
+def all_in_long():
+    w = ta.PaperWallet(10_000.0)
+    w.set_costs_for("A", COSTS)
+    w.update("A", flat(100.0))
+    w.set("A", "buy", ta.Size.value_frac(1.0))
+    w.update("A", flat(100.0))
+    return w
+
+
+def nudged(x, ulps):
+    for _ in range(abs(ulps)):
+        x = math.nextafter(x, math.inf if ulps > 0 else 0.0)
+    return x
+
+
+# value_frac(1.0) the other way at 97 ... 110, as the account gave it before
+# flips in units were fitted: the short and the cash left, by their bits.
+VALUE_FLIPS = {
+    97: ("-0x1.8d9b3fd8f5e63p+6", "0x1.2d4fcdf500203p+14"), 98: ("-0x1.8d9b3ebf23d8bp+6", "0x1.306b04055d810p+14"),
+    99: ("-0x1.8d9b3dab034a1p+6", "0x1.33863a15bae1cp+14"), 100: ("-0x1.8d9b3c9c68811p+6", "0x1.36a170261842bp+14"),
+    101: ("-0x1.8d9b3b93297f1p+6", "0x1.39bca63675a37p+14"), 102: ("-0x1.8d9b3a8f1deb9p+6", "0x1.3cd7dc46d3044p+14"),
+    103: ("-0x1.8d9b39901efedp+6", "0x1.3ff3125730651p+14"), 104: ("-0x1.8d9b3896076f7p+6", "0x1.430e48678dc5ep+14"),
+    105: ("-0x1.8d9b37a0b35f1p+6", "0x1.46297e77eb26bp+14"), 106: ("-0x1.8d9b36b0004a3p+6", "0x1.4944b48848879p+14"),
+    107: ("-0x1.8d9b35c3ccf79p+6", "0x1.4c5fea98a5e86p+14"), 108: ("-0x1.8d9b34dbf968bp+6", "0x1.4f7b20a903492p+14"),
+    109: ("-0x1.8d9b33f866cc1p+6", "0x1.529656b960aa0p+14"), 110: ("-0x1.8d9b3318f76edp+6", "0x1.55b18cc9be0adp+14"),
+}
+
+
+def test_a_flip_in_units_is_fitted_as_a_fraction_is():
+    # All in long L at 100, then a short of L moved by -2 ... 2 ulps, or of
+    # 1.5 L, asked as a target and as units, filled at 97 ... 110. The close
+    # is whole; the opening leg is the asked short t scaled by what the cash
+    # left after the close carries over what t needs: t (left - c t P) / (t P).
+    import kavora._testing as hooks
+
+    for p in range(97, 111):
+        shorts = {}
+        for form in ("set_position", "units"):
+            for k in (-2, -1, 0, 1, 2, "1.5L"):
+                w = all_in_long()
+                held = w.position("A")
+                t = 1.5 * held if k == "1.5L" else nudged(held, k)
+                left = w.funds + held * p * (1 - RATE)
+                if form == "set_position":
+                    w.set_position("A", -t)
+                else:
+                    w.set("A", "sell", ta.Size.units(t))
+                assert len(w.update("A", flat(float(p)))) == 1, (p, form, k)
+                short = -w.position("A")
+                want = t * (left - RATE * t * p) / (t * p)
+                assert short > 0.0 and abs(short / want - 1.0) <= 1e-12, (p, form, k, short, want)
+                assert short * p <= w.equity * (1 + 1e-12), (p, form, k)
+                shorts[form, k] = short
+        for form in ("set_position", "units"):
+            # Continuous in the target: an ulp of it moves the short by at most a few ulps.
+            mid = shorts[form, 0]
+            assert all(abs(shorts[form, k] - mid) <= 4 * math.ulp(mid) for k in (-2, -1, 1, 2)), (p, form)
+            assert shorts[form, "1.5L"] < mid
+        # Value fractions across zero fill as they did.
+        w = all_in_long()
+        w.set("A", "sell", ta.Size.value_frac(1.0))
+        w.update("A", flat(float(p)))
+        assert (w.position("A").hex(), w.funds.hex()) == VALUE_FLIPS[p]
+
+    # The flip an ulp beyond the long fills and leaves no rejection.
+    c = {"open": 97.0, "high": 97.0, "low": 97.0, "close": 97.0, "volume": 1.0}
+    steps = [{"op": "update", "symbol": "A", "candle": {**c, "open": 100.0, "high": 100.0, "low": 100.0, "close": 100.0}},
+             {"op": "set", "symbol": "A", "side": "Buy", "size": {"ValueFraction": 1.0}},
+             {"op": "update", "symbol": "A", "candle": {**c, "open": 100.0, "high": 100.0, "low": 100.0, "close": 100.0}},
+             {"op": "take_rejections"},
+             {"op": "set_position", "symbol": "A", "target": -nudged(99.8, 1)},
+             {"op": "update", "symbol": "A", "candle": c},
+             {"op": "take_rejections"}]
+    out = hooks.paper_wallet_replay(10_000.0, steps, {"costs": {"commission_rate": RATE}})
+    assert out[3] == [] and "working" in out[4]
+    assert len(out[5]) == 1 and out[5][0]["side"] == "sell" and out[6] == []
+
+
+def held_account(symbol, costs):
+    """1000 of cash, 2 units of `symbol` bought at 100 and held outside the run."""
+    w = ta.PaperWallet(1000.0)
+    if costs:
+        w.set_costs_for("S", COSTS)
+    w.update(symbol, flat(100.0))
+    w.set_position(symbol, 2.0)
+    w.update(symbol, flat(100.0))
+    return w
+
+
+def value_run(fraction):
+    if fraction == 1.0:
+        return ta.buy_and_hold("S")
+    return ta.Strategy("S").long_on(ta.close() > 0.0).position_sizing(ta.value(fraction))
+
+
+SLEEVE_ROWS = [(closes, costs, fraction) for closes in ([100.0, 110.0, 120.0], [100.0, 90.0, 80.0])
+               for costs in (False, True) for fraction in (1.0, 0.5)]
+
+
+@pytest.mark.parametrize("closes, costs, fraction", SLEEVE_ROWS)
+def test_a_run_on_a_symbol_held_outside_it_sizes_at_the_fills_open(closes, costs, fraction):
+    w = held_account("S", costs)
+    own = w.funds  # the run's equity: the account's less the 2 units
+    report = value_run(fraction).run(w, {"close": closes})
+    assert report.initial_equity == own and report.rejections == []
+    [fill] = report.fills
+    o = fill.order
+    assert (fill.bar, o.side, o.price) == (1, "buy", closes[1])
+    # At the open the run still holds nothing: all in spends its cash with
+    # the commission; half of it is deployed.
+    if fraction == 1.0:
+        assert abs(o.units * o.price + o.commission - own) <= 1e-12 * own
+    else:
+        assert abs(o.units * o.price - 0.5 * own) <= 1e-12 * own
+    assert (o.commission > 0.0) == costs
+    # The 2 units held outside stay; the account is the real one again.
+    assert w.positions() == {"S": 2.0 + o.units}
+    assert w.funds == pytest.approx(own - o.units * o.price - o.commission, rel=1e-15)
+    assert report.equity_curve[-1] == pytest.approx(w.equity - 2.0 * closes[-1], rel=1e-12)
+
+
+def test_a_resumed_run_on_a_held_symbol_keeps_its_queued_fraction_and_equals_the_whole_run():
+    spec = ta.load_spec("root: S\nlong: {enter: !gt {lhs: !close, rhs: !sma {period: 3}}, "
+                        "exit: !lt {lhs: !close, rhs: !sma {period: 3}}}\nsizing: !value 0.5")
+    closes = [100.0 * math.exp(0.03 * math.sin(i) + 0.002 * i) for i in range(40)]
+    bars = [ta.Snapshot({"S": ta.Atom(flat(x), time=1000 * (i + 1))}) for i, x in enumerate(closes)]
+    whole_wallet = held_account("S", True)
+    whole, _ = spec.run_resumable(whole_wallet, bars)
+    assert len(whole.fills) > 4 and whole.rejections == []
+    queued = 0
+    for cut in range(5, len(bars) - 1):
+        w = held_account("S", True)
+        head, state = spec.run_resumable(w, bars[:cut])
+        pending = json.loads(state.to_json())["wallet"]["pending"]
+        # A fraction queued at the cut is saved with the 2 outside units it counts from.
+        queued += any(p.get("Sized", [])[3:] == [2.0] for p in pending.values())
+        tail, _ = spec.run_resumable(w, bars[cut:], resume=state)
+        assert head.equity_curve + tail.equity_curve == whole.equity_curve, cut
+        assert w.positions() == whole_wallet.positions()
+    assert queued > 0
+
+
+# The same runs beside 2 units of another symbol, as they were before: the
+# fill's units and commission and the cash left, by their bits.
+BESIDE = {
+    (110.0, False, 1.0): ("0x1.d1745d1745d17p+2", "0x0.0p+0", "0x0.0p+0"),
+    (110.0, False, 0.5): ("0x1.d1745d1745d17p+1", "0x0.0p+0", "0x1.9000000000000p+8"),
+    (110.0, True, 1.0): ("0x1.d0860d0860d08p+2", "0x1.98c7e28240b78p+0", "0x1.a36e2eb1c0000p-9"),
+    (110.0, True, 0.5): ("0x1.d1745d1745d17p+1", "0x1.999999999999ap-1", "0x1.8f33333333333p+8"),
+    (90.0, False, 1.0): ("0x1.1c71c71c71c72p+3", "0x0.0p+0", "0x0.0p+0"),
+    (90.0, False, 0.5): ("0x1.1c71c71c71c72p+2", "0x0.0p+0", "0x1.9000000000000p+8"),
+    (90.0, True, 1.0): ("0x1.1be02468acf14p+3", "0x1.98c7e28240b79p+0", "0x1.a36e2eb180000p-9"),
+    (90.0, True, 0.5): ("0x1.1c71c71c71c72p+2", "0x1.999999999999ap-1", "0x1.8f33333333333p+8"),
+}
+
+
+@pytest.mark.parametrize("closes, costs, fraction", SLEEVE_ROWS)
+def test_a_run_beside_a_holding_of_another_symbol_sizes_as_before(closes, costs, fraction):
+    w = held_account("T", costs)
+    report = value_run(fraction).run(w, {"close": closes})
+    [fill] = report.fills
+    assert (fill.bar, fill.order.price, len(report.rejections)) == (1, closes[1], 0)
+    got = (fill.order.units.hex(), fill.order.commission.hex(), w.funds.hex())
+    assert got == BESIDE[closes[1], costs, fraction]
+    assert w.positions() == {"S": fill.order.units, "T": 2.0}
+
+
 @pytest.mark.parametrize("open_", [math.nan, math.inf, 0.0, -1.0], ids=["nan", "inf", "zero", "negative"])
 def test_an_order_due_on_an_unpriced_open_is_rejected(open_):
     bars = [{"X": flat(10.0)}, {"X": ta.Candle(open_, 11.0, 9.0, 10.0, 1.0)}, {"X": flat(10.0)}]

@@ -161,9 +161,7 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
     double target = p.target;
     if (p.form == Pending::Form::Sized) {
       if (p.size.kind == SizeKind::ValueFraction && !equity_open) equity_open = equity_at_open(prices);
-      const double m = size_magnitude(p.size, SizeBasis{funds_, equity_open ? *equity_open : 0.0, bar[i].second.open,
-                                                        units, leverage_});
-      target = p.side == Side::Sell ? -m : m;
+      target = sized_target(p, equity_open ? *equity_open : 0.0, bar[i].second.open, units);
     }
     return Queued{i, p, target, target - units <= 0.0};
   };
@@ -179,13 +177,20 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
     std::optional<WalletError> fit_reason;
     const bool fractional = q.request.form == Pending::Form::Sized && (q.request.size.kind == SizeKind::FundsFraction ||
                                                                        q.request.size.kind == SizeKind::ValueFraction);
+    // A request in units across zero is fitted as a fraction is: the close
+    // is whole, the opening leg what the account carries after it.
+    const bool flips = !fractional && crosses_zero(units, target);
     // The rest of the book only matters to a fit or to a fill that grows the position.
     double rest_net = 0.0, rest_gross = 0.0;
-    if (fractional || !(std::fabs(target) <= std::fabs(units))) std::tie(rest_net, rest_gross) = rest_at(sym, prices);
-    if (fractional) {
+    if (fractional || flips || !(std::fabs(target) <= std::fabs(units)))
+      std::tie(rest_net, rest_gross) = rest_at(sym, prices);
+    if (fractional || flips) {
+      // A request counted from a base takes the side of its target.
+      const double base = q.request.base;
+      const Side side = flips || base != 0.0 ? (q.target < 0.0 ? Side::Sell : Side::Buy) : q.request.side;
       FitResult fit =
-          fit_to_account(sym, q.request.side, FitQuote{&candle, candle.open, OrderKind::Market}, units,
-                         std::fabs(q.target), rest_net, rest_gross, q.request.size.kind == SizeKind::ValueFraction);
+          fit_to_account(sym, side, FitQuote{&candle, candle.open, OrderKind::Market}, units, std::fabs(q.target),
+                         rest_net, rest_gross, fractional && q.request.size.kind == SizeKind::ValueFraction, base);
       fit_reason = fit.reason;
       target = fit.target;
     }

@@ -105,11 +105,12 @@ PaperWallet::FillVerdict PaperWallet::fill_to(const Symbol& symbol, OrderKind ki
 }
 
 FitResult PaperWallet::fit_to_account(const Symbol& symbol, Side side, const FitQuote& quote, double current,
-                                      double units, double rest_net, double rest_gross, bool value_sized) const {
+                                      double units, double rest_net, double rest_gross, bool value_sized,
+                                      double base) const {
   const double sign = side == Side::Buy ? 1.0 : -1.0;
   if (units <= 0.0) return {std::nullopt, sign * units};
   const double t = sign * units;
-  if (current * t < 0.0 && std::fabs(current) > kFlatUnits) {
+  if (crosses_zero(current, t)) {
     const TradingCosts& c = costs_of(symbol);
     // Across zero: the closing leg is never scaled; the opening leg is
     // fitted as an entry from flat on the account the close leaves, and a
@@ -118,13 +119,15 @@ FitResult PaperWallet::fit_to_account(const Symbol& symbol, Side side, const Fit
     const double effective = effective_price(c, *quote.candle, quote.kind, close_delta, quote.price);
     if (effective <= 0.0) return {WalletError::NonPositivePrice, 0.0};
     const double funds_after = funds_ - (close_delta * effective + commission_of(c, close_delta, effective));
-    double open = units;
+    double open = t;
     if (value_sized) {
-      const double before = current * quote.price + funds_ + rest_net;
-      const double after = funds_after + rest_net;
-      if (before > 0.0 && after > 0.0 && std::isfinite(after / before)) open = units * (after / before);
+      // The size was a share of the equity less the units counted from.
+      const double apart = base * quote.price;
+      const double before = current * quote.price + funds_ + rest_net - apart;
+      const double after = funds_after + rest_net - apart;
+      if (before > 0.0 && after > 0.0 && std::isfinite(after / before)) open = base + (t - base) * (after / before);
     }
-    return fit_passes(c, quote, 0.0, sign * open, funds_after, rest_net, rest_gross);
+    return fit_passes(c, quote, 0.0, open, funds_after, rest_net, rest_gross);
   }
   if (t - current <= 0.0 && std::fabs(current) >= units) return {std::nullopt, t};
   return fit_passes(costs_of(symbol), quote, current, t, funds_, rest_net, rest_gross);
@@ -214,8 +217,7 @@ Fills PaperWallet::settle_pending() {
       if (p.form == Pending::Form::Target) {
         target = p.target;
       } else {
-        const double m = size_magnitude(p.size, SizeBasis{funds_, equity, mark->second.close, current, leverage_});
-        target = p.side == Side::Buy ? m : -m;
+        target = sized_target(p, equity, mark->second.close, current);
       }
     }
     plan.push_back(Settlement{sym, target, target > current, p.id});

@@ -256,6 +256,8 @@ Request PaperWallet::logged(const Symbol& symbol, WalletError e) {
 }
 
 WalletStatus PaperWallet::check_solvency(const Symbol& symbol, double current, double target, double price) const {
+  // Across zero the close is whole and the opening leg is fitted at the fill.
+  if (crosses_zero(current, target)) return {};
   const double delta = target - current;
   const double cap = gross_cap();
   if (delta > 0.0 && cap <= 1.0) {
@@ -285,18 +287,21 @@ Request PaperWallet::set_position(Units target) {
   return Ack::working(id);
 }
 
-Request PaperWallet::set(Symbol symbol, Side side, Size size) {
+Request PaperWallet::set(Symbol symbol, Side side, Size size) { return set_over(std::move(symbol), side, size, 0.0); }
+
+Request PaperWallet::set_over(Symbol symbol, Side side, Size size, double base) {
   const Candle* mark = mark_of(symbol);
   if (mark == nullptr) return logged(symbol, WalletError::NoPrice);
   const double close = mark->close;
   if (close <= 0.0) return logged(symbol, WalletError::NonPositivePrice);
-  if (!std::isfinite(size.value)) return logged(symbol, WalletError::NotFinite);
+  if (!std::isfinite(size.value) || !std::isfinite(base)) return logged(symbol, WalletError::NotFinite);
   if (size.kind == SizeKind::Units) {
-    const double target = side == Side::Buy ? std::fabs(size.value) : -std::fabs(size.value);
+    double target = side == Side::Buy ? std::fabs(size.value) : -std::fabs(size.value);
+    if (base != 0.0) target = base + target;
     if (auto ok = check_solvency(symbol, current_units(symbol), target, close); !ok) return logged(symbol, ok.error());
   }
   const OrderId id = take_id();
-  queue_request(std::move(symbol), Pending::sized_of(side, size, id));
+  queue_request(std::move(symbol), Pending::sized_of(side, size, id, base));
   return Ack::working(id);
 }
 

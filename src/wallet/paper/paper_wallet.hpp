@@ -6,6 +6,7 @@
 //
 // Per-symbol maps are ordered by symbol text, so every walk over the book
 // (positions, valuations, the order of equal keys) is the same on every run.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ struct PaperSettings {
 
 // One bar in years: n x seconds per unit / 31,557,600.
 double year_fraction_of(const market::Frequency& f);
+
+// A position of `current` driven to `target` passes through zero.
+inline bool crosses_zero(double current, double target) noexcept {
+  return current * target < 0.0 && std::fabs(current) > kFlatUnits;
+}
 
 struct FillContext {
   double rest_net = 0.0;
@@ -119,6 +125,10 @@ class PaperWallet final : public Wallet {
   // Requests.
   Request set_position(Units target) override;
   Request set(Symbol symbol, Side side, Size size) override;
+  // set, counted from `base` units held apart from the request (a sleeve's
+  // outside holding): the target is base plus the signed size, a value
+  // fraction a share of the equity less base, both at the fill's price.
+  Request set_over(Symbol symbol, Side side, Size size, double base);
   Request set_stop(Symbol symbol, double trigger, Size size) override;
   Request set_take_profit(Symbol symbol, double trigger, Size size) override;
   WalletStatus cancel_protective(const Symbol& symbol) override;
@@ -139,14 +149,15 @@ class PaperWallet final : public Wallet {
   // symbol's costs, or says why not. Never writes the rejection log.
   FillOutcome fill_at(const Symbol& symbol, OrderKind kind, OrderId id, const FillContext& ctx, double target,
                       double price);
-  // Shrinks the target of a fractional order to what the funds and the
-  // gross cap carry, moving the signed target toward `current` by the
-  // ratio found on each pass. An order that crosses zero closes in full and
-  // fits its opening leg as an entry from flat on the account the close
-  // leaves; with `value_sized` that leg is first resolved on the equity left
-  // after the close. Changes nothing.
+  // Shrinks the target of an order to what the funds and the gross cap
+  // carry, moving the signed target toward `current` by the ratio found on
+  // each pass. An order that crosses zero closes in full and fits its
+  // opening leg as an entry from flat on the account the close leaves; with
+  // `value_sized` that leg is first resolved on the equity left after the
+  // close, the units counted from `base` (and their value) left out of the
+  // resolving. Changes nothing.
   FitResult fit_to_account(const Symbol& symbol, Side side, const FitQuote& quote, double current, double units,
-                           double rest_net, double rest_gross, bool value_sized = false) const;
+                           double rest_net, double rest_gross, bool value_sized = false, double base = 0.0) const;
   // The submission-time test of a request whose target in units is known.
   WalletStatus check_solvency(const Symbol& symbol, double current, double target, double price) const;
 
@@ -259,6 +270,15 @@ class PaperWallet final : public Wallet {
   // Queues a market request for the symbol, replacing its earlier one; into
   // an empty queue it goes in the node of the last request filled.
   void queue_request(Symbol&& symbol, const Pending& request);
+  // The signed target of a sized request priced at `price`, a value
+  // fraction taken of `equity`, `held` the units now.
+  double sized_target(const Pending& p, double equity, double price, double held) const {
+    const bool based = p.base != 0.0;
+    if (based && p.size.kind == SizeKind::ValueFraction) equity = equity - p.base * price;
+    const double m = size_magnitude(p.size, SizeBasis{funds_, equity, price, held, leverage_});
+    const double t = p.side == Side::Sell ? -m : m;
+    return based ? p.base + t : t;
+  }
   double effective_price(const TradingCosts& c, const Candle& mark, OrderKind kind, double delta, double price) const;
   static double commission_of(const TradingCosts& c, double delta, double effective);
   // fit_to_account's passes from `current` toward the signed target `t` on `funds`.

@@ -64,6 +64,7 @@ Json pending_to_json(const Pending& p) {
     j["Target"] = Json::array({json::from_f64(p.target), order_id_to_json(p.id)});
   } else {
     j["Sized"] = Json::array({side_to_json(p.side), size_to_json(p.size), order_id_to_json(p.id)});
+    if (p.base != 0.0) j["Sized"].push_back(json::from_f64(p.base));
   }
   return j;
 }
@@ -156,11 +157,14 @@ Result<Pending> pending_from_json(const Json& j) {
     return p;
   }
   Pending p = Pending::sized_of(Side::Buy, Size{}, OrderId());
-  KAVORA_TRY(json::read_tuple_variant(*v, "Pending::Sized", 3, [&](std::size_t i, const Json& e) -> Status {
+  // The base is written only when it is not 0.
+  const bool based = v->content != nullptr && v->content->is_array() && v->content->size() > 3;
+  KAVORA_TRY(json::read_tuple_variant(*v, "Pending::Sized", based ? 4 : 3, [&](std::size_t i, const Json& e) -> Status {
     switch (i) {
       case 0: return read_into(e, p.side, side_from_json);
       case 1: return read_into(e, p.size, size_from_json);
-      default: return read_into(e, p.id, order_id_from_json);
+      case 2: return read_into(e, p.id, order_id_from_json);
+      default: return read_f64(e, p.base);
     }
   }));
   return p;

@@ -12,6 +12,9 @@ namespace kavora::wallet::paper {
 
 // A market request queued for the next bar's open: an absolute target
 // (set_position, close) or a side and size resolved only at the fill (set).
+// A sized request may count from units held apart from it (`base`, a
+// sleeve's outside holding): its target is base plus the signed size, and
+// a value fraction is a share of the equity less base at the fill price.
 struct Pending {
   enum class Form : std::uint8_t { Target = 0, Sized = 1 };
   Form form = Form::Target;
@@ -19,12 +22,15 @@ struct Pending {
   Side side = Side::Buy;  // Sized
   Size size;              // Sized
   OrderId id;
+  double base = 0.0;  // Sized
 
   static Pending target_of(double units, OrderId id) { return {Form::Target, units, Side::Buy, Size{}, id}; }
-  static Pending sized_of(Side side, Size size, OrderId id) { return {Form::Sized, 0.0, side, size, id}; }
+  static Pending sized_of(Side side, Size size, OrderId id, double base = 0.0) {
+    return {Form::Sized, 0.0, side, size, id, base};
+  }
   bool operator==(const Pending& o) const {
     if (form != o.form || id != o.id) return false;
-    return form == Form::Target ? target == o.target : (side == o.side && size == o.size);
+    return form == Form::Target ? target == o.target : (side == o.side && size == o.size && base == o.base);
   }
 };
 
@@ -60,7 +66,8 @@ Json leg_to_json(const Leg& l);     // {"id", "size", "trigger"}
 Json opt_leg_to_json(const std::optional<Leg>& l);
 Json protective_to_json(const Protective& p);  // both keys, null for an absent leg
 Json limit_to_json(const RestingLimit& l);     // {"id", "limit", "side", "size"}
-Json pending_to_json(const Pending& p);        // {"Target": [t, id]} | {"Sized": [side, size, id]}
+// {"Target": [t, id]} | {"Sized": [side, size, id]}, a base other than 0 as a fourth element.
+Json pending_to_json(const Pending& p);
 Json pending_map_to_json(const SymbolMap<Pending>& m);
 Json protective_map_to_json(const SymbolMap<Protective>& m);
 Json limit_map_to_json(const SymbolMap<RestingLimit>& m);

@@ -67,6 +67,21 @@ Request SleeveWallet<Account>::set(Symbol symbol, Side side, Size size) {
     const Symbol key = symbol;
     return forwarded(inner_.set(std::move(symbol), side, size), key, kQueued);
   }
+  if constexpr (requires(Account & a) { a.set_over(symbol, side, size, 0.0); }) {
+    const auto base = baseline_.find(symbol);
+    if (base != baseline_.end() && (size.kind == SizeKind::FundsFraction || size.kind == SizeKind::ValueFraction)) {
+      // Counted from the outside holding, the account resolves the size
+      // when the order fills, at the fill's price: a value fraction as a
+      // share of the run's equity, which is the account's less the outside
+      // holdings, this one valued at the fill.
+      if (size.kind == SizeKind::ValueFraction) {
+        const double apart = inner_.equity() - base->second * inner_.price(symbol).value_or(0.0);
+        if (std::fabs(apart) > 1e-8) size = Size::value_fraction(size.value * (equity() / apart));
+      }
+      const Symbol key = symbol;
+      return forwarded(inner_.set_over(std::move(symbol), side, size, base->second), key, kQueued);
+    }
+  }
   const std::optional<double> p = inner_.price(symbol);
   // Without a usable price the account refuses the request its own way.
   if (!p || *p <= 0.0) return inner_.set(std::move(symbol), side, size);

@@ -303,6 +303,40 @@ TEST(FitToAccount, ReversalClosesInFullAndOpensOnTheEquityLeft) {
   }
 }
 
+TEST(FitToAccount, AFlipInUnitsIsAcceptedAndFittedOrRejectedAtTheFill) {
+  // A short beyond the cap is no refusal at submission: the close is whole,
+  // the opening leg what the account carries after it.
+  const PaperWallet start = all_in_long();
+  const double held = start.position(sym("A")).units;
+  for (const bool sized : {false, true}) {
+    PaperWallet w = start.clone();
+    const Request r =
+        sized ? w.set(sym("A"), Side::Sell, Size::units(1.5 * held)) : w.set_position(Units{sym("A"), -1.5 * held});
+    ASSERT_TRUE(r.ok()) << sized;
+    const Fills f = w.update(sym("A"), candle(97, 97, 97, 97));
+    ASSERT_EQ(f.size(), 1u) << sized;
+    EXPECT_EQ(f[0].requested_units, 2.5 * held);
+    EXPECT_LT(w.position(sym("A")).units, -0.99 * held);
+    EXPECT_LE(gross_over_equity(w), 1.0 + 1e-12);
+    EXPECT_TRUE(w.take_rejections().empty());
+  }
+  // A short the cash cannot buy back: the order is rejected at the fill, for funds, under its own id.
+  PaperWallet w(1000.0, {}, costs_with(std::make_unique<PercentageCommission>(0.002)));
+  (void)w.update(sym("A"), candle(100, 100, 100, 100));
+  (void)w.set(sym("A"), Side::Sell, Size::value_fraction(1.0));
+  (void)w.update(sym("A"), candle(100, 100, 100, 100));
+  (void)w.update(sym("A"), candle(225, 225, 225, 225));
+  const double shorted = w.position(sym("A")).units;
+  const Request r = w.set_position(Units{sym("A"), 5.0});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(w.update(sym("A"), candle(225, 225, 225, 225)).empty());
+  const auto rejected = w.take_rejections();
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].id, *r->working_id());
+  EXPECT_EQ(rejected[0].error, WalletError::InsufficientFunds);
+  EXPECT_EQ(w.position(sym("A")).units, shorted);
+}
+
 TEST(Advance, UnpricedOpensRejectQueuedOrders) {
   for (double open : {kNaN, std::numeric_limits<double>::infinity(), 0.0, -1.0}) {
     PaperWallet w(1000.0);

@@ -25,6 +25,9 @@ TEST(Records, WrittenForms) {
   EXPECT_EQ(json::compact(pending_to_json(Pending::target_of(-2.5, OrderId(7)))), "{\"Target\":[-2.5,7]}");
   EXPECT_EQ(json::compact(pending_to_json(Pending::sized_of(Side::Sell, Size::position_fraction(1), OrderId(8)))),
             "{\"Sized\":[\"Sell\",{\"PositionFraction\":1.0},8]}");
+  // A request counted from units held apart carries them as a fourth element.
+  EXPECT_EQ(json::compact(pending_to_json(Pending::sized_of(Side::Buy, Size::value_fraction(1), OrderId(8), -2.5))),
+            "{\"Sized\":[\"Buy\",{\"ValueFraction\":1.0},8,-2.5]}");
   SymbolMap<Pending> m{{sym("b"), Pending::target_of(1, OrderId(1))}, {sym(""), Pending::target_of(2, OrderId(2))}};
   EXPECT_EQ(json::compact(pending_map_to_json(m)), "{\"\":{\"Target\":[2.0,2]},\"b\":{\"Target\":[1.0,1]}}");
 }
@@ -44,6 +47,10 @@ TEST(Records, ReadBack) {
   EXPECT_EQ(*limit_from_json(limit_to_json(l)), l);
   const Pending s = Pending::sized_of(Side::Buy, Size::value_fraction(1), OrderId(3));
   EXPECT_EQ(*pending_from_json(pending_to_json(s)), s);
+  const Pending based = Pending::sized_of(Side::Sell, Size::funds_fraction(0.5), OrderId(4), 2.0);
+  EXPECT_EQ(*pending_from_json(pending_to_json(based)), based);
+  EXPECT_NE(*pending_from_json(pending_to_json(based)),
+            Pending::sized_of(Side::Sell, Size::funds_fraction(0.5), OrderId(4)));
   EXPECT_EQ(*side_from_json(parse(R"({"Buy": null})")), Side::Buy);
   EXPECT_EQ(size_from_json(parse(R"({"Units": 5})"))->value, 5.0);
   auto map = limit_map_from_json(parse(R"({"": [ "Buy", {"Units": 1}, 2, 3 ]})"));
@@ -125,6 +132,10 @@ TEST(Records, Messages) {
       {"pending short sized", pend, R"({"Sized": ["Buy", {"Units": 1}]})",
        "invalid length 2, expected tuple variant Pending::Sized with 3 elements"},
       {"pending long", pend, R"({"Target": [1.0, 2, 3]})", "invalid length 3, expected fewer elements in array"},
+      {"pending long sized", pend, R"({"Sized": ["Buy", {"Units": 1}, 1, 2.0, 3]})",
+       "invalid length 5, expected fewer elements in array"},
+      {"pending sized base", pend, R"({"Sized": ["Buy", {"Units": 1}, 1, "2"]})",
+       "invalid type: string \"2\", expected f64"},
       {"pending bare name", pend, R"("Target")", "invalid type: unit variant, expected tuple variant"},
       {"pending content not an array", pend, R"({"Sized": {"a": 1}})", "invalid type: map, expected tuple variant"},
       {"pending number", pend, "12", "invalid type: integer `12`, expected string or map"},

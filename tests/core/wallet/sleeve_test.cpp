@@ -10,6 +10,7 @@
 #include "wallet_fixtures.hpp"
 
 using namespace wallet_test;
+using kavora::wallet::paper::Pending;
 using Sleeve = SleeveWallet<PaperWallet>;
 
 namespace {
@@ -124,8 +125,23 @@ TEST(SleeveOverPaper, SizesOnOwnFigures) {
   EXPECT_EQ(s.equity(), 800.0);
   (void)s.set(sym("A"), Side::Sell, Size::position_fraction(0.5));  // own target -1
   EXPECT_EQ(queued_target(s, "A"), 3.0);
-  (void)s.set(sym("A"), Side::Buy, Size::value_fraction(0.5));  // own 4 units: 0.5 x 800 / 100
-  EXPECT_EQ(queued_target(s, "A"), 8.0);
+  // A fraction goes to the account counted from the 4 external units, to
+  // be resolved at the fill: half of the sleeve's 800 is half of the
+  // account's equity less those units.
+  (void)s.set(sym("A"), Side::Buy, Size::value_fraction(0.5));
+  const Pending& bought = s.inner().pending().at(sym("A"));
+  EXPECT_EQ(bought, Pending::sized_of(Side::Buy, Size::value_fraction(0.5), bought.id, 4.0));
+  {
+    // At an open of 80 the sleeve's equity is 600 + 2 x 80: half of it
+    // buys the run's own position up to 4.75 units.
+    Sleeve at = make();
+    (void)at.set(sym("A"), Side::Buy, Size::value_fraction(0.5));
+    ASSERT_EQ(at.update(sym("A"), flat_bar(80)).size(), 1u);
+    EXPECT_DOUBLE_EQ(at.position(sym("A")).units, 0.5 * (600.0 + 2 * 80.0) / 80.0);
+    EXPECT_EQ(at.inner().position(sym("A")).units - at.position(sym("A")).units, 4.0);
+  }
+  (void)s.set(sym("A"), Side::Buy, Size::funds_fraction(0.5));
+  EXPECT_EQ(s.inner().pending().at(sym("A")).base, 4.0);
   (void)s.set(sym("A"), Side::Buy, Size::units(1));
   EXPECT_EQ(queued_target(s, "A"), 5.0);
   // Without a price the account refuses as it would directly.
