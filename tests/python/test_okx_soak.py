@@ -69,8 +69,13 @@ def test_soak_with_seeded_faults_reconciles_with_the_ledger(monkeypatch):
         assert sum(theirs.values()) > 200
         assert (lost, twice) == (0, 0) and ours == theirs  # none lost, none twice
 
-        # A triggered leg's fills carry the order it placed; each comes back once as the leg's kind.
-        parent = {c: o for o in venue.get("orders").values() for c in o["ord_id_list"]}
+        # A triggered leg's fills carry the order it placed; each comes back once as the leg's kind. A leg the
+        # venue placed although its reply refused it plainly (429, an error code) is not the wallet's: its
+        # fills are those of an outside order.
+        refused = {json.loads(e["body"])["algoClOrdId"] for e in log if e["method"] == "POST"
+                   and e["path"] == "/api/v5/trade/order-algo" and e["fault"] in (["after", "429"], ["after", "code"])}
+        parent = {c: o for o in venue.get("orders").values() for c in o["ord_id_list"]
+                  if o["cl_ord_id"] not in refused}
         leg_theirs = collections.Counter(
             (f["side"], round(float(f["fillSz"]) * 0.01, 10), float(f["fillPx"]),
              "stop" if parent[f["ordId"]]["sl"] is not None else "take_profit")
@@ -116,7 +121,7 @@ def test_soak_with_seeded_faults_reconciles_with_the_ledger(monkeypatch):
     print(f"soak: {BARS} bars, {len(log)} requests, faults {dict(faults)}, {sum(theirs.values())} fills, "
           f"{len(cids)} orders, {wall:.1f} s; lost {lost}, twice {twice}, unknown resting {unknown_resting}; "
           f"{sum(leg_theirs.values())} leg fills ({dict(collections.Counter(k[3] for k in leg_theirs.elements()))}), "
-          f"{len(looks)} leg look-ups, {looks_faulted} faulted")
+          f"{len(looks)} leg look-ups, {looks_faulted} faulted; {len(refused)} legs placed under a plain refusal")
     assert faults["before"] > 100 and faults["after"] > 100
     # Nothing secret in what the session logged.
     assert not [t for t in w.errors() if any(x in t for x in (KEY, SECRET, PASS))]
