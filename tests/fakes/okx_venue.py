@@ -5,7 +5,9 @@ OKX's code when it is wrong), refuses timestamps more than 30 s off, keeps one
 account (USDT balance, swap positions in contracts, instruments with lotSz,
 tickSz, ctVal, minSz), fills market orders at the instrument's scripted price,
 rests limit and algo orders and fills them when `move` crosses them, answers
-fills newest first with `after` / `limit` paging, looks orders up by client id,
+fills newest first with `after` / `limit` paging, looks orders up by client id
+(algo orders also by algoId: once triggered an algo order is "effective" and
+lists in `ordIdList` the market order it placed, whose fills carry that ordId),
 answers cancels with OKX's sCodes, and keeps a ledger of every order and fill
 for reconciliation.
 
@@ -80,6 +82,7 @@ class Order:
     algo: bool = False
     state: str = "live"
     filled: float = 0.0
+    ord_id_list: list = field(default_factory=list)  # an algo order: the orders it placed once triggered
 
 
 class Venue:
@@ -143,11 +146,17 @@ class Venue:
                     if o.tp is not None:
                         hit = hit or (price >= o.tp if o.side == "sell" else price <= o.tp)
                     if hit:
+                        # As at OKX: the triggered algo order places a reduce-only market order of its own,
+                        # whose fills carry that order's ordId; the algo order lists it and is "effective".
                         held = self.pos.get(inst_id, 0.0)
                         closing = min(o.sz, abs(held)) if (held > 0) == (o.side == "sell") and held != 0 else 0.0
                         if closing > 0:
-                            self._fill(o, closing, price)
-                        o.state = "filled" if closing > 0 else "canceled"
+                            child = self._new_order("", inst_id, o.side, "market", closing)
+                            self._fill(child, closing, price)
+                            o.ord_id_list = [child.ord_id]
+                            o.state = "effective"
+                        else:
+                            o.state = "order_failed"  # nothing left to reduce
 
     def put_instrument(self, inst_id, **fields):
         """Adds an instrument, or changes fields of one (lot, tick, ct_val, min_sz, price, lever)."""
@@ -273,10 +282,18 @@ class Venue:
                     "accFillSz": _num(o.filled)}])
 
     def get_algo(self, q, _):
-        o = self._find(q.get("algoClOrdId", ""), True)
+        if "algoId" in q:
+            o = self.orders.get(q["algoId"])
+            o = o if o is not None and o.algo else None
+        else:
+            o = self._find(q.get("algoClOrdId", ""), True)
         if o is None:
             return {"code": "51603", "msg": "Order does not exist", "data": []}
-        return ok([{"algoId": o.ord_id, "algoClOrdId": o.cl_ord_id, "instId": o.inst_id, "state": o.state}])
+        return ok([{"algoId": o.ord_id, "algoClOrdId": o.cl_ord_id, "instId": o.inst_id, "ordType": o.ord_type,
+                    "side": o.side, "sz": _num(o.sz), "state": o.state,
+                    "slTriggerPx": _num(o.sl) if o.sl is not None else "",
+                    "tpTriggerPx": _num(o.tp) if o.tp is not None else "",
+                    "ordId": o.ord_id_list[-1] if o.ord_id_list else "", "ordIdList": list(o.ord_id_list)}])
 
     def _check_new(self, b, cl, algo=False):
         inst = self.instruments.get(b.get("instId"))
@@ -333,7 +350,7 @@ class Venue:
             return {"sCode": "51400", "sMsg": "Cancellation failed as the order does not exist"}
         if o.state == "canceled":
             return {"sCode": "51401", "sMsg": "Order has been canceled"}
-        if o.state == "filled":
+        if o.state in ("filled", "effective", "order_failed"):
             return {"sCode": "51402", "sMsg": "Order has been completed"}
         o.state = "canceled"
         return {"sCode": "0", "sMsg": ""}

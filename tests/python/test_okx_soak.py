@@ -28,8 +28,9 @@ def run_session(w, venue, rng, bars):
         try:
             if op < 0.3:
                 w.set(SYM, rng.choice(["buy", "sell"]), rng.choice([0.0, 0.02, 0.05, 0.1]))
-            elif op < 0.5:
-                w.set_stop(SYM, round(price * rng.choice([0.95, 1.05]), 1))
+            elif op < 0.5:  # legs on both sides of the market: many trigger
+                leg = w.set_stop if rng.random() < 0.6 else w.set_take_profit
+                leg(SYM, round(price * rng.choice([0.97, 0.99, 1.01, 1.03]), 1))
             elif op < 0.7:
                 w.set_limit(SYM, rng.choice(["buy", "sell"]), rng.choice([0.03, 0.06]),
                             round(price * rng.choice([0.99, 1.01]), 1))
@@ -64,15 +65,36 @@ def test_soak_with_seeded_faults_reconciles_with_the_ledger(monkeypatch):
         theirs = collections.Counter((f["side"], round(float(f["fillSz"]) * 0.01, 10), float(f["fillPx"]))
                                      for f in ledger)
         ours = collections.Counter((f.side, round(f.units, 10), f.price) for f in seen)
+        lost, twice = sum((theirs - ours).values()), sum((ours - theirs).values())
         assert sum(theirs.values()) > 200
-        assert ours == theirs  # none lost, none twice
+        assert (lost, twice) == (0, 0) and ours == theirs  # none lost, none twice
+
+        # A triggered leg's fills carry the order it placed; each comes back once as the leg's kind. A leg the
+        # venue placed although its reply refused it plainly (429, an error code) is not the wallet's: its
+        # fills are those of an outside order.
+        refused = {json.loads(e["body"])["algoClOrdId"] for e in log if e["method"] == "POST"
+                   and e["path"] == "/api/v5/trade/order-algo" and e["fault"] in (["after", "429"], ["after", "code"])}
+        parent = {c: o for o in venue.get("orders").values() for c in o["ord_id_list"]
+                  if o["cl_ord_id"] not in refused}
+        leg_theirs = collections.Counter(
+            (f["side"], round(float(f["fillSz"]) * 0.01, 10), float(f["fillPx"]),
+             "stop" if parent[f["ordId"]]["sl"] is not None else "take_profit")
+            for f in ledger if f["ordId"] in parent)
+        leg_ours = collections.Counter((f.side, round(f.units, 10), f.price, f.kind) for f in seen
+                                       if f.kind in ("stop", "take_profit"))
+        assert sum(leg_theirs.values()) > 50
+        assert leg_ours == leg_theirs  # none reported as a market fill of an unknown order
+        looks = [e for e in log if e["path"] == "/api/v5/trade/order-algo" and e["method"] == "GET"]
+        looks_faulted = sum(1 for e in looks if e["fault"])
+        assert looks_faulted > 0
 
         # Nothing rests at the venue that the wallet does not know of.
         b = book(w)
         known = set(b["limits"].values()) | set(b["stops"].values()) | set(b["take_profits"].values())
         resting = set(venue.venue.resting())
         assert b["unresolved"] == []
-        assert resting - known == set()
+        unknown_resting = len(resting - known)
+        assert unknown_resting == 0
 
         # No request placed twice; client ids unique, also with a wallet rebuilt on the account.
         w2 = wallet(venue)
@@ -97,7 +119,9 @@ def test_soak_with_seeded_faults_reconciles_with_the_ledger(monkeypatch):
         assert len(w.errors()) > 100
     wall = time.monotonic() - t0  # reported, not asserted: speed belongs to bench/
     print(f"soak: {BARS} bars, {len(log)} requests, faults {dict(faults)}, {sum(theirs.values())} fills, "
-          f"{len(cids)} orders, {wall:.1f} s")
+          f"{len(cids)} orders, {wall:.1f} s; lost {lost}, twice {twice}, unknown resting {unknown_resting}; "
+          f"{sum(leg_theirs.values())} leg fills ({dict(collections.Counter(k[3] for k in leg_theirs.elements()))}), "
+          f"{len(looks)} leg look-ups, {looks_faulted} faulted; {len(refused)} legs placed under a plain refusal")
     assert faults["before"] > 100 and faults["after"] > 100
     # Nothing secret in what the session logged.
     assert not [t for t in w.errors() if any(x in t for x in (KEY, SECRET, PASS))]

@@ -232,6 +232,66 @@ def test_protective_legs_and_limits(venue):
     assert book(w)["take_profits"] == {}
 
 
+# ---- triggered legs: an algo order that triggers places a market order of its own, whose fills carry that
+# order's ordId; the wallet finds it through the algo order (by algoId) before it reports the fill
+
+
+def leg_fills(venue):
+    """(ordId, the algo order that placed it) for each ledger fill of an order a triggered algo order placed."""
+    parent = {c: o for o in venue.get("orders").values() for c in o["ord_id_list"]}
+    return [(f["ordId"], parent[f["ordId"]]) for f in venue.get("fills") if f["ordId"] in parent]
+
+
+def algo_looks(venue):
+    return [e["query"].get("algoId") for e in venue.log if e["path"] == "/api/v5/trade/order-algo"
+            and e["method"] == "GET"]
+
+
+def test_triggered_stop_and_take_profit_fill_once_as_their_legs(venue):
+    w = wallet(venue)
+    w.update(SYM, 100.0)
+    assert w.set_position(SYM, 0.05) is None  # id 0
+    w.update(SYM, 100.0)
+    assert w.set_stop(SYM, 90.0) is None  # id 1
+    assert w.set_take_profit(SYM, 120.0) is None  # id 2
+    legs = book(w)
+    venue.venue.move(SYM, 121.0)
+    [tp] = w.update(SYM, 121.0)
+    assert (tp.kind, tp.id, tp.side, tp.units, tp.price) == ("take_profit", 2, "sell", 0.05, 121.0)
+    assert (book(w)["take_profits"], book(w)["stops"]) == ({}, legs["stops"])
+    assert w.set_position(SYM, 0.05) is None  # id 3
+    [m] = w.update(SYM, 121.0)
+    assert (m.kind, m.id) == ("market", 3)
+    venue.venue.move(SYM, 89.0)
+    [st] = w.update(SYM, 89.0)
+    assert (st.kind, st.id, st.side, st.units, st.price) == ("stop", 1, "sell", 0.05, 89.0)
+    assert book(w)["stops"] == {} and venue.venue.resting() == {}
+    assert w.update(SYM, 89.0) == [] and w.poll_fills() == []  # reported once
+    assert shown(w).errors() == [] and book(w)["next_id"] == 4  # no fresh id for a fill of an unknown order
+    # The wire: each leg's fill carried another order's id, found through its algo order.
+    [(tp_ord, tp_algo), (st_ord, st_algo)] = leg_fills(venue)
+    assert (tp_algo["ord_id"], st_algo["ord_id"]) == (legs["take_profits"][SYM], legs["stops"][SYM])
+    assert tp_ord != tp_algo["ord_id"] and st_ord != st_algo["ord_id"]
+    assert algo_looks(venue) == [tp_algo["ord_id"], st_algo["ord_id"]]
+
+
+@pytest.mark.parametrize("fault", ["refused", "stall", "500", "malformed", "truncated", "empty", "code"])
+def test_triggered_leg_whose_look_up_fails_is_reported_at_a_later_poll(venue, fault):
+    w = holding(venue)  # the stop at 90 is order 1
+    assert w.cancel_limit(SYM) is None
+    stop = book(w)["stops"][SYM]
+    venue.venue.add_fault(VENUE_KIND.get(fault, fault), path="/api/v5/trade/order-algo", method="GET",
+                          times=2 if fault == "refused" else 1)
+    venue.venue.move(SYM, 89.0)
+    n_err = len(w.errors())
+    assert w.update(SYM, 89.0) == []  # held back: its order might be the leg's
+    assert shown(w).errors()[n_err].startswith(FAULTS[fault])
+    assert book(w)["stops"] == {SYM: stop}
+    fills = [f for _ in range(3) for f in w.update(SYM, 89.0)]
+    assert [(f.kind, f.id, f.units) for f in fills] == [("stop", 1, 0.05)]
+    assert book(w)["stops"] == {} and set(algo_looks(venue)) == {stop}
+
+
 def test_fill_of_an_outside_order_is_a_market_fill_with_a_fresh_id(venue):
     w = wallet(venue)
     w.update(SYM, 100.0)
@@ -430,12 +490,16 @@ def test_account_replies(venue):
     venue.set("pos", {SYM: -3.0, "GHOST-USDT-SWAP": 2.0, "ETH-USDT-SWAP": 0.0})
     venue.set("balance_override", {"code": "0", "data": [{"totalEq": "", "details": [
         {"ccy": "BTC", "availBal": "7"}, {"ccy": "USDT", "availBal": "123.5"}]}]})
-    w.refresh_account()  # the position whose grid cannot be read is skipped and logged
+    with pytest.raises(ta.WalletError) as e:  # a held position whose grid cannot be read fails the refresh
+        w.refresh_account()
+    assert raised(e) == ("decode error: the position in GHOST-USDT-SWAP (2 contracts) cannot be read: no instrument "
+                         "grid (decode error: no instrument spec for GHOST-USDT-SWAP)")
+    assert (w.funds, w.equity, w.position(SYM), w.position("GHOST-USDT-SWAP")) == (0.0, 0.0, 0.0, 0.0)
+    assert w.leverage("GHOST-USDT-SWAP") == 5.0  # read before the grid
+    venue.set("pos", {SYM: -3.0, "ETH-USDT-SWAP": 0.0})
+    w.refresh_account()
     assert (w.funds, w.equity) == (123.5, 0.0)  # an empty totalEq leaves the equity as it was
     assert w.position(SYM) == pytest.approx(-0.03)
-    assert w.position("GHOST-USDT-SWAP") == 0.0
-    assert shown(w).errors() == ["decode error: no instrument spec for GHOST-USDT-SWAP"]
-    assert w.leverage("GHOST-USDT-SWAP") == 5.0  # read before the grid
     assert w.leverage("ETH-USDT-SWAP") == 5.0  # a flat row still gives its leverage
     with pytest.raises(ValueError) as e:
         w.refresh_leverage("NOPE-USDT-SWAP")
@@ -448,7 +512,32 @@ def test_account_replies(venue):
     assert w.leverage("ETH-USDT-SWAP") is None
     venue.venue.put_instrument("ETH-USDT-SWAP", lever="3")
     assert w.refresh_leverage("ETH-USDT-SWAP") == 3.0 and w.leverage("ETH-USDT-SWAP") == 3.0
-    assert len(w.errors()) == 1  # direct refreshes raise; they are not listed
+    assert w.errors() == []  # direct refreshes raise; they are not listed
+
+
+@pytest.mark.parametrize("fault", ["refused", "500", "malformed", "code"])
+def test_refresh_whose_grid_read_fails_keeps_the_previous_account(fault):
+    eth = "ETH-USDT-SWAP"
+    with fake(instruments=[{"inst_id": SYM}, {"inst_id": eth}]) as venue:
+        w = holding(venue)
+        before = (w.funds, w.equity, w.position(SYM))
+        venue.set("pos", {SYM: 5.0, eth: 3.0})  # opened by hand on the venue
+        venue.set("cash", 777.0)
+        venue.venue.add_fault(VENUE_KIND.get(fault, fault), path="/api/v5/public/instruments", times=100)
+        with pytest.raises(ta.WalletError) as e:
+            w.refresh_account()
+        assert raised(e).startswith(
+            f"decode error: the position in {eth} (3 contracts) cannot be read: no instrument grid (")
+        assert (w.funds, w.equity, w.position(SYM), w.position(eth)) == before + (0.0,)
+        assert w.update(SYM, 100.0) == []  # a refresh in update is logged; the account stays as it was
+        assert shown(w).errors()[-1].startswith(f"decode error: the position in {eth} (3 contracts) cannot be read")
+        assert (w.funds, w.equity, w.position(SYM), w.position(eth)) == before + (0.0,)
+        venue.set("faults", [])
+        w.refresh_account()  # the fault has passed
+        assert (w.funds, w.equity, w.position(SYM), w.position(eth)) == (777.0, 777.0, 0.05, pytest.approx(0.03))
+        assert w.close(eth) is None  # a position read is one the wallet can close
+        w.refresh_account()
+        assert venue.get("pos") == {SYM: 5.0, eth: 0.0} and w.position(eth) == 0.0
 
 
 def test_members_convert_after_the_borrow(venue):

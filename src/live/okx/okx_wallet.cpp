@@ -1,5 +1,6 @@
 #include "live/okx/okx_wallet.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -7,6 +8,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+
+#include "util/text.hpp"
 
 namespace kavora::live::okx {
 
@@ -136,6 +139,38 @@ Live<VenueFill> parse_fill(const Json& row) {
   return f;
 }
 
+Live<LegState> algo_leg_state(const Json& reply, std::string_view algo_id) {
+  if (const std::string* code = text_member(reply, "code"); code && *code == kNoSuchOrder)
+    return LegState{LegState::Phase::Gone, {}};
+  auto rows = ok_data(reply);
+  if (!rows) return Err{std::move(rows).error()};
+  if (rows->empty()) return LegState{LegState::Phase::Gone, {}};
+  const Json& row = rows->front();
+  const std::string* id = text_member(row, "algoId");
+  if (!id || *id != algo_id)
+    return Err{LiveError::decode(fmt::format("algo order {} look-up answered for another order", algo_id))};
+  LegState out;
+  if (const Json* list = member(row, "ordIdList"); list && list->is_array())
+    for (const Json& o : *list)
+      if (o.is_string() && !o.get_ref<const std::string&>().empty()) out.orders.push_back(o.get<std::string>());
+  if (const std::string* o = text_member(row, "ordId"); o && !o->empty())
+    if (std::find(out.orders.begin(), out.orders.end(), *o) == out.orders.end()) out.orders.push_back(*o);
+  const std::string* st = text_member(row, "state");
+  const std::string_view state = st ? std::string_view(*st) : std::string_view();
+  if (!out.orders.empty()) {
+    out.phase = LegState::Phase::Triggered;
+  } else if (state == "live" || state == "pause") {
+    out.phase = LegState::Phase::Resting;
+  } else if (state == "canceled" || state == "order_failed") {
+    out.phase = LegState::Phase::Gone;
+  } else {
+    // Triggered without naming its order, or a state this wallet does not know.
+    return Err{LiveError::decode(
+        fmt::format("algo order {} reported state {} and no order id", algo_id, text::debug_str(state)))};
+  }
+  return out;
+}
+
 OkxWallet::OkxWallet(std::string base_url, std::string api_key, std::string api_secret, std::string passphrase,
                      net::HttpSettings settings)
     : LiveWallet(std::move(base_url), std::move(settings)),
@@ -179,6 +214,7 @@ JsonResult OkxWallet::signed_request(std::string_view method, std::string_view p
 // ---- account ----
 
 LiveStatus OkxWallet::refresh_account() {
+  const double equity_before = total_equity, funds_before = available_usdt;
   auto balance = signed_request("GET", "/api/v5/account/balance", {}, std::nullopt);
   if (!balance) return Err{std::move(balance).error()};
   auto rows = ok_data(*balance);
@@ -198,7 +234,9 @@ LiveStatus OkxWallet::refresh_account() {
   if (!positions) return Err{std::move(positions).error()};
   auto prow = ok_data(*positions);
   if (!prow) return Err{std::move(prow).error()};
-  position_cache.clear();
+  // A held position that cannot be sized fails the whole refresh: reading it
+  // as flat would have a flatten leave it open.
+  SymbolMap<double> held_now;
   for (const Json& row : *prow) {
     const std::string* inst = text_member(row, "instId");
     if (!inst) continue;
@@ -207,11 +245,15 @@ LiveStatus OkxWallet::refresh_account() {
     if (!(std::fabs(pos) > 1e-8)) continue;
     auto grid = grid_of(*inst);
     if (!grid) {
-      core.log.log(std::move(grid).error());
-      continue;
+      total_equity = equity_before;
+      available_usdt = funds_before;
+      return Err{
+          LiveError::decode(fmt::format("the position in {} ({} contracts) cannot be read: no instrument grid ({})",
+                                        *inst, text::plain_float(pos), grid.error().display()))};
     }
-    position_cache.insert_or_assign(Symbol(*inst), pos * grid->contract_value);
+    held_now.insert_or_assign(Symbol(*inst), pos * grid->contract_value);
   }
+  position_cache = std::move(held_now);
   return {};
 }
 
@@ -430,6 +472,12 @@ Live<std::optional<std::string>> OkxWallet::lookup_order(std::string_view symbol
   const std::string* id = text_member(rows->front(), is_protective ? "algoId" : "ordId");
   if (!id || id->empty()) return Err{LiveError::decode("order look-up reply missing its id")};
   return std::optional<std::string>(*id);
+}
+
+Live<LegState> OkxWallet::leg_state(std::string_view /*symbol*/, std::string_view venue_id) {
+  auto reply = signed_request("GET", "/api/v5/trade/order-algo", {{"algoId", std::string(venue_id)}}, std::nullopt);
+  if (!reply) return Err{std::move(reply).error()};
+  return algo_leg_state(*reply, venue_id);
 }
 
 }  // namespace kavora::live::okx

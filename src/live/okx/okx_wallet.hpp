@@ -32,6 +32,10 @@ Live<std::string> order_result_id(const Json& reply, std::string_view id_key);
 LiveStatus cancel_result(const Json& reply);
 // One fills row.
 Live<VenueFill> parse_fill(const Json& row);
+// An algo-order look-up reply: resting ("live", "pause"), triggered (the
+// orders under `ordIdList` and `ordId`) or gone ("canceled", "order_failed",
+// or no such order).
+Live<LegState> algo_leg_state(const Json& reply, std::string_view algo_id);
 
 class OkxWallet final : public LiveWallet {
  public:
@@ -81,6 +85,10 @@ class OkxWallet final : public LiveWallet {
   LiveStatus cancel_venue_order(std::string_view symbol, std::string_view venue_id, bool is_protective) override;
   Live<std::optional<std::string>> lookup_order(std::string_view symbol, const std::string& client_id,
                                                 bool is_protective) override;
+  // A triggered algo order places an order of its own, listed under
+  // `ordIdList` (and `ordId`); its fills carry that order's id.
+  bool legs_fill_as_new_orders() const override { return true; }
+  Live<LegState> leg_state(std::string_view symbol, std::string_view venue_id) override;
 
  private:
   Live<std::vector<VenueFill>> fill_page(std::string_view symbol, const std::optional<std::int64_t>& after);

@@ -34,6 +34,14 @@ struct FillBatch {
   std::optional<LiveError> note;
 };
 
+// What became of a protective leg at the venue, where a triggered leg places
+// an order of its own whose fills carry that order's id.
+struct LegState {
+  enum class Phase : std::uint8_t { Resting, Triggered, Gone };
+  Phase phase = Phase::Resting;
+  std::vector<std::string> orders;  // the venue ids of the orders it placed
+};
+
 template <class T>
 using Live = Result<T, LiveError>;
 using LiveStatus = Result<void, LiveError>;
@@ -61,6 +69,10 @@ class VenueBackend {
   virtual Live<std::optional<std::string>> lookup_order(std::string_view symbol, const std::string& client_id,
                                                         bool is_protective) = 0;
   virtual LiveStatus refresh_account() = 0;
+  // True when a triggered protective leg fills under the id of a new order,
+  // which `leg_state` names; false when its fills carry the leg's own id.
+  virtual bool legs_fill_as_new_orders() const { return false; }
+  virtual Live<LegState> leg_state(std::string_view /*symbol*/, std::string_view /*venue_id*/) { return LegState{}; }
 };
 
 }  // namespace kavora::live

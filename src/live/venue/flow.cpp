@@ -97,6 +97,7 @@ bool LiveWallet::adopt(const Unresolved& u, const std::string& venue_id) {
   o.venue_id = venue_id;
   if (u.kind == OrderKind::Market) return true;
   const bool protective = u.kind != OrderKind::Limit;
+  if (protective) arm_leg(u.symbol, venue_id, u.order.id, u.kind);
   const RestingOrder* current = nullptr;
   if (!protective) {
     current = core.limit(u.symbol.view());
@@ -230,9 +231,24 @@ Live<Fills> LiveWallet::poll_symbol(const Symbol& symbol) {
   }
   core.seed_cursor(symbol.view(), std::move(*cursor));
   if (batch->note) core.log.log(std::move(*batch->note));
+  // Fills held back at an earlier poll come first: they are older.
+  std::vector<VenueFill> todo;
+  int held_polls = 0;
+  if (const auto h = held_fills.find(symbol.view()); h != held_fills.end()) {
+    todo = std::move(h->second.fills);
+    held_polls = h->second.polls;
+    held_fills.erase(h);
+  }
+  todo.reserve(todo.size() + kept.size());
+  for (const VenueFill* f : kept) todo.push_back(*f);
+  const std::size_t report = legs_fill_as_new_orders() ? match_triggered(symbol, todo, held_polls) : todo.size();
+  if (report < todo.size())
+    held_fills.insert_or_assign(symbol, HeldFills{{todo.begin() + static_cast<std::ptrdiff_t>(report), todo.end()},
+                                                  held_polls + 1});
   Fills out;
-  out.reserve(kept.size());
-  for (const VenueFill* f : kept) {
+  out.reserve(report);
+  for (std::size_t i = 0; i < report; ++i) {
+    const VenueFill* f = &todo[i];
     wallet::Order o;
     o.symbol = symbol;
     o.side = f->side;
@@ -249,6 +265,65 @@ Live<Fills> LiveWallet::poll_symbol(const Symbol& symbol) {
     out.push_back(std::move(o));
   }
   return out;
+}
+
+void LiveWallet::arm_leg(const Symbol& symbol, const std::string& venue_id, OrderId id, OrderKind kind) {
+  if (!legs_fill_as_new_orders()) return;
+  std::vector<ArmedLeg>& legs = armed_legs[symbol];
+  legs.push_back(ArmedLeg{venue_id, id, kind});
+  if (legs.size() > kArmedCap) legs.erase(legs.begin());
+}
+
+bool LiveWallet::settle_armed(const Symbol& symbol, std::vector<std::string>& wanted) {
+  const auto it = armed_legs.find(symbol.view());
+  if (it == armed_legs.end()) return true;
+  std::vector<ArmedLeg>& legs = it->second;
+  bool answered = true;
+  for (std::size_t i = legs.size(); i-- > 0 && !wanted.empty();) {
+    auto state = leg_state(symbol.view(), legs[i].venue_id);
+    if (!state) {
+      core.log.log(std::move(state).error());
+      answered = false;
+      continue;
+    }
+    if (state->phase == LegState::Phase::Resting) continue;
+    // Triggered or gone: the leg rests no more.
+    const ArmedLeg leg = legs[i];
+    legs.erase(legs.begin() + static_cast<std::ptrdiff_t>(i));
+    core.clear_leg(symbol.view(), leg.id);
+    for (const std::string& order : state->orders) {
+      core.registry.record(leg.id, order, leg.kind);
+      std::erase(wanted, order);
+    }
+  }
+  if (legs.empty()) armed_legs.erase(it);
+  return answered;
+}
+
+std::size_t LiveWallet::match_triggered(const Symbol& symbol, const std::vector<VenueFill>& fills, int held_polls) {
+  std::vector<std::string> wanted;
+  for (const VenueFill& f : fills) {
+    if (f.venue_order_id.empty() || core.registry.local_for(f.venue_order_id)) continue;
+    if (std::find(wanted.begin(), wanted.end(), f.venue_order_id) == wanted.end()) wanted.push_back(f.venue_order_id);
+  }
+  if (wanted.empty()) return fills.size();
+  const bool answered = settle_armed(symbol, wanted);
+  // A leg whose placement is not resolved yet may have placed the order too.
+  const bool placing = std::any_of(core.unresolved.begin(), core.unresolved.end(), [&](const Unresolved& u) {
+    return u.symbol == symbol && (u.kind == OrderKind::Stop || u.kind == OrderKind::TakeProfit);
+  });
+  // Every leg answered: what is still unknown was placed outside the wallet.
+  if (wanted.empty() || (answered && !placing)) return fills.size();
+  if (held_polls >= kHoldPolls) {
+    core.log.log(LiveError::decode(
+        fmt::format("fills of {}: the protective legs could not be looked up in {} polls; the fills of orders the "
+                    "wallet does not know are reported as market fills",
+                    symbol.view(), held_polls + 1)));
+    return fills.size();
+  }
+  for (std::size_t i = 0; i < fills.size(); ++i)
+    if (std::find(wanted.begin(), wanted.end(), fills[i].venue_order_id) != wanted.end()) return i;
+  return fills.size();
 }
 
 Fills LiveWallet::poll_fills() {
@@ -391,6 +466,7 @@ Request LiveWallet::rest_protective(const Symbol& symbol, OrderKind kind, double
     return venue_failure();
   }
   core.registry.record(id, *placed, kind);
+  arm_leg(symbol, *placed, id, kind);
   o.venue_id = std::move(*placed);
   core.set_leg(symbol, kind, std::move(o));
   return Ack::working(id);

@@ -27,6 +27,26 @@ class LiveWallet : public wallet::Wallet, public VenueBackend {
 
   LiveCore core;
 
+  // Protective legs placed on a venue whose triggered legs fill as new
+  // orders, newest last, kept until the venue says what became of them (at
+  // most kArmedCap per symbol, the oldest dropped first).
+  struct ArmedLeg {
+    std::string venue_id;
+    OrderId id;
+    OrderKind kind = OrderKind::Stop;
+  };
+  static constexpr std::size_t kArmedCap = 64;
+  SymbolMap<std::vector<ArmedLeg>> armed_legs;
+  // Fills read but not reported yet: their order is unknown, and the legs
+  // that may have placed it could not all be looked up. They are matched
+  // again at the next polls, at most kHoldPolls times.
+  struct HeldFills {
+    std::vector<VenueFill> fills;
+    int polls = 0;
+  };
+  static constexpr int kHoldPolls = 5;
+  SymbolMap<HeldFills> held_fills;
+
   // Account figures of the venue adapter.
   double funds() const override = 0;
   double equity() const override = 0;
@@ -82,6 +102,13 @@ class LiveWallet : public wallet::Wallet, public VenueBackend {
   // The order of an unresolved placement was found at the venue.
   bool adopt(const Unresolved& u, const std::string& venue_id);
   void drop_filled(const Symbol& symbol, const VenueFill& fill);
+  void arm_leg(const Symbol& symbol, const std::string& venue_id, OrderId id, OrderKind kind);
+  // Looks the armed legs of the symbol up, newest first, until every order
+  // id in `wanted` is found; found ids leave `wanted` and are recorded as
+  // the leg's. False when a look-up failed.
+  bool settle_armed(const Symbol& symbol, std::vector<std::string>& wanted);
+  // How many of `fills` can be reported now; the rest wait for a later poll.
+  std::size_t match_triggered(const Symbol& symbol, const std::vector<VenueFill>& fills, int held_polls);
 };
 
 }  // namespace kavora::live

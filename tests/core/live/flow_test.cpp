@@ -188,6 +188,94 @@ TEST(LiveLegs, RulingFilledLegAndLimitAreDropped) {
   EXPECT_EQ(v.take_calls(), V{"stop A sell 2 @ 95"});
 }
 
+// A venue whose triggered legs fill under the id of a new order: a stop "v1"
+// and a take-profit "v2" resting for a holding of 2.
+void new_order_legs(RecordingVenue& v) {
+  v.legs_new_orders = true;
+  v.held_units["A"] = 2;
+  EXPECT_TRUE(v.set_stop(A, 95, Size::units(2)));          // id 0
+  EXPECT_TRUE(v.set_take_profit(A, 110, Size::units(2)));  // id 1
+  v.take_calls();
+}
+
+TEST(LiveLegs, TriggeredLegFillsUnderANewOrderAndLeavesTheBracket) {
+  RecordingVenue v;
+  new_order_legs(v);
+  v.leg_states["v1"] = LegState{LegState::Phase::Triggered, {"c7"}};
+  v.fills = {fill(10, "c7", 1, 95, Side::Sell)};
+  auto f = v.poll_symbol(A);
+  ASSERT_EQ(f->size(), 1u);
+  EXPECT_EQ(((*f)[0].kind), OrderKind::Stop);
+  EXPECT_EQ((*f)[0].id.value, 0u);
+  EXPECT_EQ(v.take_calls(), (V{"fills A", "leg A v2", "leg A v1"}));  // newest first
+  EXPECT_FALSE(v.core.bracket("A")->stop);
+  EXPECT_TRUE(v.core.bracket("A")->take_profit);
+  v.fills.push_back(fill(11, "c7", 1, 95, Side::Sell));  // the rest of that order: known now
+  f = v.poll_symbol(A);
+  ASSERT_EQ(f->size(), 1u);
+  EXPECT_EQ((*f)[0].id.value, 0u);
+  EXPECT_EQ(v.take_calls(), (V{"fills A"}));
+  v.fills.push_back(fill(12, "x", 1));  // an outside order: the resting leg is asked, then a market fill
+  f = v.poll_symbol(A);
+  EXPECT_EQ((*f)[0].kind, OrderKind::Market);
+  EXPECT_EQ((*f)[0].id.value, 2u);
+  EXPECT_EQ(v.take_calls(), (V{"fills A", "leg A v2"}));
+  EXPECT_TRUE(v.core.log.errors.empty());
+}
+
+TEST(LiveLegs, FillsWaitInOrderWhileALegCannotBeLookedUp) {
+  RecordingVenue v;
+  new_order_legs(v);
+  ASSERT_TRUE(v.set_position(Units{A, 0}));  // id 2: "v3", a sell of 2
+  v.leg_states["v2"] = LegState{LegState::Phase::Triggered, {"c8"}};
+  v.leg_failures = 2;
+  v.fills = {fill(10, "c8", 2, 110, Side::Sell), fill(11, "v3", 2, 109, Side::Sell)};
+  EXPECT_TRUE(v.poll_symbol(A)->empty());
+  EXPECT_EQ(error_texts(v.core), (V{"http 500: down", "http 500: down"}));
+  auto f = v.poll_symbol(A);
+  ASSERT_EQ(f->size(), 2u);
+  EXPECT_EQ((*f)[0].kind, OrderKind::TakeProfit);
+  EXPECT_EQ((*f)[0].id.value, 1u);
+  EXPECT_EQ((*f)[1].kind, OrderKind::Market);
+  EXPECT_EQ((*f)[1].id.value, 2u);
+  EXPECT_TRUE(v.poll_symbol(A)->empty());
+  EXPECT_EQ(v.core.next_id, 3u);
+}
+
+TEST(LiveLegs, FillsHeldTooLongAreReportedAsMarketFills) {
+  RecordingVenue v;
+  new_order_legs(v);
+  v.leg_failures = 1000;
+  v.fills = {fill(10, "c9", 1)};
+  for (int i = 0; i < LiveWallet::kHoldPolls; ++i) EXPECT_TRUE(v.poll_symbol(A)->empty()) << i;
+  auto f = v.poll_symbol(A);
+  ASSERT_EQ(f->size(), 1u);
+  EXPECT_EQ((*f)[0].kind, OrderKind::Market);
+  EXPECT_EQ(error_texts(v.core).back(),
+            "decode error: fills of A: the protective legs could not be looked up in 6 polls; the fills of orders "
+            "the wallet does not know are reported as market fills");
+  EXPECT_TRUE(v.poll_symbol(A)->empty());
+}
+
+TEST(LiveLegs, GoneLegsAreForgottenAndOtherVenuesAskNothing) {
+  RecordingVenue v;
+  new_order_legs(v);
+  v.leg_states["v1"] = LegState{LegState::Phase::Gone, {}};
+  v.leg_states["v2"] = LegState{LegState::Phase::Gone, {}};
+  v.fills = {fill(10, "x", 1)};
+  EXPECT_EQ(v.poll_symbol(A)->front().kind, OrderKind::Market);
+  EXPECT_TRUE(v.armed_legs.empty());
+  EXPECT_FALSE(v.core.bracket("A")->stop || v.core.bracket("A")->take_profit);
+  RecordingVenue plain;
+  plain.held_units["A"] = 2;
+  ASSERT_TRUE(plain.set_stop(A, 95, Size::units(2)));
+  plain.fills = {fill(10, "x", 1)};
+  plain.take_calls();
+  EXPECT_EQ(plain.poll_symbol(A)->front().kind, OrderKind::Market);
+  EXPECT_EQ(plain.take_calls(), (V{"fills A"}));
+  EXPECT_TRUE(plain.armed_legs.empty());
+}
+
 // ---- account operations ----
 
 TEST(LiveAccount, SetNeedsAPositiveMarkAndTakesNoId) {

@@ -89,6 +89,41 @@ TEST(OkxReplies, ParseFill) {
   }
 }
 
+TEST(OkxReplies, AlgoLegState) {
+  // reply -> "resting", "gone", "triggered c1 c2", or the error text
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"code":"0","data":[{"algoId":"a1","state":"live","ordId":"","ordIdList":[]}]})", "resting"},
+      {R"({"code":"0","data":[{"algoId":"a1","state":"pause"}]})", "resting"},
+      {R"({"code":"0","data":[{"algoId":"a1","state":"effective","ordId":"c2","ordIdList":["c1","c2"]}]})",
+       "triggered c1 c2"},
+      {R"({"code":"0","data":[{"algoId":"a1","state":"effective","ordId":"c3"}]})", "triggered c3"},
+      {R"({"code":"0","data":[{"algoId":"a1","state":"partially_effective","ordIdList":["c4",""]}]})", "triggered c4"},
+      {R"({"code":"0","data":[{"algoId":"a1","state":"canceled","ordIdList":[]}]})", "gone"},
+      {R"({"code":"0","data":[{"algoId":"a1","state":"order_failed"}]})", "gone"},
+      {R"({"code":"51603","msg":"Order does not exist","data":[]})", "gone"},
+      {R"({"code":"0","data":[]})", "gone"},
+      {R"({"code":"0","data":[{"algoId":"a1","state":"effective","ordIdList":[]}]})",
+       R"(decode error: algo order a1 reported state "effective" and no order id)"},
+      {R"({"code":"0","data":[{"algoId":"a9","state":"live"}]})",
+       "decode error: algo order a1 look-up answered for another order"},
+      {R"({"code":"50001","msg":"busy","data":[]})", "http 200: code 50001: busy"},
+      {R"(null)", "decode error: reply carried no code"},
+  };
+  for (const auto& [reply, want] : cases) {
+    auto r = algo_leg_state(J(reply), "a1");
+    std::string got;
+    if (!r) {
+      got = r.error().display();
+    } else if (r->phase == LegState::Phase::Triggered) {
+      got = "triggered";
+      for (const auto& o : r->orders) got += " " + o;
+    } else {
+      got = r->phase == LegState::Phase::Resting ? "resting" : "gone";
+    }
+    EXPECT_EQ(got, want) << reply;
+  }
+}
+
 TEST(OkxSigning, TimestampAndHmac) {
   using namespace std::chrono;
   const auto t = system_clock::time_point(milliseconds(1'700'000'000'123));

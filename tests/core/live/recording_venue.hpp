@@ -2,7 +2,7 @@
 // RecordingVenue: a live wallet over an in-process venue that answers from a
 // script and writes every call it receives into a log ("grid A",
 // "fills A", "market A buy 3", "limit A sell 2 @ 101", "stop A sell 2 @ 95",
-// "cancel A v1 protective", "lookup A kavora...").
+// "cancel A v1 protective", "lookup A kavora...", "leg A v1").
 #include <deque>
 #include <map>
 #include <string>
@@ -101,6 +101,20 @@ class RecordingVenue final : public LiveWallet {
     auto a = lookup_answers.front();
     lookup_answers.pop_front();
     return a;
+  }
+  // Legs that, once triggered, fill under the id of a new order.
+  bool legs_new_orders = false;
+  std::map<std::string, LegState> leg_states;  // by the leg's venue id; absent: resting
+  int leg_failures = 0;                        // look-ups failing before any is answered
+  bool legs_fill_as_new_orders() const override { return legs_new_orders; }
+  Live<LegState> leg_state(std::string_view s, std::string_view id) override {
+    calls.push_back(fmt::format("leg {} {}", s, id));
+    if (leg_failures > 0) {
+      --leg_failures;
+      return Err{LiveError::http(500, "down")};
+    }
+    const auto it = leg_states.find(std::string(id));
+    return it == leg_states.end() ? LegState{} : it->second;
   }
   LiveStatus refresh_account() override {
     calls.push_back("refresh");
