@@ -7,8 +7,8 @@ schedule and seeded chaos of the OKX fake, and the child-process launcher
 
 A venue front-end subclasses `Book` with its authentication and its routes
 and serves through `Handler`; `Fault` kinds are those of the OKX fake, plus
-"code" (the venue's own error envelope) and "cancel_fail" (a per-order cancel
-failure).
+"code" (the venue's own error envelope), "cancel_fail" (a per-order cancel
+failure) and "502" (a gateway's HTML page).
 """
 from __future__ import annotations
 
@@ -81,8 +81,9 @@ class Book:
             c = self.chaos
             if not c or self._chaos_rng.random() >= c["rate"]:
                 return None
-            return Fault(self._chaos_rng.choice(c["kinds"]), when=self._chaos_rng.choice(["before", "after"]),
-                         seconds=c["stall"])
+            kind, when = self._chaos_rng.choice(c["kinds"]), self._chaos_rng.choice(["before", "after"])
+            # A rate limit answers in place of the venue acting, never after it.
+            return Fault(kind, when="before" if kind == "429" else when, seconds=c["stall"])
 
     def add_fault(self, kind, **kw):
         with self.lock:
@@ -251,6 +252,8 @@ class Handler(okx_venue._Handler):
             return self._send(200, json.dumps(self.server.venue.error_reply(f.kind)))
         if f.kind == "malformed":
             return self._send(200, '{"result":{"txid":[')
+        if f.kind == "502":
+            return self._send(502, "<html>502 Bad Gateway</html>")
         return super()._fault(f, reply)
 
 

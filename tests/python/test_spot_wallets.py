@@ -259,6 +259,104 @@ def test_failed_cancel_keeps_the_order_tracked(venue):
     assert venue.venue.resting() == {}
 
 
+# ---- ruling: a Coinbase placement whose reply does not say whether the order exists is looked up by its
+# client id, and the order the venue holds is tracked; only a stated `success` false is a plain refusal
+
+CB_ORDERS = "/api/v3/brokerage/orders"
+CB_PLACEMENTS = {
+    # kind: (what comes before the fault, the placement, where the wallet keeps the order)
+    "market": (None, lambda w: w.set_position(CB_SYM, 0.8), None),
+    "limit": (None, lambda w: w.set_limit(CB_SYM, "buy", 1.0, 29000.0), "limits"),
+    "stop-limit leg": (None, lambda w: w.set_stop(CB_SYM, 28000.0), "stops"),
+    "take-profit leg": (None, lambda w: w.set_take_profit(CB_SYM, 32000.0), "take_profits"),
+    "replaced limit": (lambda w: w.set_limit(CB_SYM, "buy", 1.0, 29000.0),
+                       lambda w: w.set_limit(CB_SYM, "buy", 1.0, 28500.0), "limits"),
+    "replaced stop-limit leg": (lambda w: w.set_stop(CB_SYM, 28000.0), lambda w: w.set_stop(CB_SYM, 27500.0),
+                                "stops"),
+}
+# "code": a 200 reply whose body carries no `success`.
+CB_UNCLEAR = ["empty", "malformed", "truncated", "reset", "stall", "500", "502", "code"]
+
+
+@pytest.mark.parametrize("fault", CB_UNCLEAR)
+@pytest.mark.parametrize("kind", list(CB_PLACEMENTS))
+def test_coinbase_unclear_placement_reply_is_looked_up_and_tracked(kind, fault, monkeypatch):
+    monkeypatch.setenv("KAVORA_READ_TIMEOUT", "0.5")
+    before, place, where = CB_PLACEMENTS[kind]
+    with coinbase_fake() as fake:
+        w = coinbase_wallet(fake)
+        w.update(CB_SYM, 30000.0)
+        w.set(CB_SYM, "buy", 0.5)
+        w.update(CB_SYM, 30000.0)
+        if before:
+            before(w)
+        n_log, n_err, local = len(fake.log), len(w.errors()), book(w)["next_id"]
+        fake.venue.add_fault(fault, when="after", path=CB_ORDERS, method="POST", seconds=5.0)
+        t0 = time.monotonic()
+        assert place(w) is None  # placed at the venue: found by its client id
+        assert time.monotonic() - t0 < 3.0
+        sent = fake.log[n_log:]
+        [post] = [e for e in sent if e["path"] == CB_ORDERS]  # sent once
+        cid = json.loads(post["body"])["client_order_id"]
+        assert [e["query"]["client_order_id"] for e in sent if e["path"] == CB_ORDERS + "/historical/batch"] == [cid]
+        [order] = [o for o in fake.get("orders").values() if o["client_id"] == cid]
+        b = book(w)
+        assert b["unresolved"] == [] and len(shown(w).errors()) == n_err
+        if where is None:
+            [f] = w.update(CB_SYM, 30000.0)
+            assert (f.kind, f.id, f.units) == ("market", local, pytest.approx(0.3))  # its own id, not a fresh one
+        else:
+            assert b[where] == {CB_SYM: order["order_id"]}
+        known = set(b["limits"].values()) | set(b["stops"].values()) | set(b["take_profits"].values())
+        assert set(fake.venue.resting()) <= known  # nothing rests at the venue unknown to the wallet
+        if before:
+            assert len(fake.venue.resting()) == 1  # the replaced order was cancelled
+        w.cancel_limit(CB_SYM)
+        w.cancel_protective(CB_SYM)
+        assert fake.venue.resting() == {}
+
+
+@pytest.mark.parametrize("kind", ["limit", "stop"])
+def test_order_found_late_is_the_one_a_replacement_cancels(venue, kind):
+    # The look-up fails too, so the order is found only when the next order of its kind comes: that one
+    # replaces it, and the found one is cancelled, not left resting unknown.
+    w = venue.make_wallet(venue)
+    w.update(venue.sym, 30000.0)
+    w.set(venue.sym, "buy", 0.5)
+    w.update(venue.sym, 30000.0)
+    place, look_up = (("/0/private/AddOrder", "/0/private/OpenOrders") if venue.name == "kraken"
+                      else (CB_ORDERS, CB_ORDERS + "/historical/batch"))
+    venue.venue.add_fault("empty", when="after", path=place)
+    venue.venue.add_fault("500", when="before", path=look_up)
+    rest = ((lambda px: w.set_limit(venue.sym, "buy", 1.0, px)) if kind == "limit"
+            else (lambda px: w.set_stop(venue.sym, px)))
+    with pytest.raises(ta.WalletError):
+        rest(29000.0)
+    assert len(book(w)["unresolved"]) == 1 and len(venue.venue.resting()) == 1
+    assert rest(28500.0) is None
+    b = book(w)
+    [(oid, order)] = venue.venue.resting().items()
+    assert b["unresolved"] == [] and b["limits" if kind == "limit" else "stops"] == {venue.sym: oid}
+    assert order["price"] == 28500.0
+
+
+def test_coinbase_clear_refusal_is_not_looked_up():
+    with coinbase_fake() as fake:
+        w = coinbase_wallet(fake)
+        w.update(CB_SYM, 30000.0)
+        n_log = len(fake.log)
+        with pytest.raises(ta.WalletError):
+            w.set_position(CB_SYM, 10.0)  # more than the funds buy: `success` false
+        assert shown(w).errors()[-1] == "http 200: Insufficient balance in source account"
+        assert [e["path"] for e in fake.log[n_log:]] == [CB_ORDERS]
+        fake.venue.add_fault("empty", when="before", path=CB_ORDERS, method="POST")
+        with pytest.raises(ta.WalletError):
+            w.set_position(CB_SYM, 0.1)  # not placed: looked up, not found, refused
+        assert shown(w).errors()[-1] == "decode error: order response was empty"
+        assert [e["path"] for e in fake.log[n_log + 1:]] == [CB_ORDERS, CB_ORDERS + "/historical/batch"]
+        assert book(w)["unresolved"] == [] and fake.get("orders") == {}
+
+
 ENDPOINTS = {
     # name: (kraken path, coinbase path, the call, what it answers)
     "balance": ("/0/private/Balance", "/api/v3/brokerage/accounts", lambda w, s: w.refresh_account(), "WalletError"),

@@ -41,12 +41,19 @@ std::string host_of(std::string_view base_url) {
 }
 
 Live<std::string> order_result_id(const Json& reply) {
-  if (is_true(json_member(reply, "success"))) {
+  const Json* success = json_member(reply, "success");
+  if (is_true(success)) {
     if (const Json* ok = json_member(reply, "success_response"))
       if (const std::string* id = json_text(*ok, "order_id"); id && !id->empty()) return *id;
-    if (const std::string* id = json_text(reply, "order_id")) return *id;
+    if (const std::string* id = json_text(reply, "order_id"); id && !id->empty()) return *id;
     return Err{LiveError::decode("order response missing order_id")};
   }
+  // Only a stated `success` false refuses; any other reply (an empty body
+  // among them) leaves open whether the order exists, so it reads as
+  // undecodable and the order is looked up by its client id.
+  if (success == nullptr || !success->is_boolean())
+    return Err{LiveError::decode(reply.is_null() ? "order response was empty"
+                                                 : "order response carried no boolean `success`")};
   std::string message = "order rejected";
   const Json* er = json_member(reply, "error_response");
   const Json* msg = er ? json_member(*er, "message") : nullptr;

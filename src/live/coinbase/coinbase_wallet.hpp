@@ -23,6 +23,8 @@ inline constexpr int kAccountPageCap = 40;
 
 // The base URL without its scheme and trailing slashes.
 std::string host_of(std::string_view base_url);
+// The venue id of an accepted order. Only `success` false is a refusal (Http
+// 200); a reply that leaves open whether the order exists is a decode error.
 Live<std::string> order_result_id(const Json& reply);
 Live<VenueFill> parse_fill(const Json& fill);
 // The batch_cancel reply of one order: done only when its result says success.

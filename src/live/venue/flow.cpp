@@ -441,6 +441,8 @@ Request LiveWallet::rest_protective(const Symbol& symbol, OrderKind kind, double
   }
   const double level = round_to_tick(trigger, *grid);
   const Side side = h > 0.0 ? Side::Sell : Side::Buy;
+  // Settled first: a leg found now is the one this replaces.
+  if (!core.unresolved.empty()) resolve_unresolved(&symbol);
   if (const Bracket* b = core.bracket(symbol.view())) {
     const std::optional<RestingOrder>& leg = kind == OrderKind::TakeProfit ? b->take_profit : b->stop;
     if (leg) {
@@ -455,7 +457,6 @@ Request LiveWallet::rest_protective(const Symbol& symbol, OrderKind kind, double
       core.clear_leg(symbol.view(), leg->id);
     }
   }
-  if (!core.unresolved.empty()) resolve_unresolved(&symbol);
   if (auto r = ensure_cursor(symbol.view()); !r) core.log.log(std::move(r).error());
   const std::string cid = next_client_id();
   RestingOrder o{"", level, vsize, id, side, 0.0};
@@ -514,6 +515,8 @@ Request LiveWallet::set_limit(Symbol symbol, Side side, Size size, double limit_
   const Side order_side = delta > 0.0 ? Side::Buy : Side::Sell;
   const double price = round_to_tick(limit_price, *grid);
   if (refuse_too_small(symbol.view(), id, OrderKind::Limit, delta, vsize, *grid)) return Ack::working(id);
+  // Settled first: a limit found now is the one this replaces.
+  if (!core.unresolved.empty()) resolve_unresolved(&symbol);
   if (const RestingOrder* old = core.limit(symbol.view())) {
     if (old->side == order_side && near(old->price, price) && near(old->size, vsize)) return Ack::working(old->id);
     auto cancelled = cancel_venue_order(symbol.view(), old->venue_id, false);
@@ -523,7 +526,6 @@ Request LiveWallet::set_limit(Symbol symbol, Side side, Size size, double limit_
     }
     (void)core.take_limit(symbol.view());
   }
-  if (!core.unresolved.empty()) resolve_unresolved(&symbol);
   if (auto r = ensure_cursor(symbol.view()); !r) core.log.log(std::move(r).error());
   const std::string cid = next_client_id();
   RestingOrder o{"", price, vsize, id, order_side, 0.0};

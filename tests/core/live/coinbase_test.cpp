@@ -198,14 +198,18 @@ TEST(CoinbaseReplies, OrderResultId) {
   const std::pair<const char*, const char*> rows[] = {
       {R"({"success":true,"success_response":{"order_id":"A"}})", "A"},
       {R"({"success":true,"success_response":{"order_id":""},"order_id":"X"})", "X"},
-      {R"({"success":true,"order_id":""})", ""},
       {R"({"success":true})", "decode error: order response missing order_id"},
-      {R"({"success":"true","order_id":"X"})", "http 200: order rejected"},
+      // ruling: a reply that does not say whether the order exists is undecodable (and looked up)
+      {R"({"success":true,"order_id":""})", "decode error: order response missing order_id"},
+      {R"({"success":"true","order_id":"X"})", "decode error: order response carried no boolean `success`"},
+      {R"({"error":"INTERNAL","message":"m"})", "decode error: order response carried no boolean `success`"},
+      {"[]", "decode error: order response carried no boolean `success`"},
+      {"null", "decode error: order response was empty"},
       {R"({"success":false,"error_response":{"message":"m","error":"e"}})", "http 200: m"},
       {R"({"success":false,"error_response":{"error":"e"}})", "http 200: e"},
       {R"({"success":false,"error_response":{"message":5,"error":"e"},"failure_reason":"F"})", "http 200: F"},
       {R"({"success":false,"error_response":{"message":5,"error":"e"}})", "http 200: order rejected"},
-      {"null", "http 200: order rejected"},
+      {R"({"success":false})", "http 200: order rejected"},
   };
   for (const auto& [reply, want] : rows) {
     auto r = order_result_id(CJ(reply));
