@@ -9,7 +9,10 @@
 
 namespace kavora::wallet {
 class Wallet;
+namespace paper {
+class PaperWallet;
 }
+}  // namespace kavora::wallet
 
 namespace kavora::backtest {
 
@@ -20,5 +23,8 @@ namespace kavora::backtest {
 // Accounts that do not show their legs (the live ones) are not judged.
 void note_wrong_side_levels(const wallet::Wallet& account, std::span<const Fill> bar_fills, std::uint64_t bar,
                             std::optional<WrongSideLevel>& finding);
+// The same on the paper account itself, without asking what it is.
+void note_wrong_side_levels(const wallet::paper::PaperWallet& account, std::span<const Fill> bar_fills,
+                            std::uint64_t bar, std::optional<WrongSideLevel>& finding);
 
 }  // namespace kavora::backtest

@@ -318,9 +318,15 @@ def test_a_long_stop_above_its_entry_fill_names_the_bar_and_both_prices():
     assert [str(w.message) for w in seen] == [warned + WRONG_SIDE_TAIL]
     assert [(f.bar, f.order.price, f.order.kind) for f in r.fills[:2]] == [(40, 104.22, "market"),
                                                                           (41, 106.3044, "stop")]
-    for again in (lambda w: spec.evaluate(w, bars), lambda w: spec.run_resumable(w, bars)):
+    beside = ta.PaperWallet(FUNDS)
+    beside.update("OTHER", ta.Candle(1.0, 1.0, 1.0, 1.0, 1.0))
+    beside.set_position("OTHER", 1.0)
+    beside.update("OTHER", ta.Candle(1.0, 1.0, 1.0, 1.0, 1.0))
+    # Beside a holding of the user's own the run trades a sleeve: judged the same.
+    for again in (lambda: spec.evaluate(ta.PaperWallet(FUNDS), bars),
+                  lambda: spec.run_resumable(ta.PaperWallet(FUNDS), bars), lambda: spec.run(beside, bars)):
         with pytest.warns(RuntimeWarning, match=re.escape(warned)):
-            again(ta.PaperWallet(FUNDS))
+            again()
     # Made an error, it is raised after the run; the wallet holds the run and is free again.
     w = ta.PaperWallet(FUNDS)
     with warnings.catch_warnings():

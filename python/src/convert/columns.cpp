@@ -260,11 +260,21 @@ bool CandleColumns::all_priced() const noexcept {
 bool CandleColumns::all_in_range() const noexcept {
   const std::optional<runtime::CandleColumnSpan> cols = column_span();
   if (!cols) return false;
+  const double *o = cols->open, *h = cols->high, *l = cols->low, *c = cols->close;
+  std::size_t i = 0;
   bool ok = true;
-  for (std::size_t i = 0; i < cols->rows; ++i) {
-    const double o = cols->open[i], h = cols->high[i], l = cols->low[i], c = cols->close[i];
-    ok &= (l <= o) & (o <= h) & (l <= c) & (c <= h);
+#if defined(__SSE2__)
+  // Two rows a step, without a branch per row.
+  __m128d all = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+  for (; i + 2 <= cols->rows; i += 2) {
+    const __m128d vo = _mm_loadu_pd(o + i), vh = _mm_loadu_pd(h + i), vl = _mm_loadu_pd(l + i),
+                  vc = _mm_loadu_pd(c + i);
+    all = _mm_and_pd(all, _mm_and_pd(_mm_and_pd(_mm_cmple_pd(vl, vo), _mm_cmple_pd(vo, vh)),
+                                     _mm_and_pd(_mm_cmple_pd(vl, vc), _mm_cmple_pd(vc, vh))));
   }
+  ok = _mm_movemask_pd(all) == 3;
+#endif
+  for (; i < cols->rows; ++i) ok &= (l[i] <= o[i]) & (o[i] <= h[i]) & (l[i] <= c[i]) & (c[i] <= h[i]);
   return ok;
 }
 

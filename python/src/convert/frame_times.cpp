@@ -232,6 +232,8 @@ std::optional<FrameTimes> FrameTimes::of(PyObject* frame, std::size_t rows) {
     while (PyObject* raw = PyIter_Next(iter.get())) {
       Ref item = Ref::steal(raw);
       out.keys_.push_back(element_key(item.get()));
+      // A long iteration lets the interpreter run its signal handlers.
+      if (out.keys_.size() % 4096 == 0 && PyErr_CheckSignals() != 0) bind::throw_error_set();
     }
     if (PyErr_Occurred()) bind::throw_error_set();
   }
