@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "backtest/drive.hpp"
+#include "backtest/level_check.hpp"
 #include "market/candle.hpp"
 #include "wallet/wallet.hpp"
 
@@ -153,6 +154,7 @@ RunReport drive_from(S& strategy, W& wallet, Source& bars, bool no_trade,
   std::uint64_t i = 0;
   // One bar (see drive.hpp).
   const auto run_bar = [&](const Snapshot& bar) __attribute__((always_inline)) {
+    const std::size_t fills_before = report.fills.size();
     detail::list_candles(wallet, bar, candles, held);
     detail::record_advance(strategy, wallet, candles, fills, i, report.fills);
     detail::record_rejections(strategy, wallet, i, report.rejections);
@@ -167,6 +169,10 @@ RunReport drive_from(S& strategy, W& wallet, Source& bars, bool no_trade,
         strategy.trade(wallet);
       }
       detail::record_rejections(strategy, wallet, i, report.rejections);
+      // The legs a bar's entries armed, judged against their fills.
+      if (report.fills.size() != fills_before) [[unlikely]]
+        note_wrong_side_levels(wallet, std::span<const Fill>(report.fills).subspan(fills_before), i,
+                               report.wrong_side_level);
     }
     const double equity = wallet.equity();
     if (trading && !(equity <= 0.0)) [[likely]] {

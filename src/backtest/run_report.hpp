@@ -30,6 +30,20 @@ struct Rejected {
 // (symbol-bars that wanted a carry rate, symbol-bars that got one).
 using CarryCoverage = std::pair<std::uint64_t, std::uint64_t>;
 
+// The first position of a run whose protective level was armed on the wrong
+// side of the fill that opened it (a long's stop at or above that fill, its
+// take-profit at or below it; a short's the other way), and how many
+// positions had one. The level acts as given: this only records it.
+struct WrongSideLevel {
+  std::uint64_t bar = 0;  // the bar of the fill and of the arming
+  market::Symbol symbol;
+  bool is_long = true;
+  bool is_stop = true;  // else the take-profit
+  double level = 0.0;
+  double fill_price = 0.0;
+  std::uint64_t count = 0;
+};
+
 struct RunReport {
   std::vector<double> equity_curve;
   double initial_equity = 0.0;
@@ -38,6 +52,7 @@ struct RunReport {
   std::optional<std::uint64_t> ruin_bar;
   std::optional<CarryCoverage> carry_coverage;
   std::optional<strategy::Attribution> attribution;
+  std::optional<WrongSideLevel> wrong_side_level;
 
   // A report built by hand from a curve and its starting equity.
   static RunReport from_curve(std::vector<double> equity_curve, double initial_equity) {

@@ -16,6 +16,7 @@
 #include "bind/error.hpp"
 #include "bind/ref.hpp"
 #include "classes/snapshots.hpp"
+#include "convert/frame_times.hpp"
 #include "util/text.hpp"
 
 namespace kavora::py::classes {
@@ -97,10 +98,80 @@ struct Unpriced {
   }
 };
 
+// Whether the candle's open and close lie within [low, high] (so high is
+// not below low); asked of priced candles only.
+[[gnu::always_inline]] inline bool in_range(const market::Candle& c) noexcept {
+  return (c.low <= c.open) & (c.open <= c.high) & (c.low <= c.close) & (c.close <= c.high);
+}
+
+// Bars with a candle whose high lies below its low, or whose open or close
+// lies outside [low, high]: the first one, what is wrong, and the count.
+struct Broken {
+  std::uint64_t count = 0;
+  std::size_t first = 0;
+  std::size_t last = 0;  // the bar counted last
+  std::string what;
+
+  template <class Of>
+  void note(std::size_t bar, const market::Candle& c, Of&& of) {
+    if (in_range(c)) [[likely]]
+      return;
+    note_broken(bar, c, of);
+  }
+
+  template <class Of>
+  [[gnu::noinline]] void note_broken(std::size_t bar, const market::Candle& c, Of& of) {
+    if (count != 0 && last == bar) return;
+    last = bar;
+    if (count++ != 0) return;
+    first = bar;
+    using text::debug_float;
+    if (c.high < c.low) {
+      what = of() + "has a high of " + debug_float(c.high) + " below its low of " + debug_float(c.low);
+    } else if (c.open > c.high || c.open < c.low) {
+      what =
+          of() + "has an open of " + debug_float(c.open) +
+          (c.open > c.high ? " above its high of " + debug_float(c.high) : " below its low of " + debug_float(c.low));
+    } else {
+      what =
+          of() + "has a close of " + debug_float(c.close) +
+          (c.close > c.high ? " above its high of " + debug_float(c.high) : " below its low of " + debug_float(c.low));
+    }
+  }
+  // "N bars have a candle ...", for the warnings.
+  std::string counted() const {
+    return std::to_string(count) + (count == 1 ? " bar has" : " bars have") +
+           " a high below its low, or an open or close outside [low, high]";
+  }
+  void report() const {
+    if (count == 0) return;
+    warn("bar " + std::to_string(first) + " " + what + " (" + counted() +
+         "); the bars run as given, and an order that would fill outside its bar's range is rejected");
+  }
+};
+
 std::string stream_name(const Entry& e) {
   std::string out = e.symbol ? e.symbol->debug() : std::string();
   if (e.stream) out += (out.empty() ? "" : " ") + e.stream->debug();
   return out;
+}
+
+// A time out of order: bar `i` at `now` after bar `j` at `then`, in `stream` when named.
+std::string disorder_message(const std::string& stream, std::size_t i, const std::string& now, std::size_t j,
+                             const std::string& then) {
+  return "bars out of time order" + (stream.empty() ? std::string() : " in " + stream) + ": bar " + std::to_string(i) +
+         " (time " + now + ") comes after bar " + std::to_string(j) + " (time " + then +
+         "); sort the bars by time before running them";
+}
+
+std::string repeat_message(const std::string& stream, std::size_t i, const std::string& time, std::size_t j) {
+  return "bar " + std::to_string(i) + " repeats the time " + time + " of bar " + std::to_string(j) +
+         (stream.empty() ? std::string() : " in " + stream);
+}
+
+void warn_repeats(const std::string& first, std::uint64_t count) {
+  warn(first + " (" + std::to_string(count) + (count == 1 ? " repeated time" : " repeated times") +
+       " in all); the bars run in the order given");
 }
 
 // The last time seen in one stream, and its bar.
@@ -139,10 +210,8 @@ class Checks {
 
   void finish() const {
     if (disordered_) bind::raise_value_error(disorder_);
-    if (repeats_ != 0) {
-      warn(first_repeat_ + " (" + std::to_string(repeats_) + (repeats_ == 1 ? " repeated time" : " repeated times") +
-           " in all); the bars run in the order given");
-    }
+    if (repeats_ != 0) warn_repeats(first_repeat_, repeats_);
+    broken_.report();
     unpriced_.report();
   }
 
@@ -152,14 +221,17 @@ class Checks {
   std::vector<Track> tracks_;
   std::unordered_map<std::string, std::size_t> by_name_;  // beyond the entries' own positions
   Unpriced unpriced_;
+  Broken broken_;
   std::uint64_t repeats_ = 0;
   std::string first_repeat_;
   bool disordered_ = false;
   std::string disorder_;  // the first time out of order, when one is
 
   bool note_candle(std::size_t i, const Entry& e) {
-    return unpriced_.note(i, *e.atom.candle,
-                          [&] { return e.symbol || e.stream ? "(" + stream_name(e) + ") " : std::string(); });
+    const auto of = [&] { return e.symbol || e.stream ? "(" + stream_name(e) + ") " : std::string(); };
+    if (!unpriced_.note(i, *e.atom.candle, of)) return false;
+    broken_.note(i, *e.atom.candle, of);
+    return true;
   }
 
   // The entry's time on its stream's track `t`; false once out of order.
@@ -178,16 +250,11 @@ class Checks {
 
   // The messages, written out of the loop.
   [[gnu::noinline]] void out_of_order(const Track& t, std::size_t i, const Entry& e) {
-    const std::int64_t now = e.atom.time->ms;
     disordered_ = true;
-    disorder_ = "bars out of time order" + (stream_name(e).empty() ? std::string() : " in " + stream_name(e)) +
-                ": bar " + std::to_string(i) + " (time " + std::to_string(now) + ") comes after bar " +
-                std::to_string(t.bar) + " (time " + std::to_string(t.time) +
-                "); sort the bars by time before running them";
+    disorder_ = disorder_message(stream_name(e), i, std::to_string(e.atom.time->ms), t.bar, std::to_string(t.time));
   }
   [[gnu::noinline]] void first_repeat(const Track& t, std::size_t i, const Entry& e) {
-    first_repeat_ = "bar " + std::to_string(i) + " repeats the time " + std::to_string(e.atom.time->ms) + " of bar " +
-                    std::to_string(t.bar) + (stream_name(e).empty() ? std::string() : " in " + stream_name(e));
+    first_repeat_ = repeat_message(stream_name(e), i, std::to_string(e.atom.time->ms), t.bar);
   }
 
   // The time of entry `j`, on the track at its own position when that is
@@ -241,10 +308,86 @@ std::vector<snapshot::Snapshot> run_snapshots(PyObject* obj) {
   return bars;
 }
 
-void check_run_columns(const convert::CandleColumns& columns) {
-  bar_checks_detail::Unpriced unpriced;
-  for (std::size_t i = 0; i < columns.rows(); ++i) unpriced.note(i, columns.candle_at(i), [] { return std::string(); });
+namespace bar_checks_detail {
+
+// The rows' times, when the frame carries them: a time going backwards
+// raises, repeats warn once; times that cannot be read warn that they go
+// unchecked.
+void check_frame_times(PyObject* frame, std::size_t rows) {
+  const std::optional<convert::FrameTimes> times = convert::FrameTimes::of(frame, rows);
+  if (!times) return;
+  if (const auto bad = times->unreadable()) {
+    warn("bar " + std::to_string(*bad) + " has the time " + text::debug_str(times->text(*bad)) +
+         ", which is not a time: the bars run in row order, their times unchecked (give times as numbers, "
+         "date-times or texts such as \"2024-01-05T00:00:00Z\")");
+    return;
+  }
+  const std::span<const double> keys = times->keys();
+  std::uint64_t repeats = 0;
+  std::string first_repeat;
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    if (keys[i] > keys[i - 1]) [[likely]]
+      continue;
+    if (keys[i] < keys[i - 1])
+      bind::raise_value_error(disorder_message({}, i, times->text(i), i - 1, times->text(i - 1)));
+    if (repeats++ == 0) first_repeat = repeat_message({}, i, times->text(i), i - 1);
+  }
+  if (repeats != 0) warn_repeats(first_repeat, repeats);
+}
+
+// "open", "high and low", ... : the names joined, the last by `last`.
+std::string joined(const std::vector<const char*>& names, const char* last) {
+  std::string out;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k != 0) out += k + 1 == names.size() ? last : ", ";
+    out += names[k];
+  }
+  return out;
+}
+
+}  // namespace bar_checks_detail
+
+void check_run_columns(PyObject* frame, const convert::CandleColumns& columns) {
+  using namespace bar_checks_detail;
+  check_frame_times(frame, columns.rows());
+  std::vector<const char*> given, missing;
+  for (const auto& [name, column] : {std::pair{"open", &columns.open}, {"high", &columns.high}, {"low", &columns.low}})
+    (*column ? given : missing).push_back(name);
+  const bool partial = !given.empty() && !missing.empty();
+  if (!partial && columns.all_priced() && columns.all_in_range()) return;
+  // A row at a time only when something is wrong, to name the first row.
+  Unpriced unpriced;
+  Broken broken;
+  const auto unnamed = [] { return std::string(); };
+  for (std::size_t i = 0; i < columns.rows(); ++i) {
+    const market::Candle c = columns.candle_at(i);
+    if (unpriced.note(i, c, unnamed)) broken.note(i, c, unnamed);
+  }
+  if (partial) {
+    std::string message = "the candles have " + joined(given, " and ") + " but no " + joined(missing, " or ") +
+                          ": each bar's " + joined(missing, " and ") + (missing.size() == 1 ? " is" : " are") +
+                          " taken as its close";
+    if (broken.count != 0)
+      message += "; so " + broken.counted() + " (the first, bar " + std::to_string(broken.first) + ", " + broken.what +
+                 "), and an order that would fill outside its bar's range is rejected";
+    warn(message);
+  } else {
+    broken.report();
+  }
   unpriced.report();
+}
+
+void warn_wrong_side_level(const backtest::RunReport& report) {
+  if (!report.wrong_side_level) return;
+  const backtest::WrongSideLevel& w = *report.wrong_side_level;
+  const char* side = w.is_long ? "long" : "short";
+  const char* level = w.is_stop ? "stop-loss" : "take-profit";
+  bar_checks_detail::warn(
+      "bar " + std::to_string(w.bar) + " armed the " + side + " " + level + " of " + w.symbol.debug() + " at " +
+      text::debug_float(w.level) + ", on the wrong side of its entry fill at " + text::debug_float(w.fill_price) +
+      " (" + std::to_string(w.count) + (w.count == 1 ? " position" : " positions") +
+      " with such a level in all): a long's stop lies below its fill and its take-profit above, a short's the "
+      "other way round; the level acts as given. Levels are prices, not fractions of the fill.");
 }
 
 }  // namespace kavora::py::classes

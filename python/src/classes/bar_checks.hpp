@@ -2,14 +2,16 @@
 // What a run checks of its bars before anything trades, with the
 // interpreter lock held: a time that goes backwards within a stream (a
 // symbol and its stream) raises ValueError naming both bars; times that
-// repeat, and prices that are not finite positive numbers, each give one
-// RuntimeWarning naming the first such bar and the count. A warning the
-// caller turned into an error is raised.
+// repeat, prices that are not finite positive numbers, and candles whose
+// high lies below their low or whose open or close lies outside [low,
+// high], each give one RuntimeWarning naming the first such bar and the
+// count. A warning the caller turned into an error is raised.
 #include <span>
 #include <vector>
 
 #include <Python.h>
 
+#include "backtest/run_report.hpp"
 #include "convert/columns.hpp"
 #include "market/overlay.hpp"
 #include "snapshot/snapshot.hpp"
@@ -29,7 +31,15 @@ struct RunList {
 };
 // run_snapshots, the schema found in the same pass.
 RunList run_list(PyObject* obj);
-// The same for candle columns, which carry no times: the prices only.
-void check_run_columns(const convert::CandleColumns& columns);
+// The same for the candle columns read from `frame`: the times of its time
+// column or DatetimeIndex, when it has one (convert/frame_times.hpp; times
+// that cannot be read warn once and go unchecked), and the prices. A frame
+// that gives some of open, high and low but not all warns once, naming the
+// missing columns (taken as the close) and the bars thereby broken.
+void check_run_columns(PyObject* frame, const convert::CandleColumns& columns);
+
+// After a run, with the lock held: one RuntimeWarning naming the first
+// protective level armed on the wrong side of its entry fill, if any.
+void warn_wrong_side_level(const backtest::RunReport& report);
 
 }  // namespace kavora::py::classes

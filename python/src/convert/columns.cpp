@@ -25,20 +25,6 @@ bool is_native_f64_format(const char* f) noexcept {
          std::strcmp(f, "<d") == 0;
 }
 
-// obj.method() when the attribute exists and the call succeeds; a failure
-// is discarded, unless no conversion may swallow it.
-Ref call_quietly(PyObject* obj, const char* method) {
-  PyObject* fn = PyObject_GetAttrString(obj, method);
-  if (!fn) {
-    bind::discard_error();
-    return Ref();
-  }
-  Ref f = Ref::steal(fn);
-  PyObject* r = PyObject_CallNoArgs(f.get());
-  if (!r) bind::discard_error();
-  return Ref::steal(r);
-}
-
 constexpr std::size_t kSignalEvery = 4096;
 // Values reserved ahead of an iteration: what the object's length or length
 // hint can honestly promise. A length beyond what a vector could ever hold
@@ -86,28 +72,12 @@ bool is_missing_column_error() {
   return missing;
 }
 
-// The frame's column under `name`, `Name` or `NAME`, converted under the
-// lowercase name; nullopt when no spelling is found. A lookup failing with
-// anything but a missing-column error raises that error.
+// The frame's column under `name`, converted under the lowercase name;
+// nullopt when no spelling is found.
 std::optional<Column> fetch_column(PyObject* frame, std::string_view name) {
-  std::string spellings[3] = {std::string(name), std::string(name), std::string(name)};
-  if (!spellings[1].empty() && spellings[1][0] >= 'a' && spellings[1][0] <= 'z') spellings[1][0] -= 'a' - 'A';
-  for (char& c : spellings[2])
-    if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
-  for (const std::string& key : spellings) {
-    Ref k = bind::py_str(key);
-    PyObject* v = PyObject_GetItem(frame, k.get());
-    if (!v) {
-      // Only a missing column means this spelling is absent; any other
-      // failure of the lookup is the caller's error and propagates.
-      if (!is_missing_column_error()) bind::throw_error_set();
-      PyErr_Clear();
-      continue;
-    }
-    Ref value = Ref::steal(v);
-    return Column::of(value.get(), name);
-  }
-  return std::nullopt;
+  Ref value = find_column(frame, name);
+  if (!value) return std::nullopt;
+  return Column::of(value.get(), name);
 }
 
 // Looks up `columns`: true when present, false on AttributeError; any other
@@ -124,6 +94,38 @@ bool has_columns_attribute(PyObject* obj) {
 }
 
 }  // namespace
+
+Ref call_quietly(PyObject* obj, const char* method) {
+  PyObject* fn = PyObject_GetAttrString(obj, method);
+  if (!fn) {
+    bind::discard_error();
+    return Ref();
+  }
+  Ref f = Ref::steal(fn);
+  PyObject* r = PyObject_CallNoArgs(f.get());
+  if (!r) bind::discard_error();
+  return Ref::steal(r);
+}
+
+Ref find_column(PyObject* frame, std::string_view name) {
+  std::string spellings[3] = {std::string(name), std::string(name), std::string(name)};
+  if (!spellings[1].empty() && spellings[1][0] >= 'a' && spellings[1][0] <= 'z') spellings[1][0] -= 'a' - 'A';
+  for (char& c : spellings[2])
+    if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
+  for (const std::string& key : spellings) {
+    Ref k = bind::py_str(key);
+    PyObject* v = PyObject_GetItem(frame, k.get());
+    if (!v) {
+      // Only a missing column means this spelling is absent; any other
+      // failure of the lookup is the caller's error and propagates.
+      if (!is_missing_column_error()) bind::throw_error_set();
+      PyErr_Clear();
+      continue;
+    }
+    return Ref::steal(v);
+  }
+  return Ref();
+}
 
 std::optional<BufferView> BufferView::of(PyObject* obj) {
   if (!PyObject_CheckBuffer(obj)) return std::nullopt;
@@ -253,6 +255,27 @@ bool CandleColumns::all_priced() const noexcept {
     if (v.size() < r || !all_positive_finite(v.first(r))) return false;
   }
   return all_positive_finite(close.values());
+}
+
+bool CandleColumns::all_in_range() const noexcept {
+  const std::optional<runtime::CandleColumnSpan> cols = column_span();
+  if (!cols) return false;
+  const double *o = cols->open, *h = cols->high, *l = cols->low, *c = cols->close;
+  std::size_t i = 0;
+  bool ok = true;
+#if defined(__SSE2__)
+  // Two rows a step, without a branch per row.
+  __m128d all = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+  for (; i + 2 <= cols->rows; i += 2) {
+    const __m128d vo = _mm_loadu_pd(o + i), vh = _mm_loadu_pd(h + i), vl = _mm_loadu_pd(l + i),
+                  vc = _mm_loadu_pd(c + i);
+    all = _mm_and_pd(all, _mm_and_pd(_mm_and_pd(_mm_cmple_pd(vl, vo), _mm_cmple_pd(vo, vh)),
+                                     _mm_and_pd(_mm_cmple_pd(vl, vc), _mm_cmple_pd(vc, vh))));
+  }
+  ok = _mm_movemask_pd(all) == 3;
+#endif
+  for (; i < cols->rows; ++i) ok &= (l[i] <= o[i]) & (o[i] <= h[i]) & (l[i] <= c[i]) & (c[i] <= h[i]);
+  return ok;
 }
 
 std::optional<runtime::CandleColumnSpan> CandleColumns::column_span() const noexcept {

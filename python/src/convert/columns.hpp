@@ -3,7 +3,7 @@
 // polars DataFrame or a dict of columns, one numeric column out of a list,
 // tuple, NumPy array or Series.
 //
-// Nothing here reads time (no time column, no index) and nothing treats
+// Nothing here reads time (frame_times.hpp does) and nothing treats
 // missing values specially: NaN passes through, a non-number is refused.
 // Everything runs with the interpreter lock held; a Column that reads the
 // caller's memory in place must also be destroyed with it held.
@@ -117,6 +117,9 @@ struct CandleColumns {
   // is a finite positive number: each column tested in one pass, the
   // verdict only.
   bool all_priced() const noexcept;
+  // Whether every row's open and close (as candle_at reads them) lie within
+  // [low, high]; false for a row holding NaN.
+  bool all_in_range() const noexcept;
   // Every row as the engine reads candle columns in place (open, high and
   // low standing in for themselves or the close, a volume or none);
   // nullopt when an optional column is shorter than `close`.
@@ -143,6 +146,15 @@ struct CandleColumns {
     }
   }
 };
+
+// obj.method() when the attribute exists and the call succeeds; null when
+// not (the failure discarded, unless no conversion may swallow it).
+bind::Ref call_quietly(PyObject* obj, const char* method);
+
+// The column of a frame or dict under `name`, `Name` or `NAME`, the first
+// spelling found; null when none is. A lookup failing with anything but a
+// missing-column error raises that error.
+bind::Ref find_column(PyObject* frame, std::string_view name);
 
 // A frame (anything with a `columns` attribute) or a dict into candle
 // columns, every optional column checked against the length of `close`.

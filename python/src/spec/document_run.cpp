@@ -85,6 +85,7 @@ Ref spec_run_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   backtest::RunReport report = with_document_account(
       a[0], {}, [&](auto& account) { return run_spec(doc, std::move(bars), account); }, {},
       [&bars](const market::Symbol& s) { return strategy::first_close_in(bars.bars, s); });
+  classes::warn_wrong_side_level(report);
   return strategy::wrap_run_report(std::move(report));
 }
 

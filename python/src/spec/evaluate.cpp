@@ -127,6 +127,7 @@ Ref spec_evaluate_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   std::vector<snapshot::Snapshot> kept_bars;
   if (montecarlo) kept_bars = bars.bars;
   const backtest::RunReport report = run_spec(doc, std::move(bars), strategy::paper_account(wallet.get()));
+  classes::warn_wrong_side_level(report);
   // The document's sections as dicts, in key order, with the two lists of
   // windows put in their places. No JSON tree outlives its conversion.
   std::map<std::string, Ref> sections;

@@ -254,6 +254,7 @@ Ref run_resumable(const kavora::spec::StrategySpec& doc, PyObject* const* args, 
       [&](kavora::spec::RunnableStrategy& strategy, const ResumeAccount& account) {
         return kavora::spec::continue_chunk(strategy, bars, account, state, *closeout);
       });
+  classes::warn_wrong_side_level(run.report);
   Ref state_obj = wrap_run_state(std::move(run.state));
   Ref report = strategy::wrap_run_report(std::move(run.report));
   return bind::tuple_of({std::move(report), std::move(state_obj)});

@@ -31,6 +31,7 @@ Ref run_of(bind::BorrowFlag& flag, const B& builder, PyObject* const* args, Py_s
   RunBars bars(classes::run_snapshots(a[1]));
   backtest::RunReport report =
       run_frame<S>(a[0], std::move(bars), {}, [&](double equity) { return builder.materialize(equity); });
+  classes::warn_wrong_side_level(report);
   return wrap_run_report(std::move(report));
 }
 

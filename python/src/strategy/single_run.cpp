@@ -34,12 +34,12 @@ Ref run_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   bind::SharedBorrow borrow(strategy_borrow(self));
   const StrategyBuilder& builder = strategy_builder(self);
   convert::CandleColumns columns = convert::columns_from_frame(a[1]);
-  // The warning names the first unpriced row: asked only when there is one.
-  if (!columns.all_priced()) classes::check_run_columns(columns);
+  classes::check_run_columns(a[1], columns);
   RunBars bars(std::move(columns), builder.symbol);
   backtest::RunReport report =
       run_frame<strategies::SingleAssetStrategy>(a[0], std::move(bars), {},
                                                  [&](double equity) { return builder.materialize(equity); });
+  classes::warn_wrong_side_level(report);
   return wrap_run_report(std::move(report));
 }
 

@@ -63,5 +63,47 @@ TEST(PaperRun, NothingFillsAfterRuin) {
   EXPECT_EQ(account.positions().size(), 0u);
 }
 
+// A long opened at bar 1's open (10) whose legs are armed on that bar.
+RunReport long_with_legs(double stop, double target, bool as_interface) {
+  Scripted s;
+  const Symbol a("A");
+  s.at[0] = [&](wallet::Wallet& w) { (void)w.set(a, Side::Buy, Size::value_fraction(0.5)); };
+  s.at[1] = [&](wallet::Wallet& w) {
+    (void)w.set_stop(a, stop, Size::position_fraction(1.0));
+    (void)w.set_take_profit(a, target, Size::position_fraction(1.0));
+  };
+  wallet::paper::PaperWallet account(100.0);
+  const std::vector<Snapshot> bars{bar_at(10, 10), bar_at(10, 10.1), bar_at(10.1, 10.1), bar_at(10.1, 10.1)};
+  if (as_interface) return drive(s, static_cast<wallet::Wallet&>(account), bars);
+  return drive(s, account, bars);
+}
+
+TEST(PaperRun, LevelsOnTheWrongSideOfTheirEntryFillAreNoted) {
+  for (const bool as_interface : {false, true}) {
+    RunReport r = long_with_legs(10.2, 11.0, as_interface);
+    ASSERT_TRUE(r.wrong_side_level.has_value());
+    const WrongSideLevel& w = *r.wrong_side_level;
+    EXPECT_EQ(w.bar, 1u);
+    EXPECT_EQ(w.symbol, Symbol("A"));
+    EXPECT_TRUE(w.is_long);
+    EXPECT_TRUE(w.is_stop);
+    EXPECT_EQ(w.level, 10.2);
+    EXPECT_EQ(w.fill_price, 10.0);
+    EXPECT_EQ(w.count, 1u);
+    // The stop still acts as given: it fills on the next bar.
+    ASSERT_EQ(r.fills.size(), 2u);
+    EXPECT_EQ(r.fills[1].bar, 2u);
+    EXPECT_EQ(r.fills[1].order.kind, wallet::OrderKind::Stop);
+
+    r = long_with_legs(9.0, 9.5, as_interface);
+    ASSERT_TRUE(r.wrong_side_level.has_value());
+    EXPECT_FALSE(r.wrong_side_level->is_stop);
+    EXPECT_EQ(r.wrong_side_level->level, 9.5);
+    // At the fill is the wrong side too; below it (and a target above), the right one.
+    EXPECT_TRUE(long_with_legs(10.0, 11.0, as_interface).wrong_side_level.has_value());
+    EXPECT_FALSE(long_with_legs(9.8, 11.0, as_interface).wrong_side_level.has_value());
+  }
+}
+
 }  // namespace
 }  // namespace kavora::backtest
