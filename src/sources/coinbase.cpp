@@ -347,6 +347,7 @@ SourceTask<std::vector<Atom>> Coinbase::atoms(std::string_view symbol, Interval 
       if (!resp) return Err(std::move(resp).error());
       if (resp->body_error) return Err(SourceError::decode("candle JSON: " + *resp->body_error));
       const std::size_t before = atoms.size();
+      if (auto deep = too_deep(resp->body, "candle JSON")) return Err(std::move(*deep));
       coinbase::CoinbaseCandleReader reader(atoms, since_s, until_s);
       bool parsed = false;
       try {

@@ -98,6 +98,7 @@ class OkxCandleSink final : public RowSink {
 // decode errors ("candle JSON", "instruments JSON").
 SourceResult<Json> okx_body(const net::Response& resp, const std::string& url, std::string_view what) {
   if (resp.body_error) return Err(SourceError::decode(std::string(what) + ": " + *resp.body_error));
+  if (auto deep = too_deep(resp.body, what)) return Err(std::move(*deep));
   auto parsed = parse_reply(resp.body);
   if (!parsed || !okx_envelope(*parsed))
     return Err(SourceError::decode(std::string(what) + ": error decoding response body for url (" + url + ")"));
@@ -172,6 +173,7 @@ SourceTask<std::vector<Atom>> Okx::atoms(std::string_view symbol, Interval inter
       auto resp = rest::fetch(client, req, token, &okx::map_http_error);
       if (!resp) return Err(std::move(resp).error());
       if (resp->body_error) return Err(SourceError::decode("candle JSON: " + *resp->body_error));
+      if (auto deep = too_deep(resp->body, "candle JSON")) return Err(std::move(*deep));
       okx::OkxCandleSink sink(atoms, forming, schema, since.ms, upper);
       static constexpr std::string_view kDataPath[] = {"data"};
       EnvelopeOutcome page = read_enveloped_rows(resp->body, kDataPath, sink);

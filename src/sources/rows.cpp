@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "net/text.hpp"
+#include "util/json_depth.hpp"
 #include "util/text.hpp"
 
 namespace kavora::sources {
@@ -366,6 +367,11 @@ SourceError bad_type(std::string_view record, std::string_view name, const Cell&
 }  // namespace
 
 PageOutcome read_row_page(std::string_view body, RowSink& sink) {
+  if (auto deep = json::check_depth(body); !deep) {
+    PageOutcome o;
+    o.json_error = std::move(deep).error();
+    return o;
+  }
   PageHandler h(sink);
   bool parsed = false;
   try {
@@ -379,6 +385,11 @@ PageOutcome read_row_page(std::string_view body, RowSink& sink) {
 }
 
 EnvelopeOutcome read_enveloped_rows(std::string_view body, std::span<const std::string_view> path, RowSink& sink) {
+  if (auto deep = json::check_depth(body); !deep) {
+    EnvelopeOutcome o;
+    o.json_error = std::move(deep).error();
+    return o;
+  }
   Json root;
   EnvelopeRowsHandler h(path, sink, root);
   bool parsed = false;
@@ -397,6 +408,12 @@ Result<Json> parse_reply(std::string_view body) {
   EnvelopeOutcome o = read_enveloped_rows(body, {}, none);
   if (o.json_error) return fail(std::move(*o.json_error));
   return std::move(o.rest);
+}
+
+std::optional<SourceError> too_deep(std::string_view body, std::string_view what) {
+  if (auto deep = json::check_depth(body); !deep)
+    return SourceError::decode(fmt::format("{}: {}", what, std::move(deep).error()));
+  return std::nullopt;
 }
 
 Result<double, std::string> parse_float_text(std::string_view text) {

@@ -52,7 +52,8 @@ class RowSink {
 struct PageOutcome {
   std::size_t rows = 0;
   // The body is not one JSON array (a syntax error anywhere, trailing bytes,
-  // another top-level value): the parser's text. It wins over a row error.
+  // another top-level value, nesting deeper than json::kMaxDepth, refused
+  // before any row is read): the parser's text. It wins over a row error.
   std::optional<std::string> json_error;
   // The first row that failed.
   std::optional<SourceError> row_error;
@@ -66,7 +67,7 @@ PageOutcome read_row_page(std::string_view body, RowSink& sink);
 // each rows array). An object naming a key twice anywhere outside the rows
 // fails with "duplicate field `x`".
 struct EnvelopeOutcome {
-  std::optional<std::string> json_error;  // not JSON, trailing bytes, a repeated key
+  std::optional<std::string> json_error;  // not JSON, trailing bytes, a repeated key, too deep
   std::optional<SourceError> row_error;   // the first row that failed
   std::size_t rows = 0;                   // rows of every page
   Json rest;
@@ -75,6 +76,11 @@ struct EnvelopeOutcome {
 EnvelopeOutcome read_enveloped_rows(std::string_view body, std::span<const std::string_view> path, RowSink& sink);
 // The reply as a DOM, refusing repeated keys as above (no rows path).
 Result<Json> parse_reply(std::string_view body);
+// A body nested deeper than json::kMaxDepth as Decode "{what}: nesting deeper
+// than 512 levels at line 1 column 513". The readers above refuse such a body
+// too; this serves the clients that show a fixed text in place of the
+// reader's for a body they cannot read, so the depth is still named.
+std::optional<SourceError> too_deep(std::string_view body, std::string_view what);
 
 // Decimal texts of the standard float syntax: optional sign, digits with an
 // optional fraction and exponent, or inf / infinity / nan in any case; no

@@ -231,6 +231,7 @@ SourceTask<std::vector<Atom>> Yahoo::atoms(std::string_view symbol, Interval int
     auto resp = rest::fetch(client, req, token, &yahoo::map_http_error);
     if (!resp) return Err(std::move(resp).error());
     if (resp->body_error) return Err(SourceError::decode("chart JSON: " + *resp->body_error));
+    if (auto deep = too_deep(resp->body, "chart JSON")) return Err(std::move(*deep));
     auto chart = yahoo::yahoo_parse(resp->body);
     if (!chart) return Err(SourceError::decode("chart JSON: error decoding response body"));
     if (chart->error) return Err(yahoo::map_chart_error(std::move(*chart->error)));

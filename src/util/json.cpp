@@ -1,4 +1,5 @@
 #include "util/json.hpp"
+#include "util/json_depth.hpp"
 
 #include <cmath>
 #include <set>
@@ -85,7 +86,45 @@ std::string compact(const Json& j) {
   return out;
 }
 
+std::optional<TextPos> too_deep_at(std::string_view text, std::size_t limit) {
+  TextPos at;
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    ++at.column;
+    if (c == '\n') {
+      ++at.line;
+      at.column = 0;
+    }
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return at;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+Status check_depth(std::string_view text, std::size_t limit) {
+  if (const auto at = too_deep_at(text, limit))
+    return fail(fmt::format("nesting deeper than {} levels at line {} column {}", limit, at->line, at->column));
+  return {};
+}
+
 Result<Json> parse(std::string_view text) {
+  KAVORA_TRY(check_depth(text));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
@@ -93,7 +132,10 @@ Result<Json> parse(std::string_view text) {
   }
 }
 
-Result<Json> parse_unique_keys(std::string_view text) {
+Result<Json> parse_unique_keys(std::string_view text) { return parse_unique_keys(text, kMaxDepth); }
+
+Result<Json> parse_unique_keys(std::string_view text, std::size_t max_depth) {
+  KAVORA_TRY(check_depth(text, max_depth));
   std::vector<std::set<std::string>> open_objects;
   std::optional<std::string> repeated;
   const Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {

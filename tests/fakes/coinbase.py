@@ -63,8 +63,8 @@ class CoinbaseFake(SeriesFake):
     def empty_reply(self, req):
         return Reply(200, dumps({"candles": []}))
 
-    def spoil(self, reply):
+    def spoil(self, reply, value="oops"):
         body = json.loads(reply.body)
         if body.get("candles"):
-            body["candles"][len(body["candles"]) // 2]["open"] = "oops"
+            body["candles"][len(body["candles"]) // 2]["open"] = value
         return Reply(reply.status, dumps(body), reply.headers)

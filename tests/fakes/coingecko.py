@@ -82,8 +82,8 @@ class CoinGeckoFake(SeriesFake):
     def empty_reply(self, req):
         return Reply(200, dumps({"prices": [], "market_caps": [], "total_volumes": []}))
 
-    def spoil(self, reply):
+    def spoil(self, reply, value=None):
         body = json.loads(reply.body)
         if body.get("prices"):
-            body["prices"][len(body["prices"]) // 2][1] = None
+            body["prices"][len(body["prices"]) // 2][1] = value
         return Reply(reply.status, dumps(body), reply.headers)

@@ -67,6 +67,11 @@ class Fault:
                    (by the handler's spoil(reply) when it has one)
     oversize       200 with a body of `size` bytes (chunked when `chunked`)
     redirect       302 to `location`
+    deep           200 with a value nested `depth` levels deep: the whole body
+                   (`at` "top"), in place of the reply's main member (`at`
+                   "data"), or of one value of its middle row (`at` "row", by
+                   the handler's spoil(reply, value) when it has one); see
+                   deep_body
     """
     kind: str
     delay: float = 0.0
@@ -78,6 +83,8 @@ class Fault:
     size: int = 1 << 20
     chunked: bool = False
     location: str = ""
+    depth: int = 100_000
+    at: str = "top"
 
     @staticmethod
     def from_json(d):
@@ -87,6 +94,57 @@ class Fault:
         if "headers" in d:
             d["headers"] = [tuple(h) for h in d["headers"]]
         return Fault(**d)
+
+
+# What a handler plants where a "deep" fault's value goes; deep_body puts the
+# value in its place in the written text (json.dumps itself cannot nest that deep).
+DEEP_MARK = "\u0000deep\u0000"
+
+
+def deep_text(depth):
+    return "[" * depth + "]" * depth
+
+
+def mark_data(value):
+    """Puts DEEP_MARK in place of the reply's main member: of an object, its
+    largest member holding a list or an object (else its largest member); of
+    a list, its middle element. Returns the value."""
+    if isinstance(value, dict) and value:
+        sized = sorted(value, key=lambda k: (not isinstance(value[k], (list, dict)), -len(json.dumps(value[k]))))
+        value[sized[0]] = DEEP_MARK
+    elif isinstance(value, list) and value:
+        value[len(value) // 2] = DEEP_MARK
+    return value
+
+
+def mark_row(value):
+    """Puts DEEP_MARK in place of one value of the middle row of the reply's
+    first table (met breadth first: a list holding lists or objects, or an
+    object of two or more objects): a list row's second value, an object
+    row's first member. Without a table, as mark_data."""
+    queue = [value]
+    while queue:
+        v = queue.pop(0)
+        children = list(v.values()) if isinstance(v, dict) else v if isinstance(v, list) else []
+        rows = [c for c in children if isinstance(c, (list, dict)) and c]
+        keyed = isinstance(v, dict) and len(rows) >= 2 and all(isinstance(c, dict) for c in children)
+        if rows and (isinstance(v, list) or keyed):
+            row = rows[len(rows) // 2]
+            if isinstance(row, list):
+                row[min(1, len(row) - 1)] = DEEP_MARK
+            else:
+                row[next(iter(row))] = DEEP_MARK
+            return value
+        queue.extend(rows)
+    return mark_data(value)
+
+
+def deep_body(body, depth):
+    """The written body (bytes) with the value nested `depth` levels deep in
+    place of DEEP_MARK."""
+    mark = json.dumps(DEEP_MARK).encode()
+    assert mark in body, "no value was marked"
+    return body.replace(mark, deep_text(depth).encode(), 1)
 
 
 class FaultSchedule:
@@ -323,6 +381,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return self._write(b"0\r\n\r\n")
         if kind == "redirect":
             return self._send(Reply(302, b"", [("Location", fault.location)]))
+        if kind == "deep":
+            if fault.at == "top":
+                return self._send(Reply(200, deep_text(fault.depth).encode()))
+            reply = self._normal(req)
+            spoil = getattr(self.server.fake.handler, "spoil", None)
+            marked = b""
+            if fault.at == "row" and spoil is not None:
+                try:
+                    marked = spoil(reply, DEEP_MARK).body
+                except (AttributeError, KeyError, TypeError, IndexError):
+                    pass  # another endpoint's reply: no rows of the handler's own
+            if json.dumps(DEEP_MARK).encode() not in marked:
+                value = json.loads(reply.body)
+                marked = json.dumps((mark_row if fault.at == "row" else mark_data)(value)).encode()
+            return self._send(Reply(200, deep_body(marked, fault.depth), reply.headers))
         raise ValueError(f"unknown fault kind {kind!r}")
 
     def _head(self, reply, length, flush=True):

@@ -63,9 +63,9 @@ class KrakenFake(SeriesFake):
         name = self.pairs.get(req.params().get("pair"), ["XXBTZUSD"])[0]
         return Reply(200, dumps({"error": [], "result": {name: [], "last": 0}}))
 
-    def spoil(self, reply):
+    def spoil(self, reply, value="oops"):
         body = json.loads(reply.body)
         for k, rows in body.get("result", {}).items():
             if k != "last" and rows:
-                rows[len(rows) // 2][1] = "oops"
+                rows[len(rows) // 2][1] = value
         return Reply(reply.status, dumps(body), reply.headers)

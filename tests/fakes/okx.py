@@ -64,8 +64,8 @@ class OkxFake(SeriesFake):
     def empty_reply(self, req):
         return Reply(200, dumps({"code": "0", "msg": "", "data": []}))
 
-    def spoil(self, reply):
+    def spoil(self, reply, value="oops"):
         body = json.loads(reply.body)
         if body.get("data"):
-            body["data"][len(body["data"]) // 2][1] = "oops"
+            body["data"][len(body["data"]) // 2][1] = value
         return Reply(reply.status, dumps(body), reply.headers)

@@ -16,7 +16,10 @@ path) and acts before the venue does (nothing happens at the venue) or after
 (the venue has acted, only the reply is lost or spoilt). Kinds: "reset"
 (connection closed without a reply), "stall" (no byte for `seconds`), "500",
 "429" (with Retry-After), "malformed", "truncated", "empty", "code" (an
-envelope with a non-zero code), "scode" (a first row with `scode`).
+envelope with a non-zero code), "scode" (a first row with `scode`), "deep" (a
+value nested `depth` levels deep: the whole body with `at` "top", in place of
+the reply's main member or of a value of its middle row with "data" or "row",
+as the provider fakes' fault of that name writes it).
 """
 from __future__ import annotations
 
@@ -25,14 +28,19 @@ import datetime as _dt
 import hashlib
 import hmac
 import json
+import os
 import random
 import re
 import socket
+import sys
 import threading
 import time
 import urllib.parse
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402  (the "deep" bodies)
 
 CLIENT_ID = re.compile(r"^[A-Za-z0-9]{1,32}$")
 DONE_STATES = ("filled", "canceled")
@@ -48,6 +56,8 @@ class Fault:
     seconds: float = 5.0  # stall length
     code: str = "50001"  # for "code" and "scode"
     method: str | None = None  # with `path`: only requests of this method
+    depth: int = 100_000  # for "deep"
+    at: str = "top"  # for "deep": "top", "data" or "row"
 
     def matches(self, index, path, method):
         if self.times <= 0:
@@ -519,10 +529,16 @@ class _Handler(BaseHTTPRequestHandler):
         if k == "scode":
             return self._send(200, json.dumps(ok([{"ordId": "", "algoId": "", "sCode": f.code,
                                                    "sMsg": "Cancellation failed as the order is being processed"}])))
+        if k == "deep":
+            if f.at == "top":
+                return self._send(200, harness.deep_text(f.depth))
+            value = json.loads(json.dumps(reply if reply is not None else ok([])))
+            marked = (harness.mark_row if f.at == "row" else harness.mark_data)(value)
+            return self._send(200, harness.deep_body(json.dumps(marked).encode(), f.depth))
         raise ValueError(f"unknown fault kind {k}")
 
     def _send(self, status, text, extra=None):
-        data = text.encode()
+        data = text if isinstance(text, bytes) else text.encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))

@@ -62,8 +62,9 @@ class SeriesFake:
         """The answer of an empty page, in the service's own shape."""
         raise NotImplementedError
 
-    def spoil(self, reply):
-        """The answer with one value of its middle row made unreadable."""
+    def spoil(self, reply, value="oops"):
+        """The answer with one value of its middle row replaced by `value`
+        (by default one that does not read)."""
         raise NotImplementedError
 
 

@@ -61,9 +61,9 @@ class YahooFake(SeriesFake):
     def empty_reply(self, req):
         return Reply(200, dumps({"chart": {"result": [{"indicators": {"quote": [{}]}}], "error": None}}))
 
-    def spoil(self, reply):
+    def spoil(self, reply, value="oops"):
         body = json.loads(reply.body)
         quote = body["chart"]["result"][0]["indicators"]["quote"][0]
         if quote.get("open"):
-            quote["open"][len(quote["open"]) // 2] = "oops"
+            quote["open"][len(quote["open"]) // 2] = value
         return Reply(reply.status, dumps(body), reply.headers)

@@ -4,6 +4,8 @@ they did not cause, and absurd length hints."""
 import array
 import ctypes
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -249,3 +251,34 @@ def test_a_lying_length_hint_gives_the_rows_as_read():
             return 2**50
 
     np.testing.assert_array_equal(ta.sma(ta.identity(), 2).feed(Liar()), [np.nan, 1.5, 2.5])
+
+
+# ---- nesting that the thread's stack cannot carry ----
+
+SMALL_STACK = r"""
+import sys, threading
+import kavora as ta
+sys.setrecursionlimit(1_000_000)  # only the bound of the walk itself and the stack are left
+value = 1
+for _ in range(20_000):
+    value = [value]
+said = []
+def convert():
+    try:
+        ta.load_spec("root: X\nlong: {enter: !gt {lhs: !close, rhs: 0}}", params={"P": value})
+        said.append("loaded")
+    except RecursionError as e:
+        said.append(str(e))
+threading.stack_size(256 * 1024)
+t = threading.Thread(target=convert)
+t.start()
+t.join()
+print(said[0])
+"""
+
+
+def test_a_deep_value_on_a_small_stack_is_a_recursion_error():
+    # In a child process: running out of stack would end the interpreter.
+    proc = subprocess.run([sys.executable, "-c", SMALL_STACK], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == "maximum recursion depth exceeded while converting to JSON"

@@ -154,6 +154,8 @@ def test_picked_symbols_and_default_roots():
 
 def test_hostile_trees_are_refused():
     with pytest.raises(ValueError, match="nests deeper than 256 levels"):
+        hooks.substitute("[" * 300 + "]" * 300, "{}", "full")
+    with pytest.raises(ValueError, match="^tree: nesting deeper than 512 levels at line 1 column 513$"):
         hooks.substitute("[" * 5000 + "]" * 5000, "{}", "full")
     with pytest.raises(ValueError):
         hooks.substitute("{}", "{}", "sideways")

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/json_depth.hpp"
+
 namespace kavora::spec {
 
 namespace {
@@ -51,33 +53,8 @@ Status read_state_field(RunState& s, std::size_t i, const Json& v) {
 constexpr std::size_t kMaxStateDepth = 1024;
 
 Status check_state_nesting(std::string_view text) {
-  std::size_t depth = 0, line = 1, column = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    ++column;
-    if (c == '\n') {
-      ++line;
-      column = 0;
-    }
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxStateDepth)
-        return fail(fmt::format("recursion limit exceeded at line {} column {}", line, column));
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
+  if (const auto at = json::too_deep_at(text, kMaxStateDepth))
+    return fail(fmt::format("recursion limit exceeded at line {} column {}", at->line, at->column));
   return {};
 }
 
@@ -107,7 +84,7 @@ Result<RunState> RunState::from_json(const Json& j) {
 
 Result<RunState> RunState::from_text(std::string_view text) {
   KAVORA_TRY(check_state_nesting(text));
-  auto j = json::parse_unique_keys(text);
+  auto j = json::parse_unique_keys(text, kMaxStateDepth);
   if (!j) return fail(std::move(j).error());
   return from_json(*j);
 }

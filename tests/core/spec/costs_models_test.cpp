@@ -67,10 +67,17 @@ TEST(CommissionModels, NestingIsBounded) {
   };
   EXPECT_EQ(error_of(read_model("commission", nested(64))), "");
   EXPECT_EQ(error_of(read_model("commission", nested(65))), "commission models nest deeper than 64 levels");
-  // A hostile depth is refused, not a stack overflow.
-  std::string deep = R"("none")";
-  for (int i = 0; i < 500; ++i) deep = R"({"max": {"lhs": )" + deep + R"(, "rhs": "none"}})";
-  EXPECT_EQ(error_of(read_model("commission", deep)), "commission models nest deeper than 64 levels");
+  // A hostile depth is refused, not a stack overflow. Text that deep is
+  // refused by the parser already; a tree built by a caller reaches the reader.
+  Json deep = "none";
+  for (int i = 0; i < 500; ++i) {
+    Json level = Json::object();
+    level["max"] = Json{{"lhs", std::move(deep)}, {"rhs", "none"}};
+    deep = std::move(level);
+  }
+  Json doc = Json::object();
+  doc["commission"]["default"] = std::move(deep);
+  EXPECT_EQ(error_of(CostConfig::from_json(doc)), "commission models nest deeper than 64 levels");
 }
 
 TEST(CommissionModels, Fees) {
