@@ -47,8 +47,9 @@ def listed_metric_names():
 
 
 def sample_bars(n=80):
-    return [ta.Snapshot({"SAMPLE": ta.Atom(ta.Candle(100.0 + i % 7, 101.0 + i % 7, 99.0 + i % 7, 100.0 + i % 5, 1.0),
-                                           time=i)}) for i in range(n)]
+    closes = [100.0 + i % 7 - i % 3 for i in range(n)]
+    return [ta.Snapshot({"SAMPLE": ta.Atom(ta.Candle(c, c + 1.0, c - 1.0, c, 1.0), time=i)})
+            for i, c in enumerate(closes)]
 
 
 DOC = (ROOT / "examples" / "ma_cross.yaml").read_text()
