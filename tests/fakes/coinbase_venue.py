@@ -86,7 +86,7 @@ class Coinbase(spot_book.Book):
             self.nonces.add(header.get("nonce"))
         return None
 
-    def error_reply(self, kind):
+    def error_reply(self, kind, code=None):
         if kind == "cancel_fail":
             return {"results": [{"success": False, "failure_reason": "UNKNOWN_CANCEL_FAILURE_REASON",
                                  "order_id": ""}]}

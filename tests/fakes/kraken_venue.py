@@ -6,7 +6,8 @@ nonces rise ("EAPI:Invalid nonce" otherwise), serves the asset-pair table,
 the balances (as decimal texts, USD under ZUSD), AddOrder with `cl_ord_id`,
 TradesHistory newest first with `ofs` paging, CancelOrder ("EOrder:Unknown
 order" for an order it does not hold open) and the open and closed orders by
-client id, over the shared spot book and its fault schedule.
+client id, over the shared spot book and its fault schedule. After it acted it
+answers an error only with one that leaves the outcome open (UNKNOWN_STATUS).
 """
 from __future__ import annotations
 
@@ -23,6 +24,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import spot_book  # noqa: E402
 
 CLIENT_ID = re.compile(r"^[A-Za-z0-9]{1,18}$")
+# The errors after which the venue does not know whether it carried the request out.
+UNKNOWN_STATUS = ("EService:Unavailable", "EService:Busy", "EService:Deadline elapsed", "EGeneral:Internal error")
 KINDS = {"market": "market", "limit": "limit", "stop-loss": "stop", "take-profit": "take_profit"}
 
 
@@ -68,8 +71,20 @@ class Kraken(spot_book.Book):
             self.last_nonce = nonce
         return None
 
-    def error_reply(self, kind):
-        return {"error": ["EService:Unavailable"] if kind != "cancel_fail" else ["EOrder:Cancel pending"]}
+    # A cancel failure says the request was not carried out: never a reply after the venue acted.
+    before_only = spot_book.Book.before_only | {"cancel_fail"}
+
+    def after_acting(self, f):
+        # After acting the venue answers only with an error that leaves the request's outcome open.
+        return super().after_acting(f) and (f.kind != "code" or self.code_text(f.code) in UNKNOWN_STATUS)
+
+    @staticmethod
+    def code_text(code):
+        """The envelope text of a "code" fault: `code` when it is one of the venue's texts."""
+        return code if code and code.startswith("E") and ":" in code else "EService:Unavailable"
+
+    def error_reply(self, kind, code=None):
+        return {"error": [self.code_text(code)] if kind != "cancel_fail" else ["EOrder:Cancel pending"]}
 
     def handle(self, method, path, query, body):
         form = dict(urllib.parse.parse_qsl(body, keep_blank_values=True))

@@ -82,12 +82,22 @@ class Book:
             if not c or self._chaos_rng.random() >= c["rate"]:
                 return None
             kind, when = self._chaos_rng.choice(c["kinds"]), self._chaos_rng.choice(["before", "after"])
-            # A rate limit answers in place of the venue acting, never after it.
-            return Fault(kind, when="before" if kind == "429" else when, seconds=c["stall"])
+            # A rate limit, and a reply that says the request was not carried out, answer in place of the
+            # venue acting, never after it.
+            return Fault(kind, when="before" if kind in self.before_only else when, seconds=c["stall"])
+
+    # Fault kinds whose reply says the venue did not act: only sent before it acts.
+    before_only = frozenset({"429"})
+
+    def after_acting(self, f):
+        """Whether a venue can send fault `f`'s reply after it acted."""
+        return f.kind not in self.before_only
 
     def add_fault(self, kind, **kw):
         with self.lock:
             f = Fault(kind, **kw)
+            if f.when == "after" and not self.after_acting(f):
+                raise ValueError(f"a venue does not answer {kind} {f.code!r} after acting")
             self.faults.append(f)
             return f
 
@@ -249,7 +259,7 @@ class Handler(okx_venue._Handler):
 
     def _fault(self, f, reply):
         if f.kind in ("code", "scode", "cancel_fail"):
-            return self._send(200, json.dumps(self.server.venue.error_reply(f.kind)))
+            return self._send(200, json.dumps(self.server.venue.error_reply(f.kind, f.code)))
         if f.kind == "malformed":
             return self._send(200, '{"result":{"txid":[')
         if f.kind == "502":

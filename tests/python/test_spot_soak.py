@@ -8,13 +8,16 @@ import time
 import pytest
 
 from _okx_fake import book
-from _spot_fake import SECRETS, VENUES
+from _spot_fake import SECRETS, VENUES, kraken_venue
 
 BARS = 2000
 KINDS = ["reset", "500", "429", "malformed", "truncated", "empty", "code", "reset", "500", "stall", "cancel_fail"]
 # Replies that leave open whether a placement was made, aimed at one bar in ten's next placement, before or
 # after the venue acts: chaos alone meets a placement with each of them only now and then.
 PLACEMENT_KINDS = ["empty", "malformed", "truncated", "reset", "stall", "500", "502"]
+# (kind, code) per venue; Kraken's also include its errors that leave the order's status unknown.
+PLACEMENT_FAULTS = {"coinbase": [(k, None) for k in PLACEMENT_KINDS],
+                    "kraken": [(k, None) for k in PLACEMENT_KINDS] + [("code", c) for c in kraken_venue.UNKNOWN_STATUS]}
 ORDER_PATHS = {"kraken": "/0/private/AddOrder", "coinbase": "/api/v3/brokerage/orders"}
 
 
@@ -25,7 +28,7 @@ def unknown_resting(w, fake):
     return [o for k, o in fake.venue.resting().items() if k not in known and o["client_id"] not in b["unresolved"]]
 
 
-def session(w, fake, sym, rng, order_path):
+def session(w, fake, sym, rng, name):
     seen, unknown = [], []
     price = 30000.0
     aim = random.Random(29)
@@ -33,8 +36,9 @@ def session(w, fake, sym, rng, order_path):
         price = max(15000.0, min(45000.0, price * (1 + rng.gauss(0, 0.01))))
         fake.venue.move(sym, round(price, 1))
         if aim.random() < 0.1:
-            fake.venue.add_fault(aim.choice(PLACEMENT_KINDS), when=aim.choice(["before", "after"]), path=order_path,
-                                 method="POST", seconds=0.4)
+            kind, code = aim.choice(PLACEMENT_FAULTS[name])
+            fake.venue.add_fault(kind, when=aim.choice(["before", "after"]), path=ORDER_PATHS[name], method="POST",
+                                 seconds=0.4, **({"code": code} if code else {}))
         seen += w.update(sym, price)
         unknown += [(bar, o["kind"], o["client_id"]) for o in unknown_resting(w, fake)]
         op = rng.random()
@@ -65,7 +69,7 @@ def test_soak_with_seeded_faults_reconciles_with_the_ledger(name, monkeypatch):
         w = make_wallet(fake)
         w.update(sym, 30000.0)
         fake.venue.set_chaos(0.10, 20261218, KINDS, stall=0.4)
-        seen, unknown = session(w, fake, sym, random.Random(11), ORDER_PATHS[name])
+        seen, unknown = session(w, fake, sym, random.Random(11), name)
         fake.venue.set_chaos(0.0, 0, KINDS)
         seen += w.update(sym, 30000.0)
         seen += w.poll_fills()
@@ -80,8 +84,7 @@ def test_soak_with_seeded_faults_reconciles_with_the_ledger(name, monkeypatch):
         known = set(b["limits"].values()) | set(b["stops"].values()) | set(b["take_profits"].values())
         assert b["unresolved"] == []
         assert set(fake.venue.resting()) - known == set()
-        if name == "coinbase":
-            assert unknown == []  # at no bar did an order rest at the venue unknown to the wallet
+        assert unknown == []  # at no bar did an order rest at the venue unknown to the wallet
         aimed = collections.Counter(" ".join(e["fault"]) for e in log
                                     if e["fault"] and e["method"] == "POST" and e["path"] == ORDER_PATHS[name])
         if name == "kraken":

@@ -7,6 +7,7 @@ import hashlib
 import hmac
 import json
 import time
+import urllib.error
 import urllib.parse
 
 import pytest
@@ -14,7 +15,7 @@ import pytest
 import kavora as ta
 from _okx_fake import book
 from _spot_fake import (CB_NAME, CB_PEM, CB_SEC1, CB_SYM, KR_KEY, KR_SECRET, KR_SYM, SECRETS, VENUES,
-                        coinbase_fake, coinbase_wallet, kraken_fake, kraken_wallet, testing)
+                        coinbase_fake, coinbase_wallet, kraken_fake, kraken_venue, kraken_wallet, testing)
 
 SHOWN = []  # every text the tests were shown, scanned at the end
 
@@ -278,6 +279,36 @@ CB_PLACEMENTS = {
 CB_UNCLEAR = ["empty", "malformed", "truncated", "reset", "stall", "500", "502", "code"]
 
 
+def holding_half(w, fake, sym, before):
+    """Buys 0.5 and runs `before`; then (requests so far, errors so far, the next local id)."""
+    w.update(sym, 30000.0)
+    w.set(sym, "buy", 0.5)
+    w.update(sym, 30000.0)
+    if before:
+        before(w)
+    return len(fake.log), len(w.errors()), book(w)["next_id"]
+
+
+def assert_found_and_tracked(w, fake, sym, cid, where, local, n_err, replaced):
+    """The order placed under client id `cid` is the wallet's (under `where`, or its market fill comes with
+    the local id `local`), nothing was logged, nothing rests unknown, and the wallet's cancels clear the venue."""
+    [order] = [o for o in fake.get("orders").values() if o["client_id"] == cid]
+    b = book(w)
+    assert b["unresolved"] == [] and len(shown(w).errors()) == n_err
+    if where is None:
+        [f] = w.update(sym, 30000.0)
+        assert (f.kind, f.id, f.units) == ("market", local, pytest.approx(0.3))  # its own id, not a fresh one
+    else:
+        assert b[where] == {sym: order["order_id"]}
+    known = set(b["limits"].values()) | set(b["stops"].values()) | set(b["take_profits"].values())
+    assert set(fake.venue.resting()) <= known  # nothing rests at the venue unknown to the wallet
+    if replaced:
+        assert len(fake.venue.resting()) == 1  # the replaced order was cancelled
+    w.cancel_limit(sym)
+    w.cancel_protective(sym)
+    assert fake.venue.resting() == {}
+
+
 @pytest.mark.parametrize("fault", CB_UNCLEAR)
 @pytest.mark.parametrize("kind", list(CB_PLACEMENTS))
 def test_coinbase_unclear_placement_reply_is_looked_up_and_tracked(kind, fault, monkeypatch):
@@ -285,12 +316,7 @@ def test_coinbase_unclear_placement_reply_is_looked_up_and_tracked(kind, fault, 
     before, place, where = CB_PLACEMENTS[kind]
     with coinbase_fake() as fake:
         w = coinbase_wallet(fake)
-        w.update(CB_SYM, 30000.0)
-        w.set(CB_SYM, "buy", 0.5)
-        w.update(CB_SYM, 30000.0)
-        if before:
-            before(w)
-        n_log, n_err, local = len(fake.log), len(w.errors()), book(w)["next_id"]
+        n_log, n_err, local = holding_half(w, fake, CB_SYM, before)
         fake.venue.add_fault(fault, when="after", path=CB_ORDERS, method="POST", seconds=5.0)
         t0 = time.monotonic()
         assert place(w) is None  # placed at the venue: found by its client id
@@ -299,21 +325,7 @@ def test_coinbase_unclear_placement_reply_is_looked_up_and_tracked(kind, fault, 
         [post] = [e for e in sent if e["path"] == CB_ORDERS]  # sent once
         cid = json.loads(post["body"])["client_order_id"]
         assert [e["query"]["client_order_id"] for e in sent if e["path"] == CB_ORDERS + "/historical/batch"] == [cid]
-        [order] = [o for o in fake.get("orders").values() if o["client_id"] == cid]
-        b = book(w)
-        assert b["unresolved"] == [] and len(shown(w).errors()) == n_err
-        if where is None:
-            [f] = w.update(CB_SYM, 30000.0)
-            assert (f.kind, f.id, f.units) == ("market", local, pytest.approx(0.3))  # its own id, not a fresh one
-        else:
-            assert b[where] == {CB_SYM: order["order_id"]}
-        known = set(b["limits"].values()) | set(b["stops"].values()) | set(b["take_profits"].values())
-        assert set(fake.venue.resting()) <= known  # nothing rests at the venue unknown to the wallet
-        if before:
-            assert len(fake.venue.resting()) == 1  # the replaced order was cancelled
-        w.cancel_limit(CB_SYM)
-        w.cancel_protective(CB_SYM)
-        assert fake.venue.resting() == {}
+        assert_found_and_tracked(w, fake, CB_SYM, cid, where, local, n_err, replaced=before is not None)
 
 
 @pytest.mark.parametrize("kind", ["limit", "stop"])
@@ -355,6 +367,74 @@ def test_coinbase_clear_refusal_is_not_looked_up():
         assert shown(w).errors()[-1] == "decode error: order response was empty"
         assert [e["path"] for e in fake.log[n_log + 1:]] == [CB_ORDERS, CB_ORDERS + "/historical/batch"]
         assert book(w)["unresolved"] == [] and fake.get("orders") == {}
+
+
+# ---- ruling: a Kraken placement answered with an error that leaves the order's status unknown is looked up
+# by its client id, and the order the venue holds is tracked; every other error is a plain refusal
+
+KR_ADD, KR_OPEN, KR_CLOSED = "/0/private/AddOrder", "/0/private/OpenOrders", "/0/private/ClosedOrders"
+KR_PLACEMENTS = {
+    # kind: (what comes before the fault, the placement, where the wallet keeps the order)
+    "market": (None, lambda w: w.set_position(KR_SYM, 0.8), None),
+    "limit": (None, lambda w: w.set_limit(KR_SYM, "buy", 1.0, 29000.0), "limits"),
+    "stop leg": (None, lambda w: w.set_stop(KR_SYM, 28000.0), "stops"),
+    "replaced limit": (lambda w: w.set_limit(KR_SYM, "buy", 1.0, 29000.0),
+                       lambda w: w.set_limit(KR_SYM, "buy", 1.0, 28500.0), "limits"),
+}
+
+
+def kraken_look_ups(sent):
+    return [(e["path"], urllib.parse.parse_qs(e["body"])["cl_ord_id"][0]) for e in sent
+            if e["path"] in (KR_OPEN, KR_CLOSED)]
+
+
+@pytest.mark.parametrize("code", kraken_venue.UNKNOWN_STATUS)
+@pytest.mark.parametrize("kind", list(KR_PLACEMENTS))
+def test_kraken_status_unknown_placement_is_looked_up_and_tracked(kind, code):
+    before, place, where = KR_PLACEMENTS[kind]
+    with kraken_fake() as fake:
+        w = kraken_wallet(fake)
+        n_log, n_err, local = holding_half(w, fake, KR_SYM, before)
+        fake.venue.add_fault("code", code=code, when="after", path=KR_ADD)
+        assert place(w) is None  # placed at the venue: found by its client id
+        sent = fake.log[n_log:]
+        [post] = [e for e in sent if e["path"] == KR_ADD]  # sent once
+        assert post["fault"] == ["after", "code"]
+        cid = urllib.parse.parse_qs(post["body"])["cl_ord_id"][0]
+        # Open orders first; a market order is closed at once.
+        assert kraken_look_ups(sent) == [(KR_OPEN, cid)] + ([(KR_CLOSED, cid)] if where is None else [])
+        assert_found_and_tracked(w, fake, KR_SYM, cid, where, local, n_err, replaced=before is not None)
+
+
+def test_kraken_clear_refusal_is_not_looked_up():
+    with kraken_fake() as fake:
+        w = kraken_wallet(fake)
+        w.update(KR_SYM, 30000.0)
+        n_log = len(fake.log)
+        with pytest.raises(ta.WalletError):
+            w.set_position(KR_SYM, 10.0)  # more than the funds buy
+        assert shown(w).errors()[-1] == "http 200: EOrder:Insufficient funds"
+        for code in ("EGeneral:Invalid arguments:volume", "EAPI:Rate limit exceeded", "EOrder:Order minimum not met"):
+            fake.venue.add_fault("code", code=code, when="before", path=KR_ADD)
+            with pytest.raises(ta.WalletError) as e:  # refused
+                w.set_limit(KR_SYM, "buy", 1.0, 29000.0)
+            assert raised(e) == "the live venue could not carry out the operation"
+            assert shown(w).errors()[-1] == f"http 200: {code}"
+        assert [e["path"] for e in fake.log[n_log:]] == [KR_ADD] * 4  # none looked up
+        # The same error code before the venue acted: looked up, not found, refused with the venue's text.
+        n_log = len(fake.log)
+        fake.venue.add_fault("code", code="EService:Busy", when="before", path=KR_ADD)
+        with pytest.raises(ta.WalletError):
+            w.set_position(KR_SYM, 0.1)
+        assert shown(w).errors()[-1] == "http 200: EService:Busy"
+        sent = fake.log[n_log:]
+        [cid] = [urllib.parse.parse_qs(e["body"])["cl_ord_id"][0] for e in sent if e["path"] == KR_ADD]
+        assert kraken_look_ups(sent) == [(KR_OPEN, cid), (KR_CLOSED, cid)]
+        assert book(w)["unresolved"] == [] and fake.get("orders") == {}
+        # A reply that says the request was not carried out is only ever sent in place of acting.
+        for kind, code in (("cancel_fail", "50001"), ("code", "EOrder:Insufficient funds")):
+            with pytest.raises(urllib.error.HTTPError):
+                fake.venue.add_fault(kind, code=code, when="after", path=KR_ADD)
 
 
 ENDPOINTS = {

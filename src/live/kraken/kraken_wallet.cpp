@@ -110,6 +110,24 @@ JsonResult envelope_result(const Json& reply) {
   return Err{LiveError::decode("response carries neither `error` nor `result`")};
 }
 
+bool status_unknown(const LiveError& e) {
+  if (e.kind != LiveError::Kind::Http || e.status != 200) return false;
+  static constexpr std::string_view kUnknown[] = {"EService:Unavailable", "EService:Busy", "EService:Deadline elapsed",
+                                                  "EGeneral:Internal error"};
+  // The body joins the envelope's texts with ", "; each is matched whole.
+  std::string_view rest = e.text;
+  while (!rest.empty()) {
+    const std::size_t cut = rest.find(", ");
+    const std::string_view one = rest.substr(0, cut);
+    for (std::string_view code : kUnknown)
+      if (one == code || (one.size() > code.size() && one.substr(0, code.size()) == code && one[code.size()] == ':'))
+        return true;
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 2);
+  }
+  return false;
+}
+
 std::string api_sign(std::string_view secret, std::string_view path, std::string_view nonce, std::string_view body) {
   std::string pre(nonce);
   pre += body;

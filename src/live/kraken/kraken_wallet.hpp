@@ -28,6 +28,10 @@ Result<std::string, std::string> decode_base64_strict(std::string_view text);
 std::string percent_encode(std::string_view text);
 // The `result` of a reply, or the envelope's error.
 JsonResult envelope_result(const Json& reply);
+// Whether an envelope error leaves open whether the request was carried out
+// (the venue's "status unknown" codes: unavailable, busy, deadline elapsed,
+// internal error).
+bool status_unknown(const LiveError& e);
 // base64(HMAC-SHA512(secret, path + SHA-256(nonce + body))).
 std::string api_sign(std::string_view secret, std::string_view path, std::string_view nonce, std::string_view body);
 
@@ -80,6 +84,7 @@ class KrakenWallet final : public SpotWallet {
   Live<std::string> place_protective(std::string_view symbol, OrderKind kind, Side side, double size, double trigger,
                                      const InstrumentGrid& grid, const std::string& client_id) override;
   LiveStatus cancel_venue_order(std::string_view symbol, std::string_view venue_id, bool is_protective) override;
+  bool placement_unclear(const LiveError& e) const override { return e.unclear() || status_unknown(e); }
   Live<std::optional<std::string>> lookup_order(std::string_view symbol, const std::string& client_id,
                                                 bool is_protective) override;
 

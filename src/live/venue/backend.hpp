@@ -68,6 +68,10 @@ class VenueBackend {
   // has no such order.
   virtual Live<std::optional<std::string>> lookup_order(std::string_view symbol, const std::string& client_id,
                                                         bool is_protective) = 0;
+  // Whether a placement that failed with `e` may still have been made, so the
+  // order is looked up by its client id. A venue whose refusals can leave the
+  // order's status open adds those to the transport's unclear failures.
+  virtual bool placement_unclear(const LiveError& e) const { return e.unclear(); }
   virtual LiveStatus refresh_account() = 0;
   // True when a triggered protective leg fills under the id of a new order,
   // which `leg_state` names; false when its fills carry the leg's own id.

@@ -78,7 +78,7 @@ template <class F>
 Live<std::string> LiveWallet::place_checked(const Symbol& symbol, OrderKind kind, const RestingOrder& order,
                                             const std::string& client_id, bool is_protective, F&& place) {
   Live<std::string> placed = place();
-  if (placed || !placed.error().unclear()) return placed;
+  if (placed || !placement_unclear(placed.error())) return placed;
   auto found = lookup_order(symbol.view(), client_id, is_protective);
   if (found && *found) return std::move(**found);
   if (found) return placed;  // the venue has no such order: a plain failure

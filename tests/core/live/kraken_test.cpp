@@ -73,6 +73,40 @@ TEST(KrakenWire, Envelope) {
   }
 }
 
+TEST(KrakenWire, StatusUnknownErrorsAreUnclearPlacements) {
+  // Envelope errors after which the venue may or may not have placed the order; every other one refuses.
+  const std::pair<const char*, bool> rows[] = {
+      {R"({"error":["EService:Unavailable"]})", true},
+      {R"({"error":["EService:Busy"]})", true},
+      {R"({"error":["EService:Deadline elapsed"]})", true},
+      {R"({"error":["EGeneral:Internal error"]})", true},
+      {R"({"error":["EGeneral:Internal error:retry"]})", true},
+      {R"({"error":["EOrder:Insufficient funds","EService:Busy"]})", true},
+      {R"({"error":["EOrder:Insufficient funds"]})", false},
+      {R"({"error":["EGeneral:Invalid arguments"]})", false},
+      {R"({"error":["EGeneral:Invalid arguments:volume"]})", false},
+      {R"({"error":["EOrder:Order minimum not met"]})", false},
+      {R"({"error":["EAPI:Invalid nonce"]})", false},
+      {R"({"error":["EAPI:Rate limit exceeded"]})", false},
+      {R"({"error":["EService:Unavailablex"]})", false},
+      {R"({"error":["xEService:Busy"]})", false},
+  };
+  auto w = KrakenWallet::placeholder();
+  for (const auto& [reply, unclear] : rows) {
+    auto r = envelope_result(KJ(reply));
+    ASSERT_FALSE(r) << reply;
+    EXPECT_EQ(status_unknown(r.error()), unclear) << reply;
+    EXPECT_EQ(w->placement_unclear(r.error()), unclear) << reply;
+  }
+  // The same texts outside an envelope are not the venue's codes; the transport's unclear faults stay unclear.
+  EXPECT_FALSE(status_unknown(LiveError::decode("EService:Busy")));
+  EXPECT_FALSE(status_unknown(LiveError::http(503, "EService:Busy")));
+  EXPECT_TRUE(w->placement_unclear(LiveError::http(503, "EService:Busy")));
+  EXPECT_TRUE(w->placement_unclear(LiveError::network("reset")));
+  EXPECT_FALSE(w->placement_unclear(LiveError::network_local("header")));
+  EXPECT_FALSE(w->placement_unclear(LiveError::http(429, "")));
+}
+
 TEST(KrakenWire, Trades) {
   struct Row {
     const char* trade;
