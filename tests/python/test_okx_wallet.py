@@ -427,15 +427,19 @@ FAULTS = {
     "refused": "network error: ",
     "stall": "network error: no data received for 500 ms (read time-out)",
     "500": "http 500: <html>Internal Server Error</html>",
-    "429": 'http 429: {"code": "50011", "msg": "Too Many Requests"}',
+    # An envelope with a code is read by its code at any status.
+    "429": "http 429: code 50011: Too Many Requests",
     "malformed": "decode error: ",
     "truncated": "network error: ",
     "empty": "decode error: reply carried no code",
     "code": "http 200: code 50001: Service temporarily unavailable",
-    "clock 31 s off": 'http 401: {"msg": "Timestamp request expired", "code": "50102"}',
-    "wrong secret": 'http 401: {"msg": "Invalid Sign", "code": "50113"}',
+    "code 51001 at 400": "http 400: code 51001: Instrument ID does not exist",
+    "clock 31 s off": "http 401: code 50102: Timestamp request expired",
+    "wrong secret": "http 401: code 50113: Invalid Sign",
 }
-VENUE_KIND = {"refused": "reset", "clock 31 s off": "clock", "wrong secret": "wrong_secret"}
+VENUE_KIND = {"refused": "reset", "clock 31 s off": "clock", "wrong secret": "wrong_secret",
+              "code 51001 at 400": "code"}
+FAULT_ARGS = {"code 51001 at 400": {"code": "51001", "status": 400}}
 
 
 @pytest.mark.parametrize("fault", list(FAULTS))
@@ -450,7 +454,8 @@ def test_fault_table(endpoint, fault):
         # libcurl quietly sends a GET again on a fresh connection when a kept-alive one was dropped
         # before any reply: refusing a GET takes both tries.
         times = 2 if fault == "refused" and not post else 1
-        venue.venue.add_fault(VENUE_KIND.get(fault, fault), path=path, method="POST" if post else None, times=times)
+        venue.venue.add_fault(VENUE_KIND.get(fault, fault), path=path, method="POST" if post else None, times=times,
+                              **FAULT_ARGS.get(fault, {}))
         t0 = time.monotonic()
         if endpoint == "instruments" and fault in ("clock 31 s off", "wrong secret"):
             assert op(w) is None  # an unsigned read has nothing to refuse: the order goes out
