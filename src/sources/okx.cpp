@@ -137,13 +137,25 @@ SourceResult<Atom> decode_row(const Json& row, const SchemaPtr& schema) {
   return okx::decode_row(cells.view(), schema);
 }
 
-SourceError map_api_error(std::string_view code, std::string_view msg) {
+SourceError map_api_error(std::string_view code, std::string_view msg, std::uint16_t status,
+                          std::optional<std::uint64_t> wait) {
   if (code == "51001") return SourceError::unknown_symbol(std::string(msg));
-  if (code == "50011" || code == "50013") return SourceError::rate_limited(0);
-  return SourceError::http(200, "OKX code " + std::string(code) + ": " + std::string(msg));
+  if (code == "50011" || code == "50013") return SourceError::rate_limited(wait.value_or(0));
+  return SourceError::http(status, "OKX code " + std::string(code) + ": " + std::string(msg));
 }
 
-SourceError map_http_error(const net::Response& response) { return rest::rate_limit_or_http(response); }
+SourceError map_http_error(const net::Response& response) {
+  // The service states its code at a failure status too; that code decides.
+  if (!response.body_error) {
+    if (auto parsed = parse_reply(response.body)) {
+      if (auto env = okx_envelope(*parsed); env && env->code != "0") {
+        const rest::ErrorReply e = rest::error_reply(response);
+        return map_api_error(env->code, env->msg, e.status, e.wait);
+      }
+    }
+  }
+  return rest::rate_limit_or_http(response);
+}
 
 }  // namespace okx
 

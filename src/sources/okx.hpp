@@ -24,9 +24,13 @@ const char* interval_token(Interval interval) noexcept;
 SourceResult<Atom> decode_row(const RowView& row, const SchemaPtr& schema);
 SourceResult<Atom> decode_row(const Json& row, const SchemaPtr& schema);
 // A reply whose code is not "0": 51001 UnknownSymbol (OKX's message), 50011
-// and 50013 RateLimited 0, any other Http 200 "OKX code {code}: {msg}".
-SourceError map_api_error(std::string_view code, std::string_view msg);
-// A non-success status: 429 RateLimited (retry-after, else 0), else Http.
+// and 50013 RateLimited (the advised wait, else 0), any other Http of the
+// reply's status with "OKX code {code}: {msg}".
+SourceError map_api_error(std::string_view code, std::string_view msg, std::uint16_t status = 200,
+                          std::optional<std::uint64_t> wait = std::nullopt);
+// A non-success status: a body that is an envelope with a code other than "0"
+// is read by its code as at 200 (with the status and retry-after); any other
+// body gives 429 RateLimited (retry-after, else 0), else Http.
 SourceError map_http_error(const net::Response& response);
 
 }  // namespace okx

@@ -13,10 +13,12 @@ for reconciliation.
 
 Faults come from a small script: each entry matches a request (by index or by
 path) and acts before the venue does (nothing happens at the venue) or after
-(the venue has acted, only the reply is lost or spoilt). Kinds: "reset"
-(connection closed without a reply), "stall" (no byte for `seconds`), "500",
-"429" (with Retry-After), "malformed", "truncated", "empty", "code" (an
-envelope with a non-zero code), "scode" (a first row with `scode`), "deep" (a
+(the venue has acted, only the reply is lost or spoilt; a reply that says the
+request was not carried out, such as a 429 or a plain error code, comes only
+before). Kinds: "reset" (connection closed without a reply), "stall" (no byte
+for `seconds`), "500", "429" (with Retry-After), "malformed", "truncated",
+"empty", "code" (an envelope with a non-zero `code`, at HTTP `status`),
+"scode" (a first row with `scode`), "deep" (a
 value nested `depth` levels deep: the whole body with `at` "top", in place of
 the reply's main member or of a value of its middle row with "data" or "row",
 as the provider fakes' fault of that name writes it).
@@ -44,6 +46,12 @@ import harness  # noqa: E402  (the "deep" bodies)
 
 CLIENT_ID = re.compile(r"^[A-Za-z0-9]{1,32}$")
 DONE_STATES = ("filled", "canceled")
+# The codes after which the venue does not say whether it carried a request out (service unavailable, endpoint
+# time-out, system error): the only error codes it can answer with after acting.
+OUTCOME_UNKNOWN = ("50001", "50004", "50026")
+# Fault kinds whose reply says the request was not carried out (a rate limit, a refused signature or clock, a
+# failed cancel): a venue sends them in place of acting, never after it.
+BEFORE_ONLY = frozenset({"429", "clock", "wrong_secret", "scode"})
 
 
 @dataclass
@@ -58,6 +66,7 @@ class Fault:
     method: str | None = None  # with `path`: only requests of this method
     depth: int = 100_000  # for "deep"
     at: str = "top"  # for "deep": "top", "data" or "row"
+    status: int = 200  # for "code": the HTTP status its envelope comes with
 
     def matches(self, index, path, method):
         if self.times <= 0:
@@ -113,6 +122,9 @@ class Venue:
         self.log = []  # every request: dict(index, method, path, query, headers, body, fault)
         self.lock = threading.RLock()
         self.balance_override = None  # replaces the whole balance reply when set
+        # Not the venue's way: {"fields": ["ordId"] and / or ["ordIdList"], "id": text or None} fills those fields
+        # of a live (untriggered) algo order's look-up row with that id (None: the algo order's own id).
+        self.live_row_ids = None
         self.chaos = None  # {"rate", "seed", "kinds", "stall"}: seeded faults on that share of requests
         self._chaos_rng = None
 
@@ -129,12 +141,17 @@ class Venue:
                 return None
             kind = self._chaos_rng.choice(c["kinds"])
             when = self._chaos_rng.choice(["before", "after"])
-            return Fault(kind, when=when, seconds=c["stall"])
+            f = Fault(kind, when=when, seconds=c["stall"])
+            if not after_acting(f):
+                f.when = "before"
+            return f
 
     # ---- scripting
 
     def add_fault(self, kind, **kw):
         f = Fault(kind, **kw)
+        if f.when == "after" and not after_acting(f):
+            raise ValueError(f"the venue does not answer {kind} {f.code!r} after acting")
         self.faults.append(f)
         return f
 
@@ -299,11 +316,19 @@ class Venue:
             o = self._find(q.get("algoClOrdId", ""), True)
         if o is None:
             return {"code": "51603", "msg": "Order does not exist", "data": []}
+        # As at OKX: an untriggered order names no order; a triggered one the order it placed.
+        ord_id, ord_ids = (o.ord_id_list[-1] if o.ord_id_list else ""), list(o.ord_id_list)
+        if o.state == "live" and self.live_row_ids:
+            fill = self.live_row_ids.get("id") or o.ord_id
+            if "ordId" in self.live_row_ids["fields"]:
+                ord_id = fill
+            if "ordIdList" in self.live_row_ids["fields"]:
+                ord_ids = [fill]
         return ok([{"algoId": o.ord_id, "algoClOrdId": o.cl_ord_id, "instId": o.inst_id, "ordType": o.ord_type,
                     "side": o.side, "sz": _num(o.sz), "state": o.state,
                     "slTriggerPx": _num(o.sl) if o.sl is not None else "",
                     "tpTriggerPx": _num(o.tp) if o.tp is not None else "",
-                    "ordId": o.ord_id_list[-1] if o.ord_id_list else "", "ordIdList": list(o.ord_id_list)}])
+                    "ordId": ord_id, "ordIdList": ord_ids}])
 
     def _check_new(self, b, cl, algo=False):
         inst = self.instruments.get(b.get("instId"))
@@ -401,6 +426,11 @@ class Venue:
                     f.times -= 1
                     return f
         return None
+
+
+def after_acting(f):
+    """Whether the venue can send fault `f`'s reply after it acted."""
+    return f.kind not in BEFORE_ONLY and (f.kind != "code" or f.code in OUTCOME_UNKNOWN)
 
 
 def ok(rows, code="0", msg=""):
@@ -524,8 +554,10 @@ class _Handler(BaseHTTPRequestHandler):
         if k == "empty":
             return self._send(200, "")
         if k == "code":
-            return self._send(200, json.dumps({"code": f.code, "msg": "Service temporarily unavailable",
-                                               "data": []}))
+            msg = {"50001": "Service temporarily unavailable", "50004": "Endpoint request timeout",
+                   "50026": "System error", "50011": "Too Many Requests",
+                   "51001": "Instrument ID does not exist"}.get(f.code, "Operation failed")
+            return self._send(f.status, json.dumps({"code": f.code, "msg": msg, "data": []}))
         if k == "scode":
             return self._send(200, json.dumps(ok([{"ordId": "", "algoId": "", "sCode": f.code,
                                                    "sMsg": "Cancellation failed as the order is being processed"}])))

@@ -129,8 +129,10 @@ def test_frames_per_output(output, case):
         assert all(same(got[k], expected[k]) for k in expected)
         return
     mod = pytest.importorskip(kind)
-    # The frame equals the one the package builds from the lists themselves, dtypes included.
-    reference = mod.DataFrame(expected)
+    # The frame equals the one the package builds from the lists themselves, dtypes included; an empty frame
+    # has the dtypes of a full one.
+    reference = mod.DataFrame(expected) if case != "empty" else mod.DataFrame(
+        {k: EXPECTED[k] for k in expected}).head(0)
     assert type(got) is mod.DataFrame and list(got.columns) == list(expected)
     if kind == "pandas":
         assert list(got.dtypes) == list(reference.dtypes)

@@ -12,6 +12,7 @@ import math
 import pathlib
 import sys
 import time
+import warnings
 from typing import Callable
 
 import pytest
@@ -342,6 +343,32 @@ def test_an_empty_window_keeps_every_column(hosted, pid, output):
             assert list(frame.columns) == ["time"] + COLUMNS[pid], (pid, output)
             assert len(frame) == 0 and len(frame[COLUMNS[pid][3]]) == 0
     assert server.log.entries(), pid  # the service was asked and answered with no bar
+
+
+@pytest.mark.parametrize("output", ["polars", "pandas", "numpy"])
+@pytest.mark.parametrize("pid", list(EMPTY_WINDOWS))
+def test_an_empty_window_is_typed_as_a_full_one(hosted, pid, output):
+    """An empty window's frame has the column types of a full one, so the two concatenate to the full one."""
+    case = CASES[pid]
+    server = hosted(pid, case.make_fake())
+    freq, since, until = EMPTY_WINDOWS[pid]
+    full = ta.fetch(pid, case.symbol, case.freq, case.since, case.until, output)
+    empty = case.make_client(server.url).fetch(case.symbol, freq, since, until, output=output)
+    assert len(full["time"]) >= 4 and len(empty["time"]) == 0, pid
+    if output == "numpy":
+        assert {k: type(v) for k, v in empty.items()} == {k: type(v) for k, v in full.items()}
+        assert same({k: empty[k] + full[k] for k in empty}, full) and same({k: full[k] + empty[k] for k in full}, full)
+        return
+    mod = pytest.importorskip(output)
+    if output == "polars":
+        assert empty.schema == full.schema, pid
+        assert mod.concat([empty, full]).equals(full) and mod.concat([full, empty]).equals(full)
+        return
+    assert list(empty.columns) == list(full.columns) and dict(empty.dtypes) == dict(full.dtypes), pid
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no warning about empty entries either
+        for joined in (mod.concat([empty, full]), mod.concat([full, empty])):
+            mod.testing.assert_frame_equal(joined, full, check_index_type=True)
 
 
 # ---- each provider's own ways

@@ -14,16 +14,35 @@ import kavora as ta
 from _okx_fake import KEY, PASS, SECRET, SYM, book, fake, wallet
 
 BARS = 2000
+# The venue answers after acting only with what it can answer then (a 429 or a plain refusal comes before).
 KINDS = ["reset", "500", "429", "malformed", "truncated", "empty", "code", "reset", "500", "truncated", "stall"]
+# Replies that leave open whether a placement was made, aimed at one bar in ten's next placement, before or
+# after the venue acts: chaos alone meets a placement with each of them only now and then.
+PLACEMENT_FAULTS = [(k, {}) for k in ("empty", "malformed", "truncated", "reset", "stall", "500")] + [
+    ("code", {}), ("code", {"status": 503}), ("code", {"code": "50004"})]
+PLACEMENTS = ["/api/v5/trade/order", "/api/v5/trade/order-algo"]
+
+
+def unknown_resting(w, venue):
+    """Orders resting at the venue that the wallet neither tracks nor is still looking up."""
+    b = book(w)
+    known = set(b["limits"].values()) | set(b["stops"].values()) | set(b["take_profits"].values())
+    return [k for k, o in venue.venue.resting().items() if k not in known and o["cl_ord_id"] not in b["unresolved"]]
 
 
 def run_session(w, venue, rng, bars):
-    seen = []
+    seen, unknown = [], []
     price = 100.0
+    aim = random.Random(29)
     for bar in range(bars):
         price = max(50.0, min(150.0, price * (1 + rng.gauss(0, 0.01))))
         venue.venue.move(SYM, round(price, 1))
+        if aim.random() < 0.1:
+            kind, args = aim.choice(PLACEMENT_FAULTS)
+            venue.venue.add_fault(kind, when=aim.choice(["before", "after"]), path=aim.choice(PLACEMENTS),
+                                  method="POST", seconds=0.4, **args)
         seen += w.update(SYM, price)
+        unknown += [(bar, k) for k in unknown_resting(w, venue)]
         op = rng.random()
         try:
             if op < 0.3:
@@ -42,7 +61,7 @@ def run_session(w, venue, rng, bars):
                 w.cancel(rng.randrange(0, 50))
         except ValueError:  # WalletError included: refused under a fault
             pass
-    return seen
+    return seen, unknown
 
 
 def test_soak_with_seeded_faults_reconciles_with_the_ledger(monkeypatch):
@@ -53,7 +72,7 @@ def test_soak_with_seeded_faults_reconciles_with_the_ledger(monkeypatch):
         w.update(SYM, 100.0)  # the cursor starts before any fill
         venue.venue.set_chaos(0.10, 20261217, KINDS, stall=0.4)
         rng = random.Random(7)
-        seen = run_session(w, venue, rng, BARS)
+        seen, unknown = run_session(w, venue, rng, BARS)
         venue.venue.set_chaos(0.0, 0, KINDS)
         seen += w.update(SYM, 100.0)  # settles what is unresolved, reads what is late
         seen += w.poll_fills()
@@ -69,13 +88,9 @@ def test_soak_with_seeded_faults_reconciles_with_the_ledger(monkeypatch):
         assert sum(theirs.values()) > 200
         assert (lost, twice) == (0, 0) and ours == theirs  # none lost, none twice
 
-        # A triggered leg's fills carry the order it placed; each comes back once as the leg's kind. A leg the
-        # venue placed although its reply refused it plainly (429, an error code) is not the wallet's: its
-        # fills are those of an outside order.
-        refused = {json.loads(e["body"])["algoClOrdId"] for e in log if e["method"] == "POST"
-                   and e["path"] == "/api/v5/trade/order-algo" and e["fault"] in (["after", "429"], ["after", "code"])}
-        parent = {c: o for o in venue.get("orders").values() for c in o["ord_id_list"]
-                  if o["cl_ord_id"] not in refused}
+        # A triggered leg's fills carry the order it placed; each comes back once as the leg's kind (every leg
+        # the venue placed is the wallet's: none was placed under a reply that refused it).
+        parent = {c: o for o in venue.get("orders").values() for c in o["ord_id_list"]}
         leg_theirs = collections.Counter(
             (f["side"], round(float(f["fillSz"]) * 0.01, 10), float(f["fillPx"]),
              "stop" if parent[f["ordId"]]["sl"] is not None else "take_profit")
@@ -88,13 +103,14 @@ def test_soak_with_seeded_faults_reconciles_with_the_ledger(monkeypatch):
         looks_faulted = sum(1 for e in looks if e["fault"])
         assert looks_faulted > 0
 
-        # Nothing rests at the venue that the wallet does not know of.
-        b = book(w)
-        known = set(b["limits"].values()) | set(b["stops"].values()) | set(b["take_profits"].values())
-        resting = set(venue.venue.resting())
-        assert b["unresolved"] == []
-        unknown_resting = len(resting - known)
-        assert unknown_resting == 0
+        # Nothing rests at the venue that the wallet does not know of, at the end nor at any bar.
+        assert book(w)["unresolved"] == []
+        n_unknown = len(unknown_resting(w, venue))
+        assert n_unknown == 0
+        assert unknown == []
+        aimed = collections.Counter(" ".join(e["fault"]) for e in log if e["fault"] and e["method"] == "POST"
+                                    and e["path"] in PLACEMENTS)
+        assert aimed["after code"] > 5 and aimed["before code"] > 5
 
         # No request placed twice; client ids unique, also with a wallet rebuilt on the account.
         w2 = wallet(venue)
@@ -119,9 +135,9 @@ def test_soak_with_seeded_faults_reconciles_with_the_ledger(monkeypatch):
         assert len(w.errors()) > 100
     wall = time.monotonic() - t0  # reported, not asserted: speed belongs to bench/
     print(f"soak: {BARS} bars, {len(log)} requests, faults {dict(faults)}, {sum(theirs.values())} fills, "
-          f"{len(cids)} orders, {wall:.1f} s; lost {lost}, twice {twice}, unknown resting {unknown_resting}; "
+          f"{len(cids)} orders, {wall:.1f} s; lost {lost}, twice {twice}, unknown resting {n_unknown}; "
           f"{sum(leg_theirs.values())} leg fills ({dict(collections.Counter(k[3] for k in leg_theirs.elements()))}), "
-          f"{len(looks)} leg look-ups, {looks_faulted} faulted; {len(refused)} legs placed under a plain refusal")
+          f"{len(looks)} leg look-ups, {looks_faulted} faulted; placements faulted {dict(aimed)}")
     assert faults["before"] > 100 and faults["after"] > 100
     # Nothing secret in what the session logged.
     assert not [t for t in w.errors() if any(x in t for x in (KEY, SECRET, PASS))]

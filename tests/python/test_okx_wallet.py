@@ -292,6 +292,52 @@ def test_triggered_leg_whose_look_up_fails_is_reported_at_a_later_poll(venue, fa
     assert book(w)["stops"] == {} and set(algo_looks(venue)) == {stop}
 
 
+# A fill of an order the wallet does not know has the legs looked up; the state of the algo order alone says
+# whether it triggered. "live" keeps the leg armed whatever its row holds under ordId and ordIdList (the fake's
+# live_row_ids fills them in, as the venue does not).
+LEG_CASES = {
+    "live, ordId": (["ordId"], None),
+    "live, ordIdList": (["ordIdList"], None),
+    "live, both naming the outside order": (["ordId", "ordIdList"], "outside"),
+    "effective, with the order it placed": None,
+}
+
+
+@pytest.mark.parametrize("case", list(LEG_CASES))
+def test_a_leg_stays_tracked_until_the_venue_says_it_triggered(venue, case):
+    w = wallet(venue)
+    w.update(SYM, 100.0)
+    assert w.set_position(SYM, 0.06) is None  # id 0
+    [m] = w.update(SYM, 100.0)
+    assert (m.kind, m.id, m.units) == ("market", 0, 0.06)
+    assert w.set_stop(SYM, 97.0) is None  # id 1
+    stop = book(w)["stops"][SYM]
+    triggered = LEG_CASES[case] is None
+    if triggered:
+        venue.venue.move(SYM, 96.0)  # the stop triggers; the market order it placed fills
+    else:
+        fields, named = LEG_CASES[case]
+        outside = venue.venue.external_fills(SYM, 1)["ord_id"]  # an order the wallet does not know fills
+        venue.set("live_row_ids", {"fields": fields, "id": outside if named else None})
+        [row] = venue.venue.get_algo({"algoId": stop}, None)["data"]
+        assert row["state"] == "live" and (row["ordId"] or row["ordIdList"])
+    [f] = w.update(SYM, 96.0 if triggered else 100.0)  # looks the leg up
+    assert algo_looks(venue) == [stop]
+    if triggered:
+        assert (f.kind, f.id, f.side, f.units, f.price) == ("stop", 1, "sell", 0.06, 96.0)  # the fill is the leg's
+        assert book(w)["stops"] == {}
+    else:
+        assert (f.kind, f.id, f.side, f.units) == ("market", 2, "buy", 0.01)  # not the leg's
+        assert book(w)["stops"] == {SYM: stop}
+    n = len(venue.log)
+    assert w.cancel_protective(SYM) is None
+    assert w.cancel_protective(SYM) is None
+    cancels = [json.loads(e["body"])[0]["algoId"] for e in venue.log[n:] if e["path"] == "/api/v5/trade/cancel-algos"]
+    assert cancels == ([] if triggered else [stop])
+    assert venue.venue.resting() == {} and book(w)["stops"] == {}
+    assert shown(w).errors() == []
+
+
 def test_fill_of_an_outside_order_is_a_market_fill_with_a_fresh_id(venue):
     w = wallet(venue)
     w.update(SYM, 100.0)
@@ -377,6 +423,100 @@ def test_unclear_reply_with_failed_look_up_stays_unresolved_until_update(venue):
     assert len(posts) == 3
 
 
+# An algo placement answered with a fault after the fake acted: the leg is looked up by its algoClOrdId,
+# tracked, and cancelled with the bracket. The same faults before it acted, and plain refusals, leave nothing.
+ALGO_FAULTS = {
+    # name: (kind, arguments)
+    "reset": ("reset", {}),
+    "stall": ("stall", {}),
+    "500": ("500", {}),
+    "malformed": ("malformed", {}),
+    "truncated": ("truncated", {}),
+    "empty": ("empty", {}),
+    "deep": ("deep", {"depth": 600}),
+    "50001": ("code", {}),
+    "50001 at 503": ("code", {"status": 503}),
+    "50004": ("code", {"code": "50004"}),
+    "50026 at 500": ("code", {"code": "50026", "status": 500}),
+}
+REFUSALS = {
+    "429": ("429", {}),
+    "51008": ("code", {"code": "51008"}),
+    "51001 at 400": ("code", {"code": "51001", "status": 400}),
+    "sCode 51000": ("scode", {"code": "51000"}),
+}
+
+
+def algo_cids(venue):
+    return [json.loads(e["body"])["algoClOrdId"] for e in venue.log
+            if e["method"] == "POST" and e["path"] == "/api/v5/trade/order-algo"]
+
+
+# A refusal says the venue did not act: it comes only before.
+@pytest.mark.parametrize("fault, when", [(f, "after") for f in ALGO_FAULTS] + [
+    (f, "before") for f in list(ALGO_FAULTS) + list(REFUSALS)])
+def test_unclear_algo_placement_is_tracked_and_cancelled(venue, fault, when):
+    w = holding(venue)
+    w.cancel_protective(SYM)
+    w.cancel_limit(SYM)
+    assert venue.venue.resting() == {}
+    kind, args = (ALGO_FAULTS | REFUSALS)[fault]
+    venue.venue.add_fault(kind, when=when, path="/api/v5/trade/order-algo", method="POST", seconds=5.0, **args)
+    placed = when == "after"
+    if placed:
+        assert w.set_stop(SYM, 90.0) is None
+    else:
+        with pytest.raises(ta.WalletError, match="^the live venue could not carry out the operation$"):
+            w.set_stop(SYM, 90.0)
+    resting = venue.venue.resting()
+    assert len(resting) == placed and len(algo_cids(venue)) == 2  # sent once
+    [cid] = algo_cids(venue)[1:]
+    looks = [e["query"] for e in venue.log if e["method"] == "GET" and e["path"] == "/api/v5/trade/order-algo"]
+    assert looks == ([{"algoClOrdId": cid}] if fault in ALGO_FAULTS else [])
+    assert book(w)["stops"] == ({SYM: next(iter(resting))} if placed else {})
+    assert book(w)["unresolved"] == []
+    n = len(venue.log)
+    assert w.cancel_protective(SYM) is None
+    assert len([e for e in venue.log[n:] if e["path"] == "/api/v5/trade/cancel-algos"]) == placed
+    assert venue.venue.resting() == {} and book(w)["stops"] == {}
+
+
+@pytest.mark.parametrize("placement", ["market", "limit"])
+def test_50001_after_the_venue_acted_is_looked_up_for_market_and_limit_orders(venue, placement):
+    w = holding(venue)
+    venue.venue.add_fault("code", when="after", path="/api/v5/trade/order", method="POST")
+    if placement == "market":
+        assert w.set_position(SYM, 0.08) is None
+        [f] = w.update(SYM, 100.0)
+        assert (f.kind, f.id, f.units) == ("market", 3, pytest.approx(0.03))  # its own id: a known order
+    else:
+        assert w.set_limit(SYM, "buy", 0.1, 94.0) is None  # replaces the limit at 95
+        [limit] = [k for k, o in venue.venue.resting().items() if o["ord_type"] == "limit"]
+        assert book(w)["limits"] == {SYM: limit}
+        assert w.cancel_limit(SYM) is None
+        assert [o["ord_type"] for o in venue.venue.resting().values()] == ["conditional"]
+    looks = [e["query"] for e in venue.log if e["method"] == "GET" and e["path"] == "/api/v5/trade/order"]
+    assert len(looks) == 1 and looks[0]["clOrdId"].startswith("kavora")
+
+
+def test_a_leg_found_late_is_the_one_a_replacement_cancels(venue):
+    w = holding(venue)  # the stop at 90 is order 1
+    first = book(w)["stops"][SYM]
+    venue.venue.add_fault("code", when="after", path="/api/v5/trade/order-algo", method="POST")
+    venue.venue.add_fault("500", when="before", path="/api/v5/trade/order-algo", method="GET")  # the look-up
+    with pytest.raises(ta.WalletError):
+        w.set_stop(SYM, 91.0)  # the old leg was cancelled; the new one rests, unknown for now
+    assert len(book(w)["unresolved"]) == 1 and first not in venue.venue.resting()
+    [found] = [k for k, o in venue.venue.resting().items() if o["algo"]]
+    assert w.set_stop(SYM, 92.0) is None  # looks the leg up first, then replaces it
+    [latest] = [k for k, o in venue.venue.resting().items() if o["algo"]]
+    assert latest != found and book(w)["stops"] == {SYM: latest} and book(w)["unresolved"] == []
+    cancelled = [json.loads(e["body"])[0]["algoId"] for e in venue.log if e["path"] == "/api/v5/trade/cancel-algos"]
+    assert cancelled == [first, found]
+    assert w.cancel_protective(SYM) is None
+    assert [o["ord_type"] for o in venue.venue.resting().values()] == ["limit"]
+
+
 def test_cancel_counts_as_done_only_with_a_done_scode(venue):
     w = holding(venue)
     venue.venue.add_fault("scode", when="before", path="/api/v5/trade/cancel-order", code="51410")
@@ -427,15 +567,19 @@ FAULTS = {
     "refused": "network error: ",
     "stall": "network error: no data received for 500 ms (read time-out)",
     "500": "http 500: <html>Internal Server Error</html>",
-    "429": 'http 429: {"code": "50011", "msg": "Too Many Requests"}',
+    # An envelope with a code is read by its code at any status.
+    "429": "http 429: code 50011: Too Many Requests",
     "malformed": "decode error: ",
     "truncated": "network error: ",
     "empty": "decode error: reply carried no code",
     "code": "http 200: code 50001: Service temporarily unavailable",
-    "clock 31 s off": 'http 401: {"msg": "Timestamp request expired", "code": "50102"}',
-    "wrong secret": 'http 401: {"msg": "Invalid Sign", "code": "50113"}',
+    "code 51001 at 400": "http 400: code 51001: Instrument ID does not exist",
+    "clock 31 s off": "http 401: code 50102: Timestamp request expired",
+    "wrong secret": "http 401: code 50113: Invalid Sign",
 }
-VENUE_KIND = {"refused": "reset", "clock 31 s off": "clock", "wrong secret": "wrong_secret"}
+VENUE_KIND = {"refused": "reset", "clock 31 s off": "clock", "wrong secret": "wrong_secret",
+              "code 51001 at 400": "code"}
+FAULT_ARGS = {"code 51001 at 400": {"code": "51001", "status": 400}}
 
 
 @pytest.mark.parametrize("fault", list(FAULTS))
@@ -450,7 +594,8 @@ def test_fault_table(endpoint, fault):
         # libcurl quietly sends a GET again on a fresh connection when a kept-alive one was dropped
         # before any reply: refusing a GET takes both tries.
         times = 2 if fault == "refused" and not post else 1
-        venue.venue.add_fault(VENUE_KIND.get(fault, fault), path=path, method="POST" if post else None, times=times)
+        venue.venue.add_fault(VENUE_KIND.get(fault, fault), path=path, method="POST" if post else None, times=times,
+                              **FAULT_ARGS.get(fault, {}))
         t0 = time.monotonic()
         if endpoint == "instruments" and fault in ("clock 31 s off", "wrong secret"):
             assert op(w) is None  # an unsigned read has nothing to refuse: the order goes out

@@ -153,16 +153,25 @@ std::string time_text(std::int64_t ms) {
 
 Ref build_series_frame(CandlesOutput output, market::SchemaPtr schema, std::vector<Atom> atoms, bool always_ohlcv) {
   using namespace frame_detail;
-  const std::size_t n = atoms.size();
   bool candles = always_ohlcv;
   for (const Atom& a : atoms)
     if (a.candle) {
       candles = true;
       break;
     }
-  // Frames get NumPy arrays for numbers and bools; an empty series keeps the
-  // lists, so its column types are the packages' own for empty lists.
-  const bool arrays = output.kind != CandlesOutput::Kind::Numpy && n > 0 && numpy_available();
+  const bool frame = output.kind != CandlesOutput::Kind::Numpy;
+  // An empty frame is a frame of one placeholder row cut to none, so that
+  // its columns have the types of a full frame's (a package types empty
+  // lists its own way).
+  const bool placeholder = frame && atoms.empty();
+  if (placeholder) {
+    Atom a;
+    a.time = market::Timestamp(0);
+    atoms.push_back(std::move(a));
+  }
+  const std::size_t n = atoms.size();
+  // Frames get NumPy arrays for numbers and bools.
+  const bool arrays = frame && numpy_available();
   Column time_col(OverlayType::Str, n, false);
   std::optional<Column> ohlcv[5];
   if (candles)
@@ -215,7 +224,11 @@ Ref build_series_frame(CandlesOutput output, market::SchemaPtr schema, std::vect
   }
   Ref mod = Ref::steal(module);
   Ref frame_type = bind::getattr(mod.get(), "DataFrame");
-  return bind::check(PyObject_CallOneArg(frame_type.get(), dict.get()));
+  Ref built = bind::check(PyObject_CallOneArg(frame_type.get(), dict.get()));
+  if (!placeholder) return built;
+  Ref head = bind::getattr(built.get(), "head");
+  Ref zero = bind::py_int(0);
+  return bind::check(PyObject_CallOneArg(head.get(), zero.get()));
 }
 
 }  // namespace kavora::py::data

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace kavora::live::okx {
@@ -18,6 +19,10 @@ namespace {
 constexpr const char* kOrderDone[] = {"0", "51400", "51401", "51402", "51503"};
 // The venue's answer to a look-up of an order it does not hold.
 constexpr std::string_view kNoSuchOrder = "51603";
+// Codes after which the venue does not say whether it carried a request out:
+// service temporarily unavailable, request timed out at the endpoint, system
+// error.
+constexpr std::string_view kOutcomeUnknown[] = {"50001", "50004", "50026"};
 
 const Json* member(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -92,7 +97,19 @@ Live<std::vector<Json>> ok_data(const Json& reply) {
 
 Live<std::string> order_result_id(const Json& reply, std::string_view id_key) {
   auto rows = ok_data(reply);
-  if (!rows) return Err{std::move(rows).error()};
+  if (!rows) {
+    // A refused placement names its row's code under the envelope's.
+    LiveError e = std::move(rows).error();
+    const Json* data = member(reply, "data");
+    if (e.kind == LiveError::Kind::Http && data && data->is_array() && !data->empty()) {
+      const Json& row = data->front();
+      if (const std::string* s = text_member(row, "sCode"); s && *s != "0") {
+        const std::string* msg = text_member(row, "sMsg");
+        e.text += fmt::format("; sCode {}: {}", *s, msg ? *msg : "order rejected");
+      }
+    }
+    return Err{std::move(e)};
+  }
   if (rows->empty()) return Err{LiveError::decode("order response carried no data row")};
   const Json& row = rows->front();
   if (const std::string* s = text_member(row, "sCode"); s && *s != "0") {
@@ -102,6 +119,28 @@ Live<std::string> order_result_id(const Json& reply, std::string_view id_key) {
   const std::string key(id_key);
   if (const std::string* id = text_member(row, key.c_str()); id && !id->empty()) return *id;
   return Err{LiveError::decode(fmt::format("order response missing {}", id_key))};
+}
+
+LiveError read_error_envelope(LiveError e) {
+  if (e.kind != LiveError::Kind::Http || (e.status >= 200 && e.status <= 299)) return e;
+  auto parsed = json::parse(e.text);
+  if (!parsed) return e;
+  const std::string* code = text_member(*parsed, "code");
+  if (code == nullptr || *code == "0") return e;
+  const std::string* msg = text_member(*parsed, "msg");
+  e.text = fmt::format("code {}: {}", *code, msg ? *msg : "");
+  return e;
+}
+
+bool names_code(const LiveError& e, std::string_view code) {
+  if (e.kind != LiveError::Kind::Http) return false;
+  const std::string envelope = fmt::format("code {}:", code), row = fmt::format("; sCode {}:", code);
+  return e.text.starts_with(envelope) || e.text.starts_with(row.substr(2)) || e.text.find(row) != std::string::npos;
+}
+
+bool outcome_unknown(const LiveError& e) {
+  return std::any_of(std::begin(kOutcomeUnknown), std::end(kOutcomeUnknown),
+                     [&](std::string_view code) { return names_code(e, code); });
 }
 
 LiveStatus cancel_result(const Json& reply) {
@@ -149,26 +188,29 @@ Live<LegState> algo_leg_state(const Json& reply, std::string_view algo_id) {
   const std::string* id = text_member(row, "algoId");
   if (!id || *id != algo_id)
     return Err{LiveError::decode(fmt::format("algo order {} look-up answered for another order", algo_id))};
-  LegState out;
-  if (const Json* list = member(row, "ordIdList"); list && list->is_array())
-    for (const Json& o : *list)
-      if (o.is_string() && !o.get_ref<const std::string&>().empty()) out.orders.push_back(o.get<std::string>());
-  if (const std::string* o = text_member(row, "ordId"); o && !o->empty())
-    if (std::find(out.orders.begin(), out.orders.end(), *o) == out.orders.end()) out.orders.push_back(*o);
   const std::string* st = text_member(row, "state");
   const std::string_view state = st ? std::string_view(*st) : std::string_view();
-  if (!out.orders.empty()) {
-    out.phase = LegState::Phase::Triggered;
-  } else if (state == "live" || state == "pause") {
-    out.phase = LegState::Phase::Resting;
-  } else if (state == "canceled" || state == "order_failed") {
-    out.phase = LegState::Phase::Gone;
-  } else {
-    // Triggered without naming its order, or a state this wallet does not know.
+  // The state alone says whether the order is still armed: a live row may
+  // carry ids under `ordId` or `ordIdList` all the same.
+  if (state == "live" || state == "pause") return LegState{LegState::Phase::Resting, {}};
+  if (state == "canceled" || state == "order_failed") return LegState{LegState::Phase::Gone, {}};
+  if (state == "effective" || state == "partially_effective") {
+    LegState out;
+    // Partly triggered: armed still, for the rest of its size.
+    out.phase = state == "effective" ? LegState::Phase::Triggered : LegState::Phase::Resting;
+    if (const Json* list = member(row, "ordIdList"); list && list->is_array())
+      for (const Json& o : *list)
+        if (o.is_string() && !o.get_ref<const std::string&>().empty()) out.orders.push_back(o.get<std::string>());
+    if (const std::string* o = text_member(row, "ordId"); o && !o->empty())
+      if (std::find(out.orders.begin(), out.orders.end(), *o) == out.orders.end()) out.orders.push_back(*o);
+    if (!out.orders.empty()) return out;
+    // Triggered without naming its order: the leg stays tracked and is
+    // asked about again.
     return Err{LiveError::decode(
         fmt::format("algo order {} reported state {} and no order id", algo_id, text::debug_str(state)))};
   }
-  return out;
+  return Err{LiveError::decode(
+      fmt::format("algo order {} reported a state this wallet does not know: {}", algo_id, text::debug_str(state)))};
 }
 
 OkxWallet::OkxWallet(std::string base_url, std::string api_key, std::string api_secret, std::string passphrase,
@@ -208,7 +250,9 @@ JsonResult OkxWallet::signed_request(std::string_view method, std::string_view p
   std::string error;
   HttpRequest req = build_signed(method, path, query, body, error);
   if (!error.empty()) return Err{LiveError::network_local(std::move(error))};
-  return core.transport.send(req);
+  auto reply = core.transport.send(req);
+  if (!reply) return Err{read_error_envelope(std::move(reply).error())};
+  return reply;
 }
 
 // ---- account ----
@@ -298,7 +342,7 @@ std::optional<double> OkxWallet::leverage(const Symbol& symbol) const {
 Live<InstrumentGrid> OkxWallet::fetch_grid(std::string_view symbol) {
   auto reply =
       core.transport.public_get("/api/v5/public/instruments", {{"instType", "SWAP"}, {"instId", std::string(symbol)}});
-  if (!reply) return Err{std::move(reply).error()};
+  if (!reply) return Err{read_error_envelope(std::move(reply).error())};
   const Json* data = member(*reply, "data");
   if (data && data->is_array()) {
     for (const Json& row : *data) {
@@ -463,7 +507,10 @@ Live<std::optional<std::string>> OkxWallet::lookup_order(std::string_view symbol
                          ? signed_request("GET", "/api/v5/trade/order-algo", {{"algoClOrdId", client_id}}, std::nullopt)
                          : signed_request("GET", "/api/v5/trade/order",
                                           {{"instId", std::string(symbol)}, {"clOrdId", client_id}}, std::nullopt);
-  if (!reply) return Err{std::move(reply).error()};
+  if (!reply) {
+    if (names_code(reply.error(), kNoSuchOrder)) return std::optional<std::string>();
+    return Err{std::move(reply).error()};
+  }
   if (const std::string* code = text_member(*reply, "code"); code && *code == kNoSuchOrder)
     return std::optional<std::string>();
   auto rows = ok_data(*reply);
@@ -476,7 +523,10 @@ Live<std::optional<std::string>> OkxWallet::lookup_order(std::string_view symbol
 
 Live<LegState> OkxWallet::leg_state(std::string_view /*symbol*/, std::string_view venue_id) {
   auto reply = signed_request("GET", "/api/v5/trade/order-algo", {{"algoId", std::string(venue_id)}}, std::nullopt);
-  if (!reply) return Err{std::move(reply).error()};
+  if (!reply) {
+    if (names_code(reply.error(), kNoSuchOrder)) return LegState{LegState::Phase::Gone, {}};
+    return Err{std::move(reply).error()};
+  }
   return algo_leg_state(*reply, venue_id);
 }
 

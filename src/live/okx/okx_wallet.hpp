@@ -25,8 +25,18 @@ std::string hmac_sha256_base64(std::string_view secret, std::string_view text);
 
 // The envelope check: the rows of `data` when `code` is the text "0".
 Live<std::vector<Json>> ok_data(const Json& reply);
-// The order-reply check; id_key is "ordId" or "algoId".
+// The order-reply check; id_key is "ordId" or "algoId". A refusal by the
+// envelope's code adds the first row's sCode and sMsg when it has them.
 Live<std::string> order_result_id(const Json& reply, std::string_view id_key);
+// A failure status whose body is an envelope with a non-zero code, read by
+// that code as at 200: the body becomes "code {}: {}"; the status stays.
+LiveError read_error_envelope(LiveError e);
+// Whether an Http error names this code, of the envelope ("code {}: ...") or
+// of the first row ("sCode {}: ...").
+bool names_code(const LiveError& e, std::string_view code);
+// Whether an error names a code after which the venue does not say whether it
+// carried the request out.
+bool outcome_unknown(const LiveError& e);
 // The cancel-reply check: done only for code "0" and a first-row sCode of
 // "0", "51400", "51401", "51402" or "51503".
 LiveStatus cancel_result(const Json& reply);
@@ -83,6 +93,7 @@ class OkxWallet final : public LiveWallet {
   Live<std::string> place_protective(std::string_view symbol, OrderKind kind, Side side, double size, double trigger,
                                      const InstrumentGrid& grid, const std::string& client_id) override;
   LiveStatus cancel_venue_order(std::string_view symbol, std::string_view venue_id, bool is_protective) override;
+  bool placement_unclear(const LiveError& e) const override { return e.unclear() || outcome_unknown(e); }
   Live<std::optional<std::string>> lookup_order(std::string_view symbol, const std::string& client_id,
                                                 bool is_protective) override;
   // A triggered algo order places an order of its own, listed under

@@ -286,15 +286,17 @@ bool LiveWallet::settle_armed(const Symbol& symbol, std::vector<std::string>& wa
       answered = false;
       continue;
     }
-    if (state->phase == LegState::Phase::Resting) continue;
-    // Triggered or gone: the leg rests no more.
+    // The orders it placed fill as the leg, also while it stays armed for
+    // the rest of its size.
     const ArmedLeg leg = legs[i];
-    legs.erase(legs.begin() + static_cast<std::ptrdiff_t>(i));
-    core.clear_leg(symbol.view(), leg.id);
     for (const std::string& order : state->orders) {
       core.registry.record(leg.id, order, leg.kind);
       std::erase(wanted, order);
     }
+    if (state->phase == LegState::Phase::Resting) continue;
+    // Triggered or gone: the leg rests no more.
+    legs.erase(legs.begin() + static_cast<std::ptrdiff_t>(i));
+    core.clear_leg(symbol.view(), leg.id);
   }
   if (legs.empty()) armed_legs.erase(it);
   return answered;
@@ -569,9 +571,13 @@ WalletStatus LiveWallet::cancel(OrderId id) {
     return {};
   }
   for (const auto& [symbol, b] : core.brackets) {
-    if (!((b.stop && b.stop->id == id) || (b.take_profit && b.take_profit->id == id))) continue;
+    const RestingOrder* leg = b.stop && b.stop->id == id                 ? &*b.stop
+                              : b.take_profit && b.take_profit->id == id ? &*b.take_profit
+                                                                         : nullptr;
+    if (leg == nullptr) continue;
     const Symbol s = symbol;
-    auto r = cancel_venue_order(s.view(), *venue_id, true);
+    // The leg's own id: the registry may name an order the leg placed.
+    auto r = cancel_venue_order(s.view(), leg->venue_id, true);
     if (!r) {
       core.log.log(std::move(r).error());
       return wallet::refuse(WalletError::VenueFailure);

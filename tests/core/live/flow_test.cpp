@@ -223,6 +223,24 @@ TEST(LiveLegs, TriggeredLegFillsUnderANewOrderAndLeavesTheBracket) {
   EXPECT_TRUE(v.core.log.errors.empty());
 }
 
+TEST(LiveLegs, APartlyTriggeredLegFillsAsItselfAndStaysArmed) {
+  RecordingVenue v;
+  new_order_legs(v);
+  v.leg_states["v1"] = LegState{LegState::Phase::Resting, {"c7"}};
+  v.fills = {fill(10, "c7", 1, 95, Side::Sell)};
+  auto f = v.poll_symbol(A);
+  ASSERT_EQ(f->size(), 1u);
+  EXPECT_EQ((*f)[0].kind, OrderKind::Stop);
+  EXPECT_EQ((*f)[0].id.value, 0u);
+  ASSERT_TRUE(v.core.bracket("A")->stop);
+  EXPECT_EQ(v.core.bracket("A")->stop->venue_id, "v1");
+  v.take_calls();
+  // Cancelled by its number: the leg's own id goes to the venue, not the order it placed.
+  ASSERT_TRUE(v.cancel(OrderId{0}));
+  EXPECT_EQ(v.take_calls(), (V{"cancel A v1 protective"}));
+  EXPECT_FALSE(v.core.bracket("A")->stop);
+}
+
 TEST(LiveLegs, FillsWaitInOrderWhileALegCannotBeLookedUp) {
   RecordingVenue v;
   new_order_legs(v);

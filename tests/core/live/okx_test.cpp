@@ -1,5 +1,8 @@
 // The OKX adapter's reply checks, fill rows and signing. Rows marked "ruling"
 // are where this adapter departs from the first design on purpose.
+#include <memory>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "live/okx/okx_wallet.hpp"
@@ -90,20 +93,28 @@ TEST(OkxReplies, ParseFill) {
 }
 
 TEST(OkxReplies, AlgoLegState) {
-  // reply -> "resting", "gone", "triggered c1 c2", or the error text
+  // reply -> "resting", "gone", "triggered c1 c2" (a resting leg may name orders too), or the error text
   const std::pair<const char*, const char*> cases[] = {
       {R"({"code":"0","data":[{"algoId":"a1","state":"live","ordId":"","ordIdList":[]}]})", "resting"},
       {R"({"code":"0","data":[{"algoId":"a1","state":"pause"}]})", "resting"},
+      // The state decides: a live row naming orders is still armed, and its ids are not read.
+      {R"({"code":"0","data":[{"algoId":"a1","state":"live","ordId":"a1","ordIdList":[]}]})", "resting"},
+      {R"({"code":"0","data":[{"algoId":"a1","state":"live","ordId":"","ordIdList":["c9"]}]})", "resting"},
+      {R"({"code":"0","data":[{"algoId":"a1","state":"pause","ordId":"c9","ordIdList":["c9"]}]})", "resting"},
       {R"({"code":"0","data":[{"algoId":"a1","state":"effective","ordId":"c2","ordIdList":["c1","c2"]}]})",
        "triggered c1 c2"},
       {R"({"code":"0","data":[{"algoId":"a1","state":"effective","ordId":"c3"}]})", "triggered c3"},
-      {R"({"code":"0","data":[{"algoId":"a1","state":"partially_effective","ordIdList":["c4",""]}]})", "triggered c4"},
+      {R"({"code":"0","data":[{"algoId":"a1","state":"partially_effective","ordIdList":["c4",""]}]})", "resting c4"},
       {R"({"code":"0","data":[{"algoId":"a1","state":"canceled","ordIdList":[]}]})", "gone"},
       {R"({"code":"0","data":[{"algoId":"a1","state":"order_failed"}]})", "gone"},
       {R"({"code":"51603","msg":"Order does not exist","data":[]})", "gone"},
       {R"({"code":"0","data":[]})", "gone"},
       {R"({"code":"0","data":[{"algoId":"a1","state":"effective","ordIdList":[]}]})",
        R"(decode error: algo order a1 reported state "effective" and no order id)"},
+      {R"({"code":"0","data":[{"algoId":"a1","state":"partially_failed","ordIdList":["c5"]}]})",
+       R"(decode error: algo order a1 reported a state this wallet does not know: "partially_failed")"},
+      {R"({"code":"0","data":[{"algoId":"a1","ordId":"c5"}]})",
+       R"(decode error: algo order a1 reported a state this wallet does not know: "")"},
       {R"({"code":"0","data":[{"algoId":"a9","state":"live"}]})",
        "decode error: algo order a1 look-up answered for another order"},
       {R"({"code":"50001","msg":"busy","data":[]})", "http 200: code 50001: busy"},
@@ -119,9 +130,64 @@ TEST(OkxReplies, AlgoLegState) {
       for (const auto& o : r->orders) got += " " + o;
     } else {
       got = r->phase == LegState::Phase::Resting ? "resting" : "gone";
+      for (const auto& o : r->orders) got += " " + o;
     }
     EXPECT_EQ(got, want) << reply;
   }
+}
+
+TEST(OkxReplies, ErrorEnvelopeAtAnyStatus) {
+  // (status, body) -> the error's display
+  const std::tuple<std::uint16_t, const char*, const char*> cases[] = {
+      {400, R"({"code":"51001","msg":"Instrument ID doesn't exist.","data":[]})",
+       "http 400: code 51001: Instrument ID doesn't exist."},
+      {429, R"({"code":"50011","msg":"Too Many Requests"})", "http 429: code 50011: Too Many Requests"},
+      {503, R"({"code":"50001"})", "http 503: code 50001: "},
+      // Without a code of its own the body stays as it came.
+      {500, "<html>Internal Server Error</html>", "http 500: <html>Internal Server Error</html>"},
+      {400, R"({"msg":"no code"})", R"(http 400: {"msg":"no code"})"},
+      {400, R"({"code":50001})", R"(http 400: {"code":50001})"},
+      {502, R"({"code":"0","data":[]})", R"(http 502: {"code":"0","data":[]})"},
+  };
+  for (const auto& [status, body, want] : cases)
+    EXPECT_EQ(read_error_envelope(LiveError::http(status, body)).display(), want) << body;
+  EXPECT_EQ(read_error_envelope(LiveError::http(200, "code 1: x")).display(), "http 200: code 1: x");
+  EXPECT_EQ(read_error_envelope(LiveError::network("reset")).display(), "network error: reset");
+}
+
+TEST(OkxReplies, PlacementOutcomeUnknown) {
+  const auto w = std::make_unique<OkxWallet>("http://127.0.0.1:9", "k", "s", "p");
+  // The refusal of a placement, as order_result_id reads it, and whether it leaves the order's fate open.
+  const std::pair<const char*, bool> replies[] = {
+      {R"({"code":"50001","msg":"Service temporarily unavailable","data":[]})", true},
+      {R"({"code":"50004","msg":"Endpoint request timeout","data":[]})", true},
+      {R"({"code":"50026","msg":"System error","data":[]})", true},
+      {R"({"code":"1","msg":"All operations failed","data":[{"sCode":"50001","sMsg":"busy"}]})", true},
+      {R"({"code":"0","data":[{"sCode":"50001","sMsg":"busy"}]})", true},
+      {R"({"code":"1","msg":"All operations failed","data":[{"sCode":"51008","sMsg":"no funds"}]})", false},
+      {R"({"code":"50011","msg":"Too Many Requests","data":[]})", false},
+      {R"({"code":"51001","msg":"50001","data":[]})", false},
+      {R"({"code":"500011","msg":"","data":[]})", false},
+  };
+  for (const auto& [reply, unclear] : replies) {
+    auto r = order_result_id(J(reply), "ordId");
+    ASSERT_FALSE(r) << reply;
+    EXPECT_EQ(outcome_unknown(r.error()), unclear) << reply;
+    EXPECT_EQ(w->placement_unclear(r.error()), unclear) << reply;
+  }
+  EXPECT_EQ(order_result_id(J(R"({"code":"1","msg":"All operations failed","data":[{"sCode":"51008"}]})"), "ordId")
+                .error()
+                .display(),
+            "http 200: code 1: All operations failed; sCode 51008: order rejected");
+  // At any status: the envelope of a failure status is read by its code.
+  EXPECT_TRUE(w->placement_unclear(read_error_envelope(LiveError::http(400, R"({"code":"50001","msg":""})"))));
+  EXPECT_FALSE(w->placement_unclear(read_error_envelope(LiveError::http(429, R"({"code":"50011","msg":""})"))));
+  EXPECT_TRUE(w->placement_unclear(LiveError::http(503, "<html>busy</html>")));
+  EXPECT_TRUE(w->placement_unclear(LiveError::network("reset")));
+  EXPECT_FALSE(w->placement_unclear(LiveError::network_local("header")));
+  // 51603 at any status: the venue does not hold the order.
+  EXPECT_TRUE(names_code(read_error_envelope(LiveError::http(400, R"({"code":"51603","msg":"x"})")), "51603"));
+  EXPECT_FALSE(names_code(LiveError::decode("code 51603: x"), "51603"));
 }
 
 TEST(OkxSigning, TimestampAndHmac) {

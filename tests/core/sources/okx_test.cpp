@@ -288,6 +288,25 @@ TEST(OkxTest, FailuresEndTheDownload) {
       {"429 without header", {{429, ""}}, {}, "rate limited (retry after 0ms)"},
       {"429 date", {{429, ""}}, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, "rate limited (retry after 0ms)"},
       {"500 after a page", {{200, full}, {500, "<html>err</html>"}}, {}, "http 500: <html>err</html>"},
+      // An envelope with a code is read by its code at any status.
+      {"51001 at 400",
+       {{400, R"({"code":"51001","data":[],"msg":"Instrument ID doesn't exist."})"}},
+       {},
+       "unknown symbol: Instrument ID doesn't exist."},
+      {"50011 at 429 with retry-after",
+       {{429, R"({"code":"50011","msg":"Too Many Requests"})"}},
+       {{"Retry-After", "3"}},
+       "rate limited (retry after 3000ms)"},
+      {"50013 at 503 on page 2",
+       {{200, full}, {503, R"({"code":"50013","msg":"busy"})"}},
+       {},
+       "rate limited (retry after 0ms)"},
+      {"other code at 400",
+       {{400, R"({"code":"51000","msg":"Parameter bar error","data":[]})"}},
+       {},
+       "http 400: OKX code 51000: Parameter bar error"},
+      {"code 0 at 400", {{400, R"({"code":"0","data":[]})"}}, {}, R"(http 400: {"code":"0","data":[]})"},
+      {"code not text at 400", {{400, R"({"code":51001,"msg":"x"})"}}, {}, R"(http 400: {"code":51001,"msg":"x"})"},
       {"not an envelope",
        {{200, R"([1,2])"}},
        {},
@@ -338,6 +357,16 @@ TEST(OkxTest, Tickers) {
   for (const auto& [body, text] : cases) {
     OkxFixture g;
     g.t->reply(200, body);
+    EXPECT_EQ(g.c.tickers().run().error().display(), text) << body;
+  }
+  const std::pair<const char*, std::string> failing[] = {
+      {R"({"code":"51000","msg":"Parameter instType error","data":[]})",
+       "http 400: OKX code 51000: Parameter instType error"},
+      {"Bad Request", "http 400: Bad Request"},
+  };
+  for (const auto& [body, text] : failing) {
+    OkxFixture g;
+    g.t->reply(400, body);
     EXPECT_EQ(g.c.tickers().run().error().display(), text) << body;
   }
 }
