@@ -181,7 +181,8 @@ def test_two_subgrids_and_an_unranked_ruined_sweep():
     assert s.columns == ["FAST", "SLOW"]
     assert [r.values for r in s] == [{"FAST": 5, "SLOW": 30}, {"FAST": 6, "SLOW": 30}, {"FAST": 7, "SLOW": 20},
                                      {"FAST": 7, "SLOW": 25}]
-    other = ta.optimize(DOC, BARS, grid=[{"FAST": [5, 6], "SLOW": 30}, {"SLOW": [20, 25], "X": 1}],
+    with_x = DOC + "  x: !param { key: X, default: 0 }\n"   # a placeholder only the second subgrid sets
+    other = ta.optimize(with_x, BARS, grid=[{"FAST": [5, 6], "SLOW": 30}, {"SLOW": [20, 25], "X": 1}],
                         params={"FAST": 3})
     assert other.columns == ["FAST", "SLOW", "X"]
     assert other.rows[0].values == {"FAST": 5, "SLOW": 30, "X": None}
