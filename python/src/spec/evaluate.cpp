@@ -33,7 +33,7 @@ extern const char kSpecEvaluateDoc[] =
     "entry `{start_bar, end_bar, metrics}` with `end_bar` inclusive. The wallet\n"
     "keeps the run's end state; its costs apply to the run, and the `costs`\n"
     "section holds what the run paid: `total_commission`, `total_slippage_cost`\n"
-    "and `cost_drag_pct` (both as a percentage of the initial equity).";
+    "and `cost_drag_pct` (the two as a percentage of the initial equity).";
 
 namespace evaluate_detail {
 
