@@ -145,6 +145,9 @@ def test_nan_is_kept_and_str_and_constant_columns():
 def test_params_substitute_and_are_ignored_for_a_dict():
     _, out = ta.compute_overlays(ATOMS[:10], "x: !sma { period: !param P }", params={"P": 3})
     assert column(out, "x")[1] is None and column(out, "x")[2] is not None
+    with pytest.raises(ValueError) as e:
+        ta.compute_overlays(ATOMS[:10], "x: !sma { period: !param P }", params={"p": 3})
+    assert str(e.value) == "`params` key `p` is no placeholder of the document (its placeholders: `P`); did you mean `P`?"
     _, out = ta.compute_overlays(ATOMS[:3], {"x": ta.close()}, params=[1, 2])
     assert out[0].overlays.get_by_key("x") == ATOMS[0].candle.close
 

@@ -24,7 +24,6 @@ EXACT = {
     "quarter": "Source: calendar quarter, 1 through 4.",
     "year": "Source: the Gregorian year of `atom.time` (UTC), or `None` if unset.",
     "ad": "Chaikin accumulation/distribution line (cumulative).",
-    "atr": "Average true range over `period` (Wilder's 14 by default; consumes the full bar).",
     "beta": "Rolling beta of `lhs` against `rhs` over `period` \u2014 the least-squares slope\n"
     "explaining the first series by the second.\n\n"
     "The order is **asset, then benchmark**; swapping them gives a different\n"
@@ -32,7 +31,6 @@ EXACT = {
     "the price-level relationship: this takes what it is handed and does not\n"
     "difference behind your back. A flat benchmark over the window reads `0.0`.",
     "cci": "Commodity channel index of `source` over `period` (Lambert's 20 by default).",
-    "ema": "Exponential moving average of `source` over `period`.",
     "exp": "Exponential of `source` in `base` \u2014 `base^x`, the inverse of `log`\n"
     "(defaults to the natural exponential, `e`). Emits `None` on samples whose\n"
     "result overflows the finite range. Raises `ValueError` if `base` is not a\n"
@@ -54,10 +52,8 @@ EXACT = {
     "vwap": "Volume-weighted average price over `period` (rolling).",
     "wma": "Weighted moving average of `source` over `period`.",
     "zscore": "Rolling z-score of `source` over `period`: `(x - mean) / stddev`.",
-    "adx": "Average directional index: {plus_di, minus_di, adx} (Wilder's 14 by default).",
     "dmi": "Directional movement index: {plus_di, minus_di} (Wilder's 14 by default).",
     "aroon": "Aroon indicator: {up, down, oscillator} (14 by default).",
-    "macd": "MACD of `source`: {macd, signal, histogram}.",
     "keltner": "Keltner channels around an EMA of `source`: {upper, middle, lower}.",
     "bollinger": "Bollinger bands of `source`: {upper, middle, lower}, `k` stddevs wide.",
     "stochastic": "Stochastic %K of `source` over `period` (14 by default).",
@@ -90,6 +86,10 @@ EXACT = {
 
 # Docstrings whose first line is fixed.
 FIRST_LINE = {
+    "atr": "Average true range over `period` (Wilder's 14 by default; consumes the full bar).",
+    "ema": "Exponential moving average of `source` over `period`.",
+    "adx": "Average directional index: {plus_di, minus_di, adx} (Wilder's 14 by default).",
+    "macd": "MACD of `source`: {macd, signal, histogram}.",
     "value": "Source: a constant value, ignoring the input.",
     "value_str": "A constant string source \u2014 the string twin of `value(x)`.",
     "identity": "Source: the raw value stream, passed straight through.",

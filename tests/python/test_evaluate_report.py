@@ -10,8 +10,9 @@ CURVE = [100.0, 120.0, 90.0, 110.0, 130.0, 125.0]
 
 def test_a_bare_curve_reads_as_a_run_that_never_traded():
     d = ta.evaluate_report(ta.RunReport(CURVE, 100.0), bars_per_year=6.0)
-    assert set(d) == {"drawdown", "returns", "risk_adjusted", "run", "trades"}
-    assert not {"montecarlo", "windowed", "rolling", "costs"} & set(d)
+    assert set(d) == {"costs", "drawdown", "returns", "risk_adjusted", "run", "trades"}
+    assert not {"montecarlo", "windowed", "rolling"} & set(d)
+    assert d["costs"] == {"total_commission": 0.0}  # a report tells no slippage
     assert d["trades"]["total"] == 0 and d["trades"]["total_fills"] == 0 and d["trades"]["exposure_pct"] == 0.0
     assert d["drawdown"]["max"] == m.max_drawdown(m.drawdown_segments(CURVE))
     assert d["risk_adjusted"]["ulcer_index"] == pytest.approx(m.ulcer_index(CURVE))

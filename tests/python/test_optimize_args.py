@@ -237,7 +237,7 @@ def test_grid_changed_while_read():
             return iter([3])
 
     grid.extend([{"FAST": 3, "SLOW": 5, "X": Shrinks()}, {"FAST": 4, "SLOW": 6}])
-    s = call(grid=grid)
+    s = call(grid=grid, text=DOC + "  note: !param { key: X, default: 0 }\n")
     assert len(s) == 1 and s.columns == ["X"]
 
 
@@ -248,3 +248,24 @@ def test_bars_out_of_time_order_are_refused_before_any_point_runs():
     repeated = BARS[:10] + [BARS[9]] + BARS[10:]
     with pytest.warns(RuntimeWarning):
         call(snapshots=repeated)
+
+
+@pytest.mark.parametrize("overrides, message", [
+    ({"grid": [{"FASt": [3, 4], "SLOW": 5}]},
+     "`grid[0]` key `FASt` is no placeholder of the document (its placeholders: `FAST`, `SLOW`); did you mean `FAST`?"),
+    ({"grid": [{"FAST": 3, "SLOW": 5}, {"FAST": 3, "SLOW": 5, "WINDOW": "1..3"}]},
+     "`grid[1]` key `WINDOW` is no placeholder of the document (its placeholders: `FAST`, `SLOW`)"),
+    ({"params": {"SLOWW": 5}, "grid": [{"FAST": [3, 4]}]},
+     "`params` key `SLOWW` is no placeholder of the document (its placeholders: `FAST`, `SLOW`); did you mean `SLOW`?"),
+    ({"params": {"FAST": 0, "SLOW": 5}, "grid": [{"fast": [3, 4]}], "walkforward": (20, 10)},
+     "`grid[0]` key `fast` is no placeholder of the document (its placeholders: `FAST`, `SLOW`); did you mean `FAST`?"),
+    ({"snapshots": None, "panel": PANEL, "panel_axis": "SLO"},
+     "`panel_axis` key `SLO` is no placeholder of the document (its placeholders: `FAST`, `SLOW`); did you mean "
+     "`SLOW`?"),
+])
+def test_a_key_that_names_no_placeholder_is_refused_before_any_point_runs(overrides, message):
+    # FAST=0 would fail in the worker ("optimize: ..."): the key is refused first.
+    overrides.setdefault("params", {"FAST": 0})
+    with pytest.raises(ValueError) as e:
+        call(**overrides)
+    assert type(e.value) is ValueError and str(e.value) == message

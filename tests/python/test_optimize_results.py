@@ -54,16 +54,38 @@ def test_plan_order_then_ranked():
     assert sorted(map(str, (r.values for r in ranked))) == sorted(map(str, POINTS))
 
 
-def test_rows_equal_single_evaluations():
-    s = ta.optimize(DOC, BARS, grid=GRID, cash=CASH, costs=COSTS)
+def with_nan_close(bars, at):
+    out = list(bars)
+    a = bars[at]["SAMPLE"]
+    c = a.candle
+    out[at] = ta.Snapshot({"SAMPLE": ta.Atom(ta.Candle(c.open, c.high, c.low, math.nan, c.volume), time=a.time)})
+    return out
+
+
+NAN_BARS = with_nan_close(BARS, 250)
+SLIPPY = {"commission": {"percentage": {"rate": 0.002}}, "slippage": {"bps": {"bps": 10.0}}}
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("bars, costs", [(BARS, COSTS), (NAN_BARS, SLIPPY)], ids=["clean", "nan-close"])
+def test_rows_equal_single_evaluations(bars, costs):
+    # A figure the document leaves out or writes as null is None in the row,
+    # never NaN; every other figure, the costs section's included, is the same
+    # number to the bit.
+    s = ta.optimize(DOC, bars, grid=GRID, cash=CASH, costs=costs)
     assert len(s.metric_columns) == 68
     for row in s:
         wallet = ta.PaperWallet(CASH)
-        wallet.set_costs_for("SAMPLE", COSTS)
-        expect = flat(ta.load_spec(DOC, params=row.values).evaluate(wallet, BARS))
+        wallet.set_costs_for("SAMPLE", costs)
+        expect = flat(ta.load_spec(DOC, params=row.values).evaluate(wallet, bars))
         for label, key in s.metric_columns:
             assert bits(row.metrics[label]) == bits(expect.get(key)), (row.values, key)
         assert row.ruin_bar is None and row.ruined is False
+        assert row.metrics["costs.total_commission"] > 0.0
+    if bars is NAN_BARS:
+        assert all(r.metrics["returns.mean_bar"] is None and r.metrics["risk_adjusted.sharpe"] is None for r in s)
+        windowed = ta.optimize(DOC, bars, grid=GRID, cash=CASH, windowed=100)
+        assert all(not any(isinstance(v, float) and math.isnan(v) for v in r.metrics.values()) for r in windowed)
 
 
 def test_thread_counts_give_identical_sweeps():
@@ -159,7 +181,8 @@ def test_two_subgrids_and_an_unranked_ruined_sweep():
     assert s.columns == ["FAST", "SLOW"]
     assert [r.values for r in s] == [{"FAST": 5, "SLOW": 30}, {"FAST": 6, "SLOW": 30}, {"FAST": 7, "SLOW": 20},
                                      {"FAST": 7, "SLOW": 25}]
-    other = ta.optimize(DOC, BARS, grid=[{"FAST": [5, 6], "SLOW": 30}, {"SLOW": [20, 25], "X": 1}],
+    with_x = DOC + "  x: !param { key: X, default: 0 }\n"   # a placeholder only the second subgrid sets
+    other = ta.optimize(with_x, BARS, grid=[{"FAST": [5, 6], "SLOW": 30}, {"SLOW": [20, 25], "X": 1}],
                         params={"FAST": 3})
     assert other.columns == ["FAST", "SLOW", "X"]
     assert other.rows[0].values == {"FAST": 5, "SLOW": 30, "X": None}

@@ -253,3 +253,48 @@ def test_example_documents_validate_against_the_document_schema():
         validator.validate(json.loads(hooks.spec_tree(text)))
     assert not validator.is_valid({"root": "X", "no_such_key": 1})
     assert ta.spec_json_schema()["$schema"] == "https://json-schema.org/draft/2020-12/schema"
+
+
+FAST_SLOW = """
+root: X
+long:
+  enter: !crosses_above {lhs: !sma {period: !param FAST}, rhs: !sma {period: !param {key: SLOW, default: 20}}}
+"""
+
+
+@pytest.mark.parametrize("text, params, message", [
+    (FAST_SLOW, {"FASt": 5},
+     "`params` key `FASt` is no placeholder of the document (its placeholders: `FAST`, `SLOW`); did you mean `FAST`?"),
+    (FAST_SLOW, {"FAST": 5, "slow": 9},
+     "`params` key `slow` is no placeholder of the document (its placeholders: `FAST`, `SLOW`); did you mean `SLOW`?"),
+    (FAST_SLOW, {"FAST": 5, "LENGTH": 9},
+     "`params` key `LENGTH` is no placeholder of the document (its placeholders: `FAST`, `SLOW`)"),
+    (CROSS, {"FAST": 5}, "`params` key `FAST` is no placeholder of the document (it has none)"),
+])
+def test_a_params_key_that_names_no_placeholder_is_refused(text, params, message):
+    for call in (ta.load_spec, ta.check_spec):
+        with pytest.raises(ValueError) as e:
+            call(text, params=params)
+        assert type(e.value) is ValueError and str(e.value) == message, call
+
+
+def test_params_keys_that_are_placeholders_load():
+    # A placeholder with a default, one inside meta, and the default root's
+    # symbol placeholder are all placeholders of the document.
+    text = FAST_SLOW + "meta: {note: !param {key: NOTE, default: x}}\n"
+    assert ta.load_spec(text, params={"FAST": 3, "SLOW": 9, "NOTE": "y"}).meta == {"note": "y"}
+    assert ta.check_spec(text, params={"SLOW": 9}).param_types == {"FAST": "number"}
+    rootless = "long: {" + SIGNAL + "}"
+    assert ta.load_spec(rootless, kind="single", params={"SYMBOL": "X"}).kind == "single"
+
+
+@pytest.mark.parametrize("text, message", [
+    (FAST_SLOW, "loading strategy: parameter `FAST` is not set (pass `params={'FAST': …}` or add a `default`)"),
+    ("root: X\nlong: {enter: !gt {lhs: !close, rhs: !undefined }}",
+     "loading strategy: `!undefined` is a check-time placeholder \u2014 `check_spec` accepts it so the rest of the "
+     "document can be validated, but a value has to be supplied before the spec can run"),
+])
+def test_load_texts_name_the_python_arguments(text, message):
+    with pytest.raises(ta.SpecError) as e:
+        ta.load_spec(text)
+    assert str(e.value) == message

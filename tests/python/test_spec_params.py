@@ -88,7 +88,7 @@ def test_parameters_from_the_command_line_are_coerced():
     assert sub(doc, {"FAST": "14", "NAME": "14"}, "full") == {"fast": 14, "name": "14"}
     with pytest.raises(ValueError) as e:
         sub(doc, {"NAME": 1}, "full")
-    assert str(e.value) == "parameter `FAST` is not set (pass `--params FAST=…` or add a `default`)"
+    assert str(e.value) == "parameter `FAST` is not set (pass `params={'FAST': …}` or add a `default`)"
     with pytest.raises(ValueError) as e:
         sub(doc, {"FAST": "fourteen"}, "full")
     assert str(e.value) == 'parameter `FAST` is declared `integer`, but "fourteen" is not a whole number'

@@ -36,6 +36,14 @@ def zigzag(n):
     return bars_of([100.0 + 10.0 * math.sin(i / 3.0) for i in range(n)])
 
 
+def as_reported(evaluated):
+    # What evaluate_report gives for the same run: the same document, with
+    # the costs section cut to what the fills tell.
+    out = dict(evaluated)
+    out["costs"] = {"total_commission": evaluated["costs"]["total_commission"]}
+    return out
+
+
 def fill_rows(report):
     return [(f.bar, f.order.side, f.order.units, f.order.price) for f in report.fills]
 
@@ -254,9 +262,9 @@ def test_evaluate_windows(n, window, windowed, rolling):
     assert "windowed" not in plain and "rolling" not in plain and "montecarlo" not in plain
     assert {k: v for k, v in m.items() if k not in ("windowed", "rolling")} == plain
     assert list(m) == sorted(m)
-    assert plain == doc(spec.run(ta.PaperWallet(1000.0), bars))
+    assert as_reported(plain) == doc(spec.run(ta.PaperWallet(1000.0), bars))
     if n:
-        assert m["windowed"][0]["metrics"].keys() == plain.keys()
+        assert m["windowed"][0]["metrics"].keys() == plain.keys() - {"costs"}
 
 
 def test_evaluate_trades_the_wallet_whole_with_its_costs():
@@ -267,7 +275,8 @@ def test_evaluate_trades_the_wallet_whole_with_its_costs():
     w.set_costs_for("X", {"commission": {"percentage": {"rate": 0.01}}})
     costly = spec.evaluate(w, bars, bars_per_year=365.0, seconds_per_bar=None)
     assert costly["run"] != free["run"]
-    assert w.funds != 1000.0 and "costs" not in costly
+    assert w.funds != 1000.0
+    assert costly["costs"]["total_commission"] > 0.0 and free["costs"]["total_commission"] == 0.0
     # A held position is not set aside: the whole account is traded.
     held = held_wallet()
     m = spec.evaluate(held, bars)
@@ -353,7 +362,7 @@ def test_a_portfolio_document_runs_whole_and_behind_a_sleeve():
     r = spec.run(ta.PaperWallet(10_000.0), bars)
     assert r.attribution.names == ["trend", "xs"]
     assert [sum(row) for row in r.attribution.equity] == pytest.approx(r.equity_curve, rel=1e-9)
-    assert spec.evaluate(ta.PaperWallet(10_000.0), bars) == ta.evaluate_report(r)
+    assert as_reported(spec.evaluate(ta.PaperWallet(10_000.0), bars)) == ta.evaluate_report(r)
     # Two units of AAA held beforehand stay the user's: the seed leaves them out.
     w = ta.PaperWallet(10_200.0)
     w.update("AAA", 100.0)
@@ -363,3 +372,35 @@ def test_a_portfolio_document_runs_whole_and_behind_a_sleeve():
     assert held.initial_equity == 10_000.0
     assert w.position("AAA") == pytest.approx(2.0 + sum(f.order.units * (1 if f.order.side == "buy" else -1)
                                                         for f in held.fills if f.order.symbol == "AAA"))
+
+
+def test_the_costs_section_is_what_the_run_paid():
+    bars = [{"X": ta.Candle(c + 0.5, c + 1.0, c - 1.0, c, 1.0)} for c in (100.0 + 10.0 * math.sin(i / 3.0)
+                                                                         for i in range(80))]
+    costs = {"commission": {"percentage": {"rate": 0.003}}, "slippage": {"bps": {"bps": 25.0}}}
+
+    def wallet():
+        w = ta.PaperWallet(1000.0)
+        w.set_costs_for("X", costs)
+        return w
+
+    spec = ta.load_spec(CROSS)
+    report = spec.run(wallet(), bars)
+    assert len(report.fills) > 4
+    commission = math.fsum(f.order.commission for f in report.fills)
+    # Market orders fill at the bar's open, moved 25 bps against the trader.
+    slippage = math.fsum(f.order.units * abs(f.order.price - bars[f.bar]["X"].open) for f in report.fills)
+    got = spec.evaluate(wallet(), bars)["costs"]
+    assert set(got) == {"total_commission", "total_slippage_cost", "cost_drag_pct"}
+    assert got["total_commission"] == pytest.approx(commission, abs=1e-9)
+    assert got["total_slippage_cost"] == pytest.approx(slippage, abs=1e-9)
+    assert got["cost_drag_pct"] == pytest.approx((commission + slippage) / 1000.0 * 100.0, abs=1e-9)
+    # The report alone tells the commission, not the slippage.
+    assert ta.evaluate_report(report)["costs"] == {"total_commission": got["total_commission"]}
+    # A sweep runs on a wallet too, and reads the same figures.
+    sweep = ta.optimize(CROSS, bars, cash=1000.0, costs=costs, grid=[{}],
+                        metric_names=["total_commission", "total_slippage_cost", "cost_drag_pct"])
+    assert sweep[0].metrics == {f"costs.{k}": v for k, v in got.items()}
+    # Without costs the run paid nothing.
+    assert spec.evaluate(ta.PaperWallet(1000.0), bars)["costs"] == {
+        "total_commission": 0.0, "total_slippage_cost": 0.0, "cost_drag_pct": 0.0}

@@ -147,7 +147,8 @@ def test_result_protocol_and_reprs():
 
 def test_a_column_of_another_subgrid_is_none():
     grid = [{"FAST": [5, 10], "SLOW": 30}, {"FAST": 5, "SLOW": [35, 40], "EXTRA": [1, 2]}]
-    w = walk((200, 50), grid=grid)
+    text = DOC + "  extra: !param { key: EXTRA, default: 0 }\n"
+    w = ta.optimize(text, BARS, cash=CASH, costs=COSTS, walkforward=(200, 50), grid=grid, best_by="sharpe")
     assert w.columns == ["EXTRA", "FAST", "SLOW"]
     seen = {f.values["EXTRA"] is None for f in w}
     for f in w:

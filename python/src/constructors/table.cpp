@@ -113,7 +113,12 @@ constexpr Row kRows[] = {
         "Compare a string overlay column against it with `eq` / `ne`.",
         leaves::value_str),
     node_row<indicators::kSmaNode>("Simple moving average of `source` over `period`.", averages::sma),
-    node_row<indicators::kEmaNode>("Exponential moving average of `source` over `period`.", averages::ema),
+    node_row<indicators::kEmaNode>(
+        "Exponential moving average of `source` over `period`.\n\n"
+        "Seeded by the first value, so it yields from the first bar on (alpha = 2 / (period + 1)). TA-Lib's EMA "
+        "seeds\nwith the mean of the first `period` values and yields from bar `period - 1`: the two differ at "
+        "first\nand agree once the seed's weight has faded, which `stable_bars()` counts.",
+        averages::ema),
     node_row<indicators::kRmaNode>("Wilder (running) moving average of `source` over `period`.", averages::rma),
     node_row<indicators::kWmaNode>("Weighted moving average of `source` over `period`.", averages::wma),
     node_row<indicators::kHmaNode>("Hull moving average of `source` over `period`.", averages::hma),
@@ -208,8 +213,12 @@ constexpr Row kRows[] = {
                                    "result overflows the finite range. Raises `ValueError` if `base` is not a\n"
                                    "finite positive number distinct from `1.0`.",
                                    operators::exp),
-    node_row<indicators::kAtrNode>("Average true range over `period` (Wilder's 14 by default; consumes the full bar).",
-                                   bar::atr),
+    node_row<indicators::kAtrNode>(
+        "Average true range over `period` (Wilder's 14 by default; consumes the full bar).\n\n"
+        "Wilder smoothing seeded by the mean of the first `period` true ranges, the first bar's being high - low,\n"
+        "so it yields from bar `period - 1`. TA-Lib's ATR leaves the first bar out and yields from bar `period`;\n"
+        "the two agree once the seed has faded (`stable_bars()`).",
+        bar::atr),
     node_row<indicators::kParkinsonNode>("Parkinson high/low range volatility estimator over `period`.",
                                          bar::parkinson),
     node_row<indicators::kGarmanKlassNode>("Garman-Klass OHLC volatility estimator over `period`.", bar::garman_klass),
@@ -222,13 +231,24 @@ constexpr Row kRows[] = {
     node_row<indicators::kVwapNode>("Volume-weighted average price over `period` (rolling).", bar::vwap),
     node_row<indicators::kAdNode>("Chaikin accumulation/distribution line (cumulative).", bar::ad),
     node_row<indicators::kTrueRangeNode>("True range of the current bar.", bar::true_range),
-    node_row<indicators::kAdxNode>("Average directional index: {plus_di, minus_di, adx} (Wilder's 14 by default).",
-                                   trend::adx),
+    node_row<indicators::kAdxNode>(
+        "Average directional index: {plus_di, minus_di, adx} (Wilder's 14 by default).\n\n"
+        "The first output comes on bar 2 * period - 1, as TA-Lib's ADX, and all three lines appear together\n"
+        "(`dmi` gives the directional lines from bar `period`). The smoothings are seeded by plain means\n"
+        "where TA-Lib seeds with sums, so the early values differ and agree once the seeds have faded\n"
+        "(`stable_bars()`).",
+        trend::adx),
     node_row<indicators::kDmiNode>("Directional movement index: {plus_di, minus_di} (Wilder's 14 by default).",
                                    trend::dmi),
     node_row<indicators::kAroonNode>("Aroon indicator: {up, down, oscillator} (14 by default).", trend::aroon),
     node_row<indicators::kSarNode>("Parabolic SAR. `step` is the acceleration increment, `max` its cap.", trend::sar),
-    node_row<indicators::kMacdNode>(kMacdParams, "MACD of `source`: {macd, signal, histogram}.", oscillators::macd),
+    node_row<indicators::kMacdNode>(
+        kMacdParams,
+        "MACD of `source`: {macd, signal, histogram}.\n\n"
+        "Its three EMAs are seeded by their first values, so every line yields from the first bar on; TA-Lib's\n"
+        "MACD yields from bar slow_period + signal_period - 2 (33 with the defaults). The two agree once the\n"
+        "seeds have faded (`stable_bars()`).",
+        oscillators::macd),
     node_row<indicators::kBollingerNode>("Bollinger bands of `source`: {upper, middle, lower}, `k` stddevs wide.",
                                          bands::bollinger),
     node_row<indicators::kKeltnerNode>("Keltner channels around an EMA of `source`: {upper, middle, lower}.",

@@ -392,12 +392,28 @@ Ref optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   const std::string base_dir = base_arg.value_or(".");
   const std::string import_root = root_arg.value_or(base_dir);
   const Json tree = document_tree(text, imports, base_dir, import_root);
+  // Every parameter named, fixed or swept, must be a placeholder of the
+  // document: a misspelt one would leave the grid point at its default.
+  const std::vector<std::string> placeholders = kavora::spec::params::placeholder_keys(tree);
+  if (auto unknown = kavora::spec::params::unknown_key("`params`", params, placeholders))
+    bind::raise_value_error(*unknown);
   // 17. The kind.
   const std::string kind_word =
       kind == "auto" ? std::string(kavora::spec::kind_word(kavora::spec::detect_kind(tree))) : kind;
   // 18-21. The grid, the costs, the names.
   if (!a.given(kGrid)) bind::raise_value_error("`grid` is required (list of dicts, one per subgrid)");
   std::vector<kavora::research::Subgrid> subgrids = build_subgrids(params, a[kGrid]);
+  for (std::size_t i = 0; i < subgrids.size(); ++i) {
+    kavora::spec::params::ParamMap named = subgrids[i].fixed;
+    for (const auto& axis : subgrids[i].axes) named.emplace(axis.name, Json());
+    if (auto unknown = kavora::spec::params::unknown_key(fmt::format("`grid[{}]`", i), named, placeholders))
+      bind::raise_value_error(*unknown);
+  }
+  if (panel_axis) {
+    const kavora::spec::params::ParamMap axis{{*panel_axis, Json()}};
+    if (auto unknown = kavora::spec::params::unknown_key("`panel_axis`", axis, placeholders))
+      bind::raise_value_error(*unknown);
+  }
   const kavora::spec::costs::CostConfig costs = spec::coerce_cost_config(a[kCosts]);
   // 22. The mode.
 

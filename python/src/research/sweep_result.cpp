@@ -91,11 +91,17 @@ std::vector<std::optional<std::size_t>> flat_positions(const SweepColumns& cols)
   return out;
 }
 
+// A row reads a figure as the metrics document does: a figure the document
+// leaves out or writes as null (not finite) is None in the row, never NaN.
+std::optional<double> finite_or_none(const std::optional<double>& v) {
+  return v && std::isfinite(*v) ? v : std::nullopt;
+}
+
 MetricValues single_values(const kavora::spec::Metrics& doc, const std::vector<std::optional<std::size_t>>& positions) {
   const auto flat = kavora::spec::flatten(doc);
   MetricValues out;
   out.reserve(positions.size());
-  for (const auto& p : positions) out.push_back(p && *p < flat.size() ? flat[*p].second : std::nullopt);
+  for (const auto& p : positions) out.push_back(p && *p < flat.size() ? finite_or_none(flat[*p].second) : std::nullopt);
   return out;
 }
 
@@ -140,7 +146,7 @@ RowData row_data(kavora::research::Row& row, const SharedColumns& shared,
     d.metric_values.reserve(metric_columns.size());
     for (const auto& [label, key] : metric_columns) {
       const auto mean = kavora::research::lookup_windowed(w->windows, key);
-      d.metric_values.push_back(mean ? std::optional<double>(mean->first) : std::nullopt);
+      d.metric_values.push_back(mean ? finite_or_none(mean->first) : std::nullopt);
     }
     d.windowed.emplace();
     d.windowed->reserve(w->windows.size());

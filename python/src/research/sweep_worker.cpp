@@ -67,12 +67,12 @@ Result<kavora::research::Evaluation> evaluate_point(const SweepInputs& in, const
   auto doc = read_point(in, params);
   if (!doc) return fail(std::move(doc).error());
   // The report lives only until its metrics exist.
-  auto report = kavora::spec::measured_report_any(*doc, in.bars, in.context);
-  if (!report) return fail(kavora::spec::build_error(std::move(report).error()));
+  auto run = kavora::spec::measured_run_any(*doc, in.bars, in.context);
+  if (!run) return fail(kavora::spec::build_error(std::move(run).error()));
   const kavora::spec::MetricSettings settings = in.context.metric_settings();
   if (in.windowed)
-    return Evaluation{Evaluation::Windowed{kavora::spec::windowed_from_report(*report, *in.windowed, settings)}};
-  return Evaluation{Evaluation::Single{kavora::spec::from_report(*report, settings)}};
+    return Evaluation{Evaluation::Windowed{kavora::spec::windowed_from_report(run->report, *in.windowed, settings)}};
+  return Evaluation{Evaluation::Single{run->metrics(settings)}};
 }
 
 Result<kavora::research::Sweep> run_sweep_worker(std::vector<kavora::research::Subgrid> subgrids, const SweepInputs& in,

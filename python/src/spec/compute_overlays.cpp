@@ -166,6 +166,8 @@ std::vector<kavora::spec::OverlayColumn> columns_from_yaml(std::string_view text
   const kavora::spec::params::ParamMap map = extract_params(params);
   auto tree = kavora::spec::load_value_pre_params(text, ".", ".", kLabel);
   if (!tree) raise_spec_failure(tree.error().render());
+  if (auto unknown = kavora::spec::params::unknown_key("`params`", map, kavora::spec::params::placeholder_keys(*tree)))
+    bind::raise_value_error(*unknown);
   auto substituted = kavora::spec::params::substitute(std::move(*tree), map);
   if (!substituted) raise_spec_failure(substituted.error().render());
   auto columns = ov::columns_from_value(std::move(*substituted), kLabel);

@@ -31,7 +31,9 @@ extern const char kSpecEvaluateDoc[] =
     "`windowed=N` adds `windowed` (consecutive N-bar windows, the last one\n"
     "possibly shorter) and `rolling` (every N-bar window, one bar apart), each\n"
     "entry `{start_bar, end_bar, metrics}` with `end_bar` inclusive. The wallet\n"
-    "keeps the run's end state; its costs apply to the run.";
+    "keeps the run's end state; its costs apply to the run, and the `costs`\n"
+    "section holds what the run paid: `total_commission`, `total_slippage_cost`\n"
+    "and `cost_drag_pct` (the two as a percentage of the initial equity).";
 
 namespace evaluate_detail {
 
@@ -126,13 +128,17 @@ Ref spec_evaluate_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   // The Monte Carlo re-runs read the bars again after the observed run.
   std::vector<snapshot::Snapshot> kept_bars;
   if (montecarlo) kept_bars = bars.bars;
-  const backtest::RunReport report = run_spec(doc, std::move(bars), strategy::paper_account(wallet.get()));
+  auto& account = strategy::paper_account(wallet.get());
+  const double slippage_before = account.slippage_paid();
+  const backtest::RunReport report = run_spec(doc, std::move(bars), account);
+  const double slippage_paid = account.slippage_paid() - slippage_before;
   classes::warn_wrong_side_level(report);
   // The document's sections as dicts, in key order, with the two lists of
   // windows put in their places. No JSON tree outlives its conversion.
   std::map<std::string, Ref> sections;
   {
     kavora::spec::Metrics metrics = kavora::spec::from_report(report, settings);
+    metrics.costs = kavora::spec::run_costs(report, slippage_paid);
     std::optional<kavora::research::McSamples> samples;
     if (montecarlo) samples = evaluate_montecarlo(doc, kept_bars, report, settings, *montecarlo, metrics);
     Json out = kavora::spec::to_json(metrics);

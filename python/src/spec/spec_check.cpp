@@ -11,6 +11,7 @@
 #include "errors/exceptions.hpp"
 #include "spec/check/check.hpp"
 #include "spec/document_text.hpp"
+#include "spec/root/root.hpp"
 #include "util/text.hpp"
 
 namespace kavora::py::spec {
@@ -182,6 +183,10 @@ bind::OnceCell check_cell;
 
 Ref check_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   DocumentText doc = read_document_text("check_spec", args, nargs, kwnames);
+  if (auto unknown = kavora::spec::params::unknown_key("`params`", doc.params,
+                                                       kavora::spec::params::placeholder_keys(
+                                                           kavora::spec::root::apply_default(doc.tree, doc.kind))))
+    bind::raise_value_error(*unknown);
   auto outcome = kavora::spec::check::check_value(std::move(doc.tree), doc.kind, doc.params);
   if (!outcome) throw errors::spec_failure("checking strategy: " + outcome.error().render());
   CheckRecord record;

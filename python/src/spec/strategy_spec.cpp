@@ -50,6 +50,9 @@ Ref repr(PyObject* self) { return bind::py_str(fmt::format("StrategySpec(kind='{
 Ref load_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   DocumentText doc = read_document_text("load_spec", args, nargs, kwnames);
   Json tree = kavora::spec::root::apply_default(std::move(doc.tree), doc.kind);
+  if (auto unknown =
+          kavora::spec::params::unknown_key("`params`", doc.params, kavora::spec::params::placeholder_keys(tree)))
+    bind::raise_value_error(*unknown);
   auto substituted = kavora::spec::params::substitute(std::move(tree), doc.params);
   if (!substituted) throw errors::spec_failure("loading strategy: " + substituted.error().render());
   const std::string_view word = kavora::spec::kind_word(doc.kind);

@@ -121,8 +121,8 @@ KAVORA_ARM(Value) {
           "PortfolioSpec::build failed to install the CHILD_INDEX slot.");
     case ValueLit::Kind::Hole:
       return fail(fmt::format(
-          "`{}` has no value — a placeholder is something `kavora check` validates *around*, so nothing builds from "
-          "it. Pass `--params {}=…`.",
+          "`{}` has no value — a placeholder is something `check_spec` validates *around*, so nothing builds from "
+          "it. Pass `params={{'{}': …}}`.",
           lit.hole_name(), lit.hole_name()));
   }
   return fail("unknown literal");

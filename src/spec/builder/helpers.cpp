@@ -237,8 +237,9 @@ Result<runtime::AnyChain> build_match(const NodeSpec& on, const std::vector<Matc
   for (std::size_t i = 0; i < cases.size(); ++i) {
     if (cases[i].when.kind() == K::Hole) {
       const std::string& name = cases[i].when.hole_name();
-      return fail(fmt::format("case {} `when:` is the placeholder `{}`, which has no value yet — pass `--params {}=…`",
-                              i, name, name));
+      return fail(
+          fmt::format("case {} `when:` is the placeholder `{}`, which has no value yet — pass `params={{'{}': …}}`", i,
+                      name, name));
     }
   }
   const K first = cases[0].when.kind();

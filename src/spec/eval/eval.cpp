@@ -124,8 +124,14 @@ Status check_member_universe_pub(const StrategySpec& doc, std::string_view membe
       member, ticked(missing, ""), ticked(carried, "nothing")));
 }
 
-Result<backtest::RunReport> measured_report_any(const StrategySpec& doc, std::span<const snapshot::Snapshot> bars,
-                                                const EvalContext& ctx) {
+Metrics MeasuredRun::metrics(const MetricSettings& settings) const {
+  Metrics m = from_report(report, settings);
+  m.costs = run_costs(report, slippage_paid);
+  return m;
+}
+
+Result<MeasuredRun> measured_run_any(const StrategySpec& doc, std::span<const snapshot::Snapshot> bars,
+                                     const EvalContext& ctx) {
   const market::SchemaPtr schema = schema_from_snapshots(bars);
   CostsList costs_list;
   for (const auto& s : doc.universe(bars))
@@ -135,7 +141,16 @@ Result<backtest::RunReport> measured_report_any(const StrategySpec& doc, std::sp
   if (!strategy) return fail(std::move(strategy).error());
   auto account = ctx.account(costs_list);
   if (!account) return fail(std::move(account).error());
-  return drive_over(**strategy, bars, *account).report;
+  MeasuredRun run{drive_over(**strategy, bars, *account).report, 0.0};
+  run.slippage_paid = account->slippage_paid();
+  return run;
+}
+
+Result<backtest::RunReport> measured_report_any(const StrategySpec& doc, std::span<const snapshot::Snapshot> bars,
+                                                const EvalContext& ctx) {
+  auto run = measured_run_any(doc, bars, ctx);
+  if (!run) return fail(std::move(run).error());
+  return std::move(run->report);
 }
 
 Result<std::vector<PanelMetrics>> evaluate_panel_any(const StrategySpec& doc, std::span<const PanelMember> members,
@@ -152,10 +167,10 @@ Result<std::vector<PanelMetrics>> evaluate_panel_any(const StrategySpec& doc, st
   const auto run_member = [&](std::size_t i) {
     const PanelMember& m = members[i];
     if (auto ok = check_member_universe_pub(doc, m.name, m.bars); !ok) return record(ok.error());
-    auto report = measured_report_any(doc, m.bars, ctx);
-    if (!report) return record(std::move(report).error());
-    PanelMetrics out{std::string(m.name), from_report(*report, ctx.metric_settings()), {}};
-    if (ctx.windowed > 0) out.windowed = windowed_from_report(*report, ctx.windowed, ctx.metric_settings());
+    auto run = measured_run_any(doc, m.bars, ctx);
+    if (!run) return record(std::move(run).error());
+    PanelMetrics out{std::string(m.name), run->metrics(ctx.metric_settings()), {}};
+    if (ctx.windowed > 0) out.windowed = windowed_from_report(run->report, ctx.windowed, ctx.metric_settings());
     results[i] = std::move(out);
   };
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, members.size()), [&](const tbb::blocked_range<std::size_t>& r) {

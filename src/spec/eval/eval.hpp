@@ -64,7 +64,16 @@ Status validate_universe(const StrategySpec& doc, std::span<const snapshot::Snap
 Status check_member_universe_pub(const StrategySpec& doc, std::string_view member,
                                  std::span<const snapshot::Snapshot> bars);
 
-// One run of the document over the bars on the context's account.
+// One run of the document over the bars on the context's account, and what
+// slippage cost it there.
+struct MeasuredRun {
+  backtest::RunReport report;
+  double slippage_paid = 0.0;
+  // The run's metrics document with its costs section.
+  Metrics metrics(const MetricSettings& settings) const;
+};
+Result<MeasuredRun> measured_run_any(const StrategySpec& doc, std::span<const snapshot::Snapshot> bars,
+                                     const EvalContext& ctx);
 Result<backtest::RunReport> measured_report_any(const StrategySpec& doc, std::span<const snapshot::Snapshot> bars,
                                                 const EvalContext& ctx);
 // Every member's run and metrics, in the members' order, run in parallel on

@@ -245,10 +245,13 @@ constexpr std::array<TagDocs, kTagCount> kDocs{{
      "Commodity Channel Index of `source` over `period`.",
      {"Lookback window, in bars; defaults to `20`.", kSourceOfEma}},
     // stochastic
-    {"0.46", "Stochastic oscillator %K of `source` over `period`, in `[0, 100]`.", {kPeriodOfStochastic, kSourceOfEma}},
+    {"0.46",
+     "Stochastic oscillator %K of `source` over `period`, as a fraction in `[0, 1]` — `(x − lowest) / (highest − "
+     "lowest)`, not TA-Lib's 0–100 scale: an 80 threshold there is 0.8 here.",
+     {kPeriodOfStochastic, kSourceOfEma}},
     // stoch_rsi
     {"0.46",
-     "Stochastic RSI — the stochastic transform of an RSI of `source`.",
+     "Stochastic RSI — the stochastic transform of an RSI of `source`, as a fraction in `[0, 1]`.",
      {"Period of the inner RSI.", "Stochastic period applied over the RSI.", kSourceOfEma}},
     // macd_line
     {"0.46",
@@ -484,7 +487,10 @@ constexpr std::array<TagDocs, kTagCount> kDocs{{
     // ratio
     {"0.46", "`source` divided by its value `period` bars ago.", {kPeriodOfLag, kSourceOfEma}},
     // roc
-    {"0.46", "Rate of change of `source` over `period` bars, as a fraction.", {kPeriodOfLag, kSourceOfEma}},
+    {"0.46",
+     "Rate of change of `source` over `period` bars, in percent — `100 · (x − x[period]) / x[period]`, so a 2 % rise "
+     "reads `2`; `None` where the old value is `0`.",
+     {kPeriodOfLag, kSourceOfEma}},
     // rolling_max
     {"0.46", "Rolling maximum of `source` over `period` bars.", {kPeriodOfEma, kSourceOfEma}},
     // rolling_min

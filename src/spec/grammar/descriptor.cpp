@@ -103,20 +103,20 @@ constexpr std::string_view kFieldPath =
     "The document to splice in, resolved against the importing document's own directory.";
 constexpr std::string_view kFieldParams =
     "A `NAME: value` mapping the imported subtree's own `!param` placeholders resolve against **first**. A key not "
-    "listed here falls through to the outer document's `--params` pass, so one fragment can be imported N times with N "
+    "listed here falls through to the outer document's `params=`, so one fragment can be imported N times with N "
     "parameterizations.";
 constexpr std::string_view kFieldKey =
-    "The placeholder's name — what a `--params NAME=…` term (or the driver's per-symbol binding) is matched against.";
+    "The placeholder's name — what a `params={'NAME': …}` key (or the driver's per-symbol binding) is matched against.";
 constexpr std::string_view kFieldDefault =
     "The value to fall back to when the name is unset. Any value tree, not just a scalar. Omitting it makes the "
-    "placeholder **required**: an unset one is an error at load (`kavora check` holds it as a typed hole instead). "
+    "placeholder **required**: an unset one is an error at load (`check_spec` holds it as a typed hole instead). "
     "Checked against `type:` like any supplied value.";
 constexpr std::string_view kFieldType =
     "The value's declared type — `string`, `numeric`, `integer` or `bool`. The resolved value is coerced to it "
-    "(`--params SYM=123` reaches a `symbol:` slot as the string `\"123\"`) or refused naming the placeholder "
-    "(`--params FAST=3.5` under `integer`). Omitted — or written `type: null` — the value keeps whatever type the "
-    "`--params` / YAML parse heuristics gave it, which is how every placeholder behaved before this key existed. Under "
-    "`kavora check` a declaration is what the unresolved placeholder reports as needing, and a position demanding a "
+    "(`params={'SYM': 123}` reaches a `symbol:` slot as the string `\"123\"`) or refused naming the placeholder "
+    "(`params={'FAST': 3.5}` under `integer`). Omitted — or written `type: null` — the value keeps whatever type the "
+    "`params=` value or the YAML parse gave it, which is how every placeholder behaved before this key existed. Under "
+    "`check_spec` a declaration is what the unresolved placeholder reports as needing, and a position demanding a "
     "different type is a hard error.";
 constexpr std::string_view kFormEqualWeight =
     "The sizing spelling, and a different tag entirely in meaning: `!equal_weight <N>` lowers to `!value <1/N>`, a "
@@ -163,7 +163,8 @@ constexpr std::string_view kTagImport =
     "refused outright by a caller that disables imports.";
 constexpr std::string_view kTagParam =
     "Load-time substitution placeholder, legal in any value position — an expression slot, a scalar field like "
-    "`period:`, a string field like `symbol:`, a list element. Replaced from the `--params` / `params:` table by "
+    "`period:`, a string field like `symbol:`, a list element. Replaced from the `params=` argument (or an import's "
+    "`params:`) by "
     "`params::substitute` before the typed parse.";
 constexpr std::string_view kTagSlot =
     "Build-time substitution placeholder. `!slot SYM` / `!slot CHILD_NAME` / `!slot CHILD_INDEX` is substituted per "

@@ -96,10 +96,12 @@ struct TradeSection {
   OptReal max_seconds;
 };
 
+// What a run paid: the commission of its fills and, when the wallet that ran
+// it tells, the slippage, and both as a share of the initial equity.
 struct CostSection {
   double total_commission = 0.0;
-  double total_slippage_cost = 0.0;
-  OptReal cost_drag_pct;
+  OptReal total_slippage_cost;  // absent when only the fills are known
+  OptReal cost_drag_pct;        // percent of the initial equity; absent likewise
 };
 
 struct McMetric {

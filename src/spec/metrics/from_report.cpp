@@ -34,3 +34,17 @@ Metrics from_report(const backtest::RunReport& report, double bars_per_year, dou
 }
 
 }  // namespace kavora::spec
+
+namespace kavora::spec {
+
+CostSection run_costs(const backtest::RunReport& report, std::optional<double> slippage_paid) {
+  CostSection c;
+  for (const auto& f : report.fills) c.total_commission += f.order.commission;
+  if (!slippage_paid) return c;
+  c.total_slippage_cost = *slippage_paid;
+  if (report.initial_equity > 0.0)
+    c.cost_drag_pct = (c.total_commission + *slippage_paid) / report.initial_equity * 100.0;
+  return c;
+}
+
+}  // namespace kavora::spec

@@ -23,4 +23,11 @@ inline Metrics from_report(const backtest::RunReport& report, const MetricSettin
   return from_report(report, s.bars_per_year, s.risk_free_rate, s.seconds_per_bar);
 }
 
+// The costs section of a run: the commission its fills paid, summed in fill
+// order. With the slippage the wallet paid over the run, also that and
+// cost_drag_pct, (commission + slippage) / initial equity x 100, defined when
+// the initial equity is positive. Without it (a report alone tells no
+// slippage) both are absent.
+CostSection run_costs(const backtest::RunReport& report, std::optional<double> slippage_paid);
+
 }  // namespace kavora::spec

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "spec/metrics/fields.hpp"
+#include "util/spelling.hpp"
 
 namespace kavora::spec {
 
@@ -69,22 +70,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Edit distance (insertions, deletions, substitutions) of two short names.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diag = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
-
 // The words of a name: its parts between full stops and underscores.
 std::vector<std::string> words(std::string_view name) {
   std::vector<std::string> out;
@@ -119,9 +104,10 @@ std::vector<std::string_view> closest_names(std::string_view name) {
   for (const std::string& full : names_table()) {
     const std::string n = lower(full);
     std::size_t score = kNone;
-    if (const std::size_t d = edit_distance(asked, n); d <= allowed(asked)) score = d;
+    if (const std::size_t d = util::edit_distance(asked, n); d <= allowed(asked)) score = d;
     if (!asked_leaf.empty())
-      if (const std::size_t d = edit_distance(asked_leaf, leaf_of(n)); d <= allowed(asked_leaf) && d < score) score = d;
+      if (const std::size_t d = util::edit_distance(asked_leaf, leaf_of(n)); d <= allowed(asked_leaf) && d < score)
+        score = d;
     if (score == kNone) {
       const std::vector<std::string> have = words(n);
       const bool all = !asked_words.empty() && std::all_of(asked_words.begin(), asked_words.end(), [&](const auto& w) {
@@ -142,10 +128,7 @@ std::vector<std::string_view> closest_names(std::string_view name) {
 std::string unknown_metric(std::string_view name) {
   std::string text = fmt::format("unknown metric `{}` (see \"Metric names\" in the README for available names)", name);
   const auto near = closest_names(name);
-  for (std::size_t i = 0; i < near.size(); ++i)
-    text += fmt::format("{}`{}`", i == 0 ? "; did you mean " : i + 1 == near.size() ? " or " : ", ", near[i]);
-  if (!near.empty()) text += "?";
-  return text;
+  return text + util::did_you_mean(near);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "spec/undefined/holes.hpp"
 #include "spec/undefined/observations.hpp"
+#include "util/spelling.hpp"
 
 namespace kavora::spec::params {
 
@@ -60,13 +62,14 @@ Result<Json, Error> resolve(const Json& body, const ParamMap& params) {
   if (p->default_value) return p->apply(*p->default_value);
   // Both halves name the key; written as two arguments, since one format
   // string cannot mix automatic and numbered fields.
-  return Err{Error(fmt::format("parameter `{}` is not set (pass `--params {}=…` or add a `default`)", p->key, p->key))};
+  return Err{
+      Error(fmt::format("parameter `{}` is not set (pass `params={{'{}': …}}` or add a `default`)", p->key, p->key))};
 }
 
 namespace {
 
 const char* const kUndefinedMessage =
-    "`!undefined` is a check-time placeholder — `kavora check` accepts it so the rest of the document can be "
+    "`!undefined` is a check-time placeholder — `check_spec` accepts it so the rest of the document can be "
     "validated, but a value has to be supplied before the spec can run";
 
 enum class Walk : std::uint8_t { Full, Partial };
@@ -178,6 +181,45 @@ Result<Json, Error> substitute_for_check(Json tree, const ParamMap& params) {
 Result<Json, Error> substitute(Json tree, const ParamMap& params) {
   if (auto e = substitute_in(tree, params, Walk::Full)) return Err{std::move(*e)};
   return tree;
+}
+
+namespace {
+
+void collect_keys(const Json& v, std::vector<std::string>& out) {
+  if (v.is_array()) {
+    for (const auto& e : v) collect_keys(e, out);
+    return;
+  }
+  if (!v.is_object()) return;
+  if (const Json* body = tag_body(v, "param")) {
+    if (auto p = placeholder_of("param", *body)) out.emplace_back(p->key);
+    return;
+  }
+  for (const auto& e : v.items()) collect_keys(e.value(), out);
+}
+
+}  // namespace
+
+std::vector<std::string> placeholder_keys(const Json& tree) {
+  std::vector<std::string> out;
+  collect_keys(tree, out);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::optional<std::string> unknown_key(std::string_view what, const ParamMap& given,
+                                       const std::vector<std::string>& keys) {
+  for (const auto& [key, value] : given) {
+    if (std::binary_search(keys.begin(), keys.end(), key)) continue;
+    std::string listed;
+    for (const auto& k : keys) listed += fmt::format("{}`{}`", listed.empty() ? "" : ", ", k);
+    const auto near = util::closest_spellings(key, keys);
+    return fmt::format("{} key `{}` is no placeholder of the document ({}){}", what, key,
+                       keys.empty() ? std::string("it has none") : "its placeholders: " + listed,
+                       util::did_you_mean(near));
+  }
+  return std::nullopt;
 }
 
 Result<Json, Error> substitute_partial(Json tree, const ParamMap& params) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "spec/error.hpp"
 #include "spec/params/param_type.hpp"
@@ -52,6 +53,16 @@ Result<Json, Error> substitute_partial(Json tree, const ParamMap& params);
 // hole of its key (its declared type recorded for the current check), every
 // `!undefined` the undefined hole named by its path ("weights.[1]").
 Result<Json, Error> substitute_for_check(Json tree, const ParamMap& params);
+
+// The keys of the tree's `!param`s, sorted, each once; a placeholder whose
+// body does not read is left out (substitution reports it).
+std::vector<std::string> placeholder_keys(const Json& tree);
+// Nothing when every key of `given` names one of `keys`; else the refusal of
+// the first that does not, in key order, as `what` names the argument:
+// "`params` key `FASt` is no placeholder of the document (its placeholders:
+// `FAST`, `SLOW`); did you mean `FAST`?".
+std::optional<std::string> unknown_key(std::string_view what, const ParamMap& given,
+                                       const std::vector<std::string>& keys);
 
 // The single entry of a one-entry mapping whose key is `tag`, or nullptr.
 const Json* tag_body(const Json& v, std::string_view tag) noexcept;

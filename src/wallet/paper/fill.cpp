@@ -26,12 +26,14 @@ FillOutcome unfilled(FillOutcome::Kind kind, const Symbol& symbol, WalletError e
 }  // namespace
 
 [[gnu::always_inline]] inline double PaperWallet::effective_price(const TradingCosts& c, const Candle& mark,
-                                                                  OrderKind kind, double delta, double price) const {
+                                                                  OrderKind kind, double delta, double price,
+                                                                  double* quoted_out) const {
   // Without spread and slippage models the quote is what they would give:
   // a half-spread of 0 added or taken away, and that price unchanged.
   const double half = kind == OrderKind::Limit || plain_quotes_ ? 0.0 : c.spread->half_spread(mark, price);
   const bool buy = delta > 0.0;
   const double quoted = buy ? price + half : price - half;
+  if (quoted_out != nullptr) *quoted_out = quoted;
   if (plain_quotes_) return quoted;
   return c.slippage->adjust(buy ? Side::Buy : Side::Sell, mark, kind, quoted, std::fabs(delta));
 }
@@ -62,7 +64,8 @@ PaperWallet::FillVerdict PaperWallet::fill_to(const Symbol& symbol, OrderKind ki
   if (!(std::isfinite(price) && price > 0.0)) return refused(WalletError::NonPositivePrice);
   if (price < mark.low - kFlatUnits || price > mark.high + kFlatUnits) return refused(WalletError::OutsideCandle);
   const TradingCosts& c = costs_of(symbol);
-  const double effective = effective_price(c, mark, kind, delta, price);
+  double quoted = price;
+  const double effective = effective_price(c, mark, kind, delta, price, &quoted);
   if (effective <= 0.0) return refused(WalletError::NonPositivePrice);
   const double commission = commission_of(c, delta, effective);
   const double cap = gross_cap();
@@ -85,6 +88,7 @@ PaperWallet::FillVerdict PaperWallet::fill_to(const Symbol& symbol, OrderKind ki
               commission,
               max_ignore_nan(std::fabs(ctx.requested_target - current), std::fabs(delta))};
   funds_ = funds_ - (delta * effective + commission);
+  if (!plain_quotes_) slippage_paid_ += std::fabs(delta) * std::fabs(effective - quoted);
   const double next = current + delta;
   if (std::fabs(next) <= kFlatUnits) {
     positions_.erase(symbol);

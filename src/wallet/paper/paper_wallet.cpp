@@ -95,6 +95,7 @@ PaperWallet PaperWallet::clone() const {
   for (const auto& [sym, c] : costs_by_symbol_) w.costs_by_symbol_.emplace(sym, c.clone());
   w.note_costs();
   w.funds_ = funds_;
+  w.slippage_paid_ = slippage_paid_;
   w.positions_ = positions_;
   w.bars_ = bars_;
   w.index_marks();

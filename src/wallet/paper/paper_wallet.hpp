@@ -190,6 +190,9 @@ class PaperWallet final : public Wallet {
 
   // The rest of the state, read only.
   double initial_funds() const noexcept { return initial_funds_; }
+  // What slippage has cost every fill so far (units times the distance
+  // between the price quoted and the price paid); a counter that reset keeps.
+  double slippage_paid() const noexcept { return slippage_paid_; }
   std::uint64_t next_id() const noexcept { return next_id_; }
   std::optional<Timestamp> last_bar_time() const noexcept { return last_bar_time_; }
   std::optional<Timestamp> bar_time() const noexcept { return bar_time_; }
@@ -279,7 +282,10 @@ class PaperWallet final : public Wallet {
     const double t = p.side == Side::Sell ? -m : m;
     return based ? p.base + t : t;
   }
-  double effective_price(const TradingCosts& c, const Candle& mark, OrderKind kind, double delta, double price) const;
+  // The price a fill pays; `quoted`, when given, receives the price before
+  // slippage (after the half-spread).
+  double effective_price(const TradingCosts& c, const Candle& mark, OrderKind kind, double delta, double price,
+                         double* quoted = nullptr) const;
   static double commission_of(const TradingCosts& c, double delta, double effective);
   // fit_to_account's passes from `current` toward the signed target `t` on `funds`.
   FitResult fit_passes(const TradingCosts& c, const FitQuote& quote, double current, double t, double funds,
@@ -372,6 +378,7 @@ class PaperWallet final : public Wallet {
   SymbolMap<double> carry_rates_;
 
   // Logs and counters.
+  double slippage_paid_ = 0.0;
   std::vector<Order> fills_;
   std::vector<Rejection> rejections_;
   std::size_t rejections_taken_ = 0;

@@ -77,7 +77,7 @@ TEST(ParamsResolve, ValuesDefaultsAndRefusals) {
       {R"({"key":"FAST","type":"bool"})", nullptr,
        R"(parameter `FAST` is declared `bool`, but "14" is not one (write `true` or `false`))"},
       {R"({"key":"SLOW","type":"integer"})", nullptr,
-       "parameter `SLOW` is not set (pass `--params SLOW=…` or add a `default`)"},
+       "parameter `SLOW` is not set (pass `params={'SLOW': …}` or add a `default`)"},
   };
   for (const auto& c : cases) {
     auto r = params::resolve(js(c.body), given);
@@ -111,11 +111,11 @@ TEST(ParamsSubstitute, FullWalk) {
                          R"("exit":"x","weights":[1,3]})");
   // an empty map: defaults or the first failure in walk order (entry before exit)
   EXPECT_EQ(failure(params::substitute(doc(kDoc), {})),
-            "parameter `FAST` is not set (pass `--params FAST=…` or add a `default`)");
+            "parameter `FAST` is not set (pass `params={'FAST': …}` or add a `default`)");
   EXPECT_EQ(failure(params::substitute(doc(kDoc), param_map(R"({"FAST":"ten"})"))),
             R"(parameter `FAST` is declared `integer`, but "ten" is not a whole number)");
   EXPECT_EQ(failure(params::substitute(doc("a: [1, { b: !undefined }]"), {})),
-            "`!undefined` is a check-time placeholder — `kavora check` accepts it so the rest of the document can be "
+            "`!undefined` is a check-time placeholder — `check_spec` accepts it so the rest of the document can be "
             "validated, but a value has to be supplied before the spec can run");
   // the document itself a placeholder
   EXPECT_EQ(compact(*params::substitute(doc("!param { key: K, default: [1] }"), {})), "[1]");

@@ -88,8 +88,8 @@ TEST(SpecBuildMessages, ArmAndHelperMessages) {
        "rewrites it to !value <list[CHILD_INDEX]> before this arm ever runs. Either it's being used outside a "
        "portfolio, or PortfolioSpec::build failed to install the CHILD_INDEX slot."},
       {"placeholder", NodeSpec::newtype(Tag::Value, spec::ValueLit::hole("X")), bare,
-       "!value > `X` has no value — a placeholder is something `kavora check` validates *around*, so nothing builds "
-       "from it. Pass `--params X=…`."},
+       "!value > `X` has no value — a placeholder is something `check_spec` validates *around*, so nothing builds "
+       "from it. Pass `params={'X': …}`."},
       {"changed over text", wrap(Tag::Changed, mk(Tag::Get, {{"key", txt("regime")}})), schema,
        "!changed > !get > !changed needs a Bool or Real inner, got Str"},
       {"unregistered column", mk(Tag::Get, {{"key", txt("nope")}}), schema,
@@ -105,7 +105,7 @@ TEST(SpecBuildMessages, ArmAndHelperMessages) {
       {"ne of text and number", pair(Tag::Ne, lit_str("x"), mk(Tag::Close)), bare,
        "!ne > !close > expected a Str expression, got Real"},
       {"match placeholder first", match_of(std::move(placeholder_cases)), bare,
-       "!match > case 2 `when:` is the placeholder `P`, which has no value yet — pass `--params P=…`"},
+       "!match > case 2 `when:` is the placeholder `P`, which has no value yet — pass `params={'P': …}`"},
       {"match mixed", match_of(std::move(mixed_cases)), bare,
        "!match > case 1 `when:` is a number but case 0 is a string — all cases must dispatch on the same type"},
       {"match list", match_of(std::move(list_cases)), bare,

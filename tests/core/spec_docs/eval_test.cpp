@@ -130,8 +130,11 @@ TEST(DocumentEvaluation, MeasuredRunsAndPanels) {
   EXPECT_EQ((*panel)[1].windowed.size(),
             spec::windowed_from_report(*spec::measured_report_any(doc, b2, ctx), 20, ctx.metric_settings()).size());
   EXPECT_FALSE((*panel)[1].windowed.empty());
-  const auto alone = spec::from_report(*spec::measured_report_any(doc, b2, ctx), ctx.metric_settings());
+  // A member's document is its run's, with the costs section of that run.
+  const auto alone = spec::measured_run_any(doc, b2, ctx)->metrics(ctx.metric_settings());
   EXPECT_EQ(json::compact(spec::to_json((*panel)[1].metrics)), json::compact(spec::to_json(alone)));
+  ASSERT_TRUE((*panel)[1].metrics.costs.has_value());
+  EXPECT_EQ((*panel)[1].metrics.costs->total_slippage_cost, 0.0);  // frictionless context
 
   const auto eth = bars_of(30, {"ETH"});
   const PanelMember with_bad[] = {{"one", b1}, {"bad", eth}, {"three", b3}};

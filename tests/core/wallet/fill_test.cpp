@@ -115,6 +115,28 @@ TEST(FillAt, CostsSetPerSymbolPriceThatSymbol) {
   EXPECT_EQ(spread.fill_at(sym("B"), OrderKind::Market, OrderId(5), {}, 1.0, 100.0).order.price, 100.0);
 }
 
+TEST(FillAt, SlippagePaidCountsTheSlippageNotTheSpread) {
+  // A: half-spread 0.1 only; B: 10 bps of slippage on top of a half-spread of 0.1.
+  PaperWallet w = book(1000.0, {}, {{"A", candle(100, 101, 99, 100)}, {"B", candle(100, 101, 99, 100)}});
+  (void)w.set_costs_for(sym("A"), costs_with(nullptr, std::make_unique<FixedAbsoluteSpread>(0.2)));
+  (void)w.set_costs_for(sym("B"), costs_with(nullptr, std::make_unique<FixedAbsoluteSpread>(0.2),
+                                             std::make_unique<FixedBpsSlippage>(10.0, 1.0)));
+  EXPECT_EQ(w.slippage_paid(), 0.0);
+  w.fill_at(sym("A"), OrderKind::Market, OrderId(1), {}, 2.0, 100.0);
+  EXPECT_EQ(w.slippage_paid(), 0.0);
+  const auto buy = w.fill_at(sym("B"), OrderKind::Market, OrderId(2), {}, 2.0, 100.0).order;
+  EXPECT_DOUBLE_EQ(w.slippage_paid(), 2.0 * (buy.price - 100.1));
+  const auto sell = w.fill_at(sym("B"), OrderKind::Market, OrderId(3), {}, 0.0, 100.0).order;
+  const double both = 2.0 * (buy.price - 100.1) + 2.0 * (99.9 - sell.price);
+  EXPECT_DOUBLE_EQ(w.slippage_paid(), both);
+  // A refused order pays nothing; a copy and a reset keep the counter.
+  w.fill_at(sym("B"), OrderKind::Market, OrderId(4), {}, 1e6, 100.0);
+  EXPECT_DOUBLE_EQ(w.slippage_paid(), both);
+  EXPECT_EQ(w.clone().slippage_paid(), w.slippage_paid());
+  w.reset();
+  EXPECT_DOUBLE_EQ(w.slippage_paid(), both);
+}
+
 TEST(FitToAccount, Cases) {
   const Candle bar = candle(100, 101, 99, 100);
   // All-in from flat with 0.1% commission: 9.99 units, funds left 0.001.
