@@ -219,13 +219,24 @@ void Portfolio::place_protective(wallet::Wallet& account, PortfolioInner& in) {
       const double ref = m ? *m : c.level;
       if (std::fabs(choice->level - ref) > std::fabs(c.level - ref)) choice = c;
     };
+    // The market orders just sent fill at the next open, before a leg can
+    // fire: a child whose flow closes or reverses its position then has
+    // nothing left for its leg to protect, and one whose flow shrinks it is
+    // protected for what it keeps, so a leg never outgrows its child.
+    const auto flow = in.pending.find(p);
     for (std::size_t i = 0; i < n; ++i) {
       const double pos = in.ledger(i).units(p);
       if (!(std::fabs(pos) > kFlatUnits) || (pos > 0.0) != (held > 0.0)) continue;
       auto it = in.protective[i].find(p);
       if (it == in.protective[i].end()) continue;
-      if (it->second.stop) consider(stop_choice, Candidate{*it->second.stop, std::fabs(pos), i});
-      if (it->second.take_profit) consider(target_choice, Candidate{*it->second.take_profit, std::fabs(pos), i});
+      double kept = pos;
+      if (flow != in.pending.end())
+        for (const Leg& l : flow->second.legs)
+          if (l.idx == i) kept = pos + l.delta;
+      if (!(std::fabs(kept) > kFlatUnits) || (kept > 0.0) != (pos > 0.0)) continue;
+      const double size = std::fabs(kept) < std::fabs(pos) ? std::fabs(kept) : std::fabs(pos);
+      if (it->second.stop) consider(stop_choice, Candidate{*it->second.stop, size, i});
+      if (it->second.take_profit) consider(target_choice, Candidate{*it->second.take_profit, size, i});
     }
     if (!stop_choice && !target_choice) {
       withdraw();

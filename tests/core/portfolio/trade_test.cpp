@@ -171,6 +171,26 @@ TEST(Netting, TheNearestStopAndTakeProfitPerSymbol) {
   EXPECT_EQ(p.in().protective_owner.at(kA), (RestingLegs{std::nullopt, RestingLeg{0, 2.0}}));
 }
 
+// The flow just sent fills at the next open, before a leg can fire: a leg
+// protects what its child keeps after it, and a child that reverses has
+// nothing left to protect.
+TEST(Netting, ALegIsSizedToWhatItsChildKeepsAfterItsFlow) {
+  ScriptPortfolio p(2, 2000.0);
+  p.pf->update(bar_of({{"A", px(100)}}));
+  auto& in = p.in();
+  in.ledgers[0].positions[kA] = 6.0;
+  in.protective[0][kA].stop = 95.0;
+  in.ledgers[1].positions[kA] = 3.0;
+  in.protective[1][kA].stop = 97.0;
+  p.kids[0]->script = [](wallet::Wallet& w, int) { set_target(w, kA, 2.0); };
+  p.kids[1]->script = [](wallet::Wallet& w, int) { set_target(w, kA, -1.0); };
+  NetAccount acc;
+  acc.held[kA] = 9.0;
+  p.pf->trade(acc);
+  EXPECT_EQ(acc.calls, (Calls{"set_position A 1", "cancel_protective A", "set_stop A 95 U(2)"}));
+  EXPECT_EQ(p.in().protective_owner.at(kA), (portfolio::RestingLegs{portfolio::RestingLeg{0, 2.0}, std::nullopt}));
+}
+
 TEST(Netting, TheTradeStepCopiesTheAccountsAnswers) {
   ScriptPortfolio p(1, 1000.0);
   p.pf->update(bar_of({{"A", px(100)}}));
