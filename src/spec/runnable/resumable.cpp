@@ -128,9 +128,11 @@ Status check_chunk_follows(const std::optional<RunState>& state, std::span<const
                           replayed->first, replayed->second));
 }
 
-Status resume_into(RunnableStrategy& strategy, const RunState& state, wallet::paper::PaperWallet* paper) {
+Status resume_into(RunnableStrategy& strategy, const RunState& state, std::span<const Snapshot> bars,
+                   wallet::paper::PaperWallet* paper) {
   KAVORA_TRY(check_resumable(state, strategy.spec_kind()));
   if (auto r = strategy.restore_state(state.strategy); !r) return fail("!resume > strategy > " + r.error());
+  KAVORA_TRY(check_chunk_follows(state, bars));
   if (paper != nullptr)
     if (auto r = paper->restore_state(state.wallet); !r) return fail("!resume > wallet > " + r.error());
   return {};
@@ -181,8 +183,7 @@ Result<std::unique_ptr<RunnableStrategy>> build_chunk(const StrategySpec& doc, s
 
 Result<ChunkRun> continue_chunk(RunnableStrategy& strategy, std::span<const Snapshot> bars, ResumeAccount account,
                                 const std::optional<RunState>& state, const backtest::Closeout& closeout) {
-  KAVORA_TRY(check_chunk_follows(state, bars));
-  if (state) KAVORA_TRY(resume_into(strategy, *state, account.paper));
+  if (state) KAVORA_TRY(resume_into(strategy, *state, bars, account.paper));
   return drive_chunk(strategy, bars, account, RunPosition::of(state), closeout);
 }
 
@@ -207,8 +208,7 @@ Result<std::unique_ptr<RunnableStrategy>> build_warm_up(const StrategySpec& doc,
 
 Result<RunState> continue_warm_up(RunnableStrategy& strategy, std::span<const Snapshot> bars, ResumeAccount account,
                                   const std::optional<RunState>& state) {
-  KAVORA_TRY(check_chunk_follows(state, bars));
-  if (state) KAVORA_TRY(resume_into(strategy, *state, account.paper));
+  if (state) KAVORA_TRY(resume_into(strategy, *state, bars, account.paper));
   return replay_chunk(strategy, bars, account, RunPosition::of(state));
 }
 

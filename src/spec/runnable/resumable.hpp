@@ -61,9 +61,11 @@ std::optional<std::pair<std::int64_t, std::int64_t>> replayed_bar(const std::opt
 // The same as a refusal naming both times.
 Status check_chunk_follows(const std::optional<RunState>& state, std::span<const Snapshot> bars);
 
-// The state's checks and restores: version, kind, the strategy, then the
-// paper book (when there is one).
-Status resume_into(RunnableStrategy& strategy, const RunState& state, wallet::paper::PaperWallet* paper);
+// The state's checks and restores: version, kind, the strategy, that the
+// chunk's bars come after the state's (check_chunk_follows), then the paper
+// book (when there is one).
+Status resume_into(RunnableStrategy& strategy, const RunState& state, std::span<const Snapshot> bars,
+                   wallet::paper::PaperWallet* paper);
 
 // The state after a stretch: the strategy's state and the paper book (JSON
 // null without one).
