@@ -247,8 +247,7 @@ void Portfolio::place_protective(wallet::Wallet& account, PortfolioInner& in) {
     (void)account.cancel_protective(p);
     if (stop_choice && account.set_stop(p, stop_choice->level, wallet::Size::units(stop_choice->size)))
       legs.stop = RestingLeg{stop_choice->owner, stop_choice->size};
-    if (target_choice &&
-        account.set_take_profit(p, target_choice->level, wallet::Size::units(target_choice->size)))
+    if (target_choice && account.set_take_profit(p, target_choice->level, wallet::Size::units(target_choice->size)))
       legs.take_profit = RestingLeg{target_choice->owner, target_choice->size};
     in.protective_owner[p] = legs;
   }

@@ -92,8 +92,7 @@ void book_protective(PortfolioInner& in, const wallet::Order& order, double fill
   double rest = fill;
   double rest_commission = order.commission;
   if (auto it = in.protective_owner.find(order.symbol); it != in.protective_owner.end()) {
-    std::optional<RestingLeg>& leg =
-        order.kind == wallet::OrderKind::Stop ? it->second.stop : it->second.take_profit;
+    std::optional<RestingLeg>& leg = order.kind == wallet::OrderKind::Stop ? it->second.stop : it->second.take_profit;
     if (leg && leg->idx < in.children()) {
       const std::size_t owner = leg->idx;
       const double pos = in.ledgers[owner].units(order.symbol);
@@ -244,8 +243,9 @@ void Portfolio::on_reject(const wallet::Rejection& rejection) {
       // child of the stop, else of the take-profit.
       const RestingLegs& legs = p->second;
       const std::optional<RestingLeg>& leg = rejection.kind == wallet::OrderKind::TakeProfit ? legs.take_profit
-                                             : rejection.kind == wallet::OrderKind::Stop || legs.stop ? legs.stop
-                                                                                                       : legs.take_profit;
+                                             : rejection.kind == wallet::OrderKind::Stop || legs.stop
+                                                 ? legs.stop
+                                                 : legs.take_profit;
       if (leg && leg->idx < in.children()) out.emplace_back(leg->idx, rejection);
     }
     return out;

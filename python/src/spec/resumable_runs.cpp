@@ -54,8 +54,8 @@ const char* const kWarmUpDoc =
     "the RunState to resume from. The indicators warm up and the account is marked to every bar; orders\n"
     "already queued or resting in it fill as usual, but the strategy places none, and a marked equity at or\n"
     "below zero ends nothing. With `resume`, the replay continues from that state (a PaperWallet's book is\n"
-    "restored from it first); bars that start at or before the state's last bar are refused with ValueError. Ctrl-C stops the replay as it stops run_resumable: the wallet is put back\n"
-    "and KeyboardInterrupt is raised.";
+    "restored from it first); bars that start at or before the state's last bar are refused with ValueError.\n"
+    "Ctrl-C stops the replay as it stops run_resumable: the wallet is put back and KeyboardInterrupt is raised.";
 
 namespace resumable_detail {
 

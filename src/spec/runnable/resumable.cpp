@@ -123,9 +123,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> replayed_bar(const std::opt
 Status check_chunk_follows(const std::optional<RunState>& state, std::span<const Snapshot> bars) {
   const auto replayed = replayed_bar(state, bars);
   if (!replayed) return {};
-  return fail(fmt::format("a resumed run cannot replay bars: the chunk's first bar ({}) is not after the state's "
-                          "last_bar ({}), and its bars would be traded a second time; pass only the bars after it",
-                          replayed->first, replayed->second));
+  return fail(
+      fmt::format("a resumed run cannot replay bars: the chunk's first bar ({}) is not after the state's "
+                  "last_bar ({}), and its bars would be traded a second time; pass only the bars after it",
+                  replayed->first, replayed->second));
 }
 
 Status resume_into(RunnableStrategy& strategy, const RunState& state, std::span<const Snapshot> bars,

@@ -2,7 +2,6 @@
 
 #include <type_traits>
 
-
 #include "spec/runnable/resumable.hpp"
 #include "market/symbol.hpp"
 #include "util/stop.hpp"

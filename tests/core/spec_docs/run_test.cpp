@@ -217,8 +217,8 @@ TEST(ResumableDrive, Closeouts) {
   EXPECT_EQ(at_once.report.fills[0].bar, 0u);
   EXPECT_TRUE(at_once.state.wallet["pending"].empty());
   // Held symbols sit the rebalance out and are settled to their own targets at once.
-  const ChunkRun sat_out =
-      chunk(kHalf, bars_of(4, {"A", "AB", "B"}, true, 12), half.state, Closeout::rebalance({{market::Symbol("A"), 2.0}}));
+  const ChunkRun sat_out = chunk(kHalf, bars_of(4, {"A", "AB", "B"}, true, 12), half.state,
+                                 Closeout::rebalance({{market::Symbol("A"), 2.0}}));
   EXPECT_EQ(sat_out.report.fills.back().order.symbol.view(), "A");
   EXPECT_EQ(sat_out.report.fills.back().bar, 3u);
   EXPECT_TRUE(sat_out.state.wallet["pending"].empty());
