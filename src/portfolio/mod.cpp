@@ -182,22 +182,33 @@ void Portfolio::send_netted(wallet::Wallet& account, PortfolioInner& in, wallet:
 
 void Portfolio::place_protective(wallet::Wallet& account, PortfolioInner& in) {
   struct Candidate {
-    bool take_profit;
     double level;
     double size;
     std::size_t owner;
   };
   const std::size_t n = in.protective.size();
-  for (const Symbol& p : symbols_in_child_order(in.protective)) {
+  std::vector<Symbol> symbols = symbols_in_child_order(in.protective);
+  // A symbol whose legs still rest at the account but that no child asks to
+  // protect any more (its level filled, or was cancelled) is visited too,
+  // so the legs are withdrawn before they can fire again.
+  if (!in.protective_owner.empty()) {
+    std::map<Symbol, bool> listed;
+    for (const Symbol& s : symbols) listed.emplace(s, true);
+    for (const auto& [sym, _] : in.protective_owner)
+      if (listed.emplace(sym, true).second) symbols.push_back(sym);
+  }
+  for (const Symbol& p : symbols) {
     const double held = account.position(p).units;
-    if (!(std::fabs(held) > kFlatUnits)) {
+    const auto withdraw = [&] {
       in.protective_owner.erase(p);
       (void)account.cancel_protective(p);
+    };
+    if (!(std::fabs(held) > kFlatUnits)) {
+      withdraw();
       continue;
     }
-    // The nearest stop-loss of the eligible children rests; a take-profit
-    // only when none of them has a stop, so no child's stop is displaced
-    // by another child's target.
+    // Of the eligible children's levels, the nearest stop-loss and the
+    // nearest take-profit rest, each sized to its own child's position.
     std::optional<Candidate> stop_choice, target_choice;
     const std::optional<double> m = in.mark(p);
     auto consider = [&](std::optional<Candidate>& choice, const Candidate& c) {
@@ -208,27 +219,37 @@ void Portfolio::place_protective(wallet::Wallet& account, PortfolioInner& in) {
       const double ref = m ? *m : c.level;
       if (std::fabs(choice->level - ref) > std::fabs(c.level - ref)) choice = c;
     };
+    // The market orders just sent fill at the next open, before a leg can
+    // fire: a child whose flow closes or reverses its position then has
+    // nothing left for its leg to protect, and one whose flow shrinks it is
+    // protected for what it keeps, so a leg never outgrows its child.
+    const auto flow = in.pending.find(p);
     for (std::size_t i = 0; i < n; ++i) {
       const double pos = in.ledger(i).units(p);
       if (!(std::fabs(pos) > kFlatUnits) || (pos > 0.0) != (held > 0.0)) continue;
       auto it = in.protective[i].find(p);
       if (it == in.protective[i].end()) continue;
-      if (it->second.stop) consider(stop_choice, Candidate{false, *it->second.stop, std::fabs(pos), i});
-      if (it->second.take_profit) consider(target_choice, Candidate{true, *it->second.take_profit, std::fabs(pos), i});
+      double kept = pos;
+      if (flow != in.pending.end())
+        for (const Leg& l : flow->second.legs)
+          if (l.idx == i) kept = pos + l.delta;
+      if (!(std::fabs(kept) > kFlatUnits) || (kept > 0.0) != (pos > 0.0)) continue;
+      const double size = std::fabs(kept) < std::fabs(pos) ? std::fabs(kept) : std::fabs(pos);
+      if (it->second.stop) consider(stop_choice, Candidate{*it->second.stop, size, i});
+      if (it->second.take_profit) consider(target_choice, Candidate{*it->second.take_profit, size, i});
     }
-    const std::optional<Candidate>& choice = stop_choice ? stop_choice : target_choice;
-    if (!choice) {
-      in.protective_owner.erase(p);
-      (void)account.cancel_protective(p);
+    if (!stop_choice && !target_choice) {
+      withdraw();
       continue;
     }
-    in.protective_owner[p] = choice->owner;
+    // Only a leg the account took rests, so only its fill can come back.
+    RestingLegs legs;
     (void)account.cancel_protective(p);
-    if (choice->take_profit) {
-      (void)account.set_take_profit(p, choice->level, wallet::Size::units(choice->size));
-    } else {
-      (void)account.set_stop(p, choice->level, wallet::Size::units(choice->size));
-    }
+    if (stop_choice && account.set_stop(p, stop_choice->level, wallet::Size::units(stop_choice->size)))
+      legs.stop = RestingLeg{stop_choice->owner, stop_choice->size};
+    if (target_choice && account.set_take_profit(p, target_choice->level, wallet::Size::units(target_choice->size)))
+      legs.take_profit = RestingLeg{target_choice->owner, target_choice->size};
+    in.protective_owner[p] = legs;
   }
 }
 

@@ -36,6 +36,22 @@ struct PendingFlow {
 
 using ProtectiveMap = std::map<Symbol, ProtectiveIntent>;
 
+// A protective leg resting at the account: the child whose level it is and
+// the units it was placed for, less what has filled of it since.
+struct RestingLeg {
+  std::size_t idx = 0;
+  double units = 0.0;
+  friend bool operator==(const RestingLeg&, const RestingLeg&) = default;
+};
+
+// The stop and the take-profit resting at the account for one symbol, each
+// its own child's.
+struct RestingLegs {
+  std::optional<RestingLeg> stop;
+  std::optional<RestingLeg> take_profit;
+  friend bool operator==(const RestingLegs&, const RestingLegs&) = default;
+};
+
 struct PortfolioInner {
   std::vector<Ledger> ledgers;
   std::map<Symbol, double> marks;
@@ -43,7 +59,7 @@ struct PortfolioInner {
   std::map<Symbol, PendingFlow> pending;
   std::map<std::uint64_t, std::size_t> owners;
   std::vector<ProtectiveMap> protective;
-  std::map<Symbol, std::size_t> protective_owner;
+  std::map<Symbol, RestingLegs> protective_owner;
   std::vector<std::map<Symbol, Intent>> intents;
   std::vector<wallet::Rejection> refusals;
   std::vector<double> initial_cash;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -55,6 +56,21 @@ Json protective_json(const ProtectiveMap& m) {
     rec["take_profit"] = json::from_opt_f64(p.take_profit);
     j[sym.text()] = std::move(rec);
   }
+  return j;
+}
+
+Json resting_leg_json(const std::optional<RestingLeg>& leg) {
+  if (!leg) return Json(nullptr);
+  Json j = Json::object();
+  j["idx"] = static_cast<std::uint64_t>(leg->idx);
+  j["units"] = json::from_f64(leg->units);
+  return j;
+}
+
+Json resting_legs_json(const RestingLegs& legs) {
+  Json j = Json::object();
+  j["stop"] = resting_leg_json(legs.stop);
+  j["take_profit"] = resting_leg_json(legs.take_profit);
   return j;
 }
 
@@ -161,6 +177,46 @@ Result<ProtectiveIntent> read_protective_intent(const Json& j) {
   return p;
 }
 
+Result<RestingLeg> read_resting_leg(const Json& j) {
+  static constexpr FieldSpec kFields[] = {{"idx"}, {"units"}};
+  RestingLeg leg;
+  KAVORA_TRY(json::read_record(j, "RestingLeg", kFields, [&](std::size_t i, const Json& v) -> Status {
+    if (i == 0) {
+      auto idx = read_index(v);
+      if (!idx) return fail(std::move(idx).error());
+      leg.idx = *idx;
+      return {};
+    }
+    auto u = read_number(v);
+    if (!u) return fail(std::move(u).error());
+    leg.units = *u;
+    return {};
+  }));
+  return leg;
+}
+
+// The legs resting for a symbol. A bare child index is the form of states
+// that recorded only the owner of one level: it stands for either kind, as
+// large as that child's position.
+Result<RestingLegs> read_resting_legs(const Json& j) {
+  if (j.is_number_unsigned() || j.is_number_integer()) {
+    auto idx = read_index(j);
+    if (!idx) return fail(std::move(idx).error());
+    const RestingLeg leg{*idx, std::numeric_limits<double>::max()};
+    return RestingLegs{leg, leg};
+  }
+  static constexpr FieldSpec kFields[] = {{"stop", false}, {"take_profit", false}};
+  RestingLegs legs;
+  KAVORA_TRY(json::read_record(j, "RestingLegs", kFields, [&](std::size_t i, const Json& v) -> Status {
+    if (v.is_null()) return {};
+    auto leg = read_resting_leg(v);
+    if (!leg) return fail(std::move(leg).error());
+    (i == 0 ? legs.stop : legs.take_profit) = *leg;
+    return {};
+  }));
+  return legs;
+}
+
 template <class T, class F>
 Result<std::vector<T>> read_list(const Json& j, F&& read) {
   auto a = json::to_array(j);
@@ -210,7 +266,7 @@ struct InnerFields {
   std::optional<std::map<Symbol, PendingFlow>> pending;
   std::optional<std::map<std::uint64_t, std::size_t>> owners;
   std::optional<std::vector<ProtectiveMap>> protective;
-  std::optional<std::map<Symbol, std::size_t>> protective_owner;
+  std::optional<std::map<Symbol, RestingLegs>> protective_owner;
 
   // The counts and child indices that do not fit `n` children.
   Status fits(std::size_t n) const {
@@ -234,8 +290,10 @@ struct InnerFields {
       return fail(fmt::format("portfolio inner: protective holds {} entries, this portfolio has {} children",
                               protective->size(), n));
     if (protective_owner)
-      for (const auto& [sym, idx] : *protective_owner)
-        if (idx >= n) return fail(names_no_child(fmt::format("protective_owner[\"{}\"]", sym.text()), idx, n));
+      for (const auto& [sym, legs] : *protective_owner)
+        for (const auto* leg : {&legs.stop, &legs.take_profit})
+          if (*leg && (*leg)->idx >= n)
+            return fail(names_no_child(fmt::format("protective_owner[\"{}\"]", sym.text()), (*leg)->idx, n));
     return {};
   }
 
@@ -276,7 +334,7 @@ Json PortfolioInner::save() const {
   for (const auto& m : protective) prot.push_back(protective_json(m));
   j["protective"] = std::move(prot);
   Json po = Json::object();
-  for (const auto& [sym, idx] : protective_owner) po[sym.text()] = static_cast<std::uint64_t>(idx);
+  for (const auto& [sym, legs] : protective_owner) po[sym.text()] = resting_legs_json(legs);
   j["protective_owner"] = std::move(po);
   return j;
 }
@@ -302,7 +360,7 @@ Status PortfolioInner::restore(const Json& state) {
                                                }),
                       "protective"));
     if (auto it = state.find("protective_owner"); it != state.end())
-      KAVORA_TRY(keep(f.protective_owner, read_symbol_map<std::size_t>(*it, read_index), "protective_owner"));
+      KAVORA_TRY(keep(f.protective_owner, read_symbol_map<RestingLegs>(*it, read_resting_legs), "protective_owner"));
     return {};
   }();
   // A document that does not fit these children changes nothing; the

@@ -61,22 +61,64 @@ std::vector<Share> holder_shares(const PortfolioInner& in, const Symbol& symbol,
   return out;
 }
 
-// Books an account fill without a flow behind it into the holders' ledgers
-// (holder_shares), one child order per share, the commission pro rata.
-void split_among_holders(PortfolioInner& in, const wallet::Order& order, double fill, wallet::Fills& out) {
+// Books `fill` signed units of an account order without a flow behind it
+// into the holders' ledgers (holder_shares), one child order per share,
+// `commission` shared pro rata.
+void split_among_holders(PortfolioInner& in, const wallet::Order& order, double fill, double commission,
+                         wallet::Fills& out) {
   const double magnitude = std::fabs(fill);
   for (const Share& s : holder_shares(in, order.symbol, fill)) {
     if (!(std::fabs(s.units) > kFlatUnits)) continue;
     const double part = std::fabs(s.units) / magnitude;
-    const double commission = order.commission * part;
-    in.ledgers[s.child].apply(order.symbol, s.units, order.price, commission);
+    const double share = commission * part;
+    in.ledgers[s.child].apply(order.symbol, s.units, order.price, share);
     wallet::Order child = order;
     child.units = std::fabs(s.units);
     child.id = in.issue_id(s.child);
-    child.commission = commission;
+    child.commission = share;
     child.requested_units = child.units;
     out.push_back(std::move(child));
   }
+}
+
+// A stop or take-profit fill: the resting leg's child takes it, as far as
+// the leg reaches (what is left of it, and no more than the child holds on
+// the side the fill reduces, so a leg never turns its child around); its
+// level is gone once it fills. What the account filled beyond that (a leg
+// that fired again before it was withdrawn, or one larger than its child's
+// position by then) is the holders', so every account fill is booked.
+void book_protective(PortfolioInner& in, const wallet::Order& order, double fill, wallet::Fills& out) {
+  const double magnitude = std::fabs(fill);
+  double rest = fill;
+  double rest_commission = order.commission;
+  if (auto it = in.protective_owner.find(order.symbol); it != in.protective_owner.end()) {
+    std::optional<RestingLeg>& leg = order.kind == wallet::OrderKind::Stop ? it->second.stop : it->second.take_profit;
+    if (leg && leg->idx < in.children()) {
+      const std::size_t owner = leg->idx;
+      const double pos = in.ledgers[owner].units(order.symbol);
+      const double held = (pos > 0.0) != (fill > 0.0) ? std::fabs(pos) : 0.0;
+      double take = magnitude;
+      if (leg->units < take) take = leg->units;
+      if (held < take) take = held;
+      if (take > kFlatUnits) {
+        const double units = fill > 0.0 ? take : -take;
+        const double commission = take == magnitude ? order.commission : order.commission * (take / magnitude);
+        in.ledgers[owner].apply(order.symbol, units, order.price, commission);
+        if (owner < in.protective.size()) in.protective[owner].erase(order.symbol);
+        leg->units -= take;
+        if (!(leg->units > kFlatUnits)) leg.reset();
+        wallet::Order child = order;
+        child.units = take;
+        child.id = in.issue_id(owner);
+        child.commission = commission;
+        child.requested_units = take;
+        out.push_back(std::move(child));
+        rest = fill - units;
+        rest_commission = order.commission - commission;
+      }
+    }
+  }
+  if (std::fabs(rest) > kFlatUnits) split_among_holders(in, order, rest, rest_commission, out);
 }
 
 }  // namespace
@@ -153,17 +195,7 @@ wallet::Fills Portfolio::book_fill(const wallet::Order& order) {
     wallet::Fills out;
     const double fill = signed_units(order);
     if (order.kind == wallet::OrderKind::Stop || order.kind == wallet::OrderKind::TakeProfit) {
-      auto it = in.protective_owner.find(order.symbol);
-      if (it == in.protective_owner.end()) return out;
-      const std::size_t owner = it->second;
-      in.protective_owner.erase(it);
-      if (owner >= in.children()) return out;
-      in.ledgers[owner].apply(order.symbol, fill, order.price, order.commission);
-      if (owner < in.protective.size()) in.protective[owner].erase(order.symbol);
-      wallet::Order child = order;
-      child.id = in.issue_id(owner);
-      child.requested_units = child.units;
-      out.push_back(std::move(child));
+      book_protective(in, order, fill, out);
       return out;
     }
     if (auto it = in.pending.find(order.symbol); it != in.pending.end()) {
@@ -184,7 +216,7 @@ wallet::Fills Portfolio::book_fill(const wallet::Order& order) {
       // move can turn it into a sell: none of the flow filled, yet the
       // account moved, and the children holding the symbol carry that.
     }
-    split_among_holders(in, order, fill, out);
+    split_among_holders(in, order, fill, order.commission, out);
     return out;
   });
 }
@@ -206,9 +238,15 @@ void Portfolio::on_reject(const wallet::Rejection& rejection) {
       for (const Leg& l : flow.legs)
         if (auto c = owner_of(in, l.id))
           out.emplace_back(*c, wallet::Rejection{l.id, rejection.symbol, rejection.error, rejection.kind});
-    } else if (auto p = in.protective_owner.find(rejection.symbol);
-               p != in.protective_owner.end() && p->second < in.children()) {
-      out.emplace_back(p->second, rejection);
+    } else if (auto p = in.protective_owner.find(rejection.symbol); p != in.protective_owner.end()) {
+      // The refused leg's child; a refusal of another kind goes to the
+      // child of the stop, else of the take-profit.
+      const RestingLegs& legs = p->second;
+      const std::optional<RestingLeg>& leg = rejection.kind == wallet::OrderKind::TakeProfit ? legs.take_profit
+                                             : rejection.kind == wallet::OrderKind::Stop || legs.stop
+                                                 ? legs.stop
+                                                 : legs.take_profit;
+      if (leg && leg->idx < in.children()) out.emplace_back(leg->idx, rejection);
     }
     return out;
   });

@@ -1,7 +1,8 @@
 """run_resumable and warm_up: chunks chained through the state's text give
 the uninterrupted run, the end-of-chunk instructions, the bar-less
 rebalance, the order of the checks, the wallet left as it was by a failed
-call, and the warm-up that trades nothing."""
+call, the warm-up that trades nothing, the refusal of a chunk that starts at
+or before the state's last bar, and a chunk that ends on a NaN bar."""
 import inspect
 import json
 import math
@@ -49,8 +50,8 @@ def test_bars_seen_and_last_bar():
     doc = load(CROSS)
     data = bars(30)
     _, s = doc.run_resumable(ta.PaperWallet(10_000.0), data)
-    # Bars already seen are driven again and counted again.
-    _, again = doc.run_resumable(ta.PaperWallet(1.0), data, resume=s)
+    # The next chunk's bars are counted on.
+    _, again = doc.run_resumable(ta.PaperWallet(1.0), bars(30, start_day=30), resume=s)
     assert again.bars_seen == 60
     # A last bar without a time keeps the state's.
     _, untimed = doc.run_resumable(ta.PaperWallet(1.0), bars(3, timed=False), resume=s)
@@ -280,11 +281,11 @@ def test_state_errors_come_before_the_wallets_type():
         with pytest.raises(ta.SpecError):
             doc.warm_up(object(), bars(3), state)
     with pytest.raises(TypeError, match=WALLET_TYPE):
-        doc.run_resumable("not a wallet", bars(3), resume=s)
+        doc.run_resumable("not a wallet", bars(3, start_day=20), resume=s)
     # A live run's state (no book) cannot resume a paper wallet.
     live = ta.RunState(json.dumps({**json.loads(s.to_json()), "wallet": None}))
     with pytest.raises(ta.SpecError) as e:
-        doc.run_resumable(ta.PaperWallet(1.0), bars(3), resume=live)
+        doc.run_resumable(ta.PaperWallet(1.0), bars(3, start_day=20), resume=live)
     assert str(e.value).startswith("!resume > wallet > wallet: ")
 
 
@@ -299,7 +300,7 @@ def test_a_failed_resume_leaves_the_wallet_as_it_was():
     book = w.snapshot_state()
     # The restored book has no equity: the build refuses it, and the wallet's own book comes back.
     with pytest.raises(ta.SpecError, match="initial equity must be strictly positive, but the account reports -"):
-        doc.run_resumable(w, bars(3), resume=broke)
+        doc.run_resumable(w, bars(3, start_day=20), resume=broke)
     assert w.snapshot_state() == book
     # A bar-less rebalance of a state that restores but is not warm fails after the restore; same.
     _, young = doc.run_resumable(ta.PaperWallet(10_000.0), bars(2))
@@ -308,7 +309,7 @@ def test_a_failed_resume_leaves_the_wallet_as_it_was():
     assert w.snapshot_state() == book
     # A book that does not restore changes nothing either.
     with pytest.raises(ta.SpecError, match="!resume > wallet > "):
-        doc.run_resumable(w, bars(3), resume=ta.RunState(json.dumps({**json.loads(s.to_json()), "wallet": 5})))
+        doc.run_resumable(w, bars(3, start_day=20), resume=ta.RunState(json.dumps({**json.loads(s.to_json()), "wallet": 5})))
     assert w.snapshot_state() == book
 
 
@@ -442,3 +443,77 @@ def test_two_comparisons_over_one_operand_run_ahead_as_two_chains():
     a_rsi, b_rsi = (json.loads(s.to_json())["strategy"] for s in (a_state, b_state))
     assert a_rsi["long"] == b_rsi["long"] and a_rsi["close_long"]["lhs"] == b_rsi["close_long"]["rhs"]
     assert a_rsi["close_long"]["lhs"] != a_rsi["long"]["lhs"]
+
+
+RESUMED_SHAPES = {
+    "single": CROSS,
+    "pairs": "left: X\nright: Y\nlong_spread: {enter: !lt {lhs: !close {source: !pick {symbol: X}}, rhs: 100}}",
+    "basket": "selection: !everything\nscore: 1\nsizing: !value 0.2",
+    "multi": "long: {enter: !gt {lhs: !close, rhs: 0}}\nsizing: !value 0.3\nuniverse: !any_of [X, Y]",
+    "portfolio": "children:\n  - strategy: !buy_and_hold {root: X}\n  - strategy: !buy_and_hold {root: Y}",
+}
+LAST = T0 + 19 * DAY_MS
+
+
+@pytest.mark.parametrize("shape", list(RESUMED_SHAPES))
+def test_a_resumed_chunk_must_start_after_the_states_last_bar(shape):
+    doc = load(RESUMED_SHAPES[shape])
+    w = ta.PaperWallet(10_000.0)
+    _, s = doc.run_resumable(w, bars(20, symbols=("X", "Y")))
+    assert s.last_bar == LAST
+    text, book = s.to_json(), w.snapshot_state()
+    untimed = bars(1, symbols=("X", "Y"), timed=False)
+    refused = [
+        ("the last bar again", bars(3, symbols=("X", "Y"), start_day=19), LAST),
+        ("an older bar", bars(3, symbols=("X", "Y"), start_day=5), T0 + 5 * DAY_MS),
+        ("an older bar after one without a time", untimed + bars(2, symbols=("X", "Y"), start_day=5),
+         T0 + 5 * DAY_MS),
+    ]
+    message = (r"^a resumed run cannot replay bars: the chunk's first bar \({}\) is not after the state's "
+               r"last_bar \({}\), and its bars would be traded a second time")
+    for what, chunk, first in refused:
+        for route in ("run_resumable", "warm_up"):
+            with pytest.raises(ValueError, match=message.format(first, LAST)) as e:
+                if route == "warm_up":
+                    doc.warm_up(w, chunk, s)
+                else:
+                    doc.run_resumable(w, chunk, resume=s, flatten=True)
+            assert type(e.value) is ValueError, (what, route)
+            assert w.snapshot_state() == book and s.to_json() == text, (what, route)
+    # Bars without times are not judged; the next bar goes on.
+    for chunk in (bars(2, symbols=("X", "Y"), timed=False), bars(2, symbols=("X", "Y"), start_day=20)):
+        _, after = doc.run_resumable(ta.PaperWallet(1.0), chunk, resume=s)
+        assert after.bars_seen == 22
+    # The document runner resumes through the same check.
+    run_document = pytest.importorskip("kavora._testing").run_document
+    with pytest.raises(ta.SpecError, match=message.format(LAST, LAST)):
+        run_document(RESUMED_SHAPES[shape], bars(3, symbols=("X", "Y"), start_day=19), resume=text)
+
+
+NAN_BAR = 6
+
+
+def nan_bars(symbols):
+    nan = math.nan
+    return [{sym: ta.Atom(ta.Candle(nan, nan, nan, nan, nan) if i == NAN_BAR else
+                          ta.Candle(100.0 + i, 101.0 + i, 99.0 + i, 100.0 + i, 1000.0), time=T0 + i * DAY_MS)
+             for sym in symbols} for i in range(12)]
+
+
+@pytest.mark.parametrize("text, symbols", [
+    ("root: AAA\nlong: { enter: !gt { lhs: !close, rhs: 0 } }", ("AAA",)),
+    ("children:\n  - strategy: {root: AAA, long: {enter: !gt {lhs: !close, rhs: 0}}}\n"
+     "  - strategy: {selection: !everything, score: 1, sizing: !value 0.3}", ("AAA", "BBB")),
+], ids=["single", "portfolio"])
+def test_a_chunk_ending_on_a_nan_bar_resumes_as_the_one_run(text, symbols):
+    doc = load(text)
+    data = nan_bars(symbols)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        whole = doc.run_resumable(ta.PaperWallet(10_000.0), data)[0]
+        assert math.isnan(whole.equity_curve[NAN_BAR]) and whole.ruin_bar is None
+        assert whole.fills
+        for cut in range(1, len(data)):
+            _, _, first, state, second = cut_and_resumed(doc, data, 10_000.0, cut)
+            if cut == NAN_BAR + 1:
+                assert math.isnan(first.equity_curve[-1]) and math.isnan(second.initial_equity)

@@ -37,14 +37,14 @@ const char* const kRunResumableDoc =
     "Chunks chained this way give exactly the run that never stopped.\n\n"
     "With `resume`, the strategy continues from the state and a PaperWallet's book is restored from it\n"
     "first (so the chunk starts from the state's book whatever the wallet held); a call that fails puts\n"
-    "the wallet's book back as it was. Every bar passed is driven, also bars the state has seen already.\n\n"
+    "the wallet's book back as it was. A chunk whose first timed bar is not after the state's last bar is\n"
+    "refused with ValueError before anything is touched: its bars would be traded a second time.\n\n"
     "At the chunk's end: `flatten=True` closes the run's open positions; `hold={symbol: units}` settles\n"
     "the named symbols to those absolute signed targets; `rebalance=True` forces the document's rebalance\n"
     "on the last bar (its orders fill at the next chunk's first open), or at once against the current\n"
     "marks when no bars are passed, the `hold` symbols sitting it out and settled to their own targets.\n"
     "Positions the account holds beyond the state's are the user's own and left untouched.\n\n"
-    "A live wallet is refreshed from the venue instead (the state's book is null for it), and a chunk\n"
-    "whose first bar is not after the state's last bar is refused: its orders would be sent again.\n\n"
+    "A live wallet is refreshed from the venue instead (the state's book is null for it).\n\n"
     "Ctrl-C stops the chunk (checked every 4096 bars): a PaperWallet is put back as it was before the\n"
     "call and KeyboardInterrupt is raised, so the last state returned still resumes.";
 
@@ -54,8 +54,8 @@ const char* const kWarmUpDoc =
     "the RunState to resume from. The indicators warm up and the account is marked to every bar; orders\n"
     "already queued or resting in it fill as usual, but the strategy places none, and a marked equity at or\n"
     "below zero ends nothing. With `resume`, the replay continues from that state (a PaperWallet's book is\n"
-    "restored from it first). Ctrl-C stops the replay as it stops run_resumable: the wallet is put back\n"
-    "and KeyboardInterrupt is raised.";
+    "restored from it first); bars that start at or before the state's last bar are refused with ValueError.\n"
+    "Ctrl-C stops the replay as it stops run_resumable: the wallet is put back and KeyboardInterrupt is raised.";
 
 namespace resumable_detail {
 
@@ -155,20 +155,17 @@ ResumeAccount loan_account(strategy::WalletLoan& loan) {
   return ResumeAccount{*loan.live_sleeve(), nullptr};
 }
 
-// A live account acts on every bar it is given: a chunk that starts at or
-// before the last bar of the state it resumes would send that stretch's
-// orders to the venue a second time, so it is refused before any request.
+// A chunk that starts at or before the last bar of the state it resumes
+// would drive that stretch a second time (on a live account, send its
+// orders to the venue again), so it is refused before the wallet is touched.
 void refuse_replayed_chunk(PyObject* wallet, std::span<const Snapshot> bars, const std::optional<RunState>& state) {
-  if (!state || !state->last_bar || !live::is_live_wallet(wallet)) return;
-  for (const Snapshot& bar : bars) {
-    const auto t = kavora::spec::bar_time(bar);
-    if (!t) continue;
-    if (*t <= *state->last_bar)
-      bind::raise_value_error("a live wallet cannot replay bars: the chunk's first bar (" + std::to_string(*t) +
-                              ") is not after the state's last_bar (" + std::to_string(*state->last_bar) +
-                              "), and its orders would be sent to the venue again");
-    return;
-  }
+  const auto replayed = kavora::spec::replayed_bar(state, bars);
+  if (!replayed) return;
+  if (live::is_live_wallet(wallet))
+    bind::raise_value_error("a live wallet cannot replay bars: the chunk's first bar (" +
+                            std::to_string(replayed->first) + ") is not after the state's last_bar (" +
+                            std::to_string(replayed->second) + "), and its orders would be sent to the venue again");
+  bind::raise_value_error(kavora::spec::check_chunk_follows(state, bars).error());
 }
 
 // Lends the wallet to a resumed run: `build(account)` with the lock held,
@@ -267,6 +264,7 @@ Ref warm_up(const kavora::spec::StrategySpec& doc, PyObject* const* args, Py_ssi
   const std::vector<Snapshot> bars = classes::run_snapshots(a[1]);
   const std::optional<RunState> state = resume_copy(a[2]);
   const auto owned = owned_at_resume(doc, bars, state);
+  refuse_replayed_chunk(a[0], bars, state);
 
   RunState out = lend_resumed(
       a[0], bars, owned, state,

@@ -1,5 +1,9 @@
 #include "spec/runnable/resumable.hpp"
 
+#include <cmath>
+
+#include <fmt/format.h>
+
 #include "backtest/drive.hpp"
 #include "market/symbol.hpp"
 #include "spec/eval/eval.hpp"
@@ -104,9 +108,32 @@ Result<backtest::Closeout> closeout_from(bool flatten, std::span<const std::pair
   return backtest::Closeout::hold(std::move(targets));
 }
 
-Status resume_into(RunnableStrategy& strategy, const RunState& state, wallet::paper::PaperWallet* paper) {
+std::optional<std::pair<std::int64_t, std::int64_t>> replayed_bar(const std::optional<RunState>& state,
+                                                                  std::span<const Snapshot> bars) {
+  if (!state || !state->last_bar) return std::nullopt;
+  for (const Snapshot& bar : bars) {
+    const std::optional<std::int64_t> t = bar_time(bar);
+    if (!t) continue;
+    if (*t <= *state->last_bar) return std::pair{*t, *state->last_bar};
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Status check_chunk_follows(const std::optional<RunState>& state, std::span<const Snapshot> bars) {
+  const auto replayed = replayed_bar(state, bars);
+  if (!replayed) return {};
+  return fail(
+      fmt::format("a resumed run cannot replay bars: the chunk's first bar ({}) is not after the state's "
+                  "last_bar ({}), and its bars would be traded a second time; pass only the bars after it",
+                  replayed->first, replayed->second));
+}
+
+Status resume_into(RunnableStrategy& strategy, const RunState& state, std::span<const Snapshot> bars,
+                   wallet::paper::PaperWallet* paper) {
   KAVORA_TRY(check_resumable(state, strategy.spec_kind()));
   if (auto r = strategy.restore_state(state.strategy); !r) return fail("!resume > strategy > " + r.error());
+  KAVORA_TRY(check_chunk_follows(state, bars));
   if (paper != nullptr)
     if (auto r = paper->restore_state(state.wallet); !r) return fail("!resume > wallet > " + r.error());
   return {};
@@ -157,7 +184,7 @@ Result<std::unique_ptr<RunnableStrategy>> build_chunk(const StrategySpec& doc, s
 
 Result<ChunkRun> continue_chunk(RunnableStrategy& strategy, std::span<const Snapshot> bars, ResumeAccount account,
                                 const std::optional<RunState>& state, const backtest::Closeout& closeout) {
-  if (state) KAVORA_TRY(resume_into(strategy, *state, account.paper));
+  if (state) KAVORA_TRY(resume_into(strategy, *state, bars, account.paper));
   return drive_chunk(strategy, bars, account, RunPosition::of(state), closeout);
 }
 
@@ -171,15 +198,18 @@ Result<ChunkRun> run_spec_resumable(const StrategySpec& doc, std::span<const Sna
 Result<std::unique_ptr<RunnableStrategy>> build_warm_up(const StrategySpec& doc, std::span<const Snapshot> bars,
                                                         const wallet::Wallet& account,
                                                         const std::optional<RunState>& state) {
-  // A ruined run never trades again, so nothing is sized against the
-  // equity; the restored state carries all the strategy holds.
-  const double equity = state && state->ruin_bar ? 1.0 : account.equity();
+  // A resumed strategy is restored whole from its state, so the equity of
+  // the build is not what it goes on with: a ruined run never trades again,
+  // and one whose chunk ended on a bar whose price is NaN (the account reads
+  // NaN there) goes on as the one run goes on over that bar.
+  const double marked = state && state->ruin_bar ? 1.0 : account.equity();
+  const double equity = state && std::isnan(marked) ? 1.0 : marked;
   return doc.try_build(schema_from_snapshots(bars), std::nullopt, equity);
 }
 
 Result<RunState> continue_warm_up(RunnableStrategy& strategy, std::span<const Snapshot> bars, ResumeAccount account,
                                   const std::optional<RunState>& state) {
-  if (state) KAVORA_TRY(resume_into(strategy, *state, account.paper));
+  if (state) KAVORA_TRY(resume_into(strategy, *state, bars, account.paper));
   return replay_chunk(strategy, bars, account, RunPosition::of(state));
 }
 

@@ -51,9 +51,21 @@ struct RunPosition {
 Result<backtest::Closeout> closeout_from(bool flatten, std::span<const std::pair<std::string, double>> hold,
                                          bool rebalance);
 
-// The state's checks and restores: version, kind, the strategy, then the
-// paper book (when there is one).
-Status resume_into(RunnableStrategy& strategy, const RunState& state, wallet::paper::PaperWallet* paper);
+// A resumed chunk goes on after the bars its state has seen: the first of
+// its bars that carries a time must be later than the state's last bar, or
+// the stretch between would be driven (and traded) a second time. The pair
+// of times (the bar's, the state's) when it is not; bars without a time,
+// and states without a last bar, are not judged.
+std::optional<std::pair<std::int64_t, std::int64_t>> replayed_bar(const std::optional<RunState>& state,
+                                                                  std::span<const Snapshot> bars);
+// The same as a refusal naming both times.
+Status check_chunk_follows(const std::optional<RunState>& state, std::span<const Snapshot> bars);
+
+// The state's checks and restores: version, kind, the strategy, that the
+// chunk's bars come after the state's (check_chunk_follows), then the paper
+// book (when there is one).
+Status resume_into(RunnableStrategy& strategy, const RunState& state, std::span<const Snapshot> bars,
+                   wallet::paper::PaperWallet* paper);
 
 // The state after a stretch: the strategy's state and the paper book (JSON
 // null without one).

@@ -1,5 +1,7 @@
 #include "spec/runnable/runnable.hpp"
 
+#include <type_traits>
+
 #include "spec/runnable/resumable.hpp"
 #include "market/symbol.hpp"
 #include "util/stop.hpp"
@@ -40,7 +42,10 @@ Result<ChunkRun> drive_warmed(RunnableStrategy& strategy, Bars bars, std::uint64
   }
   const std::size_t n = bars.size();
   const std::size_t w = warm_up < n ? static_cast<std::size_t>(warm_up) : n;
-  if (resume) KAVORA_TRY(resume_into(strategy, *resume, &account));
+  // Candle rows carry no times, so only a list of snapshots is judged.
+  std::span<const Snapshot> timed;
+  if constexpr (std::is_same_v<Bars, std::span<const Snapshot>>) timed = bars;
+  if (resume) KAVORA_TRY(resume_into(strategy, *resume, timed, &account));
   RunPosition at = RunPosition::of(resume);
   if (w > 0) replay(strategy, bars.first(w), resume_account(account), at);
   return drive_chunk(strategy, bars.subspan(w), resume_account(account), at, closeout);

@@ -1,5 +1,7 @@
 // The portfolio state document: its form, its restore messages, and the
 // refusal of documents that do not fit the portfolio.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
@@ -22,7 +24,7 @@ struct Saved {
     in.owners = {{9, 0}, {10, 1}};
     in.next_pf_id = 11;
     in.protective[1][kA] = portfolio::ProtectiveIntent{std::nan(""), 12.0};
-    in.protective_owner[kA] = 1;
+    in.protective_owner[kA] = portfolio::RestingLegs{std::nullopt, portfolio::RestingLeg{1, 2.5}};
   }
 };
 
@@ -33,7 +35,7 @@ TEST(PortfolioState, TheDocument) {
             R"({"ledgers":[{"cash":68.5,"positions":{"A":3.0}},{"cash":100.0,"positions":{}}],"marks":{"A":10.5},)"
             R"("next_pf_id":11,"owners":{"10":1,"9":0},"pending":{"B":{"legs":[{"delta":2.0,"id":9,"idx":0},)"
             R"({"delta":-0.5,"id":10,"idx":1}],"market_delta":1.5,"symbol":"B"}},"protective":[{},{"A":{"stop":null,)"
-            R"("take_profit":12.0}}],"protective_owner":{"A":1}})");
+            R"("take_profit":12.0}}],"protective_owner":{"A":{"stop":null,"take_profit":{"idx":1,"units":2.5}}}})");
   EXPECT_EQ(j["bars_seen"], 0u);
   EXPECT_EQ(json::compact(j["children"]), R"([{"name":"child_0","state":null},{"name":"child_1","state":null}])");
   EXPECT_TRUE(j["share_indicators"].is_array());
@@ -62,6 +64,32 @@ TEST(PortfolioState, ArrayFormsAndNullNumbers) {
   EXPECT_EQ(in.protective[1][kA], (portfolio::ProtectiveIntent{}));
 }
 
+// The resting legs in their object and array forms, and the bare child
+// index of states that recorded only the owner of one level: it stands for
+// either kind, as large as that child's position.
+TEST(PortfolioState, RestingLegForms) {
+  using portfolio::RestingLeg;
+  using portfolio::RestingLegs;
+  constexpr double kAny = std::numeric_limits<double>::max();
+  struct Case {
+    const char* value;
+    RestingLegs legs;
+  };
+  const Case cases[] = {
+      {R"({"stop":{"idx":1,"units":3.0},"take_profit":null})", {RestingLeg{1, 3.0}, std::nullopt}},
+      {R"({"take_profit":[0,2]})", {std::nullopt, RestingLeg{0, 2.0}}},
+      {R"([[0,1.5],[1,4]])", {RestingLeg{0, 1.5}, RestingLeg{1, 4.0}}},
+      {R"({})", {}},
+      {R"(1)", {RestingLeg{1, kAny}, RestingLeg{1, kAny}}},
+  };
+  for (const auto& c : cases) {
+    ScriptPortfolio p(2, 200.0);
+    const std::string doc = std::string(R"({"inner":{"protective_owner":{"A":)") + c.value + "}}}";
+    ASSERT_TRUE(p.pf->restore_state(parse(doc.c_str()))) << c.value;
+    EXPECT_EQ(p.in().protective_owner.at(kA), c.legs) << c.value;
+  }
+}
+
 TEST(PortfolioState, Messages) {
   struct Case {
     const char* state;
@@ -88,7 +116,10 @@ TEST(PortfolioState, Messages) {
       {R"({"inner":{"protective":[{"A":[1.0]},{}]}})",
        "inner > protective: invalid length 1, expected struct ProtectiveIntent with 2 elements"},
       {R"({"inner":{"protective_owner":{"A":"x"}}})",
-       R"(inner > protective_owner: invalid type: string "x", expected u64)"},
+       R"(inner > protective_owner: invalid type: string "x", expected struct RestingLegs)"},
+      {R"({"inner":{"protective_owner":{"A":{"stop":{"idx":0}}}}})", "inner > protective_owner: missing field `units`"},
+      {R"({"inner":{"protective_owner":{"A":-1}}})",
+       "inner > protective_owner: invalid value: integer `-1`, expected u64"},
       {R"({"agg_book":3})", "agg_book > book: invalid type: integer `3`, expected struct BookState"},
       {R"({"bars_seen":1.5})", "bars_seen: invalid type: floating point `1.5`, expected u64"},
       {R"({"bars_seen":-1})", "bars_seen: invalid value: integer `-1`, expected u64"},
@@ -135,6 +166,8 @@ TEST(PortfolioState, DocumentsThatDoNotFitTheChildren) {
       {R"("owners":{"4":99})", R"(portfolio inner: owners["4"] names child 99, this portfolio has 2 children)"},
       {R"("protective_owner":{"A":2})",
        R"(portfolio inner: protective_owner["A"] names child 2, this portfolio has 2 children)"},
+      {R"("protective_owner":{"A":{"stop":null,"take_profit":[5,1]}})",
+       R"(portfolio inner: protective_owner["A"] names child 5, this portfolio has 2 children)"},
       {R"("pending":{"A":{"symbol":"A","legs":[[0,1,1],[7,1,2]],"market_delta":2}})",
        R"(portfolio inner: pending["A"].legs[1] names child 7, this portfolio has 2 children)"},
       {R"("pending":{"A":{"symbol":"B","legs":[],"market_delta":0}})",

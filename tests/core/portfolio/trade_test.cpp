@@ -101,23 +101,38 @@ TEST(Netting, AChildNotReadySitsOutButItsLevelsStillCount) {
   acc.held[kA] = 5.0;
   p.pf->trade(acc);
   EXPECT_EQ(acc.calls, (Calls{"cancel_protective A", "set_stop A 90 U(5)"}));
-  EXPECT_EQ(p.in().protective_owner.at(kA), 1u);
+  EXPECT_EQ(p.in().protective_owner.at(kA), (portfolio::RestingLegs{portfolio::RestingLeg{1, 5.0}, std::nullopt}));
 }
 
-TEST(Netting, OneProtectiveLevelPerSymbol) {
+TEST(Netting, TheNearestStopAndTakeProfitPerSymbol) {
+  using portfolio::RestingLeg;
+  using portfolio::RestingLegs;
   struct Case {
     const char* what;
     bool child0_stop;
+    bool asked;
     double account_held;
     Calls calls;
-    std::optional<std::size_t> owner;
+    std::optional<RestingLegs> legs;
   };
   // Child 0 long 3 (stop 95 when set), child 1 long 6 with stop 90 and
-  // target 104, child 2 short 2 with stop 101; the mark is 100.
+  // target 104, child 2 short 2 with stop 101; the mark is 100. A leg of
+  // child 2 rests from an earlier bar.
   const Case cases[] = {
-      {"the nearest stop rests", true, 9, {"cancel_protective A", "set_stop A 95 U(3)"}, 0},
-      {"a short child is not eligible on a long account", false, 9, {"cancel_protective A", "set_stop A 90 U(6)"}, 1},
-      {"a flat account cancels", true, 0, {"cancel_protective A"}, {}},
+      {"the nearest stop and the nearest take-profit rest, each its child's",
+       true,
+       true,
+       9,
+       {"cancel_protective A", "set_stop A 95 U(3)", "set_take_profit A 104 U(6)"},
+       RestingLegs{RestingLeg{0, 3.0}, RestingLeg{1, 6.0}}},
+      {"a short child is not eligible on a long account",
+       false,
+       true,
+       9,
+       {"cancel_protective A", "set_stop A 90 U(6)", "set_take_profit A 104 U(6)"},
+       RestingLegs{RestingLeg{1, 6.0}, RestingLeg{1, 6.0}}},
+      {"a flat account cancels", true, true, 0, {"cancel_protective A"}, std::nullopt},
+      {"a leg no child asks for any more is withdrawn", true, false, 9, {"cancel_protective A"}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -127,22 +142,24 @@ TEST(Netting, OneProtectiveLevelPerSymbol) {
     in.ledgers[0].positions[kA] = 3.0;
     in.ledgers[1].positions[kA] = 6.0;
     in.ledgers[2].positions[kA] = -2.0;
-    if (c.child0_stop) in.protective[0][kA].stop = 95.0;
-    in.protective[1][kA] = portfolio::ProtectiveIntent{90.0, 104.0};
-    in.protective[2][kA].stop = 101.0;
-    in.protective_owner[kA] = 2;
+    if (c.asked) {
+      if (c.child0_stop) in.protective[0][kA].stop = 95.0;
+      in.protective[1][kA] = portfolio::ProtectiveIntent{90.0, 104.0};
+      in.protective[2][kA].stop = 101.0;
+    }
+    in.protective_owner[kA] = RestingLegs{RestingLeg{2, 2.0}, std::nullopt};
     NetAccount acc;
     acc.held[kA] = c.account_held;
     p.pf->trade(acc);
     EXPECT_EQ(acc.calls, c.calls);
-    if (c.owner) {
-      EXPECT_EQ(p.in().protective_owner.at(kA), *c.owner);
+    if (c.legs) {
+      EXPECT_EQ(p.in().protective_owner.at(kA), *c.legs);
     } else {
       EXPECT_EQ(p.in().protective_owner.count(kA), 0u);
     }
-    EXPECT_EQ(p.in().protective[1].size(), 1u) << "standing requests stay";
+    if (c.asked) EXPECT_EQ(p.in().protective[1].size(), 1u) << "standing requests stay";
   }
-  // Without any stop the nearest take-profit rests.
+  // A take-profit alone rests alone.
   ScriptPortfolio p(1, 1000.0);
   p.pf->update(bar_of({{"A", px(100)}}));
   p.in().ledgers[0].positions[kA] = 2.0;
@@ -151,6 +168,27 @@ TEST(Netting, OneProtectiveLevelPerSymbol) {
   acc.held[kA] = 2.0;
   p.pf->trade(acc);
   EXPECT_EQ(acc.calls, (Calls{"cancel_protective A", "set_take_profit A 104 U(2)"}));
+  EXPECT_EQ(p.in().protective_owner.at(kA), (RestingLegs{std::nullopt, RestingLeg{0, 2.0}}));
+}
+
+// The flow just sent fills at the next open, before a leg can fire: a leg
+// protects what its child keeps after it, and a child that reverses has
+// nothing left to protect.
+TEST(Netting, ALegIsSizedToWhatItsChildKeepsAfterItsFlow) {
+  ScriptPortfolio p(2, 2000.0);
+  p.pf->update(bar_of({{"A", px(100)}}));
+  auto& in = p.in();
+  in.ledgers[0].positions[kA] = 6.0;
+  in.protective[0][kA].stop = 95.0;
+  in.ledgers[1].positions[kA] = 3.0;
+  in.protective[1][kA].stop = 97.0;
+  p.kids[0]->script = [](wallet::Wallet& w, int) { set_target(w, kA, 2.0); };
+  p.kids[1]->script = [](wallet::Wallet& w, int) { set_target(w, kA, -1.0); };
+  NetAccount acc;
+  acc.held[kA] = 9.0;
+  p.pf->trade(acc);
+  EXPECT_EQ(acc.calls, (Calls{"set_position A 1", "cancel_protective A", "set_stop A 95 U(2)"}));
+  EXPECT_EQ(p.in().protective_owner.at(kA), (portfolio::RestingLegs{portfolio::RestingLeg{0, 2.0}, std::nullopt}));
 }
 
 TEST(Netting, TheTradeStepCopiesTheAccountsAnswers) {

@@ -1,5 +1,7 @@
 // The bar update, the three fill routes, refusals, readiness, reset and
 // the attribution record.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
@@ -116,7 +118,7 @@ TEST(OnFill, AProtectiveFillGoesWhollyToItsOwner) {
   ScriptPortfolio p(2, 200.0);
   p.in().ledgers[1].positions[kA] = 5.0;
   p.in().protective[1][kA].stop = 9.0;
-  p.in().protective_owner[kA] = 1;
+  p.in().protective_owner[kA] = portfolio::RestingLegs{portfolio::RestingLeg{1, 5.0}, std::nullopt};
   wallet::Order o = fill("A", Side::Sell, 5, 9);
   o.kind = wallet::OrderKind::Stop;
   o.commission = 1.0;
@@ -124,13 +126,114 @@ TEST(OnFill, AProtectiveFillGoesWhollyToItsOwner) {
   EXPECT_EQ(p.in().ledgers[1].units(kA), 0.0);
   EXPECT_EQ(p.in().ledgers[1].cash, 100.0 + 45.0 - 1.0);
   EXPECT_TRUE(p.in().protective[1].empty());
-  EXPECT_TRUE(p.in().protective_owner.empty());
+  // The filled leg is spent; its record stays until the trade step withdraws it.
+  EXPECT_EQ(p.in().protective_owner.at(kA), portfolio::RestingLegs{});
   ASSERT_EQ(p.kids[1]->fills.size(), 1u);
   EXPECT_EQ(p.kids[1]->fills[0].kind, wallet::OrderKind::Stop);
-  // Without an owner record the next one moves nothing.
+  // A spent leg moves no ledger: with no holder left the fill has no one to reach.
   p.pf->on_fill(o);
   EXPECT_EQ(p.kids[1]->fills.size(), 1u);
   EXPECT_EQ(p.in().ledgers[1].cash, 144.0);
+}
+
+// Child 0 and child 1 are long A (child 2 short in one case); the account
+// fills a stop or take-profit of `units` at 10 with commission 8. The
+// leg's child takes what the leg reaches; the rest is the holders'.
+TEST(OnFill, AProtectiveFillReachesItsLegsChildAsFarAsTheLegReaches) {
+  using portfolio::RestingLeg;
+  using portfolio::RestingLegs;
+  struct Case {
+    const char* what;
+    std::vector<double> held;
+    RestingLegs legs;
+    wallet::OrderKind kind;
+    double units;
+    std::vector<double> after;
+    std::vector<double> commission;
+    RestingLegs legs_after;
+  };
+  const RestingLeg stop1{1, 5.0};
+  const RestingLeg target0{0, 3.0};
+  const Case cases[] = {
+      {"the stop's child", {3, 5}, {stop1, target0}, wallet::OrderKind::Stop, 5, {3, 0}, {0, 8}, {{}, target0}},
+      {"the take-profit's child",
+       {3, 5},
+       {stop1, target0},
+       wallet::OrderKind::TakeProfit,
+       3,
+       {0, 5},
+       {8, 0},
+       {stop1, {}}},
+      {"a leg larger than its child's position now",
+       {3, 2},
+       {stop1, {}},
+       wallet::OrderKind::Stop,
+       5,
+       {0, 0},
+       {4.8, 3.2},
+       {RestingLeg{1, 3.0}, {}}},
+      {"a fill larger than the leg",
+       {3, 5},
+       {RestingLeg{1, 4.0}, {}},
+       wallet::OrderKind::Stop,
+       5,
+       {2.25, 0.75},
+       {1.2, 6.8},
+       {}},
+      {"a leg spent before it was withdrawn", {3, 5}, {}, wallet::OrderKind::Stop, 4, {1.5, 2.5}, {3, 5}, {}},
+      {"no record", {3, 5}, {}, wallet::OrderKind::Stop, 4, {1.5, 2.5}, {3, 5}, {}},
+      {"a leg never turns its child around",
+       {3, -5, 4},
+       {RestingLeg{1, 5.0}, {}},
+       wallet::OrderKind::Stop,
+       7,
+       {0, -5, 0},
+       {8.0 * 3 / 7, 0, 8.0 * 4 / 7},
+       {RestingLeg{1, 5.0}, {}}},
+      {"the state's bare child index",
+       {3, 5},
+       {RestingLeg{1, std::numeric_limits<double>::max()}, {}},
+       wallet::OrderKind::Stop,
+       6,
+       {2, 0},
+       {8.0 / 6, 8.0 * 5 / 6},
+       {RestingLeg{1, std::numeric_limits<double>::max()}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t n = c.held.size();
+    ScriptPortfolio p(n, 100.0 * static_cast<double>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      p.in().ledgers[i].positions[kA] = c.held[i];
+      p.in().protective[i][kA].stop = 9.0;
+    }
+    if (std::string(c.what) != "no record") p.in().protective_owner[kA] = c.legs;
+    wallet::Order o = fill("A", Side::Sell, c.units, 10);
+    o.kind = c.kind;
+    o.commission = 8.0;
+    p.pf->on_fill(o);
+    double booked = 0.0, charged = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_NEAR(p.in().ledgers[i].units(kA), c.after[i], 1e-12) << i;
+      double fee = 0.0;
+      for (const auto& f : p.kids[i]->fills) {
+        EXPECT_EQ(f.kind, c.kind);
+        EXPECT_EQ(f.requested_units, f.units);
+        booked += f.units;
+        fee += f.commission;
+      }
+      EXPECT_NEAR(fee, c.commission[i], 1e-12) << i;
+      charged += fee;
+    }
+    EXPECT_NEAR(booked, c.units, 1e-12) << "every unit the account filled is booked once";
+    EXPECT_NEAR(charged, 8.0, 1e-12);
+    if (std::string(c.what) != "no record") {
+      const RestingLegs& left = p.in().protective_owner.at(kA);
+      EXPECT_EQ(left.stop.has_value(), c.legs_after.stop.has_value());
+      EXPECT_EQ(left.take_profit.has_value(), c.legs_after.take_profit.has_value());
+      if (left.stop && c.legs_after.stop) EXPECT_NEAR(left.stop->units, c.legs_after.stop->units, 1e-12);
+    }
+  }
 }
 
 TEST(OnReject, ByPendingFlowThenByProtectiveOwner) {
@@ -144,10 +247,15 @@ TEST(OnReject, ByPendingFlowThenByProtectiveOwner) {
     EXPECT_EQ(p.kids[i]->rejects[0],
               (wallet::Rejection{OrderId(i), kA, WalletError::InsufficientFunds, wallet::OrderKind::Market}));
   }
-  p.in().protective_owner[kA] = 2;
+  p.in().protective_owner[kA] = portfolio::RestingLegs{portfolio::RestingLeg{2, 1.0}, portfolio::RestingLeg{1, 1.0}};
   p.pf->on_reject(refused);
   EXPECT_EQ(p.kids[2]->rejects.back(), refused);
   EXPECT_EQ(p.kids[0]->rejects.size(), 1u);
+  // A refused take-profit reaches the take-profit's child.
+  const wallet::Rejection target{OrderId(98), kA, WalletError::InsufficientFunds, wallet::OrderKind::TakeProfit};
+  p.pf->on_reject(target);
+  EXPECT_EQ(p.kids[1]->rejects.back(), target);
+  p.kids[1]->rejects.pop_back();
   p.pf->on_reject(wallet::Rejection{OrderId(1), kB, WalletError::NoPrice, wallet::OrderKind::Market});
   EXPECT_EQ(p.kids[0]->rejects.size() + p.kids[1]->rejects.size() + p.kids[2]->rejects.size(), 4u);
 }

@@ -81,7 +81,9 @@ std::string error_of(const R& r) {
 
 // n daily bars: each symbol's walk candles (a seed per symbol), times from
 // 2024-01-01 UTC unless `timed` is false.
-inline std::vector<Snap> bars_of(std::size_t n, std::vector<std::string_view> symbols = {"BTC"}, bool timed = true) {
+// `n` daily bars of a walk per symbol, from day `start_day` when timed.
+inline std::vector<Snap> bars_of(std::size_t n, std::vector<std::string_view> symbols = {"BTC"}, bool timed = true,
+                                 std::int64_t start_day = 0) {
   std::vector<Snap> out(n);
   std::uint64_t seed = 3;
   for (std::string_view sym : symbols) {
@@ -89,7 +91,7 @@ inline std::vector<Snap> bars_of(std::size_t n, std::vector<std::string_view> sy
     for (std::size_t i = 0; i < n; ++i) {
       market::Atom a;
       a.candle = candles[i];
-      if (timed) a.time = time::Timestamp(1704067200000LL + static_cast<std::int64_t>(i) * 86400000LL);
+      if (timed) a.time = time::Timestamp(1704067200000LL + (start_day + static_cast<std::int64_t>(i)) * 86400000LL);
       out[i].push(market::Symbol(sym), std::nullopt, std::move(a));
     }
   }

@@ -193,7 +193,7 @@ TEST(WarmUp, ReplaysWithoutTradingAndResumesCleanly) {
   EXPECT_FALSE(resumed.state.wallet["pending"].empty()) << json::compact(resumed.state.wallet);
 
   // Chained warm-ups add their bars; an empty one keeps the counters.
-  const RunState again = warm_on(doc, bars_of(5), account, resumed.state);
+  const RunState again = warm_on(doc, bars_of(5, {"BTC"}, true, 20), account, resumed.state);
   EXPECT_EQ(again.bars_seen, 13u);
   const RunState empty = warm_on(doc, {}, account, again);
   EXPECT_EQ(empty.bars_seen, 13u);
@@ -227,11 +227,11 @@ TEST(WarmUp, BadStatesAndTheBuild) {
   wallet::paper::PaperWallet account(10000.0);
   RunState st = chunk_on(doc, bars_of(10), account).state;
   st.format_version = 3;
-  EXPECT_EQ(error_of(spec::warm_up_spec(doc, bars_of(3), spec::resume_account(account), st)),
+  EXPECT_EQ(error_of(spec::warm_up_spec(doc, bars_of(3, {"BTC"}, true, 10), spec::resume_account(account), st)),
             "!resume > state format version 3 does not match this build's 2");
   st.format_version = 2;
   st.wallet = Json(nullptr);
-  EXPECT_TRUE(error_of(spec::warm_up_spec(doc, bars_of(3), spec::resume_account(account), st))
+  EXPECT_TRUE(error_of(spec::warm_up_spec(doc, bars_of(3, {"BTC"}, true, 10), spec::resume_account(account), st))
                   .starts_with("!resume > wallet > wallet: "));
   // No universe check: bars of another symbol replay.
   wallet::paper::PaperWallet fresh(10000.0);

@@ -121,8 +121,9 @@ TEST(ResumableDrive, ResumeChecksInOrder) {
   const auto bars = bars_of(10);
   const RunState good = chunk(kCross, bars).state;
   auto s = built(kCross);
+  const auto next = bars_of(3, {"BTC"}, true, 10);
   const auto resume = [&](RunState st) {
-    return error_of(s->drive_resumable(bars, {}, 10000.0, st, Closeout::keep()));
+    return error_of(s->drive_resumable(next, {}, 10000.0, st, Closeout::keep()));
   };
   RunState v1 = good;
   v1.format_version = 1;
@@ -134,8 +135,12 @@ TEST(ResumableDrive, ResumeChecksInOrder) {
   RunState bad_strategy = good;
   bad_strategy.strategy = Json::parse(R"({"bars_seen": "x"})");
   EXPECT_TRUE(resume(bad_strategy).starts_with("!resume > strategy > ")) << resume(bad_strategy);
+  // Bars the state has seen are refused after the strategy's restore, before the book's.
   RunState bad_wallet = good;
   bad_wallet.wallet = Json(5);
+  EXPECT_EQ(error_of(s->drive_resumable(bars_of(3, {"BTC"}, true, 9), {}, 10000.0, bad_wallet, Closeout::keep())),
+            "a resumed run cannot replay bars: the chunk's first bar (1704844800000) is not after the state's "
+            "last_bar (1704844800000), and its bars would be traded a second time; pass only the bars after it");
   EXPECT_TRUE(resume(bad_wallet).starts_with("!resume > wallet > wallet: ")) << resume(bad_wallet);
 }
 
@@ -193,7 +198,7 @@ TEST(ResumableDrive, Closeouts) {
 
   // A rebalance with bars queues the re-sizing for the next open; without bars it fills at once at bar 0.
   const ChunkRun base = chunk(kHold, bars);
-  const ChunkRun with_bars = chunk(kHold, bars_of(3, {"A", "AB", "B"}), base.state, Closeout::rebalance({}));
+  const ChunkRun with_bars = chunk(kHold, bars_of(3, {"A", "AB", "B"}, true, 12), base.state, Closeout::rebalance({}));
   EXPECT_EQ(with_bars.report.equity_curve.size(), 3u);
   const ChunkRun bar_less = chunk(kHold, {}, base.state, Closeout::rebalance({}));
   EXPECT_TRUE(bar_less.report.equity_curve.empty());
@@ -203,17 +208,17 @@ TEST(ResumableDrive, Closeouts) {
   // waits in the state for the next open, without bars it fills at once.
   constexpr const char* kHalf = "root: A\nlong: {enter: !gt {lhs: !close, rhs: 0}}\nsizing: 0.5";
   const ChunkRun half = chunk(kHalf, bars);
-  const ChunkRun queued = chunk(kHalf, bars_of(4, {"A", "AB", "B"}), half.state, Closeout::rebalance({}));
+  const ChunkRun queued = chunk(kHalf, bars_of(4, {"A", "AB", "B"}, true, 12), half.state, Closeout::rebalance({}));
   EXPECT_FALSE(queued.state.wallet["pending"].empty()) << json::compact(queued.state.wallet);
-  const ChunkRun keep = chunk(kHalf, bars_of(4, {"A", "AB", "B"}), half.state);
+  const ChunkRun keep = chunk(kHalf, bars_of(4, {"A", "AB", "B"}, true, 12), half.state);
   EXPECT_TRUE(keep.state.wallet["pending"].empty()) << json::compact(keep.state.wallet);
   const ChunkRun at_once = chunk(kHalf, {}, half.state, Closeout::rebalance({}));
   ASSERT_EQ(at_once.report.fills.size(), 1u);
   EXPECT_EQ(at_once.report.fills[0].bar, 0u);
   EXPECT_TRUE(at_once.state.wallet["pending"].empty());
   // Held symbols sit the rebalance out and are settled to their own targets at once.
-  const ChunkRun sat_out =
-      chunk(kHalf, bars_of(4, {"A", "AB", "B"}), half.state, Closeout::rebalance({{market::Symbol("A"), 2.0}}));
+  const ChunkRun sat_out = chunk(kHalf, bars_of(4, {"A", "AB", "B"}, true, 12), half.state,
+                                 Closeout::rebalance({{market::Symbol("A"), 2.0}}));
   EXPECT_EQ(sat_out.report.fills.back().order.symbol.view(), "A");
   EXPECT_EQ(sat_out.report.fills.back().bar, 3u);
   EXPECT_TRUE(sat_out.state.wallet["pending"].empty());
