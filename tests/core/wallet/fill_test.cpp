@@ -117,16 +117,18 @@ TEST(FillAt, CostsSetPerSymbolPriceThatSymbol) {
 
 TEST(FitToAccount, Cases) {
   const Candle bar = candle(100, 101, 99, 100);
-  // All-in from flat with 0.1% commission: 9.99 units, funds left 0.001.
+  // All-in from flat with 0.1% commission: the units the funds pay for
+  // with their commission, 1000 / 100.1, and nothing left.
   PaperWallet all_in = book(1000.0, {}, {{"A", bar}}, {}, costs_with(std::make_unique<PercentageCommission>(0.001)));
   auto fit = all_in.fit_to_account(sym("A"), Side::Buy, FitQuote{&bar, 100.0, OrderKind::Market}, 0.0, 10.0, 0, 0);
   EXPECT_EQ(fit.reason, WalletError::InsufficientFunds);
-  EXPECT_NEAR(fit.target, 9.99, 1e-12);
+  EXPECT_NEAR(fit.target, 1000.0 / 100.1, 1e-12);
   FillOutcome r = all_in.fill_at(sym("A"), OrderKind::Market, OrderId(0), FillContext{0, 0, 10.0}, fit.target, 100.0);
   ASSERT_EQ(r.kind, FillOutcome::Kind::Filled);
-  EXPECT_NEAR(r.order.commission, 0.999, 1e-12);
+  EXPECT_NEAR(r.order.commission, 1.0 / 1.001, 1e-12);
   EXPECT_EQ(r.order.requested_units, 10.0);
-  EXPECT_NEAR(all_in.funds(), 0.001, 1e-9);
+  EXPECT_GE(all_in.funds(), 0.0);
+  EXPECT_NEAR(all_in.funds(), 0.0, 1e-9);
 
   // Adding to a long the funds cover only partly: the addition is scaled,
   // so the account buys the one unit it can pay for.
@@ -270,14 +272,15 @@ double gross_over_equity(const PaperWallet& w) {
 TEST(FitToAccount, ReversalClosesInFullAndOpensOnTheEquityLeft) {
   // Reversing an all-in long with value_frac(1) at 97 ... 110, the target
   // also moved by 1 and 2 ulps either way: the short is the all-in entry
-  // from flat on the equity the close leaves, E' (1 - c) / P, and the fill
-  // leaves gross exposure within the equity.
+  // from flat on the equity the close leaves, at the cap with its own
+  // commission, E' / (P (1 + c)), and the fill leaves gross exposure within
+  // the equity.
   const double c = 0.002;
   for (double p = 97.0; p <= 110.0; p += 1.0) {
     const PaperWallet start = all_in_long();
     const double held = start.position(sym("A")).units;
     const double after_close = start.funds() + held * p * (1 - c);
-    const double want = after_close * (1 - c) / p;
+    const double want = after_close / (p * (1 + c));
     const double exact = (start.funds() + held * p) / p;
     for (int ulps = -2; ulps <= 2; ++ulps) {
       PaperWallet w = start.clone();
