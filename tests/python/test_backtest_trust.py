@@ -75,7 +75,7 @@ def nudged(x, ulps):
 # value_frac(1.0) the other way at 97 ... 110: the short and the cash left,
 # by their bits.
 VALUE_FLIPS = {
-    97: ("-0x1.8d9ba46c7b7cap+6", "0x1.2d4ff29a35948p+14"), 98: ("-0x1.8d9ba46c7b7ccp+6", "0x1.306b29e30e8b8p+14"),
+    97: ("-0x1.8d9ba46c7b7ccp+6", "0x1.2d4ff29a35948p+14"), 98: ("-0x1.8d9ba46c7b7ccp+6", "0x1.306b29e30e8b8p+14"),
     99: ("-0x1.8d9ba46c7b7ccp+6", "0x1.3386612be7828p+14"), 100: ("-0x1.8d9ba46c7b7ccp+6", "0x1.36a19874c0798p+14"),
     101: ("-0x1.8d9ba46c7b7ccp+6", "0x1.39bccfbd99707p+14"), 102: ("-0x1.8d9ba46c7b7ccp+6", "0x1.3cd8070672676p+14"),
     103: ("-0x1.8d9ba46c7b7ccp+6", "0x1.3ff33e4f4b5e7p+14"), 104: ("-0x1.8d9ba46c7b7ccp+6", "0x1.430e759824556p+14"),

@@ -151,12 +151,6 @@ struct Room {
     if (std::isnan(funds) || std::isnan(gross)) return std::numeric_limits<double>::quiet_NaN();
     return gross < funds ? gross : funds;
   }
-  // Both bounds of this fill and of another one.
-  Room& operator&=(const Room& o) noexcept {
-    if (short_of(o.funds) || o.funds < funds) funds = o.funds;
-    if (short_of(o.gross) || o.gross < gross) gross = o.gross;
-    return *this;
-  }
 };
 
 // The largest x in [lo, hi] at which room(x) >= 0, given room(lo) >= 0 >
@@ -245,13 +239,13 @@ FitResult PaperWallet::fit_passes(const TradingCosts& c, const FitQuote& quote, 
   if (!short_of_funds && !over_gross) return {std::nullopt, t};
   if (!std::isfinite(delta)) return {std::nullopt, t};
 
-  // The largest move toward the target that every bound carries, solved to
-  // its last few ulps: what the account carries, not a shrink toward it.
+  // The largest move toward the target that the bounds carry, solved to its
+  // last few ulps: what the account carries, not a shrink toward it. Across
+  // zero that is the one fill from the units held, its cost paid once and
+  // the book it leaves held within the cap.
   auto room = [&](double d) {
     const double to = current + sign * d;
-    Room r = room_at(current, to, funds, grows);
-    if (held != nullptr) r &= room_at(*held, to, funds_, std::fabs(to) > std::fabs(*held));
-    return r;
+    return held != nullptr ? room_at(*held, to, funds_, true) : room_at(current, to, funds, grows);
   };
   const double most = std::fabs(delta);
   Room at_hi = room(most);

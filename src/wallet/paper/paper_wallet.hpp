@@ -285,7 +285,7 @@ class PaperWallet final : public Wallet {
   // `funds`: the target itself when the account carries it, else the
   // largest move toward it that the funds and gross bounds carry. `held`,
   // for an opening leg fitted from flat, is the position the one fill
-  // starts from, whose own tests then bind as well.
+  // starts from: that fill is what the bounds are solved for.
   FitResult fit_passes(const TradingCosts& c, const FitQuote& quote, double current, double t, double funds,
                        double rest_net, double rest_gross, const double* held = nullptr) const;
 

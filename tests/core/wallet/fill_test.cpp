@@ -168,6 +168,75 @@ TEST(FitToAccount, Cases) {
   EXPECT_EQ(none.target, 0.0);
 }
 
+TEST(FitToAccount, SolvedToTheBoundUnderEveryCost) {
+  // Orders asked at three times what the account carries, from flat and
+  // from 3 units held either side, under each cost model and cap: the fit
+  // fills (never refused), and a target 1e-7 further toward the request is
+  // refused by the fill's own tests, so the fit stops at the bound itself.
+  using Make = TradingCosts (*)();
+  const std::vector<std::pair<const char*, Make>> models = {
+      {"percentage", [] { return costs_with(std::make_unique<PercentageCommission>(0.002)); }},
+      {"per unit", [] { return costs_with(std::make_unique<PerUnitCommission>(0.05)); }},
+      {"fixed and percentage",
+       [] {
+         std::vector<std::unique_ptr<CommissionModel>> parts;
+         parts.push_back(std::make_unique<FixedCommission>(1.5));
+         parts.push_back(std::make_unique<PercentageCommission>(0.002));
+         return costs_with(std::make_unique<CompositeCommission>(std::move(parts)));
+       }},
+      {"max of fixed and percentage",
+       [] {
+         return costs_with(std::make_unique<MaxCommission>(std::make_unique<FixedCommission>(2.0),
+                                                           std::make_unique<PercentageCommission>(0.001)));
+       }},
+      {"spread", [] { return costs_with(nullptr, std::make_unique<FixedBpsSpread>(20.0)); }},
+      {"volume slippage, concave",
+       [] {
+         return costs_with(std::make_unique<PercentageCommission>(0.001), nullptr,
+                           std::make_unique<VolumeParticipationSlippage>(0.1, 0.5, 1.0));
+       }},
+      {"volume slippage, convex",
+       [] { return costs_with(nullptr, nullptr, std::make_unique<VolumeParticipationSlippage>(0.05, 1.5, 1.0)); }},
+  };
+  std::vector<PaperSettings> caps(4);
+  caps[0].leverage = 0.5;
+  caps[2].leverage = 2.0;
+  caps[3].max_gross = 0.5;
+  const Candle bar = candle(100, 101, 99, 100, 40.0);
+  int fitted = 0;
+  for (const auto& [name, make] : models) {
+    for (const PaperSettings& cap : caps) {
+      for (const double held : {-3.0, 0.0, 3.0}) {
+        for (const Side side : {Side::Buy, Side::Sell}) {
+          const PaperWallet w = book(1000.0 - held * 100.0, {{"A", held}}, {{"A", bar}}, cap, make());
+          const double request = side == Side::Buy ? 30.0 : -30.0;
+          const auto fit = w.fit_to_account(sym("A"), side, FitQuote{&bar, 100.0, OrderKind::Market}, held, 30.0, 0, 0);
+          const std::string row = std::string(name) + " cap " + std::to_string(w.gross_cap()) + " held " +
+                                  std::to_string(held) + (side == Side::Buy ? " buy" : " sell");
+          ASSERT_TRUE(fit.reason) << row;
+          ASSERT_NE(fit.target, held) << row;
+          PaperWallet fill = w.clone();
+          EXPECT_EQ(
+              fill.fill_at(sym("A"), OrderKind::Market, OrderId(1), FillContext{0, 0, request}, fit.target, 100.0).kind,
+              FillOutcome::Kind::Filled)
+              << row;
+          // From the side the fill starts on, a step further is one the tests see.
+          const double further = fit.target + (request - fit.target) * 1e-7 * std::fabs(fit.target) / 30.0;
+          if (std::fabs(further) > std::fabs(held) || further > held) {
+            PaperWallet more = w.clone();
+            EXPECT_EQ(
+                more.fill_at(sym("A"), OrderKind::Market, OrderId(1), FillContext{0, 0, request}, further, 100.0).kind,
+                FillOutcome::Kind::Refused)
+                << row << " fitted " << fit.target;
+            ++fitted;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(fitted, 100);
+}
+
 TEST(Settlement, SettlePosition) {
   PaperWallet w = book(1000.0, {{"A", 2.0}}, {{"A", candle(100, 101, 99, 100.5)}});
   (void)w.set_stop(sym("A"), 90.0, Size::units(1));
