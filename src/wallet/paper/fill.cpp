@@ -128,10 +128,10 @@ FitResult PaperWallet::fit_to_account(const Symbol& symbol, Side side, const Fit
       const double after = funds_after + rest_net - apart;
       if (before > 0.0 && after > 0.0 && std::isfinite(after / before)) open = base + (t - base) * (after / before);
     }
-    return fit_passes(c, quote, 0.0, open, funds_after, rest_net, rest_gross, &current);
+    return fit_within(c, quote, 0.0, open, funds_after, rest_net, rest_gross, &current);
   }
   if (t - current <= 0.0 && std::fabs(current) >= units) return {std::nullopt, t};
-  return fit_passes(costs_of(symbol), quote, current, t, funds_, rest_net, rest_gross);
+  return fit_within(costs_of(symbol), quote, current, t, funds_, rest_net, rest_gross);
 }
 
 namespace {
@@ -189,7 +189,7 @@ double last_within(const RoomAt& room, double lo, double s_lo, double hi, Room& 
 
 }  // namespace
 
-FitResult PaperWallet::fit_passes(const TradingCosts& c, const FitQuote& quote, double current, double t, double funds,
+FitResult PaperWallet::fit_within(const TradingCosts& c, const FitQuote& quote, double current, double t, double funds,
                                   double rest_net, double rest_gross, const double* held) const {
   const double cap = gross_cap();
   const double sign = t - current > 0.0 ? 1.0 : -1.0;
@@ -229,8 +229,8 @@ FitResult PaperWallet::fit_passes(const TradingCosts& c, const FitQuote& quote, 
     const double limit = cap * equity_after - rest_gross;
     over_gross = gross_after > 0.0 && gross_after - limit > gross_tolerance(gross_after, equity_after);
   }
-  // An order across zero is fitted as its opening leg from flat, and is
-  // also the one fill fill_at makes from the units held: that must pass.
+  // An opening leg across zero is also the one fill fill_at makes from the
+  // units held: that must pass as well.
   if (held != nullptr && !short_of_funds && !over_gross) {
     const Room whole = room_at(*held, t, funds_, std::fabs(t) > std::fabs(*held));
     over_gross = -whole.gross > whole.slack;
@@ -253,11 +253,12 @@ FitResult PaperWallet::fit_passes(const TradingCosts& c, const FitQuote& quote, 
   if (!at_hi.fits()) {
     const Room at_zero = room(0.0);
     const double s0 = at_zero.least();
-    if (s0 >= 0.0) {
+    if (s0 > 0.0) {
       moved = last_within(room, 0.0, s0, most, at_hi);
     } else {
+      // Nothing more fits (the account is at or past a bound already).
       moved = 0.0;
-      at_hi = at_zero;
+      if (!at_zero.fits()) at_hi = at_zero;
     }
   }
   if (moved == most) return {short_of_funds ? WalletError::InsufficientFunds : WalletError::GrossLimit, t};

@@ -151,11 +151,12 @@ class PaperWallet final : public Wallet {
                       double price);
   // Shrinks the target of an order to what the funds and the gross cap
   // carry: the largest move from `current` toward the signed target that
-  // passes fill_at's tests, solved rather than approached. An order that crosses zero closes in full and fits its
-  // opening leg as an entry from flat on the account the close leaves; with
-  // `value_sized` that leg is first resolved on the equity left after the
-  // close, the units counted from `base` (and their value) left out of the
-  // resolving. Changes nothing.
+  // passes fill_at's tests, solved rather than approached; a target the
+  // account carries is left as asked. An order that crosses zero closes in
+  // full and fits its opening leg on the account the close leaves, as the
+  // one fill from the units held; with `value_sized` that leg is first
+  // resolved on the equity left after the close, the units counted from
+  // `base` (and their value) left out of the resolving. Changes nothing.
   FitResult fit_to_account(const Symbol& symbol, Side side, const FitQuote& quote, double current, double units,
                            double rest_net, double rest_gross, bool value_sized = false, double base = 0.0) const;
   // The submission-time test of a request whose target in units is known.
@@ -286,7 +287,7 @@ class PaperWallet final : public Wallet {
   // largest move toward it that the funds and gross bounds carry. `held`,
   // for an opening leg fitted from flat, is the position the one fill
   // starts from: that fill is what the bounds are solved for.
-  FitResult fit_passes(const TradingCosts& c, const FitQuote& quote, double current, double t, double funds,
+  FitResult fit_within(const TradingCosts& c, const FitQuote& quote, double current, double t, double funds,
                        double rest_net, double rest_gross, const double* held = nullptr) const;
 
   // fill_at's checks and booking: a fill goes to the log and to the end of
