@@ -218,9 +218,11 @@ FitResult PaperWallet::fit_within(const TradingCosts& c, const FitQuote& quote, 
   // The request as fill_at will test it, with its tolerances: one the
   // account carries goes as asked.
   bool short_of_funds = false, over_gross = false;
+  Room asked;  // the room the request leaves, without the tolerances
   if (delta > 0.0 && cap <= 1.0) {
     const double cost = std::fabs(delta) * effective + commission;
     short_of_funds = cost > 0.0 && cost - funds > funds_tolerance(funds);
+    asked.funds = funds - cost;
   }
   const bool grows = std::fabs(t) > std::fabs(current);
   if (grows) {
@@ -228,6 +230,7 @@ FitResult PaperWallet::fit_within(const TradingCosts& c, const FitQuote& quote, 
     const double gross_after = effective * std::fabs(t);
     const double limit = cap * equity_after - rest_gross;
     over_gross = gross_after > 0.0 && gross_after - limit > gross_tolerance(gross_after, equity_after);
+    asked.gross = limit - gross_after;
   }
   // An opening leg across zero is also the one fill fill_at makes from the
   // units held: that must pass as well.
@@ -248,7 +251,7 @@ FitResult PaperWallet::fit_within(const TradingCosts& c, const FitQuote& quote, 
     return held != nullptr ? room_at(*held, to, funds_, true) : room_at(current, to, funds, grows);
   };
   const double most = std::fabs(delta);
-  Room at_hi = room(most);
+  Room at_hi = held != nullptr ? room(most) : asked;
   double moved = most;
   if (!at_hi.fits()) {
     const Room at_zero = room(0.0);
