@@ -35,8 +35,8 @@ def flat(p, t=None):
 def test_reversal_sizing_table():
     # All in long at 100, then value_frac(1.0) the other way at 97 ... 110:
     # the close is whole and the short is the all-in entry from flat on the
-    # equity the close leaves, E' (1 - c) / P; gross exposure never exceeds
-    # the equity.
+    # equity the close leaves, at the cap with its own commission,
+    # E' / (P (1 + c)); gross exposure never exceeds the equity.
     rows = []
     for p in range(97, 111):
         w = ta.PaperWallet(10_000.0)
@@ -45,13 +45,13 @@ def test_reversal_sizing_table():
         w.set("A", "buy", ta.Size.value_frac(1.0))
         w.update("A", flat(100.0))
         held = w.position("A")
-        assert held == pytest.approx(10_000.0 * (1 - RATE) / 100.0, rel=1e-14)
+        assert held == pytest.approx(10_000.0 / (100.0 * (1 + RATE)), rel=1e-14)
         left = w.funds + held * p * (1 - RATE)
         w.set("A", "sell", ta.Size.value_frac(1.0))
         fills = w.update("A", flat(float(p)))
         assert len(fills) == 1
         short = -w.position("A")
-        rows.append((p, short / (left * (1 - RATE) / p), short * p / w.equity))
+        rows.append((p, short / (left / (p * (1 + RATE))), short * p / w.equity))
     for p, ratio, exposure in rows:
         assert abs(ratio - 1.0) <= 1e-12, (p, ratio)
         assert exposure <= 1.0 + 1e-12, (p, exposure)
@@ -72,24 +72,25 @@ def nudged(x, ulps):
     return x
 
 
-# value_frac(1.0) the other way at 97 ... 110, as the account gave it before
-# flips in units were fitted: the short and the cash left, by their bits.
+# value_frac(1.0) the other way at 97 ... 110: the short and the cash left,
+# by their bits.
 VALUE_FLIPS = {
-    97: ("-0x1.8d9b3fd8f5e63p+6", "0x1.2d4fcdf500203p+14"), 98: ("-0x1.8d9b3ebf23d8bp+6", "0x1.306b04055d810p+14"),
-    99: ("-0x1.8d9b3dab034a1p+6", "0x1.33863a15bae1cp+14"), 100: ("-0x1.8d9b3c9c68811p+6", "0x1.36a170261842bp+14"),
-    101: ("-0x1.8d9b3b93297f1p+6", "0x1.39bca63675a37p+14"), 102: ("-0x1.8d9b3a8f1deb9p+6", "0x1.3cd7dc46d3044p+14"),
-    103: ("-0x1.8d9b39901efedp+6", "0x1.3ff3125730651p+14"), 104: ("-0x1.8d9b3896076f7p+6", "0x1.430e48678dc5ep+14"),
-    105: ("-0x1.8d9b37a0b35f1p+6", "0x1.46297e77eb26bp+14"), 106: ("-0x1.8d9b36b0004a3p+6", "0x1.4944b48848879p+14"),
-    107: ("-0x1.8d9b35c3ccf79p+6", "0x1.4c5fea98a5e86p+14"), 108: ("-0x1.8d9b34dbf968bp+6", "0x1.4f7b20a903492p+14"),
-    109: ("-0x1.8d9b33f866cc1p+6", "0x1.529656b960aa0p+14"), 110: ("-0x1.8d9b3318f76edp+6", "0x1.55b18cc9be0adp+14"),
+    97: ("-0x1.8d9ba46c7b7ccp+6", "0x1.2d4ff29a35948p+14"), 98: ("-0x1.8d9ba46c7b7ccp+6", "0x1.306b29e30e8b8p+14"),
+    99: ("-0x1.8d9ba46c7b7ccp+6", "0x1.3386612be7828p+14"), 100: ("-0x1.8d9ba46c7b7ccp+6", "0x1.36a19874c0798p+14"),
+    101: ("-0x1.8d9ba46c7b7ccp+6", "0x1.39bccfbd99707p+14"), 102: ("-0x1.8d9ba46c7b7ccp+6", "0x1.3cd8070672676p+14"),
+    103: ("-0x1.8d9ba46c7b7ccp+6", "0x1.3ff33e4f4b5e7p+14"), 104: ("-0x1.8d9ba46c7b7ccp+6", "0x1.430e759824556p+14"),
+    105: ("-0x1.8d9ba46c7b7ccp+6", "0x1.4629ace0fd4c5p+14"), 106: ("-0x1.8d9ba46c7b7ccp+6", "0x1.4944e429d6435p+14"),
+    107: ("-0x1.8d9ba46c7b7ccp+6", "0x1.4c601b72af3a4p+14"), 108: ("-0x1.8d9ba46c7b7ccp+6", "0x1.4f7b52bb88314p+14"),
+    109: ("-0x1.8d9ba46c7b7ccp+6", "0x1.52968a0461284p+14"), 110: ("-0x1.8d9ba46c7b7ccp+6", "0x1.55b1c14d3a1f3p+14"),
 }
 
 
 def test_a_flip_in_units_is_fitted_as_a_fraction_is():
     # All in long L at 100, then a short of L moved by -2 ... 2 ulps, or of
     # 1.5 L, asked as a target and as units, filled at 97 ... 110. The close
-    # is whole; the opening leg is the asked short t scaled by what the cash
-    # left after the close carries over what t needs: t (left - c t P) / (t P).
+    # is whole; the opening leg is what the equity left after the close
+    # carries at the cap with the leg's own commission, left / (P (1 + c)),
+    # between left (1 - c) / P and that bound, whatever the short asked.
     import kavora._testing as hooks
 
     for p in range(97, 111):
@@ -106,16 +107,17 @@ def test_a_flip_in_units_is_fitted_as_a_fraction_is():
                     w.set("A", "sell", ta.Size.units(t))
                 assert len(w.update("A", flat(float(p)))) == 1, (p, form, k)
                 short = -w.position("A")
-                want = t * (left - RATE * t * p) / (t * p)
-                assert short > 0.0 and abs(short / want - 1.0) <= 1e-12, (p, form, k, short, want)
+                want = left / (p * (1 + RATE))
+                assert left * (1 - RATE) / p * (1 - 1e-12) <= short <= want * (1 + 1e-12), (p, form, k)
+                assert abs(short / want - 1.0) <= 1e-12, (p, form, k, short, want)
                 assert short * p <= w.equity * (1 + 1e-12), (p, form, k)
                 shorts[form, k] = short
         for form in ("set_position", "units"):
-            # Continuous in the target: an ulp of it moves the short by at most a few ulps.
+            # Continuous in the target: an ulp of it moves the short by at most
+            # a few ulps, and a larger short asked is fitted to the same bound.
             mid = shorts[form, 0]
-            assert all(abs(shorts[form, k] - mid) <= 4 * math.ulp(mid) for k in (-2, -1, 1, 2)), (p, form)
-            assert shorts[form, "1.5L"] < mid
-        # Value fractions across zero fill as they did.
+            assert all(abs(shorts[form, k] - mid) <= 2 * math.ulp(mid) for k in (-2, -1, 1, 2, "1.5L")), (p, form)
+        # Value fractions across zero fill as pinned.
         w = all_in_long()
         w.set("A", "sell", ta.Size.value_frac(1.0))
         w.update("A", flat(float(p)))
@@ -127,7 +129,7 @@ def test_a_flip_in_units_is_fitted_as_a_fraction_is():
              {"op": "set", "symbol": "A", "side": "Buy", "size": {"ValueFraction": 1.0}},
              {"op": "update", "symbol": "A", "candle": {**c, "open": 100.0, "high": 100.0, "low": 100.0, "close": 100.0}},
              {"op": "take_rejections"},
-             {"op": "set_position", "symbol": "A", "target": -nudged(99.8, 1)},
+             {"op": "set_position", "symbol": "A", "target": -nudged(all_in_long().position("A"), 1)},
              {"op": "update", "symbol": "A", "candle": c},
              {"op": "take_rejections"}]
     out = hooks.paper_wallet_replay(10_000.0, steps, {"costs": {"commission_rate": RATE}})
@@ -199,16 +201,17 @@ def test_a_resumed_run_on_a_held_symbol_keeps_its_queued_fraction_and_equals_the
     assert queued > 0
 
 
-# The same runs beside 2 units of another symbol, as they were before: the
-# fill's units and commission and the cash left, by their bits.
+# The same runs beside 2 units of another symbol: the fill's units and
+# commission and the cash left, by their bits (all in with commission spends
+# the cash to the last bits).
 BESIDE = {
     (110.0, False, 1.0): ("0x1.d1745d1745d17p+2", "0x0.0p+0", "0x0.0p+0"),
     (110.0, False, 0.5): ("0x1.d1745d1745d17p+1", "0x0.0p+0", "0x1.9000000000000p+8"),
-    (110.0, True, 1.0): ("0x1.d0860d0860d08p+2", "0x1.98c7e28240b78p+0", "0x1.a36e2eb1c0000p-9"),
+    (110.0, True, 1.0): ("0x1.d08686ce280acp+2", "0x1.98c84dab2d7a2p+0", "0x0.0p+0"),
     (110.0, True, 0.5): ("0x1.d1745d1745d17p+1", "0x1.999999999999ap-1", "0x1.8f33333333333p+8"),
     (90.0, False, 1.0): ("0x1.1c71c71c71c72p+3", "0x0.0p+0", "0x0.0p+0"),
     (90.0, False, 0.5): ("0x1.1c71c71c71c72p+2", "0x0.0p+0", "0x1.9000000000000p+8"),
-    (90.0, True, 1.0): ("0x1.1be02468acf14p+3", "0x1.98c7e28240b79p+0", "0x1.a36e2eb180000p-9"),
+    (90.0, True, 1.0): ("0x1.1be06ed3515bep+3", "0x1.98c84dab2d7a1p+0", "0x1.0000000000000p-43"),
     (90.0, True, 0.5): ("0x1.1c71c71c71c72p+2", "0x1.999999999999ap-1", "0x1.8f33333333333p+8"),
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "util/sat.hpp"
 #include "wallet/paper/paper_wallet.hpp"
@@ -131,48 +132,145 @@ FitResult PaperWallet::fit_to_account(const Symbol& symbol, Side side, const Fit
       const double after = funds_after + rest_net - apart;
       if (before > 0.0 && after > 0.0 && std::isfinite(after / before)) open = base + (t - base) * (after / before);
     }
-    return fit_passes(c, quote, 0.0, open, funds_after, rest_net, rest_gross);
+    return fit_within(c, quote, 0.0, open, funds_after, rest_net, rest_gross, &current);
   }
   if (t - current <= 0.0 && std::fabs(current) >= units) return {std::nullopt, t};
-  return fit_passes(costs_of(symbol), quote, current, t, funds_, rest_net, rest_gross);
+  return fit_within(costs_of(symbol), quote, current, t, funds_, rest_net, rest_gross);
 }
 
-FitResult PaperWallet::fit_passes(const TradingCosts& c, const FitQuote& quote, double current, double t, double funds,
-                                  double rest_net, double rest_gross) const {
-  const double cap = gross_cap();
-  const double tol_funds = funds_tolerance(funds);
-  std::optional<WalletError> carried;
-  std::optional<WalletError> reason;
-  for (int pass = 0; pass < 8; ++pass) {
-    const double delta = t - current;
-    const double effective = effective_price(c, *quote.candle, quote.kind, delta, quote.price);
-    if (effective <= 0.0) return {WalletError::NonPositivePrice, 0.0};
-    const double commission = commission_of(c, delta, effective);
-    double ratio = 1.0;
-    reason.reset();
-    if (delta > 0.0 && cap <= 1.0) {
-      const double cost = std::fabs(delta) * effective + commission;
-      if (cost > 0.0 && cost - funds > tol_funds) {
-        ratio = min_ignore_nan(funds / cost, 1.0);
-        reason = WalletError::InsufficientFunds;
-      }
-    }
-    if (std::fabs(t) > std::fabs(current)) {
-      const double equity_after = current * effective + funds + rest_net - commission;
-      const double gross_after = effective * std::fabs(t);
-      const double limit = cap * equity_after - rest_gross;
-      if (gross_after > 0.0 && gross_after - limit > gross_tolerance(gross_after, equity_after)) {
-        ratio = min_ignore_nan(max_ignore_nan(limit / gross_after, 0.0), ratio);
-        if (!reason) reason = WalletError::GrossLimit;
-      }
-    }
-    if (ratio >= 1.0) return {carried, t};
-    const double scaled = current + max_ignore_nan(ratio, 0.0) * delta;
-    if (std::fabs(t - scaled) <= max_ignore_nan(std::fabs(t), 1.0) * 1e-8) return {reason, scaled};
-    carried = reason;
-    t = scaled;
+namespace {
+
+// What a fill leaves under the account's bounds, in money: the funds less
+// what a buy costs, and the gross room (the multiple of the equity after
+// the fill less the gross after it); +inf where a bound does not apply. A
+// NaN counts as short. `slack` is the gross test's tolerance.
+struct Room {
+  double funds = std::numeric_limits<double>::infinity();
+  double gross = std::numeric_limits<double>::infinity();
+  double slack = 0.0;
+  static bool short_of(double x) noexcept { return !(x >= 0.0); }
+  bool fits() const noexcept { return !short_of(funds) && !short_of(gross); }
+  // The smaller of the two, NaN when either is NaN.
+  double least() const noexcept {
+    if (std::isnan(funds) || std::isnan(gross)) return std::numeric_limits<double>::quiet_NaN();
+    return gross < funds ? gross : funds;
   }
-  return {reason, t};
+};
+
+// The largest x in [lo, hi] at which room(x) >= 0, given room(lo) >= 0 >
+// room(hi) and a room falling along the bracket: regula falsi with the
+// Illinois weighting (a room linear in x is found in one step, any other
+// converges superlinearly), bisection where a step would leave the
+// bracket, until the bracket is a few ulps wide. `at_hi` ends as the room
+// just past the result, which says which bound binds.
+template <class RoomAt>
+double last_within(const RoomAt& room, double lo, double s_lo, double hi, Room& at_hi) {
+  double s_hi = at_hi.least();
+  if (std::isnan(s_hi)) s_hi = -std::numeric_limits<double>::infinity();
+  int moved = 0;  // the end the last step moved: -1 lo, +1 hi
+  for (int step = 0; step < 200 && hi - lo > hi * 1e-15; ++step) {
+    double x = lo + s_lo / (s_lo - s_hi) * (hi - lo);
+    if (!(x > lo && x < hi)) x = lo + (hi - lo) * 0.5;
+    if (!(x > lo && x < hi)) break;
+    const Room r = room(x);
+    const double s = r.least();
+    if (s >= 0.0) {
+      if (s == 0.0) return x;
+      lo = x;
+      s_lo = s;
+      if (moved == -1) s_hi *= 0.5;
+      moved = -1;
+    } else {
+      hi = x;
+      at_hi = r;
+      s_hi = std::isnan(s) ? -std::numeric_limits<double>::infinity() : s;
+      if (moved == 1) s_lo *= 0.5;
+      moved = 1;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
+FitResult PaperWallet::fit_within(const TradingCosts& c, const FitQuote& quote, double current, double t, double funds,
+                                  double rest_net, double rest_gross, const double* held) const {
+  const double cap = gross_cap();
+  const double sign = t - current > 0.0 ? 1.0 : -1.0;
+  // fill_at's funds and gross tests of a fill from `from` to `to` on
+  // `cash`, as room left; a fill of nothing is taken as the smallest one.
+  auto room_at = [&](double from, double to, double cash, bool grows) {
+    double delta = to - from;
+    if (delta == 0.0) delta = sign * std::numeric_limits<double>::denorm_min();
+    const double effective = effective_price(c, *quote.candle, quote.kind, delta, quote.price);
+    if (!(effective > 0.0)) return Room{-1.0, -1.0, 0.0};
+    const double commission = commission_of(c, delta, effective);
+    Room r;
+    if (delta > 0.0 && cap <= 1.0) r.funds = cash - (delta * effective + commission);
+    if (grows) {
+      const double equity_after = from * effective + cash + rest_net - commission;
+      const double gross_after = std::fabs(to) * effective;
+      r.gross = cap * equity_after - rest_gross - gross_after;
+      r.slack = gross_tolerance(gross_after, equity_after);
+    }
+    return r;
+  };
+  const double delta = t - current;
+  const double effective = effective_price(c, *quote.candle, quote.kind, delta, quote.price);
+  if (effective <= 0.0) return {WalletError::NonPositivePrice, 0.0};
+  const double commission = commission_of(c, delta, effective);
+  // The request as fill_at will test it, with its tolerances: one the
+  // account carries goes as asked.
+  bool short_of_funds = false, over_gross = false;
+  Room asked;  // the room the request leaves, without the tolerances
+  if (delta > 0.0 && cap <= 1.0) {
+    const double cost = std::fabs(delta) * effective + commission;
+    short_of_funds = cost > 0.0 && cost - funds > funds_tolerance(funds);
+    asked.funds = funds - cost;
+  }
+  const bool grows = std::fabs(t) > std::fabs(current);
+  if (grows) {
+    const double equity_after = current * effective + funds + rest_net - commission;
+    const double gross_after = effective * std::fabs(t);
+    const double limit = cap * equity_after - rest_gross;
+    over_gross = gross_after > 0.0 && gross_after - limit > gross_tolerance(gross_after, equity_after);
+    asked.gross = limit - gross_after;
+  }
+  // An opening leg across zero is also the one fill fill_at makes from the
+  // units held: that must pass as well.
+  if (held != nullptr && !short_of_funds && !over_gross) {
+    const Room whole = room_at(*held, t, funds_, std::fabs(t) > std::fabs(*held));
+    over_gross = -whole.gross > whole.slack;
+    short_of_funds = -whole.funds > funds_tolerance(funds_);
+  }
+  if (!short_of_funds && !over_gross) return {std::nullopt, t};
+  if (!std::isfinite(delta)) return {std::nullopt, t};
+
+  // The largest move toward the target that the bounds carry, solved to its
+  // last few ulps: what the account carries, not a shrink toward it. Across
+  // zero that is the one fill from the units held, its cost paid once and
+  // the book it leaves held within the cap.
+  auto room = [&](double d) {
+    const double to = current + sign * d;
+    return held != nullptr ? room_at(*held, to, funds_, true) : room_at(current, to, funds, grows);
+  };
+  const double most = std::fabs(delta);
+  Room at_hi = held != nullptr ? room(most) : asked;
+  double moved = most;
+  if (!at_hi.fits()) {
+    const Room at_zero = room(0.0);
+    const double s0 = at_zero.least();
+    if (s0 > 0.0) {
+      moved = last_within(room, 0.0, s0, most, at_hi);
+    } else {
+      // Nothing more fits (the account is at or past a bound already).
+      moved = 0.0;
+      if (!at_zero.fits()) at_hi = at_zero;
+    }
+  }
+  if (moved == most) return {short_of_funds ? WalletError::InsufficientFunds : WalletError::GrossLimit, t};
+  const WalletError why = Room::short_of(at_hi.funds) ? WalletError::InsufficientFunds : WalletError::GrossLimit;
+  return {why, current + sign * moved};
 }
 
 Fills PaperWallet::settle_position(Symbol symbol, double target) { return settle_to(std::move(symbol), target, false); }

@@ -150,12 +150,13 @@ class PaperWallet final : public Wallet {
   FillOutcome fill_at(const Symbol& symbol, OrderKind kind, OrderId id, const FillContext& ctx, double target,
                       double price);
   // Shrinks the target of an order to what the funds and the gross cap
-  // carry, moving the signed target toward `current` by the ratio found on
-  // each pass. An order that crosses zero closes in full and fits its
-  // opening leg as an entry from flat on the account the close leaves; with
-  // `value_sized` that leg is first resolved on the equity left after the
-  // close, the units counted from `base` (and their value) left out of the
-  // resolving. Changes nothing.
+  // carry: the largest move from `current` toward the signed target that
+  // passes fill_at's tests, solved rather than approached; a target the
+  // account carries is left as asked. An order that crosses zero closes in
+  // full and fits its opening leg on the account the close leaves, as the
+  // one fill from the units held; with `value_sized` that leg is first
+  // resolved on the equity left after the close, the units counted from
+  // `base` (and their value) left out of the resolving. Changes nothing.
   FitResult fit_to_account(const Symbol& symbol, Side side, const FitQuote& quote, double current, double units,
                            double rest_net, double rest_gross, bool value_sized = false, double base = 0.0) const;
   // The submission-time test of a request whose target in units is known.
@@ -287,9 +288,13 @@ class PaperWallet final : public Wallet {
   double effective_price(const TradingCosts& c, const Candle& mark, OrderKind kind, double delta, double price,
                          double* quoted = nullptr) const;
   static double commission_of(const TradingCosts& c, double delta, double effective);
-  // fit_to_account's passes from `current` toward the signed target `t` on `funds`.
-  FitResult fit_passes(const TradingCosts& c, const FitQuote& quote, double current, double t, double funds,
-                       double rest_net, double rest_gross) const;
+  // fit_to_account's solve from `current` toward the signed target `t` on
+  // `funds`: the target itself when the account carries it, else the
+  // largest move toward it that the funds and gross bounds carry. `held`,
+  // for an opening leg fitted from flat, is the position the one fill
+  // starts from: that fill is what the bounds are solved for.
+  FitResult fit_within(const TradingCosts& c, const FitQuote& quote, double current, double t, double funds,
+                       double rest_net, double rest_gross, const double* held = nullptr) const;
 
   // fill_at's checks and booking: a fill goes to the log and to the end of
   // `out`; otherwise the verdict says why nothing filled.

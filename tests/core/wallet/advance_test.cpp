@@ -203,7 +203,7 @@ TEST(Advance, QueuedOrders) {
   (void)fitted.set(sym("A"), Side::Buy, Size::value_fraction(1.0));
   Fills all_in = fitted.update(sym("A"), flat_bar(100));
   ASSERT_EQ(all_in.size(), 1u);
-  EXPECT_NEAR(all_in[0].units, 9.99, 1e-12);
+  EXPECT_NEAR(all_in[0].units, 1000.0 / 100.1, 1e-12);
   EXPECT_EQ(all_in[0].requested_units, 10.0);
   EXPECT_TRUE(fitted.rejections().empty());
 

@@ -139,16 +139,18 @@ TEST(FillAt, SlippagePaidCountsTheSlippageNotTheSpread) {
 
 TEST(FitToAccount, Cases) {
   const Candle bar = candle(100, 101, 99, 100);
-  // All-in from flat with 0.1% commission: 9.99 units, funds left 0.001.
+  // All-in from flat with 0.1% commission: the units the funds pay for
+  // with their commission, 1000 / 100.1, and nothing left.
   PaperWallet all_in = book(1000.0, {}, {{"A", bar}}, {}, costs_with(std::make_unique<PercentageCommission>(0.001)));
   auto fit = all_in.fit_to_account(sym("A"), Side::Buy, FitQuote{&bar, 100.0, OrderKind::Market}, 0.0, 10.0, 0, 0);
   EXPECT_EQ(fit.reason, WalletError::InsufficientFunds);
-  EXPECT_NEAR(fit.target, 9.99, 1e-12);
+  EXPECT_NEAR(fit.target, 1000.0 / 100.1, 1e-12);
   FillOutcome r = all_in.fill_at(sym("A"), OrderKind::Market, OrderId(0), FillContext{0, 0, 10.0}, fit.target, 100.0);
   ASSERT_EQ(r.kind, FillOutcome::Kind::Filled);
-  EXPECT_NEAR(r.order.commission, 0.999, 1e-12);
+  EXPECT_NEAR(r.order.commission, 1.0 / 1.001, 1e-12);
   EXPECT_EQ(r.order.requested_units, 10.0);
-  EXPECT_NEAR(all_in.funds(), 0.001, 1e-9);
+  EXPECT_GE(all_in.funds(), 0.0);
+  EXPECT_NEAR(all_in.funds(), 0.0, 1e-9);
 
   // Adding to a long the funds cover only partly: the addition is scaled,
   // so the account buys the one unit it can pay for.
@@ -186,6 +188,75 @@ TEST(FitToAccount, Cases) {
   auto none = slipped.fit_to_account(sym("A"), Side::Sell, FitQuote{&bar, 100.0, OrderKind::Market}, 0.0, 1.0, 0, 0);
   EXPECT_EQ(none.reason, WalletError::NonPositivePrice);
   EXPECT_EQ(none.target, 0.0);
+}
+
+TEST(FitToAccount, SolvedToTheBoundUnderEveryCost) {
+  // Orders asked at three times what the account carries, from flat and
+  // from 3 units held either side, under each cost model and cap: the fit
+  // fills (never refused), and a target 1e-7 further toward the request is
+  // refused by the fill's own tests, so the fit stops at the bound itself.
+  using Make = TradingCosts (*)();
+  const std::vector<std::pair<const char*, Make>> models = {
+      {"percentage", [] { return costs_with(std::make_unique<PercentageCommission>(0.002)); }},
+      {"per unit", [] { return costs_with(std::make_unique<PerUnitCommission>(0.05)); }},
+      {"fixed and percentage",
+       [] {
+         std::vector<std::unique_ptr<CommissionModel>> parts;
+         parts.push_back(std::make_unique<FixedCommission>(1.5));
+         parts.push_back(std::make_unique<PercentageCommission>(0.002));
+         return costs_with(std::make_unique<CompositeCommission>(std::move(parts)));
+       }},
+      {"max of fixed and percentage",
+       [] {
+         return costs_with(std::make_unique<MaxCommission>(std::make_unique<FixedCommission>(2.0),
+                                                           std::make_unique<PercentageCommission>(0.001)));
+       }},
+      {"spread", [] { return costs_with(nullptr, std::make_unique<FixedBpsSpread>(20.0)); }},
+      {"volume slippage, concave",
+       [] {
+         return costs_with(std::make_unique<PercentageCommission>(0.001), nullptr,
+                           std::make_unique<VolumeParticipationSlippage>(0.1, 0.5, 1.0));
+       }},
+      {"volume slippage, convex",
+       [] { return costs_with(nullptr, nullptr, std::make_unique<VolumeParticipationSlippage>(0.05, 1.5, 1.0)); }},
+  };
+  std::vector<PaperSettings> caps(4);
+  caps[0].leverage = 0.5;
+  caps[2].leverage = 2.0;
+  caps[3].max_gross = 0.5;
+  const Candle bar = candle(100, 101, 99, 100, 40.0);
+  int fitted = 0;
+  for (const auto& [name, make] : models) {
+    for (const PaperSettings& cap : caps) {
+      for (const double held : {-3.0, 0.0, 3.0}) {
+        for (const Side side : {Side::Buy, Side::Sell}) {
+          const PaperWallet w = book(1000.0 - held * 100.0, {{"A", held}}, {{"A", bar}}, cap, make());
+          const double request = side == Side::Buy ? 30.0 : -30.0;
+          const auto fit = w.fit_to_account(sym("A"), side, FitQuote{&bar, 100.0, OrderKind::Market}, held, 30.0, 0, 0);
+          const std::string row = std::string(name) + " cap " + std::to_string(w.gross_cap()) + " held " +
+                                  std::to_string(held) + (side == Side::Buy ? " buy" : " sell");
+          ASSERT_TRUE(fit.reason) << row;
+          ASSERT_NE(fit.target, held) << row;
+          PaperWallet fill = w.clone();
+          EXPECT_EQ(
+              fill.fill_at(sym("A"), OrderKind::Market, OrderId(1), FillContext{0, 0, request}, fit.target, 100.0).kind,
+              FillOutcome::Kind::Filled)
+              << row;
+          // From the side the fill starts on, a step further is one the tests see.
+          const double further = fit.target + (request - fit.target) * 1e-7 * std::fabs(fit.target) / 30.0;
+          if (std::fabs(further) > std::fabs(held) || further > held) {
+            PaperWallet more = w.clone();
+            EXPECT_EQ(
+                more.fill_at(sym("A"), OrderKind::Market, OrderId(1), FillContext{0, 0, request}, further, 100.0).kind,
+                FillOutcome::Kind::Refused)
+                << row << " fitted " << fit.target;
+            ++fitted;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(fitted, 100);
 }
 
 TEST(Settlement, SettlePosition) {
@@ -292,14 +363,15 @@ double gross_over_equity(const PaperWallet& w) {
 TEST(FitToAccount, ReversalClosesInFullAndOpensOnTheEquityLeft) {
   // Reversing an all-in long with value_frac(1) at 97 ... 110, the target
   // also moved by 1 and 2 ulps either way: the short is the all-in entry
-  // from flat on the equity the close leaves, E' (1 - c) / P, and the fill
-  // leaves gross exposure within the equity.
+  // from flat on the equity the close leaves, at the cap with its own
+  // commission, E' / (P (1 + c)), and the fill leaves gross exposure within
+  // the equity.
   const double c = 0.002;
   for (double p = 97.0; p <= 110.0; p += 1.0) {
     const PaperWallet start = all_in_long();
     const double held = start.position(sym("A")).units;
     const double after_close = start.funds() + held * p * (1 - c);
-    const double want = after_close * (1 - c) / p;
+    const double want = after_close / (p * (1 + c));
     const double exact = (start.funds() + held * p) / p;
     for (int ulps = -2; ulps <= 2; ++ulps) {
       PaperWallet w = start.clone();
