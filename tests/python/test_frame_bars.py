@@ -140,3 +140,11 @@ def test_str_keys_met_again_name_their_own_symbol():
     report = ta.load_spec("long: {enter: !gt {lhs: !close {source: !pick {symbol: ETH}}, rhs: 0}}").run(
         ta.PaperWallet(100.0), bars)
     assert len(report.equity_curve) == 5
+
+    class Finalised(str):
+        def __del__(self):
+            ta.Snapshot({"OTHER": c})      # makes symbols while the key before it is let go
+
+    ta.Snapshot({Finalised("A"): c})
+    assert list(ta.Snapshot({"B": c}))[0].symbol == "B"
+    assert [list(b)[0].symbol for b in map(ta.Snapshot, [{Finalised("A"): c}, {"B": c}])] == ["A", "B"]

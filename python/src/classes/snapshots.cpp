@@ -20,12 +20,12 @@ Symbol SymbolInterner::intern(std::string_view text) {
   return s;
 }
 
-const Symbol& SymbolInterner::intern_key(PyObject* key, std::string_view text) {
-  if (key != last_key_.get()) {
-    last_ = intern(text);
-    last_key_ = Ref::borrow(key);
-  }
-  return last_;
+Symbol SymbolInterner::intern_key(PyObject* key, std::string_view text) {
+  if (key == last_key_.get()) return last_;
+  Symbol made = intern(text);
+  last_ = made;
+  last_key_ = Ref::borrow(key);  // the old key's release may run Python code
+  return made;
 }
 
 namespace snapshots_detail {
@@ -39,14 +39,18 @@ struct LastKey {
   Symbol symbol;
 };
 
-const Symbol& plain_symbol(PyObject* key, std::string_view text) {
+Symbol plain_symbol(PyObject* key, std::string_view text) {
   static auto* const last = new LastKey();
-  if (key != last->key) {
-    last->symbol = market::symbol(text);
-    Py_INCREF(key);
-    Py_XSETREF(last->key, key);
-  }
-  return last->symbol;
+  if (key == last->key) return last->symbol;
+  Symbol made = market::symbol(text);
+  // The slot is filled before the old key goes: its release may run Python
+  // code (a str subclass's finaliser) that makes symbols of its own.
+  PyObject* old = last->key;
+  Py_INCREF(key);
+  last->key = key;
+  last->symbol = made;
+  Py_XDECREF(old);
+  return made;
 }
 
 template <class MakeSymbol>
@@ -80,13 +84,13 @@ Snapshot extract_snapshot_with(PyObject* obj, MakeSymbol&& make_symbol) {
 }  // namespace snapshots_detail
 
 Snapshot extract_snapshot(PyObject* obj) {
-  return snapshots_detail::extract_snapshot_with(obj, [](PyObject* key, std::string_view t) -> const Symbol& {
+  return snapshots_detail::extract_snapshot_with(obj, [](PyObject* key, std::string_view t) {
     return snapshots_detail::plain_symbol(key, t);
   });
 }
 
 Snapshot extract_snapshot_interned(PyObject* obj, SymbolInterner& interner) {
-  return snapshots_detail::extract_snapshot_with(obj, [&](PyObject* key, std::string_view t) -> const Symbol& {
+  return snapshots_detail::extract_snapshot_with(obj, [&](PyObject* key, std::string_view t) {
     return interner.intern_key(key, t);
   });
 }

@@ -21,7 +21,7 @@ class SymbolInterner {
   // The symbol of the str object `key` whose text is `text`: the one made
   // for the previous key when `key` is that very object (a dict display
   // writes the same constant key in every row), else intern(text).
-  const Symbol& intern_key(PyObject* key, std::string_view text);
+  Symbol intern_key(PyObject* key, std::string_view text);
   std::size_t size() const noexcept { return map_.size(); }
 
  private:
