@@ -38,6 +38,8 @@ CASES = [
     ("len(snapshot)", "len(snap)"),
     ("snapshot['S5']", "snap['S5']"),
     ("Candle(1.0, 2.0, 0.5, 1.5, 10.0)", "ta.Candle(1.0, 2.0, 0.5, 1.5, 10.0)"),
+    ("Atom(candle)", "ta.Atom(candle)"),
+    ("Atom(candle, time=0)", "ta.Atom(candle, time=0)"),
     ("Snapshot({'BTC': candle})", "ta.Snapshot(one)"),
     ("Snapshot(10 candles)", "ta.Snapshot(ten)"),
     ("Snapshot(10 atoms)", "ta.Snapshot(ten_atoms)"),

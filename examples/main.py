@@ -40,8 +40,7 @@ def main(argv):
 
     # 1. The bars: one snapshot per CSV row, stamped with the row's time.
     frame = pd.read_csv(csv_path)
-    bars = [ta.Snapshot({SYMBOL: ta.Atom(ta.Candle(r.open, r.high, r.low, r.close, r.volume), time=int(r.time))})
-            for r in frame.itertuples()]
+    bars = ta.Snapshot.from_frames({SYMBOL: frame})
     print(f"{len(bars)} bars of {SYMBOL}")
 
     # 2. The document, checked with its periods still open.

@@ -20,8 +20,7 @@ SYMBOL = "SAMPLE"
 def main(argv):
     csv_path = pathlib.Path(argv[1]) if len(argv) > 1 else HERE / "data" / "sample_daily.csv"
     frame = pd.read_csv(csv_path)
-    bars = [ta.Snapshot({SYMBOL: ta.Atom(ta.Candle(r.open, r.high, r.low, r.close, r.volume), time=int(r.time))})
-            for r in frame.itertuples()]
+    bars = ta.Snapshot.from_frames({SYMBOL: frame})
     sweep = ta.optimize((HERE / "ma_cross.yaml").read_text(), bars,
                         grid=[{"FAST": "5..20:5", "SLOW": "20..60:10"}],
                         cash=10_000.0, costs={"commission": {"percentage": {"rate": 0.002}}},

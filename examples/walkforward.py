@@ -24,8 +24,7 @@ COSTS = {"commission": {"percentage": {"rate": 0.002}}}
 def main(argv):
     csv_path = pathlib.Path(argv[1]) if len(argv) > 1 else HERE / "data" / "sample_daily.csv"
     frame = pd.read_csv(csv_path)
-    bars = [ta.Snapshot({SYMBOL: ta.Atom(ta.Candle(r.open, r.high, r.low, r.close, r.volume), time=int(r.time))})
-            for r in frame.itertuples()]
+    bars = ta.Snapshot.from_frames({SYMBOL: frame})
     text = (HERE / "ma_cross.yaml").read_text()
     wf = ta.optimize(text, bars, grid=GRID, cash=10_000.0, costs=COSTS, walkforward=(200, 50), best_by="sharpe",
                      metric_names=["sharpe", "total_pct"])

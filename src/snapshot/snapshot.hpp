@@ -87,6 +87,10 @@ class Snapshot {
 
   Snapshot() : body_(std::make_shared<Entries>()) {}
   static Snapshot of_atom(Atom atom);
+  // A snapshot holding these entries, in this order.
+  static Snapshot of_entries(std::vector<Entry> entries) {
+    return Snapshot(std::make_shared<Entries>(std::move(entries)));
+  }
 
   void push(std::optional<Symbol> symbol, std::optional<StreamId> stream, Atom atom);
   // Replaces every entry `key` matches by one entry (the key's halves, atom)

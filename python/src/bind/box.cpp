@@ -8,4 +8,10 @@ PyObject* make_heap_type(PyType_Spec* spec) {
   return t;
 }
 
+PyObject* make_heap_type(PyType_Spec* spec, vectorcallfunc call) {
+  PyObject* t = make_heap_type(spec);
+  reinterpret_cast<PyTypeObject*>(t)->tp_vectorcall = call;
+  return t;
+}
+
 }  // namespace kavora::py::bind

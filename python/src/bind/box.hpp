@@ -140,6 +140,10 @@ void gc_box_dealloc(PyObject* o) noexcept {
 // module is built this way: immutable type objects, named "kavora.<Name>"
 // so that `__module__` is "kavora" and pickle finds them.
 PyObject* make_heap_type(PyType_Spec* spec);
+// The same, the class called through `call` (a call of the class with its
+// arguments in place, no tuple or dict made for them) rather than through
+// its tp_new, which stays for `Class.__new__`.
+PyObject* make_heap_type(PyType_Spec* spec, vectorcallfunc call);
 
 inline bool is_instance(PyObject* obj, PyTypeObject* type) noexcept { return PyObject_TypeCheck(obj, type); }
 

@@ -32,6 +32,7 @@ using FastFn = Ref (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 using UnaryFn = Ref (*)(PyObject* self);
 using BinaryFn = Ref (*)(PyObject* self, PyObject* other);
 using NewFn = Ref (*)(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+using CallNewFn = Ref (*)(PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 using CompareFn = Ref (*)(PyObject* self, PyObject* other, int op);
 using HashFn = Py_hash_t (*)(PyObject* self);
 using LenFn = Py_ssize_t (*)(PyObject* self);
@@ -61,6 +62,11 @@ PyObject* binary_entry(PyObject* self, PyObject* other) noexcept {
 template <NewFn F>
 PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return guard([&] { return F(type, args, kwargs); });
+}
+// A class's vectorcall: the class called with its arguments in place.
+template <CallNewFn F>
+PyObject* call_new_entry(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+  return guard([&] { return F(reinterpret_cast<PyTypeObject*>(type), args, PyVectorcall_NARGS(nargsf), kwnames); });
 }
 template <CompareFn F>
 PyObject* compare_entry(PyObject* self, PyObject* other, int op) noexcept {

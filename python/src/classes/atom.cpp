@@ -21,8 +21,7 @@ const Atom& atom_of(PyObject* self) { return atom_value(self); }
 
 constexpr bind::Params<3> kNew{"Atom", {"candle", "overlays", "time"}, 0};
 
-Ref atom_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  auto a = kNew.tuple(args, kwargs);
+Ref make(PyTypeObject* type, const bind::Args<3>& a) {
   Atom atom;
   if (a.given(0)) {
     if (!is_candle(a[0])) bind::raise_wrong_type(a[0], "Candle", "candle");
@@ -37,6 +36,12 @@ Ref atom_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     bind::raise_value_error(
         "an Atom needs a candle, overlay values, or both \xe2\x80\x94 one with neither carries no data");
   return bind::make_box(type, std::move(atom));
+}
+
+Ref atom_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) { return make(type, kNew.tuple(args, kwargs)); }
+
+Ref atom_call(PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return make(type, kNew.fast(args, nargs, kwnames));
 }
 
 Ref get_candle(PyObject* self) {
@@ -144,8 +149,8 @@ bind::OnceCell cell;
 }  // namespace atom_detail
 
 PyTypeObject* atom_type() {
-  return reinterpret_cast<PyTypeObject*>(
-      atom_detail::cell.get([] { return bind::make_heap_type(&atom_detail::spec); }));
+  return reinterpret_cast<PyTypeObject*>(atom_detail::cell.get(
+      [] { return bind::make_heap_type(&atom_detail::spec, &bind::call_new_entry<atom_detail::atom_call>); }));
 }
 
 Ref wrap_atom(const Atom& a) { return bind::make_box(atom_type(), a); }

@@ -18,15 +18,32 @@ const Candle& self_of(PyObject* self) { return candle_value(self); }
 
 constexpr bind::Params<5> kNew{"Candle", {"open", "high", "low", "close", "volume"}, 5};
 
-Ref candle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  auto a = kNew.tuple(args, kwargs);
+// A float as it is, anything else through the float conversion.
+double field(PyObject* obj, const char* name) {
+  if (PyFloat_CheckExact(obj)) [[likely]]
+    return PyFloat_AS_DOUBLE(obj);
+  return bind::to_f64(obj, name);
+}
+
+Ref make(PyTypeObject* type, PyObject* const* a) {
   Candle c;
-  c.open = bind::to_f64(a[0], "open");
-  c.high = bind::to_f64(a[1], "high");
-  c.low = bind::to_f64(a[2], "low");
-  c.close = bind::to_f64(a[3], "close");
-  c.volume = bind::to_f64(a[4], "volume");
+  c.open = field(a[0], "open");
+  c.high = field(a[1], "high");
+  c.low = field(a[2], "low");
+  c.close = field(a[3], "close");
+  c.volume = field(a[4], "volume");
   return bind::make_box(type, c);
+}
+
+Ref candle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return make(type, kNew.tuple(args, kwargs).v.data());
+}
+
+// Five values by position (the call of every per-row loop) are read in place.
+Ref candle_call(PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (kwnames == nullptr && nargs == 5) [[likely]]
+    return make(type, args);
+  return make(type, kNew.fast(args, nargs, kwnames).v.data());
 }
 
 Ref candle_repr(PyObject* self) {
@@ -98,8 +115,8 @@ bind::OnceCell cell;
 }  // namespace candle_detail
 
 PyTypeObject* candle_type() {
-  return reinterpret_cast<PyTypeObject*>(
-      candle_detail::cell.get([] { return bind::make_heap_type(&candle_detail::spec); }));
+  return reinterpret_cast<PyTypeObject*>(candle_detail::cell.get(
+      [] { return bind::make_heap_type(&candle_detail::spec, &bind::call_new_entry<candle_detail::candle_call>); }));
 }
 
 Ref wrap_candle(const Candle& c) { return bind::make_box(candle_type(), c); }

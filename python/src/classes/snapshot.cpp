@@ -6,6 +6,7 @@
 #include "bind/convert.hpp"
 #include "bind/entry.hpp"
 #include "classes/atom.hpp"
+#include "classes/frame_bars.hpp"
 #include "classes/selector.hpp"
 #include "classes/snapshots.hpp"
 
@@ -21,10 +22,17 @@ bind::BorrowFlag& flag_of(PyObject* self) { return bind::box_of<Snapshot>(self)-
 
 constexpr bind::Params<1> kNew{"Snapshot", {"mapping"}, 0};
 
+Ref make(PyTypeObject* type, PyObject* mapping) {
+  if (!mapping || mapping == Py_None) return bind::make_box(type, Snapshot());
+  return bind::make_box(type, classes::extract_snapshot(mapping));
+}
+
 Ref snapshot_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  auto a = kNew.tuple(args, kwargs);
-  if (!a.given(0)) return bind::make_box(type, Snapshot());
-  return bind::make_box(type, classes::extract_snapshot(a[0]));
+  return make(type, kNew.tuple(args, kwargs)[0]);
+}
+
+Ref snapshot_call(PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return make(type, kNew.one(args, nargs, kwnames));
 }
 
 Ref atom_or_none(const market::Atom* a) { return a ? wrap_atom(*a) : bind::none(); }
@@ -165,6 +173,12 @@ Ref reduce(PyObject* self) {
   return bind::tuple_of({fn, bind::tuple_of({list})});
 }
 
+constexpr bind::Params<1> kFromFrames{"Snapshot.from_frames", {"frames"}, 1};
+
+Ref from_frames(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return snapshots_from_frames(kFromFrames.one(args, nargs, kwnames));
+}
+
 PyMethodDef methods[] = {
     bind::fast_method<get>(
         "get", "get($self, key)\n--\n\nNon-raising variant of `snap[key]` \xe2\x80\x94 returns `None` on a miss."),
@@ -200,6 +214,21 @@ PyMethodDef methods[] = {
                                    "raises `ValueError` \xe2\x80\x94 the same ambiguity the no-argument `pick()`\n"
                                    "refuses \xe2\x80\x94 a `ValueError` you can catch rather than an uncatchable\n"
                                    "internal failure."),
+    PyMethodDef{"from_frames",
+                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&bind::fast_entry<from_frames>)),
+                METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+                "from_frames($type, frames)\n--\n\n"
+                "The bars of a run, made from frames of candle columns: a list of\n"
+                "snapshots, one per row, each holding one entry per frame in the order\n"
+                "`frames` gives them. `frames` maps a key (a symbol, or any snapshot\n"
+                "key) to a pandas or polars DataFrame or a dict of OHLCV columns, read\n"
+                "as `Strategy.run` reads one (`close` required; a missing open, high or\n"
+                "low is the close, a missing volume 0). A frame with a `time` column (or\n"
+                "a DatetimeIndex) stamps its atoms with those times, in milliseconds\n"
+                "rounded down; numbers are taken as milliseconds. Every frame must have\n"
+                "as many rows as the first.\n\n"
+                "    bars = ta.Snapshot.from_frames({\"BTC\": btc, \"ETH\": eth})\n"
+                "    report = spec.run(wallet, bars)"},
     bind::noargs_method<reduce>("__reduce__",
                                 "__reduce__($self)\n--\n\n"
                                 "Rebuild by replaying `push` over `items()`.\n\n"
@@ -271,8 +300,9 @@ PyMethodDef rebuild_snapshot_def = bind::fast_method<snapshot_detail::rebuild_sn
     "duplicates and insertion order.");
 
 PyTypeObject* snapshot_type() {
-  return reinterpret_cast<PyTypeObject*>(
-      snapshot_detail::cell.get([] { return bind::make_heap_type(&snapshot_detail::spec); }));
+  return reinterpret_cast<PyTypeObject*>(snapshot_detail::cell.get([] {
+    return bind::make_heap_type(&snapshot_detail::spec, &bind::call_new_entry<snapshot_detail::snapshot_call>);
+  }));
 }
 
 Snapshot snapshot_value(PyObject* o) {

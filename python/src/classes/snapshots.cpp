@@ -20,15 +20,47 @@ Symbol SymbolInterner::intern(std::string_view text) {
   return s;
 }
 
+Symbol SymbolInterner::intern_key(PyObject* key, std::string_view text) {
+  if (key == last_key_.get()) return last_;
+  Symbol made = intern(text);
+  last_ = made;
+  last_key_ = Ref::borrow(key);  // the old key's release may run Python code
+  return made;
+}
+
 namespace snapshots_detail {
+
+// The symbol of a str key of one bar: that of the previous bar's key when
+// the key is the same object (held, so that its address names its text),
+// else a new one. Guarded by the interpreter lock; never destroyed, as
+// symbols may outlive any order of destruction at exit.
+struct LastKey {
+  PyObject* key = nullptr;
+  Symbol symbol;
+};
+
+Symbol plain_symbol(PyObject* key, std::string_view text) {
+  static auto* const last = new LastKey();
+  if (key == last->key) return last->symbol;
+  Symbol made = market::symbol(text);
+  // The slot is filled before the old key goes: its release may run Python
+  // code (a str subclass's finaliser) that makes symbols of its own.
+  PyObject* old = last->key;
+  Py_INCREF(key);
+  last->key = key;
+  last->symbol = made;
+  Py_XDECREF(old);
+  return made;
+}
 
 template <class MakeSymbol>
 Snapshot extract_snapshot_with(PyObject* obj, MakeSymbol&& make_symbol) {
   if (classes::is_snapshot(obj)) return classes::snapshot_value(obj);
   if (!PyDict_Check(obj))
     bind::raise_type_error("this indicator consumes a Snapshot; pass a Snapshot or a dict[str, Atom|Candle]");
-  Snapshot snap;
   const Py_ssize_t size = PyDict_Size(obj);
+  std::vector<snapshot::Entry> entries;
+  entries.reserve(static_cast<std::size_t>(size));
   Py_ssize_t pos = 0, seen = 0;
   PyObject *key, *value;
   while (PyDict_Next(obj, &pos, &key, &value)) {
@@ -38,25 +70,29 @@ Snapshot extract_snapshot_with(PyObject* obj, MakeSymbol&& make_symbol) {
     market::Atom atom = extract_atom(v.get());
     std::string_view text;
     if (PyUnicode_Check(k.get()) && bind::str_view(k.get(), text)) {
-      snap.push(make_symbol(text), std::nullopt, std::move(atom));
+      entries.push_back(snapshot::Entry{make_symbol(k.get(), text), std::nullopt, std::move(atom)});
     } else {
       market::Selector sel = classes::coerce_selector(k.get());
-      snap.push(std::move(sel.symbol), std::move(sel.stream), std::move(atom));
+      entries.push_back(snapshot::Entry{std::move(sel.symbol), std::move(sel.stream), std::move(atom)});
     }
   }
   if (PyDict_Size(obj) != size) stop("dictionary changed size during iteration");
   if (seen != size) stop("dictionary keys changed during iteration");
-  return snap;
+  return Snapshot::of_entries(std::move(entries));
 }
 
 }  // namespace snapshots_detail
 
 Snapshot extract_snapshot(PyObject* obj) {
-  return snapshots_detail::extract_snapshot_with(obj, [](std::string_view t) { return market::symbol(t); });
+  return snapshots_detail::extract_snapshot_with(obj, [](PyObject* key, std::string_view t) {
+    return snapshots_detail::plain_symbol(key, t);
+  });
 }
 
 Snapshot extract_snapshot_interned(PyObject* obj, SymbolInterner& interner) {
-  return snapshots_detail::extract_snapshot_with(obj, [&](std::string_view t) { return interner.intern(t); });
+  return snapshots_detail::extract_snapshot_with(obj, [&](PyObject* key, std::string_view t) {
+    return interner.intern_key(key, t);
+  });
 }
 
 namespace snapshots_detail {

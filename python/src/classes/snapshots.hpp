@@ -18,9 +18,15 @@ namespace kavora::py::classes {
 class SymbolInterner {
  public:
   Symbol intern(std::string_view text);
+  // The symbol of the str object `key` whose text is `text`: the one made
+  // for the previous key when `key` is that very object (a dict display
+  // writes the same constant key in every row), else intern(text).
+  Symbol intern_key(PyObject* key, std::string_view text);
   std::size_t size() const noexcept { return map_.size(); }
 
  private:
+  bind::Ref last_key_;  // held, so its address names its text
+  Symbol last_;
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }

@@ -31,6 +31,8 @@ class FrameTimes {
   std::optional<std::size_t> unreadable() const noexcept { return unreadable_; }
   // Row i's time as the frame gives it (its str()).
   std::string text(std::size_t row) const;
+  // The times as they were read (a NumPy array when the column gave one).
+  PyObject* values() const noexcept { return values_.get(); }
 
  private:
   bind::Ref values_;  // the times, indexable by row

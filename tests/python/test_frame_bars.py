@@ -1,0 +1,150 @@
+"""Snapshot.from_frames: frames of candle columns into the bars a run reads,
+and the per-row constructors it stands beside."""
+import datetime as dt
+import inspect
+
+import numpy as np
+import pandas as pd
+import polars as pl
+import pytest
+
+import kavora as ta
+from _notes import noted
+
+SMA = """root: BTC
+long:
+  enter: !crosses_above { lhs: !sma { period: 3 }, rhs: !sma { period: 5 } }
+  exit: !crosses_below { lhs: !sma { period: 3 }, rhs: !sma { period: 5 } }
+"""
+T0 = 1_700_000_000_000
+
+
+def walk(n, seed=3):
+    rng = np.random.default_rng(seed)
+    close = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.02, n)))
+    return pd.DataFrame({"time": T0 + 60_000 * np.arange(n), "open": close * 1.001, "high": close * 1.01,
+                         "low": close * 0.99, "close": close, "volume": rng.uniform(1.0, 2.0, n)})
+
+
+def entries(bar):
+    return [(k.symbol, k.stream, a.candle.open, a.candle.high, a.candle.low, a.candle.close, a.candle.volume, a.time)
+            for k, a in bar.items()]
+
+
+def test_rows_become_the_bars_the_per_row_way_makes():
+    frame = walk(200)
+    bars = ta.Snapshot.from_frames({"BTC": frame})
+    by_row = [ta.Snapshot({"BTC": ta.Atom(ta.Candle(r.open, r.high, r.low, r.close, r.volume), time=int(r.time))})
+              for r in frame.itertuples()]
+    assert [entries(b) for b in bars] == [entries(b) for b in by_row]
+    assert all(type(b) is ta.Snapshot for b in bars)
+    spec = ta.load_spec(SMA)
+    ours, theirs = spec.run(ta.PaperWallet(1e4), bars), spec.run(ta.PaperWallet(1e4), by_row)
+    assert ours.equity_curve == theirs.equity_curve and len(ours.fills) > 4
+    assert [repr(f) for f in ours.fills] == [repr(f) for f in theirs.fills]
+
+
+def test_several_frames_give_one_entry_each_in_the_given_order():
+    a = pd.DataFrame({"Close": [1.0, 2.0], "Open": [0.5, 1.5], "time": [10, 20]})
+    b = {"close": [7.0, 8.0], "volume": [3, 4]}                  # a dict of columns, no time
+    c = pl.DataFrame({"close": [5.0, 6.0], "high": [9.0, 9.5], "low": [4.0, 4.5], "open": [5.0, 6.0]})
+    bars = ta.Snapshot.from_frames({"ETH": a, ("BTC", "1h"): b, ta.Selector("SOL"): c})
+    assert [entries(x) for x in bars] == [
+        [("ETH", None, 0.5, 1.0, 1.0, 1.0, 0.0, 10), ("BTC", "1h", 7.0, 7.0, 7.0, 7.0, 3.0, None),
+         ("SOL", None, 5.0, 9.0, 4.0, 5.0, 0.0, None)],
+        [("ETH", None, 1.5, 2.0, 2.0, 2.0, 0.0, 20), ("BTC", "1h", 8.0, 8.0, 8.0, 8.0, 4.0, None),
+         ("SOL", None, 6.0, 9.5, 4.5, 6.0, 0.0, None)],
+    ]
+    assert ta.Snapshot.from_frames({}) == [] and ta.Snapshot.from_frames({"X": {"close": []}}) == []
+
+
+def framed(times):
+    return pd.DataFrame({"close": [1.0, 2.0], "time": times})
+
+
+D5, D6 = 1_704_412_800_000, 1_704_499_200_000
+
+
+@pytest.mark.parametrize("frame, ms", [
+    (framed([T0, T0 + 1]), [T0, T0 + 1]),                                     # numbers are milliseconds
+    (framed([1.9, -1.5]), [1, -2]),                                            # rounded down
+    (framed(np.array([T0 * 1_000_000 + 999_999, -1], dtype="datetime64[ns]")), [T0, -1]),
+    (framed(np.array(["2024-01-05", "2024-01-06"], dtype="datetime64[D]")), [D5, D6]),
+    ({"close": [1.0, 2.0], "time": np.array([3, 4], dtype="datetime64[2s]")}, [6_000, 8_000]),
+    (framed(["2024-01-05T00:00:00Z", "2024-01-05 00:00:01.5+01:00"]), [D5, D5 - 3_600_000 + 1_500]),
+    (framed([dt.datetime(2024, 1, 5, tzinfo=dt.timezone.utc), dt.date(2024, 1, 6)]), [D5, D6]),
+    (pd.DataFrame({"close": [1.0, 2.0]}, index=pd.to_datetime(["2024-01-05", "2024-01-06"])), [D5, D6]),
+    (pl.DataFrame({"close": [1.0, 2.0], "time": [dt.datetime(2024, 1, 5), dt.datetime(2024, 1, 6)]}), [D5, D6]),
+    (pl.DataFrame({"close": [1.0, 2.0], "time": ["2024-01-05T00:00:00Z", "2024-01-06T00:00:00Z"]}), [D5, D6]),
+])
+def test_times_in_milliseconds(frame, ms):
+    assert [b["A"].time for b in ta.Snapshot.from_frames({"A": frame})] == ms
+
+
+@pytest.mark.parametrize("frames, exc, message, note", [
+    ([], TypeError, "Snapshot.from_frames: expected a dict of symbol to frame (a DataFrame or a dict of OHLCV columns)",
+     None),
+    ({"A": {"close": [1.0, 2.0]}, "B": {"close": [1.0]}}, ValueError,
+     "the frame of 'B' has 1 rows but the frame of 'A' has 2", None),
+    ({"A": {"open": [1.0]}}, ValueError, "a DataFrame/dict passed to feed() must have a 'close' column", "A"),
+    ({("A", "1h"): [1.0]}, TypeError, "this indicator consumes candles: pass a DataFrame or dict with OHLCV columns. "
+     "To compute over a bare numeric series, root the indicator at identity().", 'Selector(symbol="A", stream="1h")'),
+    ({5: {"close": [1.0]}}, TypeError, "Snapshot keys must be a Selector, a str (symbol), a Frequency, or a (symbol, "
+     "stream) tuple", None),
+    ({"A": {"close": [1.0, 2.0], "time": [1, "soon"]}}, ValueError,
+     "bar 1 has the time \"soon\", which is not a time (give times as numbers, date-times or texts such as "
+     "\"2024-01-05T00:00:00Z\")", "A"),
+    ({"A": {"close": [1.0], "time": np.array(["NaT"], dtype="datetime64[ns]")}}, ValueError,
+     "bar 0 has the time \"NaT\", which is not a time", "A"),
+    ({"A": {"close": [1.0], "time": np.array([1], dtype="datetime64[M]")}}, ValueError,
+     "times in the unit \"<M8[M]\" cannot be read as milliseconds", "A"),
+    ({"A": {"close": [1.0], "time": [1, 2]}}, ValueError, "'time' has length 2 but 'close' has length 1", "A"),
+])
+def test_refusals(frames, exc, message, note):
+    with pytest.raises(exc) as e:
+        ta.Snapshot.from_frames(frames)
+    assert str(e.value).startswith(message)
+    assert noted(e.value, note) if note else not getattr(e.value, "__notes__", None)
+
+
+def test_signature_and_keyword():
+    assert ta.Snapshot.from_frames.__text_signature__ == "($type, frames)"
+    assert str(inspect.signature(ta.Snapshot.from_frames)) == "(frames)"
+    assert len(ta.Snapshot.from_frames(frames={"A": {"close": [1.0]}})) == 1
+
+
+def test_constructors_called_and_through_new_agree():
+    # A call reads its arguments in place; Class.__new__ goes the generic way.
+    c = ta.Candle(1, 2.5, 0.5, 2, volume=3)
+    assert repr(ta.Candle.__new__(ta.Candle, 1, 2.5, 0.5, 2, 3)) == repr(c)
+    atom = ta.Atom(c, time=7)
+    assert repr(ta.Atom.__new__(ta.Atom, c, None, 7)) == repr(atom)
+    assert ta.Snapshot.__new__(ta.Snapshot, {"A": atom}).keys() == ta.Snapshot({"A": atom}).keys() == ["A"]
+    for call in (ta.Candle, lambda *a: ta.Candle.__new__(ta.Candle, *a)):
+        with pytest.raises(TypeError, match=r"Candle\(\) missing 1 required positional argument: 'volume'"):
+            call(1, 2, 3, 4)
+        with pytest.raises(TypeError) as e:
+            call(1, 2, "x", 4, 5)
+        assert noted(e.value, "low")
+
+
+def test_str_keys_met_again_name_their_own_symbol():
+    c = ta.Candle(1, 1, 1, 1, 1)
+
+    class Key(str):
+        pass
+
+    keys = ["BTC", "".join(["BT", "C"]), "ETH", Key("ETH"), "BTC"]
+    bars = [{k: c} for k in keys]
+    assert [list(b)[0].symbol for b in map(ta.Snapshot, bars)] == keys
+    report = ta.load_spec("long: {enter: !gt {lhs: !close {source: !pick {symbol: ETH}}, rhs: 0}}").run(
+        ta.PaperWallet(100.0), bars)
+    assert len(report.equity_curve) == 5
+
+    class Finalised(str):
+        def __del__(self):
+            ta.Snapshot({"OTHER": c})      # makes symbols while the key before it is let go
+
+    ta.Snapshot({Finalised("A"): c})
+    assert list(ta.Snapshot({"B": c}))[0].symbol == "B"
+    assert [list(b)[0].symbol for b in map(ta.Snapshot, [{Finalised("A"): c}, {"B": c}])] == ["A", "B"]
