@@ -337,13 +337,13 @@ def test_two_priced_entries_stop_a_lifted_chain():
     s = ta.Strategy("A").long_on(ta.close() > 1.0)
     two = [{"A": ta.Candle(2, 2, 2, 2, 0), "B": ta.Candle(3, 3, 3, 3, 0)}]
     w = ta.PaperWallet(100.0)
-    with pytest.raises(PanicException) as info:
+    with pytest.raises(ta.SpecError) as info:
         hooks.run_strategy_snapshots(s, w, two)
     assert str(info.value).startswith(
         "Snapshot::sole_atom_or_panic: no leaf named an asset, and this bar carries 2 priceable series"
     )
     assert w.positions() == {} and w.funds == 100.0
-    with pytest.raises(PanicException):
+    with pytest.raises(ta.SpecError):
         hooks.run_strategy_snapshots(ta.ma_crossover("A", 1, 2), w, two)
     # A snapshot-rooted signal reads its own asset: no stop.
     picked = ta.Strategy("A").long_on(ta.close(ta.pick("A")) > 1.0)
