@@ -193,3 +193,24 @@ def test_any_gate_is_refused_when_set_or_runs(make, owner):
         return
     r = builder.run(ta.PaperWallet(FUNDS), BARS[:40])
     assert len(r.equity_curve) == 40
+
+
+C = ta.Candle(1.0, 1.0, 1.0, 1.0, 1.0)
+TWO = [{"A": C, "B": C}] * 4
+SOLE = "Snapshot::sole_atom_or_panic: no leaf named an asset, and this bar carries 2 priceable series"
+# Outside runs, the same input is a ValueError: indicators fed bars of two
+# assets where a leaf names none, and strategies embedded in them.
+UNNAMED_FEEDS = {
+    "feed": lambda: ta.sma(ta.close(ta.pick()), 2).feed(TWO),
+    "update": lambda: ta.sma(ta.close(ta.pick()), 2).update(TWO[0]),
+    "signal update": lambda: (ta.close(ta.pick()) > 0.5).update(TWO[0]),
+    "an embedded strategy": lambda: ta.sharpe_of(ta.ma_crossover("A", 1, 2), 3, 252.0).feed(TWO),
+}
+
+
+@pytest.mark.parametrize("call", UNNAMED_FEEDS.values(), ids=UNNAMED_FEEDS.keys())
+def test_an_unnamed_leaf_over_several_assets_is_a_value_error(call):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert type(info.value) is ValueError and str(info.value).startswith(SOLE)
+

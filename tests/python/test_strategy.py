@@ -309,10 +309,10 @@ def test_factory_calls_and_their_stops():
         (lambda s: ta.identity(), "source", f"source factory for symbol 'ETH': ValueError: {BARE_SOURCE}"),
     ]
     for fn, kind, text in cases:
-        with pytest.raises(PanicException) as info:
+        with pytest.raises(ValueError) as info:
             hooks.call_factory(fn, "ETH", kind)
         assert str(info.value) == text
-        assert not isinstance(info.value, Exception)
+        assert type(info.value) is ValueError
 
 
 def test_a_factory_called_and_dropped_without_the_lock_defers_its_release():
@@ -328,7 +328,7 @@ def test_a_factory_called_and_dropped_without_the_lock_defers_its_release():
     warm_up, waiting = hooks.call_factory(fn, "BTC", "signal", unlocked=True)
     assert calls == ["BTC"] and waiting == 1
     assert sys.getrefcount(fn) == before
-    with pytest.raises(PanicException) as info:
+    with pytest.raises(ValueError) as info:
         hooks.call_factory(lambda s: 1 / 0, "BTC", "source", unlocked=True)
     assert str(info.value) == "source factory raised for symbol 'BTC': ZeroDivisionError: division by zero"
 

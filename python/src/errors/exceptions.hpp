@@ -63,4 +63,22 @@ decltype(auto) catch_stop(F&& f, PyObject* cls = PyExc_ValueError) {
   }
 }
 
+// Runs f; an engine stop becomes a SpecError whose message is `message`
+// of the stop's (a computation over a document, such as a sweep, whose
+// failures read as the document's).
+template <class F, class M>
+decltype(auto) stop_as_spec_error(F&& f, M&& message) {
+  try {
+    return std::forward<F>(f)();
+  } catch (const bind::ErrorSet&) {
+    throw;
+  } catch (const bind::Raisable&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    throw spec_failure(message(bind::panic_message(std::current_exception())));
+  }
+}
+
 }  // namespace kavora::py::errors

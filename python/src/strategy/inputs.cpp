@@ -98,7 +98,7 @@ ChainT call_factory(const bind::SharedPyRef& callable, const market::Symbol& sym
       }
     }
   }
-  if (!made) stop(std::move(failure));
+  if (!made) throw InputStop(std::move(failure));
   return std::move(*made);
 }
 
