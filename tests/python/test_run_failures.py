@@ -214,3 +214,15 @@ def test_an_unnamed_leaf_over_several_assets_is_a_value_error(call):
         call()
     assert type(info.value) is ValueError and str(info.value).startswith(SOLE)
 
+
+
+@pytest.mark.parametrize("kind", STRICT_DOCS)
+def test_a_sweep_reports_a_point_runs_strict_universe_as_the_documents_error(kind):
+    doc = STRICT_DOCS[kind].replace("sizing: 0.25", "sizing: !param size").replace(
+        "sizing: !value 0.2", "sizing: !param size")
+    bars = GAPPED[:60]
+    for prefix, kw in (("optimize", dict(grid=[{"size": [0.1, 0.2]}], jobs=2)),
+                       ("walkforward", dict(grid=[{"size": [0.1, 0.2]}], walkforward=(20, 10)))):
+        with pytest.raises(ta.SpecError) as info:
+            ta.optimize(doc, bars, cash=FUNDS, **kw)
+        assert str(info.value) == f"{prefix}: " + STRICT.format(kind=kind, bar=30)

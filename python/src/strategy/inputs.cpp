@@ -248,7 +248,7 @@ strategies::SignalFactory signal_factory_from_callable(PyObject* callable) {
     return inputs_detail::call_factory<strategies::BoolChain>(
         held, symbol, inputs_detail::kSignalKind, [](PyObject* o) { return classes::is_signal(o); },
         [](PyObject* o) {
-          if (classes::signal_borrow(o).state < 0) stop("Already mutably borrowed");
+          if (classes::signal_borrow(o).state < 0) throw InputStop("Already mutably borrowed");
           bind::SharedBorrow borrow(classes::signal_borrow(o));
           carriers::CopySession session;
           return snapshot_signal(classes::signal_data(o));
@@ -262,7 +262,7 @@ strategies::SourceFactory source_factory_from_callable(PyObject* callable) {
     return inputs_detail::call_factory<strategies::RealChain>(
         held, symbol, inputs_detail::kSourceKind, [](PyObject* o) { return classes::is_indicator(o); },
         [](PyObject* o) {
-          if (classes::indicator_borrow(o).state < 0) stop("Already mutably borrowed");
+          if (classes::indicator_borrow(o).state < 0) throw InputStop("Already mutably borrowed");
           bind::SharedBorrow borrow(classes::indicator_borrow(o));
           carriers::CopySession session;
           return snapshot_source(classes::indicator_data(o).source);
