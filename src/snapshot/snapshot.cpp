@@ -146,7 +146,7 @@ Result<const Atom*, std::size_t> Snapshot::sole_atom_or_err() const {
 
 const Atom* Snapshot::sole_atom_or_panic() const {
   auto r = sole_atom_or_err();
-  if (!r) stop(sole_atom_panic_message(r.error()));
+  if (!r) throw InputStop(sole_atom_panic_message(r.error()));
   return *r;
 }
 

@@ -13,8 +13,17 @@
 //
 // The saved state is the inner chain's own, so a resumed run continues the
 // chain; a null state starts the inner chain fresh.
+//
+// The shared-time form (SharedTimeLift) serves where no asset is named and
+// none can be picked (a basket's or a portfolio's rebalance gate): each bar
+// the inner chain is fed an atom that carries only the time of the bar's
+// first entry (no time on a bar without entries), so a clock counts every
+// bar and a calendar leaf reads the bar's time, and nothing reads one
+// asset's candle or overlays in place of another's.
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "indicators/node/signal_box.hpp"
 #include "market/atom.hpp"
@@ -26,8 +35,27 @@
 
 namespace kavora::strategies {
 
+// The atom a lift feeds its inner chain for a bar: the bar's sole priced
+// entry (SoleEntry) or an atom of the bar's shared time (SharedTime); null
+// for none.
+struct SoleEntry {
+  const market::Atom* operator()(const snapshot::Snapshot& bar, std::monostate&) const {
+    // A bar of one entry (every bar of candle columns) is read in place.
+    const auto& entries = bar.entries();
+    return entries.size() == 1 ? (entries.front().atom.priceable() ? &entries.front().atom : nullptr)
+                               : bar.sole_atom_or_panic();
+  }
+};
+struct SharedTime {
+  const market::Atom* operator()(const snapshot::Snapshot& bar, market::Atom& scratch) const {
+    const auto& entries = bar.entries();
+    scratch.time = entries.empty() ? std::nullopt : entries.front().atom.time;
+    return &scratch;
+  }
+};
+
 // Inner: SignalBox<Atom> (the signal lift) or Chain<Atom, double> (the source lift).
-template <class Inner>
+template <class Inner, class Feed = SoleEntry>
 class AtomLift {
  public:
   using Input = snapshot::Snapshot;
@@ -36,11 +64,7 @@ class AtomLift {
   explicit AtomLift(Inner inner) : inner_(std::move(inner)) {}
 
   std::optional<Output> update(const snapshot::Snapshot& bar) {
-    // A bar of one entry (every bar of candle columns) is read in place.
-    const auto& entries = bar.entries();
-    const market::Atom* atom = entries.size() == 1
-                                   ? (entries.front().atom.priceable() ? &entries.front().atom : nullptr)
-                                   : bar.sole_atom_or_panic();
+    const market::Atom* atom = Feed{}(bar, scratch_);
     if (!atom) return std::nullopt;
     return inner_.update(*atom);
   }
@@ -70,16 +94,22 @@ class AtomLift {
 
  private:
   Inner inner_;
+  [[no_unique_address]] std::conditional_t<std::is_same_v<Feed, SharedTime>, market::Atom, std::monostate> scratch_;
 };
 
 using SignalLift = AtomLift<indicators::SignalBox<market::Atom>>;
 using SourceLift = AtomLift<runtime::Chain<market::Atom, double>>;
+using SharedTimeLift = AtomLift<indicators::SignalBox<market::Atom>, SharedTime>;
 
 // An atom-fed signal or source as a strategy input over snapshots.
 BoolChain lift_signal(runtime::Chain<market::Atom, bool> chain);
 RealChain lift_source(runtime::Chain<market::Atom, double> chain);
+// An atom-fed signal as an input that names no asset (SharedTimeLift); only
+// for chains that read nothing of an asset's own.
+BoolChain lift_shared_time(runtime::Chain<market::Atom, bool> chain);
 
 }  // namespace kavora::strategies
 
 extern template class ::kavora::runtime::Erased<::kavora::strategies::SignalLift>;
 extern template class ::kavora::runtime::Erased<::kavora::strategies::SourceLift>;
+extern template class ::kavora::runtime::Erased<::kavora::strategies::SharedTimeLift>;

@@ -14,11 +14,6 @@ namespace {
 using wallet::Side;
 using wallet::Size;
 
-const std::string kBasketStrict =
-    "BasketStrategy: the installed strict universe requires every listed symbol to be present in every snapshot, "
-    "but at least one is missing this bar. Either fix the data feed or install a lax universe (`any_of` / "
-    "`Floating`) if silent skipping is what you want.";
-
 // Keeps the chain's current value in `value`, entering the symbol into the
 // map when it has none there (the value reaches the map's entry, which `at`
 // follows, at the next sync), or drops the symbol.
@@ -91,7 +86,7 @@ void BasketStrategy::discover(const Symbol& symbol) {
 }
 
 void BasketStrategy::update(const Snapshot& bar) {
-  check_required(*universe_, bar, kBasketStrict);
+  check_required(*universe_, bar, "BasketStrategy", bars_updated_++);
   // Each entry's slot, found once and used again for the marks.
   constexpr std::uint32_t npos = market::SymbolTable<Leg>::npos;
   find_slots(legs_, *universe_, bar, entry_slots_, fresh_);
@@ -252,6 +247,7 @@ void BasketStrategy::reset() {
   book_slots_.clear();
   rebalance_.reset();
   forced_hold_.reset();
+  bars_updated_ = 0;
   book_.reset();
 }
 

@@ -120,6 +120,9 @@ class BasketStrategy final : public strategy::Strategy {
   static constexpr std::uint8_t kNotPicked = 0, kPickedBuy = 1, kPickedSell = 2;
 
   HoldList forced_hold_;
+  // The bars updated since the strategy was made or reset (not saved: a
+  // resumed chunk counts its own bars), to name a bar in an error.
+  Count bars_updated_ = 0;
   SourceFactory score_factory_, size_factory_;
   // The known symbols in the order they were met, and their slots in symbol
   // order, the order every per-symbol loop takes.

@@ -6,9 +6,14 @@
 
 namespace kavora::strategies {
 
-void check_required(const Universe& universe, const Snapshot& bar, const std::string& message) {
+void check_required(const Universe& universe, const Snapshot& bar, std::string_view owner, Count bar_index) {
   for (const Symbol& want : universe.required())
-    if (!bar.names(want)) stop(message);
+    if (!bar.names(want)) [[unlikely]]
+      throw InputStop(fmt::format(
+          "{}: the installed strict universe requires every listed symbol to be present in every snapshot, but bar "
+          "{} carries no {}. Either fix the data feed or install a lax universe (`any_of` / `Floating`) if silent "
+          "skipping is what you want.",
+          owner, bar_index, want.debug()));
 }
 
 void read_held(const shadow::Position& position, double& held, bool& open) {

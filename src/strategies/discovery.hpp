@@ -19,8 +19,11 @@
 
 namespace kavora::strategies {
 
-// Stops with `message` unless every required symbol names an entry of the bar.
-void check_required(const Universe& universe, const Snapshot& bar, const std::string& message);
+// Stops unless every required symbol names an entry of the bar, with the
+// strict-universe message of `owner` ("BasketStrategy", ...) naming the bar
+// (its index among the bars this strategy was updated with since it was made
+// or reset) and the first required symbol it lacks.
+void check_required(const Universe& universe, const Snapshot& bar, std::string_view owner, Count bar_index);
 
 // Each entry's slot in `table` (npos for an entry that names no symbol or
 // an unknown one) into `slots`, and into `fresh` every unknown symbol the

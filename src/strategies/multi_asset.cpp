@@ -6,15 +6,6 @@
 
 namespace kavora::strategies {
 
-namespace {
-
-const std::string kMultiStrict =
-    "MultiAssetStrategy: the installed strict universe requires every listed symbol to be present in every "
-    "snapshot, but at least one is missing this bar. Either fix the data feed or install a lax universe (`any_of` "
-    "/ `Floating`) if silent skipping is what you want.";
-
-}  // namespace
-
 Count PerAssetState::chain_bars(Bars which) const {
   return max_bars(which, long_, close_long, short_, close_short, levels.chains[0], levels.chains[1], levels.chains[2],
                   levels.chains[3], sizing);
@@ -73,7 +64,7 @@ PerAssetState MultiAssetStrategy::build_state(const Symbol& symbol) const {
 }
 
 void MultiAssetStrategy::update(const Snapshot& bar) {
-  check_required(*universe_, bar, kMultiStrict);
+  check_required(*universe_, bar, "MultiAssetStrategy", bars_updated_++);
   // A new symbol named by several entries is built once per entry; the last build stays.
   constexpr std::uint32_t npos = market::SymbolTable<PerAssetState>::npos;
   find_slots(states_, *universe_, bar, entry_slots_, fresh_);
@@ -170,6 +161,7 @@ void MultiAssetStrategy::reset() {
   slot_candles_.clear();
   rebalance_.reset();
   forced_hold_.reset();
+  bars_updated_ = 0;
   book_.reset();
 }
 

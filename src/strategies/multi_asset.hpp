@@ -88,6 +88,9 @@ class MultiAssetStrategy final : public strategy::Strategy {
   explicit MultiAssetStrategy(double initial_equity);
 
   HoldList forced_hold_;
+  // The bars updated since the strategy was made or reset (not saved: a
+  // resumed chunk counts its own bars), to name a bar in an error.
+  Count bars_updated_ = 0;
   SignalFactory long_factory_, close_long_factory_, short_factory_, close_short_factory_;
   SourceFactory sizing_factory_;
   // The known symbols in the order they were met, and their slots in symbol

@@ -27,4 +27,14 @@ class LimitStop : public Stop {
   using Stop::Stop;
 };
 
+// A stop for input the operation cannot take as it was built (a bar of
+// several priced series where a leaf names no asset, a bar without a symbol
+// a strict universe requires, a per-symbol factory of the caller's that
+// failed): the caller's input, not a fault, so entry points raise it as
+// ValueError (a run, as the error class of its own failures).
+class InputStop : public Stop {
+ public:
+  using Stop::Stop;
+};
+
 }  // namespace kavora

@@ -14,7 +14,7 @@ from _notes import noted
 PanicException = hooks.PanicException
 STRICT = (
     "BasketStrategy: the installed strict universe requires every listed symbol to be present in every snapshot, "
-    "but at least one is missing this bar. Either fix the data feed or install a lax universe (`any_of` / "
+    "but bar {bar} carries no \"B\". Either fix the data feed or install a lax universe (`any_of` / "
     "`Floating`) if silent skipping is what you want."
 )
 ABC = snapshots(A=[10.0] * 4, B=[20.0] * 4, C=[30.0] * 4)
@@ -227,16 +227,17 @@ def test_a_strict_universe_waits_for_every_listed_symbol_and_stops_on_a_missing_
     b = ta.BasketStrategy().scored_by(lambda s: ta.close(ta.pick(s))).sized_by(lambda s: ta.value(0.3))
     b = b.top_bottom(1, 0).all_of(["A", "B"])
     w = ta.PaperWallet(1000.0)
-    with pytest.raises(PanicException) as info:
+    with pytest.raises(ta.SpecError) as info:
         b.run(w, late)
-    assert str(info.value) == STRICT
+    assert str(info.value) == STRICT.format(bar=0)
     # Without the first bar both are there from the start: trading begins at once.
     r = b.run(w, late[1:])
     assert fill_rows(r)[0][:3] == (1, "B", "buy")
     gone = late[1:3] + [{"A": late[0]["A"]}]
     w = ta.PaperWallet(1000.0)
-    with pytest.raises(PanicException):
+    with pytest.raises(ta.SpecError) as info:
         b.run(w, gone)
+    assert str(info.value) == STRICT.format(bar=2)
     # The wallet keeps what the run did before the stop.
     assert w.positions() == {"B": pytest.approx(15.0)}
 
@@ -248,18 +249,18 @@ def test_factory_failures_stop_the_run_on_the_symbols_first_bar():
         return ta.close(ta.pick(sym))
 
     w = ta.PaperWallet(1000.0)
-    with pytest.raises(PanicException) as info:
+    with pytest.raises(ta.SpecError) as info:
         ta.BasketStrategy().scored_by(boom).run(w, ABC)
     assert str(info.value) == "source factory raised for symbol 'B': ValueError: no data for B"
-    with pytest.raises(PanicException) as info:
+    with pytest.raises(ta.SpecError) as info:
         ta.BasketStrategy().sized_by(lambda s: None).run(w, ABC)
     assert str(info.value) == "source factory for symbol 'A' must return a kavora.Indicator"
     # A candle-rooted score reads the bar's sole priced entry: three stop it.
-    with pytest.raises(PanicException) as info:
+    with pytest.raises(ta.SpecError) as info:
         ta.BasketStrategy().scored_by(lambda s: ta.close()).run(w, ABC)
     assert str(info.value).startswith("Snapshot::sole_atom_or_panic: no leaf named an asset, and this bar carries 3")
     w = ta.PaperWallet(0.0)
-    with pytest.raises(PanicException) as info:
+    with pytest.raises(ta.WalletError) as info:
         ta.BasketStrategy().run(w, [])
     assert str(info.value) == "initial_equity must be strictly positive"
 

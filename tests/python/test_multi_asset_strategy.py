@@ -13,7 +13,7 @@ from _threads import counted_during
 PanicException = hooks.PanicException
 STRICT = (
     "MultiAssetStrategy: the installed strict universe requires every listed symbol to be present in every "
-    "snapshot, but at least one is missing this bar. Either fix the data feed or install a lax universe (`any_of` / "
+    "snapshot, but bar 3 carries no \"B\". Either fix the data feed or install a lax universe (`any_of` / "
     "`Floating`) if silent skipping is what you want."
 )
 BARE_SIGNAL = "a strategy signal must be candle- or snapshot-rooted, not a bare value (Real) signal"
@@ -130,9 +130,9 @@ def test_a_strict_universe_stops_with_the_account_back_in_the_wallet():
     bars = snapshots(A=[10.0] * 5, B=[20.0, 20.0, 20.0, None, 20.0], C=[5.0] * 5)
     m = ta.MultiAssetStrategy().long_on(above(0.0)).position_sizing(lambda s: ta.value(0.2))
     w = ta.PaperWallet(1000.0)
-    with pytest.raises(PanicException) as info:
+    with pytest.raises(ta.SpecError) as info:
         m.all_of(["A", "B"]).run(w, bars)
-    assert str(info.value) == STRICT and not isinstance(info.value, Exception)
+    assert str(info.value) == STRICT
     # Bought A and B at bar 1's open; C is outside the universe.
     assert w.positions() == {"A": pytest.approx(20.0), "B": pytest.approx(10.0)}
     # Lax: the missing B is skipped and C never gets a state.
@@ -162,7 +162,7 @@ def raises(sym):
 )
 def test_factory_failures_stop_the_run(wire, text):
     w = ta.PaperWallet(1000.0)
-    with pytest.raises(PanicException) as info:
+    with pytest.raises(ta.SpecError) as info:
         wire(ta.MultiAssetStrategy()).run(w, UP)
     assert str(info.value) == text
     assert w.positions() == {}
@@ -175,7 +175,7 @@ def test_a_factory_touching_the_runs_wallet_stops_the_run():
         w.positions()
         return ta.close(ta.pick(sym)) > 0.0
 
-    with pytest.raises(PanicException) as info:
+    with pytest.raises(ta.SpecError) as info:
         ta.MultiAssetStrategy().long_on(peeks).run(w, UP)
     assert str(info.value).startswith("signal factory raised for symbol 'A': RuntimeError: Already")
     assert w.funds == 1000.0
@@ -190,7 +190,7 @@ def test_bars_first_then_the_wallet_then_the_equity():
         m.run(None, UP)
     assert str(info.value) == "wallet must be a PaperWallet, an OkxWallet, a CoinbaseWallet, or a KrakenWallet"
     calls = []
-    with pytest.raises(PanicException) as info:
+    with pytest.raises(ta.WalletError) as info:
         ta.MultiAssetStrategy().long_on(lambda s: calls.append(s)).run(ta.PaperWallet(0.0), UP)
     assert str(info.value) == "initial_equity must be strictly positive" and calls == []
     r = m.run(ta.PaperWallet(10.0), [])

@@ -218,7 +218,7 @@ def test_bars_are_converted_before_the_wallet_is_looked_at():
 
 def test_a_wallet_without_equity_stops_the_run_with_the_book_message():
     w = ta.PaperWallet(0.0)
-    with pytest.raises(PanicException) as info:
+    with pytest.raises(ta.WalletError) as info:
         pair().run(w, SWING)
     assert str(info.value) == "initial_equity must be strictly positive"
     assert pair().run(ta.PaperWallet(1e-9), SWING[:2]).initial_equity == 1e-9

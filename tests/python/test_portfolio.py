@@ -125,7 +125,7 @@ def test_a_preset_child_may_have_weight_zero_and_an_empty_account_stops():
     p = ta.Portfolio().add("hold", ta.buy_and_hold("A")).add("trend", trend()).weights([0, 1])
     r = p.run(ta.PaperWallet(1000.0), BARS)
     assert r.attribution.equity[0] == [0.0, 1000.0]
-    with pytest.raises(PanicException) as info:
+    with pytest.raises(ta.WalletError) as info:
         ta.Portfolio().add("trend", trend()).run(ta.PaperWallet(0.0), BARS)
     assert str(info.value) == "PortfolioBuilder::with_initial_equity: equity must be strictly positive"
 

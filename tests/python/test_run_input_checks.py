@@ -345,3 +345,82 @@ def test_a_level_on_the_right_side_runs_without_a_word(side, key, factor):
         r = spec.run(ta.PaperWallet(FUNDS), sample_bars())
         spec.evaluate(ta.PaperWallet(FUNDS), sample_bars())
     assert any(f.order.kind != "market" for f in r.fills)
+
+
+# Daily GOOG bars as a yfinance CSV, ccxt or polars lays them out: the time
+# column goes by `Date`, `timestamp`, `date` or `DATE`.
+def goog():
+    return pytest.importorskip("backtesting.test").GOOG.reset_index(names="Date")
+
+
+def goog_ms(g):
+    return ((g["Date"] - pd.Timestamp("1970-01-01")) // pd.Timedelta("1ms")).astype("int64")
+
+
+def goog_forms(g):
+    """(frame, its time column) per form; rows picked with `take`."""
+    pl = pytest.importorskip("polars")
+    ohlcv = g.drop(columns="Date")
+    as_dict = {**{k: ohlcv[k].tolist() for k in ohlcv.columns}, "DateTime": g["Date"].tolist()}
+    return {
+        "Date datetime64": (g, "Date"),
+        "Date text": (g.assign(Date=g["Date"].dt.strftime("%Y-%m-%d")), "Date"),
+        "timestamp": (ohlcv.assign(timestamp=goog_ms(g)), "timestamp"),
+        "polars date": (pl.from_pandas(g.rename(columns={"Date": "date"})).with_columns(pl.col("date").cast(pl.Date)),
+                        "date"),
+        "polars DATE": (pl.from_pandas(g.rename(columns={"Date": "DATE"})), "DATE"),
+        "dict DateTime": (as_dict, "DateTime"),
+    }
+
+
+def take(frame, rows):
+    if isinstance(frame, dict):
+        return {k: [v[j] for j in rows] for k, v in frame.items()}
+    if isinstance(frame, pd.DataFrame):
+        return frame.iloc[rows].reset_index(drop=True)
+    return frame[rows]
+
+
+def test_time_columns_under_other_names_are_checked_as_time_is():
+    g = goog()
+    order = np.random.default_rng(11).permutation(len(g))
+    i = next(k for k in range(1, len(order)) if order[k] < order[k - 1])
+    plain = {k: g[k].tolist() for k in ("Open", "High", "Low", "Close", "Volume")}
+    expected = report_key(ta.ma_crossover("GOOG", 10, 20).run(ta.PaperWallet(FUNDS), plain))
+    for name, (frame, column) in goog_forms(g).items():
+        shuffled = take(frame, order)
+        shown = [str(x) for x in (shuffled[column] if isinstance(shuffled, dict) else shuffled[column].to_numpy())]
+        w = ta.PaperWallet(FUNDS)
+        before = w.snapshot_state()
+        with pytest.raises(ValueError) as info:
+            ta.ma_crossover("GOOG", 10, 20).run(w, shuffled)
+        assert str(info.value) == (f"bars out of time order: bar {i} (time {shown[i]}) comes after bar {i - 1} "
+                                   f"(time {shown[i - 1]}); sort the bars by time before running them"), name
+        assert w.snapshot_state() == before
+        # In order, the run is the one the bare columns make.
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            assert report_key(ta.ma_crossover("GOOG", 10, 20).run(ta.PaperWallet(FUNDS), frame)) == expected, name
+
+
+@pytest.mark.parametrize("scale, unit, where, note", [
+    (1e-3, "seconds", "before 1971", "seconds \u00d7 1000"),
+    (1e3, "microseconds", "after 2200", "microseconds \u00f7 1000"),
+    (1e6, "nanoseconds", "after 2200", "nanoseconds \u00f7 1000000"),
+])
+def test_integer_times_in_another_unit_warn_once_naming_it(scale, unit, where, note):
+    g = goog()
+    ms = goog_ms(g)
+    times = (ms // 1000 if scale < 1 else ms * int(scale)).astype("int64")
+    for frame in (g.drop(columns="Date").assign(timestamp=times),
+                  {"timestamp": times.tolist(), "close": g["Close"].tolist()}):
+        with pytest.warns(RuntimeWarning) as seen:
+            ta.ma_crossover("GOOG", 10, 20).run(ta.PaperWallet(FUNDS), frame)
+        assert [str(w.message) for w in seen] == [
+            f"the integer times of 'timestamp' fall {where} read as milliseconds (bar 0: {times[0]}); they look like "
+            f"{unit}: give times as milliseconds since 1970 ({note}), as date-times or as texts"]
+    # Milliseconds, bar counts and date-times say nothing.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for quiet in (ms, np.arange(len(g)), g["Date"]):
+            ta.ma_crossover("GOOG", 10, 20).run(ta.PaperWallet(FUNDS), g.drop(columns="Date").assign(timestamp=quiet))

@@ -82,12 +82,12 @@ def test_build_errors_carry_their_trail_on_a_line_of_their_own():
     assert str(e.value).startswith('overlay column "nope": ')
 
 
-def test_an_engine_stop_inside_the_run_is_a_runtime_error():
+def test_an_engine_stop_inside_the_run_is_a_spec_error():
     c = ta.Candle(1, 2, 0.5, 1.5, 10)
     bars = [ta.Snapshot({"": c, "AAA": c}) for _ in range(3)]
     spec = ta.load_spec("selection: everything\nscore: !close {source: !pick {symbol: !slot SYM}}\nsizing: !value 0.5")
     w = ta.PaperWallet(10.0)
-    with pytest.raises(RuntimeError, match="`symbol` is empty"):
+    with pytest.raises(ta.SpecError, match="`symbol` is empty"):
         spec.run(w, bars)
     assert w.funds == 10.0 and spec.run(w, []).equity_curve == []
 
@@ -171,10 +171,10 @@ def test_the_interpreter_lock_is_released_and_the_wallet_held():
     time.sleep(0.05)
     try:
         before = counter[0]
-        with pytest.raises(PanicException) as info:
+        with pytest.raises(ta.WalletError) as info:
             spec.run(w, bars[:1])
         assert str(info.value).startswith("Already borrowed")
-        with pytest.raises(RuntimeError, match="Already borrowed"):
+        with pytest.raises(ta.WalletError, match="Already borrowed"):
             spec.evaluate(w, bars[:1])
         with pytest.raises(RuntimeError):
             w.positions()

@@ -309,10 +309,10 @@ def test_factory_calls_and_their_stops():
         (lambda s: ta.identity(), "source", f"source factory for symbol 'ETH': ValueError: {BARE_SOURCE}"),
     ]
     for fn, kind, text in cases:
-        with pytest.raises(PanicException) as info:
+        with pytest.raises(ValueError) as info:
             hooks.call_factory(fn, "ETH", kind)
         assert str(info.value) == text
-        assert not isinstance(info.value, Exception)
+        assert type(info.value) is ValueError
 
 
 def test_a_factory_called_and_dropped_without_the_lock_defers_its_release():
@@ -328,7 +328,7 @@ def test_a_factory_called_and_dropped_without_the_lock_defers_its_release():
     warm_up, waiting = hooks.call_factory(fn, "BTC", "signal", unlocked=True)
     assert calls == ["BTC"] and waiting == 1
     assert sys.getrefcount(fn) == before
-    with pytest.raises(PanicException) as info:
+    with pytest.raises(ValueError) as info:
         hooks.call_factory(lambda s: 1 / 0, "BTC", "source", unlocked=True)
     assert str(info.value) == "source factory raised for symbol 'BTC': ZeroDivisionError: division by zero"
 
@@ -337,13 +337,13 @@ def test_two_priced_entries_stop_a_lifted_chain():
     s = ta.Strategy("A").long_on(ta.close() > 1.0)
     two = [{"A": ta.Candle(2, 2, 2, 2, 0), "B": ta.Candle(3, 3, 3, 3, 0)}]
     w = ta.PaperWallet(100.0)
-    with pytest.raises(PanicException) as info:
+    with pytest.raises(ta.SpecError) as info:
         hooks.run_strategy_snapshots(s, w, two)
     assert str(info.value).startswith(
         "Snapshot::sole_atom_or_panic: no leaf named an asset, and this bar carries 2 priceable series"
     )
     assert w.positions() == {} and w.funds == 100.0
-    with pytest.raises(PanicException):
+    with pytest.raises(ta.SpecError):
         hooks.run_strategy_snapshots(ta.ma_crossover("A", 1, 2), w, two)
     # A snapshot-rooted signal reads its own asset: no stop.
     picked = ta.Strategy("A").long_on(ta.close(ta.pick("A")) > 1.0)

@@ -278,10 +278,9 @@ def test_a_sleeve_run_with_no_capital_of_its_own_stops_before_any_bar():
     w.set_position("ETH", 1.0)
     w.update("ETH", 100.0)
     assert w.funds == 0.0
-    with pytest.raises(PanicException) as info:
+    with pytest.raises(ta.WalletError) as info:
         ta.Strategy("BTC").run(w, {"close": [1.0]})
     assert str(info.value) == "initial_equity must be strictly positive"
-    assert not isinstance(info.value, Exception)
     # The wallet holds its own account again, not the placeholder.
     assert w.positions() == {"ETH": 1.0} and w.price("ETH") == 100.0
     # A preset builds without the equity: it runs.
@@ -314,7 +313,7 @@ def test_a_wallet_in_use_refuses_a_second_run_and_its_own_methods():
     started.wait()
     time.sleep(0.1)
     try:
-        with pytest.raises(PanicException) as info:
+        with pytest.raises(ta.WalletError) as info:
             ta.buy_and_hold("X").run(w, {"close": [1.0]})
         assert str(info.value).startswith("Already borrowed")
         with pytest.raises(RuntimeError):

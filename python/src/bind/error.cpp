@@ -148,6 +148,8 @@ void set_error_from_current_exception() noexcept {
     PyErr_NoMemory();
   } catch (const LimitStop& s) {
     PyErr_SetString(PyExc_ValueError, s.what());
+  } catch (const InputStop& s) {
+    PyErr_SetString(PyExc_ValueError, s.what());
   } catch (...) {
     raise_panic(panic_message(std::current_exception()));
   }

@@ -61,8 +61,9 @@ std::string panic_message(const std::exception_ptr& e);
 // Maps the exception being handled (call only inside a catch block) onto the
 // interpreter's error state: ErrorSet leaves the pending error, a Raisable
 // restores itself, std::bad_alloc is MemoryError, a LimitStop (a request
-// beyond a fixed limit) is ValueError and anything else - a stop
-// no entry point caught - is PanicException with its message.
+// beyond a fixed limit) and an InputStop (input the operation cannot take)
+// are ValueError and anything else - a stop no entry point caught - is
+// PanicException with its message.
 void set_error_from_current_exception() noexcept;
 
 // PanicException: the class of a stop that escaped an entry point. Derived

@@ -11,10 +11,22 @@
 #include <utility>
 
 #include "market/atom.hpp"
+#include "runtime/candle_columns.hpp"
 #include "runtime/indicator.hpp"
 #include "util/json.hpp"
 
 namespace kavora::py::carriers {
+
+// What a probe of a chain over atoms found it reads of an asset's candle:
+// while `active` (on this thread), an atom without a candle that reaches a
+// candle-fed chain sets `hit` and adds the fields that chain reads. The
+// builders probe a copy so with an atom that carries no candle.
+struct CandleReadProbe {
+  bool active = false;
+  bool hit = false;
+  runtime::CandleFields fields = 0;
+};
+inline thread_local CandleReadProbe candle_read_probe;
 
 template <class O>
 class AtomOverCandle {
@@ -29,6 +41,11 @@ class AtomOverCandle {
     if (a.candle) {
       last_ = inner_.update(*a.candle);
     } else {
+      if (candle_read_probe.active) [[unlikely]] {
+        candle_read_probe.hit = true;
+        candle_read_probe.fields =
+            static_cast<runtime::CandleFields>(candle_read_probe.fields | inner_.candle_fields());
+      }
       last_.reset();
     }
     return last_;

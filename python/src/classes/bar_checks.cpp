@@ -332,6 +332,14 @@ void check_frame_times(PyObject* frame, std::size_t rows) {
       bind::raise_value_error(disorder_message({}, i, times->text(i), i - 1, times->text(i - 1)));
     if (repeats++ == 0) first_repeat = repeat_message({}, i, times->text(i), i - 1);
   }
+  if (const auto unit = times->likely_unit()) {
+    const bool early = *unit == "seconds";
+    const char* scale = early ? "\xc3\x97 1000" : *unit == "microseconds" ? "\xc3\xb7 1000" : "\xc3\xb7 1000000";
+    warn("the integer times of '" + times->name() + "' fall " + (early ? "before 1971" : "after 2200") +
+         " read as milliseconds (bar 0: " + times->text(0) + "); they look like " + std::string(*unit) +
+         ": give times as milliseconds since 1970 (" + std::string(*unit) + " " + scale +
+         "), as date-times or as texts");
+  }
   if (repeats != 0) warn_repeats(first_repeat, repeats);
 }
 

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <fmt/format.h>
+#include <iterator>
 #include <limits>
+#include <utility>
 
 #include "bind/error.hpp"
 #include "convert/columns.hpp"
@@ -80,8 +82,9 @@ double element_key(PyObject* v) {
 }
 
 // The values of a 1-D buffer (any stride) of native 64-bit integers or
-// floats, as doubles; false when `obj` exports no such buffer.
-bool buffer_keys(PyObject* obj, std::vector<double>& out) {
+// floats, as doubles; false when `obj` exports no such buffer. `integers`
+// tells which of the two it held.
+bool buffer_keys(PyObject* obj, std::vector<double>& out, bool& integers) {
   if (!PyObject_CheckBuffer(obj)) return false;
   Py_buffer view{};
   if (PyObject_GetBuffer(obj, &view, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
@@ -95,6 +98,7 @@ bool buffer_keys(PyObject* obj, std::vector<double>& out) {
   const bool usable = view.ndim == 1 && view.itemsize == 8 && (is_int || is_float) && view.shape != nullptr &&
                       view.shape[0] >= 0 && (view.shape[0] == 0 || view.buf);
   if (usable) {
+    integers = is_int;
     const auto n = static_cast<std::size_t>(view.shape[0]);
     const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : 8;
     out.resize(n);
@@ -140,6 +144,65 @@ bool is_datetime_array(PyObject* arr) {
   }
   text = std::string_view(s, static_cast<std::size_t>(n));
   return text == "M" || text == "m";
+}
+
+// The names a time column goes by, in the order they are preferred.
+constexpr std::string_view kTimeNames[] = {"time", "timestamp", "date", "datetime"};
+
+// Which of kTimeNames a column label spells in any case (ASCII), if any.
+std::optional<std::size_t> time_name_of(PyObject* label) {
+  if (!PyUnicode_Check(label)) return std::nullopt;
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(label, &n);
+  if (!s) {
+    bind::discard_error();
+    return std::nullopt;
+  }
+  std::string lower(s, static_cast<std::size_t>(n));
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::size_t k = 0; k < std::size(kTimeNames); ++k)
+    if (lower == kTimeNames[k]) return k;
+  return std::nullopt;
+}
+
+// The frame's time column and its name from kTimeNames: of the column
+// labels (a dict's keys, a frame's `columns`), the one naming the most
+// preferred of the names; the first such label when several spell it. A
+// frame whose labels cannot be listed is looked up as `time`, `Time`, `TIME`.
+Ref time_column(PyObject* frame, std::string& name) {
+  Ref labels;
+  if (PyDict_Check(frame)) {
+    labels = Ref::steal(PyDict_Keys(frame));
+    if (!labels) bind::throw_error_set();
+  } else if (PyObject* columns = PyObject_GetAttrString(frame, "columns")) {
+    labels = Ref::steal(columns);
+  } else {
+    bind::discard_error();
+  }
+  PyObject* iter = labels ? PyObject_GetIter(labels.get()) : nullptr;
+  if (!iter) {
+    if (labels) bind::discard_error();
+    name = "time";
+    return find_column(frame, "time");
+  }
+  Ref it = Ref::steal(iter);
+  Ref best;
+  std::size_t rank = std::size(kTimeNames);
+  while (PyObject* raw = PyIter_Next(it.get())) {
+    Ref label = Ref::steal(raw);
+    const std::optional<std::size_t> k = time_name_of(label.get());
+    if (k && *k < rank) {
+      rank = *k;
+      best = std::move(label);
+    }
+  }
+  if (PyErr_Occurred()) bind::throw_error_set();
+  if (!best) return Ref();
+  name = std::string(kTimeNames[rank]);
+  PyObject* v = PyObject_GetItem(frame, best.get());
+  if (!v) bind::throw_error_set();
+  return Ref::steal(v);
 }
 
 // The frame's DatetimeIndex, when it has one.
@@ -204,47 +267,75 @@ std::optional<double> parse_time_text(std::string_view t) {
 }
 
 std::optional<FrameTimes> FrameTimes::of(PyObject* frame, std::size_t rows) {
-  Ref column = find_column(frame, "time");
-  if (!column) column = datetime_index(frame);
-  if (!column) return std::nullopt;
   FrameTimes out;
+  Ref column = time_column(frame, out.name_);
+  if (!column) {
+    column = datetime_index(frame);
+    out.name_ = "index";
+  }
+  if (!column) return std::nullopt;
   // A Series or an Index as a NumPy array; anything else as it is.
   out.values_ = call_quietly(column.get(), "to_numpy");
   if (!out.values_) out.values_ = column;
   PyObject* values = out.values_.get();
-  bool read = buffer_keys(values, out.keys_);
+  bool read = buffer_keys(values, out.keys_, out.integers_);
   if (!read && is_datetime_array(values)) {
     // Date-times as their integer ticks, in the array's own unit.
     Ref int64 = bind::py_str("int64");
     PyObject* ticks = PyObject_CallMethod(values, "view", "O", int64.get());
     if (!ticks) bind::discard_error();
     Ref t = Ref::steal(ticks);
-    read = t && buffer_keys(t.get(), out.keys_);
+    bool ticks_are_integers = false;
+    read = t && buffer_keys(t.get(), out.keys_, ticks_are_integers);
   }
   if (!read) {
     PyObject* it = PyObject_GetIter(values);
     if (!it) {
       bind::discard_error();
-      bind::raise_type_error("'time' must be a 1-D sequence of times (numbers, date-times or texts)");
+      bind::raise_type_error(
+          fmt::format("'{}' must be a 1-D sequence of times (numbers, date-times or texts)", out.name_));
     }
     Ref iter = Ref::steal(it);
     out.keys_.clear();
+    bool integers = true;
     while (PyObject* raw = PyIter_Next(iter.get())) {
       Ref item = Ref::steal(raw);
+      integers = integers && PyLong_Check(item.get()) && !PyBool_Check(item.get());
       out.keys_.push_back(element_key(item.get()));
       // A long iteration lets the interpreter run its signal handlers.
       if (out.keys_.size() % 4096 == 0 && PyErr_CheckSignals() != 0) bind::throw_error_set();
     }
     if (PyErr_Occurred()) bind::throw_error_set();
+    out.integers_ = integers && !out.keys_.empty();
   }
   if (out.keys_.size() != rows)
-    bind::raise_value_error(fmt::format("'time' has length {} but 'close' has length {}", out.keys_.size(), rows));
+    bind::raise_value_error(
+        fmt::format("'{}' has length {} but 'close' has length {}", out.name_, out.keys_.size(), rows));
   for (std::size_t i = 0; i < out.keys_.size(); ++i)
     if (std::isnan(out.keys_[i])) {
       out.unreadable_ = i;
       break;
     }
   return out;
+}
+
+std::optional<std::string_view> FrameTimes::likely_unit() const noexcept {
+  if (!integers_ || keys_.empty() || unreadable_) return std::nullopt;
+  static const double from = static_cast<double>(time::days_from_civil(1971, 1, 1)) * kDayMs;
+  static const double until = static_cast<double>(time::days_from_civil(2200, 1, 1)) * kDayMs;
+  double lo = keys_[0], hi = keys_[0];
+  for (const double k : keys_) {
+    if (k < lo) lo = k;
+    if (k > hi) hi = k;
+  }
+  if (lo >= from && hi < until) return std::nullopt;
+  // The unit whose reading puts every time between 1971 and 2200.
+  constexpr std::pair<double, std::string_view> kUnits[] = {{1000.0, "seconds"},
+                                                            {1e-3, "microseconds"},
+                                                            {1e-6, "nanoseconds"}};
+  for (const auto& [to_ms, unit] : kUnits)
+    if (lo * to_ms >= from && hi * to_ms < until) return unit;
+  return std::nullopt;
 }
 
 std::string FrameTimes::text(std::size_t row) const {

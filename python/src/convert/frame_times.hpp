@@ -1,6 +1,7 @@
 #pragma once
 // The times of a frame's rows, for the checks a run makes of its bars: the
-// column `time` (also `Time`, `TIME`) of a pandas or polars DataFrame or a
+// column `time`, `timestamp`, `date` or `datetime` (the first of these a
+// column's name spells, in any case) of a pandas or polars DataFrame or a
 // dict of columns, or, without one, a pandas DatetimeIndex. Times may be
 // numbers (as given), NumPy / pandas / polars date-times, Python date-times
 // and dates, or texts in the form the data API writes ("2024-01-05T00:00:00Z",
@@ -21,8 +22,17 @@ class FrameTimes {
  public:
   // A frame without times reads as nullopt. A time column of another length
   // than `rows` raises ValueError "'time' has length {} but 'close' has
-  // length {}"; a lookup failing with anything but a missing column raises.
+  // length {}" (naming the column found); a lookup failing with anything but
+  // a missing column raises.
   static std::optional<FrameTimes> of(PyObject* frame, std::size_t rows);
+
+  // The time column's name in lower case ("time", "timestamp", "date",
+  // "datetime"), or "index" for a DatetimeIndex.
+  const std::string& name() const noexcept { return name_; }
+  // For a column of integers (not date-times, not texts) that does not read
+  // as milliseconds between 1971 and 2200 but does in another unit: that
+  // unit ("seconds", "microseconds" or "nanoseconds").
+  std::optional<std::string_view> likely_unit() const noexcept;
 
   // Row i's time as a number that orders the rows as their times do (the
   // unit is the column's own), or NaN where it could not be read.
@@ -36,6 +46,8 @@ class FrameTimes {
 
  private:
   bind::Ref values_;  // the times, indexable by row
+  std::string name_;
+  bool integers_ = false;  // the column holds integers, read as they are
   std::vector<double> keys_;
   std::optional<std::size_t> unreadable_;
 };

@@ -46,10 +46,10 @@ inline ModuleError wallet_failure(std::string m) { return ModuleError(ErrorKind:
 inline ModuleError fetch_failure(std::string m) { return ModuleError(ErrorKind::Fetch, std::move(m)); }
 
 // Runs f; an engine stop (any C++ exception that is not a Python error, a
-// raisable error value or memory exhaustion) becomes `cls` (ValueError
-// unless given) carrying panic_message of the stop.
-template <class F>
-decltype(auto) catch_stop(F&& f, PyObject* cls = PyExc_ValueError) {
+// raisable error value or memory exhaustion) is handed, as panic_message of
+// the stop, to `raise_as`, which raises it as an error of its own.
+template <class F, class R>
+decltype(auto) on_stop(F&& f, R&& raise_as) {
   try {
     return std::forward<F>(f)();
   } catch (const bind::ErrorSet&) {
@@ -59,8 +59,25 @@ decltype(auto) catch_stop(F&& f, PyObject* cls = PyExc_ValueError) {
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {
-    bind::raise(cls, bind::panic_message(std::current_exception()));
+    raise_as(bind::panic_message(std::current_exception()));
+    throw;  // raise_as raises; this is never reached
   }
+}
+
+// Runs f; an engine stop becomes `cls` (ValueError unless given) carrying
+// panic_message of the stop.
+template <class F>
+decltype(auto) catch_stop(F&& f, PyObject* cls = PyExc_ValueError) {
+  return on_stop(std::forward<F>(f), [cls](const std::string& message) { bind::raise(cls, message); });
+}
+
+// Runs f; an engine stop becomes a SpecError whose message is `message`
+// of the stop's (a computation over a document, such as a sweep, whose
+// failures read as the document's).
+template <class F, class M>
+decltype(auto) stop_as_spec_error(F&& f, M&& message) {
+  return on_stop(std::forward<F>(f),
+                 [&message](const std::string& text) { throw spec_failure(message(std::string(text))); });
 }
 
 }  // namespace kavora::py::errors

@@ -462,7 +462,13 @@ Ref optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
 
   Result<kavora::research::Sweep> result = fail("");
   try {
-    result = interrupts::run_watched(interrupt, [&] { return run_sweep_worker(std::move(subgrids), in, request); });
+    // A stop inside a point's run (a strict universe missing a symbol) is
+    // the document's failure.
+    result = errors::stop_as_spec_error(
+        [&] {
+          return interrupts::run_watched(interrupt, [&] { return run_sweep_worker(std::move(subgrids), in, request); });
+        },
+        optimize_message);
   } catch (...) {
     interrupt.raise_over(0);  // a stored Ctrl-C replaces any failure
     throw;

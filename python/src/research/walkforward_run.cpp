@@ -81,15 +81,19 @@ bind::Ref run_walkforward(std::vector<kavora::research::Subgrid> subgrids, const
   interrupts::SweepInterrupt& interrupt = *in.interrupt;
   Result<kavora::research::WalkForwardResult> result = fail("");
   try {
-    result = interrupts::run_watched(interrupt, [&] {
-      const market::SchemaPtr schema = kavora::spec::schema_from_snapshots(in.bars);
-      return kavora::research::walkforward(
-          subgrids, request,
-          [&](const kavora::research::ParamMap& p) {
-            return walkforward_run_detail::readiness_over(in, in.bars, schema, p);
-          },
-          [&in](const kavora::research::ParamMap& p) { return point_run(in, p); });
-    });
+    result = errors::stop_as_spec_error(
+        [&] {
+          return interrupts::run_watched(interrupt, [&] {
+            const market::SchemaPtr schema = kavora::spec::schema_from_snapshots(in.bars);
+            return kavora::research::walkforward(
+                subgrids, request,
+                [&](const kavora::research::ParamMap& p) {
+                  return walkforward_run_detail::readiness_over(in, in.bars, schema, p);
+                },
+                [&in](const kavora::research::ParamMap& p) { return point_run(in, p); });
+          });
+        },
+        walkforward_message);
   } catch (...) {
     interrupt.raise_over(0);  // a stored Ctrl-C replaces any failure
     throw;
@@ -156,19 +160,23 @@ bind::Ref run_panel_walkforward(std::vector<kavora::research::Subgrid> subgrids,
   Result<kavora::research::panel::PanelWalkForward, kavora::spec::Error> result =
       Err<kavora::spec::Error>{kavora::spec::Error("")};
   try {
-    result = interrupts::run_watched(interrupt, [&] {
-      std::vector<market::SchemaPtr> schemas;
-      schemas.reserve(members.size());
-      for (const auto& m : members) schemas.push_back(kavora::spec::schema_from_snapshots(m.bars));
-      return kavora::research::panel::panel_walkforward(
-          subgrids, std::move(*axes), request,
-          [&](const kavora::research::ParamMap& p, std::size_t m) {
-            return readiness_over(in, members[m].bars, schemas[m], member_params(p, members, panel_axis, m));
-          },
-          [&](const kavora::research::ParamMap& p, std::size_t m) {
-            return run_over(in, members[m].bars, member_params(p, members, panel_axis, m));
+    result = errors::stop_as_spec_error(
+        [&] {
+          return interrupts::run_watched(interrupt, [&] {
+            std::vector<market::SchemaPtr> schemas;
+            schemas.reserve(members.size());
+            for (const auto& m : members) schemas.push_back(kavora::spec::schema_from_snapshots(m.bars));
+            return kavora::research::panel::panel_walkforward(
+                subgrids, std::move(*axes), request,
+                [&](const kavora::research::ParamMap& p, std::size_t m) {
+                  return readiness_over(in, members[m].bars, schemas[m], member_params(p, members, panel_axis, m));
+                },
+                [&](const kavora::research::ParamMap& p, std::size_t m) {
+                  return run_over(in, members[m].bars, member_params(p, members, panel_axis, m));
+                });
           });
-    });
+        },
+        pooled_message);
   } catch (...) {
     interrupt.raise_over(0);  // a stored Ctrl-C replaces any failure
     throw;

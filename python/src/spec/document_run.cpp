@@ -44,7 +44,8 @@ backtest::RunReport run_spec(const kavora::spec::StrategySpec& doc, classes::Run
   if (auto known = kavora::spec::validate_universe(doc, bars); !known) throw build_err(std::move(known).error());
   const double seed = account.equity();
   const market::SchemaPtr& schema = list.schema;
-  // A stop inside the build or the bars (a per-symbol build, say) is RuntimeError.
+  // A stop inside the build or the bars (a per-symbol build, a strict
+  // universe missing a symbol) is a SpecError.
   return errors::catch_stop(
       [&] {
         auto built = doc.try_build(schema, std::nullopt, seed);
@@ -55,7 +56,7 @@ backtest::RunReport run_spec(const kavora::spec::StrategySpec& doc, classes::Run
         if constexpr (live) strategy::raise_with_report(slot, report);
         return interrupts::raise_if_interrupted(slot, std::move(report));
       },
-      PyExc_RuntimeError);
+      errors::spec_error());
 }
 
 template backtest::RunReport run_spec(const kavora::spec::StrategySpec&, classes::RunList, wallet::paper::PaperWallet&);

@@ -10,6 +10,7 @@
 #include "bind/convert.hpp"
 #include "classes/bar_checks.hpp"
 #include "classes/snapshots.hpp"
+#include "errors/exceptions.hpp"
 #include "spec/document_run.hpp"
 #include "spec/json_bridge.hpp"
 #include "spec/metrics/windows.hpp"
@@ -110,6 +111,7 @@ Ref spec_evaluate_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   const kavora::spec::StrategySpec& doc = spec_document(self);
   if (!strategy::is_paper_wallet(a[0])) bind::raise_wrong_type(a[0], "PaperWallet", "wallet");
   const Ref wallet = Ref::borrow(a[0]);
+  if (strategy::paper_borrow(wallet.get()).state != 0) throw errors::wallet_failure(strategy::kWalletInUse);
   bind::ExclusiveBorrow held(strategy::paper_borrow(wallet.get()));
   kavora::spec::MetricSettings settings;
   if (a[2]) settings.bars_per_year = bind::to_f64(a[2], "bars_per_year");

@@ -195,7 +195,7 @@ auto lend_resumed(PyObject* wallet, std::span<const Snapshot> bars, std::span<co
                               [bars](const market::Symbol& s) { return strategy::first_close_in(bars, s); });
     // A venue account has no paper book underneath: its state's book is null.
     const ResumeAccount account = loan_account(loan);
-    // A stop inside the build or the bars is RuntimeError.
+    // A stop inside the build or the bars is a SpecError.
     errors::catch_stop(
         [&] {
           auto built = build(account);
@@ -213,11 +213,13 @@ auto lend_resumed(PyObject* wallet, std::span<const Snapshot> bars, std::span<co
           }
           bind::apply_deferred_releases();
         },
-        PyExc_RuntimeError);
-  } catch (const bind::ErrorSet&) {
-    if (!slot.holds()) throw;
+        errors::spec_error());
+  } catch (...) {
+    // Whatever ends the chunk early (Ctrl-C, a stop inside the bars, the
+    // caller's own error) leaves the wallet as it was before the call.
     if (kept) (void)strategy::paper_account(wallet).restore_state(*kept);
-    interrupts::raise_if_interrupted(slot, 0);
+    if (slot.holds()) interrupts::raise_if_interrupted(slot, 0);
+    throw;
   }
   if (!*outcome) {
     if (kept && state) (void)strategy::paper_account(wallet).restore_state(*kept);

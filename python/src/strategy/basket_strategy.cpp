@@ -61,7 +61,8 @@ Ref balance_sides(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 Ref rebalance_on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = kRebalance.fast(args, nargs, kwnames);
   require_signal_arg(a[0], "signal");
-  return derived(self, [&](BasketBuilder& b) { b.rebalance = signal_input(a[0]); });
+  return derived(self,
+                 [&](BasketBuilder& b) { b.rebalance = unrooted_signal_input(a[0], "BasketStrategy.rebalance_on"); });
 }
 
 template <const bind::Params<1>& P, bool Strict>

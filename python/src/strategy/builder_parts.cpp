@@ -31,6 +31,12 @@ strategies::BoolChain signal_input(PyObject* signal) {
   return snapshot_signal(classes::signal_data(signal));
 }
 
+strategies::BoolChain unrooted_signal_input(PyObject* signal, std::string_view owner) {
+  bind::SharedBorrow borrow(classes::signal_borrow(signal));
+  carriers::CopySession session;
+  return unrooted_signal(classes::signal_data(signal), owner);
+}
+
 strategies::RealChain source_input(PyObject* indicator) {
   bind::SharedBorrow borrow(classes::indicator_borrow(indicator));
   carriers::CopySession session;

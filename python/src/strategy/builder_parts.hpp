@@ -6,6 +6,7 @@
 // copy-then-wrap step of every builder method.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bind/box.hpp"
@@ -26,6 +27,9 @@ void require_indicator_arg(PyObject* obj, const char* name);
 // The chain of a checked Signal / Indicator argument as a strategy input
 // (snapshot_signal / snapshot_source), copied in a session of its own.
 strategies::BoolChain signal_input(PyObject* signal);
+// The same for the gate of a strategy that names no asset of its own
+// (unrooted_signal, with `owner` naming the method in its refusal).
+strategies::BoolChain unrooted_signal_input(PyObject* signal, std::string_view owner);
 strategies::RealChain source_input(PyObject* indicator);
 
 // The symbol universe of `all_of` (strict) and `any_of` (lax): the names in

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bind/deferred.hpp"
 #include "bind/error.hpp"
@@ -95,11 +98,96 @@ ChainT call_factory(const bind::SharedPyRef& callable, const market::Symbol& sym
       }
     }
   }
-  if (!made) stop(std::move(failure));
+  if (!made) throw InputStop(std::move(failure));
   return std::move(*made);
 }
 
+// The candle leaves that read `fields`, as the message names them.
+std::string candle_leaves(runtime::CandleFields fields) {
+  if (fields == 0 || fields == runtime::kAllCandleFields)
+    return "a candle (a leaf such as `close()`, or an indicator over whole bars such as `atr()`)";
+  constexpr std::pair<runtime::CandleFields, const char*> kLeaves[] = {{runtime::kOpenField, "open()"},
+                                                                       {runtime::kHighField, "high()"},
+                                                                       {runtime::kLowField, "low()"},
+                                                                       {runtime::kCloseField, "close()"},
+                                                                       {runtime::kVolumeField, "volume()"}};
+  std::vector<const char*> named;
+  for (const auto& [bit, leaf] : kLeaves)
+    if (fields & bit) named.push_back(leaf);
+  std::string out;
+  for (std::size_t k = 0; k < named.size(); ++k) {
+    if (k != 0) out += k + 1 == named.size() ? " and " : ", ";
+    out += fmt::format("`{}`", named[k]);
+  }
+  return out;
+}
+
+// `what`: the leaf the signal reads, as the message names it.
+[[noreturn]] void raise_unnamed_asset(std::string_view owner, std::string_view what) {
+  bind::raise_value_error(fmt::format(
+      "{}: the signal reads {} without naming the asset, and the bars of a strategy over several assets carry "
+      "more than one, so which one it reads is ambiguous. Name the asset on the leaf \xe2\x80\x94 "
+      "`close(pick(\"BTC\"))` rather than `close()`. Clocks and calendar leaves (`every(20)`, `day_of_week()`) "
+      "need no asset: they read only the bar's time.",
+      owner, what));
+}
+
+// Whether one update of a copy of `chain`, given a bar of two priced
+// entries, stops for want of a named asset (an unnamed `pick()`). The
+// entries name no symbol, so no strategy inside the chain takes one up.
+bool reads_unnamed_pick(const runtime::Chain<Snapshot, bool>& chain) {
+  runtime::Chain<Snapshot, bool> probe = carriers::session_copy(chain);
+  Snapshot two;
+  const market::Candle c{1.0, 1.0, 1.0, 1.0, 1.0};
+  two.push(std::nullopt, std::nullopt, Atom::of_candle(c));
+  two.push(std::nullopt, std::nullopt, Atom::of_candle(c));
+  try {
+    (void)probe.update(two);
+  } catch (const Stop& s) {
+    return s.message().starts_with("Snapshot::sole_atom_or_panic");
+  }
+  return false;
+}
+
+// Whether one update of a copy of `chain`, given an atom without a candle,
+// reaches a candle-fed part of it; the fields that part reads.
+std::optional<runtime::CandleFields> candle_read_by(const runtime::Chain<Atom, bool>& chain) {
+  runtime::Chain<Atom, bool> probe = carriers::session_copy(chain);
+  carriers::CandleReadProbe& seen = carriers::candle_read_probe;
+  seen = carriers::CandleReadProbe{true, false, 0};
+  try {
+    (void)probe.update(Atom{});
+  } catch (...) {
+    seen = {};
+    throw;
+  }
+  const carriers::CandleReadProbe found = seen;
+  seen = {};
+  if (!found.hit) return std::nullopt;
+  return found.fields;
+}
+
 }  // namespace inputs_detail
+
+strategies::BoolChain unrooted_signal(const AnySignal& signal, std::string_view owner) {
+  return std::visit(
+      [owner](const auto& chain) -> strategies::BoolChain {
+        using I = typename std::decay_t<decltype(chain)>::Input;
+        using namespace inputs_detail;
+        if constexpr (std::is_same_v<I, Snapshot>) {
+          if (reads_unnamed_pick(chain)) raise_unnamed_asset(owner, "`pick()`");
+          return chain;
+        } else if constexpr (std::is_same_v<I, Atom>) {
+          if (const auto fields = candle_read_by(chain)) raise_unnamed_asset(owner, candle_leaves(*fields));
+          return strategies::lift_shared_time(chain);
+        } else if constexpr (std::is_same_v<I, Candle>) {
+          raise_unnamed_asset(owner, candle_leaves(chain.candle_fields()));
+        } else {
+          bind::raise_value_error(kBareSignal);
+        }
+      },
+      signal.variant());
+}
 
 strategies::BoolChain snapshot_signal(const AnySignal& signal) {
   return std::visit(
@@ -160,7 +248,7 @@ strategies::SignalFactory signal_factory_from_callable(PyObject* callable) {
     return inputs_detail::call_factory<strategies::BoolChain>(
         held, symbol, inputs_detail::kSignalKind, [](PyObject* o) { return classes::is_signal(o); },
         [](PyObject* o) {
-          if (classes::signal_borrow(o).state < 0) stop("Already mutably borrowed");
+          if (classes::signal_borrow(o).state < 0) throw InputStop("Already mutably borrowed");
           bind::SharedBorrow borrow(classes::signal_borrow(o));
           carriers::CopySession session;
           return snapshot_signal(classes::signal_data(o));
@@ -174,7 +262,7 @@ strategies::SourceFactory source_factory_from_callable(PyObject* callable) {
     return inputs_detail::call_factory<strategies::RealChain>(
         held, symbol, inputs_detail::kSourceKind, [](PyObject* o) { return classes::is_indicator(o); },
         [](PyObject* o) {
-          if (classes::indicator_borrow(o).state < 0) stop("Already mutably borrowed");
+          if (classes::indicator_borrow(o).state < 0) throw InputStop("Already mutably borrowed");
           bind::SharedBorrow borrow(classes::indicator_borrow(o));
           carriers::CopySession session;
           return snapshot_source(classes::indicator_data(o).source);

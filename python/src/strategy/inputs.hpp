@@ -32,6 +32,15 @@ inline constexpr const char* kBareSource =
 strategies::BoolChain snapshot_signal(const carriers::AnySignal& signal);
 strategies::RealChain snapshot_source(const carriers::AnySource& source);
 
+// A signal as the gate of a strategy that names no asset of its own (a
+// basket's or a portfolio's rebalance): snapshot-rooted as it is; atom-rooted
+// over the bars' shared time (SharedTimeLift), so clocks and calendar leaves
+// work as they do in a document; a chain that reads an asset's candle without
+// naming the asset is refused with ValueError naming the leaf, `owner` (such
+// as "BasketStrategy.rebalance_on") in front. With the lock held, inside a
+// CopySession.
+strategies::BoolChain unrooted_signal(const carriers::AnySignal& signal, std::string_view owner);
+
 // Nothing when `value` is callable; TypeError "{method}() takes a per-symbol
 // factory — a callable `sym -> {returns}` — but got {type}. ..." otherwise.
 void require_factory(PyObject* value, std::string_view method, std::string_view returns);

@@ -21,4 +21,9 @@ inline bool is_paper_wallet(PyObject* o) { return bind::is_instance(o, paper_wal
 inline wallet::paper::PaperWallet& paper_account(PyObject* o) { return bind::value_of<PaperHolder>(o).account; }
 inline bind::BorrowFlag& paper_borrow(PyObject* o) { return bind::box_of<PaperHolder>(o)->borrow; }
 
+// The WalletError text of a run handed a wallet object (paper or live) that
+// another run or call holds.
+inline constexpr const char* kWalletInUse =
+    "Already borrowed: the wallet is in use by another run; wait for it to end, or run on a wallet of its own";
+
 }  // namespace kavora::py::strategy

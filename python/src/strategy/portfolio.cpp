@@ -72,7 +72,7 @@ Ref weights(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 Ref rebalance_on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = kRebalance.fast(args, nargs, kwnames);
   require_signal_arg(a[0], "signal");
-  return derived(self, [&](PortfolioSpec& p) { p.rebalance = signal_input(a[0]); });
+  return derived(self, [&](PortfolioSpec& p) { p.rebalance = unrooted_signal_input(a[0], "Portfolio.rebalance_on"); });
 }
 
 Ref repr(PyObject* self) {

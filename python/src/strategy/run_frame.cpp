@@ -18,7 +18,7 @@ WalletLoan::WalletLoan(PyObject* wallet, std::span<const wallet::Units> owned, c
   }
   if (!is_paper_wallet(wallet)) bind::raise_type_error(kWalletTypeError);
   bind::BorrowFlag& flag = paper_borrow(wallet);
-  if (flag.state != 0) stop("Already borrowed");
+  if (flag.state != 0) throw errors::wallet_failure(kWalletInUse);
   wallet::paper::PaperWallet& account = paper_account(wallet);
   flag.state = -1;
   Py_INCREF(wallet_);
@@ -43,7 +43,7 @@ WalletLoan::WalletLoan(PyObject* wallet, std::span<const wallet::Units> owned, c
 
 void WalletLoan::take_live(std::span<const wallet::Units> owned, const FirstClose& first_close) {
   bind::BorrowFlag& flag = live::live_flag(wallet_);
-  if (flag.state != 0) stop("Already borrowed");
+  if (flag.state != 0) throw errors::wallet_failure(kWalletInUse);
   flag.state = -1;
   Py_INCREF(wallet_);
   try {

@@ -19,6 +19,7 @@
 #include "backtest/drive_impl.hpp"
 #include "bind/deferred.hpp"
 #include "bind/gil.hpp"
+#include "errors/exceptions.hpp"
 #include "interrupts/interrupts.hpp"
 #include "strategy/run_bars.hpp"
 #include "wallet/paper/paper_wallet.hpp"
@@ -34,8 +35,8 @@ using PaperSleeve = wallet::SleeveWallet<wallet::paper::PaperWallet>;
 using LiveSleeve = wallet::SleeveWallet<wallet::WalletRef>;
 
 // The engine account of a wallet object, lent to one run. Made with the
-// lock held: TypeError kWalletTypeError for an object that is no wallet, the
-// panic "Already borrowed" (a stop) when the object is in use. The account
+// lock held: TypeError kWalletTypeError for an object that is no wallet,
+// WalletError kWalletInUse when the object is in use. The account
 // runs whole when it holds nothing beyond `owned`, else behind a sleeve over
 // the rest, while an inert account stands in the wallet object. The
 // destructor (lock held) puts the account back and ends the borrow.
@@ -82,23 +83,38 @@ class WalletLoan {
 // for the signal checks and by any Python factory for its own calls);
 // references released without the lock meanwhile are released once it is
 // back. Call with the lock held; returns with it held.
+// A stop inside the loop (a strict universe missing a symbol, a Python
+// factory that failed, a chain that cannot tell which asset to read) is a
+// SpecError with the stop's message.
 template <class S, class W>
 backtest::RunReport run_unlocked(RunBars bars, S& strategy, W& account, interrupts::InterruptSlot& slot,
                                  bool every_bar = false) {
   interrupts::InterruptibleStream<RunBars> stream(std::move(bars), slot);
   if (every_bar) stream.check_every_bar();
   backtest::RunReport report;
-  try {
-    {
-      bind::GilRelease unlocked;
-      report = backtest::drive_from(strategy, account, stream, false, std::nullopt);
-    }
-  } catch (...) {
-    bind::apply_deferred_releases();
-    throw;
-  }
+  errors::catch_stop(
+      [&] {
+        try {
+          {
+            bind::GilRelease unlocked;
+            report = backtest::drive_from(strategy, account, stream, false, std::nullopt);
+          }
+        } catch (...) {
+          bind::apply_deferred_releases();
+          throw;
+        }
+      },
+      errors::spec_error());
   bind::apply_deferred_releases();
   return report;
+}
+
+// The engine strategy built at the opening equity: a stop there (an equity
+// the strategy's own book cannot open with) is a WalletError with the
+// stop's message.
+template <class Build>
+decltype(auto) build_at(Build& build, double equity) {
+  return errors::catch_stop([&] { return build(equity); }, errors::wallet_error());
 }
 
 // With the lock held: when the slot holds an exception, it is raised with
@@ -111,16 +127,16 @@ backtest::RunReport run_frame(PyObject* wallet, RunBars bars, std::span<const wa
   interrupts::InterruptSlot slot;
   backtest::RunReport report;
   if (auto* account = loan.whole()) {
-    S strategy = build(loan.opening_equity());
+    S strategy = build_at(build, loan.opening_equity());
     report = run_unlocked(std::move(bars), strategy, *account, slot);
   } else if (auto* sleeve = loan.sleeve()) {
-    S strategy = build(loan.opening_equity());
+    S strategy = build_at(build, loan.opening_equity());
     report = run_unlocked(std::move(bars), strategy, *sleeve, slot);
   } else {
     // Every live account reaches the loop through this one Wallet& path;
     // signals are checked before every bar, and an interrupt carries the
     // partial report, so the fills already made at the venue are seen.
-    S strategy = build(loan.opening_equity());
+    S strategy = build_at(build, loan.opening_equity());
     if (auto* live = loan.live_whole())
       report = run_unlocked(std::move(bars), strategy, *live, slot, true);
     else

@@ -206,7 +206,7 @@ TEST(Basket, UniversesAndDiscovery) {
               strict.update(bar_of({{"A", px(10)}}));
             }),
             "BasketStrategy: the installed strict universe requires every listed symbol to be present in every "
-            "snapshot, but at least one is missing this bar. Either fix the data feed or install a lax universe "
+            "snapshot, but bar 2 carries no \"B\". Either fix the data feed or install a lax universe "
             "(`any_of` / `Floating`) if silent skipping is what you want.");
   EXPECT_NE(testing::stop_message([&] { strict.update(Snapshot()); }), "");
 
