@@ -246,6 +246,7 @@ Result<std::vector<SymbolName>> symbols_from_json(const Json* body) {
 
 Result<NodeSpec> NodeSpec::parse_unchecked(YamlValue v) {
   const DepthLevel level;
+  const undefined::FieldScope in_expression({});
   if (!level.within()) return fail(fmt::format("expression nests deeper than {} levels", expr::kMaxExprDepth));
 
   if (const auto hole = undefined::undefined_parts(v)) {

@@ -20,6 +20,7 @@ Status walk_fields(YamlMapping entries, std::span<const std::string_view> keys, 
     if (index == keys.size()) return fail(texts::unknown_field(name, keys));
     if (seen[index]) return fail(texts::duplicate_field(name));
     seen[index] = true;
+    const undefined::FieldScope field(keys[index]);
     KAVORA_TRY(read(index, std::move(e.value)));
   }
   return {};

@@ -145,6 +145,16 @@ thread_local std::vector<std::string> HOLE_FAILURES;
 
 }  // namespace
 
+namespace {
+thread_local std::string_view CURRENT_FIELD;
+}  // namespace
+
+std::string_view current_field() noexcept { return CURRENT_FIELD; }
+
+FieldScope::FieldScope(std::string_view field) noexcept : previous_(std::exchange(CURRENT_FIELD, field)) {}
+
+FieldScope::~FieldScope() { CURRENT_FIELD = previous_; }
+
 void note_stand_in() noexcept { STAND_IN = true; }
 
 bool take_stand_in() noexcept { return std::exchange(STAND_IN, false); }

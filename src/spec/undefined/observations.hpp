@@ -74,6 +74,20 @@ void clear_hole_failures() noexcept;
 std::string noted_refusal(const YamlValue& refused, std::string message);
 std::string noted_refusal(std::string_view refused_name, std::string message);
 
+// The document field whose value is being read on this thread (empty inside
+// an expression), so that a refusal at a placeholder can name it.
+std::string_view current_field() noexcept;
+class FieldScope {
+ public:
+  explicit FieldScope(std::string_view field) noexcept;
+  ~FieldScope();
+  FieldScope(const FieldScope&) = delete;
+  FieldScope& operator=(const FieldScope&) = delete;
+
+ private:
+  std::string_view previous_;
+};
+
 // The calling thread's check-mode flag: while set, the expression readers
 // tolerate holes. False on every new thread.
 extern thread_local bool CHECK_MODE;
