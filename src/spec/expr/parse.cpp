@@ -204,6 +204,12 @@ Result<NodeSpec> parse_normalised(YamlValue v) {
   return r;
 }
 
+std::vector<std::string_view> calendar_words() {
+  std::vector<std::string_view> out;
+  for (const CalendarSugar& c : kCalendarSugar) out.push_back(c.sugar);
+  return out;
+}
+
 Result<NodeSpec> node_from_json(const Json& j) {
   auto v = convert::json_to_yaml(j);
   if (!v) return fail(std::move(v).error());

@@ -358,7 +358,6 @@ struct Event {
   }
 };
 
-
 // libyaml ends a tag at a blank, or at `,` inside a flow collection; YAML
 // 1.2 ends it at every flow indicator, so `[!never]` and `{ a: !never}` are
 // a tag before the closing bracket. libyaml refuses those with this error,
