@@ -253,3 +253,12 @@ def test_example_documents_validate_against_the_document_schema():
         validator.validate(json.loads(hooks.spec_tree(text)))
     assert not validator.is_valid({"root": "X", "no_such_key": 1})
     assert ta.spec_json_schema()["$schema"] == "https://json-schema.org/draft/2020-12/schema"
+
+
+def test_a_tag_before_a_closing_bracket_reads_in_documents_imports_and_overlays(tmp_path):
+    (tmp_path / "long.yml").write_text("{enter: !any [!never], exit: !not {crosses_above: {lhs: !close, rhs: !high}}}")
+    spec = ta.load_spec("root: X\nlong: !import long.yml", base_dir=str(tmp_path))
+    assert spec.kind == "single"
+    assert ta.check_spec("{ root: X, long: {enter: !all [!never, !is_weekday]}}").built
+    schema, _ = ta.compute_overlays([], "{x: !close, y: !gt {lhs: !close, rhs: !open}}")
+    assert schema.keys() == ["x", "y"]
