@@ -102,7 +102,10 @@ DOCUMENTS = [
     ({"selection": {"top_bottom": {"longs": 2, "shorts": 2}}, "score": "close", "sizing": 1, "long": {"enter": "never"}}, False),
     ({"universe": {"all_of": ["BTCUSDT", "ETHUSDT"]}}, True), ({"universe": {"any_of": []}}, True),
     ({"universe": {"all_of": ["A"], "any_of": ["B"]}}, False), ({"universe": {"all_of": "BTCUSDT"}}, False),
-    ({"children": []}, False), ({"children": [{"name": "a"}]}, False), ({"children": [{"strategy": {}}]}, False),
+    ({"children": []}, False), ({"children": [{"name": "a"}]}, False),
+    # an embedded strategy is any document the loader reads, an empty one too
+    ({"children": [{"strategy": {}}]}, True), ({"children": [{"strategy": None}, ["a", None, {"root": "X"}]]}, True),
+    ({"children": [{"strategy": []}]}, False), ({"children": [["a", "g"]]}, False),
     ({"children": [{"strategy": {"root": "BTCUSDT", "anything": [1]}}]}, True),
     ({"meta": None}, True), ({"children": [{"strategy": {"a": 1}}], "rebalance_policy": None, "meta": [1]}, True),
     # load-time placeholders wherever the loader substitutes one
@@ -276,6 +279,12 @@ LOADABLE = [
     "universe: {all_of: [A]}\nlong: {enter: bull}",
     "left: A\nright: B\nenter: !never\nexit: null\nlong_spread: null",
     "root: X\nlong: {enter: !any [!never]}",
+    "root: X\nlong: {enter: !all [!never, daily], exit: !not weekly}",
+    # records written by position
+    "universe: {all_of: [A]}\nlong: [bull, null]\nshort: [!never]",
+    "selection: !everything\nuniverse: {all_of: [A]}\nscore: !close\nsizing: 1\nlong: []\nshort: [1, 2]",
+    "left: A\nright: B\nlong_spread: [!never, null, null, null]",
+    "children: [[a, g, {root: X}], [null, null, !buy_and_hold {root: Y}, 5], {strategy: null}]",
 ]
 
 # Documents the loader refuses that the schema keeps refusing.
@@ -294,6 +303,10 @@ REFUSED = [
     "!ma_crossover {fast: 3}",
     "!ma_crossover {fast: 3, slow: 5, period: 2}",
     "root: X\nlong: {enter: ''}",
+    "selection: !everything\nuniverse: {all_of: [A]}\nscore: !close\nsizing: 1\nlong: [1, 2, 3]",
+    "universe: {all_of: [A]}\nlong: []",
+    "root: X\nlong: [!never]",
+    "children: [[a, g]]",
 ]
 
 

@@ -67,11 +67,51 @@ Json side_def() {
                  {def_ref("node"), "take_profit", false}});
 }
 
+// A record written as a list of its values by position: at least
+// `min_items` of them, each as its key's schema (null for an optional key).
+Json positional(std::initializer_list<Entry> entries, std::size_t min_items) {
+  Json items = Json::array();
+  for (const Entry& e : entries) {
+    Json schema = admits_placeholder_already(e.schema) ? e.schema : or_placeholder(e.schema);
+    items.push_back(e.required || admits_anything(schema) ? std::move(schema) : or_null(std::move(schema)));
+  }
+  const std::size_t n = items.size();
+  return Json{
+      {"type", "array"}, {"prefixItems", std::move(items)}, {"items", false}, {"minItems", min_items}, {"maxItems", n}};
+}
+
 Json template_side_def() {
-  return object({{template_slot(), "enter", true},
-                 {template_slot(), "exit", false},
-                 {template_slot(), "stop_loss", false},
-                 {template_slot(), "take_profit", false}});
+  const Json slot = template_slot();
+  return object(
+      {{slot, "enter", true}, {slot, "exit", false}, {slot, "stop_loss", false}, {slot, "take_profit", false}});
+}
+
+// A record's definition, or its values by position.
+Json or_positional(std::string_view def, Json by_position) {
+  return Json{{"anyOf", Json::array({def_ref(def), std::move(by_position)})}};
+}
+
+Json multi_side() {
+  const Json slot = template_slot();
+  return or_positional("multi_side", positional({{slot, "enter", true},
+                                                 {slot, "exit", false},
+                                                 {slot, "stop_loss", false},
+                                                 {slot, "take_profit", false}},
+                                                1));
+}
+
+Json basket_side() {
+  const Json slot = template_slot();
+  return or_positional("basket_side", positional({{slot, "stop_loss", false}, {slot, "take_profit", false}}, 0));
+}
+
+// A pairs side, also written by position.
+Json pairs_side() {
+  return or_positional("side", positional({{signal(), "enter", true},
+                                           {signal(), "exit", false},
+                                           {def_ref("node"), "stop_loss", false},
+                                           {def_ref("node"), "take_profit", false}},
+                                          1));
 }
 
 Json defaulted_root_ref(const RootKey& key) {
@@ -119,10 +159,18 @@ Json spec_document_json_schema() {
   defs["multi_side"] = template_side_def();
   const Json symbols = type_fragment("symbol_list");
   defs["universe"] = Json{{"oneOf", Json::array({single_key("all_of", symbols), single_key("any_of", symbols)})}};
+  // An embedded strategy is any document the loader reads: an object (an
+  // empty one is an empty single-asset document), or null for that.
+  const Json strategy = Json{{"type", Json::array({"object", "null"})}};
   defs["portfolio_child"] = object({{Json{{"type", "string"}}, "name", false},
                                     {Json{{"type", "string"}}, "group", false},
-                                    {Json{{"type", "object"}, {"minProperties", 1}}, "strategy", true},
+                                    {strategy, "strategy", true},
                                     {meta_ref(), "meta", false}});
+  const Json child = or_positional("portfolio_child", positional({{Json{{"type", "string"}}, "name", false},
+                                                                  {Json{{"type", "string"}}, "group", false},
+                                                                  {strategy, "strategy", true},
+                                                                  {meta_ref(), "meta", false}},
+                                                                 3));
   defs["single"] = object({{defaulted_root_ref(RootKey::kRoot), "root", false, false},
                            {def_ref("side"), "long", false},
                            {def_ref("side"), "short", false},
@@ -135,8 +183,8 @@ Json spec_document_json_schema() {
                           {signal(), "exit", false},
                           {node, "stop_loss", false},
                           {node, "take_profit", false},
-                          {def_ref("side"), "long_spread", false},
-                          {def_ref("side"), "short_spread", false},
+                          {pairs_side(), "long_spread", false},
+                          {pairs_side(), "short_spread", false},
                           {node, "sizing", false},
                           {signal(), "rebalance_on", false},
                           {meta_ref(), "meta", false}});
@@ -146,18 +194,17 @@ Json spec_document_json_schema() {
                            {def_ref("universe"), "universe", false},
                            {tslot, "rebalance_on", false},
                            {Json{{"type", "boolean"}}, "balance_sides", false, false},
-                           {def_ref("basket_side"), "long", false},
-                           {def_ref("basket_side"), "short", false},
+                           {basket_side(), "long", false},
+                           {basket_side(), "short", false},
                            {meta_ref(), "meta", false}});
-  defs["multi"] = object({{def_ref("multi_side"), "long", false},
-                          {def_ref("multi_side"), "short", false},
+  defs["multi"] = object({{multi_side(), "long", false},
+                          {multi_side(), "short", false},
                           {tslot, "sizing", false},
                           {def_ref("universe"), "universe", false},
                           {tslot, "rebalance_on", false},
                           {meta_ref(), "meta", false}});
   defs["portfolio"] =
-      object({{Json{{"type", "array"}, {"items", or_placeholder(def_ref("portfolio_child"))}, {"minItems", 1}},
-               "children", true},
+      object({{Json{{"type", "array"}, {"items", or_placeholder(child)}, {"minItems", 1}}, "children", true},
               {Json{{"anyOf", Json::array({tslot, single_key("fixed", type_fragment("literal"))})}}, "weights", false},
               {tslot, "rebalance_on", false},
               {Json(true), "rebalance_policy", false},

@@ -183,8 +183,15 @@ Json form_schema(std::string_view name, const GrammarForm& form) {
     return Json{
         {"oneOf", Json::array({bare_word(name),
                                single_key(name, null_or(Json{{"type", "object"}, {"additionalProperties", false}}))})}};
-  if (form.shape == "newtype") return single_key(name, form.payload ? type_fragment(*form.payload) : Json(true));
-  if (form.shape == "seq") return single_key(name, array_of(def_ref("node")));
+  const auto payload_admits = [&](std::string_view label) {
+    return form.payload_output &&
+           std::find(form.payload_output->begin(), form.payload_output->end(), label) != form.payload_output->end();
+  };
+  if (form.shape == "newtype") {
+    if (form.payload == "node") return single_key(name, slot_node(payload_admits("str"), payload_admits("bool")));
+    return single_key(name, form.payload ? type_fragment(*form.payload) : Json(true));
+  }
+  if (form.shape == "seq") return single_key(name, array_of(slot_node(payload_admits("str"), payload_admits("bool"))));
   if (form.shape == "map") {
     bool any_required = false;
     for (const GrammarField& f : form.fields)
