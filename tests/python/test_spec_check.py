@@ -208,3 +208,11 @@ def test_a_declared_type_the_slot_never_takes_is_refused(text, value, message):
 def test_a_declared_type_the_slot_takes_checks_and_loads(text, value):
     assert kavora.check_spec(text).param_types == {"P": kavora.check_spec(text).holes[0].declared}
     assert outcome(kavora.load_spec, text, params={"P": value}) is None
+
+
+def test_a_placeholder_as_a_unit_tags_body_is_an_open_hole():
+    text = "root: X\nlong: {enter: {never: !param X}}"
+    c = kavora.check_spec(text)
+    assert [(h.name, h.used) for h in c.holes] == [("X", [])] and c.param_types == {"X": None}
+    assert kavora.load_spec(text, params={"X": None}).kind == "single"
+    assert outcome(kavora.load_spec, text, params={"X": 3}) == "!never > invalid type: integer `3`, expected unit"
