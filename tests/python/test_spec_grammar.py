@@ -102,7 +102,10 @@ DOCUMENTS = [
     ({"selection": {"top_bottom": {"longs": 2, "shorts": 2}}, "score": "close", "sizing": 1, "long": {"enter": "never"}}, False),
     ({"universe": {"all_of": ["BTCUSDT", "ETHUSDT"]}}, True), ({"universe": {"any_of": []}}, True),
     ({"universe": {"all_of": ["A"], "any_of": ["B"]}}, False), ({"universe": {"all_of": "BTCUSDT"}}, False),
-    ({"children": []}, False), ({"children": [{"name": "a"}]}, False), ({"children": [{"strategy": {}}]}, False),
+    ({"children": []}, False), ({"children": [{"name": "a"}]}, False),
+    # an embedded strategy is any document the loader reads, an empty one too
+    ({"children": [{"strategy": {}}]}, True), ({"children": [{"strategy": None}, ["a", None, {"root": "X"}]]}, True),
+    ({"children": [{"strategy": []}]}, False), ({"children": [["a", "g"]]}, False),
     ({"children": [{"strategy": {"root": "BTCUSDT", "anything": [1]}}]}, True),
     ({"meta": None}, True), ({"children": [{"strategy": {"a": 1}}], "rebalance_policy": None, "meta": [1]}, True),
     # load-time placeholders wherever the loader substitutes one
@@ -222,3 +225,101 @@ def test_slot_demand_hooks():
     assert T.slot_demands("keltner_upper") == [("source", ["scalar"]), ("candle_source", ["candle"])]
     assert T.slot_demands("match") == [("on", ["scalar", "str"]), ("default", ["scalar"]), ("case value", ["scalar"])]
     assert T.slot_demands("all") == [("item", ["bool"])]
+
+
+def repository_documents():
+    """Every text in the tests, examples and benchmarks that loads and checks
+    as a strategy document, with the example YAML files."""
+    import ast
+    import glob
+    import os
+
+    import kavora as ta
+
+    root = os.path.join(os.path.dirname(__file__), "..", "..")
+    texts = set()
+    for pattern in ("tests/python/*.py", "examples/*.py", "bench/*.py", "README.md"):
+        for path in glob.glob(os.path.join(root, pattern)):
+            source = open(path, encoding="utf-8").read()
+            if path.endswith(".md"):
+                texts.update(block.split("\n", 1)[1] for block in source.split("```yaml")[1:])
+                continue
+            for node in ast.walk(ast.parse(source)):
+                if isinstance(node, ast.Constant) and isinstance(node.value, str) and len(node.value) < 20000:
+                    texts.add(node.value.split("```")[0])
+    for path in glob.glob(os.path.join(root, "examples", "**", "*.yaml"), recursive=True):
+        texts.add(open(path, encoding="utf-8").read())
+    found = []
+    for text in sorted(texts):
+        try:
+            ta.load_spec(text)
+            ta.check_spec(text)
+        except Exception:
+            continue
+        found.append(text)
+    return found
+
+
+# Documents the loader reads that the schema must admit.
+LOADABLE = [
+    "!ma_crossover {root: X, fast: 3, slow: 5}",
+    "ma_crossover: {fast: 3, slow: 5, root: !pick {symbol: X, freq: 1h}, meta: null}",
+    "!buy_and_hold {}",
+    "!rsi_reversal {period: 14, oversold: 30, exit: !param {key: E, default: 50}}",
+    "children: [{strategy: {root: X}}]\nweights: !fixed [1]",
+    "children: [{strategy: {root: X}, name: null}]\nweights: {fixed: 1}\nrebalance_on: null",
+    "", "null", "{}",
+    "universe: null",
+    "root: !pick { symbol: null }",
+    "root: !pick { symbol: X, freq: null }\nlong: {enter: !never, exit: null, stop_loss: null}\nsizing: null",
+    "root: X\nlong: {enter: !eq {lhs: !get {key: regime}, rhs: bull}}",
+    "root: X\nlong: {enter: daily, exit: !weekly}\nrebalance_on: {monthly: null}",
+    "root: X\nlong: {enter: !and {lhs: !gt {lhs: !close, rhs: 1, epsilon: null}, rhs: quarterly}}",
+    "selection: !everything\nuniverse: {all_of: [A]}\nscore: bull\nsizing: 1\nlong: null",
+    "universe: {all_of: [A]}\nlong: {enter: bull}",
+    "left: A\nright: B\nenter: !never\nexit: null\nlong_spread: null",
+    "root: X\nlong: {enter: !any [!never]}",
+    "root: X\nlong: {enter: !all [!never, daily], exit: !not weekly}",
+    # records written by position
+    "universe: {all_of: [A]}\nlong: [bull, null]\nshort: [!never]",
+    "selection: !everything\nuniverse: {all_of: [A]}\nscore: !close\nsizing: 1\nlong: []\nshort: [1, 2]",
+    "left: A\nright: B\nlong_spread: [!never, null, null, null]",
+    "children: [[a, g, {root: X}], [null, null, !buy_and_hold {root: Y}, 5], {strategy: null}]",
+]
+
+# Documents the loader refuses that the schema keeps refusing.
+REFUSED = [
+    "root: X\nlong: {enter: hello}",
+    "root: X\nsizing: daily",
+    "root: X\nlong: {enter: ema}",
+    "root: X\nlong: {enter: !and {lhs: bull, rhs: !never}}",
+    "root: X\nlong: {enter: !never { x: 1 }}",
+    "root: null",
+    "left: null\nright: B",
+    "selection: !everything\nscore: !close\nsizing: 1\nbalance_sides: null",
+    "selection: null\nscore: !close\nsizing: 1",
+    "!buy_and_hold",
+    "buy_and_hold",
+    "!ma_crossover {fast: 3}",
+    "!ma_crossover {fast: 3, slow: 5, period: 2}",
+    "root: X\nlong: {enter: ''}",
+    "selection: !everything\nuniverse: {all_of: [A]}\nscore: !close\nsizing: 1\nlong: [1, 2, 3]",
+    "universe: {all_of: [A]}\nlong: []",
+    "root: X\nlong: [!never]",
+    "children: [[a, g]]",
+]
+
+
+def test_documents_that_load_validate_and_refusals_stay(doc_validator):
+    import kavora as ta
+
+    documents = repository_documents()
+    assert len(documents) > 50
+    for text in documents + LOADABLE:
+        ta.load_spec(text)
+        errors = list(doc_validator.iter_errors(json.loads(T.spec_tree(text))))
+        assert not errors, (text, errors[0].message)
+    for text in REFUSED:
+        with pytest.raises(ta.SpecError):
+            ta.load_spec(text)
+        assert not doc_validator.is_valid(json.loads(T.spec_tree(text))), text

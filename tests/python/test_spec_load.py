@@ -298,3 +298,12 @@ def test_load_texts_name_the_python_arguments(text, message):
     with pytest.raises(ta.SpecError) as e:
         ta.load_spec(text)
     assert str(e.value) == message
+
+
+def test_a_tag_before_a_closing_bracket_reads_in_documents_imports_and_overlays(tmp_path):
+    (tmp_path / "long.yml").write_text("{enter: !any [!never], exit: !not {crosses_above: {lhs: !close, rhs: !high}}}")
+    spec = ta.load_spec("root: X\nlong: !import long.yml", base_dir=str(tmp_path))
+    assert spec.kind == "single"
+    assert ta.check_spec("{ root: X, long: {enter: !all [!never, !is_weekday]}}").built
+    schema, _ = ta.compute_overlays([], "{x: !close, y: !gt {lhs: !close, rhs: !open}}")
+    assert schema.keys() == ["x", "y"]

@@ -114,3 +114,36 @@ def test_no_text_crashes_spec_tree(text):
     except ValueError:
         return
     json.loads(out)
+
+
+@pytest.mark.parametrize(
+    "text, want",
+    [
+        ("!any [!never]", {"any": [{"never": None}]}),
+        ("{ a: !never}", {"a": {"never": None}}),
+        ("[!a,!b]", [{"a": None}, {"b": None}]),
+        ("{a: !x, b: [!y, {c: !z}]}", {"a": {"x": None}, "b": [{"y": None}, {"c": {"z": None}}]}),
+        # a tag's text stops at the bracket, quoted text keeps its brackets
+        ("[!a, 'b !c]', \"d !e}\"]", [{"a": None}, "b !c]", "d !e}"]),
+        ("\ufeff[!a]", [{"a": None}]),
+    ],
+)
+def test_a_tag_ends_at_a_closing_bracket(text, want):
+    assert tree(text) == want
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        # places after the amended brackets are those of the text as written
+        ("a: [!x]]", "(inline):1:8: did not find expected key (while parsing a block mapping at line 1 column 1)"),
+        ("{a: !x, a: !y}", '(inline):1:9: duplicate mapping key "a"'),
+        ("[!x, é, !y] x", "(inline):1:13: did not find expected <document start>"),
+        # outside a flow collection a tag still needs a blank after it
+        ("a: !x}", "(inline):1:6: did not find expected whitespace or line break (while scanning a tag at line 1 column 4)"),
+    ],
+)
+def test_errors_after_a_bracket_keep_their_places(text, message):
+    with pytest.raises(ValueError) as e:
+        hooks.spec_tree(text)
+    assert str(e.value) == message

@@ -48,6 +48,7 @@ Status walk_record(YamlValue body, Road road, const Record& record, const FieldR
     if (index == record.keys.size()) return fail(texts::unknown_field(name, record.keys));
     if (seen[index]) return fail(texts::duplicate_field(name));
     seen[index] = true;
+    const undefined::FieldScope field(record.keys[index]);
     KAVORA_TRY(read(index, std::move(e.value)));
   }
   return {};

@@ -36,7 +36,14 @@ Result<NodeSpec> check_mode_dispatch(std::string_view tag_name, YamlValue body) 
   if (!tag) return fail(std::move(tag).error());
   const TagRow& r = row(*tag);
   switch (r.shape) {
-    case Shape::Unit: return NodeSpec(*tag);  // whatever body there is goes unread
+    case Shape::Unit:
+      // A placeholder may still be given no value; any other body is
+      // refused as the plain reader refuses it.
+      if (undefined::undefined_parts(body)) {
+        undefined::observe_open(body);
+        return NodeSpec(*tag);
+      }
+      return read::read_variant(*tag, std::move(body));
     case Shape::Newtype: {
       auto v = undefined::read_field_checked(r.payload, std::move(body));
       if (!v) return fail(std::move(v).error());

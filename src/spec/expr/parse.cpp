@@ -204,6 +204,12 @@ Result<NodeSpec> parse_normalised(YamlValue v) {
   return r;
 }
 
+std::vector<std::string_view> calendar_words() {
+  std::vector<std::string_view> out;
+  for (const CalendarSugar& c : kCalendarSugar) out.push_back(c.sugar);
+  return out;
+}
+
 Result<NodeSpec> node_from_json(const Json& j) {
   auto v = convert::json_to_yaml(j);
   if (!v) return fail(std::move(v).error());
@@ -246,6 +252,7 @@ Result<std::vector<SymbolName>> symbols_from_json(const Json* body) {
 
 Result<NodeSpec> NodeSpec::parse_unchecked(YamlValue v) {
   const DepthLevel level;
+  const undefined::FieldScope in_expression({});
   if (!level.within()) return fail(fmt::format("expression nests deeper than {} levels", expr::kMaxExprDepth));
 
   if (const auto hole = undefined::undefined_parts(v)) {

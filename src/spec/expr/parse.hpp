@@ -6,6 +6,7 @@
 // ValueLit::try_from) are declared with their types; this header adds the
 // sugar step and the readers over the tree form.
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "spec/expr/node.hpp"
@@ -20,6 +21,10 @@ inline constexpr int kMaxExprDepth = 256;
 // tag reader (the hole-tolerant one while the check-mode flag is set); a
 // failure under a tagged value reads "!{tag} > {message}".
 Result<NodeSpec> parse_normalised(YamlValue v);
+
+// The words that read as a calendar edge (`daily` is `!changed { source:
+// !day }`), written bare or as a tag without a body.
+std::vector<std::string_view> calendar_words();
 
 // Readers over the tree form (a document given as a dict or as JSON): the
 // value converted to a YAML value, then read as above.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "spec/expr/trail.hpp"
+#include "spec/undefined/observations.hpp"
 
 namespace kavora::spec::typecheck {
 
@@ -79,6 +80,38 @@ std::string constant_note(const NodeSpec& child) {
   return fmt::format(" \u2014 `{}` names no tag, so it was read as a string constant", lit.as_str());
 }
 
+// An open placeholder of a check that declares a type, standing for a whole
+// expression, and the one output every value of that type reads as: a
+// boolean a Bool constant, a number a Real one, a bar cadence a Str one. A
+// text may name a tag, so `string` and `symbol` can stand for anything.
+struct DeclaredHole {
+  const std::string* name;
+  ParamType declared;
+  PayloadType output;
+};
+
+std::optional<DeclaredHole> declared_hole(const NodeSpec& node) {
+  if (!undefined::CHECK_MODE || node.tag() != expr::Tag::Value) return std::nullopt;
+  const ValueLit& lit = node.literal(0);
+  if (lit.kind() != ValueLit::Kind::Hole) return std::nullopt;
+  const auto declared = undefined::declared_type(lit.hole_name());
+  if (!declared) return std::nullopt;
+  switch (*declared) {
+    case ParamType::Bool: return DeclaredHole{&lit.hole_name(), *declared, PayloadType::Bool};
+    case ParamType::Integer:
+    case ParamType::Numeric: return DeclaredHole{&lit.hole_name(), *declared, PayloadType::Real};
+    case ParamType::Frequency: return DeclaredHole{&lit.hole_name(), *declared, PayloadType::Str};
+    case ParamType::String:
+    case ParamType::Symbol: break;
+  }
+  return std::nullopt;
+}
+
+std::string declared_gives(const DeclaredHole& h) {
+  return fmt::format("parameter `{}` is declared `{}`, which gives a {} value", *h.name, h.declared.name(),
+                     runtime::payload_type_name(h.output));
+}
+
 }  // namespace
 
 std::vector<Child> children(const NodeSpec& node) {
@@ -93,6 +126,9 @@ std::vector<Child> children(const NodeSpec& node) {
 Status check_immediate(const NodeSpec& node) {
   return for_each_child(node, [&](const expr::SlotRow& s, const NodeSpec& child) -> Status {
     if (s.expect.admits_anything()) return {};
+    if (const auto hole = declared_hole(child); hole && !slot_admits(s.expect, hole->output))
+      return fail(fmt::format("{}'s `{}` expects a {} source, but {}", snake_tag(node.variant()), s.name,
+                              slot_admitted_text(s.expect), declared_gives(*hole)));
     const auto t = output_type(child);
     if (!t || slot_admits(s.expect, *t)) return {};
     return fail(fmt::format("{}'s `{}` expects a {} source, but {} produces {}{}", snake_tag(node.variant()), s.name,
@@ -106,6 +142,14 @@ std::vector<std::string> known_node_tags() {
 }
 
 Status expect_output(const NodeSpec& node, PayloadType required) {
+  if (const auto hole = declared_hole(node); hole && hole->output != required) {
+    const std::string_view field = undefined::current_field();
+    if (field.empty())
+      return fail(fmt::format("a {}-valued expression is required here, but {}", runtime::payload_type_name(required),
+                              declared_gives(*hole)));
+    return fail(fmt::format("`{}` takes a {}-valued expression, but {}", field, runtime::payload_type_name(required),
+                            declared_gives(*hole)));
+  }
   const auto t = output_type(node);
   if (!t || *t == required) return {};
   return fail(fmt::format("{} produces {}, but a {}-valued expression is required here", snake_tag(node.variant()),

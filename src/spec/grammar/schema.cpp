@@ -1,7 +1,10 @@
 #include "spec/grammar/schema.hpp"
 
+#include <algorithm>
 #include <string>
 
+#include "spec/expr/parse.hpp"
+#include "spec/expr/tag_table.hpp"
 #include "spec/grammar/descriptor.hpp"
 #include "spec/text/input.hpp"
 #include "util/stop.hpp"
@@ -68,6 +71,29 @@ Json or_placeholder(Json schema) {
   return out;
 }
 
+Json or_null(Json schema) {
+  if (schema.is_boolean()) return schema;
+  Json null_type(Json::value_t::object);
+  null_type["type"] = "null";
+  if (schema.is_object() && schema.contains("anyOf")) {
+    schema["anyOf"].push_back(std::move(null_type));
+    return schema;
+  }
+  // Prose stays beside the alternatives.
+  Json out(Json::value_t::object);
+  for (const char* note : {"description", "default", "$comment"}) {
+    if (auto it = schema.find(note); it != schema.end()) {
+      out[note] = std::move(*it);
+      schema.erase(note);
+    }
+  }
+  Json any(Json::value_t::array);
+  any.push_back(std::move(schema));
+  any.push_back(std::move(null_type));
+  out["anyOf"] = std::move(any);
+  return out;
+}
+
 Json single_key(std::string_view key, Json body) {
   Json out = typed("object");
   out["additionalProperties"] = false;
@@ -96,11 +122,38 @@ Json type_fragment(std::string_view type) {
   return Json(true);
 }
 
+Json text_constant() {
+  Json taken = Json::array();
+  for (std::string_view name : expr::kTagNames) taken.push_back(name);
+  for (std::string_view word : kPlaceholderTags) taken.push_back(word);
+  for (std::string_view word : expr::calendar_words()) taken.push_back(word);
+  return Json{{"type", "string"}, {"minLength", 1}, {"not", Json{{"enum", std::move(taken)}}}};
+}
+
+Json slot_node(bool text, bool calendar) {
+  if (!text && !calendar) return def_ref("node");
+  Json any = Json::array({def_ref("node")});
+  if (text) any.push_back(text_constant());
+  if (calendar) {
+    for (std::string_view word : expr::calendar_words()) {
+      any.push_back(bare_word(word));
+      any.push_back(single_key(word, Json(true)));
+    }
+  }
+  return Json{{"anyOf", std::move(any)}};
+}
+
 Json map_body(const std::vector<GrammarField>& fields) {
   Json properties = Json::object();
   Json required = Json::array();
   for (const GrammarField& f : fields) {
     Json fragment = type_fragment(f.type);
+    if (f.type == "node" && f.node_output) {
+      const auto admits = [&](std::string_view label) {
+        return std::find(f.node_output->begin(), f.node_output->end(), label) != f.node_output->end();
+      };
+      fragment = slot_node(admits("str"), admits("bool"));
+    }
     if (fragment.is_object()) {
       if (f.doc) fragment["description"] = *f.doc;
       if (f.default_value) {
@@ -111,6 +164,9 @@ Json map_body(const std::vector<GrammarField>& fields) {
         }
       }
     }
+    // A key with neither a default nor a requirement is optional, and null
+    // leaves it out.
+    if (!f.required && !f.default_value) fragment = or_null(std::move(fragment));
     properties[f.name] = std::move(fragment);
     if (f.required) required.push_back(f.name);
   }
@@ -127,8 +183,15 @@ Json form_schema(std::string_view name, const GrammarForm& form) {
     return Json{
         {"oneOf", Json::array({bare_word(name),
                                single_key(name, null_or(Json{{"type", "object"}, {"additionalProperties", false}}))})}};
-  if (form.shape == "newtype") return single_key(name, form.payload ? type_fragment(*form.payload) : Json(true));
-  if (form.shape == "seq") return single_key(name, array_of(def_ref("node")));
+  const auto payload_admits = [&](std::string_view label) {
+    return form.payload_output &&
+           std::find(form.payload_output->begin(), form.payload_output->end(), label) != form.payload_output->end();
+  };
+  if (form.shape == "newtype") {
+    if (form.payload == "node") return single_key(name, slot_node(payload_admits("str"), payload_admits("bool")));
+    return single_key(name, form.payload ? type_fragment(*form.payload) : Json(true));
+  }
+  if (form.shape == "seq") return single_key(name, array_of(slot_node(payload_admits("str"), payload_admits("bool"))));
   if (form.shape == "map") {
     bool any_required = false;
     for (const GrammarField& f : form.fields)

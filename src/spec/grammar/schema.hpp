@@ -30,6 +30,13 @@ Json form_schema(std::string_view name, const GrammarForm& form);
 Json map_body(const std::vector<GrammarField>& fields);
 Json type_fragment(std::string_view type);
 Json or_placeholder(Json schema);
+// An expression slot: a node, and where the slot takes a text or a bool,
+// also a bare text naming no tag (a string constant) or a calendar word
+// (`daily`, ...) bare or over any body.
+Json slot_node(bool text, bool calendar);
+Json text_constant();
+// The schema widened to also admit null.
+Json or_null(Json schema);
 Json single_key(std::string_view key, Json body);
 Json def_ref(std::string_view name);
 

@@ -3,6 +3,7 @@
 #include "spec/read/tag_reader.hpp"
 #include "spec/read/texts.hpp"
 #include "spec/text/convert.hpp"
+#include "spec/undefined/observations.hpp"
 
 namespace kavora::spec::single {
 
@@ -19,6 +20,7 @@ Status walk_fields(YamlMapping entries, std::span<const std::string_view> keys, 
     if (index == keys.size()) return fail(texts::unknown_field(name, keys));
     if (seen[index]) return fail(texts::duplicate_field(name));
     seen[index] = true;
+    const undefined::FieldScope field(keys[index]);
     KAVORA_TRY(read(index, std::move(e.value)));
   }
   return {};
@@ -35,6 +37,8 @@ Result<std::optional<Json>> read_meta(YamlValue value) {
   if (value.is_null()) return std::optional<Json>();
   auto j = convert::yaml_to_json(std::move(value));
   if (!j) return fail(j.error().render());
+  // The metadata takes any value, so a placeholder in it is open, with no demand.
+  if (undefined::CHECK_MODE) undefined::observe_open_json(*j);
   return std::optional<Json>(std::move(*j));
 }
 

@@ -168,6 +168,19 @@ Result<StrategyPreset> StrategyPreset::from_check(std::string_view name, YamlVal
                                               kCataloguePresetVariants[static_cast<std::size_t>(*kind)])));
 }
 
+std::vector<std::pair<std::string_view, std::string_view>> StrategyPreset::body_keys(Kind kind) {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  for (const PresetKey& k : keys_of(kind)) {
+    switch (k.type) {
+      case KeyType::Root: out.emplace_back(k.name, "root"); break;
+      case KeyType::Count: out.emplace_back(k.name, "count"); break;
+      case KeyType::Float: out.emplace_back(k.name, "float"); break;
+      case KeyType::Meta: out.emplace_back(k.name, "meta"); break;
+    }
+  }
+  return out;
+}
+
 std::string StrategyPreset::debug() const {
   std::string out =
       fmt::format("{} {{ root: {}", kCataloguePresetVariants[static_cast<std::size_t>(kind)], root.debug());

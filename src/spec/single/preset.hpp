@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "spec/root/root.hpp"
 #include "spec/text/yaml_value.hpp"
@@ -30,6 +32,12 @@ struct StrategyPreset {
   static Result<Kind> lookup(std::string_view name);
   // The preset names, in kind order.
   static std::string_view name_of(Kind kind) noexcept;
+
+  // The keys of a kind's body in order, each with what it holds: "root",
+  // "count" (a whole number of bars), "float" or "meta"; the counts and
+  // floats are required.
+  static std::vector<std::pair<std::string_view, std::string_view>> body_keys(Kind kind);
+  static constexpr std::size_t kKinds = 5;
 
   // The plain reader: a tagged value whose tag names a preset and whose
   // body is a mapping (a bare string names a preset without a body).

@@ -301,8 +301,25 @@ class Builder {
   int depth_ = 0;
 };
 
+// Where the reader put a space into the text (see read_yaml), in the amended
+// text's places, in text order; a place the reader reports is moved back
+// over them.
+class AddedSpaces {
+ public:
+  void add(YamlMark m) { marks_.push_back(m); }
+  YamlMark original(YamlMark m) const {
+    std::uint64_t before = 0;
+    for (const YamlMark& a : marks_)
+      if (a.line == m.line && a.column < m.column) ++before;
+    return YamlMark{m.line, m.column - before};
+  }
+
+ private:
+  std::vector<YamlMark> marks_;
+};
+
 // libyaml's own message: the problem, then where the construct it was in began.
-YamlError parser_error(const yaml_parser_t& p) {
+YamlError parser_error(const yaml_parser_t& p, const AddedSpaces& added) {
   std::string msg = p.problem ? p.problem : "unknown YAML error";
   switch (p.error) {
     case YAML_MEMORY_ERROR: return YamlError{"out of memory while reading YAML", std::nullopt};
@@ -314,9 +331,11 @@ YamlError parser_error(const yaml_parser_t& p) {
       return YamlError{std::move(msg), std::nullopt};
     case YAML_SCANNER_ERROR:
     case YAML_PARSER_ERROR:
-      if (p.context)
-        msg += fmt::format(" ({} at line {} column {})", p.context, p.context_mark.line + 1, p.context_mark.column + 1);
-      return YamlError{std::move(msg), mark_of(p.problem_mark)};
+      if (p.context) {
+        const YamlMark at = added.original(mark_of(p.context_mark));
+        msg += fmt::format(" ({} at line {} column {})", p.context, at.line + 1, at.column + 1);
+      }
+      return YamlError{std::move(msg), added.original(mark_of(p.problem_mark))};
     default: return YamlError{std::move(msg), std::nullopt};
   }
 }
@@ -339,9 +358,54 @@ struct Event {
   }
 };
 
-}  // namespace
+// libyaml ends a tag at a blank, or at `,` inside a flow collection; YAML
+// 1.2 ends it at every flow indicator, so `[!never]` and `{ a: !never}` are
+// a tag before the closing bracket. libyaml refuses those with this error,
+// its mark on the bracket.
+bool tag_ends_at_flow_indicator(const yaml_parser_t& p, std::string_view text, std::size_t& offset) {
+  if (p.error != YAML_SCANNER_ERROR || p.flow_level == 0 || !p.problem || !p.context) return false;
+  if (std::string_view(p.problem) != "did not find expected whitespace or line break" ||
+      std::string_view(p.context) != "while scanning a tag")
+    return false;
+  // The mark counts characters, after a byte order mark.
+  std::size_t i = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  for (std::size_t chars = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == p.problem_mark.index) break;
+  }
+  if (i >= text.size() || (text[i] != ']' && text[i] != '}')) return false;
+  offset = i;
+  return true;
+}
 
-Result<YamlValue, YamlError> read_yaml(std::string_view text) {
+// Scans the text until it scans through or fails otherwise, putting a space
+// before each flow indicator that ends a tag. Each fix rescans the text, so
+// the rescans stop once they have read kRescanBudget bytes in all and the
+// parse reports the error of the text as it then stands.
+constexpr std::uint64_t kRescanBudget = 64u << 20;
+
+void end_tags_at_flow_indicators(std::string& text, AddedSpaces& added) {
+  std::uint64_t scanned = 0;
+  for (;;) {
+    if (scanned + text.size() > kRescanBudget) return;
+    scanned += text.size();
+    Parser scanner;
+    yaml_parser_set_input_string(&scanner.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    for (;;) {
+      yaml_token_t token;
+      if (!yaml_parser_scan(&scanner.p, &token)) break;
+      const bool end = token.type == YAML_STREAM_END_TOKEN;
+      yaml_token_delete(&token);
+      if (end) return;
+    }
+    std::size_t offset = 0;
+    if (!tag_ends_at_flow_indicator(scanner.p, text, offset)) return;
+    added.add(mark_of(scanner.p.problem_mark));
+    text.insert(offset, 1, ' ');
+  }
+}
+
+Result<YamlValue, YamlError> parse_text(std::string_view text, const AddedSpaces& added, bool& tag_end) {
   Parser parser;
   yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   Builder b;
@@ -349,13 +413,18 @@ Result<YamlValue, YamlError> read_yaml(std::string_view text) {
   try {
     for (;;) {
       Event ev;
-      if (!yaml_parser_parse(&parser.p, &ev.e)) return Err<YamlError>{parser_error(parser.p)};
+      if (!yaml_parser_parse(&parser.p, &ev.e)) {
+        std::size_t offset = 0;
+        tag_end = tag_ends_at_flow_indicator(parser.p, text, offset);
+        return Err<YamlError>{parser_error(parser.p, added)};
+      }
       ev.live = true;
       switch (ev.e.type) {
         case YAML_STREAM_END_EVENT: return b.done() ? b.take() : YamlValue();
         case YAML_DOCUMENT_START_EVENT:
           if (++documents > 1)
-            return Err<YamlError>{YamlError{"more than one document in the text", mark_of(ev.e.start_mark)}};
+            return Err<YamlError>{
+                YamlError{"more than one document in the text", added.original(mark_of(ev.e.start_mark))}};
           break;
         case YAML_SCALAR_EVENT: b.scalar(ev.e); break;
         case YAML_SEQUENCE_START_EVENT: b.start(ev.e, false); break;
@@ -367,8 +436,21 @@ Result<YamlValue, YamlError> read_yaml(std::string_view text) {
       }
     }
   } catch (Failure& f) {
+    if (f.error.mark) f.error.mark = added.original(*f.error.mark);
     return Err<YamlError>{std::move(f.error)};
   }
+}
+
+}  // namespace
+
+Result<YamlValue, YamlError> read_yaml(std::string_view text) {
+  bool tag_end = false;
+  auto first = parse_text(text, AddedSpaces(), tag_end);
+  if (first || !tag_end) return first;
+  std::string amended(text);
+  AddedSpaces added;
+  end_tags_at_flow_indicators(amended, added);
+  return parse_text(amended, added, tag_end);
 }
 
 }  // namespace kavora::spec

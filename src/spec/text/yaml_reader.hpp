@@ -30,6 +30,8 @@ struct YamlError {
 // is copied); an alias of an unknown anchor or of an anchor whose node is
 // still open; a second document; a key written twice in one mapping; a
 // global tag other than the core ones, or a core tag its value does not fit.
+// A tag ends at a blank and, inside a flow collection, at `,`, `]` and `}`
+// (`[!never]`, `{ a: !never}`); the places in errors are those of the text.
 Result<YamlValue, YamlError> read_yaml(std::string_view text);
 
 }  // namespace kavora::spec

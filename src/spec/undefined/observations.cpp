@@ -24,6 +24,8 @@ using HoleKey = std::pair<UndefinedOrigin, std::string>;  // ordered by origin c
 // own update and calls nothing else meanwhile.
 thread_local std::vector<Observation> PARAM_USES;
 thread_local std::map<HoleKey, ParamType> PARAM_DECLS;
+// Placeholders met where no demand is made.
+thread_local std::vector<HoleKey> PARAM_OPEN;
 
 void record_use(UndefinedOrigin origin, std::string_view name, RequiredType required) {
   PARAM_USES.push_back(Observation{origin, std::string(name), required});
@@ -76,6 +78,38 @@ void observe_json(const Json& v, RequiredType required) {
   }
 }
 
+void observe_open(const YamlValue& v) {
+  const auto parts = undefined_parts(v);
+  if (!parts) return;
+  if (parts->key == kUndefinedKey)
+    PARAM_OPEN.emplace_back(UndefinedOrigin::Undefined, std::string(parts->name));
+  else if (parts->key == kParamKey)
+    PARAM_OPEN.emplace_back(UndefinedOrigin::Param, std::string(parts->name));
+}
+
+void observe_open_json(const Json& v) {
+  if (v.is_array()) {
+    for (const Json& e : v) observe_open_json(e);
+    return;
+  }
+  if (!v.is_object()) return;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& key = it.key();
+    if (it->is_string() && key == kParamKey)
+      PARAM_OPEN.emplace_back(UndefinedOrigin::Param, it->get<std::string>());
+    else if (it->is_string() && key == kUndefinedKey)
+      PARAM_OPEN.emplace_back(UndefinedOrigin::Undefined, it->get<std::string>());
+    else
+      observe_open_json(*it);
+  }
+}
+
+std::optional<ParamType> declared_type(std::string_view name) {
+  auto it = PARAM_DECLS.find(HoleKey{UndefinedOrigin::Param, std::string(name)});
+  if (it == PARAM_DECLS.end()) return std::nullopt;
+  return it->second;
+}
+
 void declare(UndefinedOrigin origin, std::string_view name, ParamType declared) {
   PARAM_DECLS.try_emplace(HoleKey{origin, std::string(name)}, declared);
 }
@@ -83,9 +117,11 @@ void declare(UndefinedOrigin origin, std::string_view name, ParamType declared) 
 std::vector<HoleTypes> take_observations() {
   std::vector<Observation> uses = std::exchange(PARAM_USES, {});
   std::map<HoleKey, ParamType> decls = std::exchange(PARAM_DECLS, {});
+  std::vector<HoleKey> open = std::exchange(PARAM_OPEN, {});
 
   std::map<HoleKey, std::vector<RequiredType>> groups;
   for (const auto& [key, type] : decls) groups.try_emplace(key);
+  for (HoleKey& key : open) groups.try_emplace(std::move(key));
   for (Observation& o : uses) {
     auto& list = groups[HoleKey{o.origin, std::move(o.name)}];
     if (std::find(list.begin(), list.end(), o.required) == list.end()) list.push_back(o.required);
@@ -108,6 +144,16 @@ thread_local bool STAND_IN = false;
 thread_local std::vector<std::string> HOLE_FAILURES;
 
 }  // namespace
+
+namespace {
+thread_local std::string_view CURRENT_FIELD;
+}  // namespace
+
+std::string_view current_field() noexcept { return CURRENT_FIELD; }
+
+FieldScope::FieldScope(std::string_view field) noexcept : previous_(std::exchange(CURRENT_FIELD, field)) {}
+
+FieldScope::~FieldScope() { CURRENT_FIELD = previous_; }
 
 void note_stand_in() noexcept { STAND_IN = true; }
 

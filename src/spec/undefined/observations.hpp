@@ -40,9 +40,16 @@ struct HoleTypes {
 void observe(const YamlValue& v, RequiredType required);
 // Records every param or undefined marker entry anywhere in the value.
 void observe_json(const Json& v, RequiredType required);
+// Records every param or undefined marker in the value as met where any
+// value may stand (free-form metadata, a unit tag's body): the placeholder
+// is listed, with no demand of its own.
+void observe_open(const YamlValue& v);
+void observe_open_json(const Json& v);
 // Records the declared type of a placeholder; the first declaration wins.
 void declare(UndefinedOrigin origin, std::string_view name, ParamType declared);
-// Drains both records: one HoleTypes per (origin, name), params first, each
+// The declared type recorded for an open !param, if any.
+std::optional<ParamType> declared_type(std::string_view name);
+// Drains the records: one HoleTypes per (origin, name), params first, each
 // group ascending by name (bytewise).
 std::vector<HoleTypes> take_observations();
 
@@ -66,6 +73,20 @@ void clear_hole_failures() noexcept;
 // name a sentinel key; returns the message.
 std::string noted_refusal(const YamlValue& refused, std::string message);
 std::string noted_refusal(std::string_view refused_name, std::string message);
+
+// The document field whose value is being read on this thread (empty inside
+// an expression), so that a refusal at a placeholder can name it.
+std::string_view current_field() noexcept;
+class FieldScope {
+ public:
+  explicit FieldScope(std::string_view field) noexcept;
+  ~FieldScope();
+  FieldScope(const FieldScope&) = delete;
+  FieldScope& operator=(const FieldScope&) = delete;
+
+ private:
+  std::string_view previous_;
+};
 
 // The calling thread's check-mode flag: while set, the expression readers
 // tolerate holes. False on every new thread.

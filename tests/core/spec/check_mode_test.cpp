@@ -190,7 +190,10 @@ TEST_F(CheckModeTest, TagDispatch) {
       {"ema", "!m {}", "error: missing field `period` | "},
       {"ema", "5", "error: invalid type: integer `5`, expected struct variant NodeSpecRaw::Ema | "},
       {"stddev", "[1]", "error: invalid type: sequence, expected struct variant NodeSpecRaw::StdDev | "},
-      {"entry", "{a: 1}", "Entry | "},
+      {"entry", "{a: 1}", "error: invalid type: map, expected unit | "},
+      {"entry", "", "Entry | "},
+      {"never", "3", "error: invalid type: integer `3`, expected unit | "},
+      // a placeholder may still be given no body
       {"never", kP, "Never | "},
       {"all", kP, "All([]) | param P list"},
       {"all", "", "All([]) | "},

@@ -321,7 +321,11 @@ TEST(GrammarSchemas, RootMembersAndDefinitionCounts) {
   const Json doc = grammar::spec_document_json_schema();
   EXPECT_EQ(doc["$defs"].size(), 15u);
   EXPECT_FALSE(doc.contains("$ref"));
-  EXPECT_EQ(doc["anyOf"].size(), 5u);
+  // The five shapes, the empty document and the five presets written whole.
+  ASSERT_EQ(doc["anyOf"].size(), 11u);
+  EXPECT_EQ(doc["anyOf"][0], Json::parse(R"({"$ref":"#/$defs/single"})"));
+  EXPECT_EQ(doc["anyOf"][5], Json::parse(R"({"type":"null"})"));
+  EXPECT_EQ(doc["anyOf"][6]["required"], Json::parse(R"(["buy_and_hold"])"));
   EXPECT_EQ(doc["$defs"]["single"]["required"], Json::array());
   EXPECT_EQ(doc["$defs"]["basket"]["required"], Json::parse(R"(["selection","score","sizing"])"));
 }

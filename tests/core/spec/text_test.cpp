@@ -137,13 +137,15 @@ TEST(YamlTags, LocalAndCore) {
   }
 }
 
-TEST(YamlTags, TagBeforeClosingBracketKeepsTheReadersPositionedError) {
-  const std::string e = tree_error("{source: !high}", "doc.yaml");
-  EXPECT_EQ(e.rfind("doc.yaml:1:", 0), 0u) << e;
-  const std::string e2 = tree_error("[!close]", "doc.yaml");
-  EXPECT_EQ(e2.rfind("doc.yaml:1:", 0), 0u) << e2;
-  // With a space before the bracket the tag has an empty body.
+TEST(YamlTags, TagEndsAtAClosingBracket) {
+  EXPECT_EQ(tree("{source: !high}"), Json::parse(R"({"source": {"high": null}})"));
+  EXPECT_EQ(tree("[!close]"), Json::parse(R"([{"close": null}])"));
+  // With a space before the bracket the tag has an empty body too.
   EXPECT_EQ(tree("{source: !high }"), Json::parse(R"({"source": {"high": null}})"));
+  // Outside a flow collection a tag still ends only at a blank; places in
+  // errors after an amended bracket are those of the text.
+  EXPECT_EQ(tree_error("a: !x}", "doc.yaml").rfind("doc.yaml:1:6: ", 0), 0u);
+  EXPECT_EQ(tree_error("[!a, !b] c", "doc.yaml").rfind("doc.yaml:1:10: ", 0), 0u);
 }
 
 TEST(YamlMappings, DuplicateKeysAreRefusedWhereWritten) {
