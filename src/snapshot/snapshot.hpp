@@ -70,9 +70,7 @@ class Entries {
     if (v == kPlainUnknown) return std::nullopt;
     return v == kPlainYes;
   }
-  void set_plain(bool yes) const noexcept {
-    plain_.store(yes ? kPlainYes : kPlainNo, std::memory_order_relaxed);
-  }
+  void set_plain(bool yes) const noexcept { plain_.store(yes ? kPlainYes : kPlainNo, std::memory_order_relaxed); }
   void forget_plain() noexcept { plain_.store(kPlainUnknown, std::memory_order_relaxed); }
 
  private:

@@ -61,7 +61,7 @@ class PaperWallet::BarPrices {
 // than the entries, else by a lookup per entry.
 template <class Map, class Prices>
 std::vector<std::pair<std::size_t, typename Map::iterator>> entries_held(const Bar& bar, const Prices& prices,
-                                                                          Map& map) {
+                                                                         Map& map) {
   std::vector<std::pair<std::size_t, typename Map::iterator>> out;
   if (prices.indexed() && map.size() < bar.size()) {
     for (auto it = map.begin(); it != map.end(); ++it)

@@ -99,7 +99,8 @@ class PaperWallet final : public Wallet {
   std::optional<std::string> quote_ccy() const override { return quote_ccy_; }
   std::vector<std::string> data_sources() const override { return {}; }
 
-  // The bar.
+  // The bar. An atom with neither a time nor overlays changes nothing.
+  static constexpr bool kObservesPlainCandles = false;
   [[gnu::always_inline]] void observe(const Symbol& symbol, const Atom& atom) override {
     if (!bar_time_) bar_time_ = atom.time;
     if (atom.overlays) observe_overlays(symbol, atom);
