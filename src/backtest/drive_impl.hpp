@@ -109,10 +109,15 @@ template <class W>
       return;
     }
   }
+  // An account that sees nothing in an atom without time or overlays skips
+  // the atoms of a bar known to be plain candles (so only the entries'
+  // symbols and candles are read).
+  bool observed = true;
+  if constexpr (requires { requires !W::kObservesPlainCandles; }) observed = bar.body().plain() != true;
   std::size_t n = 0;
   for (const auto& e : bar) {
     if (!e.symbol) continue;
-    wallet.observe(*e.symbol, e.atom);
+    if (observed) wallet.observe(*e.symbol, e.atom);
     if (!e.atom.candle) continue;
     if (n < held && candles[n].first == *e.symbol) {
       candles[n].second = *e.atom.candle;

@@ -1,6 +1,8 @@
 // The portfolio's bar update, its fill and refusal handlers, readiness,
 // reset and attribution.
 #include <cmath>
+#include <map>
+#include <optional>
 
 #include "portfolio/mod.hpp"
 #include "util/sat.hpp"
@@ -140,12 +142,22 @@ void Portfolio::update(const Snapshot& bar) {
   std::vector<std::pair<std::size_t, wallet::Rejection>> refused;
   wallet::Fills crossed;
   locked([&](PortfolioInner& in) {
-    std::map<Symbol, double> opens;
     for (const auto& e : bar) {
       if (!e.symbol || !e.atom.candle) continue;
       in.marks[*e.symbol] = e.atom.candle->close;
-      opens[*e.symbol] = e.atom.candle->open;
     }
+    // The bar's opens (a later entry's winning), made only for a bar that
+    // books a flow.
+    std::optional<std::map<Symbol, double>> opens;
+    const auto open_of = [&](const Symbol& s) -> const double* {
+      if (!opens) {
+        opens.emplace();
+        for (const auto& e : bar)
+          if (e.symbol && e.atom.candle) (*opens)[*e.symbol] = e.atom.candle->open;
+      }
+      auto o = opens->find(s);
+      return o == opens->end() ? nullptr : &o->second;
+    };
     std::vector<wallet::Rejection> queue = std::move(in.refusals);
     in.refusals.clear();
     for (auto& r : queue)
@@ -158,8 +170,8 @@ void Portfolio::update(const Snapshot& bar) {
       const PendingFlow flow = std::move(it->second);
       it = in.pending.erase(it);
       double price = 0.0;
-      if (auto o = opens.find(flow.symbol); o != opens.end()) {
-        price = o->second;
+      if (const double* o = open_of(flow.symbol)) {
+        price = *o;
       } else if (auto m = in.mark(flow.symbol)) {
         price = *m;
       }

@@ -67,12 +67,14 @@ void Snapshot::push(std::optional<Symbol> symbol, std::optional<StreamId> stream
   } else {
     body_->discard_index();
   }
+  body_->forget_plain();
   body_->mutable_list().push_back(Entry{std::move(symbol), std::move(stream), std::move(atom)});
 }
 
 void Snapshot::assign(const Selector& key, Atom atom) {
   if (body_.use_count() != 1) body_ = std::make_shared<Entries>(*body_);
   auto& list = body_->mutable_list();
+  body_->forget_plain();
   // A body of the one entry the key names exactly: the same entry comes
   // back with the new atom, so it takes the atom in place.
   if (list.size() == 1 && list[0].symbol == key.symbol && list[0].stream == key.stream) {

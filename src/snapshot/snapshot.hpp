@@ -60,7 +60,22 @@ class Entries {
   }
   bool index_built() const noexcept { return built_.load(std::memory_order_acquire); }
 
+  // Whether every entry is a plain priced candle: a candle whose four prices
+  // are finite and above zero, open and close within [low, high], with no
+  // time and no overlays. Absent until a reader that walked the entries
+  // says (set_plain), and forgotten by any change to them; a bar list
+  // read again is then judged by this alone.
+  std::optional<bool> plain() const noexcept {
+    const std::uint8_t v = plain_.load(std::memory_order_relaxed);
+    if (v == kPlainUnknown) return std::nullopt;
+    return v == kPlainYes;
+  }
+  void set_plain(bool yes) const noexcept { plain_.store(yes ? kPlainYes : kPlainNo, std::memory_order_relaxed); }
+  void forget_plain() noexcept { plain_.store(kPlainUnknown, std::memory_order_relaxed); }
+
  private:
+  static constexpr std::uint8_t kPlainUnknown = 0, kPlainYes = 1, kPlainNo = 2;
+  mutable std::atomic<std::uint8_t> plain_{kPlainUnknown};
   // One cell of the open-addressing index: a symbol's cached hash and the
   // position of the first entry naming that symbol.
   struct Cell {
@@ -107,6 +122,7 @@ class Snapshot {
     Atom& atom = list[0].atom;
     if (!atom.candle || atom.overlays || atom.time) return false;
     *atom.candle = candle;
+    body_->forget_plain();
     return true;
   }
 
@@ -126,6 +142,7 @@ class Snapshot {
   std::size_t size() const noexcept { return body_->list().size(); }
   bool empty() const noexcept { return body_->list().empty(); }
   const std::vector<Entry>& entries() const noexcept { return body_->list(); }
+  const Entries& body() const noexcept { return *body_; }
   auto begin() const noexcept { return body_->list().begin(); }
   auto end() const noexcept { return body_->list().end(); }
 

@@ -57,10 +57,31 @@ std::int64_t total_order_key(double x) noexcept {
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
+// The double whose total_order_key is `key` (the flip is its own inverse).
+double from_total_order_key(std::int64_t key) noexcept {
+  const std::int64_t bits = key ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(key >> 63) >> 1);
+  double x;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
+
 // Sorts in place by total order. Equal keys are equal bit patterns, so
-// every correct sort gives the same sequence.
+// every correct sort gives the same sequence; this one sorts the keys, so
+// it compares integers.
 void sort_total(double* begin, double* end) {
-  std::sort(begin, end, [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+  const std::size_t n = static_cast<std::size_t>(end - begin);
+  if (n < 2) return;
+  constexpr std::size_t kOnStack = 64;
+  std::int64_t on_stack[kOnStack];
+  thread_local std::vector<std::int64_t> spare;
+  std::int64_t* keys = on_stack;
+  if (n > kOnStack) {
+    if (spare.size() < n) spare.resize(n);
+    keys = spare.data();
+  }
+  for (std::size_t i = 0; i < n; ++i) keys[i] = total_order_key(begin[i]);
+  std::sort(keys, keys + n);
+  for (std::size_t i = 0; i < n; ++i) begin[i] = from_total_order_key(keys[i]);
 }
 
 // Spare buffers for term lists that outgrow the inline space, kept per

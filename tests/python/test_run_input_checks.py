@@ -424,3 +424,25 @@ def test_integer_times_in_another_unit_warn_once_naming_it(scale, unit, where, n
         warnings.simplefilter("error")
         for quiet in (ms, np.arange(len(g)), g["Date"]):
             ta.ma_crossover("GOOG", 10, 20).run(ta.PaperWallet(FUNDS), g.drop(columns="Date").assign(timestamp=quiet))
+
+
+def test_bars_of_several_symbols_checked_once_are_judged_again_after_a_push():
+    # A list of wide bars runs twice without a word; a broken candle pushed
+    # onto one of its bars afterwards is found by the next run, and a bar
+    # whose candles were fine is not taken for broken.
+    bars = [ta.Snapshot({"X": ta.Candle(10.0, 10.5, 9.5, 10.0, 1.0), "Y": ta.Candle(5.0, 5.5, 4.5, 5.0, 1.0)})
+            for _ in range(5)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for _ in range(2):
+            ta.MultiAssetStrategy().run(ta.PaperWallet(FUNDS), bars)
+    bars[3].push("Z", ta.Atom(ta.Candle(10.0, 9.0, 9.5, 10.0, 1.0)))
+    with pytest.warns(RuntimeWarning) as seen:
+        ta.MultiAssetStrategy().run(ta.PaperWallet(FUNDS), bars)
+    assert [str(w.message) for w in seen] == [
+        'bar 3 ("Z") has a high of 9.0 below its low of 9.5 (1 bar has a high below its low, or an open or close '
+        "outside [low, high]); the bars run as given, and an order that would fill outside its bar's range is rejected"]
+    bars[3] = ta.Snapshot({"X": ta.Candle(10.0, 10.5, 9.5, 10.0, 1.0), "Y": ta.Candle(5.0, 5.5, 4.5, 5.0, 1.0)})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ta.MultiAssetStrategy().run(ta.PaperWallet(FUNDS), bars)

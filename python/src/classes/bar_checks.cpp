@@ -192,7 +192,11 @@ class Checks {
     if (disordered_) return;  // the ValueError stands; nothing after it is reported
     const auto& entries = bar.entries();
     if (entries.size() != 1) [[unlikely]] {
-      read_entries(i, entries);
+      // A bar of plain priced candles, as an earlier read found it, has
+      // nothing to note.
+      const snapshot::Entries& body = bar.body();
+      if (body.plain() == true) return;
+      if (read_entries(i, entries)) body.set_plain(true);
       return;
     }
     // The usual bar: one entry, its stream (when it has a time) the first one met.
@@ -274,14 +278,20 @@ class Checks {
     return advance(*t, i, e);
   }
 
-  [[gnu::noinline]] void read_entries(std::size_t i, const std::vector<Entry>& entries) {
+  // The checks of a bar of several entries; true when every entry is a
+  // plain priced candle (see Entries::plain), which a later read of the
+  // same bar may skip.
+  [[gnu::noinline]] bool read_entries(std::size_t i, const std::vector<Entry>& entries) {
     bool priced = true;
+    bool plain = true;
     for (std::size_t j = 0; j < entries.size(); ++j) {
       const Entry& e = entries[j];
       if (e.atom.overlays && !schema) schema = e.atom.overlays->schema();
       if (priced && e.atom.candle) priced = note_candle(i, e);
-      if (e.atom.time && !stream_time(i, j, e)) return;
+      plain = plain && e.atom.candle && !e.atom.overlays && !e.atom.time && in_range(*e.atom.candle);
+      if (e.atom.time && !stream_time(i, j, e)) return false;
     }
+    return plain && priced;
   }
 };
 

@@ -6,7 +6,6 @@
 #include <tuple>
 
 #include "util/sat.hpp"
-#include "wallet/paper/book_walk.hpp"
 #include "wallet/paper/paper_wallet.hpp"
 
 namespace kavora::wallet::paper {
@@ -28,11 +27,52 @@ void append(Fills& out, Fills&& more) {
 
 }  // namespace
 
-// The bar's candles, for the passes that price the book at this bar.
-class PaperWallet::BarPrices : public BarIndex {
+// The bar's candles, for the passes that price the book at this bar: a bar
+// of one entry by itself, a bar of more through the first entry of each of
+// its symbols as the account's layout holds them.
+class PaperWallet::BarPrices {
  public:
-  using BarIndex::BarIndex;
+  static constexpr std::uint32_t npos = market::SymbolTable<std::uint32_t>::npos;
+  explicit BarPrices(const Bar& bar) : bar_(bar) {}
+  BarPrices(const Bar& bar, const market::SymbolTable<std::uint32_t>& first) : bar_(bar), first_(&first) {}
+  BarPrices(const BarPrices&) = delete;
+  BarPrices& operator=(const BarPrices&) = delete;
+
+  // The position of the symbol's first entry, or npos.
+  std::uint32_t position(const Symbol& s) const noexcept {
+    if (first_ == nullptr) return bar_.size() == 1 && bar_.front().first == s ? 0 : npos;
+    const std::uint32_t* at = first_->find(s);
+    return at == nullptr ? npos : *at;
+  }
+  const Candle* find(const Symbol& s) const noexcept {
+    const std::uint32_t k = position(s);
+    return k == npos ? nullptr : &bar_[k].second;
+  }
+  // Whether a lookup costs less than a walk over the bar.
+  bool indexed() const noexcept { return first_ != nullptr; }
+
+ private:
+  const Bar& bar_;
+  const market::SymbolTable<std::uint32_t>* first_ = nullptr;
 };
+
+// The entries of `bar` that `map` holds a record for, as (entry, record),
+// in the bar's order: by a lookup per record when the records are fewer
+// than the entries, else by a lookup per entry.
+template <class Map, class Prices>
+std::vector<std::pair<std::size_t, typename Map::iterator>> entries_held(const Bar& bar, const Prices& prices,
+                                                                         Map& map) {
+  std::vector<std::pair<std::size_t, typename Map::iterator>> out;
+  if (prices.indexed() && map.size() < bar.size()) {
+    for (auto it = map.begin(); it != map.end(); ++it)
+      if (const std::uint32_t k = prices.position(it->first); k != Prices::npos) out.emplace_back(k, it);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+  }
+  for (std::size_t i = 0; i < bar.size(); ++i)
+    if (auto it = map.find(bar[i].first); it != map.end()) out.emplace_back(i, it);
+  return out;
+}
 
 Fills PaperWallet::update(Symbol symbol, const Candle& candle) {
   Bar bar;
@@ -55,8 +95,8 @@ void PaperWallet::charge_bar(const Bar& bar) {
 
 [[gnu::always_inline]] inline void PaperWallet::fill_passes(const Bar& bar, const BarPrices& prices, Fills& out) {
   if (!pending_.empty()) fill_queued(bar, prices, out);
-  if (!protective_.empty()) fill_protective(bar, out);
-  if (!limits_.empty()) fill_limits(bar, out);
+  if (!protective_.empty()) fill_protective(bar, prices, out);
+  if (!limits_.empty()) fill_limits(bar, prices, out);
   if (maintenance_margin_ && breaches_maintenance(bar, prices)) append(out, liquidate());
 }
 
@@ -71,25 +111,56 @@ void PaperWallet::fill_passes(const Bar& bar, Fills& out) {
   fill_passes(bar, prices, out);
 }
 
-void PaperWallet::advance_any(const Bar& bar, Fills& out) {
-  const BarPrices prices(bar);
-  if (prices.size() < bar.size()) {
-    // A symbol listed twice trades on its first entry only.
-    Bar once;
-    for (const auto& entry : bar)
-      if (prices.find(entry.first) == &entry.second) once.push_back(entry);
-    return advance_into(once, out);
+void PaperWallet::lay_out(const Bar& bar) {
+  layout_.clear();
+  layout_.symbols.reserve(bar.size());
+  layout_.first.reserve(bar.size());
+  for (std::size_t i = 0; i < bar.size(); ++i) {
+    layout_.symbols.push_back(bar[i].first);
+    if (!layout_.first.try_emplace(bar[i].first, static_cast<std::uint32_t>(i)).second) layout_.repeats = true;
   }
+  if (layout_.repeats) return;
+  layout_.marks.reserve(bar.size());
   bool new_marks = false;
   for (const auto& [sym, candle] : bar) {
-    const auto [at, added] = bars_.insert_or_assign(sym, candle);
+    const auto [at, added] = bars_.try_emplace(sym, candle);
     if (added) {
       mark_index_.try_emplace(sym, &at->second);
       new_marks = true;
     }
+    layout_.marks.push_back(&at->second);
   }
   if (new_marks) index_solo();
+}
+
+void PaperWallet::advance_any(const Bar& bar, Fills& out) {
+  if (bar.size() < 2) {
+    // None or one entry: its mark set by itself.
+    if (bar.size() == 1) {
+      const auto& [sym, candle] = bar.front();
+      const auto [at, added] = bars_.insert_or_assign(sym, candle);
+      if (added) {
+        mark_index_.try_emplace(sym, &at->second);
+        index_solo();
+      }
+    }
+    close_clock(bar);
+    const BarPrices prices(bar);
+    fill_passes(bar, prices, out);
+    return;
+  }
+  if (!layout_.matches(bar)) lay_out(bar);
+  if (layout_.repeats) {
+    // A symbol listed twice trades on its first entry only.
+    Bar once;
+    for (std::size_t i = 0; i < bar.size(); ++i)
+      if (*layout_.first.find(bar[i].first) == i) once.push_back(bar[i]);
+    return advance_into(once, out);
+  }
+  Candle* const* mark = layout_.marks.data();
+  for (const auto& entry : bar) **mark++ = entry.second;
   close_clock(bar);
+  const BarPrices prices(bar, layout_.first);
   fill_passes(bar, prices, out);
 }
 
@@ -120,9 +191,14 @@ std::pair<double, double> PaperWallet::rest_at(const Symbol& symbol, const BarPr
   // Nothing but the symbol's own position: its one zero term adds nothing.
   if (holds_only(symbol)) return {0.0, 0.0};
   MarkedTerms net;
-  prices.walk(positions_, bars_, [&](const Symbol& sym, double units, const Candle* in_bar, const Candle* mark) {
-    net.push(sym == symbol ? 0.0 : units * open_or_close(in_bar, mark));
-  });
+  for (const auto& [sym, units] : positions_) {
+    if (sym == symbol) {
+      net.push(0.0);
+      continue;
+    }
+    const Candle* in_bar = prices.find(sym);
+    net.push(units * open_or_close(in_bar, in_bar == nullptr ? mark_of(sym) : nullptr));
+  }
   return net.net_and_gross(0.0, 0.0);
 }
 
@@ -135,9 +211,10 @@ double PaperWallet::equity_at_open(const BarPrices& prices) const {
     return funds_ + units * open_or_close(in_bar, in_bar == nullptr ? mark_of(sym) : nullptr);
   }
   MarkedTerms terms;
-  prices.walk(positions_, bars_, [&](const Symbol&, double units, const Candle* in_bar, const Candle* mark) {
-    terms.push(units * open_or_close(in_bar, mark));
-  });
+  for (const auto& [sym, units] : positions_) {
+    const Candle* in_bar = prices.find(sym);
+    terms.push(units * open_or_close(in_bar, in_bar == nullptr ? mark_of(sym) : nullptr));
+  }
   return terms.sum(funds_);
 }
 
@@ -211,11 +288,7 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
     return;
   }
   std::vector<Queued> queue;
-  for (std::size_t i = 0; i < bar.size(); ++i) {
-    auto it = pending_.find(bar[i].first);
-    if (it == pending_.end()) continue;
-    queue.push_back(take(i, it));
-  }
+  for (const auto& [i, it] : entries_held(bar, prices, pending_)) queue.push_back(take(i, it));
   if (queue.size() > 1)
     std::stable_sort(queue.begin(), queue.end(), [](const Queued& a, const Queued& b) {
       if (a.sells != b.sells) return a.sells;
@@ -224,7 +297,7 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
   for (const Queued& q : queue) fill(q);
 }
 
-void PaperWallet::fill_protective(const Bar& bar, Fills& out) {
+void PaperWallet::fill_protective(const Bar& bar, const BarPrices& prices, Fills& out) {
   struct Triggered {
     std::size_t entry;
     Leg leg;
@@ -234,10 +307,8 @@ void PaperWallet::fill_protective(const Bar& bar, Fills& out) {
   };
   std::vector<Triggered> fired;
   if (protective_.empty()) return;
-  for (std::size_t i = 0; i < bar.size(); ++i) {
+  for (const auto& [i, it] : entries_held(bar, prices, protective_)) {
     const auto& [sym, c] = bar[i];
-    auto it = protective_.find(sym);
-    if (it == protective_.end()) continue;
     const Protective& p = it->second;
     const double units = current_units(sym);
     if (units > kFlatUnits) {
@@ -277,7 +348,7 @@ void PaperWallet::fill_protective(const Bar& bar, Fills& out) {
   }
 }
 
-void PaperWallet::fill_limits(const Bar& bar, Fills& out) {
+void PaperWallet::fill_limits(const Bar& bar, const BarPrices& prices, Fills& out) {
   struct Triggered {
     std::size_t entry;
     RestingLimit limit;
@@ -285,10 +356,8 @@ void PaperWallet::fill_limits(const Bar& bar, Fills& out) {
   };
   std::vector<Triggered> fired;
   if (limits_.empty()) return;
-  for (std::size_t i = 0; i < bar.size(); ++i) {
-    const auto& [sym, c] = bar[i];
-    auto it = limits_.find(sym);
-    if (it == limits_.end()) continue;
+  for (const auto& [i, it] : entries_held(bar, prices, limits_)) {
+    const auto& c = bar[i].second;
     const RestingLimit& l = it->second;
     if (l.side == Side::Sell) {
       if (c.high >= l.limit - kFlatUnits) fired.push_back({i, l, max_ignore_nan(l.limit, c.open)});
@@ -337,12 +406,13 @@ void PaperWallet::fill_limits(const Bar& bar, Fills& out) {
 
 bool PaperWallet::breaches_maintenance(const Bar& bar, const BarPrices& prices) const {
   MarkedTerms gross_terms, equity_terms;
-  prices.walk(positions_, bars_, [&](const Symbol&, double units, const Candle* in_bar, const Candle* mark) {
-    const Candle* latest = in_bar != nullptr ? in_bar : mark;
+  for (const auto& [sym, units] : positions_) {
+    const Candle* in_bar = prices.find(sym);
+    const Candle* latest = in_bar != nullptr ? in_bar : mark_of(sym);
     const double adverse = latest == nullptr ? 0.0 : (units >= 0.0 ? latest->low : latest->high);
     gross_terms.push(std::fabs(units * adverse));
     equity_terms.push(units * adverse);
-  });
+  }
   const double gross = gross_terms.sum(0.0);
   if (!(gross > 0.0)) return false;
   const double equity = equity_terms.sum(funds_);

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "util/sat.hpp"
-#include "wallet/paper/book_walk.hpp"
 #include "util/stop.hpp"
 #include "util/text.hpp"
 
@@ -119,6 +118,7 @@ PaperWallet PaperWallet::clone() const {
 // ---- queries
 
 void PaperWallet::index_marks() {
+  layout_.clear();
   mark_index_.clear();
   mark_index_.reserve(bars_.size());
   for (const auto& [sym, candle] : bars_) mark_index_.try_emplace(sym, &candle);
@@ -147,9 +147,10 @@ std::optional<double> PaperWallet::price(const Symbol& symbol) const {
 
 double PaperWallet::equity_of_book() const {
   MarkedTerms terms;
-  walk_marked(positions_, bars_, [&](const Symbol&, double units, const Candle* mark) {
+  for (const auto& [sym, units] : positions_) {
+    const Candle* mark = mark_of(sym);
     terms.push(units * (mark == nullptr ? 0.0 : mark->close));
-  });
+  }
   return terms.sum(funds_);
 }
 
@@ -157,9 +158,14 @@ std::pair<double, double> PaperWallet::rest_of_book(const Symbol& symbol) const 
   // Nothing but the symbol's own position: its one zero term adds nothing.
   if (holds_only(symbol)) return {0.0, 0.0};
   MarkedTerms net;
-  walk_marked(positions_, bars_, [&](const Symbol& sym, double units, const Candle* mark) {
-    net.push(sym == symbol ? 0.0 : units * (mark == nullptr ? 0.0 : mark->close));
-  });
+  for (const auto& [sym, units] : positions_) {
+    if (sym == symbol) {
+      net.push(0.0);
+      continue;
+    }
+    const Candle* mark = mark_of(sym);
+    net.push(units * (mark == nullptr ? 0.0 : mark->close));
+  }
   return net.net_and_gross(0.0, 0.0);
 }
 
@@ -237,6 +243,7 @@ void PaperWallet::reset() {
   positions_.clear();
   bars_.clear();
   mark_index_.clear();
+  layout_.clear();
   solo_ = Solo();
   pending_.clear();
   protective_.clear();

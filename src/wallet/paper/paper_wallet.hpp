@@ -99,7 +99,8 @@ class PaperWallet final : public Wallet {
   std::optional<std::string> quote_ccy() const override { return quote_ccy_; }
   std::vector<std::string> data_sources() const override { return {}; }
 
-  // The bar.
+  // The bar. An atom with neither a time nor overlays changes nothing.
+  static constexpr bool kObservesPlainCandles = false;
   [[gnu::always_inline]] void observe(const Symbol& symbol, const Atom& atom) override {
     if (!bar_time_) bar_time_ = atom.time;
     if (atom.overlays) observe_overlays(symbol, atom);
@@ -264,8 +265,36 @@ class PaperWallet final : public Wallet {
     const Candle* const* mark = mark_index_.find(symbol);
     return mark == nullptr ? nullptr : *mark;
   }
-  // Builds that index afresh, for a bars_ replaced as a whole.
+  // Builds that index afresh, for a bars_ replaced as a whole (the bar
+  // layout, which points into bars_, is dropped with it).
   void index_marks();
+  // The symbols of the last bar of two or more entries, as advance_any
+  // met them: a bar listing the same symbols in the same order (the usual
+  // run) takes its marks through `marks` and finds its entries through
+  // `first` without a search, so a bar costs a pointer comparison and a
+  // copy per entry. `symbols` keeps the texts alive, so the same text is
+  // the same symbol.
+  struct Layout {
+    std::vector<Symbol> symbols;
+    std::vector<Candle*> marks;                // each entry's node in bars_ (none when `repeats`)
+    market::SymbolTable<std::uint32_t> first;  // each symbol's first entry
+    bool repeats = false;                      // some symbol is listed twice
+    [[gnu::always_inline]] bool matches(const Bar& bar) const noexcept {
+      if (bar.size() != symbols.size()) return false;
+      for (std::size_t i = 0; i < bar.size(); ++i)
+        if (&bar[i].first.text() != &symbols[i].text()) return false;
+      return true;
+    }
+    void clear() noexcept {
+      symbols.clear();
+      marks.clear();
+      first.clear();
+      repeats = false;
+    }
+  };
+  // Lays out `bar` afresh: its symbols, their first entries and, when no
+  // symbol repeats, their marks (made for symbols new to the account).
+  [[gnu::noinline]] void lay_out(const Bar& bar);
   // Points solo_ at the book as it now is; after any change to the set of
   // positions or to the marks' symbols.
   void index_solo();
@@ -342,8 +371,8 @@ class PaperWallet final : public Wallet {
   double equity_at_open(const BarPrices& prices) const;
   // Each pass appends its fills to `out`.
   void fill_queued(const Bar& bar, const BarPrices& prices, Fills& out);
-  void fill_protective(const Bar& bar, Fills& out);
-  void fill_limits(const Bar& bar, Fills& out);
+  void fill_protective(const Bar& bar, const BarPrices& prices, Fills& out);
+  void fill_limits(const Bar& bar, const BarPrices& prices, Fills& out);
   std::pair<double, double> rest_at(const Symbol& symbol, const BarPrices& prices) const;
   bool breaches_maintenance(const Bar& bar, const BarPrices& prices) const;
   Fills liquidate();
@@ -372,6 +401,7 @@ class PaperWallet final : public Wallet {
   SymbolMap<double> positions_;
   SymbolMap<Candle> bars_;
   market::SymbolTable<const Candle*> mark_index_;  // over bars_ (mark_of)
+  Layout layout_;                                  // over bars_ (advance_any)
   Solo solo_;
   SymbolMap<Pending> pending_;
   SymbolMap<Pending>::node_type spare_pending_;  // the last filled request's node

@@ -407,3 +407,50 @@ TEST(Advance, Liquidation) {
 }
 
 }  // namespace
+
+// A bar of several symbols marks them through the layout of the bar before
+// it; whatever replaces the book (a restore, a reset, a clone) or changes
+// the bar's symbols (their order, a new one, one listed twice) leaves every
+// mark the bar's own.
+TEST(Advance, WideBarsMarkEverySymbolWhateverReplacedTheBook) {
+  auto bar_of = [](std::initializer_list<std::pair<const char*, double>> prices) {
+    Bar bar;
+    for (const auto& [name, p] : prices) bar.emplace_back(sym(name), flat_bar(p));
+    return bar;
+  };
+  auto expect_marks = [](const PaperWallet& w, const Bar& bar) {
+    for (const auto& [s, c] : bar) {
+      const Candle* first = nullptr;
+      for (const auto& [t, d] : bar)
+        if (t == s && first == nullptr) first = &d;
+      EXPECT_EQ(w.price(s), first->close) << s.text();
+    }
+  };
+  PaperWallet w(1000.0);
+  const std::vector<Bar> bars = {bar_of({{"A", 10}, {"B", 20}, {"C", 30}}), bar_of({{"A", 11}, {"B", 21}, {"C", 31}}),
+                                 bar_of({{"C", 32}, {"A", 12}, {"B", 22}, {"D", 42}}),
+                                 bar_of({{"A", 13}, {"A", 99}, {"B", 23}}), bar_of({{"A", 14}, {"B", 24}, {"C", 34}})};
+  for (const Bar& bar : bars) {
+    (void)w.advance(bar);
+    expect_marks(w, bar);
+  }
+  EXPECT_EQ(w.price(sym("D")), 42.0);
+
+  PaperWallet other = book(500.0, {{"B", 1.0}}, {{"A", flat_bar(1)}, {"B", flat_bar(2)}}, {});
+  ASSERT_TRUE(w.restore_state(other.snapshot_state()));
+  const Bar next = bar_of({{"A", 15}, {"B", 25}, {"C", 35}});
+  (void)w.advance(next);
+  (void)other.advance(next);
+  EXPECT_EQ(w.snapshot_state(), other.snapshot_state());
+
+  PaperWallet copy = w.clone();
+  const Bar later = bar_of({{"A", 16}, {"B", 26}, {"C", 36}});
+  (void)copy.advance(later);
+  expect_marks(copy, later);
+  expect_marks(w, next);
+
+  w.reset();
+  (void)w.advance(later);
+  expect_marks(w, later);
+  EXPECT_EQ(w.bars().size(), 3u);
+}
