@@ -93,22 +93,10 @@ template <class S, class W>
   }
 }
 
-// The bar's candle list rewritten in place from its entries: an entry whose
-// symbol is the one already at its place keeps that symbol and takes the new
-// candle. `held` is the list's size, kept by the caller beside it.
+// list_candles for any bar but the one-entry bar of the symbol held alone:
+// out of line, so the usual one-symbol loop stays small.
 template <class W>
-[[gnu::always_inline]] inline void list_candles(W& wallet, const Snapshot& bar, wallet::Bar& candles,
-                                                std::size_t& held) {
-  // The one-entry bar of the symbol the list already holds alone: only the
-  // candle changes (its symbol's shared text is compared first).
-  if (const auto& entries = bar.entries(); held == 1 && entries.size() == 1) {
-    const auto& e = entries.front();
-    if (e.symbol && e.atom.candle && candles.front().first == *e.symbol) {
-      wallet.observe(*e.symbol, e.atom);
-      candles.front().second = *e.atom.candle;
-      return;
-    }
-  }
+[[gnu::noinline]] void list_entries(W& wallet, const Snapshot& bar, wallet::Bar& candles, std::size_t& held) {
   // An account that sees nothing in an atom without time or overlays skips
   // the atoms of a bar known to be plain candles (so only the entries'
   // symbols and candles are read).
@@ -132,6 +120,25 @@ template <class W>
     candles.resize(n);
     held = n;
   }
+}
+
+// The bar's candle list rewritten in place from its entries: an entry whose
+// symbol is the one already at its place keeps that symbol and takes the new
+// candle. `held` is the list's size, kept by the caller beside it.
+template <class W>
+[[gnu::always_inline]] inline void list_candles(W& wallet, const Snapshot& bar, wallet::Bar& candles,
+                                                std::size_t& held) {
+  // The one-entry bar of the symbol the list already holds alone: only the
+  // candle changes (its symbol's shared text is compared first).
+  if (const auto& entries = bar.entries(); held == 1 && entries.size() == 1) {
+    const auto& e = entries.front();
+    if (e.symbol && e.atom.candle && candles.front().first == *e.symbol) {
+      wallet.observe(*e.symbol, e.atom);
+      candles.front().second = *e.atom.candle;
+      return;
+    }
+  }
+  list_entries(wallet, bar, candles, held);
 }
 
 // The bars a strategy is shown ahead at once (Strategy::look_ahead): a
