@@ -215,6 +215,46 @@ std::pair<double, double> MarkedTerms::net_and_gross(double start_net, double st
   return {add_in_order(start_net, b, e), abs_sum_of_sorted(start_gross, b, e)};
 }
 
+void SortedTerms::push(double x) { keys_.push_back(total_order_key(x)); }
+
+void SortedTerms::sort() { std::sort(keys_.begin(), keys_.end()); }
+
+void SortedTerms::insert(double x) {
+  const std::int64_t k = total_order_key(x);
+  keys_.insert(std::upper_bound(keys_.begin(), keys_.end(), k), k);
+}
+
+void SortedTerms::erase(double x) {
+  const std::int64_t k = total_order_key(x);
+  const auto it = std::lower_bound(keys_.begin(), keys_.end(), k);
+  if (it != keys_.end() && *it == k) keys_.erase(it);
+}
+
+std::pair<double, double> SortedTerms::net_and_gross_but(bool has_own, double own) {
+  // Equal keys are equal bit patterns, so which of several equal terms is
+  // taken out, and where among equal terms the zero goes, changes nothing.
+  const std::int64_t own_key = total_order_key(own);
+  const std::int64_t zero_key = total_order_key(0.0);
+  scratch_.clear();
+  scratch_.reserve(keys_.size() + 1);
+  bool skip = has_own, zero = has_own;
+  for (const std::int64_t k : keys_) {
+    if (zero && zero_key <= k) {
+      scratch_.push_back(0.0);
+      zero = false;
+    }
+    if (skip && k == own_key) {
+      skip = false;
+      continue;
+    }
+    scratch_.push_back(from_total_order_key(k));
+  }
+  if (zero) scratch_.push_back(0.0);
+  const double* b = scratch_.data();
+  const double* e = b + scratch_.size();
+  return {add_in_order(0.0, b, e), abs_sum_of_sorted(0.0, b, e)};
+}
+
 double funds_fraction_units(double fraction, double funds, double price) noexcept {
   if (!(price > 0.0)) return 0.0;
   const double cash = funds > 0.0 ? funds : 0.0;  // a NaN balance counts as none

@@ -143,6 +143,29 @@ class MarkedTerms {
   std::vector<double> heap_;
 };
 
+// The terms of a book kept in total order, for a run of sums that each
+// leave out one term while a few terms change between them: every sum adds
+// the same sequence MarkedTerms::net_and_gross would sort them into, without
+// sorting again.
+class SortedTerms {
+ public:
+  void clear() noexcept { keys_.clear(); }
+  // Adds a term at the end; sort() puts the terms in order after pushes.
+  void push(double x);
+  void sort();
+  void insert(double x);
+  // Removes one term of x's bits (none if there is none).
+  void erase(double x);
+  // net_and_gross(0, 0) over the terms with one term of `own`'s bits taken
+  // out and a +0.0 put in its place; over the terms as they are when
+  // `has_own` is false.
+  std::pair<double, double> net_and_gross_but(bool has_own, double own);
+
+ private:
+  std::vector<std::int64_t> keys_;  // ascending
+  std::vector<double> scratch_;
+};
+
 // Cuts a log kept oldest first to `retention` entries, but only once it
 // holds twice that many (retention 0 empties it; none keeps everything).
 // Returns how many entries it removed.

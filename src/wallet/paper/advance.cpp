@@ -187,21 +187,6 @@ double PaperWallet::charge_carry(const Bar& bar, std::optional<double> yf) {
   return total;
 }
 
-std::pair<double, double> PaperWallet::rest_at(const Symbol& symbol, const BarPrices& prices) const {
-  // Nothing but the symbol's own position: its one zero term adds nothing.
-  if (holds_only(symbol)) return {0.0, 0.0};
-  MarkedTerms net;
-  for (const auto& [sym, units] : positions_) {
-    if (sym == symbol) {
-      net.push(0.0);
-      continue;
-    }
-    const Candle* in_bar = prices.find(sym);
-    net.push(units * open_or_close(in_bar, in_bar == nullptr ? mark_of(sym) : nullptr));
-  }
-  return net.net_and_gross(0.0, 0.0);
-}
-
 double PaperWallet::equity_at_open(const BarPrices& prices) const {
   // No term or one adds as it stands, as the sorted sum does.
   if (positions_.empty()) return funds_;
@@ -242,6 +227,15 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
     }
     return Queued{i, p, target, target - units <= 0.0};
   };
+  // A position's term at this bar's prices: its open here, else its mark.
+  auto term_at = [&](const Symbol& s, double units) {
+    const Candle* in_bar = prices.find(s);
+    return units * open_or_close(in_bar, in_bar == nullptr ? mark_of(s) : nullptr);
+  };
+  // The book's terms, sorted on the first fill that needs the rest of the
+  // book and kept in order as this bar's fills change them: the marks stay
+  // as they are until every queued request is filled.
+  bool terms_ready = false;
   auto fill = [&](const Queued& q) __attribute__((always_inline)) {
     const Symbol& sym = bar[q.entry].first;
     const Candle& candle = bar[q.entry].second;
@@ -258,9 +252,18 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
     // is whole, the opening leg what the account carries after it.
     const bool flips = !fractional && crosses_zero(units, target);
     // The rest of the book only matters to a fit or to a fill that grows the position.
+    const bool held = positions_.find(sym) != positions_.end();
+    const double own = held ? term_at(sym, units) : 0.0;
     double rest_net = 0.0, rest_gross = 0.0;
-    if (fractional || flips || !(std::fabs(target) <= std::fabs(units)))
-      std::tie(rest_net, rest_gross) = rest_at(sym, prices);
+    if (fractional || flips || !(std::fabs(target) <= std::fabs(units))) {
+      if (!terms_ready) {
+        rest_terms_.clear();
+        for (const auto& [s, u] : positions_) rest_terms_.push(term_at(s, u));
+        rest_terms_.sort();
+        terms_ready = true;
+      }
+      std::tie(rest_net, rest_gross) = rest_terms_.net_and_gross_but(held, own);
+    }
     if (fractional || flips) {
       // A request counted from a base takes the side of its target.
       const double base = q.request.base;
@@ -273,6 +276,10 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
     }
     fill_or_log(sym, OrderKind::Market, q.request.id, FillContext{rest_net, rest_gross, q.target}, target, candle.open,
                 fit_reason, std::fabs(q.target - units) > kFlatUnits, out);
+    if (terms_ready) {
+      if (held) rest_terms_.erase(own);
+      if (const auto it = positions_.find(sym); it != positions_.end()) rest_terms_.insert(term_at(sym, it->second));
+    }
   };
 
   if (bar.size() == 1) {

@@ -373,7 +373,6 @@ class PaperWallet final : public Wallet {
   void fill_queued(const Bar& bar, const BarPrices& prices, Fills& out);
   void fill_protective(const Bar& bar, const BarPrices& prices, Fills& out);
   void fill_limits(const Bar& bar, const BarPrices& prices, Fills& out);
-  std::pair<double, double> rest_at(const Symbol& symbol, const BarPrices& prices) const;
   bool breaches_maintenance(const Bar& bar, const BarPrices& prices) const;
   Fills liquidate();
 
@@ -404,6 +403,7 @@ class PaperWallet final : public Wallet {
   Layout layout_;                                  // over bars_ (advance_any)
   Solo solo_;
   SymbolMap<Pending> pending_;
+  SortedTerms rest_terms_;                       // scratch of fill_queued, kept for its buffers
   SymbolMap<Pending>::node_type spare_pending_;  // the last filled request's node
   SymbolMap<Protective> protective_;
   SymbolMap<RestingLimit> limits_;

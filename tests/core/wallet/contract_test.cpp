@@ -114,6 +114,48 @@ TEST(MarkedSum, NetAndGrossFromOneSort) {
   }
 }
 
+// Kept sorted while terms come and go, the sums leaving one term out (a
+// +0.0 in its place) are bit for bit the sums of the list sorted afresh.
+TEST(MarkedSum, SortedTermsAsASortEachTime) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::mt19937_64 rng(12);
+  std::uniform_real_distribution<double> u(-100.0, 100.0);
+  const double specials[] = {0.0, -0.0, nan, -nan, inf, -inf, 1e-300, -1e-300, 7.0};
+  auto draw = [&] { return rng() % 4 == 0 ? specials[rng() % 9] : u(rng); };
+  auto bits = [](std::pair<double, double> p) {
+    return std::pair{std::bit_cast<std::uint64_t>(p.first), std::bit_cast<std::uint64_t>(p.second)};
+  };
+  for (int round = 0; round < 60; ++round) {
+    std::vector<double> terms;
+    for (int i = 0, n = round % 45; i < n; ++i) terms.push_back(draw());
+    SortedTerms kept;
+    for (double t : terms) kept.push(t);
+    kept.sort();
+    for (int step = 0; step < 40; ++step) {
+      MarkedTerms all;
+      for (double t : terms) all.push(t);
+      ASSERT_EQ(bits(kept.net_and_gross_but(false, 0.0)), bits(all.net_and_gross(0.0, 0.0))) << round;
+      if (terms.empty()) {
+        terms.push_back(draw());
+        kept.insert(terms.back());
+        continue;
+      }
+      const std::size_t own = rng() % terms.size();
+      MarkedTerms but;
+      for (std::size_t i = 0; i < terms.size(); ++i) but.push(i == own ? 0.0 : terms[i]);
+      ASSERT_EQ(bits(kept.net_and_gross_but(true, terms[own])), bits(but.net_and_gross(0.0, 0.0))) << round;
+      kept.erase(terms[own]);
+      if (rng() % 3 == 0) {
+        terms.erase(terms.begin() + static_cast<std::ptrdiff_t>(own));
+      } else {
+        terms[own] = draw();
+        kept.insert(terms[own]);
+      }
+    }
+  }
+}
+
 TEST(TrimFront, Retention) {
   struct Case {
     std::size_t len;
