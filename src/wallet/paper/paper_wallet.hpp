@@ -144,6 +144,7 @@ class PaperWallet final : public Wallet {
   // bar's, one entry per symbol, so the next bar of that body can go
   // through advance_lazily.
   void note_shape(const Snapshot& bar, const Bar& candles) {
+    if (candles.size() < 2) return;
     const snapshot::Shape* held = bar.body().shape();
     if (held == nullptr || held != layout_.shape.get()) give_shape(bar, candles);
   }
