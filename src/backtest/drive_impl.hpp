@@ -167,8 +167,17 @@ RunReport drive_from(S& strategy, W& wallet, Source& bars, bool no_trade,
   // One bar (see drive.hpp).
   const auto run_bar = [&](const Snapshot& bar) __attribute__((always_inline)) {
     const std::size_t fills_before = report.fills.size();
-    detail::list_candles(wallet, bar, candles, held);
-    detail::record_advance(strategy, wallet, candles, fills, i, report.fills);
+    if constexpr (requires { wallet.advance_lazily(bar); }) {
+      // An account that can hold the bar as it stands is given no list.
+      if (!wallet.advance_lazily(bar)) {
+        detail::list_candles(wallet, bar, candles, held);
+        detail::record_advance(strategy, wallet, candles, fills, i, report.fills);
+        wallet.note_shape(bar, candles);
+      }
+    } else {
+      detail::list_candles(wallet, bar, candles, held);
+      detail::record_advance(strategy, wallet, candles, fills, i, report.fills);
+    }
     detail::record_rejections(strategy, wallet, i, report.rejections);
     detail::record_poll(strategy, wallet, fills, i, report.fills);
     strategy.update(bar);

@@ -28,6 +28,13 @@ struct Entry {
   Atom atom;
 };
 
+// A token naming one order of symbols: every body that holds the same
+// token lists the same symbols (the same shared texts) in the same order,
+// one candle each. Readers that lay a bar out once compare tokens, not
+// entries, on the bars after it.
+struct Shape {};
+using ShapePtr = std::shared_ptr<const Shape>;
+
 // The shared body: entries plus the symbol index, built at most once.
 class Entries {
  public:
@@ -52,6 +59,10 @@ class Entries {
   }
   // Only for an exclusively owned body (before a push).
   void discard_index() noexcept {
+    if (shaped_.load(std::memory_order_relaxed)) {
+      shape_.reset();
+      shaped_.store(false, std::memory_order_relaxed);
+    }
     if (built_.load(std::memory_order_relaxed)) {
       index_.clear();
       first_.clear();
@@ -59,6 +70,19 @@ class Entries {
     }
   }
   bool index_built() const noexcept { return built_.load(std::memory_order_acquire); }
+
+  // The body's shape token, once a reader has given one (null before). It
+  // is given once and kept: a later give is ignored, and the token held is
+  // returned.
+  const Shape* shape() const noexcept { return shaped_.load(std::memory_order_acquire) ? shape_.get() : nullptr; }
+  const ShapePtr& give_shape(ShapePtr shape) const {
+    std::lock_guard<std::mutex> lock(build_mutex_);
+    if (!shaped_.load(std::memory_order_relaxed)) {
+      shape_ = std::move(shape);
+      shaped_.store(true, std::memory_order_release);
+    }
+    return shape_;
+  }
 
   // Whether every entry is a plain priced candle: a candle whose four prices
   // are finite and above zero, open and close within [low, high], with no
@@ -90,6 +114,8 @@ class Entries {
 
   std::vector<Entry> entries_;
   mutable std::atomic<bool> built_{false};
+  mutable std::atomic<bool> shaped_{false};
+  mutable ShapePtr shape_;
   mutable std::mutex build_mutex_;
   mutable std::vector<Cell> index_;          // a power of two in size, at most half full
   mutable std::vector<std::uint8_t> first_;  // per entry: 1 for the first entry naming its symbol

@@ -501,3 +501,48 @@ def test_the_paper_trading_example_runs(capsys):
     runpy.run_path(str(path), run_name="example")["main"]([str(path)])
     out = capsys.readouterr().out
     assert "500 bars, " in out and "fills, commission paid" in out
+
+
+CROSS_OF = """root: A
+long:
+  enter: !crosses_above {{lhs: !sma {{period: 2}}, rhs: !sma {{period: {slow}}}}}
+  exit: !crosses_below {{lhs: !sma {{period: 2}}, rhs: !sma {{period: {slow}}}}}
+"""
+
+
+# A slow average of 2 never crosses the fast one: a run without orders.
+@pytest.mark.parametrize("slow, trades", [(4, True), (2, False)])
+def test_wide_bars_mark_every_symbol_as_a_bar_listed_in_full_does(slow, trades):
+    # The document trades A; B leaves the bars for a while, C joins late
+    # and the order of the symbols changes, so the account's marks outlive
+    # the bars they came from.
+    layouts = [("A", "B")] * 9 + [("A", "B", "C")] * 8 + [("A", "C")] * 5 + [("C", "A", "B")] * 8 + [("A", "B")] * 3
+    s, wide = 11, []
+    for i, names in enumerate(layouts):
+        row = {}
+        for n in names:
+            s = (s * 6364136223846793005 + 1442695040888963407) % 2**64
+            c = 100.0 + 10.0 * math.sin(i / 2.0) + (s >> 11) / 2**53
+            row[n] = bar(c, c + 1.0, c - 1.0, c)
+        wide.append(row)
+    spec = ta.load_spec(CROSS_OF.format(slow=slow), kind="single")
+
+    def run(bars):
+        w = ta.PaperWallet(10_000.0)
+        r = spec.run(w, bars)
+        return ([(f.bar, f.order.symbol, f.order.units, f.order.price) for f in r.fills], r.equity_curve,
+                json.loads(w.snapshot_state()))
+
+    plain = [ta.Snapshot(row) for row in wide]
+    # An entry without a symbol keeps a bar from being held as it stands:
+    # the account lists and marks each of its entries.
+    listed = []
+    for row in wide:
+        snap = ta.Snapshot(row)
+        snap.push(ta.Frequency("1d"), ta.Atom(bar(1.0, 1.0, 1.0, 1.0)))
+        listed.append(snap)
+    first = run(plain)
+    assert (len(first[0]) >= 4) == trades
+    assert first == run(plain) == run(listed)
+    assert first[2]["bars"]["B"]["close"] == wide[-1]["B"].close
+    assert first[2]["bars"]["C"]["close"] == wide[-4]["C"].close

@@ -278,6 +278,7 @@ Fills PaperWallet::settle_position(Symbol symbol, double target) { return settle
 Fills PaperWallet::settle_closing(Symbol symbol, double target) { return settle_to(std::move(symbol), target, true); }
 
 Fills PaperWallet::settle_to(Symbol symbol, double target, bool closing) {
+  materialise();
   pending_.erase(symbol);
   protective_.erase(symbol);
   limits_.erase(symbol);
@@ -302,6 +303,7 @@ Fills PaperWallet::settle_to(Symbol symbol, double target, bool closing) {
 }
 
 Fills PaperWallet::settle_pending() {
+  materialise();
   const double equity = marked_equity();
   struct Settlement {
     Symbol symbol;
@@ -359,6 +361,7 @@ std::vector<Symbol> closing_order(const Positions& positions, const Bars& bars) 
 }  // namespace
 
 Fills PaperWallet::flatten() {
+  materialise();
   Fills out;
   for (Symbol& sym : closing_order(positions_, bars_)) {
     Fills f = settle_to(std::move(sym), 0.0, true);
@@ -371,6 +374,7 @@ Fills PaperWallet::flatten() {
 }
 
 Fills PaperWallet::liquidate() {
+  materialise();
   Fills out;
   for (const Symbol& sym : closing_order(positions_, bars_)) {
     auto mark = bars_.find(sym);

@@ -34,8 +34,6 @@ const typename Map::mapped_type& value_or(const Map& m, const Symbol& key, const
 }
 
 constexpr double kNoUnits = 0.0;
-// What a position without a mark is valued at: a close of 0.
-constexpr Candle kNoMark{};
 
 }  // namespace
 
@@ -82,6 +80,7 @@ PaperWallet PaperWallet::with_costs(double funds, TradingCosts costs) {
 }
 
 PaperWallet PaperWallet::clone() const {
+  materialise();
   PaperSettings s;
   s.retention = retention_;
   s.leverage = leverage_;
@@ -117,7 +116,25 @@ PaperWallet PaperWallet::clone() const {
 
 // ---- queries
 
+void PaperWallet::materialise_marks() const {
+  lazy_ = false;
+  const auto& entries = lazy_bar_.entries();
+  for (std::size_t i = 0; i < layout_.marks.size(); ++i) *layout_.marks[i] = *entries[i].atom.candle;
+  if (solo_.units != nullptr) point_solo();
+}
+
+void PaperWallet::give_shape(const Snapshot& bar, const Bar& candles) {
+  const auto& entries = bar.entries();
+  if (layout_.repeats || candles.size() < 2 || candles.size() != entries.size() || bar.body().plain() != true ||
+      !layout_.matches(candles))
+    return;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (&entries[i].symbol->text() != &candles[i].first.text()) return;
+  layout_.shape = bar.body().give_shape(layout_.shape ? layout_.shape : std::make_shared<const snapshot::Shape>());
+}
+
 void PaperWallet::index_marks() {
+  lazy_ = false;
   layout_.clear();
   mark_index_.clear();
   mark_index_.reserve(bars_.size());
@@ -240,6 +257,7 @@ void PaperWallet::set_retention(std::optional<std::size_t> retention) {
 }
 
 void PaperWallet::reset() {
+  lazy_ = false;
   positions_.clear();
   bars_.clear();
   mark_index_.clear();

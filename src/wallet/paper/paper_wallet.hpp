@@ -15,6 +15,7 @@
 
 #include "market/frequency.hpp"
 #include "market/symbol_table.hpp"
+#include "snapshot/snapshot.hpp"
 #include "time/timestamp.hpp"
 #include "util/json.hpp"
 #include "wallet/paper/records.hpp"
@@ -26,6 +27,8 @@ using time::Timestamp;
 
 // A position within this many units of zero is flat; a change this small is none.
 inline constexpr double kFlatUnits = 1e-8;
+// The mark of a position without one.
+inline constexpr Candle kNoMark{};
 // A year, wherever bar time turns into a year fraction (365.25 days).
 inline constexpr double kSecondsPerYear = 31557600.0;
 
@@ -110,6 +113,7 @@ class PaperWallet final : public Wallet {
   // advance, its fills appended to `out` (which a loop keeps from bar to
   // bar, so a bar allocates nothing for them).
   [[gnu::always_inline]] void advance_into(const Bar& bar, Fills& out) {
+    if (lazy_) materialise();
     if (!(bar.size() == 1 && bars_.size() == 1 && bars_.begin()->first == bar.front().first))
       return advance_any(bar, out);
     // One symbol fed again: its mark is rewritten in place.
@@ -117,6 +121,32 @@ class PaperWallet final : public Wallet {
     close_clock(bar);
     if (pending_.empty() && protective_.empty() && limits_.empty() && !maintenance_margin_) return;
     fill_passes(bar, out);
+  }
+  // The bar as its snapshot, when that is all it takes: a bar of plain
+  // candles laid out as the last one was (see note_shape), with nothing
+  // resting, queued or charged, is held as it stands and its marks read
+  // from it on demand. False, changing nothing, for any other bar, which
+  // then goes through advance_into.
+  [[gnu::always_inline]] bool advance_lazily(const Snapshot& bar) {
+    const snapshot::Entries& body = bar.body();
+    const snapshot::Shape* shape = body.shape();
+    if (shape == nullptr || shape != layout_.shape.get() || body.plain() != true) return false;
+    if (!pending_.empty() || !protective_.empty() || !limits_.empty() || maintenance_margin_ || charges_ || bar_time_ ||
+        !carry_rates_.empty())
+      return false;
+    lazy_bar_ = bar;
+    lazy_ = true;
+    if (solo_.units != nullptr) point_solo();
+    return true;
+  }
+  // After advance_into with `candles`, the list of `bar`: gives the bar's
+  // body the shape token of the account's layout when the layout is the
+  // bar's, one entry per symbol, so the next bar of that body can go
+  // through advance_lazily.
+  void note_shape(const Snapshot& bar, const Bar& candles) {
+    if (candles.size() < 2) return;
+    const snapshot::Shape* held = bar.body().shape();
+    if (held == nullptr || held != layout_.shape.get()) give_shape(bar, candles);
   }
   // Fills come only from advance and the settlements.
   Fills poll_fills() override { return {}; }
@@ -204,7 +234,10 @@ class PaperWallet final : public Wallet {
   std::optional<double> maintenance_margin() const noexcept { return maintenance_margin_; }
   double gross_cap() const noexcept { return max_gross_ ? *max_gross_ : leverage_; }
   const SymbolMap<double>& position_map() const noexcept { return positions_; }
-  const SymbolMap<Candle>& bars() const noexcept { return bars_; }
+  const SymbolMap<Candle>& bars() const noexcept {
+    materialise();
+    return bars_;
+  }
   const SymbolMap<Pending>& pending() const noexcept { return pending_; }
   const SymbolMap<Protective>& protective() const noexcept { return protective_; }
   const SymbolMap<RestingLimit>& limits() const noexcept { return limits_; }
@@ -262,6 +295,9 @@ class PaperWallet final : public Wallet {
   // The symbol's mark (its last candle), or null: bars_ looked up through a
   // flat index over its nodes, which keep their address while they stay.
   const Candle* mark_of(const Symbol& symbol) const {
+    if (lazy_) {
+      if (const std::uint32_t* k = layout_.first.find(symbol)) return &*lazy_bar_.entries()[*k].atom.candle;
+    }
     const Candle* const* mark = mark_index_.find(symbol);
     return mark == nullptr ? nullptr : *mark;
   }
@@ -279,6 +315,7 @@ class PaperWallet final : public Wallet {
     std::vector<Candle*> marks;                // each entry's node in bars_ (none when `repeats`)
     market::SymbolTable<std::uint32_t> first;  // each symbol's first entry
     bool repeats = false;                      // some symbol is listed twice
+    snapshot::ShapePtr shape;                  // the token of bodies laid out so (see note_shape)
     [[gnu::always_inline]] bool matches(const Bar& bar) const noexcept {
       if (bar.size() != symbols.size()) return false;
       for (std::size_t i = 0; i < bar.size(); ++i)
@@ -290,11 +327,24 @@ class PaperWallet final : public Wallet {
       marks.clear();
       first.clear();
       repeats = false;
+      shape.reset();
     }
   };
   // Lays out `bar` afresh: its symbols, their first entries and, when no
   // symbol repeats, their marks (made for symbols new to the account).
   [[gnu::noinline]] void lay_out(const Bar& bar);
+  // The marks of a bar held by advance_lazily written into bars_, which
+  // then holds every mark again; before anything that reads bars_ itself.
+  void materialise() const {
+    if (lazy_) materialise_marks();
+  }
+  [[gnu::noinline]] void materialise_marks() const;
+  // solo_'s mark, for the bar advance_lazily holds.
+  void point_solo() const {
+    const Candle* mark = mark_of(positions_.begin()->first);
+    solo_.mark = mark == nullptr ? &kNoMark : mark;
+  }
+  [[gnu::noinline]] void give_shape(const Snapshot& bar, const Bar& candles);
   // Points solo_ at the book as it now is; after any change to the set of
   // positions or to the marks' symbols.
   void index_solo();
@@ -401,7 +451,11 @@ class PaperWallet final : public Wallet {
   SymbolMap<Candle> bars_;
   market::SymbolTable<const Candle*> mark_index_;  // over bars_ (mark_of)
   Layout layout_;                                  // over bars_ (advance_any)
-  Solo solo_;
+  // The last bar, when advance_lazily took it: the marks of the layout's
+  // symbols are its entries' candles, not yet written into bars_.
+  mutable Snapshot lazy_bar_;
+  mutable bool lazy_ = false;
+  mutable Solo solo_;
   SymbolMap<Pending> pending_;
   SortedTerms rest_terms_;                       // scratch of fill_queued, kept for its buffers
   SymbolMap<Pending>::node_type spare_pending_;  // the last filled request's node

@@ -7,6 +7,7 @@
 namespace kavora::wallet::paper {
 
 Json PaperWallet::snapshot_state() const {
+  materialise();
   Json j = Json::object();
   j["positions"] = market::float_map_to_json(positions_);
   j["bars"] = market::candle_map_to_json(bars_);
