@@ -37,15 +37,9 @@ import numpy as np
 import pandas as pd
 
 import kavora as ta
+from run_digest import SMA_CROSS
 
-SMA = """root: S
-long:
-  enter: !crosses_above { lhs: !sma { period: 10 }, rhs: !sma { period: 20 } }
-  exit: !crosses_below { lhs: !sma { period: 10 }, rhs: !sma { period: 20 } }
-short:
-  enter: !crosses_below { lhs: !sma { period: 10 }, rhs: !sma { period: 20 } }
-  exit: !crosses_above { lhs: !sma { period: 10 }, rhs: !sma { period: 20 } }
-"""
+SMA = "root: S\n" + SMA_CROSS.lstrip("\n")
 BASKET = """selection: !top_bottom { longs: 10, shorts: 10 }
 score: !sub { lhs: !close, rhs: !sma { period: 60 } }
 sizing: !value 0.05
