@@ -176,7 +176,7 @@ class Chain {
     const std::string* text = !pick.selector.stream && pick.selector.symbol ? &pick.selector.symbol->text() : nullptr;
     const auto rows = [&](auto close) {
       for (std::size_t i = 0; i < in.size(); ++i) {
-        const std::vector<snapshot::Entry>& entries = in[i].entries();
+        const snapshot::Entries& entries = in[i].entries();
         const market::Atom* a = nullptr;
         if (entries.data() + 1 == entries.data() + entries.size() &&
             (any || (text != nullptr && entries.front().symbol && &entries.front().symbol->text() == text))) {

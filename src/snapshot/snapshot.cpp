@@ -2,7 +2,12 @@
 
 #include "snapshot/entry_pick.hpp"
 
+#include <sys/mman.h>
+
 #include <bit>
+#include <cstdint>
+#include <new>
+#include <ext/atomicity.h>
 
 #include <fmt/format.h>
 
@@ -10,85 +15,318 @@
 
 namespace kavora::snapshot {
 
-void Entries::build_index() const {
+Entries::Entries(std::uint32_t capacity) noexcept : capacity_(capacity) {
+  if (Lookup* l = inline_lookup()) lookup_.store(new (l) Lookup(), std::memory_order_relaxed);
+}
+
+Entries::~Entries() {
+  for (std::uint32_t i = 0; i < size_; ++i) slots()[i].~Entry();
+  Lookup* l = lookup_.load(std::memory_order_acquire);
+  if (l == inline_lookup()) {
+    if (l) l->~Lookup();
+  } else {
+    delete l;
+  }
+}
+
+std::size_t Entries::bytes_for(std::size_t capacity) noexcept {
+  return sizeof(Entries) + capacity * sizeof(Entry) + (capacity >= 2 ? sizeof(Lookup) : 0);
+}
+
+Entries* Entries::make(std::size_t capacity) {
+  if (capacity >= kNone) throw std::bad_alloc();
+  void* at = ::operator new(bytes_for(capacity));
+  return new (at) Entries(static_cast<std::uint32_t>(capacity));
+}
+
+// ---- bodies in bulk
+
+// A block: its header, then bodies side by side. The block is aligned to
+// its size, so a body finds its block from its own address.
+struct BodyArena::Block {
+  static constexpr std::size_t kBytes = std::size_t{2} << 20;
+  std::atomic<std::size_t> live{1};  // bodies in it, and one for the arena filling it
+
+  static Block* of(const void* body) noexcept {
+    return reinterpret_cast<Block*>(reinterpret_cast<std::uintptr_t>(body) & ~(kBytes - 1));
+  }
+  // Blocks freed lately, kept for the next to be made: their pages are
+  // the system's to take back (lazily freed) until they are written again,
+  // so a list of bars built over one just dropped does not pay for fresh
+  // pages. At most kKept; beyond that a freed block is unmapped.
+  static constexpr std::size_t kKept = 512;
+  struct Kept {
+    std::mutex mutex;
+    std::vector<void*> blocks;
+  };
+  static Kept& kept() {
+    // Never destroyed: bodies may outlive any order of destruction at exit.
+    static auto* const k = [] {
+      auto* made = new Kept();
+      made->blocks.reserve(kKept);
+      return made;
+    }();
+    return *k;
+  }
+
+  static Block* make() {
+    {
+      Kept& k = kept();
+      std::lock_guard lock(k.mutex);
+      if (!k.blocks.empty()) {
+        void* at = k.blocks.back();
+        k.blocks.pop_back();
+        return new (at) Block();
+      }
+    }
+    // Twice the size, then the unaligned ends given back.
+    void* raw = ::mmap(nullptr, 2 * kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto at = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (at + kBytes - 1) & ~(kBytes - 1);
+    if (aligned > at) ::munmap(raw, aligned - at);
+    if (const std::uintptr_t tail = at + 2 * kBytes - (aligned + kBytes); tail > 0)
+      ::munmap(reinterpret_cast<void*>(aligned + kBytes), tail);
+    // Large pages where the system gives them: far fewer first touches.
+    ::madvise(reinterpret_cast<void*>(aligned), kBytes, MADV_HUGEPAGE);
+    return new (reinterpret_cast<void*>(aligned)) Block();
+  }
+  void retain() noexcept {
+    if (__gnu_cxx::__is_single_threaded())
+      live.store(live.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    else
+      live.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept {
+    std::size_t was;
+    if (__gnu_cxx::__is_single_threaded()) {
+      was = live.load(std::memory_order_relaxed);
+      live.store(was - 1, std::memory_order_relaxed);
+    } else {
+      was = live.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if (was != 1) return;
+    this->~Block();
+    void* at = static_cast<void*>(this);
+    {
+      Kept& k = kept();
+      std::lock_guard lock(k.mutex);
+      if (k.blocks.size() < kKept) {
+        ::madvise(at, kBytes, MADV_FREE);
+        k.blocks.push_back(at);
+        return;
+      }
+    }
+    ::munmap(at, kBytes);
+  }
+};
+
+BodyArena::~BodyArena() {
+  if (block_) block_->release();
+}
+
+Snapshot BodyArena::with_room(std::size_t n) {
+  constexpr std::size_t kHead = (sizeof(Block) + alignof(Entries) - 1) / alignof(Entries) * alignof(Entries);
+  if (n >= Entries::kNone) throw std::bad_alloc();
+  const std::size_t bytes = Entries::bytes_for(n);
+  if (bytes > (Block::kBytes - kHead) / 4) return Snapshot::with_room(n);
+  if (block_ == nullptr || static_cast<std::size_t>(end_ - next_) < bytes) {
+    Block* fresh = Block::make();
+    if (block_) block_->release();
+    block_ = fresh;
+    next_ = reinterpret_cast<char*>(fresh) + kHead;
+    end_ = reinterpret_cast<char*>(fresh) + Block::kBytes;
+  }
+  auto* body = new (next_) Entries(static_cast<std::uint32_t>(n));
+  body->in_block_ = true;
+  block_->retain();
+  next_ += bytes;
+  return Snapshot(body);
+}
+
+Entries* Entries::copy(std::size_t capacity) const {
+  Entries* b = make(capacity);
+  try {
+    for (const Entry& e : *this) b->append(Entry(e));
+  } catch (...) {
+    b->release();
+    throw;
+  }
+  return b;
+}
+
+Entries* Entries::move_into(std::size_t capacity) {
+  Entries* b = make(capacity);
+  for (std::uint32_t i = 0; i < size_; ++i) b->append(std::move(slots()[i]));
+  return b;
+}
+
+void Entries::retain() const noexcept {
+  if (__gnu_cxx::__is_single_threaded())
+    refs_.store(refs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  else
+    refs_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Entries::release() const noexcept {
+  std::uint32_t was;
+  if (__gnu_cxx::__is_single_threaded()) {
+    was = refs_.load(std::memory_order_relaxed);
+    refs_.store(was - 1, std::memory_order_relaxed);
+  } else {
+    was = refs_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  if (was != 1) return;
+  Entries* self = const_cast<Entries*>(this);
+  const bool in_block = in_block_;
+  self->~Entries();
+  if (in_block)
+    BodyArena::Block::of(self)->release();
+  else
+    ::operator delete(static_cast<void*>(self));
+}
+
+void Entries::forget_lookup() noexcept {
+  Lookup* l = lookup_.load(std::memory_order_relaxed);
+  if (l->shaped.load(std::memory_order_relaxed)) {
+    l->shape.reset();
+    l->shaped.store(false, std::memory_order_relaxed);
+  }
+  if (l->built.load(std::memory_order_relaxed)) {
+    l->index.clear();
+    l->first.clear();
+    l->built.store(false, std::memory_order_relaxed);
+  }
+}
+
+Entries::Lookup& Entries::lookup() const {
+  Lookup* l = lookup_.load(std::memory_order_acquire);
+  if (l != nullptr) return *l;
+  auto made = std::make_unique<Lookup>();
+  if (lookup_.compare_exchange_strong(l, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+    return *made.release();
+  return *l;  // another reader made it first
+}
+
+const ShapePtr& Entries::give_shape(ShapePtr shape) const {
+  Lookup& l = lookup();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  if (!l.shaped.load(std::memory_order_relaxed)) {
+    l.shape = std::move(shape);
+    l.shaped.store(true, std::memory_order_release);
+  }
+  return l.shape;
+}
+
+void Entries::build_index(Lookup& l) const {
   std::size_t named = 0;
-  for (const auto& e : entries_) named += e.symbol ? 1 : 0;
+  for (const auto& e : *this) named += e.symbol ? 1 : 0;
   std::size_t cap = 16;
   while (cap < named * 2) cap *= 2;
-  index_.assign(cap, Cell{});
-  first_.assign(entries_.size(), 0);
-  shift_ = 64 - std::countr_zero(cap);
+  l.index.assign(cap, Cell{});
+  l.first.assign(size_, 0);
+  l.shift = 64 - std::countr_zero(cap);
   const std::size_t mask = cap - 1;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const auto& sym = entries_[i].symbol;
+  const Entry* list = data();
+  for (std::size_t i = 0; i < size_; ++i) {
+    const auto& sym = list[i].symbol;
     if (!sym) continue;
     const std::uint64_t h = sym->cached_hash();
-    for (std::size_t at = start(h);; at = (at + 1) & mask) {
-      Cell& c = index_[at];
+    for (std::size_t at = start(l, h);; at = (at + 1) & mask) {
+      Cell& c = l.index[at];
       if (c.pos == kNone) {
         c = Cell{h, static_cast<std::uint32_t>(i)};
-        first_[i] = 1;
+        l.first[i] = 1;
         break;
       }
-      if (c.hash == h && *entries_[c.pos].symbol == *sym) break;  // the first entry stays
+      if (c.hash == h && *list[c.pos].symbol == *sym) break;  // the first entry stays
     }
   }
 }
 
-void Entries::ensure_index() const {
-  if (built_.load(std::memory_order_acquire)) return;
-  std::lock_guard guard(build_mutex_);
-  if (!built_.load(std::memory_order_relaxed)) {
-    build_index();
-    built_.store(true, std::memory_order_release);
+const Entries::Lookup& Entries::ensure_index() const {
+  Lookup& l = lookup();
+  if (l.built.load(std::memory_order_acquire)) return l;
+  std::lock_guard guard(l.mutex);
+  if (!l.built.load(std::memory_order_relaxed)) {
+    build_index(l);
+    l.built.store(true, std::memory_order_release);
   }
+  return l;
 }
 
 std::uint32_t Entries::first_of(const Symbol& symbol) const {
-  ensure_index();
+  const Lookup& l = ensure_index();
   const std::uint64_t h = symbol.cached_hash();
-  const std::size_t mask = index_.size() - 1;
-  for (std::size_t at = start(h);; at = (at + 1) & mask) {
-    const Cell& c = index_[at];
+  const std::size_t mask = l.index.size() - 1;
+  const Entry* list = data();
+  for (std::size_t at = start(l, h);; at = (at + 1) & mask) {
+    const Cell& c = l.index[at];
     if (c.pos == kNone) return kNone;
-    if (c.hash == h && *entries_[c.pos].symbol == symbol) return c.pos;
+    if (c.hash == h && *list[c.pos].symbol == symbol) return c.pos;
   }
 }
 
 Snapshot Snapshot::of_atom(Atom atom) {
-  std::vector<Entry> v;
-  v.push_back(Entry{std::nullopt, std::nullopt, std::move(atom)});
-  return Snapshot(std::make_shared<Entries>(std::move(v)));
+  Snapshot s = with_room(1);
+  s.body_->append(Entry{std::nullopt, std::nullopt, std::move(atom)});
+  return s;
+}
+
+Snapshot Snapshot::of_entries(std::vector<Entry> entries) {
+  Snapshot s = with_room(entries.size());
+  for (Entry& e : entries) s.body_->append(std::move(e));
+  return s;
+}
+
+Entries& Snapshot::own_for_push_slow() {
+  Entries* b = body_;
+  if (b->use_count() != 1) {
+    // Shared: the copy is this handle's own; the others keep the old body.
+    Entries* mine = b->copy(b->size() + 1);
+    body_ = mine;
+    b->release();
+    return *mine;
+  }
+  if (b->size() >= b->capacity()) {
+    const std::size_t grown = b->capacity() == 0 ? 1 : b->capacity() * 2;
+    body_ = b->move_into(grown);
+    b->release();
+    return *body_;
+  }
+  b->changing();
+  return *b;
 }
 
 void Snapshot::push(std::optional<Symbol> symbol, std::optional<StreamId> stream, Atom atom) {
-  if (body_.use_count() != 1) {
-    body_ = std::make_shared<Entries>(*body_);
-  } else {
-    body_->discard_index();
-  }
-  body_->forget_plain();
-  body_->mutable_list().push_back(Entry{std::move(symbol), std::move(stream), std::move(atom)});
+  emplace(std::move(symbol), std::move(stream), std::move(atom));
 }
 
 void Snapshot::assign(const Selector& key, Atom atom) {
-  if (body_.use_count() != 1) body_ = std::make_shared<Entries>(*body_);
-  auto& list = body_->mutable_list();
-  body_->forget_plain();
-  // A body of the one entry the key names exactly: the same entry comes
-  // back with the new atom, so it takes the atom in place.
-  if (list.size() == 1 && list[0].symbol == key.symbol && list[0].stream == key.stream) {
-    list[0].atom = std::move(atom);
-    body_->discard_index();
+  Entries* b = body_;
+  // A body of the one entry the key names exactly, held here alone: the
+  // same entry comes back with the new atom, so it takes the atom in place.
+  if (b->use_count() == 1 && b->size() == 1 && b->front().symbol == key.symbol && b->front().stream == key.stream) {
+    b->changing();
+    b->slots()[0].atom = std::move(atom);
     return;
   }
-  std::erase_if(list, [&](const Entry& e) { return key.matches(e.symbol, e.stream); });
-  body_->discard_index();
-  list.push_back(Entry{key.symbol, key.stream, std::move(atom)});
+  // The entries the key does not match, then the new one, in a new body.
+  std::size_t kept = 0;
+  for (const Entry& e : *b) kept += key.matches(e.symbol, e.stream) ? 0 : 1;
+  Snapshot fresh = with_room(kept + 1);
+  const bool alone = b->use_count() == 1;
+  for (std::uint32_t i = 0; i < b->size_; ++i) {
+    Entry& e = b->slots()[i];
+    if (key.matches(e.symbol, e.stream)) continue;
+    fresh.body_->append(alone ? Entry(std::move(e)) : Entry(e));
+  }
+  fresh.body_->append(Entry{key.symbol, key.stream, std::move(atom)});
+  *this = std::move(fresh);
 }
 
 std::size_t Snapshot::position_of(const Selector& sel) const {
-  const auto& list = body_->list();
+  const Entries& list = *body_;
   std::size_t start = 0;
   if (sel.symbol && list.size() >= kIndexThreshold && list.size() < Entries::kNone) {
     start = body_->first_of(*sel.symbol);
@@ -102,13 +340,13 @@ std::size_t Snapshot::position_of(const Selector& sel) const {
 }
 
 const Atom* Snapshot::find(const Selector& sel) const {
-  const auto& list = body_->list();
+  const Entries& list = *body_;
   const std::size_t i = position_of(sel);
   return i < list.size() ? &list[i].atom : nullptr;
 }
 
 const Atom* Snapshot::find(const Selector& sel, std::uint32_t& hint) const {
-  const auto& list = body_->list();
+  const Entries& list = *body_;
   if (!sel.symbol || list.size() < kIndexThreshold || list.size() >= Entries::kNone) return find(sel);
   // An entry that matches and is the first naming the symbol is the first
   // that matches.
@@ -121,7 +359,7 @@ const Atom* Snapshot::find(const Selector& sel, std::uint32_t& hint) const {
 }
 
 bool Snapshot::names(const Symbol& symbol) const {
-  const auto& list = body_->list();
+  const Entries& list = *body_;
   if (list.size() >= kIndexThreshold && list.size() < Entries::kNone) return body_->first_of(symbol) != Entries::kNone;
   for (const auto& e : list)
     if (e.symbol && *e.symbol == symbol) return true;
@@ -129,7 +367,7 @@ bool Snapshot::names(const Symbol& symbol) const {
 }
 
 Result<const Atom*, std::size_t> Snapshot::sole_atom_or_err() const {
-  const auto& list = body_->list();
+  const Entries& list = *body_;
   const Atom* first = nullptr;
   std::size_t i = 0;
   for (; i < list.size(); ++i) {

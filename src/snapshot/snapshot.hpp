@@ -35,17 +35,29 @@ struct Entry {
 struct Shape {};
 using ShapePtr = std::shared_ptr<const Shape>;
 
-// The shared body: entries plus the symbol index, built at most once.
+// The shared body of a snapshot: one allocation holding a reference count,
+// the entries themselves (stored right after the header) and, for a body
+// made to hold two or more, the lookup state (the symbol index and the
+// shape token) after them; a body of one entry or none makes its lookup
+// state only when a reader first asks for it. The body is read as the list
+// of its entries (size, data, begin/end, operator[]).
 class Entries {
  public:
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
-  Entries() = default;
-  explicit Entries(std::vector<Entry> entries) : entries_(std::move(entries)) {}
-  Entries(const Entries& other) : entries_(other.entries_) {}  // index not copied
+  Entries(const Entries&) = delete;
+  Entries& operator=(const Entries&) = delete;
 
-  const std::vector<Entry>& list() const noexcept { return entries_; }
-  std::vector<Entry>& mutable_list() noexcept { return entries_; }
+  // The entries, in insertion order.
+  const Entry* data() const noexcept { return reinterpret_cast<const Entry*>(this + 1); }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const Entry* begin() const noexcept { return data(); }
+  const Entry* end() const noexcept { return data() + size_; }
+  const Entry& operator[](std::size_t i) const noexcept { return data()[i]; }
+  const Entry& front() const noexcept { return data()[0]; }
+  const Entry& back() const noexcept { return data()[size_ - 1]; }
+  const Entries& list() const noexcept { return *this; }
 
   // The position of the first entry naming `symbol`, or kNone. The index
   // is built by the first caller while concurrent callers wait, then read
@@ -54,35 +66,22 @@ class Entries {
   // Whether the entry at `pos` (which names a symbol) is the first entry
   // naming its symbol; builds the index as first_of does.
   bool first_named(std::uint32_t pos) const {
-    ensure_index();
-    return first_[pos] != 0;
+    const Lookup& l = ensure_index();
+    return l.first[pos] != 0;
   }
-  // Only for an exclusively owned body (before a push).
-  void discard_index() noexcept {
-    if (shaped_.load(std::memory_order_relaxed)) {
-      shape_.reset();
-      shaped_.store(false, std::memory_order_relaxed);
-    }
-    if (built_.load(std::memory_order_relaxed)) {
-      index_.clear();
-      first_.clear();
-      built_.store(false, std::memory_order_relaxed);
-    }
+  bool index_built() const noexcept {
+    const Lookup* l = lookup_.load(std::memory_order_acquire);
+    return l != nullptr && l->built.load(std::memory_order_acquire);
   }
-  bool index_built() const noexcept { return built_.load(std::memory_order_acquire); }
 
   // The body's shape token, once a reader has given one (null before). It
   // is given once and kept: a later give is ignored, and the token held is
   // returned.
-  const Shape* shape() const noexcept { return shaped_.load(std::memory_order_acquire) ? shape_.get() : nullptr; }
-  const ShapePtr& give_shape(ShapePtr shape) const {
-    std::lock_guard<std::mutex> lock(build_mutex_);
-    if (!shaped_.load(std::memory_order_relaxed)) {
-      shape_ = std::move(shape);
-      shaped_.store(true, std::memory_order_release);
-    }
-    return shape_;
+  const Shape* shape() const noexcept {
+    const Lookup* l = lookup_.load(std::memory_order_acquire);
+    return l != nullptr && l->shaped.load(std::memory_order_acquire) ? l->shape.get() : nullptr;
   }
+  const ShapePtr& give_shape(ShapePtr shape) const;
 
   // Whether every entry is a plain priced candle: a candle whose four prices
   // are finite and above zero, open and close within [low, high], with no
@@ -95,45 +94,149 @@ class Entries {
     return v == kPlainYes;
   }
   void set_plain(bool yes) const noexcept { plain_.store(yes ? kPlainYes : kPlainNo, std::memory_order_relaxed); }
-  void forget_plain() noexcept { plain_.store(kPlainUnknown, std::memory_order_relaxed); }
 
  private:
+  friend class Snapshot;
+  friend class BodyArena;
   static constexpr std::uint8_t kPlainUnknown = 0, kPlainYes = 1, kPlainNo = 2;
-  mutable std::atomic<std::uint8_t> plain_{kPlainUnknown};
   // One cell of the open-addressing index: a symbol's cached hash and the
   // position of the first entry naming that symbol.
   struct Cell {
     std::uint64_t hash = 0;
     std::uint32_t pos = kNone;
   };
-  void ensure_index() const;
-  void build_index() const;
-  std::size_t start(std::uint64_t h) const noexcept {
-    return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ULL) >> shift_);
+  // The lookup state: what a reader builds or gives once, under the mutex.
+  struct Lookup {
+    std::mutex mutex;
+    std::atomic<bool> built{false};
+    std::atomic<bool> shaped{false};
+    int shift = 64;
+    ShapePtr shape;
+    std::vector<Cell> index;          // a power of two in size, at most half full
+    std::vector<std::uint8_t> first;  // per entry: 1 for the first entry naming its symbol
+  };
+
+  explicit Entries(std::uint32_t capacity) noexcept;
+  ~Entries();
+
+  // A new body with room for `capacity` entries and none yet, its count 1.
+  static Entries* make(std::size_t capacity);
+  // The bytes of a body with room for `capacity` entries.
+  static std::size_t bytes_for(std::size_t capacity) noexcept;
+  // A new body holding copies of this one's entries with room for
+  // `capacity` (at least size()), its count 1.
+  Entries* copy(std::size_t capacity) const;
+  // The same, the entries moved out of this body (held by one handle only).
+  Entries* move_into(std::size_t capacity);
+  void retain() const noexcept;
+  // Drops one count; the last frees the body.
+  void release() const noexcept;
+  std::uint32_t use_count() const noexcept { return refs_.load(std::memory_order_acquire); }
+
+  Entry* slots() noexcept { return reinterpret_cast<Entry*>(this + 1); }
+  std::size_t capacity() const noexcept { return capacity_; }
+  // Appends at the end (the body held by one handle, with room).
+  void append(Entry&& e) noexcept {
+    new (slots() + size_) Entry(std::move(e));
+    ++size_;
+  }
+  // Forgets the index, the shape and the plain mark before a change (the
+  // body held by one handle).
+  void changing() noexcept {
+    plain_.store(kPlainUnknown, std::memory_order_relaxed);
+    if (lookup_.load(std::memory_order_relaxed) != nullptr) forget_lookup();
+  }
+  void forget_lookup() noexcept;
+
+  // The lookup state, made on first need (in the allocation for bodies of
+  // two or more).
+  Lookup& lookup() const;
+  Lookup* inline_lookup() const noexcept {
+    return capacity_ >= 2 ? reinterpret_cast<Lookup*>(const_cast<Entry*>(data()) + capacity_) : nullptr;
+  }
+  const Lookup& ensure_index() const;
+  void build_index(Lookup& l) const;
+  static std::size_t start(const Lookup& l, std::uint64_t h) noexcept {
+    return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ULL) >> l.shift);
   }
 
-  std::vector<Entry> entries_;
-  mutable std::atomic<bool> built_{false};
-  mutable std::atomic<bool> shaped_{false};
-  mutable ShapePtr shape_;
-  mutable std::mutex build_mutex_;
-  mutable std::vector<Cell> index_;          // a power of two in size, at most half full
-  mutable std::vector<std::uint8_t> first_;  // per entry: 1 for the first entry naming its symbol
-  mutable int shift_ = 64;
+  mutable std::atomic<std::uint32_t> refs_{1};
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = 0;
+  mutable std::atomic<std::uint8_t> plain_{kPlainUnknown};
+  bool in_block_ = false;  // laid out in a BodyArena's block
+  mutable std::atomic<Lookup*> lookup_{nullptr};
+};
+static_assert(sizeof(Entries) % alignof(Entry) == 0);
+
+class Snapshot;
+
+// Bodies made in bulk, for a long list of bars built at once: they are laid
+// side by side in large blocks, each freed when the last body in it goes
+// (so a bar kept from such a list keeps its block). A body too large for a
+// block is made on its own.
+class BodyArena {
+ public:
+  BodyArena() = default;
+  BodyArena(const BodyArena&) = delete;
+  BodyArena& operator=(const BodyArena&) = delete;
+  ~BodyArena();
+
+  // An empty snapshot with room for `n` entries, as Snapshot::with_room.
+  Snapshot with_room(std::size_t n);
+
+ private:
+  friend class Entries;
+  struct Block;
+  Block* block_ = nullptr;  // the block being filled (one count held on it)
+  char* next_ = nullptr;
+  char* end_ = nullptr;
 };
 
 class Snapshot {
  public:
   static constexpr std::size_t kIndexThreshold = 32;
 
-  Snapshot() : body_(std::make_shared<Entries>()) {}
-  static Snapshot of_atom(Atom atom);
-  // A snapshot holding these entries, in this order.
-  static Snapshot of_entries(std::vector<Entry> entries) {
-    return Snapshot(std::make_shared<Entries>(std::move(entries)));
+  Snapshot() : body_(Entries::make(0)) {}
+  Snapshot(const Snapshot& o) noexcept : body_(o.body_) {
+    if (body_) body_->retain();
+  }
+  Snapshot(Snapshot&& o) noexcept : body_(o.body_) { o.body_ = nullptr; }
+  Snapshot& operator=(const Snapshot& o) noexcept {
+    if (o.body_) o.body_->retain();
+    Entries* old = body_;
+    body_ = o.body_;
+    if (old) old->release();
+    return *this;
+  }
+  Snapshot& operator=(Snapshot&& o) noexcept {
+    if (this != &o) {
+      Entries* old = body_;
+      body_ = o.body_;
+      o.body_ = nullptr;
+      if (old) old->release();
+    }
+    return *this;
+  }
+  ~Snapshot() {
+    if (body_) body_->release();
   }
 
+  static Snapshot of_atom(Atom atom);
+  // An empty snapshot with room for `n` entries (pushed without a new
+  // allocation while it is held by this handle alone).
+  static Snapshot with_room(std::size_t n) { return Snapshot(Entries::make(n)); }
+  // A snapshot holding these entries, in this order.
+  static Snapshot of_entries(std::vector<Entry> entries);
+
   void push(std::optional<Symbol> symbol, std::optional<StreamId> stream, Atom atom);
+  // push, the entry made in place from the three.
+  template <class S, class T, class A>
+  void emplace(S&& symbol, T&& stream, A&& atom) {
+    Entries& b = own_for_push();
+    new (b.slots() + b.size_) Entry{std::forward<S>(symbol), std::forward<T>(stream), std::forward<A>(atom)};
+    ++b.size_;
+  }
   // Replaces every entry `key` matches by one entry (the key's halves, atom)
   // appended at the end; the others keep their order.
   void assign(const Selector& key, Atom atom);
@@ -142,13 +245,11 @@ class Snapshot {
   // entry's symbol and stream stay, so nothing else changes. Returns false,
   // changing nothing, for any other body.
   bool rewrite_sole_candle(const Candle& candle) noexcept {
-    if (body_.use_count() != 1) return false;
-    auto& list = body_->mutable_list();
-    if (list.size() != 1) return false;
-    Atom& atom = list[0].atom;
+    if (body_->use_count() != 1 || body_->size_ != 1) return false;
+    Atom& atom = body_->slots()[0].atom;
     if (!atom.candle || atom.overlays || atom.time) return false;
     *atom.candle = candle;
-    body_->forget_plain();
+    body_->plain_.store(Entries::kPlainUnknown, std::memory_order_relaxed);
     return true;
   }
 
@@ -165,12 +266,12 @@ class Snapshot {
   // The same; two or more priceable entries give their count as the error.
   Result<const Atom*, std::size_t> sole_atom_or_err() const;
 
-  std::size_t size() const noexcept { return body_->list().size(); }
-  bool empty() const noexcept { return body_->list().empty(); }
-  const std::vector<Entry>& entries() const noexcept { return body_->list(); }
+  std::size_t size() const noexcept { return body_->size(); }
+  bool empty() const noexcept { return body_->empty(); }
+  const Entries& entries() const noexcept { return *body_; }
   const Entries& body() const noexcept { return *body_; }
-  auto begin() const noexcept { return body_->list().begin(); }
-  auto end() const noexcept { return body_->list().end(); }
+  const Entry* begin() const noexcept { return body_->begin(); }
+  const Entry* end() const noexcept { return body_->end(); }
 
   // Whether two handles share one body (copy-on-write not yet triggered).
   bool shares_with(const Snapshot& o) const noexcept { return body_ == o.body_; }
@@ -178,10 +279,22 @@ class Snapshot {
   bool index_built() const noexcept { return body_->index_built(); }
 
  private:
-  explicit Snapshot(std::shared_ptr<Entries> b) : body_(std::move(b)) {}
+  friend class BodyArena;
+  explicit Snapshot(Entries* b) noexcept : body_(b) {}
+  // Makes the body this handle's own, with room for one more entry, and
+  // ready for a change.
+  Entries& own_for_push() {
+    Entries* b = body_;
+    if (b->use_count() == 1 && b->size_ < b->capacity_) [[likely]] {
+      b->changing();
+      return *b;
+    }
+    return own_for_push_slow();
+  }
+  Entries& own_for_push_slow();
   // The position of the first entry `sel` matches (size() when none).
   std::size_t position_of(const Selector& sel) const;
-  std::shared_ptr<Entries> body_;
+  Entries* body_;
 };
 
 // The stop message of sole_atom_or_panic for `count` priceable series.

@@ -281,7 +281,7 @@ class Checks {
   // The checks of a bar of several entries; true when every entry is a
   // plain priced candle (see Entries::plain), which a later read of the
   // same bar may skip.
-  [[gnu::noinline]] bool read_entries(std::size_t i, const std::vector<Entry>& entries) {
+  [[gnu::noinline]] bool read_entries(std::size_t i, const snapshot::Entries& entries) {
     bool priced = true;
     bool plain = true;
     for (std::size_t j = 0; j < entries.size(); ++j) {

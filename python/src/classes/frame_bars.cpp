@@ -209,15 +209,15 @@ Ref snapshots_from_frames(PyObject* frames) {
   }
   const std::size_t rows = series.empty() ? 0 : series.front().columns.rows();
   Ref list = bind::new_list(static_cast<Py_ssize_t>(rows));
+  snapshot::BodyArena bodies;
   for (std::size_t r = 0; r < rows; ++r) {
-    std::vector<Entry> entries;
-    entries.reserve(series.size());
+    Snapshot bar = bodies.with_room(series.size());
     for (const Series& s : series) {
       market::Atom atom = market::Atom::of_candle(s.span.candle(r));
       if (s.timed) atom.time = market::Timestamp(s.times[r]);
-      entries.push_back(Entry{s.symbol, s.stream, std::move(atom)});
+      bar.emplace(s.symbol, s.stream, std::move(atom));
     }
-    bind::list_set(list.get(), static_cast<Py_ssize_t>(r), wrap_snapshot(Snapshot::of_entries(std::move(entries))));
+    bind::list_set(list.get(), static_cast<Py_ssize_t>(r), wrap_snapshot(std::move(bar)));
     // A long conversion lets the interpreter run its signal handlers.
     if ((r + 1) % 65536 == 0 && PyErr_CheckSignals() != 0) bind::throw_error_set();
   }

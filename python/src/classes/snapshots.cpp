@@ -59,8 +59,7 @@ Snapshot extract_snapshot_with(PyObject* obj, MakeSymbol&& make_symbol) {
   if (!PyDict_Check(obj))
     bind::raise_type_error("this indicator consumes a Snapshot; pass a Snapshot or a dict[str, Atom|Candle]");
   const Py_ssize_t size = PyDict_Size(obj);
-  std::vector<snapshot::Entry> entries;
-  entries.reserve(static_cast<std::size_t>(size));
+  Snapshot out = Snapshot::with_room(static_cast<std::size_t>(size));
   Py_ssize_t pos = 0, seen = 0;
   PyObject *key, *value;
   while (PyDict_Next(obj, &pos, &key, &value)) {
@@ -70,15 +69,15 @@ Snapshot extract_snapshot_with(PyObject* obj, MakeSymbol&& make_symbol) {
     market::Atom atom = extract_atom(v.get());
     std::string_view text;
     if (PyUnicode_Check(k.get()) && bind::str_view(k.get(), text)) {
-      entries.push_back(snapshot::Entry{make_symbol(k.get(), text), std::nullopt, std::move(atom)});
+      out.emplace(make_symbol(k.get(), text), std::nullopt, std::move(atom));
     } else {
       market::Selector sel = classes::coerce_selector(k.get());
-      entries.push_back(snapshot::Entry{std::move(sel.symbol), std::move(sel.stream), std::move(atom)});
+      out.emplace(std::move(sel.symbol), std::move(sel.stream), std::move(atom));
     }
   }
   if (PyDict_Size(obj) != size) stop("dictionary changed size during iteration");
   if (seen != size) stop("dictionary keys changed during iteration");
-  return Snapshot::of_entries(std::move(entries));
+  return out;
 }
 
 }  // namespace snapshots_detail

@@ -232,7 +232,7 @@ TEST(Snapshot, RewriteSoleCandleOnlyInABareOneEntryBodyOfItsOwn) {
   };
   const Candle next{9, 9, 9, 9, 2};
   for (auto& c : cases) {
-    const std::vector<kavora::snapshot::Entry> before = c.snap.entries();
+    const std::vector<kavora::snapshot::Entry> before(c.snap.begin(), c.snap.end());
     EXPECT_EQ(c.snap.rewrite_sole_candle(next), c.rewritten) << c.name;
     if (!c.rewritten) {
       ASSERT_EQ(c.snap.size(), before.size()) << c.name;
@@ -333,6 +333,120 @@ TEST(Snapshot, SoleAtom) {
               std::string::npos);
     EXPECT_TRUE(m.ends_with("a declared symbol absent from the entire stream is refused up front, by name."));
   }
+}
+
+// The closes of a snapshot's entries, in order.
+std::vector<double> closes(const Snapshot& s) {
+  std::vector<double> out;
+  for (const auto& e : s.entries()) out.push_back(e.atom.candle ? e.atom.candle->close : -1);
+  return out;
+}
+
+TEST(Snapshot, AssignReplacesEveryMatchWithOneEntryAtTheEnd) {
+  const auto abc = [] {
+    Snapshot s;
+    s.push(Symbol("A"), StreamId("1h"), priced(1));
+    s.push(Symbol("B"), std::nullopt, priced(2));
+    s.push(Symbol("A"), StreamId("4h"), priced(3));
+    return s;
+  };
+  struct Case {
+    const char* name;
+    Snapshot snap;
+    Selector key;
+    std::vector<double> want;
+  } cases[] = {
+      {"every A", abc(), Selector::by_symbol(Symbol("A")), {2, 9}},
+      {"one of the A", abc(), Selector{Symbol("A"), StreamId("4h")}, {1, 2, 9}},
+      {"no match appends", abc(), Selector::by_symbol(Symbol("C")), {1, 2, 3, 9}},
+      {"empty key replaces all", abc(), Selector{}, {9}},
+      {"empty body", Snapshot(), Selector::by_symbol(Symbol("A")), {9}},
+      {"the sole entry",
+       Snapshot::of_entries({{Symbol("A"), std::nullopt, priced(1)}}),
+       Selector::by_symbol(Symbol("A")),
+       {9}},
+  };
+  for (auto& c : cases) {
+    const Snapshot before = c.snap;  // a sharer sees none of it
+    const std::vector<double> was = closes(before);
+    c.snap.assign(c.key, priced(9));
+    EXPECT_EQ(closes(c.snap), c.want) << c.name;
+    EXPECT_EQ(closes(before), was) << c.name;
+    EXPECT_EQ(c.snap.entries().back().symbol, c.key.symbol) << c.name;
+    EXPECT_EQ(c.snap.entries().back().stream, c.key.stream) << c.name;
+  }
+  // Held alone, the sole entry named exactly takes the atom in place.
+  Snapshot alone = Snapshot::of_entries({{Symbol("A"), std::nullopt, priced(1)}});
+  const Atom* at = &alone.entries()[0].atom;
+  alone.assign(Selector::by_symbol(Symbol("A")), priced(5));
+  EXPECT_EQ(&alone.entries()[0].atom, at);
+  EXPECT_EQ(closes(alone), std::vector<double>{5});
+  // Over an index already built, lookups see the new layout.
+  Snapshot big = wide(40);
+  ASSERT_NE(big.find(Selector::by_symbol(Symbol("S1"))), nullptr);
+  big.assign(Selector::by_symbol(Symbol("S1")), priced(-7));
+  EXPECT_EQ(big.find(Selector::by_symbol(Symbol("S1")))->candle->close, -7);
+  for (const auto& sel : probes()) EXPECT_EQ(big.find(sel), linear_find(big, sel)) << sel.debug();
+}
+
+TEST(Snapshot, PushGrowsFromAnyRoom) {
+  for (std::size_t room : {0, 1, 2, 5}) {
+    Snapshot s = Snapshot::with_room(room);
+    const Snapshot sharer = s;
+    for (int i = 0; i < 40; ++i) s.push(Symbol("S" + std::to_string(i)), std::nullopt, priced(i));
+    ASSERT_EQ(s.size(), 40u) << room;
+    EXPECT_TRUE(sharer.empty()) << room;
+    for (int i = 0; i < 40; ++i)
+      EXPECT_EQ(s.find(Selector::by_symbol(Symbol("S" + std::to_string(i))))->candle->close, i) << room;
+  }
+}
+
+TEST(Snapshot, BodiesMadeInBulkLiveAsLongAsTheirHandles) {
+  // Enough one-entry bars to fill several blocks, some of them kept past
+  // the arena and the rest of the list.
+  std::vector<Snapshot> kept;
+  {
+    kavora::snapshot::BodyArena arena;
+    std::vector<Snapshot> bars;
+    for (int i = 0; i < 40000; ++i) {
+      Snapshot s = arena.with_room(1);
+      s.push(Symbol("A"), std::nullopt, priced(i));
+      bars.push_back(std::move(s));
+    }
+    for (std::size_t i = 0; i < bars.size(); i += 9973) kept.push_back(bars[i]);
+    // Bodies of several entries, one too large for a block, and one pushed
+    // past its room (it leaves the block).
+    for (std::size_t n : {3, 40, 5000}) {
+      Snapshot s = arena.with_room(n);
+      for (std::size_t i = 0; i < n; ++i) s.push(Symbol("S" + std::to_string(i)), std::nullopt, priced(i));
+      kept.push_back(s);
+    }
+    Snapshot over = arena.with_room(1);
+    over.push(Symbol("A"), std::nullopt, priced(1));
+    over.push(Symbol("B"), std::nullopt, priced(2));
+    kept.push_back(over);
+  }
+  ASSERT_EQ(kept.size(), 9u);
+  for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(closes(kept[k]), std::vector<double>{k * 9973.0}) << k;
+  EXPECT_EQ(closes(kept[5]), (std::vector<double>{0, 1, 2}));
+  for (std::size_t k = 6; k < 8; ++k) {
+    const Snapshot& s = kept[k];
+    for (std::size_t i = 0; i < s.size(); i += 7)
+      EXPECT_EQ(s.find(Selector::by_symbol(Symbol("S" + std::to_string(i))))->candle->close, i);
+    EXPECT_TRUE(s.index_built());
+  }
+  EXPECT_EQ(closes(kept[8]), (std::vector<double>{1, 2}));
+  // Copy-on-write holds for them as for any body.
+  Snapshot copy = kept[0];
+  copy.push(Symbol("B"), std::nullopt, priced(1));
+  EXPECT_EQ(kept[0].size(), 1u);
+  // Dropped on other threads, in any order.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back(
+        [mine = std::vector<Snapshot>(kept.begin() + t * 3, kept.begin() + t * 3 + 3)]() mutable { mine.clear(); });
+  kept.clear();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
