@@ -7,7 +7,6 @@
 #include <bit>
 #include <cstdint>
 #include <new>
-#include <ext/atomicity.h>
 
 #include <fmt/format.h>
 
@@ -91,21 +90,9 @@ struct BodyArena::Block {
     ::madvise(reinterpret_cast<void*>(aligned), kBytes, MADV_HUGEPAGE);
     return new (reinterpret_cast<void*>(aligned)) Block();
   }
-  void retain() noexcept {
-    if (__gnu_cxx::__is_single_threaded())
-      live.store(live.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    else
-      live.fetch_add(1, std::memory_order_relaxed);
-  }
+  void retain() noexcept { count_up(live); }
   void release() noexcept {
-    std::size_t was;
-    if (__gnu_cxx::__is_single_threaded()) {
-      was = live.load(std::memory_order_relaxed);
-      live.store(was - 1, std::memory_order_relaxed);
-    } else {
-      was = live.fetch_sub(1, std::memory_order_acq_rel);
-    }
-    if (was != 1) return;
+    if (count_down(live) != 1) return;
     this->~Block();
     void* at = static_cast<void*>(this);
     {
@@ -161,22 +148,7 @@ Entries* Entries::move_into(std::size_t capacity) {
   return b;
 }
 
-void Entries::retain() const noexcept {
-  if (__gnu_cxx::__is_single_threaded())
-    refs_.store(refs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  else
-    refs_.fetch_add(1, std::memory_order_relaxed);
-}
-
-void Entries::release() const noexcept {
-  std::uint32_t was;
-  if (__gnu_cxx::__is_single_threaded()) {
-    was = refs_.load(std::memory_order_relaxed);
-    refs_.store(was - 1, std::memory_order_relaxed);
-  } else {
-    was = refs_.fetch_sub(1, std::memory_order_acq_rel);
-  }
-  if (was != 1) return;
+void Entries::destroy() const noexcept {
   Entries* self = const_cast<Entries*>(this);
   const bool in_block = in_block_;
   self->~Entries();

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <ext/atomicity.h>
+
 #include "market/atom.hpp"
 #include "market/selector.hpp"
 #include "util/result.hpp"
@@ -41,6 +43,26 @@ using ShapePtr = std::shared_ptr<const Shape>;
 // shape token) after them; a body of one entry or none makes its lookup
 // state only when a reader first asks for it. The body is read as the list
 // of its entries (size, data, begin/end, operator[]).
+// A reference count: a plain add while the process runs one thread, as
+// the standard library's shared pointers do, else an atomic one.
+template <class T>
+void count_up(std::atomic<T>& n) noexcept {
+  if (__gnu_cxx::__is_single_threaded())
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  else
+    n.fetch_add(1, std::memory_order_relaxed);
+}
+// Drops one count; returns the count before.
+template <class T>
+T count_down(std::atomic<T>& n) noexcept {
+  if (__gnu_cxx::__is_single_threaded()) {
+    const T was = n.load(std::memory_order_relaxed);
+    n.store(was - 1, std::memory_order_relaxed);
+    return was;
+  }
+  return n.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 class Entries {
  public:
   static constexpr std::uint32_t kNone = UINT32_MAX;
@@ -128,9 +150,12 @@ class Entries {
   Entries* copy(std::size_t capacity) const;
   // The same, the entries moved out of this body (held by one handle only).
   Entries* move_into(std::size_t capacity);
-  void retain() const noexcept;
+  void retain() const noexcept { count_up(refs_); }
   // Drops one count; the last frees the body.
-  void release() const noexcept;
+  void release() const noexcept {
+    if (count_down(refs_) == 1) destroy();
+  }
+  void destroy() const noexcept;
   std::uint32_t use_count() const noexcept { return refs_.load(std::memory_order_acquire); }
 
   Entry* slots() noexcept { return reinterpret_cast<Entry*>(this + 1); }
