@@ -1,6 +1,7 @@
 """Snapshot.from_frames: frames of candle columns into the bars a run reads,
 and the per-row constructors it stands beside."""
 import datetime as dt
+import gc
 import inspect
 
 import numpy as np
@@ -148,3 +149,26 @@ def test_str_keys_met_again_name_their_own_symbol():
     ta.Snapshot({Finalised("A"): c})
     assert list(ta.Snapshot({"B": c}))[0].symbol == "B"
     assert [list(b)[0].symbol for b in map(ta.Snapshot, [{Finalised("A"): c}, {"B": c}])] == ["A", "B"]
+
+
+def test_bars_kept_from_a_long_list_outlive_it_and_stay_their_own():
+    # Enough rows that the bars' bodies fill several of the blocks they are
+    # laid out in, and bars of several entries beside them.
+    frame = walk(30_000)
+    bars = ta.Snapshot.from_frames({"BTC": frame})
+    wide = ta.Snapshot.from_frames({f"S{k}": frame.iloc[:50] for k in range(40)})
+    picks = [0, 11_111, 29_999]
+    want = [entries(bars[i]) for i in picks]
+    kept = [bars[i] for i in picks] + [wide[7]]
+    want_wide = entries(wide[7])
+    del bars, wide
+    gc.collect()
+    ta.Snapshot.from_frames({"BTC": walk(30_000, seed=4)})  # blocks freed and made again
+    assert [entries(b) for b in kept[:3]] == want
+    assert entries(kept[3]) == want_wide and kept[3]["S39"].candle.close == frame.close[7]
+    # Copy-on-write as for any snapshot: a push onto one handle is its own.
+    other = ta.Snapshot(kept[0])
+    other.push("ETH", ta.Atom(ta.Candle(1.0, 1.0, 1.0, 1.0, 1.0)))
+    kept[3]["S0"] = ta.Atom(ta.Candle(2.0, 2.0, 2.0, 2.0, 2.0))
+    assert len(other) == 2 and entries(kept[0]) == want[0]
+    assert len(kept[3]) == 40 and kept[3].keys()[-1].symbol == "S0" and kept[3]["S0"].candle.close == 2.0
