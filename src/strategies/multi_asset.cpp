@@ -11,6 +11,23 @@ Count PerAssetState::chain_bars(Bars which) const {
                   levels.chains[3], sizing);
 }
 
+void PerAssetState::note_constants() {
+  fixed = 0;
+  fixed_true = 0;
+  const std::pair<std::uint8_t, const BoolChain*> signals[] = {
+      {kLong, &long_}, {kCloseLong, &close_long}, {kShort, &short_}, {kCloseShort, &close_short}};
+  for (const auto& [bit, chain] : signals) {
+    if (const std::optional<bool> c = constant_of(*chain)) {
+      fixed |= bit;
+      if (*c) fixed_true |= bit;
+    }
+  }
+  if (const std::optional<double> c = constant_of(sizing)) {
+    fixed |= kSizing;
+    fixed_sizing = *c;
+  }
+}
+
 MultiAssetStrategy::MultiAssetStrategy(double initial_equity)
     : long_factory_(constant_signal_factory(false)),
       close_long_factory_(constant_signal_factory(false)),
@@ -60,6 +77,7 @@ PerAssetState MultiAssetStrategy::build_state(const Symbol& symbol) const {
                    .position = std::move(position),
                    .levels = std::move(levels)};
   st.warm_up = st.chain_bars(Bars::Stable);
+  st.note_constants();
   return st;
 }
 
@@ -93,14 +111,15 @@ void MultiAssetStrategy::update(const Snapshot& bar) {
   for (const std::uint32_t k : order_) {
     PerAssetState& st = states_.entry(k).second;
     if (const Candle* c = slot_candles_[k]; c != nullptr && st.open) st.position.update(*c);
-    st.long_.update(bar);
-    st.close_long.update(bar);
-    st.short_.update(bar);
-    st.close_short.update(bar);
+    const std::uint8_t fixed = st.fixed;
+    if ((fixed & PerAssetState::kLong) == 0) st.long_.update(bar);
+    if ((fixed & PerAssetState::kCloseLong) == 0) st.close_long.update(bar);
+    if ((fixed & PerAssetState::kShort) == 0) st.short_.update(bar);
+    if ((fixed & PerAssetState::kCloseShort) == 0) st.close_short.update(bar);
     if (levels_in_use_)
       for (auto& level : st.levels.chains)
         if (level) level->update(bar);
-    st.sizing.update(bar);
+    if ((fixed & PerAssetState::kSizing) == 0) st.sizing.update(bar);
     st.bars_seen = sat_add(st.bars_seen, 1);
   }
   // Marking a symbol twice leaves its later close, as one entry per symbol would.
@@ -121,23 +140,39 @@ void MultiAssetStrategy::trade(wallet::Wallet& w) {
   for (const std::uint32_t k : order_) {
     const auto& [sym, st] = states_.entry(k);
     if (st.bars_seen < st.warm_up) continue;
-    const std::optional<double> sizing = st.sizing.value();
-    if (!sizing) continue;
-    const double held = st.held;
+    double sizing = st.fixed_sizing;
+    if ((st.fixed & PerAssetState::kSizing) == 0) {
+      const std::optional<double> v = st.sizing.value();
+      if (!v) continue;
+      sizing = *v;
+    }
     LegInputs in;
     in.symbol = &sym;
-    in.sizing = *sizing;
-    in.is_long = is_long_units(held);
-    in.is_short = is_short_units(held);
-    in.long_enter = fired(st.long_);
-    in.short_enter = fired(st.short_);
-    in.long_exit = fired(st.close_long);
-    in.short_exit = fired(st.close_short);
-    in.rebalance = signal || forced_covers(forced_hold_, sym);
-    in.long_stop = level_of(st.levels.chains[0]);
-    in.long_target = level_of(st.levels.chains[1]);
-    in.short_stop = level_of(st.levels.chains[2]);
-    in.short_target = level_of(st.levels.chains[3]);
+    in.sizing = sizing;
+    in.is_long = is_long_units(st.held);
+    in.is_short = is_short_units(st.held);
+    // The values are read in the order trade_leg decides, and only those
+    // that can decide: an entry first; then, for a held symbol, its side's
+    // exit; then the rebalance flag and the levels. A flat symbol that
+    // enters nothing sends nothing.
+    in.long_enter = st.fires(PerAssetState::kLong, st.long_);
+    if (!(in.long_enter && !in.is_long)) {
+      in.short_enter = st.fires(PerAssetState::kShort, st.short_);
+      if (!(in.short_enter && !in.is_short)) {
+        if (!in.is_long && !in.is_short) continue;
+        in.long_exit = in.is_long && st.fires(PerAssetState::kCloseLong, st.close_long);
+        in.short_exit = in.is_short && st.fires(PerAssetState::kCloseShort, st.close_short);
+        if (!in.long_exit && !in.short_exit) {
+          in.rebalance = signal || forced_covers(forced_hold_, sym);
+          if (levels_in_use_) {
+            in.long_stop = level_of(st.levels.chains[0]);
+            in.long_target = level_of(st.levels.chains[1]);
+            in.short_stop = level_of(st.levels.chains[2]);
+            in.short_target = level_of(st.levels.chains[3]);
+          }
+        }
+      }
+    }
     trade_leg(in, w);
   }
 }

@@ -26,21 +26,37 @@ namespace kavora::strategies {
 
 // One known symbol's chains, position and warm-up.
 struct PerAssetState {
-  BoolChain long_, close_long, short_, close_short;
-  RealChain sizing;
-  shadow::Position position;
+  // The bits of `fixed`: which signal and sizing chains are constant leaves.
+  static constexpr std::uint8_t kLong = 1, kCloseLong = 2, kShort = 4, kCloseShort = 8, kSizing = 16;
+
+  // First what every bar reads (update and trade), then the chains.
+  std::uint64_t bars_seen = 0;
+  // The largest stable_bars of the chains, taken when the state was built.
+  Count warm_up = 0;
   // position.size() and whether the position has an entry price, read
   // again whenever the strategy changes the position, so that neither
   // update nor trade takes a lock for a position a bar leaves as it is.
   double held = 0.0;
   bool open = false;
-  std::uint64_t bars_seen = 0;
-  // The largest stable_bars of the chains, taken when the state was built.
-  Count warm_up = 0;
+  // The chains that are constant leaves (bits above), the constant signals
+  // that are true, and a constant sizing's value: such a chain keeps no
+  // state and yields its constant on every bar, so it is fed nothing and
+  // read as that constant (note_constants, once the chains are built).
+  std::uint8_t fixed = 0;
+  std::uint8_t fixed_true = 0;
+  double fixed_sizing = 0.0;
+  BoolChain long_, close_long, short_, close_short;
+  RealChain sizing;
+  shadow::Position position;
   // Last, as most strategies have none: what every bar reads comes first.
   LevelChains levels;  // long stop, long target, short stop, short target
 
   Count chain_bars(Bars which) const;
+  void note_constants();
+  // Whether the signal chain of bit `bit` currently fires.
+  bool fires(std::uint8_t bit, const BoolChain& chain) const {
+    return (fixed & bit) != 0 ? (fixed_true & bit) != 0 : fired(chain);
+  }
 };
 
 class MultiAssetStrategy final : public strategy::Strategy {
