@@ -75,6 +75,7 @@ class Entries {
   // is given once and kept: a later give is ignored, and the token held is
   // returned.
   const Shape* shape() const noexcept { return shaped_.load(std::memory_order_acquire) ? shape_.get() : nullptr; }
+  ShapePtr shape_token() const noexcept { return shaped_.load(std::memory_order_acquire) ? shape_ : nullptr; }
   const ShapePtr& give_shape(ShapePtr shape) const {
     std::lock_guard<std::mutex> lock(build_mutex_);
     if (!shaped_.load(std::memory_order_relaxed)) {
@@ -158,6 +159,8 @@ class Snapshot {
   // symbol index is used, so a bar that lists its symbols in the same
   // order as the last one is read without a search.
   const Atom* find(const Selector& sel, std::uint32_t& hint) const;
+  // The position of the entry find gives (size() when none).
+  std::size_t position_of(const Selector& sel, std::uint32_t& hint) const;
   // Whether some entry names `symbol`.
   bool names(const Symbol& symbol) const;
   // The only priceable atom; absent when none; stops when two or more.

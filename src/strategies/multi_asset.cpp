@@ -13,19 +13,34 @@ Count PerAssetState::chain_bars(Bars which) const {
 
 void PerAssetState::note_constants() {
   fixed = 0;
-  fixed_true = 0;
   const std::pair<std::uint8_t, const BoolChain*> signals[] = {
       {kLong, &long_}, {kCloseLong, &close_long}, {kShort, &short_}, {kCloseShort, &close_short}};
-  for (const auto& [bit, chain] : signals) {
-    if (const std::optional<bool> c = constant_of(*chain)) {
-      fixed |= bit;
-      if (*c) fixed_true |= bit;
-    }
-  }
-  if (const std::optional<double> c = constant_of(sizing)) {
-    fixed |= kSizing;
-    fixed_sizing = *c;
-  }
+  for (const auto& [bit, chain] : signals)
+    if (constant_of(*chain)) fixed |= bit;
+  if (constant_of(sizing)) fixed |= kSizing;
+}
+
+namespace {
+// The bit of a signal chain's value: set when it fires.
+std::uint8_t bit_if(std::optional<bool> v, std::uint8_t bit) noexcept { return v && *v ? bit : 0; }
+}  // namespace
+
+void PerAssetState::update_values(const Snapshot& bar) {
+  // A constant signal keeps its bit as read_values set it.
+  std::uint8_t f = firing & fixed;
+  if ((fixed & kLong) == 0) f |= bit_if(long_.update(bar), kLong);
+  if ((fixed & kCloseLong) == 0) f |= bit_if(close_long.update(bar), kCloseLong);
+  if ((fixed & kShort) == 0) f |= bit_if(short_.update(bar), kShort);
+  if ((fixed & kCloseShort) == 0) f |= bit_if(close_short.update(bar), kCloseShort);
+  firing = f;
+}
+
+void PerAssetState::read_values() {
+  firing = static_cast<std::uint8_t>(bit_if(long_.value(), kLong) | bit_if(close_long.value(), kCloseLong) |
+                                     bit_if(short_.value(), kShort) | bit_if(close_short.value(), kCloseShort));
+  const std::optional<double> v = sizing.value();
+  has_sizing = v.has_value();
+  sizing_value = v ? *v : 0.0;
 }
 
 MultiAssetStrategy::MultiAssetStrategy(double initial_equity)
@@ -78,6 +93,7 @@ PerAssetState MultiAssetStrategy::build_state(const Symbol& symbol) const {
                    .levels = std::move(levels)};
   st.warm_up = st.chain_bars(Bars::Stable);
   st.note_constants();
+  st.read_values();
   return st;
 }
 
@@ -111,15 +127,15 @@ void MultiAssetStrategy::update(const Snapshot& bar) {
   for (const std::uint32_t k : order_) {
     PerAssetState& st = states_.entry(k).second;
     if (const Candle* c = slot_candles_[k]; c != nullptr && st.open) st.position.update(*c);
-    const std::uint8_t fixed = st.fixed;
-    if ((fixed & PerAssetState::kLong) == 0) st.long_.update(bar);
-    if ((fixed & PerAssetState::kCloseLong) == 0) st.close_long.update(bar);
-    if ((fixed & PerAssetState::kShort) == 0) st.short_.update(bar);
-    if ((fixed & PerAssetState::kCloseShort) == 0) st.close_short.update(bar);
+    st.update_values(bar);
     if (levels_in_use_)
       for (auto& level : st.levels.chains)
         if (level) level->update(bar);
-    if ((fixed & PerAssetState::kSizing) == 0) st.sizing.update(bar);
+    if ((st.fixed & PerAssetState::kSizing) == 0) {
+      double v = 0.0;
+      st.has_sizing = st.sizing.step(bar, v);
+      st.sizing_value = v;
+    }
     st.bars_seen = sat_add(st.bars_seen, 1);
   }
   // Marking a symbol twice leaves its later close, as one entry per symbol would.
@@ -140,28 +156,24 @@ void MultiAssetStrategy::trade(wallet::Wallet& w) {
   for (const std::uint32_t k : order_) {
     const auto& [sym, st] = states_.entry(k);
     if (st.bars_seen < st.warm_up) continue;
-    double sizing = st.fixed_sizing;
-    if ((st.fixed & PerAssetState::kSizing) == 0) {
-      const std::optional<double> v = st.sizing.value();
-      if (!v) continue;
-      sizing = *v;
-    }
+    if (!st.has_sizing) continue;
+    const std::uint8_t firing = st.firing;
     LegInputs in;
     in.symbol = &sym;
-    in.sizing = sizing;
+    in.sizing = st.sizing_value;
     in.is_long = is_long_units(st.held);
     in.is_short = is_short_units(st.held);
     // The values are read in the order trade_leg decides, and only those
     // that can decide: an entry first; then, for a held symbol, its side's
     // exit; then the rebalance flag and the levels. A flat symbol that
     // enters nothing sends nothing.
-    in.long_enter = st.fires(PerAssetState::kLong, st.long_);
+    in.long_enter = (firing & PerAssetState::kLong) != 0;
     if (!(in.long_enter && !in.is_long)) {
-      in.short_enter = st.fires(PerAssetState::kShort, st.short_);
+      in.short_enter = (firing & PerAssetState::kShort) != 0;
       if (!(in.short_enter && !in.is_short)) {
         if (!in.is_long && !in.is_short) continue;
-        in.long_exit = in.is_long && st.fires(PerAssetState::kCloseLong, st.close_long);
-        in.short_exit = in.is_short && st.fires(PerAssetState::kCloseShort, st.close_short);
+        in.long_exit = in.is_long && (firing & PerAssetState::kCloseLong) != 0;
+        in.short_exit = in.is_short && (firing & PerAssetState::kCloseShort) != 0;
         if (!in.long_exit && !in.short_exit) {
           in.rebalance = signal || forced_covers(forced_hold_, sym);
           if (levels_in_use_) {
@@ -223,6 +235,30 @@ Json MultiAssetStrategy::state_document() const {
   return shared_state(book_, rebalance_, std::move(symbols));
 }
 
+namespace {
+// Loads one symbol's member into its state.
+Status restore_symbol(const Symbol& sym, const Json& entry, PerAssetState& st) {
+  KAVORA_TRY(symbol_entry_object(sym, entry));
+  const std::pair<const char*, BoolChain*> signals[] = {{"long", &st.long_},
+                                                        {"close_long", &st.close_long},
+                                                        {"short", &st.short_},
+                                                        {"close_short", &st.close_short}};
+  for (const auto& [key, chain] : signals)
+    if (auto r = chain->load_state(member_or_null(entry, key)); !r) return fail(symbol_failure(sym, key, r.error()));
+  if (auto r = st.sizing.load_state(member_or_null(entry, "sizing")); !r)
+    return fail(symbol_failure(sym, "sizing", r.error()));
+  KAVORA_TRY(restore_present_levels(sym, entry, st.levels));
+  if (auto p = entry.find("position"); p != entry.end())
+    if (auto r = st.position.restore(*p); !r) return fail(symbol_failure(sym, "position", r.error()));
+  if (auto b = entry.find("bars_seen"); b != entry.end()) {
+    auto seen = json::to_u64(*b);
+    if (!seen) return fail(fmt::format("symbols[{}] > bars_seen: {}", quoted(sym), seen.error()));
+    st.bars_seen = *seen;
+  }
+  return {};
+}
+}  // namespace
+
 Status MultiAssetStrategy::restore_document(const Json& state) {
   auto symbols = restore_shared(state, "multi: ", book_, rebalance_);
   if (!symbols) return fail(std::move(symbols).error());
@@ -239,24 +275,11 @@ Status MultiAssetStrategy::restore_document(const Json& state) {
       known = &states_.entry(k).second;
     }
     PerAssetState& st = *known;
-    KAVORA_TRY(symbol_entry_object(sym, entry));
-    const std::pair<const char*, BoolChain*> signals[] = {{"long", &st.long_},
-                                                          {"close_long", &st.close_long},
-                                                          {"short", &st.short_},
-                                                          {"close_short", &st.close_short}};
-    for (const auto& [key, chain] : signals)
-      if (auto r = chain->load_state(member_or_null(entry, key)); !r) return fail(symbol_failure(sym, key, r.error()));
-    if (auto r = st.sizing.load_state(member_or_null(entry, "sizing")); !r)
-      return fail(symbol_failure(sym, "sizing", r.error()));
-    KAVORA_TRY(restore_present_levels(sym, entry, st.levels));
-    if (auto p = entry.find("position"); p != entry.end())
-      if (auto r = st.position.restore(*p); !r) return fail(symbol_failure(sym, "position", r.error()));
+    const Status loaded = restore_symbol(sym, entry, st);
+    // What was loaded, up to a failure, is read back for trade.
     read_held(st.position, st.held, st.open);
-    if (auto b = entry.find("bars_seen"); b != entry.end()) {
-      auto seen = json::to_u64(*b);
-      if (!seen) return fail(fmt::format("symbols[{}] > bars_seen: {}", quoted(sym), seen.error()));
-      st.bars_seen = *seen;
-    }
+    st.read_values();
+    if (!loaded) return loaded;
   }
   return {};
 }

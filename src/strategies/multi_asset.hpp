@@ -38,13 +38,17 @@ struct PerAssetState {
   // update nor trade takes a lock for a position a bar leaves as it is.
   double held = 0.0;
   bool open = false;
-  // The chains that are constant leaves (bits above), the constant signals
-  // that are true, and a constant sizing's value: such a chain keeps no
-  // state and yields its constant on every bar, so it is fed nothing and
-  // read as that constant (note_constants, once the chains are built).
+  // The chains that are constant leaves (bits above): such a chain keeps
+  // no state and yields its constant on every bar, so it is fed nothing
+  // (note_constants, once the chains are built).
   std::uint8_t fixed = 0;
-  std::uint8_t fixed_true = 0;
-  double fixed_sizing = 0.0;
+  // The chains' current values, as trade reads them: the signals that fire
+  // (bits above), whether the sizing has a value and that value. Each
+  // update keeps what the chains yield (a chain's value is its last
+  // output), and a state built or restored reads them (read_values).
+  std::uint8_t firing = 0;
+  bool has_sizing = false;
+  double sizing_value = 0.0;
   BoolChain long_, close_long, short_, close_short;
   RealChain sizing;
   shadow::Position position;
@@ -53,10 +57,11 @@ struct PerAssetState {
 
   Count chain_bars(Bars which) const;
   void note_constants();
-  // Whether the signal chain of bit `bit` currently fires.
-  bool fires(std::uint8_t bit, const BoolChain& chain) const {
-    return (fixed & bit) != 0 ? (fixed_true & bit) != 0 : fired(chain);
-  }
+  // Feeds the bar to the signal and sizing chains that are not constant
+  // and keeps what they yield.
+  void update_values(const Snapshot& bar);
+  // Reads the chains' current values.
+  void read_values();
 };
 
 class MultiAssetStrategy final : public strategy::Strategy {
