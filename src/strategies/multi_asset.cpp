@@ -13,8 +13,10 @@ Count PerAssetState::chain_bars(Bars which) const {
 
 void PerAssetState::note_constants() {
   fixed = 0;
-  const std::pair<std::uint8_t, const BoolChain*> signals[] = {
-      {kLong, &long_}, {kCloseLong, &close_long}, {kShort, &short_}, {kCloseShort, &close_short}};
+  const std::pair<std::uint8_t, const BoolChain*> signals[] = {{kLong, &long_},
+                                                               {kCloseLong, &close_long},
+                                                               {kShort, &short_},
+                                                               {kCloseShort, &close_short}};
   for (const auto& [bit, chain] : signals)
     if (constant_of(*chain)) fixed |= bit;
   if (constant_of(sizing)) fixed |= kSizing;
