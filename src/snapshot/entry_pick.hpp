@@ -27,7 +27,9 @@ struct EntryPick {
 
   // The chosen atom inside `bar`, or null when there is none.
   const Atom* peek(const Snapshot& bar) const {
-    return bar.size() == 1 ? select_one(bar.entries().front()) : select(bar);
+    if (bar.size() == 1) return select_one(bar.entries().front());
+    if (layout_pos != UINT32_MAX && bar.body().shape() == layout.get()) return &bar.entries()[layout_pos].atom;
+    return select(bar);
   }
   // The same for a bar of any size, by the snapshot's search.
   const Atom* select(const Snapshot& bar) const;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "indicators/node/signal_box.hpp"
 #include "wallet/wallet.hpp"
 
 namespace kavora::strategies {
@@ -13,33 +14,37 @@ Count PerAssetState::chain_bars(Bars which) const {
 
 void PerAssetState::note_constants() {
   fixed = 0;
-  const std::pair<std::uint8_t, const BoolChain*> signals[] = {{kLong, &long_},
-                                                               {kCloseLong, &close_long},
-                                                               {kShort, &short_},
-                                                               {kCloseShort, &close_short}};
-  for (const auto& [bit, chain] : signals)
-    if (constant_of(*chain)) fixed |= bit;
+  BoolChain* const signals[] = {&long_, &close_long, &short_, &close_short};
+  for (int i = 0; i < 4; ++i) {
+    boxed[i] = nullptr;
+    if (constant_of(*signals[i])) {
+      fixed |= static_cast<std::uint8_t>(1U << i);
+    } else if (auto* box = dynamic_cast<runtime::Erased<indicators::SignalBox<Snapshot>>*>(signals[i]->get())) {
+      boxed[i] = &box->node().chain();
+    }
+  }
   if (constant_of(sizing)) fixed |= kSizing;
 }
-
-namespace {
-// The bit of a signal chain's value: set when it fires.
-std::uint8_t bit_if(std::optional<bool> v, std::uint8_t bit) noexcept { return v && *v ? bit : 0; }
-}  // namespace
 
 void PerAssetState::update_values(const Snapshot& bar) {
   // A constant signal keeps its bit as read_values set it.
   std::uint8_t f = firing & fixed;
-  if ((fixed & kLong) == 0) f |= bit_if(long_.update(bar), kLong);
-  if ((fixed & kCloseLong) == 0) f |= bit_if(close_long.update(bar), kCloseLong);
-  if ((fixed & kShort) == 0) f |= bit_if(short_.update(bar), kShort);
-  if ((fixed & kCloseShort) == 0) f |= bit_if(close_short.update(bar), kCloseShort);
+  BoolChain* const signals[] = {&long_, &close_long, &short_, &close_short};
+  for (int i = 0; i < 4; ++i) {
+    const auto bit = static_cast<std::uint8_t>(1U << i);
+    if ((fixed & bit) != 0) continue;
+    BoolChain& c = boxed[i] != nullptr ? *boxed[i] : *signals[i];
+    const std::optional<bool> v = c.update(bar);
+    if (v && *v) f |= bit;
+  }
   firing = f;
 }
 
 void PerAssetState::read_values() {
-  firing = static_cast<std::uint8_t>(bit_if(long_.value(), kLong) | bit_if(close_long.value(), kCloseLong) |
-                                     bit_if(short_.value(), kShort) | bit_if(close_short.value(), kCloseShort));
+  firing = 0;
+  const BoolChain* const signals[] = {&long_, &close_long, &short_, &close_short};
+  for (int i = 0; i < 4; ++i)
+    if (fired(*signals[i])) firing |= static_cast<std::uint8_t>(1U << i);
   const std::optional<double> v = sizing.value();
   has_sizing = v.has_value();
   sizing_value = v ? *v : 0.0;

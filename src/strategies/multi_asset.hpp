@@ -42,6 +42,11 @@ struct PerAssetState {
   // no state and yields its constant on every bar, so it is fed nothing
   // (note_constants, once the chains are built).
   std::uint8_t fixed = 0;
+  // For a signal chain that boxes another (a missing reading counts as
+  // false), the boxed chain, fed in its place: the box keeps nothing of its
+  // own, and trade takes a missing reading as it takes a false one. Null
+  // for any other chain. In the order of the bits above.
+  BoolChain* boxed[4] = {};
   // The chains' current values, as trade reads them: the signals that fire
   // (bits above), whether the sizing has a value and that value. Each
   // update keeps what the chains yield (a chain's value is its last
