@@ -16,11 +16,11 @@ void PerAssetState::note_constants() {
   fixed = 0;
   BoolChain* const signals[] = {&long_, &close_long, &short_, &close_short};
   for (int i = 0; i < 4; ++i) {
-    boxed[i] = nullptr;
+    boxed.chains[i] = nullptr;
     if (constant_of(*signals[i])) {
       fixed |= static_cast<std::uint8_t>(1U << i);
     } else if (auto* box = dynamic_cast<runtime::Erased<indicators::SignalBox<Snapshot>>*>(signals[i]->get())) {
-      boxed[i] = &box->node().chain();
+      boxed.chains[i] = &box->node().chain();
     }
   }
   if (constant_of(sizing)) fixed |= kSizing;
@@ -33,7 +33,7 @@ void PerAssetState::update_values(const Snapshot& bar) {
   for (int i = 0; i < 4; ++i) {
     const auto bit = static_cast<std::uint8_t>(1U << i);
     if ((fixed & bit) != 0) continue;
-    BoolChain& c = boxed[i] != nullptr ? *boxed[i] : *signals[i];
+    BoolChain& c = boxed.chains[i] != nullptr ? *boxed.chains[i] : *signals[i];
     const std::optional<bool> v = c.update(bar);
     if (v && *v) f |= bit;
   }
@@ -91,11 +91,11 @@ PerAssetState MultiAssetStrategy::build_state(const Symbol& symbol) const {
   BoolChain cs = close_short_factory_(symbol);
   LevelChains levels = make_levels(level_factories_, symbol, position);
   RealChain sizing = sizing_factory_(symbol);
-  PerAssetState st{.long_ = std::move(l),
+  PerAssetState st{.sizing = std::move(sizing),
+                   .long_ = std::move(l),
                    .close_long = std::move(cl),
                    .short_ = std::move(s),
                    .close_short = std::move(cs),
-                   .sizing = std::move(sizing),
                    .position = std::move(position),
                    .levels = std::move(levels)};
   st.warm_up = st.chain_bars(Bars::Stable);

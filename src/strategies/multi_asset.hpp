@@ -8,6 +8,7 @@
 // restore the strategy's state document.
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,8 +46,16 @@ struct PerAssetState {
   // For a signal chain that boxes another (a missing reading counts as
   // false), the boxed chain, fed in its place: the box keeps nothing of its
   // own, and trade takes a missing reading as it takes a false one. Null
-  // for any other chain. In the order of the bits above.
-  BoolChain* boxed[4] = {};
+  // for any other chain. In the order of the bits above. They point into
+  // this state's own chains, so the state moves but is never copied.
+  struct Boxed {
+    BoolChain* chains[4] = {};
+    Boxed() = default;
+    Boxed(const Boxed&) = delete;
+    Boxed& operator=(const Boxed&) = delete;
+    Boxed(Boxed&&) noexcept = default;
+    Boxed& operator=(Boxed&&) noexcept = default;
+  } boxed;
   // The chains' current values, as trade reads them: the signals that fire
   // (bits above), whether the sizing has a value and that value. Each
   // update keeps what the chains yield (a chain's value is its last
@@ -54,8 +63,8 @@ struct PerAssetState {
   std::uint8_t firing = 0;
   bool has_sizing = false;
   double sizing_value = 0.0;
-  BoolChain long_, close_long, short_, close_short;
   RealChain sizing;
+  BoolChain long_, close_long, short_, close_short;
   shadow::Position position;
   // Last, as most strategies have none: what every bar reads comes first.
   LevelChains levels;  // long stop, long target, short stop, short target
@@ -68,6 +77,7 @@ struct PerAssetState {
   // Reads the chains' current values.
   void read_values();
 };
+static_assert(std::is_nothrow_move_constructible_v<PerAssetState> && !std::is_copy_constructible_v<PerAssetState>);
 
 class MultiAssetStrategy final : public strategy::Strategy {
  public:
