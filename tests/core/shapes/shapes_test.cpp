@@ -269,8 +269,8 @@ TEST(CrossingShape, AveragesOverOneFieldRunAsThePlainTree) {
       {"a boxed pick", [&] { return sma(close(), 3); }, [&] { return sma(close(), 8); }, &gappy, true},
       {"a leaf not held", [&] { return sma(unheld_close(), 3); }, [&] { return sma(unheld_close(), 8); }, &gappy,
        false},
-      {"a leaf not held, short windows", [&] { return sma(unheld_close(), 2); },
-       [&] { return sma(unheld_close(), 4); }, &short_walk, false},
+      {"a leaf not held, short windows", [&] { return sma(unheld_close(), 2); }, [&] { return sma(unheld_close(), 4); },
+       &short_walk, false},
   };
   const auto check = [&](auto shape, auto op, const Case& c) {
     using Op = decltype(op);
