@@ -18,10 +18,18 @@ struct EntryPick {
   // Where the selector's entry was found last, tried first on the next bar
   // (a guess only: no state, and any value will do).
   mutable std::uint32_t hint = UINT32_MAX;
+  // The layout last read by a symbol's selector (a bar's shape token) and
+  // the position there of the entry it names (UINT32_MAX: none): a bar of
+  // that layout is read at that position, without a search. The token is
+  // held, so its address cannot come back as another layout's.
+  mutable ShapePtr layout{};
+  mutable std::uint32_t layout_pos = UINT32_MAX;
 
   // The chosen atom inside `bar`, or null when there is none.
   const Atom* peek(const Snapshot& bar) const {
-    return bar.size() == 1 ? select_one(bar.entries().front()) : select(bar);
+    if (bar.size() == 1) return select_one(bar.entries().front());
+    if (layout_pos != UINT32_MAX && bar.body().shape() == layout.get()) return &bar.entries()[layout_pos].atom;
+    return select(bar);
   }
   // The same for a bar of any size, by the snapshot's search.
   const Atom* select(const Snapshot& bar) const;

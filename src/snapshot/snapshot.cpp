@@ -319,15 +319,20 @@ const Atom* Snapshot::find(const Selector& sel) const {
 
 const Atom* Snapshot::find(const Selector& sel, std::uint32_t& hint) const {
   const Entries& list = *body_;
-  if (!sel.symbol || list.size() < kIndexThreshold || list.size() >= Entries::kNone) return find(sel);
+  const std::size_t i = position_of(sel, hint);
+  return i < list.size() ? &list[i].atom : nullptr;
+}
+
+std::size_t Snapshot::position_of(const Selector& sel, std::uint32_t& hint) const {
+  const Entries& list = *body_;
+  if (!sel.symbol || list.size() < kIndexThreshold || list.size() >= Entries::kNone) return position_of(sel);
   // An entry that matches and is the first naming the symbol is the first
   // that matches.
-  if (hint < list.size() && sel.matches(list[hint].symbol, list[hint].stream) && body_->first_named(hint))
-    return &list[hint].atom;
+  if (hint < list.size() && sel.matches(list[hint].symbol, list[hint].stream) && body_->first_named(hint)) return hint;
   const std::size_t i = position_of(sel);
-  if (i == list.size()) return nullptr;
+  if (i == list.size()) return i;
   hint = static_cast<std::uint32_t>(i);
-  return &list[i].atom;
+  return i;
 }
 
 bool Snapshot::names(const Symbol& symbol) const {
@@ -365,7 +370,19 @@ const Atom* Snapshot::sole_atom_or_panic() const {
 const Atom* EntryPick::select(const Snapshot& bar) const {
   if (bar.size() == 1) return select_one(bar.entries().front());
   if (!selector.symbol && !selector.stream) return bar.sole_atom_or_panic();
-  if (const Atom* found = bar.find(selector, hint)) return found;
+  const Shape* shape = selector.stream ? nullptr : bar.body().shape();
+  const Atom* found = nullptr;
+  if (shape != nullptr && shape == layout.get()) {
+    if (layout_pos != UINT32_MAX) found = &bar.entries()[layout_pos].atom;
+  } else {
+    const std::size_t i = bar.position_of(selector, hint);
+    if (i < bar.size()) found = &bar.entries()[i].atom;
+    if (shape != nullptr) {
+      layout = bar.body().shape_token();
+      layout_pos = i < bar.size() ? static_cast<std::uint32_t>(i) : UINT32_MAX;
+    }
+  }
+  if (found != nullptr) return found;
   if (!implied) return nullptr;
   // The root's series is missing from this bar: a bar with exactly one
   // priceable series is read as that series; otherwise nothing, never a stop.

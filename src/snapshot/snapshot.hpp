@@ -103,6 +103,10 @@ class Entries {
     const Lookup* l = lookup_.load(std::memory_order_acquire);
     return l != nullptr && l->shaped.load(std::memory_order_acquire) ? l->shape.get() : nullptr;
   }
+  ShapePtr shape_token() const noexcept {
+    const Lookup* l = lookup_.load(std::memory_order_acquire);
+    return l != nullptr && l->shaped.load(std::memory_order_acquire) ? l->shape : nullptr;
+  }
   const ShapePtr& give_shape(ShapePtr shape) const;
 
   // Whether every entry is a plain priced candle: a candle whose four prices
@@ -284,6 +288,8 @@ class Snapshot {
   // symbol index is used, so a bar that lists its symbols in the same
   // order as the last one is read without a search.
   const Atom* find(const Selector& sel, std::uint32_t& hint) const;
+  // The position of the entry find gives (size() when none).
+  std::size_t position_of(const Selector& sel, std::uint32_t& hint) const;
   // Whether some entry names `symbol`.
   bool names(const Symbol& symbol) const;
   // The only priceable atom; absent when none; stops when two or more.

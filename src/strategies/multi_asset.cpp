@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "indicators/node/signal_box.hpp"
 #include "wallet/wallet.hpp"
 
 namespace kavora::strategies {
@@ -9,6 +10,44 @@ namespace kavora::strategies {
 Count PerAssetState::chain_bars(Bars which) const {
   return max_bars(which, long_, close_long, short_, close_short, levels.chains[0], levels.chains[1], levels.chains[2],
                   levels.chains[3], sizing);
+}
+
+void PerAssetState::note_constants() {
+  fixed = 0;
+  BoolChain* const signals[] = {&long_, &close_long, &short_, &close_short};
+  for (int i = 0; i < 4; ++i) {
+    boxed.chains[i] = nullptr;
+    if (constant_of(*signals[i])) {
+      fixed |= static_cast<std::uint8_t>(1U << i);
+    } else if (auto* box = dynamic_cast<runtime::Erased<indicators::SignalBox<Snapshot>>*>(signals[i]->get())) {
+      boxed.chains[i] = &box->node().chain();
+    }
+  }
+  if (constant_of(sizing)) fixed |= kSizing;
+}
+
+void PerAssetState::update_values(const Snapshot& bar) {
+  // A constant signal keeps its bit as read_values set it.
+  std::uint8_t f = firing & fixed;
+  BoolChain* const signals[] = {&long_, &close_long, &short_, &close_short};
+  for (int i = 0; i < 4; ++i) {
+    const auto bit = static_cast<std::uint8_t>(1U << i);
+    if ((fixed & bit) != 0) continue;
+    BoolChain& c = boxed.chains[i] != nullptr ? *boxed.chains[i] : *signals[i];
+    const std::optional<bool> v = c.update(bar);
+    if (v && *v) f |= bit;
+  }
+  firing = f;
+}
+
+void PerAssetState::read_values() {
+  firing = 0;
+  const BoolChain* const signals[] = {&long_, &close_long, &short_, &close_short};
+  for (int i = 0; i < 4; ++i)
+    if (fired(*signals[i])) firing |= static_cast<std::uint8_t>(1U << i);
+  const std::optional<double> v = sizing.value();
+  has_sizing = v.has_value();
+  sizing_value = v ? *v : 0.0;
 }
 
 MultiAssetStrategy::MultiAssetStrategy(double initial_equity)
@@ -52,14 +91,16 @@ PerAssetState MultiAssetStrategy::build_state(const Symbol& symbol) const {
   BoolChain cs = close_short_factory_(symbol);
   LevelChains levels = make_levels(level_factories_, symbol, position);
   RealChain sizing = sizing_factory_(symbol);
-  PerAssetState st{.long_ = std::move(l),
+  PerAssetState st{.sizing = std::move(sizing),
+                   .long_ = std::move(l),
                    .close_long = std::move(cl),
                    .short_ = std::move(s),
                    .close_short = std::move(cs),
-                   .sizing = std::move(sizing),
                    .position = std::move(position),
                    .levels = std::move(levels)};
   st.warm_up = st.chain_bars(Bars::Stable);
+  st.note_constants();
+  st.read_values();
   return st;
 }
 
@@ -93,14 +134,15 @@ void MultiAssetStrategy::update(const Snapshot& bar) {
   for (const std::uint32_t k : order_) {
     PerAssetState& st = states_.entry(k).second;
     if (const Candle* c = slot_candles_[k]; c != nullptr && st.open) st.position.update(*c);
-    st.long_.update(bar);
-    st.close_long.update(bar);
-    st.short_.update(bar);
-    st.close_short.update(bar);
+    st.update_values(bar);
     if (levels_in_use_)
       for (auto& level : st.levels.chains)
         if (level) level->update(bar);
-    st.sizing.update(bar);
+    if ((st.fixed & PerAssetState::kSizing) == 0) {
+      double v = 0.0;
+      st.has_sizing = st.sizing.step(bar, v);
+      st.sizing_value = v;
+    }
     st.bars_seen = sat_add(st.bars_seen, 1);
   }
   // Marking a symbol twice leaves its later close, as one entry per symbol would.
@@ -121,23 +163,35 @@ void MultiAssetStrategy::trade(wallet::Wallet& w) {
   for (const std::uint32_t k : order_) {
     const auto& [sym, st] = states_.entry(k);
     if (st.bars_seen < st.warm_up) continue;
-    const std::optional<double> sizing = st.sizing.value();
-    if (!sizing) continue;
-    const double held = st.held;
+    if (!st.has_sizing) continue;
+    const std::uint8_t firing = st.firing;
     LegInputs in;
     in.symbol = &sym;
-    in.sizing = *sizing;
-    in.is_long = is_long_units(held);
-    in.is_short = is_short_units(held);
-    in.long_enter = fired(st.long_);
-    in.short_enter = fired(st.short_);
-    in.long_exit = fired(st.close_long);
-    in.short_exit = fired(st.close_short);
-    in.rebalance = signal || forced_covers(forced_hold_, sym);
-    in.long_stop = level_of(st.levels.chains[0]);
-    in.long_target = level_of(st.levels.chains[1]);
-    in.short_stop = level_of(st.levels.chains[2]);
-    in.short_target = level_of(st.levels.chains[3]);
+    in.sizing = st.sizing_value;
+    in.is_long = is_long_units(st.held);
+    in.is_short = is_short_units(st.held);
+    // The values are read in the order trade_leg decides, and only those
+    // that can decide: an entry first; then, for a held symbol, its side's
+    // exit; then the rebalance flag and the levels. A flat symbol that
+    // enters nothing sends nothing.
+    in.long_enter = (firing & PerAssetState::kLong) != 0;
+    if (!(in.long_enter && !in.is_long)) {
+      in.short_enter = (firing & PerAssetState::kShort) != 0;
+      if (!(in.short_enter && !in.is_short)) {
+        if (!in.is_long && !in.is_short) continue;
+        in.long_exit = in.is_long && (firing & PerAssetState::kCloseLong) != 0;
+        in.short_exit = in.is_short && (firing & PerAssetState::kCloseShort) != 0;
+        if (!in.long_exit && !in.short_exit) {
+          in.rebalance = signal || forced_covers(forced_hold_, sym);
+          if (levels_in_use_) {
+            in.long_stop = level_of(st.levels.chains[0]);
+            in.long_target = level_of(st.levels.chains[1]);
+            in.short_stop = level_of(st.levels.chains[2]);
+            in.short_target = level_of(st.levels.chains[3]);
+          }
+        }
+      }
+    }
     trade_leg(in, w);
   }
 }
@@ -188,6 +242,30 @@ Json MultiAssetStrategy::state_document() const {
   return shared_state(book_, rebalance_, std::move(symbols));
 }
 
+namespace {
+// Loads one symbol's member into its state.
+Status restore_symbol(const Symbol& sym, const Json& entry, PerAssetState& st) {
+  KAVORA_TRY(symbol_entry_object(sym, entry));
+  const std::pair<const char*, BoolChain*> signals[] = {{"long", &st.long_},
+                                                        {"close_long", &st.close_long},
+                                                        {"short", &st.short_},
+                                                        {"close_short", &st.close_short}};
+  for (const auto& [key, chain] : signals)
+    if (auto r = chain->load_state(member_or_null(entry, key)); !r) return fail(symbol_failure(sym, key, r.error()));
+  if (auto r = st.sizing.load_state(member_or_null(entry, "sizing")); !r)
+    return fail(symbol_failure(sym, "sizing", r.error()));
+  KAVORA_TRY(restore_present_levels(sym, entry, st.levels));
+  if (auto p = entry.find("position"); p != entry.end())
+    if (auto r = st.position.restore(*p); !r) return fail(symbol_failure(sym, "position", r.error()));
+  if (auto b = entry.find("bars_seen"); b != entry.end()) {
+    auto seen = json::to_u64(*b);
+    if (!seen) return fail(fmt::format("symbols[{}] > bars_seen: {}", quoted(sym), seen.error()));
+    st.bars_seen = *seen;
+  }
+  return {};
+}
+}  // namespace
+
 Status MultiAssetStrategy::restore_document(const Json& state) {
   auto symbols = restore_shared(state, "multi: ", book_, rebalance_);
   if (!symbols) return fail(std::move(symbols).error());
@@ -204,24 +282,11 @@ Status MultiAssetStrategy::restore_document(const Json& state) {
       known = &states_.entry(k).second;
     }
     PerAssetState& st = *known;
-    KAVORA_TRY(symbol_entry_object(sym, entry));
-    const std::pair<const char*, BoolChain*> signals[] = {{"long", &st.long_},
-                                                          {"close_long", &st.close_long},
-                                                          {"short", &st.short_},
-                                                          {"close_short", &st.close_short}};
-    for (const auto& [key, chain] : signals)
-      if (auto r = chain->load_state(member_or_null(entry, key)); !r) return fail(symbol_failure(sym, key, r.error()));
-    if (auto r = st.sizing.load_state(member_or_null(entry, "sizing")); !r)
-      return fail(symbol_failure(sym, "sizing", r.error()));
-    KAVORA_TRY(restore_present_levels(sym, entry, st.levels));
-    if (auto p = entry.find("position"); p != entry.end())
-      if (auto r = st.position.restore(*p); !r) return fail(symbol_failure(sym, "position", r.error()));
+    const Status loaded = restore_symbol(sym, entry, st);
+    // What was loaded, up to a failure, is read back for trade.
     read_held(st.position, st.held, st.open);
-    if (auto b = entry.find("bars_seen"); b != entry.end()) {
-      auto seen = json::to_u64(*b);
-      if (!seen) return fail(fmt::format("symbols[{}] > bars_seen: {}", quoted(sym), seen.error()));
-      st.bars_seen = *seen;
-    }
+    st.read_values();
+    if (!loaded) return loaded;
   }
   return {};
 }

@@ -8,6 +8,7 @@
 // restore the strategy's state document.
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,22 +27,57 @@ namespace kavora::strategies {
 
 // One known symbol's chains, position and warm-up.
 struct PerAssetState {
-  BoolChain long_, close_long, short_, close_short;
-  RealChain sizing;
-  shadow::Position position;
+  // The bits of `fixed`: which signal and sizing chains are constant leaves.
+  static constexpr std::uint8_t kLong = 1, kCloseLong = 2, kShort = 4, kCloseShort = 8, kSizing = 16;
+
+  // First what every bar reads (update and trade), then the chains.
+  std::uint64_t bars_seen = 0;
+  // The largest stable_bars of the chains, taken when the state was built.
+  Count warm_up = 0;
   // position.size() and whether the position has an entry price, read
   // again whenever the strategy changes the position, so that neither
   // update nor trade takes a lock for a position a bar leaves as it is.
   double held = 0.0;
   bool open = false;
-  std::uint64_t bars_seen = 0;
-  // The largest stable_bars of the chains, taken when the state was built.
-  Count warm_up = 0;
+  // The chains that are constant leaves (bits above): such a chain keeps
+  // no state and yields its constant on every bar, so it is fed nothing
+  // (note_constants, once the chains are built).
+  std::uint8_t fixed = 0;
+  // For a signal chain that boxes another (a missing reading counts as
+  // false), the boxed chain, fed in its place: the box keeps nothing of its
+  // own, and trade takes a missing reading as it takes a false one. Null
+  // for any other chain. In the order of the bits above. They point into
+  // this state's own chains, so the state moves but is never copied.
+  struct Boxed {
+    BoolChain* chains[4] = {};
+    Boxed() = default;
+    Boxed(const Boxed&) = delete;
+    Boxed& operator=(const Boxed&) = delete;
+    Boxed(Boxed&&) noexcept = default;
+    Boxed& operator=(Boxed&&) noexcept = default;
+  } boxed;
+  // The chains' current values, as trade reads them: the signals that fire
+  // (bits above), whether the sizing has a value and that value. Each
+  // update keeps what the chains yield (a chain's value is its last
+  // output), and a state built or restored reads them (read_values).
+  std::uint8_t firing = 0;
+  bool has_sizing = false;
+  double sizing_value = 0.0;
+  RealChain sizing;
+  BoolChain long_, close_long, short_, close_short;
+  shadow::Position position;
   // Last, as most strategies have none: what every bar reads comes first.
   LevelChains levels;  // long stop, long target, short stop, short target
 
   Count chain_bars(Bars which) const;
+  void note_constants();
+  // Feeds the bar to the signal and sizing chains that are not constant
+  // and keeps what they yield.
+  void update_values(const Snapshot& bar);
+  // Reads the chains' current values.
+  void read_values();
 };
+static_assert(std::is_nothrow_move_constructible_v<PerAssetState> && !std::is_copy_constructible_v<PerAssetState>);
 
 class MultiAssetStrategy final : public strategy::Strategy {
  public:

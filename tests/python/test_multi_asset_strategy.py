@@ -230,3 +230,32 @@ def test_a_cycle_through_a_factory_is_collected():
     kept = ta.MultiAssetStrategy().long_on(lambda sym: ta.close(ta.pick(sym)) > 0)
     gc.collect()
     assert repr(kept) == "MultiAssetStrategy(...)"
+
+
+def test_bars_that_list_their_entries_in_another_order_run_as_in_one_order():
+    # Each stretch of bars lists the symbols in a new order (and one stretch
+    # lacks C): every pick must read its own symbol's entry wherever it sits.
+    import random
+
+    rng, syms, walk = random.Random(3), ["A", "B", "C", "D", "E"], {}
+    for k, s in enumerate(syms):
+        p, walk[s] = 50.0 + 10 * k, []
+        for _ in range(90):
+            p *= 1.0 + rng.uniform(-0.03, 0.03)
+            walk[s].append(p)
+    order, ordered, shuffled = list(syms), [], []
+    for i in range(90):
+        if i % 7 == 0:
+            rng.shuffle(order)
+        present = [s for s in order if not (s == "C" and 40 <= i < 50)]
+        shuffled.append(ta.Snapshot({s: ta.Candle(walk[s][i], walk[s][i] + 1, walk[s][i] - 1, walk[s][i], 1.0) for s in present}))
+        ordered.append(ta.Snapshot({s: ta.Candle(walk[s][i], walk[s][i] + 1, walk[s][i] - 1, walk[s][i], 1.0)
+                                    for s in sorted(present)}))
+    m = (ta.MultiAssetStrategy()
+         .long_on(lambda s: ta.close(ta.pick(s)) > ta.sma(ta.close(ta.pick(s)), 5),
+                  lambda s: ta.close(ta.pick(s)) < ta.sma(ta.close(ta.pick(s)), 8))
+         .position_sizing(lambda s: ta.value(0.15)))
+    expected = report_key(m.run(ta.PaperWallet(1000.0), ordered))
+    assert len(expected[2]) > 10
+    for _ in range(2):  # the second run reads bars whose layouts are already known
+        assert report_key(m.run(ta.PaperWallet(1000.0), shuffled)) == expected

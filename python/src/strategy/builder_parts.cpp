@@ -11,8 +11,8 @@
 
 namespace kavora::py::strategy {
 
-strategies::BoolChain signal_boxed(const strategies::BoolChain& chain) {
-  return runtime::erase(indicators::SignalBox<snapshot::Snapshot>(chain));
+strategies::BoolChain signal_boxed(strategies::BoolChain chain) {
+  return runtime::erase(indicators::SignalBox<snapshot::Snapshot>(std::move(chain)));
 }
 
 void require_signal_arg(PyObject* obj, const char* name) {

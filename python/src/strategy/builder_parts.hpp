@@ -17,7 +17,7 @@
 namespace kavora::py::strategy {
 
 // A snapshot chain as a signal whose missing reading counts as false.
-strategies::BoolChain signal_boxed(const strategies::BoolChain& chain);
+strategies::BoolChain signal_boxed(strategies::BoolChain chain);
 
 // TypeError naming `name` unless `obj` is a Signal (an Indicator); the
 // borrow error, noted likewise, when it is held under an exclusive borrow.

@@ -23,6 +23,10 @@ runtime::Chain<typename S::Input, double> make_field(CandleFieldId id, S&& sourc
 }  // namespace
 
 runtime::Chain<snapshot::Snapshot, double> field_chain(CandleFieldId id, SnapAtomChain source) {
+  // A boxed pick is taken out of its box: the leaf then reads the picked
+  // atom inside each bar (the same value, state and counts), and the chain
+  // holding it runs it in place, with no bar kept and no atom copied.
+  if (auto* pick = dynamic_cast<runtime::Erased<Pick>*>(source.get())) return make_field(id, std::move(pick->node()));
   return make_field(id, std::move(source));
 }
 runtime::Chain<market::Atom, double> field_chain(CandleFieldId id, AtomAtomChain source) {

@@ -42,6 +42,7 @@ class SignalBox {
   }
 
   const Inner& chain() const noexcept { return chain_; }
+  Inner& chain() noexcept { return chain_; }
 
  private:
   Inner chain_;

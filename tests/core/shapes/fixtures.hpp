@@ -98,6 +98,11 @@ inline indicators::SnapAtomChain counted(Count warm, Count unstable) {
 inline runtime::Chain<Snapshot, double> close() {
   return indicators::field_chain(indicators::CandleFieldId::Close, pick());
 }
+// The close of an atom source of another type than a pick: a leaf that no
+// chain runs in place.
+inline runtime::Chain<Snapshot, double> unheld_close() {
+  return indicators::field_chain(indicators::CandleFieldId::Close, counted(1, 0));
+}
 inline runtime::Chain<Snapshot, double> high() {
   return indicators::field_chain(indicators::CandleFieldId::High, pick());
 }

@@ -265,9 +265,12 @@ TEST(CrossingShape, AveragesOverOneFieldRunAsThePlainTree) {
        [&] { return sma(held(CandleFieldId::High, Pick()), 8); }, &gappy, false},
       {"two picks", [&] { return sma(close_of(Pick()), 3); }, [&] { return sma(close_of(root_a), 8); }, &unnamed,
        false},
-      {"a leaf not held", [&] { return sma(close(), 3); }, [&] { return sma(close(), 8); }, &gappy, false},
-      {"a leaf not held, short windows", [&] { return sma(close(), 2); }, [&] { return sma(close(), 4); }, &short_walk,
+      // The field of a boxed pick is taken out of its box and held.
+      {"a boxed pick", [&] { return sma(close(), 3); }, [&] { return sma(close(), 8); }, &gappy, true},
+      {"a leaf not held", [&] { return sma(unheld_close(), 3); }, [&] { return sma(unheld_close(), 8); }, &gappy,
        false},
+      {"a leaf not held, short windows", [&] { return sma(unheld_close(), 2); }, [&] { return sma(unheld_close(), 4); },
+       &short_walk, false},
   };
   const auto check = [&](auto shape, auto op, const Case& c) {
     using Op = decltype(op);
