@@ -49,22 +49,6 @@ const char* error_name(WalletError e) noexcept {
 
 namespace {
 
-// The IEEE 754 total order as a signed integer key: flipping the magnitude
-// bits of negative values makes integer order equal total order.
-std::int64_t total_order_key(double x) noexcept {
-  std::int64_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
-
-// The double whose total_order_key is `key` (the flip is its own inverse).
-double from_total_order_key(std::int64_t key) noexcept {
-  const std::int64_t bits = key ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(key >> 63) >> 1);
-  double x;
-  std::memcpy(&x, &bits, sizeof x);
-  return x;
-}
-
 // Sorts in place by total order. Equal keys are equal bit patterns, so
 // every correct sort gives the same sequence; this one sorts the keys, so
 // it compares integers.

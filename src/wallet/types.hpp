@@ -2,8 +2,10 @@
 // The order vocabulary every account speaks (sides, sizes, order kinds,
 // filled orders, refusals, acknowledgements) and the two routines the
 // account implementations share: marked_sum and trim_front.
+#include <algorithm>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -143,6 +145,112 @@ class MarkedTerms {
   std::vector<double> heap_;
 };
 
+// The IEEE 754 total order as a signed integer key: flipping the magnitude
+// bits of negative values makes integer order equal total order. Equal
+// keys are equal bit patterns.
+inline std::int64_t total_order_key(double x) noexcept {
+  std::int64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+// The double whose total_order_key is `key` (the flip is its own inverse).
+inline double from_total_order_key(std::int64_t key) noexcept {
+  const std::int64_t bits = key ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(key >> 63) >> 1);
+  double x;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
+
+// The terms of a book, each named by an `Id` that gives its value, kept in
+// the total order of their last values. A book's terms barely move from
+// one bar to the next, so putting them in order again is an insertion sort
+// over a nearly sorted list (linear in the terms); a list that moved more
+// is sorted afresh. The sum is the one marked_sum gives.
+template <class Id>
+class OrderedTerms {
+ public:
+  struct Term {
+    Id id;
+    std::int64_t key = 0;
+  };
+  void clear() noexcept { terms_.clear(); }
+  std::size_t size() const noexcept { return terms_.size(); }
+  // A new term, placed by the next revalue.
+  void add(const Id& id) { terms_.push_back(Term{id, 0}); }
+  // Takes out the term of `id`, if there is one.
+  void remove(const Id& id) {
+    for (auto it = terms_.begin(); it != terms_.end(); ++it) {
+      if (it->id == id) {
+        terms_.erase(it);
+        return;
+      }
+    }
+  }
+  // Gives every term its value value_of(id) and puts the terms in total order.
+  template <class ValueOf>
+  void revalue(const ValueOf& value_of) {
+    for (Term& t : terms_) t.key = total_order_key(value_of(t.id));
+    if (!settle(2 * terms_.size() + 16)) spread();
+  }
+  // start + the terms added in order.  // start + the terms added in order.
+  double sum(double start) const noexcept {
+    double acc = start;
+    for (const Term& t : terms_) acc = acc + from_total_order_key(t.key);
+    return acc;
+  }
+  const std::vector<Term>& terms() const noexcept { return terms_; }
+
+ private:
+  static bool before(const Term& a, const Term& b) noexcept { return a.key < b.key; }
+  // An insertion sort of at most `budget` shifts: false, the terms left in
+  // some order, once the budget is spent.
+  bool settle(std::size_t budget) noexcept {
+    const std::size_t n = terms_.size();
+    for (std::size_t i = 1; i < n; ++i) {
+      if (!(terms_[i].key < terms_[i - 1].key)) continue;
+      const Term x = terms_[i];
+      std::size_t j = i;
+      for (; j > 0 && x.key < terms_[j - 1].key; --j) {
+        terms_[j] = terms_[j - 1];
+        if (--budget == 0) {
+          terms_[j - 1] = x;
+          return false;
+        }
+      }
+      terms_[j] = x;
+    }
+    return true;
+  }
+  // Terms that moved far: dealt into about one bucket each by their key's
+  // place between the least and the greatest key, then settled within the
+  // buckets; sorted outright when the keys crowd a few buckets.
+  void spread() {
+    const std::size_t n = terms_.size();
+    std::int64_t lo = terms_[0].key, hi = lo;
+    for (const Term& t : terms_) {
+      lo = t.key < lo ? t.key : lo;
+      hi = t.key > hi ? t.key : hi;
+    }
+    const std::uint64_t range = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+    int shift = 0;
+    while ((range >> shift) >= n) ++shift;
+    counts_.assign(n + 1, 0);
+    for (const Term& t : terms_)
+      ++counts_[((static_cast<std::uint64_t>(t.key) - static_cast<std::uint64_t>(lo)) >> shift) + 1];
+    for (std::size_t b = 1; b <= n; ++b) counts_[b] += counts_[b - 1];
+    dealt_.resize(n);
+    for (const Term& t : terms_)
+      dealt_[counts_[(static_cast<std::uint64_t>(t.key) - static_cast<std::uint64_t>(lo)) >> shift]++] = t;
+    terms_.swap(dealt_);
+    if (!settle(4 * n + 16)) std::sort(terms_.begin(), terms_.end(), before);
+  }
+
+  std::vector<Term> terms_;
+  std::vector<Term> dealt_;          // spread's scratch
+  std::vector<std::size_t> counts_;  // spread's scratch
+};
+
 // The terms of a book kept in total order, for a run of sums that each
 // leave out one term while a few terms change between them: every sum adds
 // the same sequence MarkedTerms::net_and_gross would sort them into, without
@@ -150,6 +258,13 @@ class MarkedTerms {
 class SortedTerms {
  public:
   void clear() noexcept { keys_.clear(); }
+  // The terms of `ordered`, which are in order already.
+  template <class Id>
+  void assign(const OrderedTerms<Id>& ordered) {
+    keys_.clear();
+    keys_.reserve(ordered.size());
+    for (const auto& t : ordered.terms()) keys_.push_back(t.key);
+  }
   // Adds a term at the end; sort() puts the terms in order after pushes.
   void push(double x);
   void sort();

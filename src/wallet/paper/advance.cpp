@@ -187,7 +187,7 @@ double PaperWallet::charge_carry(const Bar& bar, std::optional<double> yf) {
   return total;
 }
 
-double PaperWallet::equity_at_open(const BarPrices& prices) const {
+double PaperWallet::equity_at_open(const BarPrices& prices) {
   // No term or one adds as it stands, as the sorted sum does.
   if (positions_.empty()) return funds_;
   if (positions_.size() == 1) {
@@ -195,12 +195,16 @@ double PaperWallet::equity_at_open(const BarPrices& prices) const {
     const Candle* in_bar = prices.find(sym);
     return funds_ + units * open_or_close(in_bar, in_bar == nullptr ? mark_of(sym) : nullptr);
   }
-  MarkedTerms terms;
-  for (const auto& [sym, units] : positions_) {
-    const Candle* in_bar = prices.find(sym);
-    terms.push(units * open_or_close(in_bar, in_bar == nullptr ? mark_of(sym) : nullptr));
-  }
-  return terms.sum(funds_);
+  price_terms(prices);
+  return open_terms_.sum(funds_);
+}
+
+void PaperWallet::price_terms(const BarPrices& prices) {
+  if (terms_stale_) list_terms();
+  open_terms_.revalue([&](const Held& h) {
+    const Candle* in_bar = prices.find(*h.symbol);
+    return *h.units * open_or_close(in_bar, in_bar == nullptr ? mark_of(*h.symbol) : nullptr);
+  });
 }
 
 void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& out) {
@@ -214,6 +218,11 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
   // The equity at the open, before any of this bar's fills: what a value
   // fraction is sized on.
   std::optional<double> equity_open;
+  // The book's terms at this bar's prices, sorted when the equity at the
+  // open is priced or on the first fill that needs the rest of the book,
+  // and kept in order as this bar's fills change them: the marks stay as
+  // they are until every queued request is filled.
+  bool terms_ready = false;
   // Takes the symbol's request off the queue (its node kept for the next
   // one) and resolves its target.
   auto take = [&](std::size_t i, SymbolMap<Pending>::iterator it) __attribute__((always_inline)) {
@@ -222,7 +231,14 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
     const double units = current_units(bar[i].first);
     double target = p.target;
     if (p.form == Pending::Form::Sized) {
-      if (p.size.kind == SizeKind::ValueFraction && !equity_open) equity_open = equity_at_open(prices);
+      if (p.size.kind == SizeKind::ValueFraction && !equity_open) {
+        equity_open = equity_at_open(prices);
+        if (positions_.size() > 1) {
+          // The terms as priced, kept in order through the bar's fills.
+          rest_terms_.assign(open_terms_);
+          terms_ready = true;
+        }
+      }
       target = sized_target(p, equity_open ? *equity_open : 0.0, bar[i].second.open, units);
     }
     return Queued{i, p, target, target - units <= 0.0};
@@ -232,10 +248,6 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
     const Candle* in_bar = prices.find(s);
     return units * open_or_close(in_bar, in_bar == nullptr ? mark_of(s) : nullptr);
   };
-  // The book's terms, sorted on the first fill that needs the rest of the
-  // book and kept in order as this bar's fills change them: the marks stay
-  // as they are until every queued request is filled.
-  bool terms_ready = false;
   auto fill = [&](const Queued& q) __attribute__((always_inline)) {
     const Symbol& sym = bar[q.entry].first;
     const Candle& candle = bar[q.entry].second;
@@ -257,9 +269,8 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
     double rest_net = 0.0, rest_gross = 0.0;
     if (fractional || flips || !(std::fabs(target) <= std::fabs(units))) {
       if (!terms_ready) {
-        rest_terms_.clear();
-        for (const auto& [s, u] : positions_) rest_terms_.push(term_at(s, u));
-        rest_terms_.sort();
+        price_terms(prices);
+        rest_terms_.assign(open_terms_);
         terms_ready = true;
       }
       std::tie(rest_net, rest_gross) = rest_terms_.net_and_gross_but(held, own);

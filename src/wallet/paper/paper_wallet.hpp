@@ -350,6 +350,26 @@ class PaperWallet final : public Wallet {
   void index_solo();
   // marked_equity of a book of more than one position.
   double equity_of_book() const;
+  // A position as the book's term lists name it: its node in positions_.
+  struct Held {
+    const Symbol* symbol = nullptr;
+    const double* units = nullptr;
+    friend bool operator==(const Held&, const Held&) = default;
+  };
+  // The term lists, kept beside positions_ as a position comes or goes.
+  void held_added(const SymbolMap<double>::value_type& node) {
+    if (terms_stale_) return;
+    close_terms_.add(Held{&node.first, &node.second});
+    open_terms_.add(Held{&node.first, &node.second});
+  }
+  void held_removed(const SymbolMap<double>::value_type& node) {
+    if (terms_stale_) return;
+    close_terms_.remove(Held{&node.first, &node.second});
+    open_terms_.remove(Held{&node.first, &node.second});
+  }
+  // Both term lists listed afresh from positions_ (their order is made by
+  // the next revalue).
+  void list_terms() const;
   // Queues a market request for the symbol, replacing its earlier one; into
   // an empty queue it goes in the node of the last request filled.
   void queue_request(Symbol&& symbol, const Pending& request);
@@ -418,7 +438,10 @@ class PaperWallet final : public Wallet {
   void fill_passes(const Bar& bar, const BarPrices& prices, Fills& out);
   [[gnu::noinline]] void fill_passes(const Bar& bar, Fills& out);
   double charge_carry(const Bar& bar, std::optional<double> yf);
-  double equity_at_open(const BarPrices& prices) const;
+  double equity_at_open(const BarPrices& prices);
+  // open_terms_ valued at the bar's prices: each position at its open in
+  // the bar, else at its mark's close.
+  void price_terms(const BarPrices& prices);
   // Each pass appends its fills to `out`.
   void fill_queued(const Bar& bar, const BarPrices& prices, Fills& out);
   void fill_protective(const Bar& bar, const BarPrices& prices, Fills& out);
@@ -456,6 +479,12 @@ class PaperWallet final : public Wallet {
   mutable Snapshot lazy_bar_;
   mutable bool lazy_ = false;
   mutable Solo solo_;
+  // The book's terms at the marks' closes (equity_of_book) and at a bar's
+  // prices (fill_queued), each in the total order its last sum left them
+  // in; rebuilt from positions_ when `terms_stale_`.
+  mutable OrderedTerms<Held> close_terms_;
+  mutable OrderedTerms<Held> open_terms_;
+  mutable bool terms_stale_ = true;
   SymbolMap<Pending> pending_;
   SortedTerms rest_terms_;                       // scratch of fill_queued, kept for its buffers
   SymbolMap<Pending>::node_type spare_pending_;  // the last filled request's node
