@@ -187,6 +187,12 @@ class OrderedTerms {
       }
     }
   }
+  // Calls f(id) on every term's id, which f may update (but not so that it
+  // equals another).
+  template <class F>
+  void each(const F& f) {
+    for (Term& t : terms_) f(t.id);
+  }
   // Gives every term its value value_of(id) and puts the terms in total order.
   template <class ValueOf>
   void revalue(const ValueOf& value_of) {

@@ -35,6 +35,10 @@ class PaperWallet::BarPrices {
   static constexpr std::uint32_t npos = market::SymbolTable<std::uint32_t>::npos;
   explicit BarPrices(const Bar& bar) : bar_(bar) {}
   BarPrices(const Bar& bar, const market::SymbolTable<std::uint32_t>& first) : bar_(bar), first_(&first) {}
+  // The entries `part` of the bar `whole` laid out by `first`: the passes
+  // walk the part, the book is priced on the whole.
+  BarPrices(const Bar& part, const Snapshot& whole, const market::SymbolTable<std::uint32_t>& first)
+      : bar_(part), first_(&first), whole_(&whole) {}
   BarPrices(const BarPrices&) = delete;
   BarPrices& operator=(const BarPrices&) = delete;
 
@@ -46,14 +50,21 @@ class PaperWallet::BarPrices {
   }
   const Candle* find(const Symbol& s) const noexcept {
     const std::uint32_t k = position(s);
-    return k == npos ? nullptr : &bar_[k].second;
+    return k == npos ? nullptr : &at(k);
   }
-  // Whether a lookup costs less than a walk over the bar.
-  bool indexed() const noexcept { return first_ != nullptr; }
+  // Whether a lookup in the bar the passes walk costs less than a walk over it.
+  bool indexed() const noexcept { return first_ != nullptr && whole_ == nullptr; }
+  // Whether the whole bar's entries are found through `first`.
+  bool laid_out(const market::SymbolTable<std::uint32_t>& first) const noexcept { return first_ == &first; }
+  // The candle of the whole bar's entry k.
+  const Candle& at(std::uint32_t k) const noexcept {
+    return whole_ == nullptr ? bar_[k].second : *whole_->entries()[k].atom.candle;
+  }
 
  private:
   const Bar& bar_;
   const market::SymbolTable<std::uint32_t>* first_ = nullptr;
+  const Snapshot* whole_ = nullptr;
 };
 
 // The entries of `bar` that `map` holds a record for, as (entry, record),
@@ -140,6 +151,7 @@ void PaperWallet::advance_any(const Bar& bar, Fills& out) {
       const auto& [sym, candle] = bar.front();
       const auto [at, added] = bars_.insert_or_assign(sym, candle);
       if (added) {
+        ++layout_.moves;
         mark_index_.try_emplace(sym, &at->second);
         index_solo();
       }
@@ -162,6 +174,25 @@ void PaperWallet::advance_any(const Bar& bar, Fills& out) {
   close_clock(bar);
   const BarPrices prices(bar, layout_.first);
   fill_passes(bar, prices, out);
+}
+
+void PaperWallet::fill_held(Fills& out) {
+  // The entries of the symbols with a record, in the bar's order.
+  held_at_.clear();
+  auto note = [this](const auto& map) {
+    for (const auto& [sym, record] : map)
+      if (const std::uint32_t* k = layout_.first.find(sym)) held_at_.push_back(*k);
+  };
+  note(pending_);
+  note(protective_);
+  note(limits_);
+  std::sort(held_at_.begin(), held_at_.end());
+  held_at_.erase(std::unique(held_at_.begin(), held_at_.end()), held_at_.end());
+  const auto& entries = lazy_bar_.entries();
+  held_entries_.clear();
+  for (const std::uint32_t k : held_at_) held_entries_.emplace_back(layout_.symbols[k], *entries[k].atom.candle);
+  const BarPrices prices(held_entries_, lazy_bar_, layout_.first);
+  fill_passes(held_entries_, prices, out);
 }
 
 double PaperWallet::charge_carry(const Bar& bar, std::optional<double> yf) {
@@ -200,10 +231,18 @@ double PaperWallet::equity_at_open(const BarPrices& prices) {
 }
 
 void PaperWallet::price_terms(const BarPrices& prices) {
-  if (terms_stale_) list_terms();
+  ready_terms();
+  if (prices.laid_out(layout_.first)) {
+    // The bar is the layout's: a position's entry is its place in it.
+    open_terms_.revalue([&](const Held& h) {
+      const Candle* in_bar = h.at == BarPrices::npos ? nullptr : &prices.at(h.at);
+      return *h.units * open_or_close(in_bar, in_bar == nullptr ? mark_of(h) : nullptr);
+    });
+    return;
+  }
   open_terms_.revalue([&](const Held& h) {
     const Candle* in_bar = prices.find(*h.symbol);
-    return *h.units * open_or_close(in_bar, in_bar == nullptr ? mark_of(*h.symbol) : nullptr);
+    return *h.units * open_or_close(in_bar, in_bar == nullptr ? mark_of(h) : nullptr);
   });
 }
 

@@ -170,12 +170,13 @@ void PaperWallet::list_terms() const {
     open_terms_.add(Held{&node.first, &node.second});
   }
   terms_stale_ = false;
+  terms_located_ = 0;  // places to be found
 }
 
 double PaperWallet::equity_of_book() const {
-  if (terms_stale_) list_terms();
+  ready_terms();
   close_terms_.revalue([this](const Held& h) {
-    const Candle* mark = mark_of(*h.symbol);
+    const Candle* mark = mark_of(h);
     return *h.units * (mark == nullptr ? 0.0 : mark->close);
   });
   return close_terms_.sum(funds_);
