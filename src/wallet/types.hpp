@@ -197,7 +197,15 @@ class OrderedTerms {
   template <class ValueOf>
   void revalue(const ValueOf& value_of) {
     for (Term& t : terms_) t.key = total_order_key(value_of(t.id));
-    if (!settle(2 * terms_.size() + 16)) spread();
+    // A list that moved far lately is dealt out again without trying the
+    // insertion sort first.
+    if (far_ > 0) {
+      --far_;
+      spread();
+    } else if (!settle(2 * terms_.size() + 16)) {
+      far_ = 8;
+      spread();
+    }
   }
   // start + the terms added in order.  // start + the terms added in order.
   double sum(double start) const noexcept {
@@ -233,6 +241,7 @@ class OrderedTerms {
   // buckets; sorted outright when the keys crowd a few buckets.
   void spread() {
     const std::size_t n = terms_.size();
+    if (n < 2) return;
     std::int64_t lo = terms_[0].key, hi = lo;
     for (const Term& t : terms_) {
       lo = t.key < lo ? t.key : lo;
@@ -253,6 +262,7 @@ class OrderedTerms {
   }
 
   std::vector<Term> terms_;
+  int far_ = 0;                      // revalues left that spread outright
   std::vector<Term> dealt_;          // spread's scratch
   std::vector<std::size_t> counts_;  // spread's scratch
 };
