@@ -219,6 +219,25 @@ std::pair<double, double> SortedTerms::net_and_gross_but(bool has_own, double ow
   // taken out, and where among equal terms the zero goes, changes nothing.
   const std::int64_t own_key = total_order_key(own);
   const std::int64_t zero_key = total_order_key(0.0);
+  if (keys_.empty() || keys_.front() >= 0) {
+    // No term has its sign bit set (nor has the +0.0 put in): the
+    // magnitudes are the terms in the same order, so both sums are one.
+    double acc = 0.0;
+    bool skip = has_own, zero = has_own;
+    for (const std::int64_t k : keys_) {
+      if (zero && zero_key <= k) {
+        acc = acc + 0.0;
+        zero = false;
+      }
+      if (skip && k == own_key) {
+        skip = false;
+        continue;
+      }
+      acc = acc + from_total_order_key(k);
+    }
+    if (zero) acc = acc + 0.0;
+    return {acc, acc};
+  }
   scratch_.clear();
   scratch_.reserve(keys_.size() + 1);
   bool skip = has_own, zero = has_own;

@@ -503,6 +503,17 @@ def test_the_paper_trading_example_runs(capsys):
     assert "500 bars, " in out and "fills, commission paid" in out
 
 
+def listed_in_full(rows):
+    """The bars with an entry without a symbol each, which keeps a bar from
+    being held as it stands: the account lists and marks each entry."""
+    listed = []
+    for row in rows:
+        snap = ta.Snapshot(row)
+        snap.push(ta.Frequency("1d"), ta.Atom(bar(1.0, 1.0, 1.0, 1.0)))
+        listed.append(snap)
+    return listed
+
+
 CROSS_OF = """root: A
 long:
   enter: !crosses_above {{lhs: !sma {{period: 2}}, rhs: !sma {{period: {slow}}}}}
@@ -534,13 +545,7 @@ def test_wide_bars_mark_every_symbol_as_a_bar_listed_in_full_does(slow, trades):
                 json.loads(w.snapshot_state()))
 
     plain = [ta.Snapshot(row) for row in wide]
-    # An entry without a symbol keeps a bar from being held as it stands:
-    # the account lists and marks each of its entries.
-    listed = []
-    for row in wide:
-        snap = ta.Snapshot(row)
-        snap.push(ta.Frequency("1d"), ta.Atom(bar(1.0, 1.0, 1.0, 1.0)))
-        listed.append(snap)
+    listed = listed_in_full(wide)
     first = run(plain)
     assert (len(first[0]) >= 4) == trades
     assert first == run(plain) == run(listed)
@@ -577,11 +582,7 @@ def test_wide_bars_held_as_they_stand_fill_as_bars_listed_in_full():
             row[n] = bar(o, max(o, c) + 1.0, min(o, c) - 1.5, c)
         rows.append(row)
     plain = [ta.Snapshot(row) for row in rows]
-    listed = []
-    for row in rows:
-        snap = ta.Snapshot(row)
-        snap.push(ta.Frequency("1d"), ta.Atom(bar(1.0, 1.0, 1.0, 1.0)))
-        listed.append(snap)
+    listed = listed_in_full(rows)
     rsi = lambda sym: ta.rsi(ta.close(ta.pick(sym)), 5)  # noqa: E731
     multi = (ta.MultiAssetStrategy().long_on(lambda sym: rsi(sym) < 40.0, lambda sym: rsi(sym) > 60.0)
              .position_sizing(lambda sym: ta.value(0.3)))

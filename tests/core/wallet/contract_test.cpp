@@ -122,11 +122,16 @@ TEST(MarkedSum, SortedTermsAsASortEachTime) {
   std::mt19937_64 rng(12);
   std::uniform_real_distribution<double> u(-100.0, 100.0);
   const double specials[] = {0.0, -0.0, nan, -nan, inf, -inf, 1e-300, -1e-300, 7.0};
-  auto draw = [&] { return rng() % 4 == 0 ? specials[rng() % 9] : u(rng); };
+  // Odd rounds draw no term with its sign bit set (a book of longs).
+  int round = 0;
+  auto draw = [&] {
+    const double x = rng() % 4 == 0 ? specials[rng() % 9] : u(rng);
+    return round % 2 == 1 ? std::fabs(x) : x;
+  };
   auto bits = [](std::pair<double, double> p) {
     return std::pair{std::bit_cast<std::uint64_t>(p.first), std::bit_cast<std::uint64_t>(p.second)};
   };
-  for (int round = 0; round < 60; ++round) {
+  for (; round < 60; ++round) {
     std::vector<double> terms;
     for (int i = 0, n = round % 45; i < n; ++i) terms.push_back(draw());
     SortedTerms kept;
