@@ -55,14 +55,17 @@ namespace {
 void sort_total(double* begin, double* end) {
   const std::size_t n = static_cast<std::size_t>(end - begin);
   if (n < 2) return;
-  constexpr std::size_t kOnStack = 64;
-  std::int64_t on_stack[kOnStack];
-  thread_local std::vector<std::int64_t> spare;
-  std::int64_t* keys = on_stack;
-  if (n > kOnStack) {
-    if (spare.size() < n) spare.resize(n);
-    keys = spare.data();
+  if (n > MarkedTerms::kInline) {
+    // A long list is dealt out by its keys (linear for keys spread evenly).
+    thread_local std::vector<std::int64_t> keys, dealt;
+    thread_local std::vector<std::size_t> counts;
+    keys.resize(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = total_order_key(begin[i]);
+    detail::deal_by_key(keys, dealt, counts, [](std::int64_t k) { return k; });
+    for (std::size_t i = 0; i < n; ++i) begin[i] = from_total_order_key(keys[i]);
+    return;
   }
+  std::int64_t keys[MarkedTerms::kInline];
   for (std::size_t i = 0; i < n; ++i) keys[i] = total_order_key(begin[i]);
   std::sort(keys, keys + n);
   for (std::size_t i = 0; i < n; ++i) begin[i] = from_total_order_key(keys[i]);

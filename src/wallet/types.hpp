@@ -162,6 +162,61 @@ inline double from_total_order_key(std::int64_t key) noexcept {
   return x;
 }
 
+namespace detail {
+
+// An insertion sort of `v` ascending by key(x), an integer, of at most
+// `budget` shifts: false, `v` left in some order, once the budget is spent.
+template <class T, class Key>
+bool settle_by_key(std::vector<T>& v, std::size_t budget, const Key& key) noexcept {
+  const std::size_t n = v.size();
+  for (std::size_t i = 1; i < n; ++i) {
+    if (!(key(v[i]) < key(v[i - 1]))) continue;
+    const T x = v[i];
+    std::size_t j = i;
+    for (; j > 0 && key(x) < key(v[j - 1]); --j) {
+      v[j] = v[j - 1];
+      if (--budget == 0) {
+        v[j - 1] = x;
+        return false;
+      }
+    }
+    v[j] = x;
+  }
+  return true;
+}
+
+// Sorts `v` ascending by key(x), an integer, in linear time for keys spread
+// evenly: each goes into one of about v.size() buckets by its place between
+// the least and the greatest key, then the buckets are settled; keys that
+// crowd a few buckets are sorted outright. `dealt` and `counts` are scratch.
+template <class T, class Key>
+void deal_by_key(std::vector<T>& v, std::vector<T>& dealt, std::vector<std::size_t>& counts, const Key& key) {
+  const std::size_t n = v.size();
+  if (n < 2) return;
+  std::int64_t lo = key(v[0]), hi = lo;
+  for (const T& x : v) {
+    const std::int64_t k = key(x);
+    lo = k < lo ? k : lo;
+    hi = k > hi ? k : hi;
+  }
+  const std::uint64_t range = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+  int shift = 0;
+  while ((range >> shift) >= n) ++shift;
+  const auto bucket = [&](const T& x) {
+    return (static_cast<std::uint64_t>(key(x)) - static_cast<std::uint64_t>(lo)) >> shift;
+  };
+  counts.assign(n + 1, 0);
+  for (const T& x : v) ++counts[bucket(x) + 1];
+  for (std::size_t b = 1; b <= n; ++b) counts[b] += counts[b - 1];
+  dealt.resize(n);
+  for (const T& x : v) dealt[counts[bucket(x)]++] = x;
+  v.swap(dealt);
+  if (!settle_by_key(v, 4 * n + 16, key))
+    std::sort(v.begin(), v.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+}
+
+}  // namespace detail
+
 // The terms of a book, each named by an `Id` that gives its value, kept in
 // the total order of their last values. A book's terms barely move from
 // one bar to the next, so putting them in order again is an insertion sort
@@ -216,50 +271,12 @@ class OrderedTerms {
   const std::vector<Term>& terms() const noexcept { return terms_; }
 
  private:
-  static bool before(const Term& a, const Term& b) noexcept { return a.key < b.key; }
-  // An insertion sort of at most `budget` shifts: false, the terms left in
-  // some order, once the budget is spent.
-  bool settle(std::size_t budget) noexcept {
-    const std::size_t n = terms_.size();
-    for (std::size_t i = 1; i < n; ++i) {
-      if (!(terms_[i].key < terms_[i - 1].key)) continue;
-      const Term x = terms_[i];
-      std::size_t j = i;
-      for (; j > 0 && x.key < terms_[j - 1].key; --j) {
-        terms_[j] = terms_[j - 1];
-        if (--budget == 0) {
-          terms_[j - 1] = x;
-          return false;
-        }
-      }
-      terms_[j] = x;
-    }
-    return true;
-  }
-  // Terms that moved far: dealt into about one bucket each by their key's
-  // place between the least and the greatest key, then settled within the
-  // buckets; sorted outright when the keys crowd a few buckets.
-  void spread() {
-    const std::size_t n = terms_.size();
-    if (n < 2) return;
-    std::int64_t lo = terms_[0].key, hi = lo;
-    for (const Term& t : terms_) {
-      lo = t.key < lo ? t.key : lo;
-      hi = t.key > hi ? t.key : hi;
-    }
-    const std::uint64_t range = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
-    int shift = 0;
-    while ((range >> shift) >= n) ++shift;
-    counts_.assign(n + 1, 0);
-    for (const Term& t : terms_)
-      ++counts_[((static_cast<std::uint64_t>(t.key) - static_cast<std::uint64_t>(lo)) >> shift) + 1];
-    for (std::size_t b = 1; b <= n; ++b) counts_[b] += counts_[b - 1];
-    dealt_.resize(n);
-    for (const Term& t : terms_)
-      dealt_[counts_[(static_cast<std::uint64_t>(t.key) - static_cast<std::uint64_t>(lo)) >> shift]++] = t;
-    terms_.swap(dealt_);
-    if (!settle(4 * n + 16)) std::sort(terms_.begin(), terms_.end(), before);
-  }
+  struct KeyOf {
+    std::int64_t operator()(const Term& t) const noexcept { return t.key; }
+  };
+  bool settle(std::size_t budget) noexcept { return detail::settle_by_key(terms_, budget, KeyOf{}); }
+  // Terms that moved far, dealt out again by their keys.
+  void spread() { detail::deal_by_key(terms_, dealt_, counts_, KeyOf{}); }
 
   std::vector<Term> terms_;
   int far_ = 0;                      // revalues left that spread outright
