@@ -167,9 +167,11 @@ RunReport drive_from(S& strategy, W& wallet, Source& bars, bool no_trade,
   // One bar (see drive.hpp).
   const auto run_bar = [&](const Snapshot& bar) __attribute__((always_inline)) {
     const std::size_t fills_before = report.fills.size();
-    if constexpr (requires { wallet.advance_lazily(bar); }) {
+    if constexpr (requires { wallet.advance_lazily(bar, fills); }) {
       // An account that can hold the bar as it stands is given no list.
-      if (!wallet.advance_lazily(bar)) {
+      if (wallet.advance_lazily(bar, fills)) {
+        detail::record_kept(strategy, fills, i, report.fills);
+      } else {
         detail::list_candles(wallet, bar, candles, held);
         detail::record_advance(strategy, wallet, candles, fills, i, report.fills);
         wallet.note_shape(bar, candles);

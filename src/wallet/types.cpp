@@ -49,36 +49,23 @@ const char* error_name(WalletError e) noexcept {
 
 namespace {
 
-// The IEEE 754 total order as a signed integer key: flipping the magnitude
-// bits of negative values makes integer order equal total order.
-std::int64_t total_order_key(double x) noexcept {
-  std::int64_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
-
-// The double whose total_order_key is `key` (the flip is its own inverse).
-double from_total_order_key(std::int64_t key) noexcept {
-  const std::int64_t bits = key ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(key >> 63) >> 1);
-  double x;
-  std::memcpy(&x, &bits, sizeof x);
-  return x;
-}
-
 // Sorts in place by total order. Equal keys are equal bit patterns, so
 // every correct sort gives the same sequence; this one sorts the keys, so
 // it compares integers.
 void sort_total(double* begin, double* end) {
   const std::size_t n = static_cast<std::size_t>(end - begin);
   if (n < 2) return;
-  constexpr std::size_t kOnStack = 64;
-  std::int64_t on_stack[kOnStack];
-  thread_local std::vector<std::int64_t> spare;
-  std::int64_t* keys = on_stack;
-  if (n > kOnStack) {
-    if (spare.size() < n) spare.resize(n);
-    keys = spare.data();
+  if (n > MarkedTerms::kInline) {
+    // A long list is dealt out by its keys (linear for keys spread evenly).
+    thread_local std::vector<std::int64_t> keys, dealt;
+    thread_local std::vector<std::size_t> counts;
+    keys.resize(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = total_order_key(begin[i]);
+    detail::deal_by_key(keys, dealt, counts, [](std::int64_t k) { return k; });
+    for (std::size_t i = 0; i < n; ++i) begin[i] = from_total_order_key(keys[i]);
+    return;
   }
+  std::int64_t keys[MarkedTerms::kInline];
   for (std::size_t i = 0; i < n; ++i) keys[i] = total_order_key(begin[i]);
   std::sort(keys, keys + n);
   for (std::size_t i = 0; i < n; ++i) begin[i] = from_total_order_key(keys[i]);
@@ -235,6 +222,25 @@ std::pair<double, double> SortedTerms::net_and_gross_but(bool has_own, double ow
   // taken out, and where among equal terms the zero goes, changes nothing.
   const std::int64_t own_key = total_order_key(own);
   const std::int64_t zero_key = total_order_key(0.0);
+  if (keys_.empty() || keys_.front() >= 0) {
+    // No term has its sign bit set (nor has the +0.0 put in): the
+    // magnitudes are the terms in the same order, so both sums are one.
+    double acc = 0.0;
+    bool skip = has_own, zero = has_own;
+    for (const std::int64_t k : keys_) {
+      if (zero && zero_key <= k) {
+        acc = acc + 0.0;
+        zero = false;
+      }
+      if (skip && k == own_key) {
+        skip = false;
+        continue;
+      }
+      acc = acc + from_total_order_key(k);
+    }
+    if (zero) acc = acc + 0.0;
+    return {acc, acc};
+  }
   scratch_.clear();
   scratch_.reserve(keys_.size() + 1);
   bool skip = has_own, zero = has_own;

@@ -2,8 +2,10 @@
 // The order vocabulary every account speaks (sides, sizes, order kinds,
 // filled orders, refusals, acknowledgements) and the two routines the
 // account implementations share: marked_sum and trim_front.
+#include <algorithm>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -143,6 +145,145 @@ class MarkedTerms {
   std::vector<double> heap_;
 };
 
+// The IEEE 754 total order as a signed integer key: flipping the magnitude
+// bits of negative values makes integer order equal total order. Equal
+// keys are equal bit patterns.
+inline std::int64_t total_order_key(double x) noexcept {
+  std::int64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+// The double whose total_order_key is `key` (the flip is its own inverse).
+inline double from_total_order_key(std::int64_t key) noexcept {
+  const std::int64_t bits = key ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(key >> 63) >> 1);
+  double x;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
+
+namespace detail {
+
+// An insertion sort of `v` ascending by key(x), an integer, of at most
+// `budget` shifts: false, `v` left in some order, once the budget is spent.
+template <class T, class Key>
+bool settle_by_key(std::vector<T>& v, std::size_t budget, const Key& key) noexcept {
+  const std::size_t n = v.size();
+  for (std::size_t i = 1; i < n; ++i) {
+    if (!(key(v[i]) < key(v[i - 1]))) continue;
+    const T x = v[i];
+    std::size_t j = i;
+    for (; j > 0 && key(x) < key(v[j - 1]); --j) {
+      v[j] = v[j - 1];
+      if (--budget == 0) {
+        v[j - 1] = x;
+        return false;
+      }
+    }
+    v[j] = x;
+  }
+  return true;
+}
+
+// Sorts `v` ascending by key(x), an integer, in linear time for keys spread
+// evenly: each goes into one of about v.size() buckets by its place between
+// the least and the greatest key, then the buckets are settled; keys that
+// crowd a few buckets are sorted outright. `dealt` and `counts` are scratch.
+template <class T, class Key>
+void deal_by_key(std::vector<T>& v, std::vector<T>& dealt, std::vector<std::size_t>& counts, const Key& key) {
+  const std::size_t n = v.size();
+  if (n < 2) return;
+  std::int64_t lo = key(v[0]), hi = lo;
+  for (const T& x : v) {
+    const std::int64_t k = key(x);
+    lo = k < lo ? k : lo;
+    hi = k > hi ? k : hi;
+  }
+  const std::uint64_t range = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+  int shift = 0;
+  while ((range >> shift) >= n) ++shift;
+  const auto bucket = [&](const T& x) {
+    return (static_cast<std::uint64_t>(key(x)) - static_cast<std::uint64_t>(lo)) >> shift;
+  };
+  counts.assign(n + 1, 0);
+  for (const T& x : v) ++counts[bucket(x) + 1];
+  for (std::size_t b = 1; b <= n; ++b) counts[b] += counts[b - 1];
+  dealt.resize(n);
+  for (const T& x : v) dealt[counts[bucket(x)]++] = x;
+  v.swap(dealt);
+  if (!settle_by_key(v, 4 * n + 16, key))
+    std::sort(v.begin(), v.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+}
+
+}  // namespace detail
+
+// The terms of a book, each named by an `Id` that gives its value, kept in
+// the total order of their last values. A book's terms barely move from
+// one bar to the next, so putting them in order again is an insertion sort
+// over a nearly sorted list (linear in the terms); a list that moved more
+// is sorted afresh. The sum is the one marked_sum gives.
+template <class Id>
+class OrderedTerms {
+ public:
+  struct Term {
+    Id id;
+    std::int64_t key = 0;
+  };
+  void clear() noexcept { terms_.clear(); }
+  std::size_t size() const noexcept { return terms_.size(); }
+  // A new term, placed by the next revalue.
+  void add(const Id& id) { terms_.push_back(Term{id, 0}); }
+  // Takes out the term of `id`, if there is one.
+  void remove(const Id& id) {
+    for (auto it = terms_.begin(); it != terms_.end(); ++it) {
+      if (it->id == id) {
+        terms_.erase(it);
+        return;
+      }
+    }
+  }
+  // Calls f(id) on every term's id, which f may update (but not so that it
+  // equals another).
+  template <class F>
+  void each(const F& f) {
+    for (Term& t : terms_) f(t.id);
+  }
+  // Gives every term its value value_of(id) and puts the terms in total order.
+  template <class ValueOf>
+  void revalue(const ValueOf& value_of) {
+    for (Term& t : terms_) t.key = total_order_key(value_of(t.id));
+    // A list that moved far lately is dealt out again without trying the
+    // insertion sort first.
+    if (far_ > 0) {
+      --far_;
+      spread();
+    } else if (!settle(2 * terms_.size() + 16)) {
+      far_ = 8;
+      spread();
+    }
+  }
+  // start + the terms added in order.  // start + the terms added in order.
+  double sum(double start) const noexcept {
+    double acc = start;
+    for (const Term& t : terms_) acc = acc + from_total_order_key(t.key);
+    return acc;
+  }
+  const std::vector<Term>& terms() const noexcept { return terms_; }
+
+ private:
+  struct KeyOf {
+    std::int64_t operator()(const Term& t) const noexcept { return t.key; }
+  };
+  bool settle(std::size_t budget) noexcept { return detail::settle_by_key(terms_, budget, KeyOf{}); }
+  // Terms that moved far, dealt out again by their keys.
+  void spread() { detail::deal_by_key(terms_, dealt_, counts_, KeyOf{}); }
+
+  std::vector<Term> terms_;
+  int far_ = 0;                      // revalues left that spread outright
+  std::vector<Term> dealt_;          // spread's scratch
+  std::vector<std::size_t> counts_;  // spread's scratch
+};
+
 // The terms of a book kept in total order, for a run of sums that each
 // leave out one term while a few terms change between them: every sum adds
 // the same sequence MarkedTerms::net_and_gross would sort them into, without
@@ -150,6 +291,13 @@ class MarkedTerms {
 class SortedTerms {
  public:
   void clear() noexcept { keys_.clear(); }
+  // The terms of `ordered`, which are in order already.
+  template <class Id>
+  void assign(const OrderedTerms<Id>& ordered) {
+    keys_.clear();
+    keys_.reserve(ordered.size());
+    for (const auto& t : ordered.terms()) keys_.push_back(t.key);
+  }
   // Adds a term at the end; sort() puts the terms in order after pushes.
   void push(double x);
   void sort();

@@ -503,6 +503,17 @@ def test_the_paper_trading_example_runs(capsys):
     assert "500 bars, " in out and "fills, commission paid" in out
 
 
+def listed_in_full(rows):
+    """The bars with an entry without a symbol each, which keeps a bar from
+    being held as it stands: the account lists and marks each entry."""
+    listed = []
+    for row in rows:
+        snap = ta.Snapshot(row)
+        snap.push(ta.Frequency("1d"), ta.Atom(bar(1.0, 1.0, 1.0, 1.0)))
+        listed.append(snap)
+    return listed
+
+
 CROSS_OF = """root: A
 long:
   enter: !crosses_above {{lhs: !sma {{period: 2}}, rhs: !sma {{period: {slow}}}}}
@@ -534,15 +545,58 @@ def test_wide_bars_mark_every_symbol_as_a_bar_listed_in_full_does(slow, trades):
                 json.loads(w.snapshot_state()))
 
     plain = [ta.Snapshot(row) for row in wide]
-    # An entry without a symbol keeps a bar from being held as it stands:
-    # the account lists and marks each of its entries.
-    listed = []
-    for row in wide:
-        snap = ta.Snapshot(row)
-        snap.push(ta.Frequency("1d"), ta.Atom(bar(1.0, 1.0, 1.0, 1.0)))
-        listed.append(snap)
+    listed = listed_in_full(wide)
     first = run(plain)
     assert (len(first[0]) >= 4) == trades
     assert first == run(plain) == run(listed)
     assert first[2]["bars"]["B"]["close"] == wide[-1]["B"].close
     assert first[2]["bars"]["C"]["close"] == wide[-4]["C"].close
+
+
+BOOK_RULE_OF = """root: {root}
+long:
+  enter: !crosses_above {{lhs: !ema {{period: 3}}, rhs: !sma {{period: 6}}}}
+  exit: !crosses_below {{lhs: !close, rhs: !ema {{period: 3}}}}
+  stop_loss: !mul {{lhs: !entry, rhs: 0.99}}
+short:
+  enter: !crosses_below {{lhs: !ema {{period: 3}}, rhs: !sma {{period: 6}}}}
+  exit: !crosses_above {{lhs: !close, rhs: !ema {{period: 3}}}}
+sizing: !value 0.5
+"""
+
+
+def test_wide_bars_held_as_they_stand_fill_as_bars_listed_in_full():
+    # A second run over the same list holds each bar as it stands, queued
+    # requests and resting stops included; a bar with an entry without a
+    # symbol is listed in full. A value-sized multi-asset book (several
+    # positions priced at the open) and a document with a stop over wide
+    # bars fill the same either way.
+    names = ["A", "B", "C", "D", "E", "F"]
+    s, rows = 5, []
+    for i in range(160):
+        row = {}
+        for k, n in enumerate(names):
+            s = (s * 6364136223846793005 + 1442695040888963407) % 2**64
+            c = 100.0 + 12.0 * math.sin(i / (3.0 + k)) + (s >> 11) / 2**52
+            o = c - 0.4 + (s >> 40) / 2**24
+            row[n] = bar(o, max(o, c) + 1.0, min(o, c) - 1.5, c)
+        rows.append(row)
+    plain = [ta.Snapshot(row) for row in rows]
+    listed = listed_in_full(rows)
+    rsi = lambda sym: ta.rsi(ta.close(ta.pick(sym)), 5)  # noqa: E731
+    multi = (ta.MultiAssetStrategy().long_on(lambda sym: rsi(sym) < 40.0, lambda sym: rsi(sym) > 60.0)
+             .position_sizing(lambda sym: ta.value(0.3)))
+    spec = ta.load_spec(BOOK_RULE_OF.format(root="C"), kind="single")
+
+    def run(strategy, bars):
+        w = ta.PaperWallet(10_000.0)
+        r = strategy.run(w, bars)
+        return ([(f.bar, f.order.symbol, f.order.units, f.order.price, str(f.order.kind)) for f in r.fills],
+                [(x.bar, x.symbol, str(x.error)) for x in r.rejections], r.equity_curve,
+                json.loads(w.snapshot_state()))
+
+    for strategy in (multi, spec):
+        first = run(strategy, plain)
+        assert len(first[0]) >= 10
+        assert first == run(strategy, plain) == run(strategy, listed)
+    assert any("stop" in f[4].lower() for f in run(spec, plain)[0])

@@ -35,6 +35,10 @@ class PaperWallet::BarPrices {
   static constexpr std::uint32_t npos = market::SymbolTable<std::uint32_t>::npos;
   explicit BarPrices(const Bar& bar) : bar_(bar) {}
   BarPrices(const Bar& bar, const market::SymbolTable<std::uint32_t>& first) : bar_(bar), first_(&first) {}
+  // The entries `part` of the bar `whole` laid out by `first`: the passes
+  // walk the part, the book is priced on the whole.
+  BarPrices(const Bar& part, const Snapshot& whole, const market::SymbolTable<std::uint32_t>& first)
+      : bar_(part), first_(&first), whole_(&whole) {}
   BarPrices(const BarPrices&) = delete;
   BarPrices& operator=(const BarPrices&) = delete;
 
@@ -46,14 +50,21 @@ class PaperWallet::BarPrices {
   }
   const Candle* find(const Symbol& s) const noexcept {
     const std::uint32_t k = position(s);
-    return k == npos ? nullptr : &bar_[k].second;
+    return k == npos ? nullptr : &at(k);
   }
-  // Whether a lookup costs less than a walk over the bar.
-  bool indexed() const noexcept { return first_ != nullptr; }
+  // Whether a lookup in the bar the passes walk costs less than a walk over it.
+  bool indexed() const noexcept { return first_ != nullptr && whole_ == nullptr; }
+  // Whether the whole bar's entries are found through `first`.
+  bool laid_out(const market::SymbolTable<std::uint32_t>& first) const noexcept { return first_ == &first; }
+  // The candle of the whole bar's entry k.
+  const Candle& at(std::uint32_t k) const noexcept {
+    return whole_ == nullptr ? bar_[k].second : *whole_->entries()[k].atom.candle;
+  }
 
  private:
   const Bar& bar_;
   const market::SymbolTable<std::uint32_t>* first_ = nullptr;
+  const Snapshot* whole_ = nullptr;
 };
 
 // The entries of `bar` that `map` holds a record for, as (entry, record),
@@ -140,6 +151,7 @@ void PaperWallet::advance_any(const Bar& bar, Fills& out) {
       const auto& [sym, candle] = bar.front();
       const auto [at, added] = bars_.insert_or_assign(sym, candle);
       if (added) {
+        ++layout_.moves;
         mark_index_.try_emplace(sym, &at->second);
         index_solo();
       }
@@ -162,6 +174,25 @@ void PaperWallet::advance_any(const Bar& bar, Fills& out) {
   close_clock(bar);
   const BarPrices prices(bar, layout_.first);
   fill_passes(bar, prices, out);
+}
+
+void PaperWallet::fill_held(Fills& out) {
+  // The entries of the symbols with a record, in the bar's order.
+  held_at_.clear();
+  auto note = [this](const auto& map) {
+    for (const auto& [sym, record] : map)
+      if (const std::uint32_t* k = layout_.first.find(sym)) held_at_.push_back(*k);
+  };
+  note(pending_);
+  note(protective_);
+  note(limits_);
+  std::sort(held_at_.begin(), held_at_.end());
+  held_at_.erase(std::unique(held_at_.begin(), held_at_.end()), held_at_.end());
+  const auto& entries = lazy_bar_.entries();
+  held_entries_.clear();
+  for (const std::uint32_t k : held_at_) held_entries_.emplace_back(layout_.symbols[k], *entries[k].atom.candle);
+  const BarPrices prices(held_entries_, lazy_bar_, layout_.first);
+  fill_passes(held_entries_, prices, out);
 }
 
 double PaperWallet::charge_carry(const Bar& bar, std::optional<double> yf) {
@@ -187,7 +218,7 @@ double PaperWallet::charge_carry(const Bar& bar, std::optional<double> yf) {
   return total;
 }
 
-double PaperWallet::equity_at_open(const BarPrices& prices) const {
+double PaperWallet::equity_at_open(const BarPrices& prices) {
   // No term or one adds as it stands, as the sorted sum does.
   if (positions_.empty()) return funds_;
   if (positions_.size() == 1) {
@@ -195,12 +226,24 @@ double PaperWallet::equity_at_open(const BarPrices& prices) const {
     const Candle* in_bar = prices.find(sym);
     return funds_ + units * open_or_close(in_bar, in_bar == nullptr ? mark_of(sym) : nullptr);
   }
-  MarkedTerms terms;
-  for (const auto& [sym, units] : positions_) {
-    const Candle* in_bar = prices.find(sym);
-    terms.push(units * open_or_close(in_bar, in_bar == nullptr ? mark_of(sym) : nullptr));
+  price_terms(prices);
+  return open_terms_.sum(funds_);
+}
+
+void PaperWallet::price_terms(const BarPrices& prices) {
+  ready_terms();
+  if (prices.laid_out(layout_.first)) {
+    // The bar is the layout's: a position's entry is its place in it.
+    open_terms_.revalue([&](const Held& h) {
+      const Candle* in_bar = h.at == BarPrices::npos ? nullptr : &prices.at(h.at);
+      return *h.units * open_or_close(in_bar, in_bar == nullptr ? mark_of(h) : nullptr);
+    });
+    return;
   }
-  return terms.sum(funds_);
+  open_terms_.revalue([&](const Held& h) {
+    const Candle* in_bar = prices.find(*h.symbol);
+    return *h.units * open_or_close(in_bar, in_bar == nullptr ? mark_of(h) : nullptr);
+  });
 }
 
 void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& out) {
@@ -214,6 +257,11 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
   // The equity at the open, before any of this bar's fills: what a value
   // fraction is sized on.
   std::optional<double> equity_open;
+  // The book's terms at this bar's prices, sorted when the equity at the
+  // open is priced or on the first fill that needs the rest of the book,
+  // and kept in order as this bar's fills change them: the marks stay as
+  // they are until every queued request is filled.
+  bool terms_ready = false;
   // Takes the symbol's request off the queue (its node kept for the next
   // one) and resolves its target.
   auto take = [&](std::size_t i, SymbolMap<Pending>::iterator it) __attribute__((always_inline)) {
@@ -222,7 +270,14 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
     const double units = current_units(bar[i].first);
     double target = p.target;
     if (p.form == Pending::Form::Sized) {
-      if (p.size.kind == SizeKind::ValueFraction && !equity_open) equity_open = equity_at_open(prices);
+      if (p.size.kind == SizeKind::ValueFraction && !equity_open) {
+        equity_open = equity_at_open(prices);
+        if (positions_.size() > 1) {
+          // The terms as priced, kept in order through the bar's fills.
+          rest_terms_.assign(open_terms_);
+          terms_ready = true;
+        }
+      }
       target = sized_target(p, equity_open ? *equity_open : 0.0, bar[i].second.open, units);
     }
     return Queued{i, p, target, target - units <= 0.0};
@@ -232,10 +287,6 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
     const Candle* in_bar = prices.find(s);
     return units * open_or_close(in_bar, in_bar == nullptr ? mark_of(s) : nullptr);
   };
-  // The book's terms, sorted on the first fill that needs the rest of the
-  // book and kept in order as this bar's fills change them: the marks stay
-  // as they are until every queued request is filled.
-  bool terms_ready = false;
   auto fill = [&](const Queued& q) __attribute__((always_inline)) {
     const Symbol& sym = bar[q.entry].first;
     const Candle& candle = bar[q.entry].second;
@@ -257,9 +308,8 @@ void PaperWallet::fill_queued(const Bar& bar, const BarPrices& prices, Fills& ou
     double rest_net = 0.0, rest_gross = 0.0;
     if (fractional || flips || !(std::fabs(target) <= std::fabs(units))) {
       if (!terms_ready) {
-        rest_terms_.clear();
-        for (const auto& [s, u] : positions_) rest_terms_.push(term_at(s, u));
-        rest_terms_.sort();
+        price_terms(prices);
+        rest_terms_.assign(open_terms_);
         terms_ready = true;
       }
       std::tie(rest_net, rest_gross) = rest_terms_.net_and_gross_but(held, own);

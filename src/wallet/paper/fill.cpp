@@ -92,13 +92,17 @@ PaperWallet::FillVerdict PaperWallet::fill_to(const Symbol& symbol, OrderKind ki
   if (!plain_quotes_) slippage_paid_ += std::fabs(delta) * std::fabs(effective - quoted);
   const double next = current + delta;
   if (std::fabs(next) <= kFlatUnits) {
-    positions_.erase(symbol);
+    if (const auto it = positions_.find(symbol); it != positions_.end()) {
+      held_removed(*it);
+      positions_.erase(it);
+    }
     if (!protective_.empty()) protective_.erase(symbol);
     index_solo();
   } else {
     if (positions_.size() == 1 && positions_.begin()->first == symbol) {
       positions_.begin()->second = next;  // the one position, rewritten in place
-    } else if (positions_.insert_or_assign(symbol, next).second) {
+    } else if (const auto [it, added] = positions_.insert_or_assign(symbol, next); added) {
+      held_added(*it);
       index_solo();
     }
     if (current * next < 0.0 && !protective_.empty()) protective_.erase(symbol);

@@ -162,13 +162,24 @@ std::optional<double> PaperWallet::price(const Symbol& symbol) const {
   return mark->close;
 }
 
-double PaperWallet::equity_of_book() const {
-  MarkedTerms terms;
-  for (const auto& [sym, units] : positions_) {
-    const Candle* mark = mark_of(sym);
-    terms.push(units * (mark == nullptr ? 0.0 : mark->close));
+void PaperWallet::list_terms() const {
+  close_terms_.clear();
+  open_terms_.clear();
+  for (const auto& node : positions_) {
+    close_terms_.add(Held{&node.first, &node.second});
+    open_terms_.add(Held{&node.first, &node.second});
   }
-  return terms.sum(funds_);
+  terms_stale_ = false;
+  terms_located_ = 0;  // places to be found
+}
+
+double PaperWallet::equity_of_book() const {
+  ready_terms();
+  close_terms_.revalue([this](const Held& h) {
+    const Candle* mark = mark_of(h);
+    return *h.units * (mark == nullptr ? 0.0 : mark->close);
+  });
+  return close_terms_.sum(funds_);
 }
 
 std::pair<double, double> PaperWallet::rest_of_book(const Symbol& symbol) const {
@@ -259,6 +270,7 @@ void PaperWallet::set_retention(std::optional<std::size_t> retention) {
 void PaperWallet::reset() {
   lazy_ = false;
   positions_.clear();
+  terms_stale_ = true;
   bars_.clear();
   mark_index_.clear();
   layout_.clear();

@@ -124,19 +124,19 @@ class PaperWallet final : public Wallet {
   }
   // The bar as its snapshot, when that is all it takes: a bar of plain
   // candles laid out as the last one was (see note_shape), with nothing
-  // resting, queued or charged, is held as it stands and its marks read
-  // from it on demand. False, changing nothing, for any other bar, which
-  // then goes through advance_into.
-  [[gnu::always_inline]] bool advance_lazily(const Snapshot& bar) {
+  // charged and no maintenance margin, is held as it stands and its marks
+  // read from it on demand; queued requests and resting orders fill from
+  // the entries of their symbols alone, appended to `out`. False, changing
+  // nothing, for any other bar, which then goes through advance_into.
+  [[gnu::always_inline]] bool advance_lazily(const Snapshot& bar, Fills& out) {
     const snapshot::Entries& body = bar.body();
     const snapshot::Shape* shape = body.shape();
     if (shape == nullptr || shape != layout_.shape.get() || body.plain() != true) return false;
-    if (!pending_.empty() || !protective_.empty() || !limits_.empty() || maintenance_margin_ || charges_ || bar_time_ ||
-        !carry_rates_.empty())
-      return false;
+    if (maintenance_margin_ || charges_ || bar_time_ || !carry_rates_.empty()) return false;
     lazy_bar_ = bar;
     lazy_ = true;
     if (solo_.units != nullptr) point_solo();
+    if (!pending_.empty() || !protective_.empty() || !limits_.empty()) fill_held(out);
     return true;
   }
   // After advance_into with `candles`, the list of `bar`: gives the bar's
@@ -316,6 +316,7 @@ class PaperWallet final : public Wallet {
     market::SymbolTable<std::uint32_t> first;  // each symbol's first entry
     bool repeats = false;                      // some symbol is listed twice
     snapshot::ShapePtr shape;                  // the token of bodies laid out so (see note_shape)
+    std::uint64_t moves = 1;                   // counts changes of `first` and of the nodes of bars_
     [[gnu::always_inline]] bool matches(const Bar& bar) const noexcept {
       if (bar.size() != symbols.size()) return false;
       for (std::size_t i = 0; i < bar.size(); ++i)
@@ -328,6 +329,7 @@ class PaperWallet final : public Wallet {
       first.clear();
       repeats = false;
       shape.reset();
+      ++moves;
     }
   };
   // Lays out `bar` afresh: its symbols, their first entries and, when no
@@ -350,6 +352,55 @@ class PaperWallet final : public Wallet {
   void index_solo();
   // marked_equity of a book of more than one position.
   double equity_of_book() const;
+  // A position as the book's term lists name it: its node in positions_.
+  // Where its mark lies, as the layout and the marks' nodes stood at
+  // `terms_located_`: its entry in the layout (npos without one) and its
+  // node in bars_ (null without one), as mark_of finds them.
+  struct Held {
+    const Symbol* symbol = nullptr;
+    const double* units = nullptr;
+    std::uint32_t at = market::SymbolTable<std::uint32_t>::npos;
+    const Candle* node = nullptr;
+    friend bool operator==(const Held& a, const Held& b) noexcept { return a.units == b.units; }
+  };
+  void locate(Held& h) const {
+    const std::uint32_t* k = layout_.first.find(*h.symbol);
+    h.at = k == nullptr ? market::SymbolTable<std::uint32_t>::npos : *k;
+    const Candle* const* mark = mark_index_.find(*h.symbol);
+    h.node = mark == nullptr ? nullptr : *mark;
+  }
+  // mark_of the position's symbol, through its place.
+  const Candle* mark_of(const Held& h) const {
+    if (lazy_ && h.at != market::SymbolTable<std::uint32_t>::npos) return &*lazy_bar_.entries()[h.at].atom.candle;
+    return h.node;
+  }
+  // Both term lists listed afresh when stale, and their places found again
+  // when the layout or the marks' nodes changed since.
+  void ready_terms() const {
+    if (terms_stale_) list_terms();
+    if (terms_located_ != layout_.moves) {
+      auto find = [this](Held& h) { locate(h); };
+      close_terms_.each(find);
+      open_terms_.each(find);
+      terms_located_ = layout_.moves;
+    }
+  }
+  // The term lists, kept beside positions_ as a position comes or goes.
+  void held_added(const SymbolMap<double>::value_type& node) {
+    if (terms_stale_) return;
+    Held h{&node.first, &node.second};
+    locate(h);
+    close_terms_.add(h);
+    open_terms_.add(h);
+  }
+  void held_removed(const SymbolMap<double>::value_type& node) {
+    if (terms_stale_) return;
+    close_terms_.remove(Held{&node.first, &node.second});
+    open_terms_.remove(Held{&node.first, &node.second});
+  }
+  // Both term lists listed afresh from positions_ (their order is made by
+  // the next revalue).
+  void list_terms() const;
   // Queues a market request for the symbol, replacing its earlier one; into
   // an empty queue it goes in the node of the last request filled.
   void queue_request(Symbol&& symbol, const Pending& request);
@@ -405,6 +456,9 @@ class PaperWallet final : public Wallet {
   void note_costs();
   // The passes of one bar.
   [[gnu::noinline]] void advance_any(const Bar& bar, Fills& out);
+  // The passes over the bar advance_lazily holds, through the entries of
+  // the symbols with a queued request or a resting order.
+  [[gnu::noinline]] void fill_held(Fills& out);
   // The bar's charges, then the bar clock moves on.
   [[gnu::always_inline]] void close_clock(const Bar& bar) {
     // Without a cost set charging carry and without a margin rate there is no charge.
@@ -418,7 +472,10 @@ class PaperWallet final : public Wallet {
   void fill_passes(const Bar& bar, const BarPrices& prices, Fills& out);
   [[gnu::noinline]] void fill_passes(const Bar& bar, Fills& out);
   double charge_carry(const Bar& bar, std::optional<double> yf);
-  double equity_at_open(const BarPrices& prices) const;
+  double equity_at_open(const BarPrices& prices);
+  // open_terms_ valued at the bar's prices: each position at its open in
+  // the bar, else at its mark's close.
+  void price_terms(const BarPrices& prices);
   // Each pass appends its fills to `out`.
   void fill_queued(const Bar& bar, const BarPrices& prices, Fills& out);
   void fill_protective(const Bar& bar, const BarPrices& prices, Fills& out);
@@ -456,6 +513,15 @@ class PaperWallet final : public Wallet {
   mutable Snapshot lazy_bar_;
   mutable bool lazy_ = false;
   mutable Solo solo_;
+  // The book's terms at the marks' closes (equity_of_book) and at a bar's
+  // prices (fill_queued), each in the total order its last sum left them
+  // in; rebuilt from positions_ when `terms_stale_`.
+  mutable OrderedTerms<Held> close_terms_;
+  mutable OrderedTerms<Held> open_terms_;
+  mutable bool terms_stale_ = true;
+  mutable std::uint64_t terms_located_ = 0;  // layout_.moves when the terms' places were found
+  Bar held_entries_;                         // scratch of fill_held, kept for its buffer
+  std::vector<std::uint32_t> held_at_;       // scratch of fill_held
   SymbolMap<Pending> pending_;
   SortedTerms rest_terms_;                       // scratch of fill_queued, kept for its buffers
   SymbolMap<Pending>::node_type spare_pending_;  // the last filled request's node

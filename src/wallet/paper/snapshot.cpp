@@ -84,6 +84,7 @@ Status PaperWallet::restore_state(const Json& state) {
   auto book = read_book(state);
   if (!book) return fail("wallet: " + std::move(book).error());
   positions_ = std::move(book->positions);
+  terms_stale_ = true;
   bars_ = std::move(book->bars);
   index_marks();
   index_solo();

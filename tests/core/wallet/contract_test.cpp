@@ -122,11 +122,16 @@ TEST(MarkedSum, SortedTermsAsASortEachTime) {
   std::mt19937_64 rng(12);
   std::uniform_real_distribution<double> u(-100.0, 100.0);
   const double specials[] = {0.0, -0.0, nan, -nan, inf, -inf, 1e-300, -1e-300, 7.0};
-  auto draw = [&] { return rng() % 4 == 0 ? specials[rng() % 9] : u(rng); };
+  // Odd rounds draw no term with its sign bit set (a book of longs).
+  int round = 0;
+  auto draw = [&] {
+    const double x = rng() % 4 == 0 ? specials[rng() % 9] : u(rng);
+    return round % 2 == 1 ? std::fabs(x) : x;
+  };
   auto bits = [](std::pair<double, double> p) {
     return std::pair{std::bit_cast<std::uint64_t>(p.first), std::bit_cast<std::uint64_t>(p.second)};
   };
-  for (int round = 0; round < 60; ++round) {
+  for (; round < 60; ++round) {
     std::vector<double> terms;
     for (int i = 0, n = round % 45; i < n; ++i) terms.push_back(draw());
     SortedTerms kept;
@@ -151,6 +156,61 @@ TEST(MarkedSum, SortedTermsAsASortEachTime) {
       } else {
         terms[own] = draw();
         kept.insert(terms[own]);
+      }
+    }
+  }
+}
+
+// Terms revalued bar after bar (drifting a little, jumping far, crowding
+// one value, an outlier, specials) while terms come and go: each sum is
+// marked_sum's and the terms stand in total order.
+TEST(MarkedSum, OrderedTermsAsASortEachTime) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double specials[] = {0.0, -0.0, nan, inf, -inf, 1e-300, -1e-300, 1e300};
+  std::mt19937_64 rng(13);
+  std::normal_distribution<double> step(0.0, 0.01);
+  std::uniform_real_distribution<double> u(-100.0, 100.0);
+  enum class Move { Drift, Jump, Crowd, Outlier, Special };
+  for (const Move move : {Move::Drift, Move::Jump, Move::Crowd, Move::Outlier, Move::Special}) {
+    for (const int n : {0, 1, 2, 7, 40, 300}) {
+      std::map<int, double> values;  // id -> its value
+      OrderedTerms<int> ordered;
+      int next_id = 0;
+      for (; next_id < n; ++next_id) {
+        values[next_id] = move == Move::Crowd ? 5.0 : u(rng);
+        ordered.add(next_id);
+      }
+      for (int bar = 0; bar < 30; ++bar) {
+        for (auto& [id, v] : values) {
+          switch (move) {
+            case Move::Drift: v *= std::exp(step(rng)); break;
+            case Move::Jump: v = u(rng); break;
+            case Move::Crowd: v = rng() % 3 == 0 ? 5.0 : 5.0 + 1e-12 * static_cast<double>(rng() % 4); break;
+            case Move::Outlier: v = id == 0 ? 1e200 : v * std::exp(step(rng)); break;
+            case Move::Special: v = rng() % 5 == 0 ? specials[rng() % 8] : u(rng); break;
+          }
+        }
+        if (!values.empty() && bar % 4 == 1) {
+          const auto gone = std::next(values.begin(), static_cast<std::ptrdiff_t>(rng() % values.size()));
+          ordered.remove(gone->first);
+          values.erase(gone);
+        }
+        if (bar % 3 == 2) {
+          values[next_id] = u(rng);
+          ordered.add(next_id++);
+        }
+        ordered.revalue([&](int id) { return values.at(id); });
+        std::vector<double> terms;
+        for (const auto& [id, v] : values) terms.push_back(v);
+        ASSERT_EQ(ordered.size(), terms.size());
+        const double got = ordered.sum(1.5), want = marked_sum(1.5, terms);
+        ASSERT_TRUE(std::isnan(want) ? std::isnan(got)
+                                     : std::bit_cast<std::uint64_t>(got) == std::bit_cast<std::uint64_t>(want))
+            << static_cast<int>(move) << " n " << n << " bar " << bar;
+        const auto& kept = ordered.terms();
+        ASSERT_TRUE(
+            std::is_sorted(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.key < b.key; }));
       }
     }
   }
