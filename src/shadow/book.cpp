@@ -163,26 +163,24 @@ std::uint32_t BookState::mark_at(std::uint32_t slot, const Symbol& symbol, doubl
 }
 
 void BookState::remark() {
-  // No marked leg or one (a one-symbol book) adds as it stands, as the
-  // sorted sum of one term does.
-  const LegState* one = nullptr;
-  bool more = false;
+  // The marked legs' values summed in total order, less the zeros of the
+  // flat legs: in that order they sit between the negative and the positive
+  // terms, where adding -0.0 changes nothing and adding +0.0 only turns a
+  // -0.0 sum into +0.0 (a sum that no positive term follows, since those
+  // never give -0.0).
+  wallet::MarkedTerms terms;
+  bool positive_zero = false;
   for (const auto& [sym, leg] : legs) {
     if (!leg.prev_close) continue;
-    if (one != nullptr) {
-      more = true;
-      break;
+    const double term = *leg.prev_close * leg.units;
+    if (term != 0.0) {
+      terms.push(term);
+    } else if (!std::signbit(term)) {
+      positive_zero = true;
     }
-    one = &leg;
   }
-  if (!more) {
-    mark_equity(one == nullptr ? cash : cash + *one->prev_close * one->units);
-    return;
-  }
-  wallet::MarkedTerms terms;
-  for (const auto& [sym, leg] : legs)
-    if (leg.prev_close) terms.push(*leg.prev_close * leg.units);
-  mark_equity(terms.sum(cash));
+  const double e = terms.sum(cash);
+  mark_equity(positive_zero && e == 0.0 && std::signbit(e) ? 0.0 : e);
 }
 
 void BookState::mark_any(const Symbol& symbol, double close) {

@@ -75,11 +75,14 @@ void BasketStrategy::discover(const Symbol& symbol) {
   for (int i = 0; i < 4; ++i) levels_in_use_[i] = levels_in_use_[i] || levels.chains[i].has_value();
   RealChain score = score_factory_(symbol);
   RealChain size = size_factory_(symbol);
+  const std::optional<double> fixed_size = constant_of(size);
   auto kept = has_levels(levels) ? std::make_unique<LevelChains>(std::move(levels)) : nullptr;
   const std::uint32_t slot = legs_
                                  .try_emplace(symbol, Leg{.score = std::move(score),
                                                           .size = std::move(size),
                                                           .position = std::move(position),
+                                                          .size_value = fixed_size.value_or(0.0),
+                                                          .size_fixed = fixed_size.has_value(),
                                                           .levels = std::move(kept)})
                                  .first;
   legs_.insert_ordered(order_, slot);
@@ -102,7 +105,11 @@ void BasketStrategy::update(const Snapshot& bar) {
   }
   for (const std::uint32_t k : order_) {
     auto& [sym, leg] = legs_.entry(k);
-    keep_value(sizes_, sym, leg.size_at, leg.size_value, leg.size.update(bar));
+    if (!leg.size_fixed) {
+      keep_value(sizes_, sym, leg.size_at, leg.size_value, leg.size.update(bar));
+    } else if (leg.size_at == nullptr) {
+      keep_value(sizes_, sym, leg.size_at, leg.size_value, leg.size_value);
+    }
   }
   values_synced_ = false;
   for (int i = 0; i < 4; ++i) {
@@ -201,9 +208,11 @@ const std::optional<RealChain>& BasketStrategy::level_chain(const Leg& leg, int 
 std::pair<std::size_t, std::size_t> BasketStrategy::collect_picks() {
   picked_.assign(legs_.size(), kNotPicked);
   scored_.clear();
-  for (std::uint32_t k = 0; k < legs_.size(); ++k) {  // the rules take no order from the list
+  // The rules take no order from the list; the rank is the place in symbol order.
+  for (std::uint32_t rank = 0; rank < order_.size(); ++rank) {
+    const std::uint32_t k = order_[rank];
     const auto& [sym, leg] = legs_.entry(k);
-    if (leg.score_at != nullptr) scored_.push_back(Scored{&sym, leg.score_value, k});
+    if (leg.score_at != nullptr) scored_.push_back(Scored{&sym, leg.score_value, k, rank});
   }
   if (selection_.select_flat(scored_, flat_)) {
     // Long members are Buy, short members not also long are Sell.

@@ -105,6 +105,9 @@ class BasketStrategy final : public strategy::Strategy {
     double size_value = 0.0;
     double* score_at = nullptr;
     double* size_at = nullptr;
+    // The size chain is a constant leaf (most baskets size so): it keeps no
+    // state and yields size_value on every bar, so it is not fed.
+    bool size_fixed = false;
     // Null when the symbol has no level chain.
     std::unique_ptr<LevelChains> levels;
   };
