@@ -38,10 +38,11 @@ inline std::uint64_t rank_key(double score, bool highest) noexcept {
   return highest ? ~up : up;
 }
 
-// A comparison the compiler is asked to turn into data, not a branch: on
-// scores that move every bar a branch is a guess the processor loses half
-// the time.
-inline std::size_t unpredictable(bool b) noexcept { return __builtin_expect_with_probability(b, 1, 0.5) ? 1 : 0; }
+// Makes the compiler forget what it knows of a value, so that it cannot
+// branch on one comparison to skip another it would infer from it and keeps
+// both as data: on scores that move every bar a branch is a guess the
+// processor loses half the time.
+#define KAVORA_OPAQUE(...) asm("" : __VA_ARGS__)
 
 // The k-th smallest (from 0) of the n values at `a`, with `b` room for n
 // more; both are left in any order. A quickselect whose partition takes no
@@ -64,8 +65,10 @@ std::uint64_t kth_smallest(std::uint64_t* a, std::uint64_t* b, std::size_t n, st
       const std::uint64_t v = a[i];
       b[lo] = v;
       b[hi] = v;
-      lo += unpredictable(v < pivot);
-      hi -= unpredictable(v > pivot);
+      std::uint64_t p = pivot;
+      lo += v < p ? 1 : 0;
+      KAVORA_OPAQUE("+r"(p));
+      hi -= v > p ? 1 : 0;
     }
     // b[0, lo) below the pivot, b(hi, n) above it, hi - lo + 1 equal to it.
     if (k < lo) {
@@ -85,7 +88,7 @@ std::uint64_t kth_smallest(std::uint64_t* a, std::uint64_t* b, std::size_t n, st
     const std::uint64_t v = a[i];
     std::size_t at_or_below = 0;
     for (std::size_t j = 0; j < n; ++j) at_or_below += a[j] <= v ? 1 : 0;
-    best = unpredictable(at_or_below > k && v < best) ? v : best;
+    best = at_or_below > k && v < best ? v : best;
   }
   return best;
 }
@@ -157,9 +160,11 @@ void ranked_take_flat(std::vector<Scored>& list, std::uint64_t k, bool highest, 
   for (std::size_t i = 0; i < n; ++i) work[i] = key[i] = rank_key(list[i].score, highest);
   const std::uint64_t edge = kth_smallest(work, work + n, n, k - 1);
   std::size_t below = 0, at = 0;
+  std::uint64_t e = edge;
   for (std::size_t i = 0; i < n; ++i) {
-    below += key[i] < edge ? 1 : 0;
-    at += key[i] == edge ? 1 : 0;
+    below += key[i] < e ? 1 : 0;
+    KAVORA_OPAQUE("+r"(e));
+    at += key[i] == e ? 1 : 0;
   }
   const std::size_t room = k - below;  // at least 1, at most `at`
   std::uint64_t last_rank = UINT64_MAX;
@@ -173,12 +178,14 @@ void ranked_take_flat(std::vector<Scored>& list, std::uint64_t k, bool highest, 
   // the next free place, which moves on only past a member taken.
   std::size_t out = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const bool taken = (key[i] < edge) | ((key[i] == edge) & (list[i].rank <= last_rank));
+    std::size_t taken = (key[i] < edge) | ((key[i] == edge) & (list[i].rank <= last_rank)) ? 1 : 0;
+    KAVORA_OPAQUE("+r"(taken));
     list[out] = list[i];
-    out += unpredictable(taken);
+    out += taken;
   }
   list.resize(out);
 }
+#undef KAVORA_OPAQUE
 
 bool Selection::select_flat(std::span<const Scored>, FlatSides&) const { return false; }
 
