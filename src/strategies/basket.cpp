@@ -193,16 +193,12 @@ void BasketStrategy::trade(wallet::Wallet& w) {
       (void)w.set(sym, side, Size::value_fraction(weight));
       (void)w.cancel_protective(sym);
     }
+    if (!leg.levels) continue;
     const int stop = buy ? 0 : 2;
-    if (const std::optional<double> level = level_of(level_chain(leg, stop))) (void)w.set_stop(sym, *level, whole);
-    if (const std::optional<double> level = level_of(level_chain(leg, stop + 1)))
+    if (const std::optional<double> level = level_of(leg.levels->chains[stop])) (void)w.set_stop(sym, *level, whole);
+    if (const std::optional<double> level = level_of(leg.levels->chains[stop + 1]))
       (void)w.set_take_profit(sym, *level, whole);
   }
-}
-
-const std::optional<RealChain>& BasketStrategy::level_chain(const Leg& leg, int i) {
-  static const std::optional<RealChain> none;
-  return leg.levels ? leg.levels->chains[i] : none;
 }
 
 std::pair<std::size_t, std::size_t> BasketStrategy::collect_picks() {

@@ -111,8 +111,6 @@ class BasketStrategy final : public strategy::Strategy {
     // Null when the symbol has no level chain.
     std::unique_ptr<LevelChains> levels;
   };
-  // The leg's level chain `i`, or none.
-  static const std::optional<RealChain>& level_chain(const Leg& leg, int i);
   void read_values(const Symbol& symbol, Leg& leg);
   // Writes the current values into scores_ and sizes_ when a bar has
   // changed them since.

@@ -52,7 +52,7 @@ inline std::uint64_t rank_key(double score, bool highest) noexcept {
 // a range that shrinks slowly goes to std::nth_element, and a short one is
 // settled by counting.
 std::uint64_t kth_smallest(std::uint64_t* a, std::uint64_t* b, std::size_t n, std::size_t k) {
-  constexpr std::size_t kCounted = 16;
+  constexpr std::size_t kCounted = 8;
   for (int rounds = 0; n > kCounted; ++rounds) {
     if (rounds == 64) {
       std::nth_element(a, a + k, a + n);
