@@ -181,17 +181,15 @@ void BookState::remark() {
   SumOrder& o = sum_order;
   const std::size_t n = legs.size();
   o.terms.resize(n);
-  o.keys.resize(n);
   o.summed.resize(n);
   bool positive_zero = false;
   std::size_t count = 0;
   for (std::uint32_t k = 0; k < n; ++k) {
     const LegState& leg = legs.entry(k).second;
-    const double term = leg.prev_close ? *leg.prev_close * leg.units : 0.0;
+    const double term = leg.prev_close.value_or(0.0) * leg.units;
     const bool summed = leg.prev_close && term != 0.0;
-    positive_zero = positive_zero || (leg.prev_close && !summed && !std::signbit(term));
+    positive_zero |= leg.prev_close && !summed && !std::signbit(term);
     o.terms[k] = term;
-    o.keys[k] = order_key(term);
     o.summed[k] = summed ? 1 : 0;
     count += summed ? 1 : 0;
   }
@@ -204,22 +202,22 @@ void BookState::remark() {
     o.slots[m++] = k;
   }
   o.slots.resize(m);
-  for (std::uint32_t k = 0; m < count && k < n; ++k)
+  for (std::uint32_t k = 0; m < count; ++k)
     if (o.summed[k] == 1) {
       o.slots.push_back(k);
       ++m;
     }
   // An insertion sort, which a nearly sorted list costs a pass; one that
   // moves too much goes to std::sort.
-  const auto key_less = [&](std::uint32_t a, std::uint32_t b) { return o.keys[a] < o.keys[b]; };
+  const auto before = [&](std::uint32_t a, std::uint32_t b) { return order_key(o.terms[a]) < order_key(o.terms[b]); };
   std::size_t budget = 8 * m + 64;
   for (std::size_t i = 1; i < m; ++i) {
     const std::uint32_t k = o.slots[i];
     std::size_t j = i;
-    for (; j > 0 && key_less(k, o.slots[j - 1]) && budget > 0; --j, --budget) o.slots[j] = o.slots[j - 1];
+    for (; j > 0 && before(k, o.slots[j - 1]) && budget > 0; --j, --budget) o.slots[j] = o.slots[j - 1];
     o.slots[j] = k;
     if (budget == 0) {
-      std::sort(o.slots.begin(), o.slots.end(), key_less);
+      std::sort(o.slots.begin(), o.slots.end(), before);
       break;
     }
   }

@@ -61,11 +61,10 @@ struct BookState {
   // Room for remark, no part of the state (any two are equal): the slots of
   // the legs it summed on the last bar in the order it summed them (a
   // first guess at this bar's order, which moves little from bar to bar),
-  // and per slot the leg's term, its order key and whether it is summed.
+  // and per slot the leg's term and whether it is summed.
   struct SumOrder {
     std::vector<std::uint32_t> slots;
     std::vector<double> terms;
-    std::vector<std::int64_t> keys;
     std::vector<std::uint8_t> summed;
     friend bool operator==(const SumOrder&, const SumOrder&) noexcept { return true; }
   };
