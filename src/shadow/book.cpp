@@ -1,6 +1,7 @@
 #include "shadow/book.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -15,6 +16,13 @@ const std::string kBookPoisoned = "Book lock poisoned";
 namespace {
 
 bool open_units(double units) noexcept { return std::fabs(units) > kFlat; }
+
+// The IEEE 754 total order as a signed integer key: flipping the magnitude
+// bits of negative values makes integer order total order.
+std::int64_t order_key(double x) noexcept {
+  const auto bits = std::bit_cast<std::int64_t>(x);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
 bool open_leg(const LegState& l) noexcept { return open_units(l.units); }
 
 // ---- JSON forms
@@ -163,26 +171,59 @@ std::uint32_t BookState::mark_at(std::uint32_t slot, const Symbol& symbol, doubl
 }
 
 void BookState::remark() {
-  // No marked leg or one (a one-symbol book) adds as it stands, as the
-  // sorted sum of one term does.
-  const LegState* one = nullptr;
-  bool more = false;
-  for (const auto& [sym, leg] : legs) {
-    if (!leg.prev_close) continue;
-    if (one != nullptr) {
-      more = true;
+  // Cash plus the marked legs' values added left to right in the IEEE
+  // total order of the values, less the zeros of the flat legs: in that
+  // order they sit between the negative and the positive terms, where
+  // adding -0.0 changes nothing and adding +0.0 only turns a -0.0 sum into
+  // +0.0 (a sum that no positive term follows, since those never give
+  // -0.0). Equal keys are equal bits, so any correct sort adds the same
+  // sequence.
+  SumOrder& o = sum_order;
+  const std::size_t n = legs.size();
+  o.terms.resize(n);
+  o.summed.resize(n);
+  bool positive_zero = false;
+  std::size_t count = 0;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const LegState& leg = legs.entry(k).second;
+    const double term = leg.prev_close.value_or(0.0) * leg.units;
+    const bool summed = leg.prev_close && term != 0.0;
+    positive_zero |= leg.prev_close && !summed && !std::signbit(term);
+    o.terms[k] = term;
+    o.summed[k] = summed ? 1 : 0;
+    count += summed ? 1 : 0;
+  }
+  // Last bar's order of the legs still summed, then the others.
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < o.slots.size(); ++i) {
+    const std::uint32_t k = o.slots[i];
+    if (k >= n || o.summed[k] != 1) continue;
+    o.summed[k] = 2;
+    o.slots[m++] = k;
+  }
+  o.slots.resize(m);
+  for (std::uint32_t k = 0; m < count; ++k)
+    if (o.summed[k] == 1) {
+      o.slots.push_back(k);
+      ++m;
+    }
+  // An insertion sort, which a nearly sorted list costs a pass; one that
+  // moves too much goes to std::sort.
+  const auto before = [&](std::uint32_t a, std::uint32_t b) { return order_key(o.terms[a]) < order_key(o.terms[b]); };
+  std::size_t budget = 8 * m + 64;
+  for (std::size_t i = 1; i < m; ++i) {
+    const std::uint32_t k = o.slots[i];
+    std::size_t j = i;
+    for (; j > 0 && before(k, o.slots[j - 1]) && budget > 0; --j, --budget) o.slots[j] = o.slots[j - 1];
+    o.slots[j] = k;
+    if (budget == 0) {
+      std::sort(o.slots.begin(), o.slots.end(), before);
       break;
     }
-    one = &leg;
   }
-  if (!more) {
-    mark_equity(one == nullptr ? cash : cash + *one->prev_close * one->units);
-    return;
-  }
-  wallet::MarkedTerms terms;
-  for (const auto& [sym, leg] : legs)
-    if (leg.prev_close) terms.push(*leg.prev_close * leg.units);
-  mark_equity(terms.sum(cash));
+  double e = cash;
+  for (const std::uint32_t k : o.slots) e = e + o.terms[k];
+  mark_equity(positive_zero && e == 0.0 && std::signbit(e) ? 0.0 : e);
 }
 
 void BookState::mark_any(const Symbol& symbol, double close) {

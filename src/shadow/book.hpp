@@ -58,6 +58,17 @@ struct BookState {
   // How many legs are open (|units| > 1e-8): kept by apply_fill, counted
   // afresh when a state is read, so a fill need not walk every leg.
   std::size_t open_legs = 0;
+  // Room for remark, no part of the state (any two are equal): the slots of
+  // the legs it summed on the last bar in the order it summed them (a
+  // first guess at this bar's order, which moves little from bar to bar),
+  // and per slot the leg's term and whether it is summed.
+  struct SumOrder {
+    std::vector<std::uint32_t> slots;
+    std::vector<double> terms;
+    std::vector<std::uint8_t> summed;
+    friend bool operator==(const SumOrder&, const SumOrder&) noexcept { return true; }
+  };
+  SumOrder sum_order;
 
   static BookState fresh(double initial_equity);
 

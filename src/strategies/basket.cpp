@@ -75,11 +75,14 @@ void BasketStrategy::discover(const Symbol& symbol) {
   for (int i = 0; i < 4; ++i) levels_in_use_[i] = levels_in_use_[i] || levels.chains[i].has_value();
   RealChain score = score_factory_(symbol);
   RealChain size = size_factory_(symbol);
+  const std::optional<double> fixed_size = constant_of(size);
   auto kept = has_levels(levels) ? std::make_unique<LevelChains>(std::move(levels)) : nullptr;
   const std::uint32_t slot = legs_
                                  .try_emplace(symbol, Leg{.score = std::move(score),
                                                           .size = std::move(size),
                                                           .position = std::move(position),
+                                                          .size_value = fixed_size.value_or(0.0),
+                                                          .size_fixed = fixed_size.has_value(),
                                                           .levels = std::move(kept)})
                                  .first;
   legs_.insert_ordered(order_, slot);
@@ -102,7 +105,11 @@ void BasketStrategy::update(const Snapshot& bar) {
   }
   for (const std::uint32_t k : order_) {
     auto& [sym, leg] = legs_.entry(k);
-    keep_value(sizes_, sym, leg.size_at, leg.size_value, leg.size.update(bar));
+    if (!leg.size_fixed) {
+      keep_value(sizes_, sym, leg.size_at, leg.size_value, leg.size.update(bar));
+    } else if (leg.size_at == nullptr) {
+      keep_value(sizes_, sym, leg.size_at, leg.size_value, leg.size_value);
+    }
   }
   values_synced_ = false;
   for (int i = 0; i < 4; ++i) {
@@ -186,24 +193,22 @@ void BasketStrategy::trade(wallet::Wallet& w) {
       (void)w.set(sym, side, Size::value_fraction(weight));
       (void)w.cancel_protective(sym);
     }
+    if (!leg.levels) continue;
     const int stop = buy ? 0 : 2;
-    if (const std::optional<double> level = level_of(level_chain(leg, stop))) (void)w.set_stop(sym, *level, whole);
-    if (const std::optional<double> level = level_of(level_chain(leg, stop + 1)))
+    if (const std::optional<double> level = level_of(leg.levels->chains[stop])) (void)w.set_stop(sym, *level, whole);
+    if (const std::optional<double> level = level_of(leg.levels->chains[stop + 1]))
       (void)w.set_take_profit(sym, *level, whole);
   }
-}
-
-const std::optional<RealChain>& BasketStrategy::level_chain(const Leg& leg, int i) {
-  static const std::optional<RealChain> none;
-  return leg.levels ? leg.levels->chains[i] : none;
 }
 
 std::pair<std::size_t, std::size_t> BasketStrategy::collect_picks() {
   picked_.assign(legs_.size(), kNotPicked);
   scored_.clear();
-  for (std::uint32_t k = 0; k < legs_.size(); ++k) {  // the rules take no order from the list
+  // The rules take no order from the list; the rank is the place in symbol order.
+  for (std::uint32_t rank = 0; rank < order_.size(); ++rank) {
+    const std::uint32_t k = order_[rank];
     const auto& [sym, leg] = legs_.entry(k);
-    if (leg.score_at != nullptr) scored_.push_back(Scored{&sym, leg.score_value, k});
+    if (leg.score_at != nullptr) scored_.push_back(Scored{&sym, leg.score_value, k, rank});
   }
   if (selection_.select_flat(scored_, flat_)) {
     // Long members are Buy, short members not also long are Sell.

@@ -105,11 +105,12 @@ class BasketStrategy final : public strategy::Strategy {
     double size_value = 0.0;
     double* score_at = nullptr;
     double* size_at = nullptr;
+    // The size chain is a constant leaf (most baskets size so): it keeps no
+    // state and yields size_value on every bar, so it is not fed.
+    bool size_fixed = false;
     // Null when the symbol has no level chain.
     std::unique_ptr<LevelChains> levels;
   };
-  // The leg's level chain `i`, or none.
-  static const std::optional<RealChain>& level_chain(const Leg& leg, int i);
   void read_values(const Symbol& symbol, Leg& leg);
   // Writes the current values into scores_ and sizes_ when a bar has
   // changed them since.

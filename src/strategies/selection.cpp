@@ -1,6 +1,7 @@
 #include "strategies/selection.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "util/sat.hpp"
@@ -24,6 +25,72 @@ bool ranks_before(double a, const Symbol& sa, double b, const Symbol& sb, bool h
   if (a_nan != b_nan) return b_nan;
   if (!a_nan && a != b) return highest ? a > b : a < b;
   return sa < sb;
+}
+
+// The ranking order of one direction as an integer key: numbers by score
+// (0.0 and -0.0 equal), descending when `highest`, and every NaN last.
+inline std::uint64_t rank_key(double score, bool highest) noexcept {
+  if (std::isnan(score)) return UINT64_MAX;
+  const auto bits = std::bit_cast<std::uint64_t>(score == 0.0 ? 0.0 : score);
+  // The numbers' order as unsigned integers; the largest key a number takes
+  // (-inf's when highest, +inf's else) lies below UINT64_MAX.
+  const std::uint64_t up = (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+  return highest ? ~up : up;
+}
+
+// Makes the compiler forget what it knows of a value, so that it cannot
+// branch on one comparison to skip another it would infer from it and keeps
+// both as data: on scores that move every bar a branch is a guess the
+// processor loses half the time.
+#define KAVORA_OPAQUE(...) asm("" : __VA_ARGS__)
+
+// The k-th smallest (from 0) of the n values at `a`, with `b` room for n
+// more; both are left in any order. A quickselect whose partition takes no
+// branch on the values: each value is written both after the smaller ones
+// and before the larger ones, and the side it belongs to keeps it. Values
+// equal to the pivot drop out, counted, so every round shrinks the range;
+// a range that shrinks slowly goes to std::nth_element, and a short one is
+// settled by counting.
+std::uint64_t kth_smallest(std::uint64_t* a, std::uint64_t* b, std::size_t n, std::size_t k) {
+  constexpr std::size_t kCounted = 8;
+  for (int rounds = 0; n > kCounted; ++rounds) {
+    if (rounds == 64) {
+      std::nth_element(a, a + k, a + n);
+      return a[k];
+    }
+    const std::uint64_t x = a[0], y = a[n / 2], z = a[n - 1];
+    const std::uint64_t pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
+    std::size_t lo = 0, hi = n - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t v = a[i];
+      b[lo] = v;
+      b[hi] = v;
+      std::uint64_t p = pivot;
+      lo += v < p ? 1 : 0;
+      KAVORA_OPAQUE("+r"(p));
+      hi -= v > p ? 1 : 0;
+    }
+    // b[0, lo) below the pivot, b(hi, n) above it, hi - lo + 1 equal to it.
+    if (k < lo) {
+      n = lo;
+    } else if (k <= hi) {
+      return pivot;
+    } else {
+      b += hi + 1;
+      k -= hi + 1;
+      n -= hi + 1;
+    }
+    std::swap(a, b);
+  }
+  // The smallest value with more than k values at or below it.
+  std::uint64_t best = UINT64_MAX;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t v = a[i];
+    std::size_t at_or_below = 0;
+    for (std::size_t j = 0; j < n; ++j) at_or_below += a[j] <= v ? 1 : 0;
+    best = at_or_below > k && v < best ? v : best;
+  }
+  return best;
 }
 
 }  // namespace
@@ -77,14 +144,48 @@ SymbolSet ranked_take(const SymbolSet& candidates, const ScoreMap& scores, std::
   return out;
 }
 
-void ranked_take_flat(std::vector<Scored>& list, std::uint64_t k, bool highest) {
-  if (k >= list.size()) return;
-  const auto kth = list.begin() + static_cast<std::ptrdiff_t>(k);
-  std::nth_element(list.begin(), kth, list.end(), [highest](const Scored& a, const Scored& b) {
-    return ranks_before(a.score, *a.symbol, b.score, *b.symbol, highest);
-  });
-  list.erase(kth, list.end());
+void ranked_take_flat(std::vector<Scored>& list, std::uint64_t k, bool highest, std::vector<std::uint64_t>& scratch) {
+  const std::size_t n = list.size();
+  if (k >= n) return;
+  if (k == 0) {
+    list.clear();
+    return;
+  }
+  // The ranking order by score as integer keys; the edge is the k-th
+  // smallest key. Every member below it is taken, and of those at it (one,
+  // unless scores tie there) as many as there is room for, by rank.
+  scratch.resize(3 * n);
+  std::uint64_t* const key = scratch.data();
+  std::uint64_t* const work = key + n;
+  for (std::size_t i = 0; i < n; ++i) work[i] = key[i] = rank_key(list[i].score, highest);
+  const std::uint64_t edge = kth_smallest(work, work + n, n, k - 1);
+  std::size_t below = 0, at = 0;
+  std::uint64_t e = edge;
+  for (std::size_t i = 0; i < n; ++i) {
+    below += key[i] < e ? 1 : 0;
+    KAVORA_OPAQUE("+r"(e));
+    at += key[i] == e ? 1 : 0;
+  }
+  const std::size_t room = k - below;  // at least 1, at most `at`
+  std::uint64_t last_rank = UINT64_MAX;
+  if (at > room) {
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (key[i] == edge) work[m++] = list[i].rank;
+    last_rank = kth_smallest(work, work + m, m, room - 1);
+  }
+  // Kept in place without a branch on the keys: every member is written at
+  // the next free place, which moves on only past a member taken.
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t taken = (key[i] < edge) | ((key[i] == edge) & (list[i].rank <= last_rank)) ? 1 : 0;
+    KAVORA_OPAQUE("+r"(taken));
+    list[out] = list[i];
+    out += taken;
+  }
+  list.resize(out);
 }
+#undef KAVORA_OPAQUE
 
 bool Selection::select_flat(std::span<const Scored>, FlatSides&) const { return false; }
 
@@ -102,8 +203,8 @@ bool Everything::select_flat(std::span<const Scored> scored, FlatSides& out) con
 
 bool TopBottom::select_flat(std::span<const Scored> scored, FlatSides& out) const {
   if (!of_.select_flat(scored, out)) return false;
-  ranked_take_flat(out.longs, longs_, true);
-  ranked_take_flat(out.shorts, shorts_, false);
+  ranked_take_flat(out.longs, longs_, true, out.scratch);
+  ranked_take_flat(out.shorts, shorts_, false, out.scratch);
   return true;
 }
 
@@ -116,8 +217,8 @@ bool Threshold::select_flat(std::span<const Scored> scored, FlatSides& out) cons
 
 bool Quantile::select_flat(std::span<const Scored> scored, FlatSides& out) const {
   if (!of_.select_flat(scored, out)) return false;
-  ranked_take_flat(out.longs, quantile_count(long_q_, out.longs.size()), true);
-  ranked_take_flat(out.shorts, quantile_count(short_q_, out.shorts.size()), false);
+  ranked_take_flat(out.longs, quantile_count(long_q_, out.longs.size()), true, out.scratch);
+  ranked_take_flat(out.shorts, quantile_count(short_q_, out.shorts.size()), false, out.scratch);
   return true;
 }
 

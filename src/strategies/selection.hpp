@@ -34,18 +34,23 @@ struct Sides {
   SymbolSet shorts;
 };
 
-// A scored symbol as the flat form of a rule sees it: the symbol, its score
-// and the caller's number for it (carried through untouched).
+// A scored symbol as the flat form of a rule sees it: the symbol, its score,
+// the caller's number for it (carried through untouched) and its place in
+// symbol order among the scored symbols (distinct symbols, distinct ranks),
+// which breaks ties of the ranking order in place of the texts.
 struct Scored {
   const Symbol* symbol;
   double score;
   std::uint32_t slot;
+  std::uint32_t rank;
 };
 // A rule's decision in flat form: each side lists its members once, in no
 // promised order.
 struct FlatSides {
   std::vector<Scored> longs;
   std::vector<Scored> shorts;
+  // Room for the ranking's keys, kept between calls.
+  std::vector<std::uint64_t> scratch;
 };
 
 class Selection {
@@ -141,8 +146,9 @@ class Quantile final : public Selection {
 SymbolSet ranked_take(const SymbolSet& candidates, const ScoreMap& scores, std::uint64_t k, bool highest);
 
 // Keeps in `list` its first k members in the ranking order of ranked_take
-// (all of them when k is at least its size), in no promised order.
-void ranked_take_flat(std::vector<Scored>& list, std::uint64_t k, bool highest);
+// (all of them when k is at least its size), in no promised order; ties of
+// score go by rank. `scratch` is room it reuses.
+void ranked_take_flat(std::vector<Scored>& list, std::uint64_t k, bool highest, std::vector<std::uint64_t>& scratch);
 
 // ceil(q * m) saturated to a count; 0 when q <= 0 or NaN.
 std::uint64_t quantile_count(double q, std::size_t m);

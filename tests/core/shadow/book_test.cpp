@@ -194,6 +194,62 @@ TEST(Book, DegenerateEquitiesAndUnmarkedLegs) {
   }
 }
 
+// Equity is cash plus the marked legs' values summed in total order, bar
+// after bar while the legs' order changes a little or a lot, legs go flat
+// and open again, a state is restored (the book keeps no order of its own
+// in it) and a close is NaN; and a -0.0 cash over flat legs only is +0.0.
+TEST(Book, EquityIsTheSortedSumOfTheMarkedLegsOnEveryBar) {
+  std::uint64_t rng = 11;
+  const auto next = [&] {
+    rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+    return rng >> 33;
+  };
+  const auto sorted_sum = [](const BookState& s) {
+    std::vector<double> terms;
+    for (const auto& [sym, leg] : s.legs)
+      if (leg.prev_close) terms.push_back(*leg.prev_close * leg.units);
+    return wallet::marked_sum(s.cash, terms);
+  };
+  std::vector<Symbol> syms;
+  for (int i = 0; i < 45; ++i) syms.emplace_back("M" + std::to_string(i));
+  std::vector<double> closes(syms.size(), 50.0);
+  Book b(1e6);
+  for (int bar = 0; bar < 300; ++bar) {
+    if (bar == 150) {
+      Book resumed(1.0);
+      ASSERT_TRUE(resumed.restore_state(b.snapshot_state()).ok());
+      b = resumed;
+    }
+    std::vector<std::pair<Symbol, Candle>> candles;
+    for (std::size_t i = 0; i < syms.size(); ++i) {
+      if (next() % 9 == 0) continue;  // not on this bar
+      const bool jump = bar % 50 == 7;
+      closes[i] *=
+          jump ? 0.2 + static_cast<double>(next() % 100) / 25.0 : 0.99 + static_cast<double>(next() % 21) / 1000.0;
+      candles.emplace_back(syms[i], at(bar == 200 && i == 3 ? testing::kNaN : closes[i]));
+    }
+    b.update(candles);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(b.state().equity), std::bit_cast<std::uint64_t>(sorted_sum(b.state())))
+        << "bar " << bar;
+    for (int f = 0; f < 4; ++f) {
+      const Symbol& sym = syms[next() % syms.size()];
+      const double held = b.state().legs.contains(sym) ? b.state().legs.at(sym).units : 0.0;
+      if (held != 0.0 && next() % 2 == 0) {
+        b.apply_fill(sym, held > 0.0 ? Side::Sell : Side::Buy, std::fabs(held), 50.0);  // flat again
+      } else {
+        b.apply_fill(sym, next() % 2 == 0 ? Side::Buy : Side::Sell, 1.0 + static_cast<double>(next() % 50), 50.0);
+      }
+    }
+  }
+  BookState s = BookState::fresh(1.0);
+  s.cash = -0.0;
+  s.legs[A] = LegState{.units = 0.0, .prev_close = 2.0};
+  s.legs[B] = LegState{.units = -0.0, .prev_close = 3.0};
+  s.remark();
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(s.equity), std::bit_cast<std::uint64_t>(sorted_sum(s)));
+  EXPECT_FALSE(std::signbit(s.equity));
+}
+
 TEST(Book, OwnedPositionsSkipFlatLegsInTextOrder) {
   Book b(100.0);
   const Symbol ab("AB");

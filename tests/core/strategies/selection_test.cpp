@@ -186,11 +186,12 @@ TEST(Selection, FlatDecisionMatchesTheSets) {
     return rng >> 33;
   };
   const double pool[] = {testing::kNaN, -testing::kInf, testing::kInf, -0.0, 0.0, 1e-300, 0.5};
+  std::uint64_t count_cap = 6;
   const auto random_rule = [&](auto&& self, int depth) -> DynSelection {
     const std::uint64_t kind = depth == 0 ? 0 : next() % 4;
     const double a = static_cast<double>(next() % 9) / 4.0 - 1.0, b = static_cast<double>(next() % 9) / 4.0 - 1.0;
     switch (kind) {
-      case 1: return TopBottom(self(self, depth - 1), next() % 6, next() % 6);
+      case 1: return TopBottom(self(self, depth - 1), next() % count_cap, next() % count_cap);
       case 2: return Threshold(self(self, depth - 1), a, b);
       case 3: return Quantile(self(self, depth - 1), a, b);
       default: return Everything();
@@ -203,14 +204,24 @@ TEST(Selection, FlatDecisionMatchesTheSets) {
     return out;
   };
   FlatSides flat;
-  for (int trial = 0; trial < 400; ++trial) {
+  for (int trial = 0; trial < 500; ++trial) {
     ScoreMap m;
-    const std::size_t n = next() % 30;
+    // Small lists, then long ones (the ranking partitions those, ties and
+    // NaN included).
+    const bool small = trial < 400;
+    count_cap = small ? 6 : 300;
+    const std::size_t n = small ? next() % 30 : next() % 400;
     for (std::size_t i = 0; i < n; ++i)
-      m.emplace(Symbol("s" + std::to_string(next() % 40)),
+      m.emplace(Symbol("s" + std::to_string(next() % (small ? 40 : 500))),
                 next() % 4 == 0 ? pool[next() % 7] : static_cast<double>(next() % 9) / 4.0 - 1.0);
     std::vector<Scored> scored;
-    for (const auto& [sym, v] : m) scored.push_back(Scored{&sym, v, 0});
+    for (const auto& [sym, v] : m) scored.push_back(Scored{&sym, v, 0, 0});
+    // Ranks in symbol order, the list itself left in the map's order.
+    std::vector<Scored*> by_symbol;
+    for (Scored& x : scored) by_symbol.push_back(&x);
+    std::sort(by_symbol.begin(), by_symbol.end(),
+              [](const Scored* a, const Scored* b) { return *a->symbol < *b->symbol; });
+    for (std::uint32_t r = 0; r < by_symbol.size(); ++r) by_symbol[r]->rank = r;
     const DynSelection rule = random_rule(random_rule, static_cast<int>(next() % 4));
     ASSERT_TRUE(rule.select_flat(scored, flat)) << "trial " << trial;
     const Sides sets = rule.select(m);
