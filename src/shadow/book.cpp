@@ -1,13 +1,13 @@
 #include "shadow/book.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "shadow/float_fields.hpp"
 #include "util/stop.hpp"
+#include "wallet/types.hpp"
 
 namespace kavora::shadow {
 
@@ -17,12 +17,6 @@ namespace {
 
 bool open_units(double units) noexcept { return std::fabs(units) > kFlat; }
 
-// The IEEE 754 total order as a signed integer key: flipping the magnitude
-// bits of negative values makes integer order total order.
-std::int64_t order_key(double x) noexcept {
-  const auto bits = std::bit_cast<std::int64_t>(x);
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
 bool open_leg(const LegState& l) noexcept { return open_units(l.units); }
 
 // ---- JSON forms
@@ -209,7 +203,9 @@ void BookState::remark() {
     }
   // An insertion sort, which a nearly sorted list costs a pass; one that
   // moves too much goes to std::sort.
-  const auto before = [&](std::uint32_t a, std::uint32_t b) { return order_key(o.terms[a]) < order_key(o.terms[b]); };
+  const auto before = [&](std::uint32_t a, std::uint32_t b) {
+    return wallet::total_order_key(o.terms[a]) < wallet::total_order_key(o.terms[b]);
+  };
   std::size_t budget = 8 * m + 64;
   for (std::size_t i = 1; i < m; ++i) {
     const std::uint32_t k = o.slots[i];
