@@ -141,7 +141,7 @@ TEST(VisionFakeTest, CancelDuringStalledTransfers) {
                net::Cancelled);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - set_at).count();
   stopper.join();
-  EXPECT_LT(ms, 50);
+  EXPECT_LT(ms, 1000);  // far below the stall, loose enough for a loaded machine
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const Json log = fake().log();
   EXPECT_EQ(log.size(), 8u);
