@@ -203,20 +203,9 @@ void BookState::remark() {
     }
   // An insertion sort, which a nearly sorted list costs a pass; one that
   // moves too much goes to std::sort.
-  const auto before = [&](std::uint32_t a, std::uint32_t b) {
-    return wallet::total_order_key(o.terms[a]) < wallet::total_order_key(o.terms[b]);
-  };
-  std::size_t budget = 8 * m + 64;
-  for (std::size_t i = 1; i < m; ++i) {
-    const std::uint32_t k = o.slots[i];
-    std::size_t j = i;
-    for (; j > 0 && before(k, o.slots[j - 1]) && budget > 0; --j, --budget) o.slots[j] = o.slots[j - 1];
-    o.slots[j] = k;
-    if (budget == 0) {
-      std::sort(o.slots.begin(), o.slots.end(), before);
-      break;
-    }
-  }
+  const auto key = [&](std::uint32_t k) { return wallet::total_order_key(o.terms[k]); };
+  if (!wallet::detail::settle_by_key(o.slots, 8 * m + 64, key))
+    std::sort(o.slots.begin(), o.slots.end(), [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
   double e = cash;
   for (const std::uint32_t k : o.slots) e = e + o.terms[k];
   mark_equity(positive_zero && e == 0.0 && std::signbit(e) ? 0.0 : e);

@@ -262,7 +262,7 @@ class OrderedTerms {
       spread();
     }
   }
-  // start + the terms added in order.  // start + the terms added in order.
+  // start + the terms added in order.
   double sum(double start) const noexcept {
     double acc = start;
     for (const Term& t : terms_) acc = acc + from_total_order_key(t.key);
