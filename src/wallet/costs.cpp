@@ -1,6 +1,7 @@
 #include "wallet/costs.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace kavora::wallet {
 
@@ -76,6 +77,21 @@ double VolumeParticipationSlippage::adjust(Side side, const Candle& bar, OrderKi
   const double fraction = std::pow(participation, exponent) * coefficient * kind_factor(kind, stop_multiplier);
   if (!std::isfinite(fraction)) return price;
   return slip(side, price, fraction);
+}
+
+double VolumeParticipationSlippage::notional_turn(Side side, const Candle& bar, OrderKind kind, double price) const {
+  constexpr double kNever = std::numeric_limits<double>::infinity();
+  if (!(bar.volume > 0.0) || !(price > 0.0)) return kNever;
+  // The price is p (1 + b x^e) at participation x, b signed against the
+  // trader's side; the notional's slope in the units is p (1 + b (e + 1) x^e).
+  const double b = (side == Side::Buy ? 1.0 : -1.0) * coefficient * kind_factor(kind, stop_multiplier);
+  const double e = exponent;
+  if (!(std::isfinite(b) && std::isfinite(e)) || !(b < 0.0)) return kNever;
+  if (e < 0.0) return 0.0;      // x^e is unbounded at the smallest sizes: priced below zero
+  if (e == 0.0) return kNever;  // one price at every size
+  const double x = std::pow(-1.0 / (b * (e + 1.0)), 1.0 / e);
+  const double units = x * bar.volume;
+  return std::isnan(units) ? kNever : units;
 }
 
 namespace {

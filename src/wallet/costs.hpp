@@ -2,6 +2,7 @@
 // What a fill and a held position cost: commission, half-spread, slippage
 // and carry, each an interface with interchangeable models, bundled per
 // symbol in TradingCosts.
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,14 @@ class SlippageModel {
   virtual ~SlippageModel() = default;
   // The price after slippage; always against the trader.
   virtual double adjust(Side side, const Candle& bar, OrderKind kind, double price, double units) const = 0;
+  // The traded units up to which a fill's notional (units x adjusted price)
+  // grows with its size, for a price > 0 before slippage: beyond them more
+  // units bring less money (a sale) or cost less (a purchase) and the price
+  // heads to zero. +inf where the notional grows at every size; 0 where
+  // even the smallest fill is priced at or below zero.
+  virtual double notional_turn(Side, const Candle&, OrderKind, double) const {
+    return std::numeric_limits<double>::infinity();
+  }
   virtual std::unique_ptr<SlippageModel> clone_box() const = 0;
 };
 
@@ -150,6 +159,7 @@ class VolumeParticipationSlippage final : public SlippageModel {
   VolumeParticipationSlippage(double coefficient, double exponent, double stop_multiplier)
       : coefficient(coefficient), exponent(exponent), stop_multiplier(stop_multiplier) {}
   double adjust(Side side, const Candle& bar, OrderKind kind, double price, double units) const override;
+  double notional_turn(Side side, const Candle& bar, OrderKind kind, double price) const override;
   std::unique_ptr<SlippageModel> clone_box() const override {
     return std::make_unique<VolumeParticipationSlippage>(coefficient, exponent, stop_multiplier);
   }

@@ -168,3 +168,77 @@ def test_a_fit_with_volume_slippage_and_a_fixed_fee_fills_at_its_bound():
         p_larger = 100.0 - 100.0 * 0.1 * math.sqrt(larger / 40.0)
         fee_larger = 1.5 + RATE * larger * p_larger
         assert larger * p_larger > leverage * (FUNDS - fee_larger)
+
+
+# Cost settings under which a fill's price falls fast with its size, or is
+# at or below zero on the sell side at every size, each with a gross cap.
+# A bar of price 100 and volume 10 makes a sale of a few units slip far.
+PRICE, VOLUME = 100.0, 10.0
+LADDER_COSTS = {
+    "volume e1": {"slippage": {"volume_participation": {"coefficient": 0.5, "exponent": 1.0}}},
+    "volume e1.5": {"slippage": {"volume_participation": {"coefficient": 0.5, "exponent": 1.5}}},
+    "volume e2": {"slippage": {"volume_participation": {"coefficient": 0.5, "exponent": 2.0}}},
+    "volume e2 c1, spread and fixed fee": {
+        "slippage": {"volume_participation": {"coefficient": 1.0, "exponent": 2.0}},
+        "spread": {"bps": {"bps": 50.0}}, "commission": {"fixed": {"amount": 1.0}}},
+    "volume e0.5 and percentage fee": {
+        "slippage": {"volume_participation": {"coefficient": 0.3, "exponent": 0.5}},
+        "commission": {"percentage": {"rate": 0.002}}},
+    "absolute spread past the price": {"spread": {"absolute": {"amount": 300.0}}},
+    "bps slippage past the price": {"slippage": {"bps": {"bps": 12000.0}}},
+}
+LADDER_SIZES = [0.02 * 1.11 ** i for i in range(50)]  # 0.02 ... about 3.3
+
+
+def ladder(costs, settings, held, side, kind):
+    """The position after each request of the ladder (one fresh wallet per
+    size, the same bar and book), the fills, and the signed target each asked
+    for, from `held` units bought at 100 before the costs were set."""
+    out = []
+    for f in LADDER_SIZES:
+        w = ta.PaperWallet(FUNDS, **settings)
+        w.update("A", flat(PRICE, VOLUME))
+        if held:
+            w.set_position("A", float(held))
+            w.update("A", flat(PRICE, VOLUME))
+        w.set_costs_for("A", costs)
+        funds, equity = w.funds, w.equity
+        sign = 1.0 if side == "buy" else -1.0
+        if kind == "target":
+            asked = sign * 10.0 * f
+            w.set_position("A", asked)
+        else:
+            base = max(funds, 0.0) if kind == "funds" else equity
+            asked = sign * f * base / PRICE * settings.get("leverage", 1.0)
+            w.set("A", side, ta.Size.funds_frac(f) if kind == "funds" else ta.Size.value_frac(f))
+        fills = w.update("A", flat(PRICE, VOLUME))
+        out.append((f, held, asked, w.position("A"), fills, w.equity))
+    return out
+
+
+LADDER_ROWS = [(held, side, kind) for held in (-5, 0, 5) for side in ("buy", "sell") for kind in ("funds", "value")] + [
+    (5, "sell", "target"), (-5, "buy", "target")]
+
+
+@pytest.mark.parametrize("settings", [{}, {"leverage": 2.0}], ids=["lev1", "lev2"])
+@pytest.mark.parametrize("name", list(LADDER_COSTS))
+def test_a_ladder_of_requests_fills_monotone_at_positive_prices(name, settings):
+    # Requests sized by a fraction (and targets across zero) that the account
+    # fits, 50 sizes each: a larger request never leaves the position short
+    # of where a smaller one left it, no fill is priced at or near zero, and
+    # no fill goes the other way from its request.
+    for held, side, kind in LADDER_ROWS:
+        rows = ladder(LADDER_COSTS[name], settings, held, side, kind)
+        after = [r[3] for r in rows]
+        steps = zip(after, after[1:]) if side == "buy" else zip([-a for a in after], [-a for a in after[1:]])
+        assert all(b >= a - 1e-9 * max(abs(a), 1.0) for a, b in steps), (held, side, kind, after)
+        for f, held_, asked, pos, fills, equity in rows:
+            row = (held, side, kind, f, asked, pos, [(o.side, o.units, o.price) for o in fills])
+            # Between the units held and the target asked for, never past either.
+            assert min(held_, asked) - 1e-9 <= pos <= max(held_, asked) + 1e-9, row
+            for o in fills:
+                assert math.isfinite(o.price) and o.price > 1e-9 * PRICE, row
+                assert o.side == ("buy" if asked > held_ else "sell"), row
+            # Without leverage the account never marks below zero.
+            if not settings:
+                assert equity >= 0.0, row

@@ -126,7 +126,8 @@ FitResult PaperWallet::fit_to_account(const Symbol& symbol, Side side, const Fit
     // value-sized request is resolved on the equity left after the close.
     const double close_delta = -current;
     const double effective = effective_price(c, *quote.candle, quote.kind, close_delta, quote.price);
-    if (effective <= 0.0) return {WalletError::NonPositivePrice, 0.0};
+    // A close priced at or below zero is refused whole: the position stays.
+    if (!(effective > 0.0)) return {WalletError::NonPositivePrice, current};
     const double funds_after = funds_ - (close_delta * effective + commission_of(c, close_delta, effective));
     double open = t;
     if (value_sized) {
@@ -200,17 +201,21 @@ double last_within(const RoomAt& room, double lo, double s_lo, double hi, Room& 
 FitResult PaperWallet::fit_within(const TradingCosts& c, const FitQuote& quote, double current, double t, double funds,
                                   double rest_net, double rest_gross, const double* held) const {
   const double cap = gross_cap();
-  const double sign = t - current > 0.0 ? 1.0 : -1.0;
+  const double delta = t - current;
+  const double sign = delta > 0.0 ? 1.0 : -1.0;
+  // What nothing more is: the position as it stands, or across zero the
+  // close alone.
+  const FitResult unpriced{WalletError::NonPositivePrice, current};
   // fill_at's funds and gross tests of a fill from `from` to `to` on
   // `cash`, as room left; a fill of nothing is taken as the smallest one.
   auto room_at = [&](double from, double to, double cash, bool grows) {
-    double delta = to - from;
-    if (delta == 0.0) delta = sign * std::numeric_limits<double>::denorm_min();
-    const double effective = effective_price(c, *quote.candle, quote.kind, delta, quote.price);
+    double move = to - from;
+    if (move == 0.0) move = sign * std::numeric_limits<double>::denorm_min();
+    const double effective = effective_price(c, *quote.candle, quote.kind, move, quote.price);
     if (!(effective > 0.0)) return Room{-1.0, -1.0, 0.0};
-    const double commission = commission_of(c, delta, effective);
+    const double commission = commission_of(c, move, effective);
     Room r;
-    if (delta > 0.0 && cap <= 1.0) r.funds = cash - (delta * effective + commission);
+    if (move > 0.0 && cap <= 1.0) r.funds = cash - (move * effective + commission);
     if (grows) {
       const double equity_after = from * effective + cash + rest_net - commission;
       const double gross_after = std::fabs(to) * effective;
@@ -219,47 +224,59 @@ FitResult PaperWallet::fit_within(const TradingCosts& c, const FitQuote& quote, 
     }
     return r;
   };
-  const double delta = t - current;
-  const double effective = effective_price(c, *quote.candle, quote.kind, delta, quote.price);
-  if (effective <= 0.0) return {WalletError::NonPositivePrice, 0.0};
-  const double commission = commission_of(c, delta, effective);
-  // The request as fill_at will test it, with its tolerances: one the
-  // account carries goes as asked.
-  bool short_of_funds = false, over_gross = false;
-  Room asked;  // the room the request leaves, without the tolerances
-  if (delta > 0.0 && cap <= 1.0) {
-    const double cost = std::fabs(delta) * effective + commission;
-    short_of_funds = cost > 0.0 && cost - funds > funds_tolerance(funds);
-    asked.funds = funds - cost;
-  }
+  // The one fill a move of `d` toward the target makes: from the units held
+  // across zero, its cost paid once and the book it leaves within the cap.
   const bool grows = std::fabs(t) > std::fabs(current);
-  if (grows) {
-    const double equity_after = current * effective + funds + rest_net - commission;
-    const double gross_after = effective * std::fabs(t);
-    const double limit = cap * equity_after - rest_gross;
-    over_gross = gross_after > 0.0 && gross_after - limit > gross_tolerance(gross_after, equity_after);
-    asked.gross = limit - gross_after;
-  }
-  // An opening leg across zero is also the one fill fill_at makes from the
-  // units held: that must pass as well.
-  if (held != nullptr && !short_of_funds && !over_gross) {
-    const Room whole = room_at(*held, t, funds_, std::fabs(t) > std::fabs(*held));
-    over_gross = -whole.gross > whole.slack;
-    short_of_funds = -whole.funds > funds_tolerance(funds_);
-  }
-  if (!short_of_funds && !over_gross) return {std::nullopt, t};
-  if (!std::isfinite(delta)) return {std::nullopt, t};
-
-  // The largest move toward the target that the bounds carry, solved to its
-  // last few ulps: what the account carries, not a shrink toward it. Across
-  // zero that is the one fill from the units held, its cost paid once and
-  // the book it leaves held within the cap.
   auto room = [&](double d) {
     const double to = current + sign * d;
     return held != nullptr ? room_at(*held, to, funds_, true) : room_at(current, to, funds, grows);
   };
-  const double most = std::fabs(delta);
-  Room at_hi = held != nullptr ? room(most) : asked;
+  if (!std::isfinite(delta)) return {std::nullopt, t};
+
+  // Only sizes on the part of the price curve where the fill's notional
+  // grows with its size are fitted: past the turn more units bring less
+  // money and the price heads to zero, so a fill there is never the
+  // largest one the account carries, and the bounds below stay monotone
+  // in the size. The turn is counted in the units the one fill trades.
+  double most = std::fabs(delta);
+  bool cut = false;
+  if (!plain_quotes_) {
+    const double start = held != nullptr ? *held : current;
+    const double half = quote.kind == OrderKind::Limit ? 0.0 : c.spread->half_spread(*quote.candle, quote.price);
+    const double quoted = sign > 0.0 ? quote.price + half : quote.price - half;
+    if (!(quoted > 0.0)) return unpriced;
+    const double turn =
+        c.slippage->notional_turn(sign > 0.0 ? Side::Buy : Side::Sell, *quote.candle, quote.kind, quoted) -
+        std::fabs(current - start);
+    if (!(turn > 0.0)) return unpriced;
+    if (turn < most) {
+      most = turn;
+      cut = true;
+    }
+    const double effective = effective_price(c, *quote.candle, quote.kind, sign * most, quote.price);
+    if (!(effective > 0.0)) return unpriced;
+  }
+  const double asked_to = cut ? current + sign * most : t;
+  const FitResult as_asked{cut ? std::optional<WalletError>(WalletError::NonPositivePrice) : std::nullopt, asked_to};
+
+  // The request (or its part before the turn) as fill_at will test it, with
+  // its tolerances: one the account carries goes as asked. Across zero the
+  // opening leg must also pass as an entry from flat on the cash the close
+  // leaves.
+  auto passes = [&](const Room& r, double cash_then) {
+    return !(-r.funds > funds_tolerance(cash_then)) && !(-r.gross > r.slack);
+  };
+  Room at_hi = room_at(current, asked_to, funds, grows);
+  bool carried = passes(at_hi, funds);
+  if (held != nullptr) {
+    if (carried) carried = passes(room_at(*held, asked_to, funds_, std::fabs(asked_to) > std::fabs(*held)), funds_);
+    at_hi = room(most);
+  }
+  if (carried) return as_asked;
+  const bool short_of_funds = Room::short_of(at_hi.funds);
+
+  // The largest move toward the target that the bounds carry, solved to its
+  // last few ulps: what the account carries, not a shrink toward it.
   double moved = most;
   if (!at_hi.fits()) {
     const Room at_zero = room(0.0);
@@ -272,7 +289,7 @@ FitResult PaperWallet::fit_within(const TradingCosts& c, const FitQuote& quote, 
       if (!at_zero.fits()) at_hi = at_zero;
     }
   }
-  if (moved == most) return {short_of_funds ? WalletError::InsufficientFunds : WalletError::GrossLimit, t};
+  if (moved == most) return {short_of_funds ? WalletError::InsufficientFunds : WalletError::GrossLimit, asked_to};
   const WalletError why = Room::short_of(at_hi.funds) ? WalletError::InsufficientFunds : WalletError::GrossLimit;
   return {why, current + sign * moved};
 }

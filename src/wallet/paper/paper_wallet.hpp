@@ -183,7 +183,11 @@ class PaperWallet final : public Wallet {
   // Shrinks the target of an order to what the funds and the gross cap
   // carry: the largest move from `current` toward the signed target that
   // passes fill_at's tests, solved rather than approached; a target the
-  // account carries is left as asked. An order that crosses zero closes in
+  // account carries is left as asked. Only sizes up to the slippage's turn
+  // (where the fill's notional stops growing with its size) are fitted, so
+  // the price stays above zero and a larger order never fills less; where
+  // no size is priced above zero the position stays as it is, with
+  // NonPositivePrice as the reason, never a move the other way. An order that crosses zero closes in
   // full and fits its opening leg on the account the close leaves, as the
   // one fill from the units held; with `value_sized` that leg is first
   // resolved on the equity left after the close, the units counted from
@@ -419,8 +423,9 @@ class PaperWallet final : public Wallet {
                          double* quoted = nullptr) const;
   static double commission_of(const TradingCosts& c, double delta, double effective);
   // fit_to_account's solve from `current` toward the signed target `t` on
-  // `funds`: the target itself when the account carries it, else the
-  // largest move toward it that the funds and gross bounds carry. `held`,
+  // `funds`: the target itself (or its part before the slippage's turn)
+  // when the account carries it, else the largest move toward it that the
+  // funds and gross bounds carry; `current` when no size is priced above zero. `held`,
   // for an opening leg fitted from flat, is the position the one fill
   // starts from: that fill is what the bounds are solved for.
   FitResult fit_within(const TradingCosts& c, const FitQuote& quote, double current, double t, double funds,

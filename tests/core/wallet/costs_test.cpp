@@ -71,6 +71,58 @@ TEST(Costs, SpreadAndSlippage) {
   EXPECT_EQ(blowup.adjust(Side::Buy, traded, OrderKind::Market, 100.0, 0.0), 100.0);
 }
 
+TEST(Costs, NotionalTurn) {
+  // Where a fill's notional, units x adjusted price, stops growing with the
+  // units: the sale's notional peaks there, and the price there is the
+  // price before slippage times e / (e + 1).
+  const Candle traded = candle(100, 101, 99, 100, 10.0);
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    VolumeParticipationSlippage model;
+    Side side;
+    OrderKind kind;
+    double turn;  // NaN: check the peak of the notional instead
+  };
+  const Case cases[] = {
+      {"e2 sale", {0.5, 2.0, 1.0}, Side::Sell, OrderKind::Market, 10.0 / std::sqrt(1.5)},
+      {"e1 sale", {0.5, 1.0, 1.0}, Side::Sell, OrderKind::Market, 10.0},
+      {"e1.5 sale", {0.5, 1.5, 1.0}, Side::Sell, OrderKind::Market, kNaN},
+      {"e0.5 stop sale", {0.3, 0.5, 2.0}, Side::Sell, OrderKind::Stop, kNaN},
+      {"purchase", {0.5, 2.0, 1.0}, Side::Buy, OrderKind::Market, inf},
+      {"limit", {0.5, 2.0, 1.0}, Side::Sell, OrderKind::Limit, inf},
+      {"exponent 0", {0.5, 0.0, 1.0}, Side::Sell, OrderKind::Market, inf},
+      {"negative exponent", {0.5, -0.5, 1.0}, Side::Sell, OrderKind::Market, 0.0},
+      {"negative coefficient, purchase", {-0.5, 1.0, 1.0}, Side::Buy, OrderKind::Market, 10.0},
+      {"negative coefficient, sale", {-0.5, 1.0, 1.0}, Side::Sell, OrderKind::Market, inf},
+      {"NaN coefficient", {kNaN, 1.0, 1.0}, Side::Sell, OrderKind::Market, inf},
+  };
+  for (const Case& c : cases) {
+    const double turn = c.model.notional_turn(c.side, traded, c.kind, 100.0);
+    if (!std::isnan(c.turn)) {
+      if (std::isinf(c.turn) || c.turn == 0.0) {
+        EXPECT_EQ(turn, c.turn) << c.name;
+      } else {
+        EXPECT_NEAR(turn, c.turn, 1e-12 * c.turn) << c.name;
+      }
+      continue;
+    }
+    auto notional = [&](double u) { return u * c.model.adjust(c.side, traded, c.kind, 100.0, u); };
+    EXPECT_GT(notional(turn), notional(turn * (1 - 1e-6))) << c.name;
+    EXPECT_GT(notional(turn), notional(turn * (1 + 1e-6))) << c.name;
+    EXPECT_GT(c.model.adjust(c.side, traded, c.kind, 100.0, turn), 0.0) << c.name;
+  }
+  EXPECT_NEAR(VolumeParticipationSlippage(0.5, 2.0, 1.0)
+                  .adjust(Side::Sell, traded, OrderKind::Market, 100.0, 10.0 / std::sqrt(1.5)),
+              100.0 * 2.0 / 3.0, 1e-12);
+  // Without volume the price does not move; the other models never turn.
+  EXPECT_EQ(VolumeParticipationSlippage(0.5, 2.0, 1.0)
+                .notional_turn(Side::Sell, candle(100, 101, 99, 100, 0.0), OrderKind::Market, 100.0),
+            inf);
+  EXPECT_EQ(FixedBpsSlippage(20000, 1).notional_turn(Side::Sell, traded, OrderKind::Market, 100.0), inf);
+  EXPECT_EQ(NoSlippage().notional_turn(Side::Sell, traded, OrderKind::Market, 100.0), inf);
+}
+
 TEST(Costs, Carry) {
   FundingRate funding("funding");
   EXPECT_DOUBLE_EQ(funding.carry({std::nullopt, 0.0001, -2.0, 50.0}), -0.01);

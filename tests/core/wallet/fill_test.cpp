@@ -476,3 +476,97 @@ TEST(Settlement, FlattenClosesAShortBeyondTheCash) {
   EXPECT_TRUE(w.positions().empty());
   EXPECT_LT(w.funds(), 0.0);
 }
+
+namespace {
+
+// A book of `held` units at 100 on `funds`, with `costs` for A.
+PaperWallet priced_book(double funds, double held, TradingCosts costs, double leverage = 1.0) {
+  PaperSettings s;
+  s.leverage = leverage;
+  return book(funds, {{"A", held}}, {{"A", candle(100, 100, 100, 100, 10.0)}}, s, std::move(costs));
+}
+
+TradingCosts steep_slippage() {
+  return costs_with(nullptr, nullptr, std::make_unique<VolumeParticipationSlippage>(0.5, 2.0, 1.0));
+}
+
+}  // namespace
+
+TEST(FitToAccount, NoFillAtAPriceOfNothingNorOnTheOtherSide) {
+  // A price falling with the share of the bar's volume (0.5 x share^2 of a
+  // bar of 10): a reversal of a long of 5 asked in three ways would price
+  // its whole sale at or below zero. It sells to where the sale's proceeds
+  // stop growing, 10 / sqrt(1.5) units at 2/3 of the open, never onto a
+  // price of nothing, and the account keeps most of what it held.
+  const Candle bar = candle(100, 100, 100, 100, 10.0);
+  using Ask = Request (*)(PaperWallet&);
+  const Ask asks[] = {
+      [](PaperWallet& w) {
+        return w.set_position(Units{sym("A"), -10.0});
+      },
+      [](PaperWallet& w) { return w.set(sym("A"), Side::Sell, Size::position_fraction(2.0)); },
+      [](PaperWallet& w) { return w.set(sym("A"), Side::Sell, Size::value_fraction(1.0)); },
+  };
+  for (const Ask ask : asks) {
+    PaperWallet w = priced_book(500.0, 5.0, steep_slippage());
+    ASSERT_TRUE(ask(w).ok());
+    const Fills f = w.update(sym("A"), bar);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].side, Side::Sell);
+    EXPECT_NEAR(f[0].units, 10.0 / std::sqrt(1.5), 1e-9);
+    EXPECT_NEAR(f[0].price, 200.0 / 3.0, 1e-9);
+    EXPECT_NEAR(w.marked_equity(), 500.0 + 5.0 * 100.0 - f[0].units * (100.0 - f[0].price), 1e-9);
+    EXPECT_TRUE(w.take_rejections().empty());
+  }
+
+  // A short of 10 sold further past that point sells (never buys back).
+  PaperWallet more = priced_book(2000.0, -10.0, steep_slippage());
+  (void)more.set(sym("A"), Side::Sell, Size::funds_fraction(2.0));
+  const Fills sold = more.update(sym("A"), bar);
+  ASSERT_EQ(sold.size(), 1u);
+  EXPECT_EQ(sold[0].side, Side::Sell);
+  EXPECT_NEAR(sold[0].units, 10.0 / std::sqrt(1.5), 1e-9);
+
+  // A spread wider than the price puts every sale at or below zero: a sale
+  // of any kind is refused for its price and the position stays; a purchase
+  // still fills.
+  auto spread = [] { return costs_with(nullptr, std::make_unique<FixedAbsoluteSpread>(300.0)); };
+  using Sell = Request (*)(PaperWallet&);
+  const std::pair<double, Sell> sales[] = {
+      {-10.0, [](PaperWallet& w) { return w.set(sym("A"), Side::Sell, Size::funds_fraction(1.0)); }},
+      {-10.0, [](PaperWallet& w) { return w.set(sym("A"), Side::Sell, Size::value_fraction(3.0)); }},
+      {-10.0,
+       [](PaperWallet& w) {
+         return w.set_position(Units{sym("A"), -20.0});
+       }},
+      {5.0,
+       [](PaperWallet& w) {
+         return w.set_position(Units{sym("A"), -5.0});
+       }},
+      {5.0, [](PaperWallet& w) { return w.set(sym("A"), Side::Sell, Size::value_fraction(1.0)); }},
+      {0.0, [](PaperWallet& w) { return w.set(sym("A"), Side::Sell, Size::value_fraction(0.5)); }},
+  };
+  for (const auto& [held, sell] : sales) {
+    PaperWallet w = priced_book(2000.0, held, spread(), 2.0);
+    const OrderId id = working_id(sell(w));
+    EXPECT_TRUE(w.update(sym("A"), bar).empty()) << held;
+    EXPECT_EQ(w.position(sym("A")).units, held);
+    const auto rejected = w.take_rejections();
+    ASSERT_EQ(rejected.size(), 1u) << held;
+    EXPECT_EQ(rejected[0].id, id);
+    EXPECT_EQ(rejected[0].error, WalletError::NonPositivePrice);
+  }
+  PaperWallet cover = priced_book(2000.0, -10.0, spread(), 2.0);
+  (void)cover.set_position(Units{sym("A"), 0.0});
+  const Fills bought = cover.update(sym("A"), bar);
+  ASSERT_EQ(bought.size(), 1u);
+  EXPECT_EQ(bought[0].side, Side::Buy);
+  EXPECT_EQ(bought[0].price, 250.0);
+
+  // The same through the fit itself: nothing moves, for the price.
+  const PaperWallet shorted = priced_book(2000.0, -10.0, spread(), 2.0);
+  const auto fit =
+      shorted.fit_to_account(sym("A"), Side::Sell, FitQuote{&bar, 100.0, OrderKind::Market}, -10.0, 20.0, 0, 0);
+  EXPECT_EQ(fit.reason, WalletError::NonPositivePrice);
+  EXPECT_EQ(fit.target, -10.0);
+}
