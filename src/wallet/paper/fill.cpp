@@ -139,7 +139,8 @@ FitResult PaperWallet::fit_to_account(const Symbol& symbol, Side side, const Fit
     }
     return fit_within(c, quote, 0.0, open, funds_after, rest_net, rest_gross, &current);
   }
-  if (t - current <= 0.0 && std::fabs(current) >= units) return {std::nullopt, t};
+  // A sale that does not grow the position meets no bound but its price:
+  // fit_within cuts it at the slippage's turn alone.
   return fit_within(costs_of(symbol), quote, current, t, funds_, rest_net, rest_gross);
 }
 
@@ -153,6 +154,10 @@ struct Room {
   double funds = std::numeric_limits<double>::infinity();
   double gross = std::numeric_limits<double>::infinity();
   double slack = 0.0;
+  // The part of `gross` that the units held before the fill contribute,
+  // marked at the fill's price: it moves with that price, the rest of the
+  // gross room falls as the fill grows.
+  double marked = 0.0;
   static bool short_of(double x) noexcept { return !(x >= 0.0); }
   bool fits() const noexcept { return !short_of(funds) && !short_of(gross); }
   // The smaller of the two, NaN when either is NaN.
@@ -196,6 +201,38 @@ double last_within(const RoomAt& room, double lo, double s_lo, double hi, Room& 
   return lo;
 }
 
+// The largest x in [0, hi] up to which every size leaves room(x) >= 0, for
+// a room whose `marked` part rises along the bracket while the rest falls
+// (room(0) > 0): on [a, hi] the room is at least its falling part plus the
+// marked part at a, so the last zero of that bound ends a stretch from a
+// that passes whole; the next stretch starts there, until one reaches hi
+// or no longer grows. The result is the first size past which the room
+// runs short, never one beyond a dip. `at_hi` ends as the room just past it.
+template <class RoomAt>
+double first_short(const RoomAt& room, double hi, Room& at_hi) {
+  double a = 0.0;
+  double marked_a = room(0.0).marked;
+  for (int pass = 0; pass < 64; ++pass) {
+    auto below = [&](double x) {
+      Room r = room(x);
+      r.gross = r.gross - r.marked + marked_a;
+      return r;
+    };
+    const double s_a = below(a).least();
+    if (!(s_a > 0.0)) break;
+    Room end = below(hi);
+    if (end.fits()) return hi;
+    const double x = last_within(below, a, s_a, hi, end);
+    at_hi = end;
+    if (!(x > a)) break;
+    const bool stalled = x - a <= x * 1e-15;
+    a = x;
+    if (stalled) break;
+    marked_a = room(a).marked;
+  }
+  return a;
+}
+
 }  // namespace
 
 FitResult PaperWallet::fit_within(const TradingCosts& c, const FitQuote& quote, double current, double t, double funds,
@@ -221,6 +258,7 @@ FitResult PaperWallet::fit_within(const TradingCosts& c, const FitQuote& quote, 
       const double gross_after = std::fabs(to) * effective;
       r.gross = cap * equity_after - rest_gross - gross_after;
       r.slack = gross_tolerance(gross_after, equity_after);
+      r.marked = (cap * from - (std::fabs(to) - std::fabs(move))) * effective;
     }
     return r;
   };
@@ -269,16 +307,30 @@ FitResult PaperWallet::fit_within(const TradingCosts& c, const FitQuote& quote, 
   Room at_hi = room_at(current, asked_to, funds, grows);
   bool carried = passes(at_hi, funds);
   if (held != nullptr) {
-    if (carried) carried = passes(room_at(*held, asked_to, funds_, std::fabs(asked_to) > std::fabs(*held)), funds_);
+    // The one fill from the units held, its opening leg within the cap
+    // whatever its size beside them: what the solve below is solved for.
     at_hi = room(most);
+    if (carried) carried = passes(at_hi, funds_);
   }
-  if (carried) return as_asked;
+  // With a price that moves with the size, the units held are marked at
+  // it: where that raises the room as the fill grows, the room can fall
+  // short and recover, and only the sizes before its first shortfall count.
+  const bool rising = !plain_quotes_ && room(most).marked > room(0.0).marked;
+  if (carried && !rising) return as_asked;
   const bool short_of_funds = Room::short_of(at_hi.funds);
 
   // The largest move toward the target that the bounds carry, solved to its
   // last few ulps: what the account carries, not a shrink toward it.
   double moved = most;
-  if (!at_hi.fits()) {
+  if (rising) {
+    if (room(0.0).least() > 0.0) {
+      moved = first_short(room, most, at_hi);
+    } else {
+      moved = 0.0;
+      at_hi = room(0.0);
+    }
+    if (moved == most) return as_asked;
+  } else if (!at_hi.fits()) {
     const Room at_zero = room(0.0);
     const double s0 = at_zero.least();
     if (s0 > 0.0) {

@@ -519,13 +519,27 @@ TEST(FitToAccount, NoFillAtAPriceOfNothingNorOnTheOtherSide) {
     EXPECT_TRUE(w.take_rejections().empty());
   }
 
-  // A short of 10 sold further past that point sells (never buys back).
-  PaperWallet more = priced_book(2000.0, -10.0, steep_slippage());
-  (void)more.set(sym("A"), Side::Sell, Size::funds_fraction(2.0));
-  const Fills sold = more.update(sym("A"), bar);
-  ASSERT_EQ(sold.size(), 1u);
-  EXPECT_EQ(sold[0].side, Side::Sell);
-  EXPECT_NEAR(sold[0].units, 10.0 / std::sqrt(1.5), 1e-9);
+  // A short of 10 sold further past that point sells (never buys back),
+  // up to the same point while the cap has room; at the cap nothing more
+  // fills, although a sale large enough to drag its own price down would
+  // mark the short low enough to pass the gross test.
+  for (const double leverage : {2.0, 1.0}) {
+    PaperWallet more = priced_book(2000.0, -10.0, steep_slippage(), leverage);
+    const OrderId id = working_id(more.set(sym("A"), Side::Sell, Size::funds_fraction(2.0)));
+    const Fills sold = more.update(sym("A"), bar);
+    if (leverage == 2.0) {
+      ASSERT_EQ(sold.size(), 1u);
+      EXPECT_EQ(sold[0].side, Side::Sell);
+      EXPECT_NEAR(sold[0].units, 10.0 / std::sqrt(1.5), 1e-9);
+      continue;
+    }
+    EXPECT_TRUE(sold.empty());
+    EXPECT_EQ(more.position(sym("A")).units, -10.0);
+    const auto rejected = more.take_rejections();
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0].id, id);
+    EXPECT_EQ(rejected[0].error, WalletError::GrossLimit);
+  }
 
   // A spread wider than the price puts every sale at or below zero: a sale
   // of any kind is refused for its price and the position stays; a purchase
@@ -569,4 +583,42 @@ TEST(FitToAccount, NoFillAtAPriceOfNothingNorOnTheOtherSide) {
       shorted.fit_to_account(sym("A"), Side::Sell, FitQuote{&bar, 100.0, OrderKind::Market}, -10.0, 20.0, 0, 0);
   EXPECT_EQ(fit.reason, WalletError::NonPositivePrice);
   EXPECT_EQ(fit.target, -10.0);
+}
+
+TEST(FitToAccount, TheUnitsHeldMarkedAtTheFillPriceNeverLetALargerOrderFillLess) {
+  // A levered long of 19 adding with slippage that rises with the cube of
+  // the share of the bar: fill_at marks the units held at the (raised) fill
+  // price, so its gross test fails for a few more units and passes again
+  // for many more. The fit stops at the first shortfall for every request
+  // past it, so the position grows with the request and then stays.
+  auto costs = [] {
+    return costs_with(std::make_unique<FixedCommission>(2.0), nullptr,
+                      std::make_unique<VolumeParticipationSlippage>(0.2, 3.0, 1.0));
+  };
+  const Candle bar = candle(100, 100, 100, 100, 5.0);
+  PaperSettings levered;
+  levered.leverage = 2.0;
+  double last = 0.0, bound = 0.0;
+  int past = 0;
+  for (double f = 0.9; f <= 2.0; f += 0.01) {
+    PaperWallet w = book(-900.0, {{"A", 19.0}}, {{"A", bar}}, levered, costs());
+    (void)w.set(sym("A"), Side::Buy, Size::value_fraction(f));
+    (void)w.update(sym("A"), bar);
+    const double held = w.position(sym("A")).units;
+    EXPECT_GE(held, last - 1e-9) << f;
+    last = held;
+    const double asked = f * 1000.0 / 100.0 * 2.0;
+    if (held < asked - 1e-6) {
+      if (past++ == 0) bound = held;
+      EXPECT_NEAR(held, bound, 1e-9) << f;
+    }
+  }
+  EXPECT_GT(past, 50);
+  // A step past the bound is one fill_at refuses.
+  PaperWallet w = book(-900.0, {{"A", 19.0}}, {{"A", bar}}, levered, costs());
+  EXPECT_EQ(w.fill_at(sym("A"), OrderKind::Market, OrderId(1), FillContext{0, 0, 40.0}, bound + 1e-6, 100.0).kind,
+            FillOutcome::Kind::Refused);
+  PaperWallet at = book(-900.0, {{"A", 19.0}}, {{"A", bar}}, levered, costs());
+  EXPECT_EQ(at.fill_at(sym("A"), OrderKind::Market, OrderId(1), FillContext{0, 0, 40.0}, bound, 100.0).kind,
+            FillOutcome::Kind::Filled);
 }
