@@ -274,8 +274,9 @@ FitResult PaperWallet::fit_within(const TradingCosts& c, const FitQuote& quote, 
   // Only sizes on the part of the price curve where the fill's notional
   // grows with its size are fitted: past the turn more units bring less
   // money and the price heads to zero, so a fill there is never the
-  // largest one the account carries, and the bounds below stay monotone
-  // in the size. The turn is counted in the units the one fill trades.
+  // largest one the account carries; before it the bounds below fall as
+  // the fill grows, but for the units held marked at the fill's price
+  // (see `rising`). The turn is counted in the units the one fill trades.
   double most = std::fabs(delta);
   bool cut = false;
   if (!plain_quotes_) {
