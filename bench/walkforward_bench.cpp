@@ -109,7 +109,13 @@ void BM_Walkforward(benchmark::State& state) {
   for (auto _ : state) {
     auto r = research::walkforward(
         grid, req, [](const research::ParamMap&) -> Result<std::uint64_t> { return 0; },
-        [&](const research::ParamMap& p) -> Result<RunReport> { return reports[point_of(p)]; });
+        [&](const research::ParamMap& p) -> Result<RunReport> { return reports[point_of(p)]; },
+        [](std::uint64_t, const market::Symbol& symbol, double units) -> Result<research::BoundaryFill> {
+          return research::BoundaryFill{wallet::Order{symbol, units > 0.0 ? wallet::Side::Buy : wallet::Side::Sell,
+                                                      std::fabs(units), 100.0, wallet::OrderKind::Market,
+                                                      wallet::OrderId(), 0.0, std::fabs(units)},
+                                        100.0};
+        });
     if (!r || r->folds.size() != 20) state.SkipWithError("walk-forward failed");
     benchmark::DoNotOptimize(r);
   }

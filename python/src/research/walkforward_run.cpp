@@ -90,7 +90,13 @@ bind::Ref run_walkforward(std::vector<kavora::research::Subgrid> subgrids, const
                 [&](const kavora::research::ParamMap& p) {
                   return walkforward_run_detail::readiness_over(in, in.bars, schema, p);
                 },
-                [&in](const kavora::research::ParamMap& p) { return point_run(in, p); });
+                [&in](const kavora::research::ParamMap& p) { return point_run(in, p); },
+                [&in](std::uint64_t bar, const market::Symbol& symbol,
+                      double units) -> Result<kavora::research::BoundaryFill> {
+                  auto f = kavora::spec::close_fill(in.context, in.bars, bar, symbol, units);
+                  if (!f) return fail(std::move(f).error());
+                  return kavora::research::BoundaryFill{std::move(f->first), f->second};
+                });
           });
         },
         walkforward_message);

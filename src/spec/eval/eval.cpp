@@ -186,6 +186,20 @@ Result<std::vector<PanelMetrics>> evaluate_panel_any(const StrategySpec& doc, st
   return out;
 }
 
+Result<std::pair<wallet::Order, double>> close_fill(const EvalContext& ctx, std::span<const snapshot::Snapshot> bars,
+                                                    std::uint64_t bar, const market::Symbol& symbol, double units) {
+  for (std::uint64_t i = bar < bars.size() ? bar + 1 : bars.size(); i-- > 0;) {
+    for (const auto& e : bars[i].entries()) {
+      if (!e.symbol || !e.atom.candle || *e.symbol != symbol) continue;
+      const market::Candle& mark = *e.atom.candle;
+      const wallet::TradingCosts costs =
+          ctx.costs ? ctx.costs->resolve(symbol.view(), std::nullopt) : wallet::TradingCosts::frictionless();
+      return std::pair{wallet::market_fill(costs, symbol, mark, mark.close, units), mark.close};
+    }
+  }
+  return fail(fmt::format("no bar up to {} prices `{}`", bar, symbol.view()));
+}
+
 std::string build_error(std::string message) { return diagnostics::report(message); }
 
 }  // namespace kavora::spec
