@@ -37,6 +37,16 @@ std::set<std::string, std::less<>> carried_symbols(std::span<const snapshot::Sna
   return out;
 }
 
+}  // namespace
+
+Count warmup_of(const RunnableStrategy& strategy, const backtest::RunReport& report) {
+  const Count bars = report.equity_curve.size();
+  const Count stable = strategy.stable_bars();
+  return stable < bars ? stable : bars;
+}
+
+namespace {
+
 Status check_account_setting(bool ok, const char* message, double value) {
   if (ok) return {};
   return fail(fmt::format(fmt::runtime(message), text::debug_float(value)));
@@ -142,6 +152,7 @@ Result<MeasuredRun> measured_run_any(const StrategySpec& doc, std::span<const sn
   auto account = ctx.account(costs_list);
   if (!account) return fail(std::move(account).error());
   MeasuredRun run{drive_over(**strategy, bars, *account).report, 0.0};
+  run.report.warmup_bars = warmup_of(**strategy, run.report);
   run.slippage_paid = account->slippage_paid();
   return run;
 }

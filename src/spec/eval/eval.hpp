@@ -81,6 +81,10 @@ Result<backtest::RunReport> measured_report_any(const StrategySpec& doc, std::sp
 Result<std::vector<PanelMetrics>> evaluate_panel_any(const StrategySpec& doc, std::span<const PanelMember> members,
                                                      const EvalContext& ctx);
 
+// The bars of the report the strategy spent warming up: its stable bars, at
+// most the report's length.
+Count warmup_of(const RunnableStrategy& strategy, const backtest::RunReport& report);
+
 // The market fill of `units` (signed, > 0 buys) of `symbol` at the close of
 // bars[bar], or of the symbol's last bar before it, under the context's
 // costs, and that close.
