@@ -95,6 +95,14 @@ const std::vector<RunReport>& panel_reports() {
   return reports;
 }
 
+// A boundary fill at 100, without costs.
+Result<research::BoundaryFill> flat_fill(std::uint64_t, const market::Symbol& symbol, double units) {
+  return research::BoundaryFill{wallet::Order{symbol, units > 0.0 ? wallet::Side::Buy : wallet::Side::Sell,
+                                              std::fabs(units), 100.0, wallet::OrderKind::Market, wallet::OrderId(),
+                                              0.0, std::fabs(units)},
+                                100.0};
+}
+
 void BM_Walkforward(benchmark::State& state) {
   const auto grid = hundred_points();
   const auto& reports = single_reports();
@@ -109,7 +117,7 @@ void BM_Walkforward(benchmark::State& state) {
   for (auto _ : state) {
     auto r = research::walkforward(
         grid, req, [](const research::ParamMap&) -> Result<std::uint64_t> { return 0; },
-        [&](const research::ParamMap& p) -> Result<RunReport> { return reports[point_of(p)]; });
+        [&](const research::ParamMap& p) -> Result<RunReport> { return reports[point_of(p)]; }, flat_fill);
     if (!r || r->folds.size() != 20) state.SkipWithError("walk-forward failed");
     benchmark::DoNotOptimize(r);
   }
@@ -157,6 +165,9 @@ void BM_PanelWalkforward(benchmark::State& state) {
         grid, members, req, [](const research::ParamMap&, std::size_t) -> Result<std::uint64_t> { return 0; },
         [&](const research::ParamMap& p, std::size_t m) -> Result<RunReport> {
           return reports[point_of(p) * kMembers + m];
+        },
+        [](std::size_t, std::uint64_t bar, const market::Symbol& symbol, double units) {
+          return flat_fill(bar, symbol, units);
         });
     if (!r || r->folds.size() != 10) state.SkipWithError("pooled walk-forward failed");
     benchmark::DoNotOptimize(r);

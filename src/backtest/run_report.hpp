@@ -50,6 +50,9 @@ struct RunReport {
   std::vector<Fill> fills;
   std::vector<Rejected> rejections;
   std::optional<std::uint64_t> ruin_bar;
+  // The leading bars of the run the strategy spent warming up, when the
+  // driver knows its strategy.
+  std::optional<std::uint64_t> warmup_bars;
   std::optional<CarryCoverage> carry_coverage;
   std::optional<strategy::Attribution> attribution;
   std::optional<WrongSideLevel> wrong_side_level;

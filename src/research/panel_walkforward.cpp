@@ -83,7 +83,8 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> replicate_windows(std::uint
 Result<PanelWalkForward, spec::Error> panel_walkforward(std::span<const Subgrid> subgrids,
                                                         std::vector<MemberAxis> members,
                                                         const PanelWalkForwardRequest& request,
-                                                        const MemberReadinessFn& readiness, const MemberRunFn& run) {
+                                                        const MemberReadinessFn& readiness, const MemberRunFn& run,
+                                                        const MemberFillFn& fill_at) {
   using R = Result<PanelWalkForward, spec::Error>;
   const auto failed = [](std::string message) { return R(Err{plain(std::move(message))}); };
   if (auto c = check_request(subgrids, members.size(), request)) return failed(std::move(*c));
@@ -245,9 +246,13 @@ Result<PanelWalkForward, spec::Error> panel_walkforward(std::span<const Subgrid>
     for (std::size_t u = 0; u < M; ++u) {
       const auto [s, e] = oos_ranges[u];
       if (s >= e) continue;
-      const backtest::RunReport piece = spec::report_slice(reports[traded[u] * M + u], s, e);
-      row.metrics_oos.push_back(spec::PanelMetrics{names[u], spec::from_report(piece, settings), {}});
-      stitched[u].append(piece);
+      auto piece = deployed_piece(reports[traded[u] * M + u], s, e, f + 1 == out.layout.size(),
+                                  [&](std::uint64_t bar, const market::Symbol& symbol, double units) {
+                                    return fill_at(u, bar, symbol, units);
+                                  });
+      if (!piece) return failed(std::move(piece).error());
+      row.metrics_oos.push_back(spec::PanelMetrics{names[u], spec::from_report(*piece, settings), {}});
+      stitched[u].append(*piece);
     }
 
     const auto& [sg, c] = plan[winner];

@@ -109,6 +109,10 @@ using MemberReadinessFn = std::function<Result<std::uint64_t>(const ParamMap& pa
 // Given a row's parameter map and a member index: its report over the
 // member's whole history.
 using MemberRunFn = std::function<Result<backtest::RunReport>(const ParamMap& params, std::size_t member)>;
+// Given a member index, one of its bars, a symbol and signed units: their
+// market fill at that bar's close (as BoundaryFillFn, over the member's bars).
+using MemberFillFn = std::function<Result<BoundaryFill>(std::size_t member, std::uint64_t bar,
+                                                        const market::Symbol& symbol, double units)>;
 
 // Replicate windows of a member's in-sample span [s, e) under shrink: none
 // below 60 bars, else n = min(K / 30, 4) windows of K / n bars, the last one
@@ -116,10 +120,13 @@ using MemberRunFn = std::function<Result<backtest::RunReport>(const ParamMap& pa
 std::vector<std::pair<std::uint64_t, std::uint64_t>> replicate_windows(std::uint64_t s, std::uint64_t e);
 
 // The pooled walk-forward. The first failure ends it (the layout's under its
-// context) and nothing of a partial result is returned.
+// context) and nothing of a partial result is returned. Each member's
+// composite is one deployment, as a single stream's (see walkforward): every
+// segment takes over flat and, but in the last fold, ends flat.
 Result<PanelWalkForward, spec::Error> panel_walkforward(std::span<const Subgrid> subgrids,
                                                         std::vector<MemberAxis> members,
                                                         const PanelWalkForwardRequest& request,
-                                                        const MemberReadinessFn& readiness, const MemberRunFn& run);
+                                                        const MemberReadinessFn& readiness, const MemberRunFn& run,
+                                                        const MemberFillFn& fill_at);
 
 }  // namespace kavora::research::panel

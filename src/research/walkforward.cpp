@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "market/symbol_table.hpp"
 #include "research/lattice.hpp"
 #include "research/pool.hpp"
 #include "spec/metrics/names.hpp"
@@ -71,6 +73,73 @@ backtest::RunReport StitchedRun::report() const {
   const auto ruined = std::find_if(equity_.begin(), equity_.end(), [](double v) { return v <= 0.0; });
   if (ruined != equity_.end()) r.ruin_bar = static_cast<std::uint64_t>(ruined - equity_.begin());
   return r;
+}
+
+// ---- the deployed piece of a fold ----
+
+namespace {
+
+// A position this small is flat, as the account counts it.
+constexpr double kFlatUnits = 1e-8;
+
+// Each symbol's position after the fills before bar `end`, netted fill by
+// fill as the account nets them, in the order of the symbols' first fills.
+market::SymbolTable<double> positions_before(std::span<const backtest::Fill> fills, std::uint64_t end) {
+  market::SymbolTable<double> held;
+  for (const auto& f : fills) {
+    if (f.bar >= end) break;
+    double& units = held[f.order.symbol];
+    const double next = f.order.side == wallet::Side::Buy ? units + f.order.units : units - f.order.units;
+    units = std::fabs(next) <= kFlatUnits ? 0.0 : next;
+  }
+  return held;
+}
+
+// The fills that take the positions held after bar `end` - 1 to flat (or,
+// with `sign` = -1, from flat to them) at `bar`'s close, stamped `at`, and
+// what they take from the equity marked at that close.
+Result<double> boundary_fills(std::span<const backtest::Fill> fills, std::uint64_t end, double sign, std::uint64_t bar,
+                              std::uint64_t at, const BoundaryFillFn& fill_at, std::vector<backtest::Fill>& out) {
+  double change = 0.0;
+  for (const auto& [symbol, units] : positions_before(fills, end)) {
+    if (units == 0.0) continue;
+    auto f = fill_at(bar, symbol, -sign * units);
+    if (!f) return fail(std::move(f).error());
+    const double delta = f->order.side == wallet::Side::Buy ? f->order.units : -f->order.units;
+    change += delta * (f->mark - f->order.price) - f->order.commission;
+    out.push_back(backtest::Fill{at, std::move(f->order)});
+  }
+  return change;
+}
+
+}  // namespace
+
+Result<backtest::RunReport> deployed_piece(const backtest::RunReport& run, std::uint64_t start, std::uint64_t end,
+                                           bool keep_open, const BoundaryFillFn& fill_at) {
+  backtest::RunReport piece = spec::report_slice(run, start, end);
+  if (piece.equity_curve.empty()) return piece;
+  if (start > 0) {
+    std::vector<backtest::Fill> opening;
+    auto opened = boundary_fills(run.fills, start, -1.0, start - 1, 0, fill_at, opening);
+    if (!opened) return fail(std::move(opened).error());
+    if (!opening.empty()) {
+      for (double& v : piece.equity_curve) v += *opened;
+      piece.fills.insert(piece.fills.begin(), std::make_move_iterator(opening.begin()),
+                         std::make_move_iterator(opening.end()));
+    }
+  }
+  if (!keep_open) {
+    const std::uint64_t last = piece.equity_curve.size() - 1;
+    std::vector<backtest::Fill> closing;
+    auto closed = boundary_fills(run.fills, end, 1.0, end - 1, last, fill_at, closing);
+    if (!closed) return fail(std::move(closed).error());
+    if (!closing.empty()) {
+      piece.equity_curve.back() += *closed;
+      piece.fills.insert(piece.fills.end(), std::make_move_iterator(closing.begin()),
+                         std::make_move_iterator(closing.end()));
+    }
+  }
+  return piece;
 }
 
 // ---- shared steps ----
@@ -181,7 +250,7 @@ Result<WalkForwardRanking> ranking_of(std::string_view best_by, const spec::Metr
 // ---- the driver ----
 
 Result<WalkForwardResult> walkforward(std::span<const Subgrid> subgrids, const WalkForwardRequest& request,
-                                      const ReadinessFn& readiness, const RunFn& run) {
+                                      const ReadinessFn& readiness, const RunFn& run, const BoundaryFillFn& fill_at) {
   if (subgrids.empty()) return fail("walkforward: called with zero subgrids");
   const bool ranked = request.best_by.has_value();
   if (request.smoothing)
@@ -230,7 +299,7 @@ Result<WalkForwardResult> walkforward(std::span<const Subgrid> subgrids, const W
   }
 
   StitchedRun composite(request.cash);
-  std::vector<spec::Metrics> is_docs(P), oos_docs(P);
+  std::vector<spec::Metrics> is_docs(P);
   std::vector<std::optional<double>> keys(P);
   out.folds.reserve(out.layout.size());
   for (std::size_t f = 0; f < out.layout.size(); ++f) {
@@ -238,7 +307,6 @@ Result<WalkForwardResult> walkforward(std::span<const Subgrid> subgrids, const W
     pool->for_each_piece(P, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         is_docs[i] = spec::from_report(spec::report_slice(reports[i], fold.is_start, fold.is_end), settings);
-        oos_docs[i] = spec::from_report(spec::report_slice(reports[i], fold.oos_start, fold.oos_end), settings);
       }
     });
 
@@ -261,7 +329,10 @@ Result<WalkForwardResult> walkforward(std::span<const Subgrid> subgrids, const W
       }
     }
 
-    composite.append(spec::report_slice(reports[winner], fold.oos_start, fold.oos_end));
+    // Only the winner trades the window, so only its piece is scored.
+    auto piece = deployed_piece(reports[winner], fold.oos_start, fold.oos_end, f + 1 == out.layout.size(), fill_at);
+    if (!piece) return fail(std::move(piece).error());
+    composite.append(*piece);
 
     const auto& [s, c] = plan[winner];
     row.point = winner;
@@ -269,7 +340,7 @@ Result<WalkForwardResult> walkforward(std::span<const Subgrid> subgrids, const W
     row.is_range = {fold.is_start, fold.is_end};
     row.oos_range = {fold.oos_start, fold.oos_end};
     row.is_metrics = std::move(is_docs[winner]);
-    row.oos_metrics = std::move(oos_docs[winner]);
+    row.oos_metrics = spec::from_report(*piece, settings);
     out.folds.push_back(std::move(row));
   }
 

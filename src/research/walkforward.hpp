@@ -107,10 +107,35 @@ using ReadinessFn = std::function<Result<std::uint64_t>(const ParamMap& params)>
 // Given one grid point's parameter map: its report over the whole input.
 using RunFn = std::function<Result<backtest::RunReport>(const ParamMap& params)>;
 
+// A market fill at the close of one input bar, and that close.
+struct BoundaryFill {
+  wallet::Order order;
+  double mark = 0.0;
+};
+// Given an input bar, a symbol and signed units (> 0 buys): their market
+// fill at that bar's close (the symbol's last close up to it) under the
+// run's costs.
+using BoundaryFillFn =
+    std::function<Result<BoundaryFill>(std::uint64_t bar, const market::Symbol& symbol, double units)>;
+
 // The walk-forward. The first failure ends it with that error (a callback's
 // error unchanged) and nothing of a partial result is returned.
+//
+// The composite is one deployment: each fold's winner takes over flat. What
+// the winner holds when its window opens is bought in at the close before
+// the window's first bar, and what it still holds at the window's last bar
+// is closed at that bar's close (the last fold keeps its position), each at
+// fill_at's price and commission; the fold's out-of-sample figures are those
+// of this piece, so the composite's trades are the folds' trades.
 Result<WalkForwardResult> walkforward(std::span<const Subgrid> subgrids, const WalkForwardRequest& request,
-                                      const ReadinessFn& readiness, const RunFn& run);
+                                      const ReadinessFn& readiness, const RunFn& run, const BoundaryFillFn& fill_at);
+
+// The piece of `run` over [start, end) as a deployment starting flat: the
+// positions held before `start` opened at the close of bar start - 1, those
+// held after bar end - 1 closed at its close unless `keep_open`, their fills
+// first and last in the piece and their costs taken from its equity.
+Result<backtest::RunReport> deployed_piece(const backtest::RunReport& run, std::uint64_t start, std::uint64_t end,
+                                           bool keep_open, const BoundaryFillFn& fill_at);
 
 // A composite run stitched from out-of-sample pieces: each piece is scaled
 // to continue from the composite's last level (from `cash` for the first),

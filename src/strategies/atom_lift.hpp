@@ -14,6 +14,12 @@
 // The saved state is the inner chain's own, so a resumed run continues the
 // chain; a null state starts the inner chain fresh.
 //
+// The rooted form (RootedSignalLift, RootedSourceLift) serves a strategy
+// bound to one symbol: a bar of one entry is read as above, a bar of more
+// feeds the inner chain that symbol's entry, or, on a bar without it, the
+// bar's only priceable series, as a document's root picks (nothing, never a
+// stop, when there are none or several).
+//
 // The shared-time form (SharedTimeLift) serves where no asset is named and
 // none can be picked (a basket's or a portfolio's rebalance gate): each bar
 // the inner chain is fed an atom that carries only the time of the bar's
@@ -28,6 +34,7 @@
 #include "indicators/node/signal_box.hpp"
 #include "market/atom.hpp"
 #include "runtime/indicator.hpp"
+#include "snapshot/entry_pick.hpp"
 #include "snapshot/snapshot.hpp"
 #include "strategies/chains.hpp"
 #include "util/json.hpp"
@@ -46,6 +53,14 @@ struct SoleEntry {
                                : bar.sole_atom_or_panic();
   }
 };
+struct RootEntry {
+  snapshot::EntryPick rule;
+  const market::Atom* operator()(const snapshot::Snapshot& bar, std::monostate&) const {
+    const auto& entries = bar.entries();
+    if (entries.size() == 1) return entries.front().atom.priceable() ? &entries.front().atom : nullptr;
+    return rule.peek(bar);
+  }
+};
 struct SharedTime {
   const market::Atom* operator()(const snapshot::Snapshot& bar, market::Atom& scratch) const {
     const auto& entries = bar.entries();
@@ -61,10 +76,10 @@ class AtomLift {
   using Input = snapshot::Snapshot;
   using Output = typename Inner::Output;
 
-  explicit AtomLift(Inner inner) : inner_(std::move(inner)) {}
+  explicit AtomLift(Inner inner, Feed feed = {}) : inner_(std::move(inner)), feed_(std::move(feed)) {}
 
   std::optional<Output> update(const snapshot::Snapshot& bar) {
-    const market::Atom* atom = Feed{}(bar, scratch_);
+    const market::Atom* atom = feed_(bar, scratch_);
     if (!atom) return std::nullopt;
     return inner_.update(*atom);
   }
@@ -94,16 +109,22 @@ class AtomLift {
 
  private:
   Inner inner_;
+  [[no_unique_address]] Feed feed_;
   [[no_unique_address]] std::conditional_t<std::is_same_v<Feed, SharedTime>, market::Atom, std::monostate> scratch_;
 };
 
 using SignalLift = AtomLift<indicators::SignalBox<market::Atom>>;
 using SourceLift = AtomLift<runtime::Chain<market::Atom, double>>;
 using SharedTimeLift = AtomLift<indicators::SignalBox<market::Atom>, SharedTime>;
+using RootedSignalLift = AtomLift<indicators::SignalBox<market::Atom>, RootEntry>;
+using RootedSourceLift = AtomLift<runtime::Chain<market::Atom, double>, RootEntry>;
 
 // An atom-fed signal or source as a strategy input over snapshots.
 BoolChain lift_signal(runtime::Chain<market::Atom, bool> chain);
 RealChain lift_source(runtime::Chain<market::Atom, double> chain);
+// The same fed from `symbol`'s entry (RootedSignalLift, RootedSourceLift).
+BoolChain lift_signal_at(const market::Symbol& symbol, runtime::Chain<market::Atom, bool> chain);
+RealChain lift_source_at(const market::Symbol& symbol, runtime::Chain<market::Atom, double> chain);
 // An atom-fed signal as an input that names no asset (SharedTimeLift); only
 // for chains that read nothing of an asset's own.
 BoolChain lift_shared_time(runtime::Chain<market::Atom, bool> chain);
@@ -113,3 +134,5 @@ BoolChain lift_shared_time(runtime::Chain<market::Atom, bool> chain);
 extern template class ::kavora::runtime::Erased<::kavora::strategies::SignalLift>;
 extern template class ::kavora::runtime::Erased<::kavora::strategies::SourceLift>;
 extern template class ::kavora::runtime::Erased<::kavora::strategies::SharedTimeLift>;
+extern template class ::kavora::runtime::Erased<::kavora::strategies::RootedSignalLift>;
+extern template class ::kavora::runtime::Erased<::kavora::strategies::RootedSourceLift>;

@@ -121,4 +121,15 @@ TradingCosts TradingCosts::clone() const {
   return TradingCosts{commission->clone_box(), spread->clone_box(), slippage->clone_box(), carry->clone_box()};
 }
 
+Order market_fill(const TradingCosts& costs, const Symbol& symbol, const Candle& mark, double price, double delta) {
+  const bool buy = delta > 0.0;
+  const double units = std::fabs(delta);
+  const double half = costs.spread->half_spread(mark, price);
+  const double quoted = buy ? price + half : price - half;
+  const double effective = costs.slippage->adjust(buy ? Side::Buy : Side::Sell, mark, OrderKind::Market, quoted, units);
+  const double fee = costs.commission->commission(units * effective, units);
+  return Order{symbol, buy ? Side::Buy : Side::Sell, units, effective, OrderKind::Market, OrderId(), floor_zero(fee),
+               units};
+}
+
 }  // namespace kavora::wallet

@@ -225,4 +225,9 @@ struct TradingCosts {
   TradingCosts clone() const;
 };
 
+// A market order of `delta` signed units (> 0 buys) of `symbol` filled at
+// `price` on the bar `mark` as the paper account fills one: at the price
+// after the half-spread and slippage, its commission at least 0.
+Order market_fill(const TradingCosts& costs, const Symbol& symbol, const Candle& mark, double price, double delta);
+
 }  // namespace kavora::wallet

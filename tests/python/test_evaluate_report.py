@@ -51,3 +51,28 @@ def test_signature():
         ta.evaluate_report(ta.RunReport([1.0], 1.0), 252.0)
     with pytest.raises(TypeError):
         ta.evaluate_report()
+
+
+def test_warm_up_and_ruin_fill_every_metrics_document():
+    # A short held from bar 1 (an SMA of 2 needs 2 bars) ruined when the
+    # price jumps at bar 3.
+    doc = "root: X\nshort: {enter: !gt {lhs: !close, rhs: !sma {period: 2}}}"
+    closes = [100.0, 101.0, 102.0, 260.0] + [100.0] * 6
+    bars = [ta.Snapshot({"X": ta.Atom(ta.Candle(p, p, p, p, 1.0), time=i * 86_400_000)}) for i, p in enumerate(closes)]
+    spec = ta.load_spec(doc)
+    report = spec.run(ta.PaperWallet(1_000.0), bars)
+    assert report.ruin_bar == 3
+    evaluated = spec.evaluate(ta.PaperWallet(1_000.0), bars, windowed=4)
+    assert evaluated["run"]["warmup_bars"] == 2 and evaluated["run"]["ruin_bar"] == 3
+    # A window counts the warm-up bars that fall inside it.
+    assert [w["metrics"]["run"]["warmup_bars"] for w in evaluated["windowed"]] == [2, 0, 0]
+    assert [w["metrics"]["run"].get("ruin_bar") for w in evaluated["windowed"]] == [3, 0, 0]
+    assert {k: ta.evaluate_report(report)["run"][k] for k in ("warmup_bars", "ruin_bar")} == {"warmup_bars": 2,
+                                                                                              "ruin_bar": 3}
+    sweep = ta.optimize(doc.replace("period: 2", "period: !param P"), bars, grid=[{"P": [2, 3]}],
+                        metric_names=["warmup_bars", "ruin_bar"], cash=1_000.0)
+    assert [dict(row.metrics) for row in sweep] == [{"run.warmup_bars": 2.0, "run.ruin_bar": 3.0},
+                                                    {"run.warmup_bars": 3.0, "run.ruin_bar": None}]
+    # (An SMA of 3 first shorts at the jump, and is not ruined.)
+    # A report made by hand knows no strategy, so no warm-up.
+    assert "warmup_bars" not in ta.evaluate_report(ta.RunReport(CURVE, 100.0))["run"]

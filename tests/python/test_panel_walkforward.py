@@ -223,3 +223,29 @@ def test_shrink_lets_members_depart_and_trade_their_own_picks():
             equity += [e * (level / curve[c - 1]) for e in curve[c:d]]
             level = equity[-1]
         assert [bits(x) for x in composite.equity] == [bits(x) for x in equity]
+
+
+def test_each_members_composite_is_one_deployment():
+    # With costs: every member's segments take over flat and, but in the last
+    # fold, end flat, so its fills balance to what its last pick holds and
+    # its trades are its folds' own.
+    costs = {"commission": {"percentage": {"rate": 0.002}}}
+    panel = {"A": BARS, "B": bars_of("SAMPLE", ROWS, flip=True)}
+    w = pooled_walk(panel, costs=costs)
+    boundary = 0
+    for u, composite in enumerate(w.composites):
+        wallet = ta.PaperWallet(CASH)
+        wallet.set_costs_for("SAMPLE", costs)
+        own = ta.load_spec(DOC, params=w.folds[-1].values).run(wallet, panel[composite.member])
+        held = 0.0
+        for f in own.fills:
+            held = held + f.order.units if f.order.side == "buy" else held - f.order.units
+        net = sum(f.order.units if f.order.side == "buy" else -f.order.units for f in composite.fills)
+        assert net == pytest.approx(held, abs=1e-9)
+        folds = [f.metrics_oos[composite.member]["trades"] for f in w]
+        for key in ("total", "wins", "losses", "total_fills"):
+            assert composite.metrics["trades"][key] == sum(f[key] for f in folds), key
+        bars_in = [f.oos_range[1] - f.oos_range[0] for f in w]
+        ends = {sum(bars_in[:k + 1]) - 1 for k in range(len(bars_in) - 1)}
+        boundary += sum(1 for f in composite.fills if f.bar in ends and f.order.commission > 0.0)
+    assert boundary > 0

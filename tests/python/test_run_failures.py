@@ -55,6 +55,35 @@ def test_a_basket_and_a_portfolio_gate_as_the_document_does(gate, tag):
     assert p.equity_curve == pytest.approx(pdoc.equity_curve, rel=1e-12)
 
 
+MULTI_DOC = "long: {enter: !gt {lhs: !close, rhs: 0}}\nsizing: !value 0.2\n"
+
+
+@pytest.mark.parametrize("gate, tag", GATES.values(), ids=GATES.keys())
+def test_a_multi_asset_gate_as_the_document_does(gate, tag):
+    r = (ta.MultiAssetStrategy().long_on(lambda s: ta.close(ta.pick(s)) > 0)
+         .position_sizing(lambda s: ta.value(0.2)).rebalance_on(gate()).run(ta.PaperWallet(FUNDS), BARS))
+    doc = ta.load_spec(MULTI_DOC + f"rebalance_on: {tag}\n").run(ta.PaperWallet(FUNDS), BARS)
+    assert len(r.fills) > len(SYMS) and report_key(r) == report_key(doc)
+
+
+@pytest.mark.parametrize("gate, tag", [(None, None), GATES["every 20"]], ids=["no gate", "every 20"])
+def test_a_portfolio_of_bound_strategies_reads_each_childs_symbol(gate, tag):
+    # Strategy("AAA") reads close() and sma(close()) from AAA's entry of bars
+    # that carry four symbols, as a child document rooted at AAA does.
+    p = (ta.Portfolio().add("a", ta.Strategy("AAA").long_on(ta.close() > 0))
+         .add("b", ta.Strategy("BBB").long_on(ta.close() > ta.sma(ta.close(), 10))).weights([0.5, 0.5]))
+    if gate:
+        p = p.rebalance_on(gate())
+    r = p.run(ta.PaperWallet(FUNDS), BARS)
+    text = ("children:\n  - strategy: {root: AAA, long: {enter: !gt {lhs: !close, rhs: 0}}}\n"
+            "  - strategy: {root: BBB, long: {enter: !gt {lhs: !close, rhs: !sma {period: 10}}}}\n"
+            "weights: !fixed [0.5, 0.5]\n" + (f"rebalance_on: {tag}\n" if tag else ""))
+    doc = ta.load_spec(text).run(ta.PaperWallet(FUNDS), BARS)
+    assert {f.order.symbol for f in r.fills} == {"AAA", "BBB"}
+    assert [f[:3] for f in fill_rows(r)] == [f[:3] for f in fill_rows(doc)]
+    assert r.equity_curve == pytest.approx(doc.equity_curve, rel=1e-12)
+
+
 def test_the_every_gate_equals_the_document_fill_for_fill():
     r = basket().rebalance_on(ta.every(20)).run(ta.PaperWallet(FUNDS), BARS)
     doc = ta.load_spec(BASKET_DOC + "rebalance_on: !every 20\n").run(ta.PaperWallet(FUNDS), BARS)
@@ -77,7 +106,8 @@ UNNAMED = {
 
 
 @pytest.mark.parametrize("gate, what", UNNAMED.values(), ids=UNNAMED.keys())
-@pytest.mark.parametrize("owner, name", [(ta.BasketStrategy, "BasketStrategy"), (ta.Portfolio, "Portfolio")])
+@pytest.mark.parametrize("owner, name", [(ta.BasketStrategy, "BasketStrategy"), (ta.Portfolio, "Portfolio"),
+                                         (ta.MultiAssetStrategy, "MultiAssetStrategy")])
 def test_a_gate_that_reads_an_unnamed_asset_is_refused_when_set(owner, name, gate, what):
     before = owner()
     with pytest.raises(ValueError) as info:

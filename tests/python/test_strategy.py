@@ -333,16 +333,16 @@ def test_a_factory_called_and_dropped_without_the_lock_defers_its_release():
     assert str(info.value) == "source factory raised for symbol 'BTC': ZeroDivisionError: division by zero"
 
 
-def test_two_priced_entries_stop_a_lifted_chain():
-    s = ta.Strategy("A").long_on(ta.close() > 1.0)
-    two = [{"A": ta.Candle(2, 2, 2, 2, 0), "B": ta.Candle(3, 3, 3, 3, 0)}]
+def test_a_bound_strategy_reads_its_own_entry_of_a_wider_bar():
+    # Strategy("A") reads close() from A's entry, as a document rooted at A does.
+    s = ta.Strategy("A").long_on(ta.close() > 2.5)
+    two = [{"A": ta.Candle(2, 2, 2, 2, 0), "B": ta.Candle(3, 3, 3, 3, 0)},
+           {"A": ta.Candle(3, 3, 3, 3, 0), "B": ta.Candle(2, 2, 2, 2, 0)}] * 2
     w = ta.PaperWallet(100.0)
-    with pytest.raises(ta.SpecError) as info:
-        hooks.run_strategy_snapshots(s, w, two)
-    assert str(info.value).startswith(
-        "Snapshot::sole_atom_or_panic: no leaf named an asset, and this bar carries 2 priceable series"
-    )
-    assert w.positions() == {} and w.funds == 100.0
+    fills = hooks.run_strategy_snapshots(s, w, two).fills
+    # A's close first tops 2.5 at bar 1; the order fills at bar 2's open.
+    assert [(f.bar, f.order.symbol, f.order.side, f.order.price) for f in fills] == [(2, "A", "buy", 2.0)]
+    w = ta.PaperWallet(100.0)
     with pytest.raises(ta.SpecError):
         hooks.run_strategy_snapshots(ta.ma_crossover("A", 1, 2), w, two)
     # A snapshot-rooted signal reads its own asset: no stop.

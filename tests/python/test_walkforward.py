@@ -45,14 +45,34 @@ def fill_row(f, bar):
     return (bar, o.symbol, o.side, bits(o.units), bits(o.price))
 
 
+def held_before(fills, bar):
+    """The signed units the fills before `bar` leave."""
+    units = 0.0
+    for f in fills:
+        if f.bar < bar:
+            units = units + f.order.units if f.order.side == "buy" else units - f.order.units
+            units = 0.0 if abs(units) <= 1e-8 else units
+    return units
+
+
+def boundary(units, close, bar):
+    """A market fill of `units` at `close` under COSTS, and what it takes from the equity."""
+    fee = abs(units) * close * COSTS["commission"]["percentage"]["rate"]
+    return (bar, "SAMPLE", "buy" if units > 0 else "sell", bits(abs(units)), bits(close)), -fee
+
+
 @pytest.mark.parametrize("wf", [(200, 50), (200, 50, 10)])
-def test_composite_is_the_winners_runs_stitched(wf):
+def test_composite_is_one_deployment_of_the_winners(wf):
+    # Each fold's winner takes over flat: what it holds as its window opens is
+    # bought at the close before it, what it holds at the window's last bar is
+    # sold at that close (the last fold keeps its own), each paying its
+    # commission; the folds' documents are these pieces.
     w = walk(wf)
     embargo = wf[2] if len(wf) == 3 else 0
     assert (w.is_bars, w.oos_bars, w.embargo_bars) == (wf[0], wf[1], embargo)
     assert w.prefix_skip == 41  # SLOW 40 and one bar for the crossing
     assert w.folds[-1].oos_range[1] == len(BARS)
-    equity, fills, level = [], [], CASH
+    equity, fills, level, boundary_fees, last_units = [], [], CASH, 0, 0.0
     for k, fold in enumerate(w):
         a, b = fold.is_range
         c, d = fold.oos_range
@@ -62,15 +82,42 @@ def test_composite_is_the_winners_runs_stitched(wf):
         before = curve[c - 1]
         scale = level / before if before > 0.0 else 1.0
         offset = len(equity)
-        equity += [e * scale for e in curve[c:d]]
+        piece = curve[c:d]
+        opening = held_before(report.fills, c)
+        if opening != 0.0:
+            row, change = boundary(opening, BARS[c - 1]["SAMPLE"].candle.close, offset)
+            fills.append(row)
+            piece = [e + change for e in piece]
+            boundary_fees += 1
         fills += [fill_row(f, offset + f.bar - c) for f in report.fills if c <= f.bar < d]
+        closing = held_before(report.fills, d)
+        if k + 1 < len(w) and closing != 0.0:
+            row, change = boundary(-closing, BARS[d - 1]["SAMPLE"].candle.close, offset + d - c - 1)
+            fills.append(row)
+            piece[-1] += change
+            boundary_fees += 1
+        last_units = closing
+        equity += [e * scale for e in piece]
         level = equity[-1]
-        # The fold's documents are the winner's own run cut to the windows.
         assert fold.oos_metrics["run"]["bars"] == d - c
         assert fold.is_metrics["run"]["bars"] == b - a
+    assert boundary_fees >= 2
     assert [bits(x) for x in w.composite_equity] == [bits(x) for x in equity]
     assert [fill_row(f, f.bar) for f in w.composite_fills] == fills
-    assert len(fills) > 0
+    # The fills balance: what the composite holds at the end is the last fold's own.
+    net = 0.0
+    for f in w.composite_fills:
+        net += f.order.units if f.order.side == "buy" else -f.order.units
+    assert net == pytest.approx(last_units, abs=1e-9)
+    # Its trades are the folds' trades pooled.
+    t = w.composite_metrics["trades"]
+    folds = [f.oos_metrics["trades"] for f in w]
+    for key in ("total", "wins", "losses", "flat", "long_trades", "short_trades", "total_fills"):
+        assert t[key] == sum(f[key] for f in folds), key
+    assert t["largest_loss"] == min(f["largest_loss"] for f in folds if "largest_loss" in f)
+    assert t["largest_win"] == max(f["largest_win"] for f in folds if "largest_win" in f)
+    assert t["max_bars"] == max(f["max_bars"] for f in folds if "max_bars" in f)
+    assert t["min_bars"] == min(f["min_bars"] for f in folds if "min_bars" in f)
     assert w.composite_metrics["run"]["bars"] == len(equity)
     assert w.composite_metrics["returns"]["total_pct"] == pytest.approx((equity[-1] / CASH - 1.0) * 100.0,
                                                                         rel=1e-12)

@@ -186,7 +186,8 @@ PyGetSetDef composite_getset[] = {
     pwf_getter<composite_equity>("equity", "The member's stitched out-of-sample equity curve."),
     pwf_getter<composite_fills>("fills",
                                 "The fills of the member's out-of-sample pieces (Fill), bars counted along "
-                                "the composite; each keeps its own units, prices and commissions."),
+                                "the composite, each piece taking over flat and, but in the last fold, ending flat; "
+                                "each keeps its own units, prices and commissions."),
     pwf_getter<composite_metrics>("metrics", "The metrics document of the member's composite."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

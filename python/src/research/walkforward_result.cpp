@@ -88,7 +88,9 @@ PyGetSetDef fold_getset[] = {
                            "subgrid does not hold)."),
     wf_getter<fold_is_metrics>("is_metrics", "The winner's metrics document over the in-sample window of its own run."),
     wf_getter<fold_oos_metrics>("oos_metrics",
-                                "The winner's metrics document over the out-of-sample window of its own run."),
+                                "The metrics document of the winner's out-of-sample piece: its own run over the "
+                                "window, taking over flat and, but in the last fold, ending flat (the boundary "
+                                "fills and their costs included)."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -150,9 +152,11 @@ PyGetSetDef result_getset[] = {
                                        "out-of-sample window, scaled to continue from the composite's level."),
     wf_getter<result_composite_fills>(
         "composite_fills",
-        "Every fill of every out-of-sample piece (Fill), its bar counted along the composite. The fills keep each "
-        "winner's own units, prices and commissions as it traded them: only the equity curve is rescaled, so "
-        "currency trade figures are each winner's own."),
+        "Every fill of every out-of-sample piece (Fill), its bar counted along the composite: what a winner holds "
+        "as its window opens is taken on at the close before it, what it holds at its last bar is closed at that "
+        "close (the last fold keeps its own), so the fills balance. The fills keep each winner's own units, "
+        "prices and commissions: only the equity curve is rescaled, so currency trade figures are each "
+        "winner's own."),
     wf_getter<result_composite_metrics>("composite_metrics", "The metrics document of the stitched composite."),
     wf_getter<result_cash>("cash", "The starting equity of every run and of the composite."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},

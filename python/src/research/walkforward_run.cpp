@@ -44,6 +44,14 @@ Result<backtest::RunReport> run_over(const SweepInputs& in, std::span<const snap
   return report;
 }
 
+// The market fill at a fold's boundary of `units` of `symbol` at bars[bar]'s close.
+Result<kavora::research::BoundaryFill> boundary_fill(const SweepInputs& in, std::span<const snapshot::Snapshot> bars,
+                                                     std::uint64_t bar, const market::Symbol& symbol, double units) {
+  auto f = kavora::spec::close_fill(in.context, bars, bar, symbol, units);
+  if (!f) return fail(std::move(f).error());
+  return kavora::research::BoundaryFill{std::move(f->first), f->second};
+}
+
 }  // namespace walkforward_run_detail
 
 Result<backtest::RunReport> point_run(const SweepInputs& in, const kavora::research::ParamMap& params) {
@@ -90,7 +98,10 @@ bind::Ref run_walkforward(std::vector<kavora::research::Subgrid> subgrids, const
                 [&](const kavora::research::ParamMap& p) {
                   return walkforward_run_detail::readiness_over(in, in.bars, schema, p);
                 },
-                [&in](const kavora::research::ParamMap& p) { return point_run(in, p); });
+                [&in](const kavora::research::ParamMap& p) { return point_run(in, p); },
+                [&in](std::uint64_t bar, const market::Symbol& symbol, double units) {
+                  return walkforward_run_detail::boundary_fill(in, in.bars, bar, symbol, units);
+                });
           });
         },
         walkforward_message);
@@ -173,6 +184,9 @@ bind::Ref run_panel_walkforward(std::vector<kavora::research::Subgrid> subgrids,
                 },
                 [&](const kavora::research::ParamMap& p, std::size_t m) {
                   return run_over(in, members[m].bars, member_params(p, members, panel_axis, m));
+                },
+                [&](std::size_t m, std::uint64_t bar, const market::Symbol& symbol, double units) {
+                  return boundary_fill(in, members[m].bars, bar, symbol, units);
                 });
           });
         },

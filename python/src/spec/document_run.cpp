@@ -53,6 +53,7 @@ backtest::RunReport run_spec(const kavora::spec::StrategySpec& doc, classes::Run
         interrupts::InterruptSlot slot;
         constexpr bool live = std::is_same_v<W, wallet::Wallet> || std::is_same_v<W, strategy::LiveSleeve>;
         backtest::RunReport report = drive_document(**built, std::move(bars), account, slot, live);
+        report.warmup_bars = kavora::spec::warmup_of(**built, report);
         if constexpr (live) strategy::raise_with_report(slot, report);
         return interrupts::raise_if_interrupted(slot, std::move(report));
       },

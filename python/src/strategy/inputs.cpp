@@ -189,16 +189,19 @@ strategies::BoolChain unrooted_signal(const AnySignal& signal, std::string_view 
       signal.variant());
 }
 
-strategies::BoolChain snapshot_signal(const AnySignal& signal) {
+strategies::BoolChain snapshot_signal(const AnySignal& signal, const market::Symbol* root) {
+  const auto lift = [root](runtime::Chain<Atom, bool> chain) {
+    return root ? strategies::lift_signal_at(*root, std::move(chain)) : strategies::lift_signal(std::move(chain));
+  };
   return std::visit(
-      [](const auto& chain) -> strategies::BoolChain {
+      [&lift](const auto& chain) -> strategies::BoolChain {
         using I = typename std::decay_t<decltype(chain)>::Input;
         if constexpr (std::is_same_v<I, Snapshot>) {
           return chain;
         } else if constexpr (std::is_same_v<I, Atom>) {
-          return strategies::lift_signal(chain);
+          return lift(chain);
         } else if constexpr (std::is_same_v<I, Candle>) {
-          return strategies::lift_signal(inputs_detail::over_atoms(chain));
+          return lift(inputs_detail::over_atoms(chain));
         } else {
           bind::raise_value_error(kBareSignal);
         }
@@ -206,9 +209,12 @@ strategies::BoolChain snapshot_signal(const AnySignal& signal) {
       signal.variant());
 }
 
-strategies::RealChain snapshot_source(const AnySource& source) {
+strategies::RealChain snapshot_source(const AnySource& source, const market::Symbol* root) {
+  const auto lift = [root](runtime::Chain<Atom, double> chain) {
+    return root ? strategies::lift_source_at(*root, std::move(chain)) : strategies::lift_source(std::move(chain));
+  };
   return std::visit(
-      [](const auto& alt) -> strategies::RealChain {
+      [&lift](const auto& alt) -> strategies::RealChain {
         using A = std::decay_t<decltype(alt)>;
         if constexpr (std::is_same_v<A, double>) {
           return strategies::constant_real(alt);
@@ -217,9 +223,9 @@ strategies::RealChain snapshot_source(const AnySource& source) {
           if constexpr (std::is_same_v<I, Snapshot>) {
             return alt;
           } else if constexpr (std::is_same_v<I, Atom>) {
-            return strategies::lift_source(alt);
+            return lift(alt);
           } else if constexpr (std::is_same_v<I, Candle>) {
-            return strategies::lift_source(inputs_detail::over_atoms(alt));
+            return lift(inputs_detail::over_atoms(alt));
           } else {
             bind::raise_value_error(kBareSource);
           }

@@ -29,8 +29,10 @@ inline constexpr const char* kBareSource =
 
 // With the interpreter lock held; ValueError kBareSignal / kBareSource for an
 // identity-rooted carrier.
-strategies::BoolChain snapshot_signal(const carriers::AnySignal& signal);
-strategies::RealChain snapshot_source(const carriers::AnySource& source);
+// With `root`, a chain over atoms or candles reads that symbol's entry of
+// every bar (as a document's root), else the bar's sole priced entry.
+strategies::BoolChain snapshot_signal(const carriers::AnySignal& signal, const market::Symbol* root = nullptr);
+strategies::RealChain snapshot_source(const carriers::AnySource& source, const market::Symbol* root = nullptr);
 
 // A signal as the gate of a strategy that names no asset of its own (a
 // basket's or a portfolio's rebalance): snapshot-rooted as it is; atom-rooted

@@ -49,7 +49,9 @@ Ref position_sizing(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 Ref rebalance_on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = kRebalance.fast(args, nargs, kwnames);
   require_signal_arg(a[0], "signal");
-  return derived(self, [&](MultiAssetBuilder& b) { b.rebalance = signal_input(a[0]); });
+  return derived(self, [&](MultiAssetBuilder& b) {
+    b.rebalance = unrooted_signal_input(a[0], "MultiAssetStrategy.rebalance_on");
+  });
 }
 
 template <const bind::Params<1>& P, bool Strict>

@@ -31,9 +31,11 @@ void expect_signal(PyObject* obj, const char* name) {
   bind::check_shared_borrow(classes::signal_borrow(obj), name);
 }
 
-BoolChain convert_signal(PyObject* obj) {
+// A strategy bound to a symbol reads its atom and candle chains from that
+// symbol's entry of each bar.
+BoolChain convert_signal(PyObject* obj, const market::Symbol& symbol) {
   bind::SharedBorrow borrow(classes::signal_borrow(obj));
-  return snapshot_signal(classes::signal_data(obj));
+  return snapshot_signal(classes::signal_data(obj), &symbol);
 }
 
 // A builder's own copy, made with the receiver shared-borrowed.
@@ -79,9 +81,9 @@ Ref side_on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   }
   StrategyBuilder b = copy_of(self);
   carriers::CopySession session;
-  BoolChain enter = convert_signal(a[0]);
+  BoolChain enter = convert_signal(a[0], b.symbol);
   std::optional<BoolChain> exit;
-  if (has_exit) exit = convert_signal(a[1]);
+  if (has_exit) exit = convert_signal(a[1], b.symbol);
   (Long ? b.long_enter : b.short_enter) = std::move(enter);
   (Long ? b.long_exit : b.short_exit) = std::move(exit);
   b.origins[Long ? 0 : 2] = classes::signal_data(a[0]).origin();
@@ -96,7 +98,7 @@ Ref rebalance_on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   expect_signal(a[0], "signal");
   StrategyBuilder b = copy_of(self);
   carriers::CopySession session;
-  b.rebalance = convert_signal(a[0]);
+  b.rebalance = convert_signal(a[0], b.symbol);
   return wrap_strategy(std::move(b));
 }
 
@@ -113,7 +115,7 @@ Ref position_sizing(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   carriers::CopySession session;
   {
     bind::SharedBorrow borrow(classes::indicator_borrow(a[0]));
-    b.sizing = snapshot_source(classes::indicator_data(a[0]).source);
+    b.sizing = snapshot_source(classes::indicator_data(a[0]).source, &b.symbol);
   }
   return wrap_strategy(std::move(b));
 }

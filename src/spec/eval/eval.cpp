@@ -37,6 +37,16 @@ std::set<std::string, std::less<>> carried_symbols(std::span<const snapshot::Sna
   return out;
 }
 
+}  // namespace
+
+Count warmup_of(const RunnableStrategy& strategy, const backtest::RunReport& report) {
+  const Count bars = report.equity_curve.size();
+  const Count stable = strategy.stable_bars();
+  return stable < bars ? stable : bars;
+}
+
+namespace {
+
 Status check_account_setting(bool ok, const char* message, double value) {
   if (ok) return {};
   return fail(fmt::format(fmt::runtime(message), text::debug_float(value)));
@@ -142,6 +152,7 @@ Result<MeasuredRun> measured_run_any(const StrategySpec& doc, std::span<const sn
   auto account = ctx.account(costs_list);
   if (!account) return fail(std::move(account).error());
   MeasuredRun run{drive_over(**strategy, bars, *account).report, 0.0};
+  run.report.warmup_bars = warmup_of(**strategy, run.report);
   run.slippage_paid = account->slippage_paid();
   return run;
 }
@@ -184,6 +195,20 @@ Result<std::vector<PanelMetrics>> evaluate_panel_any(const StrategySpec& doc, st
   out.reserve(members.size());
   for (auto& r : results) out.push_back(std::move(*r));
   return out;
+}
+
+Result<std::pair<wallet::Order, double>> close_fill(const EvalContext& ctx, std::span<const snapshot::Snapshot> bars,
+                                                    std::uint64_t bar, const market::Symbol& symbol, double units) {
+  for (std::uint64_t i = bar < bars.size() ? bar + 1 : bars.size(); i-- > 0;) {
+    for (const auto& e : bars[i].entries()) {
+      if (!e.symbol || !e.atom.candle || *e.symbol != symbol) continue;
+      const market::Candle& mark = *e.atom.candle;
+      const wallet::TradingCosts costs =
+          ctx.costs ? ctx.costs->resolve(symbol.view(), std::nullopt) : wallet::TradingCosts::frictionless();
+      return std::pair{wallet::market_fill(costs, symbol, mark, mark.close, units), mark.close};
+    }
+  }
+  return fail(fmt::format("no bar up to {} prices `{}`", bar, symbol.view()));
 }
 
 std::string build_error(std::string message) { return diagnostics::report(message); }

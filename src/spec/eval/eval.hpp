@@ -81,6 +81,16 @@ Result<backtest::RunReport> measured_report_any(const StrategySpec& doc, std::sp
 Result<std::vector<PanelMetrics>> evaluate_panel_any(const StrategySpec& doc, std::span<const PanelMember> members,
                                                      const EvalContext& ctx);
 
+// The bars of the report the strategy spent warming up: its stable bars, at
+// most the report's length.
+Count warmup_of(const RunnableStrategy& strategy, const backtest::RunReport& report);
+
+// The market fill of `units` (signed, > 0 buys) of `symbol` at the close of
+// bars[bar], or of the symbol's last bar before it, under the context's
+// costs, and that close.
+Result<std::pair<wallet::Order, double>> close_fill(const EvalContext& ctx, std::span<const snapshot::Snapshot> bars,
+                                                    std::uint64_t bar, const market::Symbol& symbol, double units);
+
 // The message proper, then "\n  at: " and its trail of tags, when it has one.
 std::string build_error(std::string message);
 

@@ -28,6 +28,7 @@ Metrics from_report(const backtest::RunReport& report, double bars_per_year, dou
   m.run.initial_equity = report.initial_equity;
   m.run.final_equity = n > 0 ? curve.back() : report.initial_equity;
   m.run.ruin_bar = report.ruin_bar;
+  m.run.warmup_bars = report.warmup_bars;
   m.run.bars_per_year = bars_per_year;
   m.run.risk_free_rate = risk_free_rate;
   return m;

@@ -48,6 +48,8 @@ backtest::RunReport report_slice(const backtest::RunReport& report, Count start,
   out.equity_curve.assign(report.equity_curve.begin() + static_cast<std::ptrdiff_t>(start),
                           report.equity_curve.begin() + static_cast<std::ptrdiff_t>(end));
   out.initial_equity = start > 0 ? report.equity_curve[start - 1] : report.initial_equity;
+  if (report.warmup_bars)
+    out.warmup_bars = *report.warmup_bars > start ? std::min<Count>(*report.warmup_bars, end) - start : 0;
   if (report.ruin_bar && *report.ruin_bar < end) out.ruin_bar = *report.ruin_bar < start ? 0 : *report.ruin_bar - start;
   out.carry_coverage = report.carry_coverage;
   return out;

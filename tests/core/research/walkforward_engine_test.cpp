@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,8 @@ struct FakeRuns {
   std::map<std::size_t, std::string> failures;
   std::vector<std::atomic<int>> run_calls;
   std::vector<std::atomic<int>> ready_calls;
+  // The boundary fills asked for: (bar, symbol, units).
+  std::vector<std::tuple<std::uint64_t, std::string, double>> boundary_calls;
 
   explicit FakeRuns(std::vector<RunReport> r)
       : reports(std::move(r)), run_calls(reports.size()), ready_calls(reports.size()) {}
@@ -54,9 +57,38 @@ struct FakeRuns {
           ++run_calls[i];
           if (const auto f = failures.find(i); f != failures.end()) return fail(f->second);
           return reports[i];
+        },
+        [&](std::uint64_t bar, const market::Symbol& symbol, double units) -> Result<BoundaryFill> {
+          boundary_calls.emplace_back(bar, std::string(symbol.view()), units);
+          return boundary_fill(bar, symbol, units);
         });
   }
+
+  // At bar b a close of 100 + b, a fill one above it for a buy and one below
+  // for a sell, and a commission of 0.5.
+  static BoundaryFill boundary_fill(std::uint64_t bar, const market::Symbol& symbol, double units) {
+    const double mark = 100.0 + static_cast<double>(bar);
+    wallet::Order o;
+    o.symbol = symbol;
+    o.side = units > 0.0 ? wallet::Side::Buy : wallet::Side::Sell;
+    o.units = std::fabs(units);
+    o.requested_units = o.units;
+    o.price = units > 0.0 ? mark + 1.0 : mark - 1.0;
+    o.commission = 0.5;
+    return {o, mark};
+  }
 };
+
+inline backtest::Fill fill_of(std::uint64_t bar, wallet::Side side, double units, double price) {
+  backtest::Fill f;
+  f.bar = bar;
+  f.order.symbol = market::Symbol("X");
+  f.order.side = side;
+  f.order.units = units;
+  f.order.requested_units = units;
+  f.order.price = price;
+  return f;
+}
 
 inline WalkForwardRequest windows(std::uint64_t is, std::uint64_t oos, std::optional<std::string> best_by = {}) {
   WalkForwardRequest r;
@@ -315,6 +347,59 @@ TEST(Walkforward, FillsMoveOntoTheCompositesBars) {
   EXPECT_EQ(r->composite_rejections[0].bar, 50u);
 }
 
+TEST(Walkforward, CompositeDeploysEveryFoldFromFlat) {
+  using wallet::Side;
+  // Folds: OOS [100, 200) and the last, [200, 300). The point holds 2 from
+  // bar 50 into fold 0, 3 from bar 180 across the boundary, and 1 from bar
+  // 280 to the end.
+  RunReport rep = line_report(300, 1.0);
+  rep.fills = {fill_of(50, Side::Buy, 2, 150), fill_of(120, Side::Sell, 2, 221), fill_of(180, Side::Buy, 3, 281),
+               fill_of(250, Side::Sell, 3, 345), fill_of(280, Side::Buy, 1, 381)};
+  FakeRuns runs({rep});
+  auto req = windows(100, 100);
+  req.metric_names = {};
+  const auto r = runs.go(req);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->layout.size(), 2u);
+
+  // What the point holds as fold 0 opens is bought at bar 99's close; what it
+  // holds at bar 199 is sold there and bought back for fold 1; the last
+  // fold keeps its position.
+  using Call = std::tuple<std::uint64_t, std::string, double>;
+  EXPECT_EQ(runs.boundary_calls, (std::vector<Call>{{99, "X", 2.0}, {199, "X", -3.0}, {199, "X", 3.0}}));
+  std::vector<std::pair<std::uint64_t, double>> fills;  // (bar, signed units)
+  double net = 0.0;
+  for (const auto& f : r->composite_fills) {
+    const double u = f.order.side == Side::Buy ? f.order.units : -f.order.units;
+    fills.emplace_back(f.bar, u);
+    net += u;
+  }
+  EXPECT_EQ(fills, (std::vector<std::pair<std::uint64_t, double>>{
+                       {0, 2}, {20, -2}, {80, 3}, {99, -3}, {100, 3}, {150, -3}, {180, 1}}));
+  EXPECT_EQ(net, 1.0);
+  EXPECT_EQ(r->composite_fills[3].order.price, 298.0);
+  EXPECT_EQ(r->composite_fills[3].order.commission, 0.5);
+
+  // Each boundary fill's cost (one unit of price per unit and 0.5) leaves
+  // the equity; the pieces then scale as before. Fold 0 starts at the
+  // point's 200 (scale 5): -2.5 on every bar, -3.5 more on its last.
+  ASSERT_EQ(r->composite_equity.size(), 200u);
+  EXPECT_EQ(r->composite_equity[0], (201.0 - 2.5) * 5.0);
+  EXPECT_EQ(r->composite_equity[98], (299.0 - 2.5) * 5.0);
+  EXPECT_EQ(r->composite_equity[99], (300.0 - 6.0) * 5.0);
+  const double level = r->composite_equity[99];
+  EXPECT_EQ(r->composite_equity[100], (301.0 - 3.5) * (level / 300.0));
+
+  // The composite's trades are the folds' own: 2 in fold 0, 1 in fold 1.
+  const auto& t = r->composite_metrics.trades;
+  EXPECT_EQ(r->folds[0].oos_metrics.trades.total, 2u);
+  EXPECT_EQ(r->folds[1].oos_metrics.trades.total, 1u);
+  EXPECT_EQ(t.total, 3u);
+  EXPECT_EQ(t.total_fills, r->folds[0].oos_metrics.trades.total_fills + r->folds[1].oos_metrics.trades.total_fills);
+  EXPECT_EQ(t.max_bars, std::optional<spec::Count>(50));
+  EXPECT_EQ(t.min_bars, std::optional<spec::Count>(19));
+}
+
 TEST(Walkforward, Failures) {
   {
     FakeRuns runs({line_report(20, 1), line_report(20, 2), line_report(20, 3)});
@@ -363,7 +448,7 @@ TEST(Walkforward, Failures) {
     req.total_bars = 20;
     const auto r = walkforward(
         {}, req, [](const ParamMap&) -> Result<std::uint64_t> { return 0; },
-        [](const ParamMap&) -> Result<RunReport> { return RunReport{}; });
+        [](const ParamMap&) -> Result<RunReport> { return RunReport{}; }, FakeRuns::boundary_fill);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "walkforward: called with zero subgrids");
   }

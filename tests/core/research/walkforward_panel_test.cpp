@@ -13,6 +13,21 @@
 #include "spec/metrics/windows.hpp"
 
 namespace kavora::research::panel {
+
+namespace {
+
+// A boundary fill at 100, without costs.
+Result<BoundaryFill> flat_fill(std::size_t, std::uint64_t, const market::Symbol& symbol, double units) {
+  wallet::Order o;
+  o.symbol = symbol;
+  o.side = units > 0.0 ? wallet::Side::Buy : wallet::Side::Sell;
+  o.units = std::fabs(units);
+  o.requested_units = o.units;
+  o.price = 100.0;
+  return BoundaryFill{o, 100.0};
+}
+
+}  // namespace
 namespace walkforward_panel_test_detail {
 
 using backtest::RunReport;
@@ -57,7 +72,8 @@ struct FakePanel {
         [&](const ParamMap& p, std::size_t m) -> Result<RunReport> {
           ++runs;
           return reports[fixtures::numbered_point(p) * M + m];
-        });
+        },
+        flat_fill);
   }
 };
 
@@ -141,7 +157,8 @@ TEST(PanelWalkforward, ChecksBeforeAnyWork) {
         [&](const ParamMap&, std::size_t) -> Result<RunReport> {
           ++panel.runs;
           return RunReport{};
-        });
+        },
+        flat_fill);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().render(), c.message);
     EXPECT_EQ(panel.readies.load(), 0);
@@ -380,21 +397,22 @@ TEST(PanelWalkforward, RunErrorsEndTheCall) {
         [](const ParamMap&, std::size_t m) -> Result<RunReport> {
           if (m == 1) return fail("interrupted");
           return growth_report(200, 0.001, 0);
-        });
+        },
+        flat_fill);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().render(), "interrupted");
   }
   {
     const auto r = panel_walkforward(
         grid, panel.members, req, [](const ParamMap&, std::size_t) -> Result<std::uint64_t> { return 0; },
-        [](const ParamMap&, std::size_t) -> Result<RunReport> { return growth_report(150, 0.001, 0); });
+        [](const ParamMap&, std::size_t) -> Result<RunReport> { return growth_report(150, 0.001, 0); }, flat_fill);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().render(), "pooled walkforward: grid row 0 ran 150 bars of member `A`'s 200");
   }
   {
     const auto r = panel_walkforward(
         grid, panel.members, req, [](const ParamMap&, std::size_t) -> Result<std::uint64_t> { return 200; },
-        [](const ParamMap&, std::size_t) -> Result<RunReport> { return growth_report(200, 0.001, 0); });
+        [](const ParamMap&, std::size_t) -> Result<RunReport> { return growth_report(200, 0.001, 0); }, flat_fill);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().render(),
               "pooled panel: no member has more than 200 bars, which is the grid's readiness requirement \u2014 "
