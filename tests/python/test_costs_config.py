@@ -120,6 +120,13 @@ def test_trading_costs_config_reprs(mapping, text):
         ({"zz": 1, "bb": 2}, ValueError, "TradingCostsConfig: unknown leg `bb` (expected commission/spread/slippage/carry)"),
         ({1: {}}, TypeError, "dict keys must be strings when converting to JSON"),
         ({"carry": {"annual": {"rate": 0.05}}}, ta.SpecError, "invalid TradingCostsConfig: "),
+        # A leg of one key that is no model: the leg's models, not only the keys of the full form.
+        ({"slippage": {"bogus": {"bps": 1.0}}}, ValueError,
+         "unknown slippage model `bogus` \N{EM DASH} a slippage leg is one model (`none`, `bps`, `volume_participation`) "
+         "or written in full (`default`, `by_symbol`, `by_interval`, `scoped`)"),
+        ({"commission": {"percent": {"rate": 0.1}}}, ValueError,
+         "unknown commission model `percent` \N{EM DASH} a commission leg is one model (`none`, `fixed`, `percentage`, "
+         "`per_unit`, `composite`, `max`) or written in full (`default`, `by_symbol`, `by_interval`, `scoped`)"),
         ({"commission": {"percentage": {"rate": 0.1}, "by_symbol": {}}}, ta.SpecError, "invalid TradingCostsConfig: "),
     ],
 )

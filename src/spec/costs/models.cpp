@@ -318,4 +318,12 @@ std::unique_ptr<CarryModel> CarrySpec::build() const {
   return std::make_unique<wallet::NoCarry>();
 }
 
+std::span<const std::string_view> model_names(std::string_view leg) noexcept {
+  if (leg == "commission") return kCommissionNames;
+  if (leg == "spread") return kSpreadNames;
+  if (leg == "slippage") return kSlippageNames;
+  if (leg == "carry") return kCarryNames;
+  return {};
+}
+
 }  // namespace kavora::spec::costs

@@ -3,6 +3,7 @@
 // from its JSON form and the cost model each builds.
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -104,5 +105,9 @@ struct EffectiveRates {
 EffectiveRates effective_rates(const CarrySpec::Rates& r);
 
 inline constexpr const char* kDefaultFundingColumn = "funding_rate";
+
+// The model names a leg ("commission", "spread", "slippage", "carry") reads,
+// in the order its reader lists them; empty for any other word.
+std::span<const std::string_view> model_names(std::string_view leg) noexcept;
 
 }  // namespace kavora::spec::costs
