@@ -105,6 +105,12 @@ def test_json_to_py():
                          "scoped": [{"symbol": "BTC", "freq": "1h", "model": {"none": None}}]},
           "slippage": {"by_interval": {"1d": {"none": None}}}},
          "TradingCostsConfig(scoped=2, defaults=true)"),
+        # A default slippage model shows the multiple its stops and take-profits slip by.
+        ({"slippage": {"bps": {"bps": 5}}}, "TradingCostsConfig(scoped=0, defaults=true, slippage=bps(bps=5.0, "
+         "stop_multiplier=1.5))"),
+        ({"slippage": {"volume_participation": {"coefficient": 0.1, "stop_multiplier": 2.0}}},
+         "TradingCostsConfig(scoped=0, defaults=true, slippage=volume_participation(coefficient=0.1, exponent=0.5, "
+         "stop_multiplier=2.0))"),
     ],
 )
 def test_trading_costs_config_reprs(mapping, text):

@@ -105,6 +105,10 @@ struct EffectiveRates {
 EffectiveRates effective_rates(const CarrySpec::Rates& r);
 
 inline constexpr const char* kDefaultFundingColumn = "funding_rate";
+// What a slippage model leaves out: its stops and take-profits slip by this
+// multiple of its move, and volume participation takes this exponent.
+inline constexpr double kDefaultStopMultiplier = 1.5;
+inline constexpr double kDefaultParticipationExponent = 0.5;
 
 // The model names a leg ("commission", "spread", "slippage", "carry") reads,
 // in the order its reader lists them; empty for any other word.
