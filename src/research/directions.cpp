@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "spec/metrics/names.hpp"
 
 namespace kavora::research {
@@ -61,6 +63,14 @@ std::optional<Direction> direction_for(std::string_view key) {
   if (std::find(kHigher.begin(), kHigher.end(), key) != kHigher.end()) return Direction::Higher;
   if (std::find(kLower.begin(), kLower.end(), key) != kLower.end()) return Direction::Lower;
   return std::nullopt;
+}
+
+std::string no_direction_message(std::string_view best_by) {
+  return fmt::format(
+      "best_by `{}` names a metric with no built-in direction (neither higher nor lower is known to be better), so "
+      "it cannot rank the grid; pass one whose direction is known (e.g. sharpe, sortino, cagr_pct, max_pct, "
+      "ulcer_index, annualized_volatility_pct)",
+      best_by);
 }
 
 std::optional<double> lookup(const spec::Metrics& doc, std::string_view key) {

@@ -3,6 +3,7 @@
 // document for ranking, and the choice of one best index among optional keys.
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "spec/metrics/document.hpp"
@@ -13,6 +14,10 @@ enum class Direction { Higher, Lower };
 
 // The key's direction, matched exactly; nothing for a key without one.
 std::optional<Direction> direction_for(std::string_view key);
+
+// The refusal of a ranking metric without a direction, naming it as the
+// caller wrote it.
+std::string no_direction_message(std::string_view best_by);
 
 // The document's figure under the dotted key: absent when there is no such
 // entry or the figure is undefined.

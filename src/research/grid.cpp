@@ -25,16 +25,49 @@ Json grid_integer(__int128 v) {
   return Json(static_cast<std::uint64_t>(v));
 }
 
-// An integer range LO..HI:STEP; nullopt when it is not one.
+// A range whose bounds read as numbers but that yields no values: refused
+// as a range rather than kept as a text.
+Result<std::optional<std::vector<Json>>> malformed(std::string_view text, std::string_view why) {
+  return fail(fmt::format("range `{}` {}", text, why));
+}
+
+std::string backwards(std::string_view text) {
+  return fmt::format(
+      "range `{}` runs backwards: its upper bound is below its lower one (write LO..HI[:STEP] with LO "
+      "<= HI)",
+      text);
+}
+
+// The refusal of a range whose bounds run backwards or whose step is not
+// above zero; nothing when it reads.
+template <class T>
+std::optional<std::string> range_shape_error(std::string_view text, T lo, T hi, T step,
+                                             std::optional<std::string_view> step_text) {
+  if (hi < lo) return backwards(text);
+  if (!(step > T{0})) return fmt::format("range `{}`: step must be > 0 (got `{}`)", text, step_text ? *step_text : "");
+  return std::nullopt;
+}
+
+// An integer range LO..HI:STEP.
 Result<std::optional<std::vector<Json>>> integer_range(std::string_view text, std::int64_t lo, std::int64_t hi,
                                                        std::optional<std::string_view> step_text) {
+  if (hi < lo) return fail(backwards(text));
   std::int64_t step = 1;
   if (step_text) {
     auto s = spec::scalars::decimal_i64(*step_text);
-    if (!s) return std::optional<std::vector<Json>>();
+    if (!s) {
+      const auto x = spec::scalars::read_float(*step_text);
+      if (x && !std::isfinite(*x)) return malformed(text, "has a bound or a step that is not a finite number");
+      if (x && !(*x > 0.0)) return fail(*range_shape_error(text, 0.0, 0.0, *x, step_text));
+      if (x)
+        return malformed(text, fmt::format("has whole-number bounds and the step `{}`, which is not a whole number; "
+                                           "write a bound with a decimal point for a float axis (`{}.0..{}:{}`)",
+                                           *step_text, lo, hi, *step_text));
+      return malformed(text, fmt::format("has the step `{}`, which is not a number", *step_text));
+    }
     step = *s;
   }
-  if (step <= 0 || hi < lo) return std::optional<std::vector<Json>>();
+  if (auto e = range_shape_error(text, lo, hi, step, step_text)) return fail(std::move(*e));
   const __int128 span = static_cast<__int128>(hi) - lo;
   const auto count = static_cast<Count128>(span / step) + 1;
   if (auto e = range_count_error(count, text)) return fail(std::move(*e));
@@ -42,6 +75,22 @@ Result<std::optional<std::vector<Json>>> integer_range(std::string_view text, st
   values.reserve(static_cast<std::size_t>(count));
   for (Count128 i = 0; i < count; ++i) values.push_back(grid_integer(lo + static_cast<__int128>(i) * step));
   return std::optional<std::vector<Json>>(std::move(values));
+}
+
+// The decimals a number written as `text` carries ("0.25" 2, "1e-3" 3,
+// "1.5e2" 0); nothing past 17, where no float holds them.
+std::optional<int> written_decimals(std::string_view text) {
+  const auto e = text.find_first_of("eE");
+  const std::string_view mantissa = text.substr(0, e);
+  const auto dot = mantissa.find('.');
+  long decimals = dot == std::string_view::npos ? 0 : static_cast<long>(mantissa.size() - dot - 1);
+  if (e != std::string_view::npos) {
+    const auto exponent = spec::scalars::decimal_i64(text.substr(e + 1));
+    if (!exponent || *exponent < -1000 || *exponent > 1000) return std::nullopt;
+    decimals -= static_cast<long>(*exponent);
+  }
+  if (decimals > 17) return std::nullopt;
+  return decimals < 0 ? 0 : static_cast<int>(decimals);
 }
 
 // floor(x) as a 128-bit count, saturating; x is never NaN here.
@@ -53,29 +102,36 @@ Count128 floor_count(double x) {
   return static_cast<Count128>(f);
 }
 
-// A float range; nullopt when it is not one. The values come by repeated
-// addition, at most count + 1 of them (the tolerance admits one value that
-// rounding put just above HI).
-Result<std::optional<std::vector<Json>>> float_range(std::string_view text, double lo, double hi,
-                                                     std::optional<std::string_view> step_text) {
+// A float range. The values come by repeated addition, at most count + 1 of
+// them (the tolerance admits one value that rounding put just above HI), each
+// rounded to the decimals its bounds and step are written with, so that
+// 0.1..0.7:0.1 gives 0.3 where the sum gives 0.30000000000000004.
+Result<std::optional<std::vector<Json>>> float_range(std::string_view text, std::string_view lo_text, double lo,
+                                                     double hi, std::optional<std::string_view> step_text) {
   double step = 1.0;
   if (step_text) {
     auto s = spec::scalars::read_float(*step_text);
-    if (!s) return std::optional<std::vector<Json>>();
+    if (!s) return malformed(text, fmt::format("has the step `{}`, which is not a number", *step_text));
     step = *s;
   }
-  if (!std::isfinite(lo) || !std::isfinite(hi) || !std::isfinite(step) || hi < lo || step <= 0.0)
-    return std::optional<std::vector<Json>>();
+  if (!std::isfinite(lo) || !std::isfinite(hi) || !std::isfinite(step))
+    return malformed(text, "has a bound or a step that is not a finite number");
+  if (auto e = range_shape_error(text, lo, hi, step, step_text)) return fail(std::move(*e));
   Count128 count = floor_count((hi - lo) / step);
   if (count != kCount128Max) ++count;
   if (auto e = range_count_error(count, text)) return fail(std::move(*e));
+  // -1: a bound or step written with more decimals than a float holds, no rounding.
+  const int lo_decimals = written_decimals(lo_text).value_or(-1);
+  const int step_decimals = step_text ? written_decimals(*step_text).value_or(-1) : 0;
+  const int decimals = lo_decimals < 0 || step_decimals < 0 ? -1 : std::max(lo_decimals, step_decimals);
   const auto cap = static_cast<std::size_t>(count) + 1;
   const double limit = hi + 1e-9 * step;
   std::vector<Json> values;
   values.reserve(cap);
   double x = lo;
   while (x <= limit && std::isfinite(x) && values.size() < cap) {
-    values.emplace_back(x);
+    const auto rounded = decimals >= 0 ? spec::scalars::read_float(text::fixed_float(x, decimals)) : std::nullopt;
+    values.emplace_back(rounded ? *rounded : x);
     const double next = x + step;
     if (next == x)
       return fail(fmt::format("`{}` steps by {} from {}, too small a step to move the value — widen the step", text,
@@ -168,7 +224,7 @@ Result<std::optional<std::vector<Json>>> parse_range(std::string_view text) {
   if (lo_i && hi_i) return integer_range(text, *lo_i, *hi_i, step_text);
   const auto lo_f = spec::scalars::read_float(lo_text);
   const auto hi_f = spec::scalars::read_float(hi_text);
-  if (lo_f && hi_f) return float_range(text, *lo_f, *hi_f, step_text);
+  if (lo_f && hi_f) return float_range(text, lo_text, *lo_f, *hi_f, step_text);
   return std::optional<std::vector<Json>>();
 }
 

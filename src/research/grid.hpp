@@ -52,11 +52,15 @@ struct Subgrid {
   std::vector<std::uint64_t> strides() const;
 };
 
-// The range notation. Not a range: nullopt. A range: its values (JSON
-// integers when both bounds and the step read as 64-bit integers, JSON
-// floats otherwise). An error when the range holds more than kAxisLimit
-// values (refused from the count alone, before any value is made) or when a
-// float step is too small to move the value.
+// The range notation. Not a range (no `..`, an empty bound, a bound that is
+// no number): nullopt. A range: its values (JSON integers when both bounds
+// and the step read as 64-bit integers, JSON floats rounded to the decimals
+// the lower bound and the step are written with otherwise). An error when
+// the bounds read as numbers but the range is malformed (it runs backwards,
+// its step is not above zero, is no number or is fractional between
+// whole-number bounds, or a bound is not finite), when it holds more than
+// kAxisLimit values (refused from the count alone, before any value is made)
+// or when a float step is too small to move the value.
 Result<std::optional<std::vector<Json>>> parse_range(std::string_view text);
 
 // The axis-limit test of parse_range: the refusal when `count` exceeds

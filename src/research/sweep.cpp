@@ -46,11 +46,7 @@ Result<BestBy> best_by_of(const std::string& name, const spec::Metrics& doc) {
   auto resolved = spec::resolve_metric(name, doc);
   if (!resolved) return fail(std::move(resolved).error());
   const std::optional<Direction> dir = direction_for(resolved->second);
-  if (!dir)
-    return fail(
-        fmt::format("--best-by `{}` has no built-in direction; pass one whose direction is known (e.g. sharpe, "
-                    "sortino, cagr_pct, max_pct, ulcer_index, annualized_volatility_pct)",
-                    name));
+  if (!dir) return fail(no_direction_message(name));
   return BestBy{resolved->second, resolved->second, *dir};
 }
 

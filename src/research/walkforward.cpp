@@ -237,11 +237,7 @@ Result<WalkForwardRanking> ranking_of(std::string_view best_by, const spec::Metr
   auto resolved = spec::resolve_metric(best_by, templ);
   if (!resolved) return fail(std::move(resolved).error());
   const auto direction = direction_for(resolved->second);
-  if (!direction)
-    return fail(
-        fmt::format("--best-by `{}` has no built-in direction; pass one whose direction is known (e.g. "
-                    "sharpe, sortino, cagr_pct, max_pct, ulcer_index, annualized_volatility_pct)",
-                    best_by));
+  if (!direction) return fail(no_direction_message(best_by));
   return WalkForwardRanking{resolved->second, *direction};
 }
 

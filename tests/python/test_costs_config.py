@@ -105,6 +105,12 @@ def test_json_to_py():
                          "scoped": [{"symbol": "BTC", "freq": "1h", "model": {"none": None}}]},
           "slippage": {"by_interval": {"1d": {"none": None}}}},
          "TradingCostsConfig(scoped=2, defaults=true)"),
+        # A default slippage model shows the multiple its stops and take-profits slip by.
+        ({"slippage": {"bps": {"bps": 5}}}, "TradingCostsConfig(scoped=0, defaults=true, slippage=bps(bps=5.0, "
+         "stop_multiplier=1.5))"),
+        ({"slippage": {"volume_participation": {"coefficient": 0.1, "stop_multiplier": 2.0}}},
+         "TradingCostsConfig(scoped=0, defaults=true, slippage=volume_participation(coefficient=0.1, exponent=0.5, "
+         "stop_multiplier=2.0))"),
     ],
 )
 def test_trading_costs_config_reprs(mapping, text):
@@ -120,6 +126,13 @@ def test_trading_costs_config_reprs(mapping, text):
         ({"zz": 1, "bb": 2}, ValueError, "TradingCostsConfig: unknown leg `bb` (expected commission/spread/slippage/carry)"),
         ({1: {}}, TypeError, "dict keys must be strings when converting to JSON"),
         ({"carry": {"annual": {"rate": 0.05}}}, ta.SpecError, "invalid TradingCostsConfig: "),
+        # A leg of one key that is no model: the leg's models, not only the keys of the full form.
+        ({"slippage": {"bogus": {"bps": 1.0}}}, ValueError,
+         "unknown slippage model `bogus` \N{EM DASH} a slippage leg is one model (`none`, `bps`, `volume_participation`) "
+         "or written in full (`default`, `by_symbol`, `by_interval`, `scoped`)"),
+        ({"commission": {"percent": {"rate": 0.1}}}, ValueError,
+         "unknown commission model `percent` \N{EM DASH} a commission leg is one model (`none`, `fixed`, `percentage`, "
+         "`per_unit`, `composite`, `max`) or written in full (`default`, `by_symbol`, `by_interval`, `scoped`)"),
         ({"commission": {"percentage": {"rate": 0.1}, "by_symbol": {}}}, ta.SpecError, "invalid TradingCostsConfig: "),
     ],
 )

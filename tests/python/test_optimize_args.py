@@ -198,7 +198,14 @@ GRIDS = [
     ("a repeated value", [{"FAST": [3, 3.0]}], ValueError,
      f"--grid #1: --params axis `FAST` repeats one value under two spellings, `3` and `3.0` {DASH} grid values must "
      "be distinct"),
-    ("a refused range", [{"fast": "1..2000000", "SLOW": 5}], ValueError, "--grid #1: --grid axis `fast`"),
+    ("a refused range", [{"fast": "1..2000000", "SLOW": 5}], ValueError,
+     "--grid #1: --grid axis `fast`: `1..2000000` expands to 2000000 grid points, over the 1000000 an axis may hold. "
+     "Widen the step or narrow the range."),
+    ("a range running backwards", [{"FAST": "3..1:0.5", "SLOW": 5}], ValueError,
+     "--grid #1: --grid axis `FAST`: range `3..1:0.5` runs backwards: its upper bound is below its lower one (write "
+     "LO..HI[:STEP] with LO <= HI)"),
+    ("a range stepping by zero", [{"FAST": "1.0..3.0:0", "SLOW": 5}], ValueError,
+     "--grid #1: --grid axis `FAST`: range `1.0..3.0:0`: step must be > 0 (got `0`)"),
     ("a value that is no JSON", [{"FAST": object()}], TypeError, None),
     ("one subgrid over the cap", [{"A": "1..1000", "B": "1..1001"}], ValueError,
      "--grid #1: the axes combine to 1001000 grid points, over the 1000000 a search may hold."),
@@ -269,3 +276,10 @@ def test_a_key_that_names_no_placeholder_is_refused_before_any_point_runs(overri
     with pytest.raises(ValueError) as e:
         call(**overrides)
     assert type(e.value) is ValueError and str(e.value) == message
+
+
+def test_a_float_range_gives_the_values_as_written():
+    doc = "root: SAMPLE\nlong:\n  enter: !gt { lhs: !close, rhs: !mul { lhs: !param { key: X, type: numeric }, rhs: 0 } }\n"
+    bars = [{"SAMPLE": ta.Candle(100.0, 101.0, 99.0, 100.0, 1.0)} for _ in range(5)]
+    sweep = ta.optimize(doc, bars, grid=[{"X": "0.1..0.7:0.1"}])
+    assert [row.values["X"] for row in sweep] == [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7]

@@ -106,7 +106,7 @@ def test_metric_names_give_canonical_columns():
         ta.optimize(DOC, BARS, grid=GRID, metric_names=["nope"])
     with pytest.raises(ta.SpecError) as e:
         ta.optimize(DOC, BARS, grid=GRID, best_by="run.bars")
-    assert str(e.value).startswith("optimize: --best-by `run.bars` has no built-in direction")
+    assert str(e.value).startswith("optimize: best_by `run.bars` names a metric with no built-in direction")
 
 
 def test_windowed_ranks_on_mean_minus_half_spread():

@@ -73,12 +73,27 @@ def test_resumed_at_a_random_bar_equals_the_whole_run(seed):
          "PortfolioSpec::build: child `child_1` has weight 0 and no capital to trade"),
         ("children: [{strategy: !buy_and_hold {root: AAA}}]\nrebalance_on: !gt {lhs: !close null, rhs: 1}",
          "a portfolio document holds more than one asset"),
+        # A list of weights short of the children, bare or tagged, with or without a gate.
+        ("children: [{name: a, strategy: !buy_and_hold {root: AAA}}, {strategy: !buy_and_hold {root: BBB}}]\n"
+         "weights: [1]",
+         "`weights:` lists 1 weight for 2 children (`a`, `child_1`) — write one weight per child, in the order of "
+         "`children:`"),
+        ("children: [{name: a, strategy: !buy_and_hold {root: AAA}}, {strategy: !buy_and_hold {root: BBB}}]\n"
+         "weights: !value [1]\nrebalance_on: !every 3",
+         "`weights:` lists 1 weight for 2 children (`a`, `child_1`)"),
     ],
 )
 def test_document_errors(text, message):
     with pytest.raises(ta.SpecError) as e:
         hooks.run_document(text, panel(5))
     assert message in str(e.value)
+
+
+def test_a_bare_list_of_weights_reads_as_fixed_weights():
+    children = "children: [{strategy: !buy_and_hold {root: AAA}}, {strategy: !buy_and_hold {root: BBB}}]\n"
+    bare = hooks.run_document(children + "weights: [3, 1]", panel(5))
+    fixed = hooks.run_document(children + "weights: !fixed [3, 1]", panel(5))
+    assert bare["report"] == fixed["report"]
 
 
 def test_resume_refuses_another_kind():

@@ -5,6 +5,7 @@ import json
 
 import pytest
 
+import kavora as ta
 import kavora._testing as hooks
 
 
@@ -172,3 +173,15 @@ def test_read_root():
     assert str(e.value) == (
         "`root:` must name a series, but this expression yields Real — a root is the bar every `source:`-omitted leaf reads"
     )
+
+
+def test_a_number_placeholder_is_numeric_and_a_bad_type_is_named_under_params():
+    doc = "root: X\nlong:\n  enter: !gt {{ lhs: !close, rhs: !param {{ key: P, type: {} }} }}\n"
+    # `number`, the word a check reports for a number hole, declares `numeric`.
+    assert ta.check_spec(doc.format("number")).param_types == {"P": "numeric"}
+    assert ta.load_spec(doc.format("number"), params={"P": "2.5"}).kind == "single"
+    # With `params=` naming the placeholder, the refusal is the type's, not "no placeholder".
+    for params in ({"P": 1.0}, {}):
+        with pytest.raises(ta.SpecError) as e:
+            ta.load_spec(doc.format("Number"), params=params)
+        assert "`param` `P` has an unknown `type: Number` \N{EM DASH} expected one of `string`, `numeric`" in str(e.value)

@@ -69,8 +69,10 @@ def test_a_close_only_column_makes_flat_bars():
         (
             [ta.Snapshot()],
             TypeError,
-            "this indicator consumes candles: pass a DataFrame or dict with OHLCV columns. To compute over a bare "
-            "numeric series, root the indicator at identity().",
+            'Strategy("X").run reads the candles of `X` from a DataFrame or a dict of OHLCV columns (`close` '
+            "required), and was given a list. Pass the frame of `X` (the one `Snapshot.from_frames` was given); for a "
+            "list of snapshots, or of {symbol: Candle} dicts, write the rules as a document with `root: X` and run "
+            "`ta.load_spec(text).run(wallet, bars)`",
         ),
     ],
 )

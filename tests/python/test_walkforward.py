@@ -225,7 +225,7 @@ def test_worker_errors():
     assert str(e.value).startswith("walkforward: prefix skip (41 bars) is >= total bars (0)")
     with pytest.raises(ta.SpecError) as e:
         walk((200, 50), best_by="run.bars")
-    assert str(e.value).startswith("walkforward: --best-by `run.bars` has no built-in direction")
+    assert str(e.value).startswith("walkforward: best_by `run.bars` names a metric with no built-in direction")
     with pytest.raises(ta.SpecError, match="^walkforward: .*nope"):
         walk((200, 50), metric_names=["nope"])
     with pytest.raises(ta.SpecError, match="^walkforward: "):

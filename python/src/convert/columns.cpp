@@ -300,8 +300,10 @@ CandleColumns frame_columns(PyObject* obj) {
   return cols;
 }
 
+bool is_frame_or_dict(PyObject* obj) { return has_columns_attribute(obj) || PyDict_Check(obj); }
+
 CandleColumns columns_from_frame(PyObject* obj) {
-  if (!has_columns_attribute(obj) && !PyDict_Check(obj))
+  if (!is_frame_or_dict(obj))
     bind::raise_type_error(
         "this indicator consumes candles: pass a DataFrame or dict with OHLCV columns. To compute over a bare "
         "numeric series, root the indicator at identity().");
@@ -319,7 +321,7 @@ CandleColumns columns_from_frame(PyObject* obj) {
 }
 
 Column reals_from_series(PyObject* obj) {
-  if (has_columns_attribute(obj) || PyDict_Check(obj))
+  if (is_frame_or_dict(obj))
     bind::raise_type_error(
         "an identity-rooted indicator consumes a 1-D numeric series (list, NumPy array, or pandas/polars Series), "
         "not a DataFrame or dict.");

@@ -156,6 +156,8 @@ bind::Ref call_quietly(PyObject* obj, const char* method);
 // missing-column error raises that error.
 bind::Ref find_column(PyObject* frame, std::string_view name);
 
+// True for a frame (anything with a `columns` attribute) and for a dict.
+bool is_frame_or_dict(PyObject* obj);
 // A frame (anything with a `columns` attribute) or a dict into candle
 // columns, every optional column checked against the length of `close`.
 CandleColumns columns_from_frame(PyObject* obj);

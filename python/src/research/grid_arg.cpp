@@ -44,7 +44,8 @@ std::vector<kavora::research::Subgrid> build_subgrids(const kavora::research::Pa
       merged.insert_or_assign(std::string(text, static_cast<std::size_t>(size)), std::move(value));
     }
     auto split = kavora::research::split_axes(merged);
-    if (!split) bind::raise_value_error(fmt::format("--grid #{}: {}", i + 1, split.error().message()));
+    // The whole chain: a refused range says why under the axis it names.
+    if (!split) bind::raise_value_error(fmt::format("--grid #{}: {}", i + 1, split.error().render()));
     const Count128 points = kavora::research::grid_points(split->axes);
     if (points <= kGridLimit && total + points > kGridLimit) bind::raise_value_error(over_cap(total + points));
     auto combos = kavora::research::cartesian(split->axes);  // refuses a subgrid over the cap by itself

@@ -12,6 +12,7 @@
 #include "spec/costs/normalize.hpp"
 #include "spec/json_bridge.hpp"
 #include "util/stop.hpp"
+#include "util/text.hpp"
 
 namespace kavora::py::spec {
 
@@ -53,6 +54,24 @@ std::size_t scoped_entries(const Leg& leg) {
   return leg.by_symbol.size() + leg.by_interval.size() + leg.scoped.size();
 }
 
+// The default slippage model with the multiplier its stops and take-profits
+// slip by (", slippage=bps(5.0, stop_multiplier=1.5)"); empty without one.
+std::string default_slippage(const kavora::spec::costs::LegConfig<kavora::spec::costs::SlippageSpec>& leg) {
+  using kavora::spec::costs::kDefaultParticipationExponent;
+  using kavora::spec::costs::kDefaultStopMultiplier;
+  using kavora::spec::costs::SlippageSpec;
+  if (!leg.default_model) return {};
+  if (const auto* b = std::get_if<SlippageSpec::Bps>(&leg.default_model->v))
+    return fmt::format(", slippage=bps(bps={}, stop_multiplier={})", text::debug_float(b->bps),
+                       text::debug_float(b->stop_multiplier.value_or(kDefaultStopMultiplier)));
+  if (const auto* v = std::get_if<SlippageSpec::VolumeParticipation>(&leg.default_model->v))
+    return fmt::format(", slippage=volume_participation(coefficient={}, exponent={}, stop_multiplier={})",
+                       text::debug_float(v->coefficient),
+                       text::debug_float(v->exponent.value_or(kDefaultParticipationExponent)),
+                       text::debug_float(v->stop_multiplier.value_or(kDefaultStopMultiplier)));
+  return {};
+}
+
 Ref repr(PyObject* self) {
   auto config = CostConfig::from_json(tree_of(self));
   if (!config) return bind::py_str("TradingCostsConfig(<invalid>)");
@@ -62,7 +81,8 @@ Ref repr(PyObject* self) {
   const std::size_t scoped =
       scoped_entries(c.commission) + scoped_entries(c.spread) + scoped_entries(c.slippage) + scoped_entries(c.carry);
   if (!defaults && scoped == 0) return bind::py_str("TradingCostsConfig(<zero-cost>)");
-  return bind::py_str(fmt::format("TradingCostsConfig(scoped={}, defaults={})", scoped, defaults ? "true" : "false"));
+  return bind::py_str(fmt::format("TradingCostsConfig(scoped={}, defaults={}{})", scoped, defaults ? "true" : "false",
+                                  default_slippage(c.slippage)));
 }
 
 PyType_Slot slots[] = {

@@ -97,9 +97,10 @@ PyMethodDef methods[] = {
                            "the child's equity and fills come back in the\nrun report's `attribution`, in `add` "
                            "order."),
     bind::fast_method<weights>("weights",
-                               "weights($self, weights)\n--\n\nFixed per-child weights, in `add` order.\n\nEach "
-                               "child starts with its weight's share of the opening equity;\nwithout weights every "
-                               "child gets an equal share."),
+                               "weights($self, weights)\n--\n\nFixed per-child weights, in `add` order.\n\nThe "
+                               "weights are shares of their sum: each child starts with its\nweight divided by the "
+                               "sum of the weights, times the opening equity\n(`[0.1] * 5` gives each of five "
+                               "children 20 %); without weights every\nchild gets an equal share."),
     bind::fast_method<rebalance_on>(
         "rebalance_on",
         "rebalance_on($self, signal)\n--\n\nPull capital back to the target weights whenever `signal` fires."),

@@ -116,9 +116,8 @@ KAVORA_ARM(Value) {
     case ValueLit::Kind::Str: return runtime::chain::any(indicators::ValueStr<Snap>::from_text(lit.as_str()));
     case ValueLit::Kind::List:
       return fail(
-          "a list literal is only meaningful in a portfolio weight-share template — the per-child build pass rewrites "
-          "it to !value <list[CHILD_INDEX]> before this arm ever runs. Either it's being used outside a portfolio, or "
-          "PortfolioSpec::build failed to install the CHILD_INDEX slot.");
+          "a list of values (`!value [..]`) stands only in a portfolio's `weights:`, where each child reads its own "
+          "entry; write one value here");
     case ValueLit::Kind::Hole:
       return fail(fmt::format(
           "`{}` has no value — a placeholder is something `check_spec` validates *around*, so nothing builds from "

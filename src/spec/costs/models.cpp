@@ -252,10 +252,11 @@ Result<SlippageSpec> SlippageSpec::read(const Json& j, Source src) {
 
 std::unique_ptr<SlippageModel> SlippageSpec::build() const {
   if (const auto* b = std::get_if<Bps>(&v))
-    return std::make_unique<wallet::FixedBpsSlippage>(b->bps, b->stop_multiplier.value_or(1.5));
+    return std::make_unique<wallet::FixedBpsSlippage>(b->bps, b->stop_multiplier.value_or(kDefaultStopMultiplier));
   if (const auto* p = std::get_if<VolumeParticipation>(&v))
-    return std::make_unique<wallet::VolumeParticipationSlippage>(p->coefficient, p->exponent.value_or(0.5),
-                                                                 p->stop_multiplier.value_or(1.5));
+    return std::make_unique<wallet::VolumeParticipationSlippage>(p->coefficient,
+                                                                 p->exponent.value_or(kDefaultParticipationExponent),
+                                                                 p->stop_multiplier.value_or(kDefaultStopMultiplier));
   return std::make_unique<wallet::NoSlippage>();
 }
 
@@ -316,6 +317,14 @@ std::unique_ptr<CarryModel> CarrySpec::build() const {
                                                     e.short_rate);
   }
   return std::make_unique<wallet::NoCarry>();
+}
+
+std::span<const std::string_view> model_names(std::string_view leg) noexcept {
+  if (leg == "commission") return kCommissionNames;
+  if (leg == "spread") return kSpreadNames;
+  if (leg == "slippage") return kSlippageNames;
+  if (leg == "carry") return kCarryNames;
+  return {};
 }
 
 }  // namespace kavora::spec::costs

@@ -3,6 +3,7 @@
 // from its JSON form and the cost model each builds.
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -104,5 +105,13 @@ struct EffectiveRates {
 EffectiveRates effective_rates(const CarrySpec::Rates& r);
 
 inline constexpr const char* kDefaultFundingColumn = "funding_rate";
+// What a slippage model leaves out: its stops and take-profits slip by this
+// multiple of its move, and volume participation takes this exponent.
+inline constexpr double kDefaultStopMultiplier = 1.5;
+inline constexpr double kDefaultParticipationExponent = 0.5;
+
+// The model names a leg ("commission", "spread", "slippage", "carry") reads,
+// in the order its reader lists them; empty for any other word.
+std::span<const std::string_view> model_names(std::string_view leg) noexcept;
 
 }  // namespace kavora::spec::costs

@@ -24,8 +24,11 @@ class ParamType {
     constexpr std::string_view kNames[] = {"bool", "integer", "numeric", "string", "symbol", "frequency"};
     return kNames[v_];
   }
-  // Exact, case-sensitive match of the six words; any other text gives none.
+  // Exact, case-sensitive match of the six words, and `number` for
+  // `numeric` (the word a check reports for a number hole); any other text
+  // gives none.
   static constexpr std::optional<ParamType> from_name(std::string_view word) noexcept {
+    if (word == "number") return Numeric;
     for (std::uint8_t i = 0; i <= Frequency; ++i) {
       const ParamType t(static_cast<Value>(i));
       if (t.name() == word) return t;

@@ -192,7 +192,11 @@ void collect_keys(const Json& v, std::vector<std::string>& out) {
   }
   if (!v.is_object()) return;
   if (const Json* body = tag_body(v, "param")) {
-    if (auto p = placeholder_of("param", *body)) out.emplace_back(p->key);
+    // A body that names its key counts, even when the rest of it does not
+    // read: substitution reports that, under the key the caller passed.
+    if (body->is_string()) out.emplace_back(body->get_ref<const std::string&>());
+    if (const auto key = body->find("key"); key != body->end() && key->is_string())
+      out.emplace_back(key->get_ref<const std::string&>());
     return;
   }
   for (const auto& e : v.items()) collect_keys(e.value(), out);

@@ -55,7 +55,7 @@ Result<Json, Error> substitute_partial(Json tree, const ParamMap& params);
 Result<Json, Error> substitute_for_check(Json tree, const ParamMap& params);
 
 // The keys of the tree's `!param`s, sorted, each once; a placeholder whose
-// body does not read is left out (substitution reports it).
+// body names no key is left out (substitution reports it).
 std::vector<std::string> placeholder_keys(const Json& tree);
 // Nothing when every key of `given` names one of `keys`; else the refusal of
 // the first that does not, in key order, as `what` names the argument:

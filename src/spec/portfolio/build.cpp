@@ -62,6 +62,18 @@ Result<params::ParamMap> child_bindings(const PortfolioChildSpec& child, std::si
   return b;
 }
 
+// A list of weights read by position must hold one entry per child.
+Status enough_weights(const Json& weights, const std::vector<std::string>& names) {
+  const auto shortest = portfolio::shortest_value_list(weights);
+  if (!shortest || *shortest >= names.size()) return {};
+  std::string listed;
+  for (const auto& name : names) listed += fmt::format("{}`{}`", listed.empty() ? "" : ", ", name);
+  return fail(
+      fmt::format("`weights:` lists {} weight{} for {} children ({}) — write one weight per child, in the "
+                  "order of `children:`",
+                  *shortest, *shortest == 1 ? "" : "s", names.size(), listed));
+}
+
 void take_counts(Count& stable, Count& warm, Count s, Count w) {
   stable = std::max(stable, s);
   warm = std::max(warm, w);
@@ -73,10 +85,11 @@ Result<DynPortfolio> PortfolioSpec::try_build(const market::SchemaPtr& schema, s
                                               double initial_equity) const {
   KAVORA_TRY(check_initial_equity(initial_equity));
   if (children.empty()) return fail("PortfolioSpec::build: `children:` must have at least one entry");
-  if (weights && !rebalance_on && !portfolio::is_constant_weights(weights->tree()))
-    return fail(std::string(kNonConstantWeights));
   auto names = resolved_names(children);
   if (!names) return fail(std::move(names).error());
+  if (weights) KAVORA_TRY(enough_weights(weights->tree(), *names));
+  if (weights && !rebalance_on && !portfolio::is_constant_weights(weights->tree()))
+    return fail(std::string(kNonConstantWeights));
 
   // The seed weights split the equity; every child must get some of it.
   const std::size_t n = children.size();

@@ -25,6 +25,12 @@ bool all_numbers(const Json& list, bool holes_count = false) {
 }  // namespace
 
 Json rewrite_weights_sugar(Json tree) {
+  // A bare list is the list of weights by position, as `!fixed` writes it.
+  if (tree.is_array()) {
+    Json out = Json::object();
+    out["value"] = std::move(tree);
+    return out;
+  }
   if (const Json* fixed = sole_entry(tree, "fixed")) {
     Json out = Json::object();
     out["value"] = *fixed;
@@ -74,6 +80,21 @@ Result<std::optional<SpecTemplate>> read_weights(YamlValue value) {
 bool is_constant_weights(const Json& tree) noexcept {
   const Json* v = sole_entry(tree, "value");
   return v && (v->is_number() || undefined::is_hole(*v) || (v->is_array() && all_numbers(*v, true)));
+}
+
+std::optional<std::size_t> shortest_value_list(const Json& tree) noexcept {
+  std::optional<std::size_t> shortest;
+  const auto take = [&](std::optional<std::size_t> n) {
+    if (n && (!shortest || *n < *shortest)) shortest = n;
+  };
+  if (tree.is_array()) {
+    for (const Json& e : tree) take(shortest_value_list(e));
+    return shortest;
+  }
+  if (!tree.is_object()) return shortest;
+  if (const Json* list = sole_entry(tree, "value"); list && list->is_array()) return list->size();
+  for (const auto& e : tree.items()) take(shortest_value_list(e.value()));
+  return shortest;
 }
 
 std::optional<std::vector<double>> literal_weights(const Json& tree, std::size_t n) {

@@ -32,6 +32,10 @@ Result<std::optional<SpecTemplate>> read_weights(YamlValue value);
 // a placeholder counting as a number (it stands for one in a check pass).
 bool is_constant_weights(const Json& tree) noexcept;
 
+// The length of the shortest `{value: [..]}` list anywhere in the tree (the
+// lists the per-child rewrite reads by index), or nothing when it has none.
+std::optional<std::size_t> shortest_value_list(const Json& tree) noexcept;
+
 // The numbers of a `{value: [numbers]}` literal holding exactly `n` of them.
 std::optional<std::vector<double>> literal_weights(const Json& tree, std::size_t n);
 

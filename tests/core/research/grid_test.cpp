@@ -51,7 +51,11 @@ TEST(ParseRangeTest, Ranges) {
       {"+2..4:+2", ints({2, 4})},
       {"5..5", ints({5})},
       {"0.0..1:0.25", floats({0.0, 0.25, 0.5, 0.75, 1.0})},
-      {"0.0..0.3:0.1", floats({0.0, 0.1, 0.2, 0.30000000000000004})},
+      // Each value is rounded to the decimals the range is written with.
+      {"0.0..0.3:0.1", floats({0.0, 0.1, 0.2, 0.3})},
+      {"0.1..0.7:0.1", floats({0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7})},
+      {"0.05..0.3:0.1", floats({0.05, 0.15, 0.25})},
+      {"0..1e-3:2.5e-4", floats({0.0, 0.00025, 0.0005, 0.00075, 0.001})},
       {"1e0..3", floats({1.0, 2.0, 3.0})},
       // Rounding moves x by 2 where the step is 2.9: at most count + 1 values.
       {"9007199254740992.0..9007199254741020:2.9",
@@ -68,18 +72,53 @@ TEST(ParseRangeTest, Ranges) {
   auto tenth = parse_range("0.0..1.0:0.1");
   ASSERT_TRUE(tenth && *tenth);
   ASSERT_EQ((*tenth)->size(), 11u);
-  EXPECT_EQ((*tenth)->back().get<double>(), 0.9999999999999999);
+  EXPECT_EQ((*tenth)->back().get<double>(), 1.0);
   EXPECT_TRUE((*tenth)->back().is_number_float());
 }
 
 TEST(ParseRangeTest, TextsThatAreNoRange) {
-  for (const char* text :
-       {"0..1:0.25", "5..1",  "1..5:0", "1..5:-1", "1.0..5:0", "1.0..5:-0.5", "5.0..1", "..5",
-        "1..",       "1..3:", "a..b",   "1..b",    "1..3:x",   "inf..5",      "1..nan", "-inf..0",
-        "0..1:inf",  "hello", "1-5",    "",        ":",        "..",          "1.5",    "0x1..0x5"}) {
+  for (const char* text : {"..5", "1..", "a..b", "1..b", "hello", "1-5", "", ":", "..", "1.5", "0x1..0x5"}) {
     auto r = parse_range(text);
     ASSERT_TRUE(r) << text << ": " << r.error();
     EXPECT_FALSE(r->has_value()) << text;
+  }
+}
+
+// Bounds that read as numbers make a range: one that yields no values is
+// refused, never kept as a text.
+TEST(ParseRangeTest, AMalformedRangeIsRefused) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"3..1:0.5",
+       "range `3..1:0.5` runs backwards: its upper bound is below its lower one (write LO..HI[:STEP] "
+       "with LO <= HI)"},
+      {"5..1",
+       "range `5..1` runs backwards: its upper bound is below its lower one (write LO..HI[:STEP] with LO <= "
+       "HI)"},
+      {"5.0..1",
+       "range `5.0..1` runs backwards: its upper bound is below its lower one (write LO..HI[:STEP] with "
+       "LO <= HI)"},
+      {"1.0..3.0:0", "range `1.0..3.0:0`: step must be > 0 (got `0`)"},
+      {"1..5:0", "range `1..5:0`: step must be > 0 (got `0`)"},
+      {"1..5:-1", "range `1..5:-1`: step must be > 0 (got `-1`)"},
+      {"1.0..5:-0.5", "range `1.0..5:-0.5`: step must be > 0 (got `-0.5`)"},
+      {"0..1:0.25",
+       "range `0..1:0.25` has whole-number bounds and the step `0.25`, which is not a whole number; "
+       "write a bound with a decimal point for a float axis (`0.0..1:0.25`)"},
+      {"1..3:x", "range `1..3:x` has the step `x`, which is not a number"},
+      {"1..3:", "range `1..3:` has the step ``, which is not a number"},
+      {"inf..5", "range `inf..5` has a bound or a step that is not a finite number"},
+      {"1..nan", "range `1..nan` has a bound or a step that is not a finite number"},
+      {"0..1:inf", "range `0..1:inf` has a bound or a step that is not a finite number"},
+      {"0..1:-0.5", "range `0..1:-0.5`: step must be > 0 (got `-0.5`)"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_range(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.error);
   }
 }
 
@@ -124,7 +163,7 @@ TEST(ParseRangeTest, TheAxisLimitAndTheStalledStep) {
 
 TEST(SplitAxesTest, AxesFixedValuesAndTheirOrder) {
   auto r = split_axes(params_of(R"({"slow": "20..40:10", "fast": [5, 3], "SYMBOL": "AAPL", "n": 5, "on": true,
-                                    "empty_range": "0..1:0.25", "listed": ["1..3"], "z": null, "o": {"a": 1}})"));
+                                    "not_a_range": "a..b", "listed": ["1..3"], "z": null, "o": {"a": 1}})"));
   ASSERT_TRUE(r) << r.error().render();
   ASSERT_EQ(r->axes.size(), 3u);
   EXPECT_EQ(r->axes[0].name, "fast");
@@ -135,7 +174,7 @@ TEST(SplitAxesTest, AxesFixedValuesAndTheirOrder) {
   EXPECT_EQ(texts(r->axes[2].values), "20 30 40");
   std::vector<std::string> fixed;
   for (const auto& [k, v] : r->fixed) fixed.push_back(k);
-  EXPECT_EQ(fixed, (std::vector<std::string>{"SYMBOL", "empty_range", "n", "o", "on", "z"}));
+  EXPECT_EQ(fixed, (std::vector<std::string>{"SYMBOL", "n", "not_a_range", "o", "on", "z"}));
 }
 
 TEST(SplitAxesTest, ListRefusalsAndDistinctSpellings) {
@@ -288,6 +327,7 @@ TEST(GridParamsTest, CombineAxisShapesAndDisplay) {
   EXPECT_TRUE(is_axis_value(Json("1..3")));
   EXPECT_FALSE(is_axis_value(Json("0..1000000")));
   EXPECT_FALSE(is_axis_value(Json("1e16..10000000000000100:0.5")));
+  EXPECT_FALSE(is_axis_value(Json("3..1")));
   EXPECT_FALSE(is_axis_value(Json("abc")));
   EXPECT_FALSE(is_axis_value(Json(5)));
 

@@ -129,7 +129,7 @@ TEST(SweepDriverTest, KeysAndNamesRefusedAfterOneEvaluation) {
     std::string error_start;
   };
   const std::vector<Case> cases = {
-      {"no direction", {}, "run.bars", "--best-by `run.bars` has no built-in direction; pass one whose direction"},
+      {"no direction", {}, "run.bars", "best_by `run.bars` names a metric with no built-in direction"},
       {"unknown best-by", {}, "nope", ""},
       {"unknown metric", {"sharpe", "nope"}, std::nullopt, ""},
   };

@@ -427,8 +427,9 @@ TEST(Walkforward, Failures) {
     const auto r = runs.go(windows(5, 5, "run.bars"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
-              "--best-by `run.bars` has no built-in direction; pass one whose direction is known (e.g. sharpe, "
-              "sortino, cagr_pct, max_pct, ulcer_index, annualized_volatility_pct)");
+              "best_by `run.bars` names a metric with no built-in direction (neither higher nor lower is known to be "
+              "better), so it cannot rank the grid; pass one whose direction is known (e.g. sharpe, sortino, "
+              "cagr_pct, max_pct, ulcer_index, annualized_volatility_pct)");
   }
   {
     FakeRuns runs({line_report(20, 1)});

@@ -18,14 +18,15 @@ TEST(CostsNormalize, ShorthandLegsMoveUnderDefault) {
        R"({"commission": {"default": {"percentage": {"rate": 0.001}}}})"},
       {R"({"spread": {"bps": {"bps": 2}}, "slippage": {"none": null}})",
        R"({"slippage": {"default": {"none": null}}, "spread": {"default": {"bps": {"bps": 2}}}})"},
-      // Full forms, empty legs, several entries, unknown models and non-objects pass as written.
+      // Full forms, empty legs, several entries, a leg's own model that is no shorthand and non-objects pass as
+      // written.
       {R"({"commission": {"default": {"fixed": {"amount": 1}}}})",
        R"({"commission": {"default": {"fixed": {"amount": 1}}}})"},
       {R"({"commission": {"percentage": {"rate": 0.1}, "by_symbol": {}}})",
        R"({"commission": {"percentage": {"rate": 0.1}, "by_symbol": {}}})"},
       {R"({"commission": {}})", R"({"commission": {}})"},
       {R"({"commission": {"fixed": {}, "max": {}}})", R"({"commission": {"fixed": {}, "max": {}}})"},
-      {R"({"carry": {"funding_rate": {}}})", R"({"carry": {"funding_rate": {}}})"},
+      {R"({"carry": {"funding": {}}})", R"({"carry": {"funding": {}}})"},
       {R"({"commission": "none"})", R"({"commission": "none"})"},
   };
   for (const Case& c : cases) {
@@ -47,6 +48,13 @@ TEST(CostsNormalize, Refusals) {
       // The first unknown key in byte order is the one named.
       {R"({"zeta": 1, "commission": {}, "beta": 2})",
        "TradingCostsConfig: unknown leg `beta` (expected commission/spread/slippage/carry)"},
+      // One key that is no model of the leg: what the leg takes.
+      {R"({"carry": {"funding_rate": {}}})",
+       "unknown carry model `funding_rate` — a carry leg is one model (`none`, `funding`, `annual`, `both`) or written "
+       "in full (`default`, `by_symbol`, `by_interval`, `scoped`)"},
+      {R"({"slippage": {"bogus": {"bps": 1}}})",
+       "unknown slippage model `bogus` — a slippage leg is one model (`none`, `bps`, `volume_participation`) or "
+       "written in full (`default`, `by_symbol`, `by_interval`, `scoped`)"},
   };
   for (const Case& c : cases) {
     auto r = normalize_cost_dict(parsed(c.in));

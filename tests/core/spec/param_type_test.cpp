@@ -23,6 +23,10 @@ TEST(ParamTypeDeclaration, WordsAndRefusals) {
   EXPECT_FALSE(*pt::parse_declaration(&null));
   const Json word("frequency");
   EXPECT_EQ(**pt::parse_declaration(&word), ParamType::Frequency);
+  // `number` is the check's word for a number hole; it declares `numeric`, whose name stays the one shown.
+  const Json number("number");
+  EXPECT_EQ(**pt::parse_declaration(&number), ParamType::Numeric);
+  EXPECT_EQ(ParamType(ParamType::Numeric).name(), "numeric");
 
   const Json capital("Integer");
   EXPECT_EQ(pt::parse_declaration(&capital).error(),

@@ -84,9 +84,8 @@ TEST(SpecBuildMessages, ArmAndHelperMessages) {
        "!drawdown > expected a book source (!strategy_book or !portfolio_book) in the `source:` slot of a "
        "book-reading node, got !close"},
       {"list literal", NodeSpec::newtype(Tag::Value, spec::ValueLit::list({1.0, 2.0})), bare,
-       "!value > a list literal is only meaningful in a portfolio weight-share template — the per-child build pass "
-       "rewrites it to !value <list[CHILD_INDEX]> before this arm ever runs. Either it's being used outside a "
-       "portfolio, or PortfolioSpec::build failed to install the CHILD_INDEX slot."},
+       "!value > a list of values (`!value [..]`) stands only in a portfolio's `weights:`, where each child reads its "
+       "own entry; write one value here"},
       {"placeholder", NodeSpec::newtype(Tag::Value, spec::ValueLit::hole("X")), bare,
        "!value > `X` has no value — a placeholder is something `check_spec` validates *around*, so nothing builds "
        "from it. Pass `params={'X': …}`."},

@@ -85,9 +85,17 @@ TEST(PortfolioBuild, RefusalsInOrder) {
       {portfolio_doc({a, unnamed}, "weights: !fixed [2.5, -1]"), 1000.0, fmt_no_capital("child_1", "-1")},
       // A child's own build message arrives unlabelled.
       {portfolio_doc({a, "|{root: !pick {}, long: {enter: !never null}}"}), 1000.0, "`root:` names no symbol"},
-      // A list shorter than the children survives whole for the later ones.
+      // A list shorter than the children is refused before any child is built,
+      // wherever it stands in the expression; a bare list reads as `!fixed`.
       {portfolio_doc({a, unnamed, "c|" + std::string(kSingleChild)}, "weights: !fixed [1, 2]"), 1000.0,
-       "!value > a list literal is only meaningful in a portfolio weight-share template"},
+       "`weights:` lists 2 weights for 3 children (`a`, `child_1`, `c`) — write one weight per child, in the order "
+       "of `children:`"},
+      {portfolio_doc({a, unnamed, "c|" + std::string(kSingleChild)}, "weights: [1]"), 1000.0,
+       "`weights:` lists 1 weight for 3 children (`a`, `child_1`, `c`)"},
+      {portfolio_doc({a, unnamed},
+                     "weights: !mul {lhs: !value [1], rhs: !close {source: !pick {symbol: AAA}}}\nrebalance_on: !never "
+                     "null"),
+       1000.0, "`weights:` lists 1 weight for 2 children (`a`, `child_1`)"},
       {portfolio_doc({unnamed}, "weights: !slot CHILD_NAME\nrebalance_on: !never null"), 1000.0,
        "PortfolioSpec::build: weight_share template failed for child 'child_0' (index 0): slot `CHILD_NAME` was not "
        "supplied by the driver (add a `default:` to make it optional)"},
