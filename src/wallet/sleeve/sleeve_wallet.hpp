@@ -80,6 +80,7 @@ class SleeveWallet final : public Wallet {
   // symbol (an account keeps one of each; a later one replaces it).
   enum Slot : std::size_t { kQueued = 0, kStop = 1, kTakeProfit = 2, kLimit = 3 };
   Request forwarded(Request r, const Symbol& symbol, Slot slot);
+  Request rest_leg(Symbol symbol, OrderKind kind, double trigger, Size size);
 
   Account inner_;
   Baseline baseline_;
