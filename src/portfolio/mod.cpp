@@ -118,11 +118,18 @@ void Portfolio::trade(wallet::Wallet& account) {
     in.data_sources = account.data_sources();
     in.deployment = account.deployment();
     for (const auto& [sym, _] : in.marks) in.leverage[sym] = account.leverage(sym);
-    // Dust a cut fill left a ledger goes once the account holds none of the symbol.
-    for (Ledger& l : in.ledgers)
-      std::erase_if(l.positions, [&](const auto& e) {
-        return !(std::fabs(e.second) > kFlatUnits) && account.position(e.first).units == 0.0;
-      });
+    // Dust a cut fill left a ledger goes once neither the account nor any
+    // ledger holds more of the symbol.
+    std::vector<Symbol> dust;
+    for (const Ledger& l : in.ledgers)
+      for (const auto& [sym, u] : l.positions)
+        if (!(std::fabs(u) > kFlatUnits)) dust.push_back(sym);
+    for (const Symbol& sym : dust) {
+      bool beyond = false;
+      for (const Ledger& l : in.ledgers) beyond = beyond || std::fabs(l.units(sym)) > kFlatUnits;
+      if (beyond || account.position(sym).units != 0.0) continue;
+      for (Ledger& l : in.ledgers) l.positions.erase(sym);
+    }
   });
   for (std::size_t i = 0; i < children_.size(); ++i) {
     strategy::Strategy& child = *children_[i].strategy;
