@@ -133,7 +133,8 @@ wallet::WalletStatus LedgerWallet::adjust_funds(double delta) {
 std::vector<wallet::Units> LedgerWallet::positions() const {
   return locked([&](PortfolioInner& in) {
     std::vector<wallet::Units> out;
-    for (const auto& [sym, u] : in.ledger(idx_).positions) out.push_back(wallet::Units{sym, u});
+    for (const auto& [sym, u] : in.ledger(idx_).positions)
+      if (std::fabs(u) > kFlatUnits) out.push_back(wallet::Units{sym, u});
     return out;
   });
 }

@@ -24,7 +24,9 @@ inline constexpr double kFlatUnits = 1e-8;
 
 struct Ledger {
   double cash = 0.0;
-  // Signed units; an entry exists only while |units| > 1e-8.
+  // Signed units; an entry exists only while |units| > 1e-8, but for the
+  // dust a fill cut by the account leaves (see book), which the account
+  // holds too.
   std::map<Symbol, double> positions;
 
   // Adds `delta` units of `symbol` and takes delta * price + commission

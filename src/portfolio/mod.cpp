@@ -118,6 +118,18 @@ void Portfolio::trade(wallet::Wallet& account) {
     in.data_sources = account.data_sources();
     in.deployment = account.deployment();
     for (const auto& [sym, _] : in.marks) in.leverage[sym] = account.leverage(sym);
+    // Dust a cut fill left a ledger goes once neither the account nor any
+    // ledger holds more of the symbol.
+    std::vector<Symbol> dust;
+    for (const Ledger& l : in.ledgers)
+      for (const auto& [sym, u] : l.positions)
+        if (!(std::fabs(u) > kFlatUnits)) dust.push_back(sym);
+    for (const Symbol& sym : dust) {
+      bool beyond = false;
+      for (const Ledger& l : in.ledgers) beyond = beyond || std::fabs(l.units(sym)) > kFlatUnits;
+      if (beyond || account.position(sym).units != 0.0) continue;
+      for (Ledger& l : in.ledgers) l.positions.erase(sym);
+    }
   });
   for (std::size_t i = 0; i < children_.size(); ++i) {
     strategy::Strategy& child = *children_[i].strategy;
@@ -125,6 +137,17 @@ void Portfolio::trade(wallet::Wallet& account) {
     LedgerWallet handle(inner_, i);
     child.trade(handle);
   }
+  // What the bar's crossed levels left the children goes to the account
+  // with this step's netted orders, whatever the children asked for.
+  locked([](PortfolioInner& in) {
+    for (const auto& [s, flow] : in.level_rest)
+      for (const Leg& l : flow.legs) {
+        auto [it, added] = in.intents[l.idx].try_emplace(s);
+        if (!added) in.owners.erase(it->second.id.value);
+        it->second = Intent{in.ledger(l.idx).units(s) + l.delta, in.issue_id(l.idx)};
+      }
+    in.level_rest.clear();
+  });
   const std::optional<bool> gate = rebalance_.value();
   if (gate && *gate) {
     rebalance_now({});
@@ -242,6 +265,21 @@ void Portfolio::place_protective(wallet::Wallet& account, PortfolioInner& in) {
       withdraw();
       continue;
     }
+    // A leg takes off no more than the account holds on its side, now and
+    // once the flow just sent has filled (a venue refuses a reduce-only leg
+    // larger than the position). What a crossed level leaves a child beyond
+    // it is settled at the next bar update (settle_crossed).
+    double room = std::fabs(held);
+    if (flow != in.pending.end()) {
+      const double after = held + flow->second.market_delta;
+      room = (after > 0.0) != (held > 0.0) ? 0.0 : std::fabs(after) < room ? std::fabs(after) : room;
+    }
+    if (!(room > kFlatUnits)) {
+      withdraw();
+      continue;
+    }
+    for (std::optional<Candidate>* c : {&stop_choice, &target_choice})
+      if (*c && (*c)->size > room) (*c)->size = room;
     // Only a leg the account took rests, so only its fill can come back.
     RestingLegs legs;
     (void)account.cancel_protective(p);

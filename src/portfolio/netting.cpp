@@ -173,7 +173,12 @@ wallet::Fills book(std::vector<Ledger>& ledgers, const PendingFlow& flow, double
     Ledger& led = ledgers[l.idx];
     double& units = led.positions[flow.symbol];
     units += u;
-    if (std::fabs(units) <= kFlatUnits) led.positions.erase(flow.symbol);
+    // A leg the account filled only in part (an order cut to the cash)
+    // keeps what the account keeps of it, however little, so the ledgers
+    // add up to the account; the trade step clears such dust once the
+    // account is flat in the symbol.
+    const bool cut = fill_ratio < 1.0 && h != 0.0;
+    if (units == 0.0 || (!cut && std::fabs(units) <= kFlatUnits)) led.positions.erase(flow.symbol);
     const double paid = h * fill_price + g * cross_price;
     led.cash -= paid + k;
     wallet::Order o;

@@ -62,6 +62,11 @@ struct PortfolioInner {
   std::map<Symbol, RestingLegs> protective_owner;
   std::vector<std::map<Symbol, Intent>> intents;
   std::vector<wallet::Rejection> refusals;
+  // What the children whose level the bar crossed still hold beyond what
+  // crossed among them: one flow per symbol, sent to the account with the
+  // netted orders of this bar's trade step. Made by each bar update, never
+  // saved.
+  std::map<Symbol, PendingFlow> level_rest;
   std::vector<double> initial_cash;
   std::map<Symbol, std::optional<double>> leverage;
   double deployment = 1.0;

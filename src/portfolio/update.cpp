@@ -106,7 +106,10 @@ void book_protective(PortfolioInner& in, const wallet::Order& order, double fill
         const double units = fill > 0.0 ? take : -take;
         const double commission = take == magnitude ? order.commission : order.commission * (take / magnitude);
         in.ledgers[owner].apply(order.symbol, units, order.price, commission);
-        if (owner < in.protective.size()) in.protective[owner].erase(order.symbol);
+        // A level that took off only part of its child stays, so the bar
+        // update settles the rest (settle_crossed).
+        const bool spent = !(std::fabs(in.ledgers[owner].units(order.symbol)) > kFlatUnits);
+        if (spent && owner < in.protective.size()) in.protective[owner].erase(order.symbol);
         leg->units -= take;
         if (!(leg->units > kFlatUnits)) leg.reset();
         wallet::Order child = order;
@@ -121,6 +124,97 @@ void book_protective(PortfolioInner& in, const wallet::Order& order, double fill
     }
   }
   if (std::fabs(rest) > kFlatUnits) split_among_holders(in, order, rest, rest_commission, out);
+}
+
+struct Crossing {
+  std::size_t idx;
+  double delta;  // the child's whole position, reversed
+  double price;  // where its level fills alone: the level, or the open beyond it
+  wallet::OrderKind kind;
+};
+
+// The children holding `symbol` whose own stop-loss or take-profit the
+// candle reached, judged as the paper account judges a leg: by the child's
+// side, the stop first, 1e-8 in favour of firing.
+std::vector<Crossing> crossed_levels(const PortfolioInner& in, const Symbol& symbol, const market::Candle& c) {
+  std::vector<Crossing> out;
+  for (std::size_t i = 0; i < in.children() && i < in.protective.size(); ++i) {
+    auto it = in.protective[i].find(symbol);
+    if (it == in.protective[i].end()) continue;
+    const double pos = in.ledgers[i].units(symbol);
+    const ProtectiveIntent& p = it->second;
+    const auto hit = [&](double price, wallet::OrderKind kind) { out.push_back(Crossing{i, -pos, price, kind}); };
+    if (pos > kFlatUnits) {
+      if (p.stop && *p.stop + kFlatUnits >= c.low) {
+        hit(min_ignore_nan(*p.stop, c.open), wallet::OrderKind::Stop);
+      } else if (p.take_profit && c.high >= *p.take_profit - kFlatUnits) {
+        hit(max_ignore_nan(*p.take_profit, c.open), wallet::OrderKind::TakeProfit);
+      }
+    } else if (pos < -kFlatUnits) {
+      if (p.stop && c.high >= *p.stop - kFlatUnits) {
+        hit(max_ignore_nan(*p.stop, c.open), wallet::OrderKind::Stop);
+      } else if (p.take_profit && *p.take_profit + kFlatUnits >= c.low) {
+        hit(min_ignore_nan(*p.take_profit, c.open), wallet::OrderKind::TakeProfit);
+      }
+    }
+  }
+  return out;
+}
+
+// Settles every child whose level the bar crossed and that still holds
+// (the account's leg, if it fired, has already been booked): the children
+// selling and those buying cross among themselves at one price, the middle
+// of the two sides' prices, as crossed child orders of their levels' kinds
+// appended to `out`; what the larger side holds beyond that waits in
+// `level_rest` for the account. Their levels are spent either way.
+void settle_crossed(PortfolioInner& in, const Snapshot& bar, wallet::Fills& out) {
+  in.level_rest.clear();
+  bool any = false;
+  for (const auto& m : in.protective) any = any || !m.empty();
+  if (!any) return;
+  std::map<Symbol, bool> seen;
+  for (const auto& e : bar) {
+    if (!e.symbol || !e.atom.candle || !seen.emplace(*e.symbol, true).second) continue;
+    const Symbol& symbol = *e.symbol;
+    const std::vector<Crossing> hits = crossed_levels(in, symbol, *e.atom.candle);
+    if (hits.empty()) continue;
+    double sells = 0.0, buys = 0.0, sold_at = 0.0, bought_at = 0.0, net = 0.0;
+    PendingFlow flow{symbol, {}, 0.0};
+    for (const Crossing& h : hits) {
+      (h.delta < 0.0 ? sells : buys) += std::fabs(h.delta);
+      (h.delta < 0.0 ? sold_at : bought_at) += std::fabs(h.delta) * h.price;
+      net += h.delta;
+      flow.legs.push_back(Leg{h.idx, h.delta, in.issue_id(h.idx)});
+      in.protective[h.idx].erase(symbol);
+    }
+    flow.market_delta = net;
+    const bool rest = std::fabs(net) > kFlatUnits;
+    const double price = sells > 0.0 && buys > 0.0 ? (sold_at / sells + bought_at / buys) / 2.0
+                         : sells > 0.0             ? sold_at / sells
+                                                   : bought_at / buys;
+    // Nothing crosses without both sides: the whole of it is the account's.
+    wallet::Fills booked =
+        sells > 0.0 && buys > 0.0 ? book(in.ledgers, flow, rest ? 0.0 : 1.0, price, price, 0.0) : wallet::Fills{};
+    for (auto& o : booked) {
+      for (const Crossing& h : hits)
+        if (o.id == flow.legs[&h - hits.data()].id) o.kind = h.kind;
+      out.push_back(std::move(o));
+    }
+    // Ids that carry no order are dropped with their owners.
+    for (const Leg& l : flow.legs) {
+      bool used = false;
+      for (const auto& o : booked) used = used || o.id == l.id;
+      if (!used) in.owners.erase(l.id.value);
+    }
+    if (!rest) continue;
+    const double larger = sells > buys ? sells : buys;
+    const double lesser = sells > buys ? buys : sells;
+    const double f = (larger - lesser) / larger;
+    PendingFlow left{symbol, {}, net};
+    for (const Crossing& h : hits)
+      if ((h.delta < 0.0) == (net < 0.0)) left.legs.push_back(Leg{h.idx, h.delta * f, OrderId()});
+    in.level_rest[symbol] = std::move(left);
+  }
 }
 
 }  // namespace
@@ -177,6 +271,7 @@ void Portfolio::update(const Snapshot& bar) {
       }
       for (auto& o : book(in.ledgers, flow, 1.0, price, price, 0.0)) crossed.push_back(std::move(o));
     }
+    settle_crossed(in, bar, crossed);
   });
   for (const auto& [child, r] : refused) children_[child].strategy->on_reject(r);
   deliver(crossed, true, attribution_.equity.size());

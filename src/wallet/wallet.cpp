@@ -45,6 +45,13 @@ Fills Wallet::flatten() {
 
 Fills Wallet::settle_pending() { return poll_fills(); }
 
+Request Wallet::set_leg_over(Symbol symbol, OrderKind kind, double trigger, Size size, double base) {
+  if (base != 0.0 || (kind != OrderKind::Stop && kind != OrderKind::TakeProfit))
+    return refuse(WalletError::Unsupported);
+  return kind == OrderKind::Stop ? set_stop(std::move(symbol), trigger, size)
+                                 : set_take_profit(std::move(symbol), trigger, size);
+}
+
 Request Wallet::set_limit(Symbol, Side, Size, double) { return refuse(WalletError::Unsupported); }
 
 WalletStatus Wallet::cancel_limit(const Symbol&) { return {}; }

@@ -53,6 +53,12 @@ class Wallet {
   virtual Request set_stop(Symbol symbol, double trigger, Size size) = 0;
   virtual Request set_take_profit(Symbol symbol, double trigger, Size size) = 0;
   virtual WalletStatus cancel_protective(const Symbol& symbol) = 0;
+  // A protective leg (`kind` stop or take_profit) for the units held beyond
+  // `base`, units that are not the caller's (a sleeve's outside holding): it
+  // protects those units on their own side and takes off no more than them,
+  // whichever side the whole holding is on. Provided: the plain leg when
+  // `base` is 0, else Unsupported.
+  virtual Request set_leg_over(Symbol symbol, OrderKind kind, double trigger, Size size, double base);
   // Provided: Unsupported.
   virtual Request set_limit(Symbol symbol, Side side, Size size, double limit);
   // Provided: no effect.

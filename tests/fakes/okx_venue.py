@@ -102,6 +102,7 @@ class Order:
     state: str = "live"
     filled: float = 0.0
     ord_id_list: list = field(default_factory=list)  # an algo order: the orders it placed once triggered
+    reduce_only: bool = True  # an algo order: its market order only reduces the position
 
 
 class Venue:
@@ -177,6 +178,8 @@ class Venue:
                         # whose fills carry that order's ordId; the algo order lists it and is "effective".
                         held = self.pos.get(inst_id, 0.0)
                         closing = min(o.sz, abs(held)) if (held > 0) == (o.side == "sell") and held != 0 else 0.0
+                        if not o.reduce_only:
+                            closing = o.sz  # a plain market order of the whole size
                         if closing > 0:
                             child = self._new_order("", inst_id, o.side, "market", closing)
                             self._fill(child, closing, price)
@@ -372,9 +375,10 @@ class Venue:
         bad = self._check_new(b, cl, algo=True)
         if bad:
             return ok([{"algoId": "", "sCode": bad[0], "sMsg": bad[1]}], code="1", msg="All operations failed")
-        if b.get("reduceOnly") != "true" or b.get("ordType") != "conditional":
+        if b.get("reduceOnly", "false") not in ("true", "false") or b.get("ordType") != "conditional":
             return ok([{"algoId": "", "sCode": "51000", "sMsg": "Parameter error"}], code="1", msg="failed")
         o = self._new_order(cl, b["instId"], b["side"], "conditional", float(b["sz"]), algo=True,
+                            reduce_only=b.get("reduceOnly", "false") == "true",
                             sl=float(b["slTriggerPx"]) if "slTriggerPx" in b else None,
                             tp=float(b["tpTriggerPx"]) if "tpTriggerPx" in b else None)
         return ok([{"algoId": o.ord_id, "algoClOrdId": cl, "sCode": "0", "sMsg": ""}])

@@ -533,3 +533,76 @@ def test_a_repeat_in_a_later_stream_and_a_borrowed_snapshot_in_a_tuple():
         with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
             hooks.with_borrow(snaps[1], True, lambda: ta.load_spec(ALWAYS_LONG).run(ta.PaperWallet(1000.0),
                                                                                    bars_of(snaps)))
+
+
+def user_bars(rise):
+    """Eight daily bars of X near 100 that never reach 95 or 105; with
+    `rise` (or its mirror, `fall`), bar 4 trades up to 106 (down to 94) and
+    the rest stay there."""
+    out = []
+    for i in range(8):
+        o, c = (100.1, 99.9) if i % 2 else (99.9, 100.1)
+        h, lo = 100.2, 99.8
+        if rise and i == 4:
+            o, h, lo, c = 100.0, 106.0, 99.9, 105.5
+        elif rise and i > 4:
+            o, h, lo, c = 105.5, 105.7, 105.3, 105.5
+        out.append((o, h, lo, c))
+    return out
+
+
+def as_snapshots(rows, mirror):
+    t0 = 1_600_000_000_000
+    if mirror:
+        rows = [(200.0 - o, 200.0 - lo, 200.0 - h, 200.0 - c) for o, h, lo, c in rows]
+    return [{"X": ta.Atom(ta.Candle(o, h, lo, c, 1000.0), time=t0 + i * 86_400_000)}
+            for i, (o, h, lo, c) in enumerate(rows)]
+
+
+SLEEVE_SHORT = ("root: X\nshort: {enter: !gt {lhs: !close, rhs: 0}, stop_loss: !mul {lhs: !entry, rhs: 1.05}, "
+                "take_profit: !mul {lhs: !entry, rhs: 0.90}}\nsizing: !value 0.05")
+SLEEVE_LONG = ("root: X\nlong: {enter: !gt {lhs: !close, rhs: 0}, stop_loss: !mul {lhs: !entry, rhs: 0.95}, "
+               "take_profit: !mul {lhs: !entry, rhs: 1.10}}\nsizing: !value 0.05")
+SLEEVE_CHILD = ("children:\n  - strategy: {root: X, short: {enter: !gt {lhs: !close, rhs: 0}, "
+                "stop_loss: !mul {lhs: !entry, rhs: 1.05}}, sizing: !value 0.04}\n"
+                "  - strategy: {root: X, long: {enter: !gt {lhs: !close, rhs: 0}}, sizing: !value 0.0}")
+
+
+@pytest.mark.parametrize("doc, user, mirror, side", [
+    (SLEEVE_SHORT, 20.0, False, "buy"),   # a short over the user's long
+    (SLEEVE_LONG, -20.0, True, "sell"),   # a long over the user's short
+    (SLEEVE_CHILD, 20.0, False, "buy"),   # a portfolio child short over the user's long
+])
+@pytest.mark.parametrize("moving", [False, True])
+def test_the_runs_legs_protect_its_own_units_beside_the_users(doc, user, mirror, side, moving):
+    costs = {"commission": {"percentage": {"rate": 0.001}}, "slippage": {"bps": {"bps": 5}}}
+    bars = as_snapshots(user_bars(moving), mirror)
+
+    def run(funds, held):
+        w = ta.PaperWallet(funds)
+        if held:
+            w.update("X", 100.0)
+            w.set_position("X", held)
+            w.update("X", 100.0)
+        w.set_costs_for("X", costs)
+        report, state = ta.load_spec(doc).run_resumable(w, bars)
+        return w, report, state
+
+    w, report, state = run(10_000.0, user)
+    # Beside the user's long 20 at 100 the run has a sleeve of 8,000 (12,000
+    # beside a short 20) and trades as it does alone on that.
+    _, alone, _ = run(10_000.0 - user * 100.0, 0.0)
+    assert [(f.bar, f.order.side, f.order.kind) for f in report.fills] == \
+        [(f.bar, f.order.side, f.order.kind) for f in alone.fills]
+    for mine, its in zip(report.fills, alone.fills):
+        assert (mine.order.units, mine.order.price) == pytest.approx((its.order.units, its.order.price), rel=1e-12)
+    legs = [f for f in report.fills if f.order.kind != "market"]
+    if moving:
+        assert [(f.bar, f.order.side, f.order.kind) for f in legs] == [(4, side, "stop")]
+        assert legs[0].order.units == report.fills[0].order.units
+    else:
+        assert legs == []
+    # Whatever the run did, the account holds the user's units beside the run's own.
+    own = sum(f.order.units if f.order.side == "buy" else -f.order.units for f in report.fills)
+    assert w.position("X") == pytest.approx(user + own, abs=1e-9)
+    assert abs(own) < 10.0

@@ -128,6 +128,10 @@ def assert_resumes_at_every_bar(doc, data, funds=10_000.0):
         wallet, ledgers = held(state)
         for sym in wallet.keys() | ledgers.keys():
             assert ledgers.get(sym, 0.0) == pytest.approx(wallet.get(sym, 0.0), abs=1e-9), (cut, sym)
+        # No leg rests for more than the account holds.
+        for sym, legs in json.loads(state.to_json())["strategy"]["inner"]["protective_owner"].items():
+            for leg in filter(None, (legs.get("stop"), legs.get("take_profit"))):
+                assert leg["units"] <= abs(wallet.get(sym, 0.0)) + 1e-9, (cut, sym)
         second, last = doc.run_resumable(ta.PaperWallet(1.0), data[cut:], resume=ta.RunState(state.to_json()))
         assert bits(first.equity_curve + second.equity_curve) == bits(whole.equity_curve), cut
         shift = [(b + cut, *rest) for b, *rest in fills(second)]
@@ -201,3 +205,114 @@ def test_netting_cases_add_up_and_resume_at_every_bar(name):
             if f.order.kind in ("stop", "take_profit"):
                 assert f.order.kind in levels.get(f.child, set()), (seed, f.child, f.order.kind)
     assert protective > 0
+
+
+GAP = """
+children:
+  - strategy: {root: X, long: {enter: !gt {lhs: !close, rhs: 0}, stop_loss: !mul {lhs: !entry, rhs: 0.95}}, sizing: 0.6}
+  - strategy: {root: X, short: {enter: !gt {lhs: !close, rhs: 0}, take_profit: !mul {lhs: !entry, rhs: 0.90}},
+               sizing: 0.2}
+"""
+
+
+def gap_bars(low):
+    """Flat at 100, a gap to `low` on bar 4 (a bar of range 2 around it), flat there after."""
+    rows = [(100.0,) * 4] * 4 + [(low, low + 1.0, low - 1.0, low)] + [(low,) * 4] * 3
+    return [{"X": ta.Atom(ta.Candle(*r, 1000.0), time=T0 + i * DAY_MS)} for i, r in enumerate(rows)]
+
+
+@pytest.mark.parametrize("low, crossed", [(85.0, {0, 1}), (92.0, {0})])
+def test_a_gap_settles_every_child_whose_level_it_crossed(low, crossed):
+    # A long 30 with a stop at 95 beside B short 10 with a take-profit at 90:
+    # the account holds 20, so its stop takes off 20. At 85 both levels are
+    # crossed, A's other 10 and B's 10 cross between them and both end flat
+    # on the gap's bar; at 92 only A's is, and what the account did not sell
+    # of A goes at the next open.
+    doc = ta.load_spec(GAP)
+    whole = assert_resumes_at_every_bar(doc, gap_bars(low))
+    exits = [(f.child, f.bar, f.crossed, f.order.side, f.order.kind, f.order.units) for f in whole.attribution.fills
+             if f.bar in (4, 5) and f.order.kind != "market" or (f.bar == 5 and low == 92.0 and f.child == 0)]
+    if crossed == {0, 1}:
+        assert exits == [(0, 4, False, "sell", "stop", 20.0), (0, 4, True, "sell", "stop", 10.0),
+                         (1, 4, True, "buy", "take_profit", 10.0)]
+    else:
+        assert exits[:1] == [(0, 4, False, "sell", "stop", 20.0)]
+        assert (exits[1][0], exits[1][1], exits[1][3], exits[1][4]) == (0, 5, "sell", "market")
+        assert exits[1][5] == pytest.approx(10.0)
+    # Each child's units after the gap's settlement, from its own fills.
+    units = {0: 0.0, 1: 0.0}
+    for f in whole.attribution.fills:
+        if f.bar <= (4 if low == 85.0 else 5) and f.order.kind != "market" or f.bar <= 1 or (low == 92.0 and f.bar == 5 and f.child == 0):
+            units[f.child] += f.order.units if f.order.side == "buy" else -f.order.units
+    assert units[0] == pytest.approx(0.0, abs=1e-9)
+    assert units[1] == pytest.approx(0.0 if 1 in crossed else -10.0, abs=1e-9)
+    assert_children_add_up(whole)
+    assert_each_account_fill_booked_once(whole)
+
+
+def test_a_basket_stop_beside_a_pair_fires_on_the_bar_it_fires_alone():
+    # The basket's levels fire as they do alone, whatever side the pair
+    # holds the account on.
+    data = walk(4, symbols=("AAA", "BBB"))
+    text = NETTING["a basket beside a pair"]
+    whole = ta.load_spec(text).run_resumable(ta.PaperWallet(10_000.0), data)[0]
+    basket = "\n".join(line[4:] for line in text.split("- strategy:")[2].split("\n")[1:])
+    alone = ta.load_spec(basket).run_resumable(ta.PaperWallet(5_000.0), data)[0]
+    mine = [(f.bar, f.order.symbol, f.order.side, f.order.kind) for f in whole.attribution.fills
+            if f.child == 1 and f.order.kind != "market"]
+    assert mine == [(f.bar, f.order.symbol, f.order.side, f.order.kind) for f in alone.fills if f.order.kind != "market"]
+    assert len(mine) == 2
+
+
+DUST = """
+children:
+  - strategy: {root: AAA, long: {enter: !every 2, exit: !every 3, stop_loss: !mul {lhs: !entry, rhs: 0.9765},
+               take_profit: !mul {lhs: !entry, rhs: 1.0314}}, sizing: !value 0.5}
+  - strategy: {root: AAA, long: {enter: !every 6, exit: !every 2, stop_loss: !mul {lhs: !entry, rhs: 0.9871},
+               take_profit: !mul {lhs: !entry, rhs: 1.0216}}, sizing: !value 0.99}
+  - strategy: {root: AAA, short: {enter: !every 5, exit: !every 5, stop_loss: !mul {lhs: !entry, rhs: 1.0277},
+               take_profit: !mul {lhs: !entry, rhs: 0.9773}}, sizing: !value 0.99}
+"""
+
+
+def gapped_walk(seed, n):
+    """walk with a gap of 3 to 8 % on one bar in ten and a flat bar in ten."""
+    rng = random.Random(seed)
+    price, out = 100.0, []
+    for i in range(n):
+        o = price
+        if rng.random() < 0.1:
+            o = o * (1.0 + rng.choice([-1, 1]) * rng.uniform(0.03, 0.08))
+        c = o * (1.0 + rng.uniform(-0.02, 0.02))
+        if rng.random() < 0.1:
+            c = o
+        price = c
+        out.append({"AAA": ta.Atom(ta.Candle(o, max(o, c) * 1.005, min(o, c) * 0.995, c, 1000.0),
+                                   time=T0 + i * DAY_MS)})
+    return out
+
+
+def test_the_dust_of_fills_cut_to_the_cash_stays_with_their_ledgers():
+    # Three near all-in children at 0.2 % commission: a netted order is cut
+    # to the cash by a hair (bar 22), leaving the account units of a child
+    # that asked to be flat. Its ledger keeps them too, so the ledgers add up to the
+    # account to rounding and every cut resumes bit for bit.
+    costs = {"commission": {"percentage": {"rate": 0.002}}}
+
+    def wallet(funds):
+        w = ta.PaperWallet(funds)
+        w.set_costs_for("AAA", costs)
+        return w
+
+    doc = ta.load_spec(DUST)
+    data = gapped_walk(1278, 80)
+    whole, whole_state = doc.run_resumable(wallet(10_000.0), data)
+    assert any(0 < f.order.requested_units - f.order.units < 1e-9 * f.order.units for f in whole.fills)
+    for cut in range(1, len(data)):
+        first, state = doc.run_resumable(wallet(10_000.0), data[:cut])
+        account, ledgers = held(state)
+        for sym in account.keys() | ledgers.keys():
+            assert ledgers.get(sym, 0.0) == pytest.approx(account.get(sym, 0.0), abs=1e-12), (cut, sym)
+        second, last = doc.run_resumable(wallet(1.0), data[cut:], resume=ta.RunState(state.to_json()))
+        assert bits(first.equity_curve + second.equity_curve) == bits(whole.equity_curve), cut
+        assert last.to_json() == whole_state.to_json(), cut

@@ -286,14 +286,16 @@ Live<std::string> CoinbaseWallet::place_limit(std::string_view symbol, Side side
 
 Live<std::string> CoinbaseWallet::place_protective(std::string_view symbol, OrderKind kind, Side side, double size,
                                                    double trigger, const InstrumentGrid& grid,
-                                                   const std::string& client_id) {
+                                                   const std::string& client_id, bool) {
   const std::string level = decimal_text(trigger, grid.price_decimals);
+  // A sell's stop triggers on the way down and its take-profit on the way
+  // up; a buy's the other way round.
+  const bool up = (kind == OrderKind::TakeProfit) == (side == Side::Sell);
   return place(symbol, side, client_id,
                Json{{"stop_limit_stop_limit_gtc",
                      {{"base_size", decimal_text(size, grid.size_decimals)},
                       {"limit_price", level},
-                      {"stop_direction",
-                       kind == OrderKind::TakeProfit ? "STOP_DIRECTION_STOP_UP" : "STOP_DIRECTION_STOP_DOWN"},
+                      {"stop_direction", up ? "STOP_DIRECTION_STOP_UP" : "STOP_DIRECTION_STOP_DOWN"},
                       {"stop_price", level}}}});
 }
 

@@ -65,7 +65,8 @@ class CoinbaseWallet final : public SpotWallet {
   Live<std::string> place_market(std::string_view symbol, Side side, const InstrumentGrid& grid, double size,
                                  const std::string& client_id) override;
   Live<std::string> place_protective(std::string_view symbol, OrderKind kind, Side side, double size, double trigger,
-                                     const InstrumentGrid& grid, const std::string& client_id) override;
+                                     const InstrumentGrid& grid, const std::string& client_id,
+                                     bool reduce_only) override;
   LiveStatus cancel_venue_order(std::string_view symbol, std::string_view venue_id, bool is_protective) override;
   Live<std::optional<std::string>> lookup_order(std::string_view symbol, const std::string& client_id,
                                                 bool is_protective) override;

@@ -440,7 +440,8 @@ Live<std::string> KrakenWallet::place_market(std::string_view symbol, Side side,
 
 Live<std::string> KrakenWallet::place_protective(std::string_view symbol, OrderKind kind, Side side, double size,
                                                  double trigger, const InstrumentGrid& grid,
-                                                 const std::string& client_id) {
+                                                 const std::string& client_id, bool) {
+  // A spot order never sells more than is held, so there is no flag to send.
   return add_order(symbol, side, kind == OrderKind::TakeProfit ? "take-profit" : "stop-loss",
                    decimal_text(size, grid.size_decimals), decimal_text(trigger, grid.price_decimals), client_id);
 }

@@ -468,15 +468,15 @@ Live<std::string> OkxWallet::place_market(std::string_view symbol, Side side, co
 }
 
 Live<std::string> OkxWallet::place_protective(std::string_view symbol, OrderKind kind, Side side, double size,
-                                              double trigger, const InstrumentGrid& grid,
-                                              const std::string& client_id) {
+                                              double trigger, const InstrumentGrid& grid, const std::string& client_id,
+                                              bool reduce_only) {
   Json body = {{"instId", std::string(symbol)},
                {"tdMode", td_mode},
                {"side", wallet::side_text(side)},
                {"ordType", "conditional"},
                {"sz", decimal_text(size, grid.size_decimals)},
-               {"reduceOnly", "true"},
                {"algoClOrdId", client_id}};
+  if (reduce_only) body["reduceOnly"] = "true";
   const std::string level = decimal_text(trigger, grid.price_decimals);
   if (kind == OrderKind::TakeProfit) {
     body["tpTriggerPx"] = level;

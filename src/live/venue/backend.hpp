@@ -60,9 +60,12 @@ class VenueBackend {
                                         double price, const std::string& client_id) = 0;
   virtual Live<std::string> place_market(std::string_view symbol, Side side, const InstrumentGrid& grid, double size,
                                          const std::string& client_id) = 0;
+  // `reduce_only`: the leg only takes the holding toward flat, and the venue
+  // is told so where it can be; otherwise it may add to or turn the holding
+  // (a sleeve's leg on the other side of an outside holding).
   virtual Live<std::string> place_protective(std::string_view symbol, OrderKind kind, Side side, double size,
-                                             double trigger, const InstrumentGrid& grid,
-                                             const std::string& client_id) = 0;
+                                             double trigger, const InstrumentGrid& grid, const std::string& client_id,
+                                             bool reduce_only) = 0;
   virtual LiveStatus cancel_venue_order(std::string_view symbol, std::string_view venue_id, bool is_protective) = 0;
   // The venue id of the order sent with this client id; absent when the venue
   // has no such order.

@@ -418,7 +418,12 @@ Request LiveWallet::set_take_profit(Symbol symbol, double trigger, Size size) {
   return rest_protective(symbol, OrderKind::TakeProfit, trigger, size);
 }
 
-Request LiveWallet::rest_protective(const Symbol& symbol, OrderKind kind, double trigger, Size size) {
+Request LiveWallet::set_leg_over(Symbol symbol, OrderKind kind, double trigger, Size size, double base) {
+  if (kind != OrderKind::Stop && kind != OrderKind::TakeProfit) return wallet::refuse(WalletError::Unsupported);
+  return rest_protective(symbol, kind, trigger, size, base);
+}
+
+Request LiveWallet::rest_protective(const Symbol& symbol, OrderKind kind, double trigger, Size size, double base) {
   const OrderId id = core.take_id();
   if (!(trigger > 0.0)) {
     refuse(symbol.view(), id, kind,
@@ -431,10 +436,12 @@ Request LiveWallet::rest_protective(const Symbol& symbol, OrderKind kind, double
     return venue_failure();
   }
   const double h = held(symbol.view());
+  // The units the leg protects: those beyond the base.
+  const double own = h - base;
   const std::optional<double> mark = core.mark(symbol.view());
   const double px = mark ? *mark : trigger;
-  double amount = size_units(size, px, h);
-  const double cap = std::fabs(h);
+  double amount = size_units(size, px, own);
+  const double cap = std::fabs(own);
   if (std::isnan(amount) || cap < amount) amount = cap;
   const double vsize = floor_to_grid(amount, *grid);
   if (too_small(vsize, *grid)) {
@@ -442,7 +449,10 @@ Request LiveWallet::rest_protective(const Symbol& symbol, OrderKind kind, double
     return venue_failure();
   }
   const double level = round_to_tick(trigger, *grid);
-  const Side side = h > 0.0 ? Side::Sell : Side::Buy;
+  const Side side = own > 0.0 ? Side::Sell : Side::Buy;
+  // Reduce-only while it takes the venue's holding toward flat; a leg on the
+  // other side of it, or larger, is an order of its own.
+  const bool reduce_only = base == 0.0 || ((h > 0.0) == (own > 0.0) && amount <= std::fabs(h));
   // Settled first: a leg found now is the one this replaces.
   if (!core.unresolved.empty()) resolve_unresolved(&symbol);
   if (const Bracket* b = core.bracket(symbol.view())) {
@@ -462,8 +472,9 @@ Request LiveWallet::rest_protective(const Symbol& symbol, OrderKind kind, double
   if (auto r = ensure_cursor(symbol.view()); !r) core.log.log(std::move(r).error());
   const std::string cid = next_client_id();
   RestingOrder o{"", level, vsize, id, side, 0.0};
-  auto placed = place_checked(symbol, kind, o, cid, true,
-                              [&] { return place_protective(symbol.view(), kind, side, vsize, level, *grid, cid); });
+  auto placed = place_checked(symbol, kind, o, cid, true, [&] {
+    return place_protective(symbol.view(), kind, side, vsize, level, *grid, cid, reduce_only);
+  });
   if (!placed) {
     refuse(symbol.view(), id, kind, std::move(placed).error());
     return venue_failure();

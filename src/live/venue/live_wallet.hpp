@@ -62,6 +62,7 @@ class LiveWallet : public wallet::Wallet, public VenueBackend {
   Request set_stop(Symbol symbol, double trigger, Size size) override;
   Request set_take_profit(Symbol symbol, double trigger, Size size) override;
   WalletStatus cancel_protective(const Symbol& symbol) override;
+  Request set_leg_over(Symbol symbol, OrderKind kind, double trigger, Size size, double base) override;
   Request set_limit(Symbol symbol, Side side, Size size, double limit) override;
   WalletStatus cancel_limit(const Symbol& symbol) override;
   std::vector<wallet::Rejection> take_rejections() override;
@@ -72,7 +73,8 @@ class LiveWallet : public wallet::Wallet, public VenueBackend {
   Live<InstrumentGrid> grid_of(std::string_view symbol);
   Live<Fills> poll_symbol(const Symbol& symbol);
   LiveStatus ensure_cursor(std::string_view symbol);
-  Request rest_protective(const Symbol& symbol, OrderKind kind, double trigger, Size size);
+  // A leg of the units held beyond `base` (0: the whole holding), sided by them.
+  Request rest_protective(const Symbol& symbol, OrderKind kind, double trigger, Size size, double base = 0.0);
   // Looks the unresolved placements up again (of one symbol, or all).
   void resolve_unresolved(const Symbol* only);
 

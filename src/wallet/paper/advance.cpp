@@ -368,21 +368,26 @@ void PaperWallet::fill_protective(const Bar& bar, const BarPrices& prices, Fills
     const auto& [sym, c] = bar[i];
     const Protective& p = it->second;
     const double units = current_units(sym);
-    if (units > kFlatUnits) {
-      if (p.stop && p.stop->trigger + kFlatUnits >= c.low) {
-        fired.push_back({i, *p.stop, min_ignore_nan(p.stop->trigger, c.open), OrderKind::Stop, true});
-      } else if (p.take_profit && c.high >= p.take_profit->trigger - kFlatUnits) {
-        fired.push_back(
-            {i, *p.take_profit, max_ignore_nan(p.take_profit->trigger, c.open), OrderKind::TakeProfit, true});
-      }
-    } else if (units < -kFlatUnits) {
-      if (p.stop && c.high >= p.stop->trigger - kFlatUnits) {
-        fired.push_back({i, *p.stop, max_ignore_nan(p.stop->trigger, c.open), OrderKind::Stop, false});
-      } else if (p.take_profit && p.take_profit->trigger + kFlatUnits >= c.low) {
-        fired.push_back(
-            {i, *p.take_profit, min_ignore_nan(p.take_profit->trigger, c.open), OrderKind::TakeProfit, false});
-      }
-    }
+    // Each leg judges the units it protects: those beyond its base.
+    const auto fires_stop = [&](const Leg& leg) -> std::optional<Triggered> {
+      const double own = units - leg.base;
+      if (own > kFlatUnits && leg.trigger + kFlatUnits >= c.low)
+        return Triggered{i, leg, min_ignore_nan(leg.trigger, c.open), OrderKind::Stop, true};
+      if (own < -kFlatUnits && c.high >= leg.trigger - kFlatUnits)
+        return Triggered{i, leg, max_ignore_nan(leg.trigger, c.open), OrderKind::Stop, false};
+      return std::nullopt;
+    };
+    const auto fires_target = [&](const Leg& leg) -> std::optional<Triggered> {
+      const double own = units - leg.base;
+      if (own > kFlatUnits && c.high >= leg.trigger - kFlatUnits)
+        return Triggered{i, leg, max_ignore_nan(leg.trigger, c.open), OrderKind::TakeProfit, true};
+      if (own < -kFlatUnits && leg.trigger + kFlatUnits >= c.low)
+        return Triggered{i, leg, min_ignore_nan(leg.trigger, c.open), OrderKind::TakeProfit, false};
+      return std::nullopt;
+    };
+    std::optional<Triggered> t = p.stop ? fires_stop(*p.stop) : std::nullopt;
+    if (!t && p.take_profit) t = fires_target(*p.take_profit);
+    if (t) fired.push_back(*t);
   }
   std::stable_sort(fired.begin(), fired.end(), [](const Triggered& a, const Triggered& b) {
     if (a.long_side != b.long_side) return a.long_side;
@@ -397,10 +402,12 @@ void PaperWallet::fill_protective(const Bar& bar, const BarPrices& prices, Fills
       record(Rejection{t.leg.id, sym, WalletError::NonPositivePrice, t.kind});
       continue;
     }
+    const double own = units - t.leg.base;
+    if (!(std::fabs(own) > kFlatUnits)) continue;
     const double equity = t.leg.size.kind == SizeKind::ValueFraction ? marked_equity() : 0.0;
-    const double q = size_magnitude(t.leg.size, SizeBasis{funds_, equity, price, units, leverage_});
-    const double s = units > 0.0 ? 1.0 : -1.0;
-    const double target = units - s * min_ignore_nan(q, std::fabs(units));
+    const double q = size_magnitude(t.leg.size, SizeBasis{funds_, equity, price, own, leverage_});
+    const double s = own > 0.0 ? 1.0 : -1.0;
+    const double target = units - s * min_ignore_nan(q, std::fabs(own));
     fill_or_log(sym, t.kind, t.leg.id, FillContext{0.0, 0.0, target}, target, price, std::nullopt, false, out);
   }
 }

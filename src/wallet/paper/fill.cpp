@@ -52,6 +52,21 @@ FillOutcome PaperWallet::fill_at(const Symbol& symbol, OrderKind kind, OrderId i
   return FillOutcome{FillOutcome::Kind::Filled, std::move(filled.front()), WalletError::NoPrice};
 }
 
+void PaperWallet::drop_spent_legs(const Symbol& symbol, double current, double next) {
+  const auto it = protective_.find(symbol);
+  if (it == protective_.end()) return;
+  const auto spent = [&](const std::optional<Leg>& leg) {
+    if (!leg) return false;
+    const double before = current - leg->base;
+    const double after = next - leg->base;
+    return std::fabs(after) <= kFlatUnits || before * after < 0.0;
+  };
+  Protective& p = it->second;
+  if (spent(p.stop)) p.stop.reset();
+  if (spent(p.take_profit)) p.take_profit.reset();
+  if (!p.stop && !p.take_profit) protective_.erase(it);
+}
+
 PaperWallet::FillVerdict PaperWallet::fill_to(const Symbol& symbol, OrderKind kind, OrderId id, const FillContext& ctx,
                                               double target, double price, Fills& out) {
   auto refused = [](WalletError e) { return FillVerdict{FillOutcome::Kind::Refused, e}; };
@@ -96,7 +111,7 @@ PaperWallet::FillVerdict PaperWallet::fill_to(const Symbol& symbol, OrderKind ki
       held_removed(*it);
       positions_.erase(it);
     }
-    if (!protective_.empty()) protective_.erase(symbol);
+    if (!protective_.empty()) drop_spent_legs(symbol, current, next);
     index_solo();
   } else {
     if (positions_.size() == 1 && positions_.begin()->first == symbol) {
@@ -105,7 +120,7 @@ PaperWallet::FillVerdict PaperWallet::fill_to(const Symbol& symbol, OrderKind ki
       held_added(*it);
       index_solo();
     }
-    if (current * next < 0.0 && !protective_.empty()) protective_.erase(symbol);
+    if (!protective_.empty()) drop_spent_legs(symbol, current, next);
   }
   fills_.push_back(order);
   trim();

@@ -353,14 +353,14 @@ void PaperWallet::queue_request(Symbol&& symbol, const Pending& request) {
   pending_.insert_or_assign(std::move(symbol), request);
 }
 
-Request PaperWallet::rest_leg(Symbol symbol, double trigger, Size size, bool stop_leg) {
+Request PaperWallet::rest_leg(Symbol symbol, double trigger, Size size, bool stop_leg, double base) {
   const OrderId id = take_id();
-  if (!std::isfinite(trigger) || !std::isfinite(size.value)) {
+  if (!std::isfinite(trigger) || !std::isfinite(size.value) || !std::isfinite(base)) {
     record(Rejection{id, symbol, WalletError::NotFinite, OrderKind::Market});
     return refuse(WalletError::NotFinite);
   }
   Protective& p = protective_[std::move(symbol)];
-  (stop_leg ? p.stop : p.take_profit) = Leg{trigger, size, id};
+  (stop_leg ? p.stop : p.take_profit) = Leg{trigger, size, id, base};
   return Ack::working(id);
 }
 
@@ -370,6 +370,11 @@ Request PaperWallet::set_stop(Symbol symbol, double trigger, Size size) {
 
 Request PaperWallet::set_take_profit(Symbol symbol, double trigger, Size size) {
   return rest_leg(std::move(symbol), trigger, size, false);
+}
+
+Request PaperWallet::set_leg_over(Symbol symbol, OrderKind kind, double trigger, Size size, double base) {
+  if (kind != OrderKind::Stop && kind != OrderKind::TakeProfit) return refuse(WalletError::Unsupported);
+  return rest_leg(std::move(symbol), trigger, size, kind == OrderKind::Stop, base);
 }
 
 WalletStatus PaperWallet::cancel_protective(const Symbol& symbol) {

@@ -163,6 +163,7 @@ class PaperWallet final : public Wallet {
   Request set_stop(Symbol symbol, double trigger, Size size) override;
   Request set_take_profit(Symbol symbol, double trigger, Size size) override;
   WalletStatus cancel_protective(const Symbol& symbol) override;
+  Request set_leg_over(Symbol symbol, OrderKind kind, double trigger, Size size, double base) override;
   Request set_limit(Symbol symbol, Side side, Size size, double limit) override;
   WalletStatus cancel_limit(const Symbol& symbol) override;
   WalletStatus cancel(OrderId id) override;
@@ -451,7 +452,10 @@ class PaperWallet final : public Wallet {
       record(Rejection{id, symbol, *fit_reason, kind});
     }
   }
-  Request rest_leg(Symbol symbol, double trigger, Size size, bool stop_leg);
+  Request rest_leg(Symbol symbol, double trigger, Size size, bool stop_leg, double base = 0.0);
+  // After a fill took the symbol from `current` to `next` units: drops each
+  // leg whose units (those beyond its base) are gone or changed side.
+  void drop_spent_legs(const Symbol& symbol, double current, double next);
   // settle_position, as a close of the book when `closing`.
   Fills settle_to(Symbol symbol, double target, bool closing);
 

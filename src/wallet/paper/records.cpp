@@ -37,6 +37,7 @@ Json leg_to_json(const Leg& l) {
   j["trigger"] = json::from_f64(l.trigger);
   j["size"] = size_to_json(l.size);
   j["id"] = order_id_to_json(l.id);
+  if (l.base != 0.0) j["base"] = json::from_f64(l.base);
   return j;
 }
 
@@ -112,6 +113,9 @@ Result<Leg> leg_from_json(const Json& j) {
       default: return read_into(v, l.id, order_id_from_json);
     }
   }));
+  // The base is written only when it is not 0.
+  if (j.is_object())
+    if (auto b = j.find("base"); b != j.end()) KAVORA_TRY(read_f64(*b, l.base));
   return l;
 }
 

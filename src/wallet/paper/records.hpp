@@ -34,10 +34,14 @@ struct Pending {
   }
 };
 
+// A leg may protect only the units beyond `base` (a sleeve's outside
+// holding): it fires by the side of those units and takes off at most them,
+// whatever side the whole position is on.
 struct Leg {
   double trigger = 0.0;
   Size size;
   OrderId id;
+  double base = 0.0;
   friend bool operator==(const Leg&, const Leg&) = default;
 };
 
@@ -62,7 +66,7 @@ using SymbolMap = std::map<Symbol, T>;
 Json side_to_json(Side s);          // "Buy" | "Sell"
 Json size_to_json(const Size& s);   // {"Units": 2.0}
 Json order_id_to_json(OrderId id);  // 4
-Json leg_to_json(const Leg& l);     // {"id", "size", "trigger"}
+Json leg_to_json(const Leg& l);     // {"id", "size", "trigger"}, a base other than 0 as "base"
 Json opt_leg_to_json(const std::optional<Leg>& l);
 Json protective_to_json(const Protective& p);  // both keys, null for an absent leg
 Json limit_to_json(const RestingLimit& l);     // {"id", "limit", "side", "size"}

@@ -2,8 +2,10 @@
 // A run's view of an account that already holds positions which are not
 // the run's (the external baseline): reads of units and equity subtract
 // the baseline, absolute targets are raised by it, so closing the run's
-// positions returns the account to the baseline. Everything else is the
-// account's and passes through.
+// positions returns the account to the baseline. Its protective legs are
+// counted from the baseline (set_leg_over), so they protect the run's own
+// units on the run's side and never trade the outside holding. Everything
+// else is the account's and passes through.
 //
 // On an account that cannot short, the run's own targets stop at 0 and a
 // negative own position (the holding was reduced by other means) is left
@@ -80,6 +82,7 @@ class SleeveWallet final : public Wallet {
   // symbol (an account keeps one of each; a later one replaces it).
   enum Slot : std::size_t { kQueued = 0, kStop = 1, kTakeProfit = 2, kLimit = 3 };
   Request forwarded(Request r, const Symbol& symbol, Slot slot);
+  Request rest_leg(Symbol symbol, OrderKind kind, double trigger, Size size);
 
   Account inner_;
   Baseline baseline_;

@@ -131,15 +131,25 @@ Fills SleeveWallet<Account>::flatten() {
 }
 
 template <class Account>
-Request SleeveWallet<Account>::set_stop(Symbol symbol, double trigger, Size size) {
+Request SleeveWallet<Account>::rest_leg(Symbol symbol, OrderKind kind, double trigger, Size size) {
   const double n = own_units(symbol, size, trigger);
-  return forwarded(inner_.set_stop(symbol, trigger, Size::units(n)), symbol, kStop);
+  const Slot slot = kind == OrderKind::Stop ? kStop : kTakeProfit;
+  const double base = base_of(symbol);
+  // Beside an outside holding the leg protects the run's units alone, on
+  // their own side, which need not be the side of the whole holding.
+  if (base != 0.0) return forwarded(inner_.set_leg_over(symbol, kind, trigger, Size::units(n), base), symbol, slot);
+  if (kind == OrderKind::Stop) return forwarded(inner_.set_stop(symbol, trigger, Size::units(n)), symbol, slot);
+  return forwarded(inner_.set_take_profit(symbol, trigger, Size::units(n)), symbol, slot);
+}
+
+template <class Account>
+Request SleeveWallet<Account>::set_stop(Symbol symbol, double trigger, Size size) {
+  return rest_leg(std::move(symbol), OrderKind::Stop, trigger, size);
 }
 
 template <class Account>
 Request SleeveWallet<Account>::set_take_profit(Symbol symbol, double trigger, Size size) {
-  const double n = own_units(symbol, size, trigger);
-  return forwarded(inner_.set_take_profit(symbol, trigger, Size::units(n)), symbol, kTakeProfit);
+  return rest_leg(std::move(symbol), OrderKind::TakeProfit, trigger, size);
 }
 
 template <class Account>

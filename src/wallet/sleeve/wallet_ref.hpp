@@ -26,6 +26,9 @@ class WalletRef final : public Wallet {
   Request set_stop(Symbol s, double t, Size size) override { return w_->set_stop(std::move(s), t, size); }
   Request set_take_profit(Symbol s, double t, Size size) override { return w_->set_take_profit(std::move(s), t, size); }
   WalletStatus cancel_protective(const Symbol& s) override { return w_->cancel_protective(s); }
+  Request set_leg_over(Symbol s, OrderKind k, double t, Size size, double base) override {
+    return w_->set_leg_over(std::move(s), k, t, size, base);
+  }
   Request set_limit(Symbol s, Side side, Size size, double l) override {
     return w_->set_limit(std::move(s), side, size, l);
   }

@@ -124,6 +124,25 @@ TEST(LiveLegs, CappedAtTheHoldingAndRoundedToTheTick) {
   EXPECT_EQ(v.calls.back(), "tp A sell 1 @ 100");
 }
 
+TEST(LiveLegs, ALegBesideAnOutsideHoldingIsSidedAndSizedByTheUnitsBeyondIt) {
+  RecordingVenue v;
+  v.grid_value = InstrumentGrid{0.01, 0.01, 0.05, 1, 2, 2};
+  // Held 16 of which 20 are another's: the leg protects a short of 4 with a
+  // buy that adds to the venue's long, so it is no reduce-only order.
+  v.held_units["A"] = 16;
+  ASSERT_TRUE(v.set_leg_over(A, OrderKind::Stop, 105, Size::units(4), 20));
+  EXPECT_EQ(v.calls.back(), "stop A buy 4 @ 105 (not reduce-only)");
+  // Held 24 of which 20 are another's: a sell of the 4 beyond them only reduces.
+  v.held_units["A"] = 24;
+  ASSERT_TRUE(v.set_leg_over(A, OrderKind::TakeProfit, 110, Size::units(9), 20));
+  EXPECT_EQ(v.calls.back(), "tp A sell 4 @ 110");
+  // A leg larger than the venue holds on its side is no reduce-only order either.
+  v.held_units["A"] = 2;
+  ASSERT_TRUE(v.set_leg_over(A, OrderKind::Stop, 95, Size::units(5), -3));
+  EXPECT_EQ(v.calls.back(), "stop A sell 5 @ 95 (not reduce-only)");
+  EXPECT_FALSE(v.set_leg_over(A, OrderKind::Limit, 95, Size::units(5), -3));
+}
+
 TEST(LiveLegs, SameLegTwiceSendsOneOrderAndANewLevelReplaces) {
   RecordingVenue v;
   v.held_units["A"] = 2;

@@ -83,9 +83,10 @@ class RecordingVenue final : public LiveWallet {
     return answer_place();
   }
   Live<std::string> place_protective(std::string_view s, OrderKind kind, Side side, double size, double trigger,
-                                     const InstrumentGrid&, const std::string&) override {
-    calls.push_back(fmt::format("{} {} {} {} @ {}", kind == OrderKind::TakeProfit ? "tp" : "stop", s,
-                                wallet::side_text(side), text::plain_float(size), text::plain_float(trigger)));
+                                     const InstrumentGrid&, const std::string&, bool reduce_only) override {
+    calls.push_back(fmt::format("{} {} {} {} @ {}{}", kind == OrderKind::TakeProfit ? "tp" : "stop", s,
+                                wallet::side_text(side), text::plain_float(size), text::plain_float(trigger),
+                                reduce_only ? "" : " (not reduce-only)"));
     return answer_place();
   }
   LiveStatus cancel_venue_order(std::string_view s, std::string_view id, bool prot) override {

@@ -163,5 +163,23 @@ TEST(Book, CrossAndFillPricesMixInTheChildPrice) {
   EXPECT_DOUBLE_EQ(ls[1].cash, 200.0);
 }
 
+TEST(Book, ACutFillLeavesItsDustWithTheLedger) {
+  // A cover of 75.32755678054367 filled 75.32755677481745 (cut to the cash)
+  // beside a long that stays: the account keeps -5.7e-9 of the short, and
+  // so does the short's ledger, so the ledgers still add up to it.
+  const double want = 75.32755678054367;
+  const double got = 75.32755677481745;
+  std::vector<Ledger> ls{Ledger{0.0, {{kA, -want}}}, Ledger{0.0, {{kA, 30.0}}}};
+  book(ls, flow_of({want}), got / want, 100.0, 100.0, 0.0);
+  ASSERT_TRUE(ls[0].positions.contains(kA));
+  EXPECT_EQ(ls[0].units(kA), -want + want * (got / want));
+  EXPECT_LT(std::fabs(ls[0].units(kA)), 1e-8);
+  EXPECT_EQ(ls[0].units(kA) + ls[1].units(kA), (30.0 - want) + got);
+  // A whole fill leaves nothing behind, nor does rounding dust of one.
+  std::vector<Ledger> whole{Ledger{0.0, {{kA, -want}}}};
+  book(whole, flow_of({want}), 1.0, 100.0, 100.0, 0.0);
+  EXPECT_TRUE(whole[0].positions.empty());
+}
+
 }  // namespace
 }  // namespace kavora::testing

@@ -157,7 +157,9 @@ TEST(Netting, TheNearestStopAndTakeProfitPerSymbol) {
     } else {
       EXPECT_EQ(p.in().protective_owner.count(kA), 0u);
     }
-    if (c.asked) EXPECT_EQ(p.in().protective[1].size(), 1u) << "standing requests stay";
+    if (c.asked) {
+      EXPECT_EQ(p.in().protective[1].size(), 1u) << "standing requests stay";
+    }
   }
   // A take-profit alone rests alone.
   ScriptPortfolio p(1, 1000.0);
@@ -187,8 +189,46 @@ TEST(Netting, ALegIsSizedToWhatItsChildKeepsAfterItsFlow) {
   NetAccount acc;
   acc.held[kA] = 9.0;
   p.pf->trade(acc);
-  EXPECT_EQ(acc.calls, (Calls{"set_position A 1", "cancel_protective A", "set_stop A 95 U(2)"}));
-  EXPECT_EQ(p.in().protective_owner.at(kA), (portfolio::RestingLegs{portfolio::RestingLeg{0, 2.0}, std::nullopt}));
+  // Child 0 keeps 2, but the account keeps only 1 after the flow: the leg
+  // takes off no more than that.
+  EXPECT_EQ(acc.calls, (Calls{"set_position A 1", "cancel_protective A", "set_stop A 95 U(1)"}));
+  EXPECT_EQ(p.in().protective_owner.at(kA), (portfolio::RestingLegs{portfolio::RestingLeg{0, 1.0}, std::nullopt}));
+}
+
+// No leg rests for more than the account holds, now or after the flow just
+// sent: child 0 holds 6 (stop 95, take-profit 120) and child 1 the other
+// units, and child 0 may trade to 2.
+TEST(Netting, NoLegRestsForMoreThanTheAccountHolds) {
+  struct Case {
+    const char* what;
+    double other;
+    bool trades;
+    Calls want;
+  };
+  const Case cases[] = {
+      {"the account keeps more than child 0",
+       3.0,
+       true,
+       {"set_position A 5", "cancel_protective A", "set_stop A 95 U(2)", "set_take_profit A 120 U(2)"}},
+      {"a short beside it: the account holds 4",
+       -2.0,
+       false,
+       {"cancel_protective A", "set_stop A 95 U(4)", "set_take_profit A 120 U(4)"}},
+      {"and keeps 0 after the flow", -2.0, true, {"set_position A 0", "cancel_protective A"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptPortfolio p(2, 2000.0);
+    p.pf->update(bar_of({{"A", px(100)}}));
+    p.in().ledgers[0].positions[kA] = 6.0;
+    p.in().protective[0][kA] = portfolio::ProtectiveIntent{95.0, 120.0};
+    p.in().ledgers[1].positions[kA] = c.other;
+    if (c.trades) p.kids[0]->script = [](wallet::Wallet& w, int) { set_target(w, kA, 2.0); };
+    NetAccount acc;
+    acc.held[kA] = 6.0 + c.other;
+    p.pf->trade(acc);
+    EXPECT_EQ(acc.calls, c.want);
+  }
 }
 
 TEST(Netting, TheTradeStepCopiesTheAccountsAnswers) {

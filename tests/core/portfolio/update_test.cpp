@@ -61,6 +61,62 @@ TEST(Update, AWhollyCrossedFlowIsBookedAtTheOpenElseTheMarkElseZero) {
   EXPECT_EQ(p.kids[0]->fills.at(0).price, 0.0);
 }
 
+// A long 30 with a stop at 95 beside B short 10 with a take-profit at 90
+// (C long 5, no levels); the account's stop has sold 20 of A's at 85. A bar
+// that reaches both levels crosses A's other 10 with B's 10 at one price;
+// one that reaches only A's leaves A's 10 for the account, at this bar's
+// trade step.
+TEST(Update, ACrossedLevelSettlesEveryChildWhoseLevelItWas) {
+  struct Case {
+    const char* what;
+    Candle bar;
+    std::vector<double> after;
+    std::vector<double> rest;  // A's and B's parts waiting for the account
+  };
+  const Case cases[] = {
+      {"both levels: crossed among them", Candle{85, 86, 84, 85, 1}, {0, 0, 5}, {}},
+      {"only the stop: the rest waits", Candle{93, 94, 92, 93, 1}, {10, -10, 5}, {-10}},
+      {"neither", Candle{97, 98, 96, 97, 1}, {10, -10, 5}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptPortfolio p(3, 3000.0);
+    auto& in = p.in();
+    in.ledgers[0].positions[kA] = 10.0;
+    in.protective[0][kA].stop = 95.0;
+    in.ledgers[1].positions[kA] = -10.0;
+    in.protective[1][kA].take_profit = 90.0;
+    in.ledgers[2].positions[kA] = 5.0;
+    p.pf->update(bar_of({{"A", c.bar}}));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(p.in().ledgers[i].units(kA), c.after[i]) << i;
+    std::vector<double> rest;
+    if (auto it = p.in().level_rest.find(kA); it != p.in().level_rest.end())
+      for (const auto& l : it->second.legs) rest.push_back(l.delta);
+    EXPECT_EQ(rest, c.rest);
+    if (c.after[0] == 0.0) {
+      // Each at the middle of the two sides' prices, as its level's kind.
+      ASSERT_EQ(p.kids[0]->fills.size(), 1u);
+      EXPECT_EQ(p.kids[0]->fills[0].kind, wallet::OrderKind::Stop);
+      EXPECT_EQ(p.kids[1]->fills.at(0).kind, wallet::OrderKind::TakeProfit);
+      EXPECT_EQ(p.kids[0]->fills[0].price, 85.0);
+      EXPECT_EQ(p.in().ledgers[0].cash + p.in().ledgers[1].cash, 2000.0);
+      EXPECT_TRUE(p.pf->attribution().fills[0].crossed);
+      EXPECT_TRUE(p.in().protective[0].empty() && p.in().protective[1].empty());
+      EXPECT_TRUE(p.in().owners.empty());
+    }
+  }
+  // The trade step sends what waits with its netted orders: A to flat.
+  ScriptPortfolio p(3, 3000.0);
+  p.in().ledgers[0].positions[kA] = 10.0;
+  p.in().protective[0][kA].stop = 95.0;
+  p.pf->update(bar_of({{"A", Candle{93, 94, 92, 93, 1}}}));
+  NetAccount acc;
+  acc.held[kA] = 10.0;
+  p.pf->trade(acc);
+  EXPECT_EQ(acc.calls.at(0), "set_position A 0");
+  EXPECT_TRUE(p.in().level_rest.empty());
+}
+
 TEST(OnFill, TheRoutes) {
   struct Case {
     const char* what;
@@ -231,7 +287,9 @@ TEST(OnFill, AProtectiveFillReachesItsLegsChildAsFarAsTheLegReaches) {
       const RestingLegs& left = p.in().protective_owner.at(kA);
       EXPECT_EQ(left.stop.has_value(), c.legs_after.stop.has_value());
       EXPECT_EQ(left.take_profit.has_value(), c.legs_after.take_profit.has_value());
-      if (left.stop && c.legs_after.stop) EXPECT_NEAR(left.stop->units, c.legs_after.stop->units, 1e-12);
+      if (left.stop && c.legs_after.stop) {
+        EXPECT_NEAR(left.stop->units, c.legs_after.stop->units, 1e-12);
+      }
     }
   }
 }

@@ -28,6 +28,9 @@ TEST(Records, WrittenForms) {
   // A request counted from units held apart carries them as a fourth element.
   EXPECT_EQ(json::compact(pending_to_json(Pending::sized_of(Side::Buy, Size::value_fraction(1), OrderId(8), -2.5))),
             "{\"Sized\":[\"Buy\",{\"ValueFraction\":1.0},8,-2.5]}");
+  // A leg counted from units held apart carries them as "base".
+  EXPECT_EQ(json::compact(leg_to_json(Leg{105.0, Size::units(4), OrderId(5), 20.0})),
+            "{\"base\":20.0,\"id\":5,\"size\":{\"Units\":4.0},\"trigger\":105.0}");
   SymbolMap<Pending> m{{sym("b"), Pending::target_of(1, OrderId(1))}, {sym(""), Pending::target_of(2, OrderId(2))}};
   EXPECT_EQ(json::compact(pending_map_to_json(m)), "{\"\":{\"Target\":[2.0,2]},\"b\":{\"Target\":[1.0,1]}}");
 }
@@ -45,6 +48,8 @@ TEST(Records, ReadBack) {
   EXPECT_EQ(*protective_from_json(protective_to_json(p)), p);
   const RestingLimit l{Side::Sell, Size::funds_fraction(0.25), 10.5, OrderId(9)};
   EXPECT_EQ(*limit_from_json(limit_to_json(l)), l);
+  const Leg based_leg{105.0, Size::units(4), OrderId(5), -20.0};
+  EXPECT_EQ(*leg_from_json(leg_to_json(based_leg)), based_leg);
   const Pending s = Pending::sized_of(Side::Buy, Size::value_fraction(1), OrderId(3));
   EXPECT_EQ(*pending_from_json(pending_to_json(s)), s);
   const Pending based = Pending::sized_of(Side::Sell, Size::funds_fraction(0.5), OrderId(4), 2.0);

@@ -253,3 +253,47 @@ TEST(SleeveOverSpot, CannotShort) {
 }
 
 }  // namespace
+
+TEST(SleeveOverPaper, LegsProtectTheRunsUnitsOnTheirOwnSide) {
+  // The user holds 20 long; the run is short 4, so the account holds 16.
+  // The run's buy-stop and take-profit rest counted from the user's 20:
+  // bars that stay between them fire nothing, the stop buys back the
+  // run's 4 and leaves the user's 20.
+  Sleeve s(book(10'000.0, {{"A", 16.0}}, {{"A", flat_bar(100)}}), Baseline{{sym("A"), 20.0}});
+  ASSERT_EQ(s.position(sym("A")).units, -4.0);
+  ASSERT_TRUE(s.set_stop(sym("A"), 105.0, Size::position_fraction(1.0)));
+  ASSERT_TRUE(s.set_take_profit(sym("A"), 90.0, Size::position_fraction(1.0)));
+  const auto& legs = s.inner().protective().at(sym("A"));
+  EXPECT_EQ(legs.stop->size, Size::units(4.0));
+  EXPECT_EQ(legs.stop->base, 20.0);
+  EXPECT_TRUE(s.advance({{sym("A"), candle(100.0, 100.2, 99.8, 100.0)}}).empty());
+  Fills f = s.advance({{sym("A"), candle(100.0, 106.0, 99.9, 105.5)}});
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].kind, OrderKind::Stop);
+  EXPECT_EQ(f[0].side, Side::Buy);
+  EXPECT_EQ(f[0].units, 4.0);
+  EXPECT_EQ(f[0].price, 105.0);
+  EXPECT_EQ(s.inner().position(sym("A")).units, 20.0);
+  // The run's units are gone, so its legs are too, and nothing more fires.
+  EXPECT_FALSE(s.inner().protective().contains(sym("A")));
+  EXPECT_TRUE(s.advance({{sym("A"), candle(105.0, 107.0, 80.0, 105.0)}}).empty());
+
+  // The mirror: the user short 20, the run long 4 with its sell-stop at 95.
+  Sleeve m(book(10'000.0, {{"A", -16.0}}, {{"A", flat_bar(100)}}), Baseline{{sym("A"), -20.0}});
+  ASSERT_TRUE(m.set_stop(sym("A"), 95.0, Size::position_fraction(1.0)));
+  EXPECT_TRUE(m.advance({{sym("A"), candle(100.0, 100.2, 99.8, 100.0)}}).empty());
+  f = m.advance({{sym("A"), candle(100.0, 100.1, 94.0, 94.5)}});
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].side, Side::Sell);
+  EXPECT_EQ(f[0].units, 4.0);
+  EXPECT_EQ(m.inner().position(sym("A")).units, -20.0);
+
+  // A run long on top of the user's long takes off only its own units.
+  Sleeve l(book(10'000.0, {{"A", 24.0}}, {{"A", flat_bar(100)}}), Baseline{{sym("A"), 20.0}});
+  ASSERT_TRUE(l.set_stop(sym("A"), 95.0, Size::position_fraction(1.0)));
+  f = l.advance({{sym("A"), candle(90.0, 91.0, 89.0, 90.0)}});
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].units, 4.0);
+  EXPECT_EQ(f[0].price, 90.0);
+  EXPECT_EQ(l.inner().position(sym("A")).units, 20.0);
+}
