@@ -113,7 +113,7 @@ std::vector<wallet::Units> owned_at_resume(const kavora::spec::StrategySpec& doc
 class WatchedStrategy final : public kavora::spec::RunnableStrategy {
  public:
   WatchedStrategy(kavora::spec::RunnableStrategy& inner, interrupts::InterruptSlot& slot) : inner_(inner), slot_(slot) {
-    set_traded_symbols(inner.traded_symbols());
+    if (const auto& symbols = inner.traded_symbols()) set_traded_symbols(*symbols);
   }
 
   void update(const Snapshot& bar) override {

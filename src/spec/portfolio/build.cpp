@@ -146,7 +146,7 @@ Result<DynPortfolio> PortfolioSpec::try_build(const market::SchemaPtr& schema, s
 
   kavora::portfolio::PortfolioBuilder builder;
   for (std::size_t i = 0; i < n; ++i) {
-    std::vector<std::string> symbols = built[i]->traded_symbols();
+    std::vector<std::string> symbols = built[i]->traded_symbols().value_or(std::vector<std::string>{});
     builder = std::move(builder).add_child((*names)[i], std::move(built[i]), std::move(symbols));
   }
   if (weights) {

@@ -143,7 +143,7 @@ std::optional<std::string> unjudged_chunk(const std::optional<RunState>& state, 
 Status resume_into(RunnableStrategy& strategy, const RunState& state, std::span<const Snapshot> bars,
                    wallet::paper::PaperWallet* paper) {
   KAVORA_TRY(check_resumable(state, strategy.spec_kind()));
-  KAVORA_TRY(check_same_symbols(state, strategy.traded_symbols()));
+  if (const auto& symbols = strategy.traded_symbols()) KAVORA_TRY(check_same_symbols(state, *symbols));
   if (auto r = strategy.restore_state(state.strategy); !r) return fail("!resume > strategy > " + r.error());
   KAVORA_TRY(check_chunk_follows(state, bars));
   if (paper != nullptr)
@@ -155,7 +155,7 @@ RunState state_at(const RunnableStrategy& strategy, const RunPosition& at, const
   return RunState{kRunStateVersion,      std::string(strategy.spec_kind()),
                   at.last_bar,           at.bars_seen,
                   strategy.save_state(), paper != nullptr ? paper->snapshot_state() : Json(nullptr),
-                  at.ruin_bar,           strategy.traded_symbols()};
+                  at.ruin_bar,           strategy.traded_symbols().value_or(std::vector<std::string>{})};
 }
 
 Result<ChunkRun> drive_chunk(RunnableStrategy& strategy, std::span<const Snapshot> bars, ResumeAccount account,

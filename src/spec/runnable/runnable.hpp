@@ -57,10 +57,10 @@ class RunnableStrategy : public strategy::Strategy {
   // The strategy's own state, as save_state / load_state write and read it.
   Status restore_state(const Json& state) { return load_state(state); }
 
-  // The symbols its document trades (sorted; none for a strategy built
-  // without a document), kept in its states so that a state resumes only
-  // the document trading them.
-  const std::vector<std::string>& traded_symbols() const noexcept { return traded_symbols_; }
+  // The symbols its document trades (sorted), kept in its states so that a
+  // state resumes only the document trading them; unknown for a strategy
+  // built without a document, whose states name none and are not checked.
+  const std::optional<std::vector<std::string>>& traded_symbols() const noexcept { return traded_symbols_; }
   void set_traded_symbols(std::vector<std::string> symbols) { traded_symbols_ = std::move(symbols); }
 
   // A run over every bar on a fresh account; it cannot fail.
@@ -76,7 +76,7 @@ class RunnableStrategy : public strategy::Strategy {
                                           const backtest::Closeout& closeout);
 
  private:
-  std::vector<std::string> traded_symbols_;
+  std::optional<std::vector<std::string>> traded_symbols_;
 };
 
 // Drives every bar on the caller's account and states the result.
