@@ -5,7 +5,6 @@ attributed like any other; the state keeps only what a resume needs and
 resumes only the document trading its symbols."""
 import json
 import math
-import random
 import struct
 import warnings
 
@@ -13,27 +12,18 @@ import pytest
 
 import kavora as ta
 from _resume_fixtures import DAY_MS, T0
+from test_portfolio_legs import walk as legs_walk
 
 COSTS = {"commission": {"percentage": {"rate": 0.001}}, "slippage": {"bps": {"bps": 5.0}}}
 ALWAYS = "!gt {lhs: !close, rhs: 0}"
 
 
 def walk(seed, n, symbols, nan_bar=None):
-    """Daily bars near 100, each close within 2 % of the last; `nan_bar` of AAA all NaN."""
-    rng = random.Random(seed)
-    prices = {s: 100.0 for s in symbols}
-    out = []
-    for i in range(n):
-        snap = {}
-        for s in symbols:
-            o = prices[s]
-            c = o * (1.0 + rng.uniform(-0.02, 0.02))
-            prices[s] = c
-            candle = ta.Candle(o, max(o, c) * 1.005, min(o, c) * 0.995, c, 1000.0)
-            if i == nan_bar and s == "AAA":
-                candle = ta.Candle(math.nan, math.nan, math.nan, math.nan, 1000.0)
-            snap[s] = ta.Atom(candle, time=T0 + i * DAY_MS)
-        out.append(snap)
+    """The legs tests' walk; `nan_bar` of AAA all NaN."""
+    out = legs_walk(seed, n, symbols)
+    if nan_bar is not None:
+        nan = math.nan
+        out[nan_bar]["AAA"] = ta.Atom(ta.Candle(nan, nan, nan, nan, 1000.0), time=T0 + nan_bar * DAY_MS)
     return out
 
 
