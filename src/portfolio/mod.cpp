@@ -118,6 +118,7 @@ void Portfolio::trade(wallet::Wallet& account) {
     in.can_short = account.can_short();
     in.data_sources = account.data_sources();
     in.deployment = account.deployment();
+    in.costs.clear();
     for (const auto& [sym, _] : in.marks) {
       in.leverage[sym] = account.leverage(sym);
       in.costs[sym] = account.costs_for(sym);
