@@ -46,9 +46,21 @@ void apply_closeout(strategy::Strategy& strategy, wallet::Wallet& wallet, const 
       for (auto& o : f) orders.push_back(std::move(o));
     }
   }
-  detail::record_fills(strategy, std::move(orders), bar, report.fills);
+  // The settlement comes after the last bar's update, as a ruin's flatten does.
+  detail::record_flatten(strategy, std::move(orders), bar, report.fills);
   detail::record_rejections(strategy, wallet, bar, report.rejections);
   if (!report.equity_curve.empty()) report.equity_curve.back() = wallet.equity();
+  // The attribution was taken with the chunk: the settlement's child fills
+  // join it on the last bar, whose row then reads the children after them.
+  if (report.attribution)
+    if (std::optional<strategy::Attribution> settled = strategy.take_attribution()) {
+      for (strategy::ChildFill& f : settled->fills) {
+        f.bar = bar;
+        report.attribution->fills.push_back(std::move(f));
+      }
+      if (!settled->equity.empty() && !report.attribution->equity.empty())
+        report.attribution->equity.back() = std::move(settled->equity.back());
+    }
 }
 
 }  // namespace kavora::backtest

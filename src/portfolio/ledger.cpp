@@ -76,7 +76,12 @@ Request LedgerWallet::set(Symbol symbol, wallet::Side side, wallet::Size size) {
     basis.multiple = in.deployment;
     if (size.kind == wallet::SizeKind::ValueFraction) basis.equity = in.child_equity(idx_);
     const double n = wallet::size_magnitude(size, basis);
-    return in.record_intent(idx_, symbol, side == wallet::Side::Buy ? n : -n);
+    double target = side == wallet::Side::Buy ? n : -n;
+    // A fraction is fitted to the child's own ledger, as the account fits
+    // one to its funds; a request in units is taken as asked or refused.
+    if (size.kind == wallet::SizeKind::FundsFraction || size.kind == wallet::SizeKind::ValueFraction)
+      target = in.fit_fraction(idx_, symbol, target);
+    return in.record_intent(idx_, symbol, target);
   });
 }
 

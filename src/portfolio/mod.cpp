@@ -35,8 +35,9 @@ std::vector<Symbol> symbols_in_child_order(const std::vector<Map>& maps) {
 
 // ---- builder ----
 
-PortfolioBuilder PortfolioBuilder::add_child(std::string name, std::unique_ptr<strategy::Strategy> strategy) && {
-  children_.push_back(PortfolioChild{std::move(name), std::move(strategy)});
+PortfolioBuilder PortfolioBuilder::add_child(std::string name, std::unique_ptr<strategy::Strategy> strategy,
+                                             std::vector<std::string> symbols) && {
+  children_.push_back(PortfolioChild{std::move(name), std::move(strategy), std::move(symbols)});
   return std::move(*this);
 }
 
@@ -117,7 +118,11 @@ void Portfolio::trade(wallet::Wallet& account) {
     in.can_short = account.can_short();
     in.data_sources = account.data_sources();
     in.deployment = account.deployment();
-    for (const auto& [sym, _] : in.marks) in.leverage[sym] = account.leverage(sym);
+    in.costs.clear();
+    for (const auto& [sym, _] : in.marks) {
+      in.leverage[sym] = account.leverage(sym);
+      in.costs[sym] = account.costs_for(sym);
+    }
     // Dust a cut fill left a ledger goes once neither the account nor any
     // ledger holds more of the symbol.
     std::vector<Symbol> dust;
@@ -159,10 +164,13 @@ void Portfolio::trade(wallet::Wallet& account) {
   locked([&](PortfolioInner& in) {
     send_netted(account, in, immediate);
     place_protective(account, in);
+    // The account's costs are read afresh at every trade step.
+    in.costs.clear();
   });
   // No account of the system fills a netted order at once; one that does
   // has its fill booked against the flow just recorded, as a later fill is.
   for (const auto& o : immediate) on_fill(o);
+  locked([](PortfolioInner& in) { in.forget_settled_owners(); });
 }
 
 void Portfolio::send_netted(wallet::Wallet& account, PortfolioInner& in, wallet::Fills& immediate) {
@@ -187,8 +195,13 @@ void Portfolio::send_netted(wallet::Wallet& account, PortfolioInner& in, wallet:
     const double equity = account.equity();
     const double mark = in.mark(s).value_or(0.0);
     const double target = held + net;
+    // A value fraction is resolved at the next open and scales every buy
+    // leg with it; a child covering a short must buy back exactly what it
+    // holds, so a flow with such a leg is sent in units.
+    bool covers = false;
+    for (const Leg& l : flow.legs) covers = covers || (l.delta > 0.0 && in.ledger(l.idx).units(s) < -kFlatUnits);
     wallet::Request answer =
-        (net > 0.0 && target > 0.0 && equity > 0.0 && mark > 0.0)
+        (net > 0.0 && target > 0.0 && equity > 0.0 && mark > 0.0 && !covers)
             ? account.set(s, wallet::Side::Buy,
                           wallet::Size::value_fraction(target * mark / equity / account.deployment()))
             : account.set_position(wallet::Units{s, target});
@@ -287,7 +300,12 @@ void Portfolio::place_protective(wallet::Wallet& account, PortfolioInner& in) {
       legs.stop = RestingLeg{stop_choice->owner, stop_choice->size};
     if (target_choice && account.set_take_profit(p, target_choice->level, wallet::Size::units(target_choice->size)))
       legs.take_profit = RestingLeg{target_choice->owner, target_choice->size};
-    in.protective_owner[p] = legs;
+    // A symbol with no leg taken keeps no record, as a restored state keeps none.
+    if (legs.stop || legs.take_profit) {
+      in.protective_owner[p] = legs;
+    } else {
+      in.protective_owner.erase(p);
+    }
   }
 }
 

@@ -26,6 +26,9 @@ using strategy::HoldList;
 struct PortfolioChild {
   std::string name;
   std::unique_ptr<strategy::Strategy> strategy;
+  // The symbols the child's document trades (sorted; none when not told),
+  // kept in the state so that it resumes only the child trading them.
+  std::vector<std::string> symbols;
 };
 
 struct RunAttribution {
@@ -40,7 +43,8 @@ class Portfolio final : public strategy::Strategy {
   void update(const Snapshot& bar) override;
   void trade(wallet::Wallet& account) override;
   void on_fill(const wallet::Order& order) override;
-  // Booked as on_fill, its child fills on the last row recorded.
+  // Booked as on_fill, its child fills on the last row recorded, which then
+  // reads the children after it (a row of its own once the rows were taken).
   void on_flatten_fill(const wallet::Order& order) override;
   void on_reject(const wallet::Rejection& rejection) override;
   bool is_ready() override;
@@ -100,7 +104,8 @@ class PortfolioBuilder {
  public:
   PortfolioBuilder() = default;
 
-  PortfolioBuilder add_child(std::string name, std::unique_ptr<strategy::Strategy> strategy) &&;
+  PortfolioBuilder add_child(std::string name, std::unique_ptr<strategy::Strategy> strategy,
+                             std::vector<std::string> symbols = {}) &&;
   PortfolioBuilder weight_policy(std::unique_ptr<WeightPolicy> policy) &&;
   PortfolioBuilder weight_shares(std::vector<RealChain> shares) &&;
   PortfolioBuilder rebalance_on(BoolChain gate) &&;

@@ -57,6 +57,18 @@ OrderId PortfolioInner::issue_id(std::size_t idx) {
   return id;
 }
 
+void PortfolioInner::forget_settled_owners() {
+  if (owners.empty()) return;
+  std::map<std::uint64_t, std::size_t> kept;
+  const auto keep = [&](OrderId id) {
+    if (auto it = owners.find(id.value); it != owners.end()) kept.insert(*it);
+  };
+  for (const auto& [_, flow] : pending)
+    for (const Leg& l : flow.legs) keep(l.id);
+  for (const auto& r : refusals) keep(r.id);
+  owners = std::move(kept);
+}
+
 double PortfolioInner::child_equity(std::size_t idx) const {
   const Ledger& l = ledger(idx);
   MarkedTerms terms;
@@ -73,6 +85,9 @@ WalletError PortfolioInner::refuse(std::size_t idx, const Symbol& symbol, Wallet
 Request PortfolioInner::record_intent(std::size_t idx, const Symbol& symbol, double target) {
   const Ledger& l = ledger(idx);
   if (idx >= intents.size()) no_such_child(idx, intents.size());
+  // A size without a value asks for nothing: refused to this child alone,
+  // so it never reaches another child's flow.
+  if (!std::isfinite(target)) return wallet::refuse(refuse(idx, symbol, WalletError::NotFinite));
   const std::optional<double> m = mark(symbol);
   if (!m) return wallet::refuse(refuse(idx, symbol, WalletError::NoPrice));
   const double price = *m;
@@ -108,11 +123,74 @@ Request PortfolioInner::record_protective(std::size_t idx, const Symbol& symbol,
                                           std::optional<double> take_profit) {
   (void)ledger(idx);
   if (idx >= protective.size()) no_such_child(idx, protective.size());
+  // A level without a value is refused as the account refuses it, and
+  // leaves the child's levels as they were.
+  if ((stop_level && !std::isfinite(*stop_level)) || (take_profit && !std::isfinite(*take_profit)))
+    return wallet::refuse(refuse(idx, symbol, WalletError::NotFinite));
+  if (!stop_level && !take_profit) return Ack::working(issue_id(idx));
   const OrderId id = issue_id(idx);
   ProtectiveIntent& p = protective[idx][symbol];
   if (stop_level) p.stop = stop_level;
   if (take_profit) p.take_profit = take_profit;
   return Ack::working(id);
+}
+
+double PortfolioInner::fit_fraction(std::size_t idx, const Symbol& symbol, double target) const {
+  const auto c = costs.find(symbol);
+  const std::optional<double> m = mark(symbol);
+  if (c == costs.end() || c->second == nullptr || !m || !(*m > 0.0) || !std::isfinite(target)) return target;
+  const wallet::TradingCosts& tc = *c->second;
+  const Ledger& l = ledger(idx);
+  const double held = l.units(symbol);
+  const double delta = target - held;
+  if (!(std::fabs(delta) > kFlatUnits) || held * target < 0.0) return target;
+  const auto in_bar = candles.find(symbol);
+  const market::Candle bar = in_bar != candles.end() ? in_bar->second : market::Candle{*m, *m, *m, *m, 0.0};
+  double cap = 1.0;
+  if (auto it = leverage.find(symbol); it != leverage.end() && it->second) cap = *it->second;
+  const bool buy = delta > 0.0;
+  const double sign = buy ? 1.0 : -1.0;
+  const bool grows = std::fabs(target) > std::fabs(held);
+  MarkedTerms net_terms, gross_terms;
+  for (const auto& [sym, u] : l.positions) {
+    if (sym == symbol) continue;
+    const double v = u * mark(sym).value_or(0.0);
+    net_terms.push(v);
+    gross_terms.push(std::fabs(v));
+  }
+  const double rest_net = net_terms.sum(0.0), rest_gross = gross_terms.sum(0.0);
+  // Whether a move of d units toward the target stays within each bound
+  // (the whole request with the tolerances of the account's own checks, a
+  // cut one exactly); NaN counts as short.
+  const auto fits = [&](double d, bool tolerant) {
+    const double quoted = *m + (buy ? 1.0 : -1.0) * tc.spread->half_spread(bar, *m);
+    const double eff =
+        tc.slippage->adjust(buy ? wallet::Side::Buy : wallet::Side::Sell, bar, wallet::OrderKind::Market, quoted, d);
+    if (!(eff > 0.0)) return false;
+    const double fee = tc.commission->commission(d * eff, d);
+    const double commission = fee > 0.0 ? fee : 0.0;
+    if (buy && cap <= 1.0) {
+      const double cost = d * eff + commission;
+      if (!(cost - l.cash <= (tolerant ? larger(std::fabs(l.cash), 1.0) * 1e-8 : 0.0))) return false;
+    }
+    if (grows) {
+      const double equity_after = held * eff + l.cash + rest_net - commission;
+      const double gross_after = std::fabs(held + sign * d) * eff;
+      const double tol = tolerant ? larger(larger(std::fabs(gross_after), std::fabs(equity_after)), 1.0) * 1e-8 : 0.0;
+      if (!(gross_after - (cap * equity_after - rest_gross) <= tol)) return false;
+    }
+    return true;
+  };
+  const double most = std::fabs(delta);
+  if (fits(most, true)) return target;
+  if (!fits(0.0, false)) return held;
+  double lo = 0.0, hi = most;
+  for (int step = 0; step < 200 && hi - lo > hi * 1e-15; ++step) {
+    const double x = lo + (hi - lo) * 0.5;
+    if (!(x > lo && x < hi)) break;
+    (fits(x, false) ? lo : hi) = x;
+  }
+  return held + sign * lo;
 }
 
 std::vector<double> PortfolioInner::rebalance_ledgers_to(const std::vector<double>& targets) {

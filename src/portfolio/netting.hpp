@@ -69,6 +69,11 @@ struct PortfolioInner {
   std::map<Symbol, PendingFlow> level_rest;
   std::vector<double> initial_cash;
   std::map<Symbol, std::optional<double>> leverage;
+  // The account's costs of each marked symbol, for the trade step only
+  // (none where the account models none), and the bar's candles they are
+  // priced on.
+  std::map<Symbol, const wallet::TradingCosts*> costs;
+  std::map<Symbol, market::Candle> candles;
   double deployment = 1.0;
   bool can_short = true;
   std::vector<std::string> data_sources;
@@ -84,7 +89,14 @@ struct PortfolioInner {
   // A child's absolute target after the price, funds and gross-exposure
   // checks of its own ledger, or the refusal (queued for the next bar too).
   wallet::Request record_intent(std::size_t idx, const Symbol& symbol, double target);
-  // Sets the levels given, keeping the other; never refuses.
+  // The signed target of a fractional request that the child's ledger
+  // carries, its costs included: the request itself when it fits, else the
+  // largest move toward it within the ledger's cash (and, where the move
+  // grows the position, its gross exposure), as the account fits such a
+  // request on its own funds. Unchanged without the account's costs and
+  // for a request across zero.
+  double fit_fraction(std::size_t idx, const Symbol& symbol, double target) const;
+  // Sets the levels given, keeping the other; refuses a level without a value.
   wallet::Request record_protective(std::size_t idx, const Symbol& symbol, std::optional<double> stop,
                                     std::optional<double> take_profit);
   // Uses an id for the refusal and queues it; returns `error`.
@@ -95,6 +107,9 @@ struct PortfolioInner {
   std::optional<double> mark(const Symbol& symbol) const;
   // A new id owned by child `idx`.
   OrderId issue_id(std::size_t idx);
+  // Forgets the owner of every id that can no longer come back: only the
+  // legs of the pending flows and the queued refusals are answered later.
+  void forget_settled_owners();
 
   // Moves cash between the ledgers toward `targets` (one per child) and
   // returns each child's shortfall: the excess it could not give as cash.

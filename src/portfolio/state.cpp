@@ -10,6 +10,7 @@
 
 #include "portfolio/mod.hpp"
 #include "runtime/state.hpp"
+#include "util/text.hpp"
 
 namespace kavora::portfolio {
 
@@ -18,6 +19,8 @@ const std::string kInnerPoisoned = "Portfolio inner lock poisoned";
 namespace {
 
 using json::FieldSpec;
+
+constexpr std::string_view kNoSymbol = "no named symbol";
 
 Json symbol_floats(const std::map<Symbol, double>& m) {
   Json j = Json::object();
@@ -303,8 +306,18 @@ struct InnerFields {
     if (next_pf_id) in.next_pf_id = *next_pf_id;
     if (pending) in.pending = std::move(*pending);
     if (owners) in.owners = std::move(*owners);
-    if (protective) in.protective = std::move(*protective);
-    if (protective_owner) in.protective_owner = std::move(*protective_owner);
+    // A record without a level stands for nothing, and the trade step keeps
+    // none: one in a state is dropped, so the resumed run goes on as the
+    // one that saved it.
+    if (protective) {
+      for (ProtectiveMap& m : *protective)
+        std::erase_if(m, [](const auto& e) { return !e.second.stop && !e.second.take_profit; });
+      in.protective = std::move(*protective);
+    }
+    if (protective_owner) {
+      std::erase_if(*protective_owner, [](const auto& e) { return !e.second.stop && !e.second.take_profit; });
+      in.protective_owner = std::move(*protective_owner);
+    }
   }
 };
 
@@ -313,6 +326,29 @@ Status keep(std::optional<T>& slot, Result<T> r, const char* key) {
   if (!r) return fail(std::string(key) + ": " + std::move(r).error());
   slot = std::move(*r);
   return {};
+}
+
+Json symbols_json(const std::vector<std::string>& symbols) {
+  Json list = Json::array();
+  for (const auto& s : symbols) list.push_back(s);
+  return list;
+}
+
+// A child state that names its symbols resumes only a child trading them;
+// one without (saved before they were kept) is not checked.
+Status check_child_symbols(const Json& element, std::size_t i, const PortfolioChild& child) {
+  if (!element.is_object()) return {};
+  const auto it = element.find("symbols");
+  if (it == element.end() || it->is_null()) return {};
+  std::vector<std::string> saved;
+  if (it->is_array())
+    for (const Json& s : *it)
+      if (s.is_string()) saved.push_back(s.get<std::string>());
+  if (saved.empty() || saved == child.symbols) return {};
+  return fail(fmt::format(
+      "children[{}] `{}`: state trades {} but this document trades {} — resuming continues the same strategy, so the "
+      "document must not have changed",
+      i, child.name, text::backticked(saved, kNoSymbol), text::backticked(child.symbols, kNoSymbol)));
 }
 
 }  // namespace
@@ -392,6 +428,7 @@ Json Portfolio::save_document() const {
     Json child = Json::object();
     child["name"] = c.name;
     child["state"] = c.strategy->save_state();
+    if (!c.symbols.empty()) child["symbols"] = symbols_json(c.symbols);
     kids.push_back(std::move(child));
   }
   j["children"] = std::move(kids);
@@ -443,6 +480,7 @@ Status Portfolio::restore_document(const Json& state) {
       if (name != children_[i].name)
         return fail(fmt::format("children[{}]: state is for child `{}` but this document has `{}` at that position", i,
                                 name, children_[i].name));
+      KAVORA_TRY(check_child_symbols(e, i, children_[i]));
       Status r = children_[i].strategy->load_state(*child_state);
       if (!r) return fail(fmt::format("children[{}] `{}` > {}", i, name, r.error()));
     }

@@ -236,9 +236,11 @@ void Portfolio::update(const Snapshot& bar) {
   std::vector<std::pair<std::size_t, wallet::Rejection>> refused;
   wallet::Fills crossed;
   locked([&](PortfolioInner& in) {
+    in.candles.clear();
     for (const auto& e : bar) {
       if (!e.symbol || !e.atom.candle) continue;
       in.marks[*e.symbol] = e.atom.candle->close;
+      in.candles.insert_or_assign(*e.symbol, *e.atom.candle);
     }
     // The bar's opens (a later entry's winning), made only for a bar that
     // books a flow.
@@ -275,6 +277,7 @@ void Portfolio::update(const Snapshot& bar) {
   });
   for (const auto& [child, r] : refused) children_[child].strategy->on_reject(r);
   deliver(crossed, true, attribution_.equity.size());
+  locked([](PortfolioInner& in) { in.forget_settled_owners(); });
   for (auto& c : children_) c.strategy->update(bar);
   const std::vector<std::pair<double, double>> pairs = locked([&](PortfolioInner& in) {
     std::vector<std::pair<double, double>> out;
@@ -334,6 +337,19 @@ void Portfolio::on_fill(const wallet::Order& order) { deliver(book_fill(order), 
 void Portfolio::on_flatten_fill(const wallet::Order& order) {
   const std::size_t rows = attribution_.equity.size();
   deliver(book_fill(order), false, rows == 0 ? 0 : rows - 1);
+  // The last row reads the children after the fill (a row of its own when
+  // the rows were taken already, for the taker to put in their place).
+  std::vector<double> row = locked([](PortfolioInner& in) {
+    std::vector<double> out;
+    out.reserve(in.children());
+    for (std::size_t i = 0; i < in.children(); ++i) out.push_back(in.child_equity(i));
+    return out;
+  });
+  if (rows == 0) {
+    attribution_.equity.push_back(std::move(row));
+  } else {
+    attribution_.equity.back() = std::move(row);
+  }
 }
 
 void Portfolio::on_reject(const wallet::Rejection& rejection) {

@@ -147,4 +147,11 @@ std::string json_float(double x) {
   return out;
 }
 
+std::string backticked(const std::vector<std::string>& items, std::string_view if_empty) {
+  if (items.empty()) return std::string(if_empty);
+  std::string out;
+  for (const auto& s : items) out += (out.empty() ? "`" : ", `") + s + "`";
+  return out;
+}
+
 }  // namespace kavora::text

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavora::text {
 
@@ -30,6 +31,9 @@ std::string fixed_float(double x, int decimals);
 // use, unassigned, surrogates) or that extends a grapheme (combining marks).
 // Bytes that are not valid UTF-8 are shown as \u{fffd}.
 std::string debug_str(std::string_view s);
+
+// The items in backticks, joined by ", " (`X`, `Y`); `if_empty` for none.
+std::string backticked(const std::vector<std::string>& items, std::string_view if_empty);
 
 // Some(..) / None around a debug form.
 inline std::string some(const std::string& inner) { return "Some(" + inner + ")"; }

@@ -72,6 +72,9 @@ class Wallet {
   // Provided: 1.0.
   virtual double deployment() const;
   virtual std::optional<double> leverage(const Symbol& symbol) const = 0;
+  // The costs a fill of `symbol` pays here, where the account models them
+  // (none: a venue charges its own).
+  virtual const TradingCosts* costs_for(const Symbol& symbol) const { return nullptr; }
   virtual std::optional<std::string> quote_ccy() const = 0;
   virtual std::vector<std::string> data_sources() const = 0;
   // Provided: no effect.

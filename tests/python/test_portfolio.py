@@ -222,26 +222,24 @@ def test_children_added_later_do_not_change_a_portfolio_already_made():
 
 
 def test_a_netted_buy_that_fills_as_a_sell_still_adds_up():
-    # On bar 662 of this walk the trend child's sell and the pairs child's buy
-    # of A net to a small buy, a target order that the next open fills as a
-    # sell; the holders carry that sell.
-    np = pytest.importorskip("numpy")
-    rng = np.random.default_rng(5)
-    closes = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.01, (700, 3)), axis=0))
-    bars = [{s: ta.Candle(x, x * 1.001, x * 0.999, x, 1.0) for s, x in zip("ABC", row.tolist())} for row in closes]
-    fast, slow = ta.sma(A, 10), ta.sma(A, 30)
-    trend_child = ta.Strategy("A").long_on(fast.crosses_above(slow), fast.crosses_below(slow))
-    z = ta.zscore(A - B, 50)
-    pairs = ta.PairsStrategy("A", "B").long_spread_on(z < -2.0, z > 0.0).short_spread_on(z > 2.0, z < 0.0)
-    r = ta.Portfolio().add("trend", trend_child).add("pairs", pairs).run(ta.PaperWallet(1_000_000.0), bars)
+    # On bar 2 one child sells its 50 A and the other buys 50.5 from flat: a
+    # small net buy, sent as a value fraction that the next open, 10 % up,
+    # fills as a sell; the holders carry that sell.
+    doc = ta.load_spec("""
+children:
+  - strategy: { root: A, long: { enter: !lt {lhs: !close, rhs: 100.5}, exit: !gt {lhs: !close, rhs: 100.5} }, sizing: 0.5 }
+  - strategy: { root: A, long: { enter: !gt {lhs: !close, rhs: 100.5} }, sizing: 0.51 }
+""")
+    prices = [(100.0, 100.0), (100.0, 100.0), (100.0, 101.0), (111.0, 111.0), (111.0, 111.0)]
+    bars = [{"A": ta.Candle(o, max(o, c), min(o, c), c, 1.0)} for o, c in prices]
+    r = doc.run(ta.PaperWallet(20_000.0), bars)
     att = r.attribution
-    assert any(f.bar == 662 and f.order.side == "sell" for f in r.fills)
+    assert [(f.bar, f.order.side) for f in r.fills] == [(1, "buy"), (3, "sell")]
     for row, total in zip(att.equity, r.equity_curve):
         assert sum(row) == pytest.approx(total, rel=1e-12)
-    for sym in "AB":
-        child = signed((f.order.side, f.order.units) for f in att.fills if f.order.symbol == sym)
-        account = signed((f.order.side, f.order.units) for f in r.fills if f.order.symbol == sym)
-        assert child == pytest.approx(account, abs=1e-6)
+    child = signed((f.order.side, f.order.units) for f in att.fills)
+    account = signed((f.order.side, f.order.units) for f in r.fills)
+    assert child == pytest.approx(account, abs=1e-9)
 
 
 def test_a_wallet_holding_positions_splits_only_the_rest():

@@ -47,8 +47,9 @@ def test_goog_sma_cross_document_matches_the_preset():
     assert fills_key(same["report"]) == fills_key(doc["report"])
     assert isinstance(doc["metrics"], dict) and doc["metrics"]
     state = json.loads(doc["state"])
-    assert list(state) == ["format_version", "kind", "last_bar", "bars_seen", "strategy", "wallet"]
+    assert list(state) == ["format_version", "kind", "last_bar", "bars_seen", "strategy", "wallet", "symbols"]
     assert (state["format_version"], state["kind"], state["bars_seen"]) == (2, "single", len(test.GOOG))
+    assert state["symbols"] == ["GOOG"]
 
 
 def test_chunks_resumed_from_their_state_equal_one_run():

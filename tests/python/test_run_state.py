@@ -36,9 +36,12 @@ def test_round_trips_of_a_paper_and_a_live_state():
         again = ta.RunState(text)
         assert again == s and hash(again) == hash(s)
         assert again.to_json() == text
-        assert list(json.loads(text)) == ["format_version", "kind", "last_bar", "bars_seen", "strategy", "wallet"]
+        keys = ["format_version", "kind", "last_bar", "bars_seen", "strategy", "wallet"]
+        # A document's state names the symbols it trades, after the six.
+        assert list(json.loads(text)) == keys + (["symbols"] if s is paper else [])
         assert " " not in text and "\n" not in text
         assert json.loads(text)["strategy"] == json.loads(s.strategy)
+    assert json.loads(paper.to_json())["symbols"] == ["X"]
     assert live.to_json() == ('{"format_version":2,"kind":"multi","last_bar":1706572800000,"bars_seen":500,'
                               '"strategy":{"x":[1,2.5,"s",null,true]},"wallet":null}')
     assert (live.kind, live.last_bar, live.bars_seen, live.format_version) == ("multi", 1706572800000, 500, 2)

@@ -112,8 +112,9 @@ std::vector<wallet::Units> owned_at_resume(const kavora::spec::StrategySpec& doc
 // raised ends the chunk there (its exception kept in the slot).
 class WatchedStrategy final : public kavora::spec::RunnableStrategy {
  public:
-  WatchedStrategy(kavora::spec::RunnableStrategy& inner, interrupts::InterruptSlot& slot)
-      : inner_(inner), slot_(slot) {}
+  WatchedStrategy(kavora::spec::RunnableStrategy& inner, interrupts::InterruptSlot& slot) : inner_(inner), slot_(slot) {
+    if (const auto& symbols = inner.traded_symbols()) set_traded_symbols(*symbols);
+  }
 
   void update(const Snapshot& bar) override {
     if ((bars_++ & 0xFFF) == 0) {
@@ -160,7 +161,11 @@ ResumeAccount loan_account(strategy::WalletLoan& loan) {
 // orders to the venue again), so it is refused before the wallet is touched.
 void refuse_replayed_chunk(PyObject* wallet, std::span<const Snapshot> bars, const std::optional<RunState>& state) {
   const auto replayed = kavora::spec::replayed_bar(state, bars);
-  if (!replayed) return;
+  if (!replayed) {
+    if (const auto blind = kavora::spec::unjudged_chunk(state, bars))
+      if (PyErr_WarnEx(PyExc_RuntimeWarning, blind->c_str(), 1) < 0) bind::throw_error_set();
+    return;
+  }
   if (live::is_live_wallet(wallet))
     bind::raise_value_error("a live wallet cannot replay bars: the chunk's first bar (" +
                             std::to_string(replayed->first) + ") is not after the state's last_bar (" +

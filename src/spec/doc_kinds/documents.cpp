@@ -15,6 +15,12 @@ namespace {
 
 using roads::Road;
 
+// The symbols of a strict universe; a lax one or none names nothing traded for sure.
+std::vector<std::string> strict_of(const std::optional<UniverseSpec>& universe) {
+  if (!universe || universe->kind != UniverseSpec::Kind::AllOf) return {};
+  return universe->texts();
+}
+
 // What each kind's document and wrapper are.
 struct PairsKind {
   using Doc = PairsStrategySpec;
@@ -27,12 +33,14 @@ struct BasketKind {
   using Wrapper = strategies::DynBasketStrategy;
   static constexpr DocumentKind kind = DocumentKind::Basket;
   static std::vector<const RootSpec*> roots(const Doc&) { return {}; }
+  static std::vector<std::string> strict(const Doc& d) { return strict_of(d.universe); }
 };
 struct MultiKind {
   using Doc = MultiAssetStrategySpec;
   using Wrapper = strategies::DynMultiAssetStrategy;
   static constexpr DocumentKind kind = DocumentKind::Multi;
   static std::vector<const RootSpec*> roots(const Doc&) { return {}; }
+  static std::vector<std::string> strict(const Doc& d) { return strict_of(d.universe); }
 };
 
 struct PortfolioKind {
@@ -40,6 +48,13 @@ struct PortfolioKind {
   using Wrapper = DynPortfolio;
   static constexpr DocumentKind kind = DocumentKind::Portfolio;
   static std::vector<const RootSpec*> roots(const Doc& d) { return d.roots(); }
+  static std::vector<std::string> strict(const Doc& d) {
+    std::vector<std::string> out;
+    for (const PortfolioChildSpec& c : d.children)
+      if (const KindDocument* other = c.strategy.spec().other())
+        for (auto& s : other->strict_universe()) out.push_back(std::move(s));
+    return out;
+  }
   static Result<Wrapper> build(const Doc& d, const market::SchemaPtr& schema, std::optional<wallet::TradingCosts> costs,
                                double initial_equity) {
     return d.try_build(schema, std::move(costs), initial_equity);
@@ -88,6 +103,13 @@ class ManySymbolDocument final : public KindDocument {
         std::make_unique<RunnableDocument<typename K::Wrapper>>(std::move(*built), kind_word(K::kind), &many_owned<K>));
   }
   std::vector<const RootSpec*> roots() const override { return K::roots(doc_); }
+  std::vector<std::string> strict_universe() const override {
+    if constexpr (requires { K::strict(doc_); }) {
+      return K::strict(doc_);
+    } else {
+      return {};
+    }
+  }
   const std::optional<Json>& meta() const noexcept override { return doc_.meta; }
 
  private:

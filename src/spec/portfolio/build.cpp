@@ -158,7 +158,10 @@ Result<DynPortfolio> PortfolioSpec::try_build(const market::SchemaPtr& schema, s
   }
 
   kavora::portfolio::PortfolioBuilder builder;
-  for (std::size_t i = 0; i < n; ++i) builder = std::move(builder).add_child((*names)[i], std::move(built[i]));
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<std::string> symbols = built[i]->traded_symbols().value_or(std::vector<std::string>{});
+    builder = std::move(builder).add_child((*names)[i], std::move(built[i]), std::move(symbols));
+  }
   if (weights) {
     builder = std::move(builder).weight_policy(std::make_unique<kavora::portfolio::Fixed>(equity));
     builder = std::move(builder).weight_shares(std::move(shares));

@@ -129,9 +129,21 @@ Status check_chunk_follows(const std::optional<RunState>& state, std::span<const
                   replayed->first, replayed->second));
 }
 
+std::optional<std::string> unjudged_chunk(const std::optional<RunState>& state, std::span<const Snapshot> bars) {
+  if (!state || bars.empty()) return std::nullopt;
+  constexpr const char* kBlind =
+      ", so repeated bars cannot be detected without times: bars the state has already seen would be traded a "
+      "second time; give the bars their times to have a repeated chunk refused";
+  if (!state->last_bar) return std::string("the resumed state has no last_bar (its bars carried no time)") + kBlind;
+  for (const Snapshot& bar : bars)
+    if (bar_time(bar)) return std::nullopt;
+  return std::string("the chunk's bars carry no time") + kBlind;
+}
+
 Status resume_into(RunnableStrategy& strategy, const RunState& state, std::span<const Snapshot> bars,
                    wallet::paper::PaperWallet* paper) {
   KAVORA_TRY(check_resumable(state, strategy.spec_kind()));
+  if (const auto& symbols = strategy.traded_symbols()) KAVORA_TRY(check_same_symbols(state, *symbols));
   if (auto r = strategy.restore_state(state.strategy); !r) return fail("!resume > strategy > " + r.error());
   KAVORA_TRY(check_chunk_follows(state, bars));
   if (paper != nullptr)
@@ -140,13 +152,10 @@ Status resume_into(RunnableStrategy& strategy, const RunState& state, std::span<
 }
 
 RunState state_at(const RunnableStrategy& strategy, const RunPosition& at, const wallet::paper::PaperWallet* paper) {
-  return RunState{kRunStateVersion,
-                  std::string(strategy.spec_kind()),
-                  at.last_bar,
-                  at.bars_seen,
-                  strategy.save_state(),
-                  paper != nullptr ? paper->snapshot_state() : Json(nullptr),
-                  at.ruin_bar};
+  return RunState{kRunStateVersion,      std::string(strategy.spec_kind()),
+                  at.last_bar,           at.bars_seen,
+                  strategy.save_state(), paper != nullptr ? paper->snapshot_state() : Json(nullptr),
+                  at.ruin_bar,           strategy.traded_symbols().value_or(std::vector<std::string>{})};
 }
 
 Result<ChunkRun> drive_chunk(RunnableStrategy& strategy, std::span<const Snapshot> bars, ResumeAccount account,

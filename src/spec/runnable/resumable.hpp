@@ -60,6 +60,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> replayed_bar(const std::opt
                                                                   std::span<const Snapshot> bars);
 // The same as a refusal naming both times.
 Status check_chunk_follows(const std::optional<RunState>& state, std::span<const Snapshot> bars);
+// Why a resumed chunk cannot be judged at all (no bar of it carries a time,
+// or the state has no last bar), so that bars the state has seen would be
+// driven again unnoticed; none when it can be, or when nothing resumes.
+std::optional<std::string> unjudged_chunk(const std::optional<RunState>& state, std::span<const Snapshot> bars);
 
 // The state's checks and restores: version, kind, the strategy, that the
 // chunk's bars come after the state's (check_chunk_follows), then the paper

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include "util/json_depth.hpp"
+#include "util/text.hpp"
 
 namespace kavora::spec {
 
 namespace {
+
+constexpr std::string_view kNoSymbol = "no named symbol";
 
 constexpr std::string_view kStateKeys[] = {"format_version", "kind", "last_bar", "bars_seen", "strategy", "wallet"};
 
@@ -58,12 +61,32 @@ Status check_state_nesting(std::string_view text) {
   return {};
 }
 
+// The "symbols" key and its list, none without symbols.
+std::string symbols_text(const std::vector<std::string>& symbols) {
+  if (symbols.empty()) return {};
+  Json list = Json::array();
+  for (const auto& s : symbols) list.push_back(s);
+  return R"(,"symbols":)" + json::compact(list);
+}
+
+Result<std::vector<std::string>> read_symbols(const Json& v) {
+  auto a = json::to_array(v);
+  if (!a) return fail("symbols: " + std::move(a).error());
+  std::vector<std::string> out;
+  for (const Json& e : **a) {
+    auto s = json::to_string(e);
+    if (!s) return fail("symbols: " + std::move(s).error());
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string RunState::to_text() const {
-  return fmt::format(R"({{"format_version":{},"kind":{},"last_bar":{},"bars_seen":{},"strategy":{},"wallet":{}{}}})",
+  return fmt::format(R"({{"format_version":{},"kind":{},"last_bar":{},"bars_seen":{},"strategy":{},"wallet":{}{}{}}})",
                      format_version, json::compact(Json(kind)), last_bar ? std::to_string(*last_bar) : "null",
-                     bars_seen, json::compact(strategy), json::compact(wallet),
+                     bars_seen, json::compact(strategy), json::compact(wallet), symbols_text(symbols),
                      ruin_bar ? fmt::format(R"(,"ruin_bar":{})", *ruin_bar) : std::string());
 }
 
@@ -79,6 +102,12 @@ Result<RunState> RunState::from_json(const Json& j) {
       if (!n) return fail(std::move(n).error());
       s.ruin_bar = *n;
     }
+  if (j.is_object())
+    if (auto it = j.find("symbols"); it != j.end() && !it->is_null()) {
+      auto list = read_symbols(*it);
+      if (!list) return fail(std::move(list).error());
+      s.symbols = std::move(*list);
+    }
   return s;
 }
 
@@ -92,7 +121,7 @@ Result<RunState> RunState::from_text(std::string_view text) {
 bool operator==(const RunState& a, const RunState& b) {
   return a.format_version == b.format_version && a.kind == b.kind && a.last_bar == b.last_bar &&
          a.bars_seen == b.bars_seen && json::strict_equal(a.strategy, b.strategy) &&
-         json::strict_equal(a.wallet, b.wallet) && a.ruin_bar == b.ruin_bar;
+         json::strict_equal(a.wallet, b.wallet) && a.ruin_bar == b.ruin_bar && a.symbols == b.symbols;
 }
 
 Status check_resumable(const RunState& state, std::string_view kind) {
@@ -102,6 +131,14 @@ Status check_resumable(const RunState& state, std::string_view kind) {
   if (state.kind != kind)
     return fail(fmt::format("!resume > state is for a `{}` strategy but this document is `{}`", state.kind, kind));
   return {};
+}
+
+Status check_same_symbols(const RunState& state, const std::vector<std::string>& symbols) {
+  if (state.symbols.empty() || state.symbols == symbols) return {};
+  return fail(fmt::format(
+      "!resume > state trades {} but this document trades {} — resuming continues the same strategy, so the "
+      "document must not have changed",
+      text::backticked(state.symbols, kNoSymbol), text::backticked(symbols, kNoSymbol)));
 }
 
 }  // namespace kavora::spec

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -26,10 +27,15 @@ struct RunState {
   // The bar the run was ruined on, counted over the run's life from 0 (the
   // chunk's bar plus the bars seen before it); none while it trades.
   std::optional<std::uint64_t> ruin_bar;
+  // The symbols the document trades (its roots, pairs legs and strict
+  // universes), sorted; written only when there are any. A state without
+  // them (saved before they were kept, or by a document naming none) is
+  // not checked against the document resuming it.
+  std::vector<std::string> symbols;
 
   // One JSON object without whitespace, its six keys in the fixed order
   // format_version, kind, last_bar, bars_seen, strategy, wallet, then
-  // ruin_bar for a ruined run only.
+  // symbols when there are any and ruin_bar for a ruined run only.
   std::string to_text() const;
   // From a JSON object (keys in any order, unknown keys skipped, `last_bar`
   // and `ruin_bar` optional, a null `ruin_bar` none) or a six-element array
@@ -45,5 +51,8 @@ struct RunState {
 // Whether a state may resume a document of kind word `kind`: its version
 // first, then its kind.
 Status check_resumable(const RunState& state, std::string_view kind);
+// Whether a state may resume a document trading `symbols` (sorted): the
+// same symbols as the state's, when the state names any.
+Status check_same_symbols(const RunState& state, const std::vector<std::string>& symbols);
 
 }  // namespace kavora::spec

@@ -57,6 +57,12 @@ class RunnableStrategy : public strategy::Strategy {
   // The strategy's own state, as save_state / load_state write and read it.
   Status restore_state(const Json& state) { return load_state(state); }
 
+  // The symbols its document trades (sorted), kept in its states so that a
+  // state resumes only the document trading them; unknown for a strategy
+  // built without a document, whose states name none and are not checked.
+  const std::optional<std::vector<std::string>>& traded_symbols() const noexcept { return traded_symbols_; }
+  void set_traded_symbols(std::vector<std::string> symbols) { traded_symbols_ = std::move(symbols); }
+
   // A run over every bar on a fresh account; it cannot fail.
   backtest::RunReport drive(std::span<const Snapshot> bars, const CostsList& costs, double initial_funds);
   Result<ChunkRun> drive_resumable(std::span<const Snapshot> bars, const CostsList& costs, double initial_funds,
@@ -68,6 +74,9 @@ class RunnableStrategy : public strategy::Strategy {
   Result<ChunkRun> drive_resumable_warmed(backtest::CandleRows bars, std::uint64_t warm_up, const CostsList& costs,
                                           double initial_funds, const std::optional<RunState>& resume,
                                           const backtest::Closeout& closeout);
+
+ private:
+  std::optional<std::vector<std::string>> traded_symbols_;
 };
 
 // Drives every bar on the caller's account and states the result.

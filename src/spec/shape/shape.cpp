@@ -85,13 +85,17 @@ Result<std::unique_ptr<RunnableStrategy>> StrategySpec::try_build(const market::
                                                                   std::optional<wallet::TradingCosts> costs,
                                                                   double initial_equity) const {
   KAVORA_TRY(check_initial_equity(initial_equity));
-  if (single_) {
-    auto s = single_->try_build(schema, initial_equity);
-    if (!s) return fail(std::move(s).error());
-    return runnable_single(std::move(*s));
-  }
-  if (other_->kind() != DocumentKind::Portfolio) costs.reset();
-  return other_->try_build(schema, std::move(costs), initial_equity);
+  Result<std::unique_ptr<RunnableStrategy>> built = [&]() -> Result<std::unique_ptr<RunnableStrategy>> {
+    if (single_) {
+      auto s = single_->try_build(schema, initial_equity);
+      if (!s) return fail(std::move(s).error());
+      return runnable_single(std::move(*s));
+    }
+    if (other_->kind() != DocumentKind::Portfolio) costs.reset();
+    return other_->try_build(schema, std::move(costs), initial_equity);
+  }();
+  if (built) (*built)->set_traded_symbols(traded_symbols());
+  return built;
 }
 
 std::vector<std::string> StrategySpec::declared_symbols() const {
@@ -107,6 +111,14 @@ std::vector<std::string> StrategySpec::declared_symbols() const {
   return {all.begin(), all.end()};
 }
 
+std::vector<std::string> StrategySpec::traded_symbols() const {
+  std::vector<std::string> declared = declared_symbols();
+  if (!other_) return declared;
+  std::set<std::string> all(declared.begin(), declared.end());
+  for (auto& s : other_->strict_universe()) all.insert(std::move(s));
+  return {all.begin(), all.end()};
+}
+
 std::vector<market::Symbol> StrategySpec::universe(std::span<const snapshot::Snapshot> bars) const {
   const DocumentKind k = kind();
   if (k != DocumentKind::Single && k != DocumentKind::Pairs) return universe_from_snapshots(bars);
@@ -119,6 +131,7 @@ Result<std::vector<wallet::Units>> StrategySpec::positions_at_resume(const marke
                                                                      const std::optional<RunState>& state) const {
   if (!state) return std::vector<wallet::Units>{};
   KAVORA_TRY(check_resumable(*state, kind_word()));
+  KAVORA_TRY(check_same_symbols(*state, traded_symbols()));
   auto built = try_build(schema, std::nullopt, 1.0);
   if (!built) return fail(std::move(built).error());
   if (auto r = (*built)->restore_state(state->strategy); !r) return fail("!resume > strategy > " + r.error());

@@ -49,6 +49,8 @@ class KindDocument {
                                                               double initial_equity) const = 0;
   // The roots whose symbols the document declares, in document order.
   virtual std::vector<const RootSpec*> roots() const = 0;
+  // The symbols of its strict universes (its children's included), in any order.
+  virtual std::vector<std::string> strict_universe() const { return {}; }
   // The document's metadata, none when it has none.
   virtual const std::optional<Json>& meta() const noexcept = 0;
 };
@@ -74,6 +76,9 @@ class StrategySpec {
                                                       double initial_equity) const;
   // The symbols the roots name: sorted, without repeats.
   std::vector<std::string> declared_symbols() const;
+  // The symbols the document trades: those its roots name and those of its
+  // strict (`all_of`) universes, its children's included; sorted, each once.
+  std::vector<std::string> traded_symbols() const;
   // The symbols a run over `bars` is about: a single or pairs document's
   // roots, else what the bars carry.
   std::vector<market::Symbol> universe(std::span<const snapshot::Snapshot> bars) const;

@@ -99,6 +99,7 @@ class PaperWallet final : public Wallet {
   std::optional<Coverage> carry_coverage() const override { return Coverage{carry_wanted_, carry_got_}; }
   double deployment() const override { return leverage_; }
   std::optional<double> leverage(const Symbol&) const override { return gross_cap(); }
+  const TradingCosts* costs_for(const Symbol& symbol) const override { return &costs_of(symbol); }
   std::optional<std::string> quote_ccy() const override { return quote_ccy_; }
   std::vector<std::string> data_sources() const override { return {}; }
 

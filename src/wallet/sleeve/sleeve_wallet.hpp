@@ -65,6 +65,7 @@ class SleeveWallet final : public Wallet {
   std::optional<Coverage> carry_coverage() const override { return inner_.carry_coverage(); }
   double deployment() const override { return inner_.deployment(); }
   std::optional<double> leverage(const Symbol& symbol) const override { return inner_.leverage(symbol); }
+  const TradingCosts* costs_for(const Symbol& symbol) const override { return inner_.costs_for(symbol); }
   std::optional<std::string> quote_ccy() const override { return inner_.quote_ccy(); }
   std::vector<std::string> data_sources() const override { return inner_.data_sources(); }
   void observe(const Symbol& symbol, const Atom& atom) override { inner_.observe(symbol, atom); }

@@ -39,6 +39,7 @@ class WalletRef final : public Wallet {
   std::optional<Coverage> carry_coverage() const override { return w_->carry_coverage(); }
   double deployment() const override { return w_->deployment(); }
   std::optional<double> leverage(const Symbol& s) const override { return w_->leverage(s); }
+  const TradingCosts* costs_for(const Symbol& s) const override { return w_->costs_for(s); }
   std::optional<std::string> quote_ccy() const override { return w_->quote_ccy(); }
   std::vector<std::string> data_sources() const override { return w_->data_sources(); }
   void observe(const Symbol& s, const Atom& a) override { w_->observe(s, a); }

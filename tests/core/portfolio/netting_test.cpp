@@ -2,6 +2,8 @@
 // of one flow's outcome among its legs.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "fixtures.hpp"
 
 namespace kavora::testing {
@@ -66,6 +68,69 @@ TEST(RecordIntent, IdsAreSharedAndTheLatestIntentWins) {
     ASSERT_TRUE(in.record_protective(0, kA, 95.0, std::nullopt));
     ASSERT_TRUE(in.record_protective(0, kA, std::nullopt, 110.0));
     EXPECT_EQ(in.protective[0][kA], (portfolio::ProtectiveIntent{95.0, 110.0}));
+  });
+}
+
+TEST(RecordIntent, ASizeOrLevelWithoutAValueStaysWithItsChild) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto cell = inner_with({1000.0, 1000.0}, {{kA, 10.0}});
+  peek(*cell, [&](PortfolioInner& in) {
+    ASSERT_TRUE(in.record_intent(1, kA, 5.0));
+    ASSERT_TRUE(in.record_protective(0, kA, 9.0, std::nullopt));
+    for (double bad : {nan, std::numeric_limits<double>::infinity()}) {
+      auto r = in.record_intent(0, kA, bad);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), WalletError::NotFinite);
+      ASSERT_FALSE(in.record_protective(0, kA, std::nullopt, bad));
+      ASSERT_FALSE(in.record_protective(0, kA, bad, std::nullopt));
+    }
+    EXPECT_TRUE(in.intents[0].empty());
+    EXPECT_EQ(in.intents[1][kA].target, 5.0) << "the other child's request stands";
+    EXPECT_EQ(in.protective[0][kA], (portfolio::ProtectiveIntent{9.0, std::nullopt})) << "the earlier level stands";
+    ASSERT_EQ(in.refusals.size(), 6u);
+    for (const auto& r : in.refusals) {
+      EXPECT_EQ(r.error, WalletError::NotFinite);
+      EXPECT_EQ(in.owners.at(r.id.value), 0u);
+    }
+  });
+}
+
+TEST(RecordIntent, OwnersAreForgottenOnceNothingCanComeBackForThem) {
+  auto cell = inner_with({1000.0, 1000.0}, {{kA, 10.0}});
+  peek(*cell, [](PortfolioInner& in) {
+    const OrderId leg = *in.record_intent(0, kA, 2.0)->working_id();
+    (void)in.record_protective(1, kA, 9.0, std::nullopt);
+    (void)in.record_intent(1, kB, 1.0);  // refused: no mark
+    in.pending[kA] = PendingFlow{kA, {Leg{0, 2.0, leg}}, 2.0};
+    in.forget_settled_owners();
+    EXPECT_EQ(in.owners, (std::map<std::uint64_t, std::size_t>{{0, 0}, {2, 1}}));
+    in.pending.clear();
+    in.refusals.clear();
+    in.forget_settled_owners();
+    EXPECT_TRUE(in.owners.empty());
+  });
+}
+
+TEST(FitFraction, AFractionFitsTheChildsCashWithItsCosts) {
+  // Cash 1000 at a mark of 10: 100 units before costs; 0.1 % commission
+  // and 5 bps slippage leave 1000 / (10 x 1.0005 x 1.001).
+  wallet::TradingCosts costs = wallet::TradingCosts::frictionless();
+  costs.commission = std::make_unique<wallet::PercentageCommission>(0.001);
+  costs.slippage = std::make_unique<wallet::FixedBpsSlippage>(5.0, 1.0);
+  auto cell = inner_with({1000.0}, {{kA, 10.0}});
+  peek(*cell, [&](PortfolioInner& in) {
+    EXPECT_EQ(in.fit_fraction(0, kA, 100.0), 100.0) << "without the account's costs nothing is fitted";
+    in.costs[kA] = &costs;
+    const double fitted = in.fit_fraction(0, kA, 100.0);
+    EXPECT_NEAR(fitted, 1000.0 / (10.0 * 1.0005 * 1.001), 1e-9);
+    const double cost = fitted * 10.0 * 1.0005;
+    EXPECT_LE(cost * 1.001, 1000.0);
+    EXPECT_EQ(in.fit_fraction(0, kA, 50.0), 50.0) << "a request the cash carries goes as asked";
+    EXPECT_EQ(in.fit_fraction(0, kA, -50.0), -50.0) << "a short within the gross cap goes as asked";
+    EXPECT_LT(in.fit_fraction(0, kA, -100.0), -99.8) << "a short of the whole equity pays its costs within it";
+    EXPECT_GT(in.fit_fraction(0, kA, -100.0), -100.0);
+    in.ledgers[0].positions = {{kA, -5.0}};
+    EXPECT_EQ(in.fit_fraction(0, kA, 200.0), 200.0) << "a request across zero is left to the account";
   });
 }
 

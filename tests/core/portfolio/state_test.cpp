@@ -61,7 +61,7 @@ TEST(PortfolioState, ArrayFormsAndNullNumbers) {
   EXPECT_TRUE(std::isnan(in.pending[kA].legs[0].delta));
   EXPECT_EQ(in.pending[kA].legs[0].idx, 1u);
   EXPECT_EQ(in.protective[0][kA], (portfolio::ProtectiveIntent{1.0, std::nullopt}));
-  EXPECT_EQ(in.protective[1][kA], (portfolio::ProtectiveIntent{}));
+  EXPECT_FALSE(in.protective[1].contains(kA)) << "a record without a level is dropped";
 }
 
 // The resting legs in their object and array forms, and the bare child
@@ -79,7 +79,6 @@ TEST(PortfolioState, RestingLegForms) {
       {R"({"stop":{"idx":1,"units":3.0},"take_profit":null})", {RestingLeg{1, 3.0}, std::nullopt}},
       {R"({"take_profit":[0,2]})", {std::nullopt, RestingLeg{0, 2.0}}},
       {R"([[0,1.5],[1,4]])", {RestingLeg{0, 1.5}, RestingLeg{1, 4.0}}},
-      {R"({})", {}},
       {R"(1)", {RestingLeg{1, kAny}, RestingLeg{1, kAny}}},
   };
   for (const auto& c : cases) {
@@ -88,6 +87,32 @@ TEST(PortfolioState, RestingLegForms) {
     ASSERT_TRUE(p.pf->restore_state(parse(doc.c_str()))) << c.value;
     EXPECT_EQ(p.in().protective_owner.at(kA), c.legs) << c.value;
   }
+  // Legs of neither kind stand for nothing: no record is kept, as the trade
+  // step keeps none.
+  for (const char* none : {R"({})", R"({"stop":null,"take_profit":null})"}) {
+    ScriptPortfolio p(2, 200.0);
+    const std::string doc = std::string(R"({"inner":{"protective_owner":{"A":)") + none + "}}}";
+    ASSERT_TRUE(p.pf->restore_state(parse(doc.c_str()))) << none;
+    EXPECT_TRUE(p.in().protective_owner.empty()) << none;
+  }
+}
+
+// A child state naming the symbols its document traded resumes only a child
+// trading the same; one naming none is not checked.
+TEST(PortfolioState, ChildSymbols) {
+  const auto built = [](std::vector<std::string> symbols) {
+    return portfolio::PortfolioBuilder()
+        .add_child("a", std::make_unique<ScriptChild>(), std::move(symbols))
+        .with_initial_equity(100.0)
+        .build();
+  };
+  const Json saved = built({"X", "Y"}).save_state();
+  EXPECT_EQ(json::compact(saved["children"]), R"([{"name":"a","state":null,"symbols":["X","Y"]}])");
+  EXPECT_TRUE(built({"X", "Y"}).restore_state(saved));
+  EXPECT_EQ(built({"Y"}).restore_state(saved).error(),
+            "children[0] `a`: state trades `X`, `Y` but this document trades `Y` — resuming continues the same "
+            "strategy, so the document must not have changed");
+  EXPECT_TRUE(built({"Z"}).restore_state(built({}).save_state()));
 }
 
 TEST(PortfolioState, Messages) {

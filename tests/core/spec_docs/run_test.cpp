@@ -104,7 +104,7 @@ TEST(RunState, ReaderCases) {
                 R"({"format_version":2,"kind":"single","bars_seen":9,"strategy":{},"wallet":null,"ruin_bar":null})"),
             unruined);
 
-  RunState multi{2, "multi", std::nullopt, 0, Json(nullptr), Json(nullptr), std::nullopt};
+  RunState multi{2, "multi", std::nullopt, 0, Json(nullptr), Json(nullptr), std::nullopt, {}};
   EXPECT_TRUE(spec::check_resumable(multi, "multi").ok());
   EXPECT_EQ(error_of(spec::check_resumable(multi, "basket")),
             "!resume > state is for a `multi` strategy but this document is `basket`");
@@ -522,6 +522,7 @@ TEST(SignalsAhead, ChunkedAndResumedRunsEqualTheLoopAlone) {
       auto plain = load_ok(text).single()->try_build(market::Schema::empty(), 10000.0);
       ASSERT_TRUE(plain.ok()) << error_of(plain);
       auto alone = spec::runnable_single(std::move(*plain).signals_ahead({}));
+      alone->set_traded_symbols({"BTC"});  // as the document's build tells it
       auto want = alone->drive_resumable(bars, costs, 10000.0, std::nullopt, Closeout::keep());
       ASSERT_TRUE(want.ok());
       ASSERT_GT(want->report.fills.size(), 10u);
@@ -554,8 +555,10 @@ TEST(SignalsAhead, ChunkedAndResumedRunsEqualTheLoopAlone) {
         // state, so the state is compared with the loop alone's resume.)
         {
           auto again = load_ok(text).single()->try_build(market::Schema::empty(), 10000.0);
-          auto plain_second = spec::runnable_single(std::move(*again).signals_ahead({}))
-                                  ->drive_resumable(all.subspan(cut), costs, 10000.0, first->state, Closeout::keep());
+          auto plain_resumed = spec::runnable_single(std::move(*again).signals_ahead({}));
+          plain_resumed->set_traded_symbols({"BTC"});
+          auto plain_second =
+              plain_resumed->drive_resumable(all.subspan(cut), costs, 10000.0, first->state, Closeout::keep());
           ASSERT_TRUE(plain_second.ok());
           EXPECT_TRUE(same_run(plain_second->report, second->report));
           EXPECT_EQ(plain_second->state.to_text(), second->state.to_text()) << "plain resume";
@@ -565,6 +568,7 @@ TEST(SignalsAhead, ChunkedAndResumedRunsEqualTheLoopAlone) {
         auto warmed_alone = load_ok(text).single()->try_build(market::Schema::empty(), 10000.0);
         ASSERT_TRUE(warmed.ok() && warmed_alone.ok());
         auto slow = spec::runnable_single(std::move(*warmed_alone).signals_ahead({}));
+        slow->set_traded_symbols({"BTC"});
         auto warmed_want = slow->drive_resumable_warmed(bars, cut, costs, 10000.0, std::nullopt, Closeout::keep());
         ASSERT_TRUE(warmed_want.ok());
         EXPECT_TRUE(same_run(warmed->report, warmed_want->report));
