@@ -27,6 +27,8 @@ builds every way afresh.
     PYTHONPATH=build/release/python python3 bench/bar_building.py [--rounds 5] [--rows 1000000] [--quick]
 
 `--quick` leaves out the `itertuples` way (seconds a round at 10^6 rows).
+`--memory N` instead builds N one-symbol bars with `from_frames` once and
+prints the resident memory before, with the bars, and after they are freed.
 """
 import argparse
 import gc
@@ -144,6 +146,24 @@ def measure(label, frames, document, cash, rounds, with_itertuples):
         raise SystemExit("the ways disagree on the fills")
 
 
+def rss_mib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS")) / 1024
+
+
+def memory(rows):
+    frames = {"S": walk(rows, 7)}
+    gc.collect()
+    before = rss_mib()
+    bars = ta.Snapshot.from_frames(frames)
+    held = rss_mib()
+    del bars
+    gc.collect()
+    after = rss_mib()
+    print(f"{rows:,} bars: RSS {before:.0f} MiB before, {held:.0f} MiB with the bars "
+          f"({(held - before) * 2**20 / rows:.0f} B a bar), {after:.0f} MiB once freed ({after - before:+.0f} MiB)")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--rounds", type=int, default=5)
@@ -151,7 +171,10 @@ def main():
     p.add_argument("--symbols", type=int, default=500)
     p.add_argument("--wide-rows", type=int, default=2520)
     p.add_argument("--quick", action="store_true")
+    p.add_argument("--memory", type=int, metavar="N")
     a = p.parse_args()
+    if a.memory:
+        return memory(a.memory)
     print(f"load average {open('/proc/loadavg').read().split()[:3]}")
     measure(f"1 symbol x {a.rows:,} rows (SMA(10, 20) document)", {"S": walk(a.rows, 7)}, SMA, 10_000.0,
             a.rounds, not a.quick)

@@ -51,9 +51,11 @@ struct BodyArena::Block {
   }
   // Blocks freed lately, kept for the next to be made: their pages are
   // the system's to take back (lazily freed) until they are written again,
-  // so a list of bars built over one just dropped does not pay for fresh
-  // pages. At most kKept; beyond that a freed block is unmapped.
-  static constexpr std::size_t kKept = 512;
+  // so a short list of bars built over one just dropped does not pay for
+  // fresh pages. At most kKept, a small reserve; beyond that a freed block
+  // is unmapped, so the memory of a long list goes back to the system
+  // once its bars are freed.
+  static constexpr std::size_t kKept = 4;
   struct Kept {
     std::mutex mutex;
     std::vector<void*> blocks;

@@ -21,6 +21,7 @@ IDENTITY_TE = (
 NO_CLOSE = "a DataFrame/dict passed to feed() must have a 'close' column"
 SNAPSHOT_TE = "this indicator consumes a Snapshot; pass a Snapshot or a dict[str, Atom|Candle]"
 ITERABLE_TE = "snapshot-rooted feed(): expected an iterable of Snapshot (or dict) values"
+LAZY_TE = "a polars LazyFrame holds no rows until it is collected: call .collect() on it and pass the DataFrame"
 ATOM_TE = (
     "this indicator consumes candles; pass a Candle. (For a value-series indicator, root it at identity() and pass "
     "a float.)"
@@ -29,6 +30,15 @@ ATOM_TE = (
 
 def seq_error(name):
     return f"'{name}' must be a 1-D sequence of numbers (list, NumPy array, or pandas Series)"
+
+
+def missing_error(name, row, marker):
+    return (f"{seq_error(name)}: row {row} holds a missing value ({marker}); drop or fill the missing rows first (a "
+            "NaN is read as NaN)")
+
+
+def complex_error(name, why):
+    return f"{seq_error(name)}: {why}; pass the real parts (.real) if those are meant"
 
 
 def ohlcv(candles):
@@ -93,11 +103,13 @@ def test_candle_chunks(rows, chunks):
         (pl.DataFrame({"price": [1.0]}), ValueError, NO_CLOSE),
         ({"close": [1.0, 2.0], "open": [1.0]}, ValueError, "'open' has length 1 but 'close' has length 2"),
         ({"close": [1.0], "volume": [1.0, 2.0]}, ValueError, "'volume' has length 2 but 'close' has length 1"),
-        ({"close": [1.0, None]}, TypeError, seq_error("close")),
+        ({"close": [1.0, None]}, TypeError, missing_error("close", 1, "None")),
         ({"Close": ["a", "b"]}, TypeError, seq_error("close")),
         ({"close": [1.0], "high": "x"}, TypeError, seq_error("high")),
         ({"close": 5}, TypeError, seq_error("close")),
-        (pd.DataFrame({"close": [1.0, None, "x"]}), TypeError, seq_error("close")),
+        (pd.DataFrame({"close": [1.0, None, "x"]}), TypeError, missing_error("close", 1, "None")),
+        (pd.DataFrame({"close": [1.0, "x", None]}), TypeError, seq_error("close")),
+        (pl.LazyFrame({"close": [1.0]}), TypeError, LAZY_TE),
     ],
 )
 def test_candle_column_refusals(frame, exc, message):
@@ -190,12 +202,85 @@ def test_buffer_series_reads_the_callers_memory():
         ([1.0, "x"], TypeError, seq_error("input")),
         (5.0, TypeError, seq_error("input")),
         ([10**400], TypeError, seq_error("input")),
+        (pl.LazyFrame({"close": [1.0]}), TypeError, LAZY_TE),
     ],
 )
 def test_series_refusals(values, exc, message):
     with pytest.raises(exc) as e:
         hooks.series(values)
     assert str(e.value) == message
+
+
+def arrow(make, row, marker):
+    """A case that needs pyarrow, built only where it is installed."""
+    return pytest.param(make, row, marker, marks=pytest.mark.skipif(not _has_pyarrow(), reason="needs pyarrow"))
+
+
+def _has_pyarrow():
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize(
+    "make, row, marker",
+    [
+        (lambda: pd.Series([1.0, pd.NA, 3.0], dtype="Float64"), 1, "<NA>"),
+        (lambda: pd.Series([1, 2, None], dtype="Int64"), 2, "<NA>"),
+        (lambda: pd.Series([1.0, 2.0, pd.NA], dtype=object), 2, "<NA>"),
+        (lambda: pl.Series([1.0, 2.0, None]), 2, "null"),
+        (lambda: pl.Series([None, 1], dtype=pl.Int64), 0, "null"),
+        (lambda: [1.0, 2.0, 3.0, None], 3, "None"),
+        arrow(lambda: __import__("pyarrow").array([1.0, None, 2.0]), 1, "null"),
+        arrow(lambda: __import__("pyarrow").chunked_array([[1.0], [2.0, None]]), 2, "null"),
+        arrow(lambda: pd.Series([1.0, None], dtype="double[pyarrow]"), 1, "<NA>"),
+    ],
+)
+def test_missing_values_are_refused_naming_the_column_and_row(make, row, marker):
+    values = make()
+    with pytest.raises(TypeError) as e:
+        hooks.series(values)
+    assert str(e.value) == missing_error("input", row, marker)
+    with pytest.raises(TypeError) as e:
+        hooks.candle_columns({"close": [1.0] * len(values), "high": values})
+    assert str(e.value) == missing_error("high", row, marker)
+
+
+@pytest.mark.parametrize(
+    "values, why",
+    [
+        (np.array([1 + 2j, 3.0]), "its values are complex numbers (complex128)"),
+        (pd.Series(np.array([1.0, 2.0], dtype=np.complex64)), "its values are complex numbers (complex64)"),
+        ([1.0, np.complex128(1 + 1j)], "row 1 is the complex number np.complex128(1+1j)"),
+    ],
+)
+def test_complex_columns_are_refused(values, why):
+    with pytest.raises(TypeError) as e:
+        hooks.series(values)
+    assert str(e.value) == complex_error("input", why)
+
+
+@pytest.mark.parametrize("read", [
+    lambda f: ta.sma(ta.close(), 3).feed(f),
+    lambda f: ta.buy_and_hold("X").run(ta.PaperWallet(100.0), f),
+    lambda f: ta.Snapshot.from_frames({"X": f}),
+], ids=["feed", "Strategy.run", "from_frames"])
+def test_every_reader_of_frames_refuses_nulls_and_lazy_frames(read):
+    frame = pl.DataFrame({"close": [1.0, 2.0, 3.0], "volume": [1.0, None, 2.0]})
+    with pytest.raises(TypeError) as e:
+        read(frame)
+    assert str(e.value) == missing_error("volume", 1, "null")
+    with pytest.raises(TypeError) as e:
+        read(frame.lazy())
+    assert str(e.value) == LAZY_TE
+
+
+def test_nan_of_a_frame_library_passes_as_nan():
+    # NaN is a value to polars and Arrow, apart from their nulls.
+    assert math.isnan(hooks.series(pl.Series([1.0, math.nan]))[0][1])
+    assert math.isnan(ohlcv(hooks.candle_columns(pl.DataFrame({"close": [1.0, math.nan]}))[0])[1][3])
 
 
 # ---- output family ----

@@ -68,11 +68,11 @@ D5, D6 = 1_704_412_800_000, 1_704_499_200_000
 
 @pytest.mark.parametrize("frame, ms", [
     (framed([T0, T0 + 1]), [T0, T0 + 1]),                                     # numbers are milliseconds
-    (framed([1.9, -1.5]), [1, -2]),                                            # rounded down
-    (framed(np.array([T0 * 1_000_000 + 999_999, -1], dtype="datetime64[ns]")), [T0, -1]),
+    (framed([-1.5, 1.9]), [-2, 1]),                                            # rounded down
+    (framed(np.array([-1, T0 * 1_000_000 + 999_999], dtype="datetime64[ns]")), [-1, T0]),
     (framed(np.array(["2024-01-05", "2024-01-06"], dtype="datetime64[D]")), [D5, D6]),
     ({"close": [1.0, 2.0], "time": np.array([3, 4], dtype="datetime64[2s]")}, [6_000, 8_000]),
-    (framed(["2024-01-05T00:00:00Z", "2024-01-05 00:00:01.5+01:00"]), [D5, D5 - 3_600_000 + 1_500]),
+    (framed(["2024-01-05 00:00:01.5+01:00", "2024-01-05T00:00:00Z"]), [D5 - 3_600_000 + 1_500, D5]),
     (framed([dt.datetime(2024, 1, 5, tzinfo=dt.timezone.utc), dt.date(2024, 1, 6)]), [D5, D6]),
     (pd.DataFrame({"close": [1.0, 2.0]}, index=pd.to_datetime(["2024-01-05", "2024-01-06"])), [D5, D6]),
     (pl.DataFrame({"close": [1.0, 2.0], "time": [dt.datetime(2024, 1, 5), dt.datetime(2024, 1, 6)]}), [D5, D6]),
@@ -100,12 +100,76 @@ def test_times_in_milliseconds(frame, ms):
     ({"A": {"close": [1.0], "time": np.array([1], dtype="datetime64[M]")}}, ValueError,
      "times in the unit \"<M8[M]\" cannot be read as milliseconds", "A"),
     ({"A": {"close": [1.0], "time": [1, 2]}}, ValueError, "'time' has length 2 but 'close' has length 1", "A"),
+    ({"A": {"close": [1.0, 2.0], "time": [5, 6]}, "B": {"close": [1.0, 2.0, 3.0], "time": [5, 7, 6]}}, ValueError,
+     "bars out of time order in 'B': bar 2 (time 6) comes after bar 1 (time 7); sort the bars by time before running "
+     "them", "B"),
+    ({"A": pd.DataFrame({"close": [1.0, 2.0]}, index=pd.to_datetime(["2024-01-05", "2024-01-05"]))}, ValueError,
+     f"bar 1 repeats the time {D5} of bar 0 in 'A'; a frame gives one row per time, so that the frames line up by "
+     "their times", "A"),
+    ({"A": {"close": [1.0, 2.0], "time": [5, 6]}, "B": {"close": [1.0, 2.0], "time": [5, 7]},
+      "C": {"close": [1.0, 2.0]}}, ValueError,
+     "the frames of 'A' and 'B' have different times, and the frame of 'C' has none to line it up by: give every "
+     "frame a time column (or a DatetimeIndex) to align the frames by time, or none to pair them by row", None),
+    ({"A": pl.LazyFrame({"close": [1.0]})}, TypeError,
+     "a polars LazyFrame holds no rows until it is collected: call .collect() on it and pass the DataFrame", "A"),
+    ({"A": {"close": pl.Series([1.0, None])}}, TypeError,
+     "'close' must be a 1-D sequence of numbers (list, NumPy array, or pandas Series): row 1 holds a missing value "
+     "(null)", "A"),
 ])
 def test_refusals(frames, exc, message, note):
     with pytest.raises(exc) as e:
         ta.Snapshot.from_frames(frames)
     assert str(e.value).startswith(message)
     assert noted(e.value, note) if note else not getattr(e.value, "__notes__", None)
+
+
+HOUR = 3_600_000
+JAN1 = 1_704_067_200_000          # 2024-01-01 00:00 UTC; row 150 is 2024-01-07 06:00
+PAIRS = """
+left: BTCUSDT
+right: ETHUSDT
+long_spread: {enter: !lt {lhs: !zscore {source: !div {lhs: !close {source: !pick {symbol: BTCUSDT}},
+    rhs: !close {source: !pick {symbol: ETHUSDT}}}, period: 20}, rhs: -1}, exit: !gt {lhs: !zscore {source: !div {
+    lhs: !close {source: !pick {symbol: BTCUSDT}}, rhs: !close {source: !pick {symbol: ETHUSDT}}}, period: 20},
+    rhs: 0}}
+"""
+
+
+def hourly(times, seed):
+    rng = np.random.default_rng(seed)
+    close = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.01, len(times))))
+    return pd.DataFrame({"time": times, "open": close, "high": close * 1.002, "low": close * 0.998, "close": close,
+                         "volume": 1.0})
+
+
+def test_frames_with_times_line_up_on_them():
+    # Equal lengths; ETH lacks 06:00 on the 7th and has one more hour at the end.
+    btc_times = JAN1 + HOUR * np.arange(300)
+    eth_times = np.concatenate([btc_times[:150], btc_times[151:], [btc_times[-1] + HOUR]])
+    btc, eth = hourly(btc_times, 1), hourly(eth_times, 2)
+    bars = ta.Snapshot.from_frames({"BTCUSDT": btc, "ETHUSDT": eth})
+    assert len(bars) == 301 and sum(len(b) == 2 for b in bars) == 299
+    assert all(len({a.time for _, a in b.items()}) == 1 for b in bars)
+    assert [k.symbol for k in bars[150].keys()] == ["BTCUSDT"] and bars[150]["BTCUSDT"].time == 1_704_607_200_000
+    assert [k.symbol for k in bars[-1].keys()] == ["ETHUSDT"]
+    assert [b.keys()[0].symbol for b in bars] == ["BTCUSDT"] * 300 + ["ETHUSDT"]   # the frames' order
+    # The same bars by hand: one per distinct time, each symbol where it has a row.
+    rows = {}
+    for sym, frame in (("BTCUSDT", btc), ("ETHUSDT", eth)):
+        for r in frame.itertuples():
+            rows.setdefault(int(r.time), {})[sym] = ta.Atom(ta.Candle(r.open, r.high, r.low, r.close, r.volume),
+                                                           time=int(r.time))
+    by_hand = [ta.Snapshot(rows[t]) for t in sorted(rows)]
+    assert [entries(b) for b in bars] == [entries(b) for b in by_hand]
+    spec = ta.load_spec(PAIRS)
+    ours, theirs = spec.run(ta.PaperWallet(1e4), bars), spec.run(ta.PaperWallet(1e4), by_hand)
+    assert len(ours.fills) > 4 and ours.equity_curve == theirs.equity_curve
+    assert [repr(f) for f in ours.fills] == [repr(f) for f in theirs.fills]
+    # Frames of one set of times still pair by row, and times of any form align.
+    assert len(ta.Snapshot.from_frames({"A": btc, "B": hourly(btc_times, 3)})) == 300
+    dated = {"A": eth.set_index(pd.to_datetime(eth.time, unit="ms")).drop(columns="time"), "B": btc}
+    assert [entries(b) for b in ta.Snapshot.from_frames(dated)] == [
+        entries(b) for b in ta.Snapshot.from_frames({"A": eth, "B": btc})]
 
 
 def test_signature_and_keyword():

@@ -21,6 +21,19 @@
 
 namespace kavora::py::classes {
 
+// A time out of order: bar `i` at `now` after bar `j` at `then`, in `stream` when named.
+std::string disorder_message(const std::string& stream, std::size_t i, const std::string& now, std::size_t j,
+                             const std::string& then) {
+  return "bars out of time order" + (stream.empty() ? std::string() : " in " + stream) + ": bar " + std::to_string(i) +
+         " (time " + now + ") comes after bar " + std::to_string(j) + " (time " + then +
+         "); sort the bars by time before running them";
+}
+
+std::string repeat_message(const std::string& stream, std::size_t i, const std::string& time, std::size_t j) {
+  return "bar " + std::to_string(i) + " repeats the time " + time + " of bar " + std::to_string(j) +
+         (stream.empty() ? std::string() : " in " + stream);
+}
+
 namespace bar_checks_detail {
 
 using snapshot::Entry;
@@ -154,19 +167,6 @@ std::string stream_name(const Entry& e) {
   std::string out = e.symbol ? e.symbol->debug() : std::string();
   if (e.stream) out += (out.empty() ? "" : " ") + e.stream->debug();
   return out;
-}
-
-// A time out of order: bar `i` at `now` after bar `j` at `then`, in `stream` when named.
-std::string disorder_message(const std::string& stream, std::size_t i, const std::string& now, std::size_t j,
-                             const std::string& then) {
-  return "bars out of time order" + (stream.empty() ? std::string() : " in " + stream) + ": bar " + std::to_string(i) +
-         " (time " + now + ") comes after bar " + std::to_string(j) + " (time " + then +
-         "); sort the bars by time before running them";
-}
-
-std::string repeat_message(const std::string& stream, std::size_t i, const std::string& time, std::size_t j) {
-  return "bar " + std::to_string(i) + " repeats the time " + time + " of bar " + std::to_string(j) +
-         (stream.empty() ? std::string() : " in " + stream);
 }
 
 void warn_repeats(const std::string& first, std::uint64_t count) {

@@ -6,7 +6,9 @@
 // high lies below their low or whose open or close lies outside [low,
 // high], each give one RuntimeWarning naming the first such bar and the
 // count. A warning the caller turned into an error is raised.
+#include <cstddef>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <Python.h>
@@ -19,6 +21,13 @@
 namespace kavora::py::classes {
 
 void check_run_bars(std::span<const snapshot::Snapshot> bars);
+
+// The texts of a time out of order (bar `i` at `now` after bar `j` at
+// `then`) and of a time repeated (bar `i` at the time of bar `j`), in
+// `stream` when named.
+std::string disorder_message(const std::string& stream, std::size_t i, const std::string& now, std::size_t j,
+                             const std::string& then);
+std::string repeat_message(const std::string& stream, std::size_t i, const std::string& time, std::size_t j);
 // snapshots_from_sequence (classes/snapshots.hpp) and check_run_bars, in
 // one pass over the bars.
 std::vector<snapshot::Snapshot> run_snapshots(PyObject* obj);

@@ -13,6 +13,7 @@
 
 #include "bind/convert.hpp"
 #include "bind/error.hpp"
+#include "classes/bar_checks.hpp"
 #include "classes/selector.hpp"
 #include "classes/snapshot.hpp"
 #include "convert/columns.hpp"
@@ -163,6 +164,98 @@ std::string key_text(const market::Selector& key) {
 }
 std::string key_text(const Series& s) { return key_text(market::Selector{s.symbol, s.stream}); }
 
+// A frame's times strictly increasing: a time out of order or repeated is
+// refused, as a run refuses times out of order.
+void check_time_order(const Series& s) {
+  for (std::size_t i = 1; i < s.times.size(); ++i) {
+    if (s.times[i] > s.times[i - 1]) [[likely]]
+      continue;
+    const std::string name = "'" + key_text(s) + "'";
+    const std::string now = std::to_string(s.times[i]), then = std::to_string(s.times[i - 1]);
+    if (s.times[i] < s.times[i - 1]) bind::raise_value_error(disorder_message(name, i, now, i - 1, then));
+    bind::raise_value_error(repeat_message(name, i, now, i - 1) +
+                            "; a frame gives one row per time, so that the frames line up by their times");
+  }
+}
+
+// How the frames make bars: row by row (no frame has times, or every frame
+// has the same ones), or one bar per distinct time.
+struct Layout {
+  bool by_row = true;
+  std::size_t bars = 0;
+};
+
+// The distinct times of the frames, walked in order: `rows[k]` is frame k's
+// first row not yet taken.
+struct TimeWalk {
+  explicit TimeWalk(const std::vector<Series>& s) : series(s), rows(s.size(), 0) {}
+  // The earliest time of a row not yet taken (some frame has one).
+  std::int64_t next_time() const noexcept {
+    std::int64_t t = std::numeric_limits<std::int64_t>::max();
+    for (std::size_t k = 0; k < series.size(); ++k)
+      if (rows[k] < series[k].times.size() && series[k].times[rows[k]] < t) t = series[k].times[rows[k]];
+    return t;
+  }
+  // The frames whose next row is at `t`.
+  std::size_t count_at(std::int64_t t) const noexcept {
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < series.size(); ++k)
+      n += rows[k] < series[k].times.size() && series[k].times[rows[k]] == t;
+    return n;
+  }
+  const std::vector<Series>& series;
+  std::vector<std::size_t> rows;
+};
+
+Layout layout_of(const std::vector<Series>& series) {
+  Layout out;
+  if (series.empty()) return out;
+  const Series& first = series.front();
+  const Series* untimed = nullptr;
+  const Series* other_times = nullptr;  // a timed frame whose times differ from the first timed one's
+  const Series* timed = nullptr;
+  for (const Series& s : series) {
+    if (!s.timed) {
+      if (!untimed) untimed = &s;
+      continue;
+    }
+    if (!timed) {
+      timed = &s;
+    } else if (!other_times && s.times != timed->times) {
+      other_times = &s;
+    }
+  }
+  if (!other_times) {
+    // Paired by row: every frame of one length.
+    for (const Series& s : series)
+      if (s.columns.rows() != first.columns.rows())
+        bind::raise_value_error(fmt::format("the frame of '{}' has {} rows but the frame of '{}' has {}", key_text(s),
+                                            s.columns.rows(), key_text(first), first.columns.rows()));
+    out.bars = first.columns.rows();
+    return out;
+  }
+  if (untimed)
+    bind::raise_value_error(fmt::format(
+        "the frames of '{}' and '{}' have different times, and the frame of '{}' has none to line it up by: give "
+        "every frame a time column (or a DatetimeIndex) to align the frames by time, or none to pair them by row",
+        key_text(*timed), key_text(*other_times), key_text(*untimed)));
+  out.by_row = false;
+  TimeWalk walk(series);
+  for (;; ++out.bars) {
+    const std::int64_t t = walk.next_time();
+    bool any = false;
+    for (std::size_t k = 0; k < series.size(); ++k) {
+      std::size_t& row = walk.rows[k];
+      if (row < series[k].times.size() && series[k].times[row] == t) {
+        ++row;
+        any = true;
+      }
+    }
+    if (!any) break;
+  }
+  return out;
+}
+
 }  // namespace frame_bars_detail
 
 Ref snapshots_from_frames(PyObject* frames) {
@@ -200,26 +293,49 @@ Ref snapshots_from_frames(PyObject* frames) {
              {},
              {},
              false};
-    noted([&] { read_times(frame, s); });
-    if (!series.empty() && s.columns.rows() != series.front().columns.rows())
-      bind::raise_value_error(fmt::format("the frame of '{}' has {} rows but the frame of '{}' has {}", key_text(s),
-                                          s.columns.rows(), key_text(series.front()), series.front().columns.rows()));
+    noted([&] {
+      read_times(frame, s);
+      check_time_order(s);
+    });
     s.span = *s.columns.column_span();
     series.push_back(std::move(s));
   }
-  const std::size_t rows = series.empty() ? 0 : series.front().columns.rows();
-  Ref list = bind::new_list(static_cast<Py_ssize_t>(rows));
+  const Layout layout = layout_of(series);
+  Ref list = bind::new_list(static_cast<Py_ssize_t>(layout.bars));
   snapshot::BodyArena bodies;
-  for (std::size_t r = 0; r < rows; ++r) {
-    Snapshot bar = bodies.with_room(series.size());
-    for (const Series& s : series) {
-      market::Atom atom = market::Atom::of_candle(s.span.candle(r));
-      if (s.timed) atom.time = market::Timestamp(s.times[r]);
-      bar.emplace(s.symbol, s.stream, std::move(atom));
-    }
+  const auto made = [&](std::size_t r, Snapshot bar) {
     bind::list_set(list.get(), static_cast<Py_ssize_t>(r), wrap_snapshot(std::move(bar)));
     // A long conversion lets the interpreter run its signal handlers.
     if ((r + 1) % 65536 == 0 && PyErr_CheckSignals() != 0) bind::throw_error_set();
+  };
+  if (layout.by_row) {
+    for (std::size_t r = 0; r < layout.bars; ++r) {
+      Snapshot bar = bodies.with_room(series.size());
+      for (const Series& s : series) {
+        market::Atom atom = market::Atom::of_candle(s.span.candle(r));
+        if (s.timed) atom.time = market::Timestamp(s.times[r]);
+        bar.emplace(s.symbol, s.stream, std::move(atom));
+      }
+      made(r, std::move(bar));
+    }
+    return list;
+  }
+  // By time: each bar holds the frames that have a row at its time, the
+  // earliest time not yet taken.
+  TimeWalk walk(series);
+  for (std::size_t r = 0; r < layout.bars; ++r) {
+    const std::int64_t t = walk.next_time();
+    Snapshot bar = bodies.with_room(walk.count_at(t));
+    for (std::size_t k = 0; k < series.size(); ++k) {
+      const Series& s = series[k];
+      std::size_t& row = walk.rows[k];
+      if (row == s.times.size() || s.times[row] != t) continue;
+      market::Atom atom = market::Atom::of_candle(s.span.candle(row));
+      atom.time = market::Timestamp(t);
+      bar.emplace(s.symbol, s.stream, std::move(atom));
+      ++row;
+    }
+    made(r, std::move(bar));
   }
   return list;
 }

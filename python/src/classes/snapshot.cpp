@@ -225,8 +225,11 @@ PyMethodDef methods[] = {
                 "as `Strategy.run` reads one (`close` required; a missing open, high or\n"
                 "low is the close, a missing volume 0). A frame with a `time` column (or\n"
                 "a DatetimeIndex) stamps its atoms with those times, in milliseconds\n"
-                "rounded down; numbers are taken as milliseconds. Every frame must have\n"
-                "as many rows as the first.\n\n"
+                "rounded down; numbers are taken as milliseconds. Frames that carry\n"
+                "times are aligned on them: one snapshot per distinct time, in order,\n"
+                "a frame without a row at that time absent from it; a time repeated or\n"
+                "out of order within a frame is refused. Frames without times are\n"
+                "paired by row and must have as many rows as the first.\n\n"
                 "    bars = ta.Snapshot.from_frames({\"BTC\": btc, \"ETH\": eth})\n"
                 "    report = spec.run(wallet, bars)"},
     bind::noargs_method<reduce>("__reduce__",

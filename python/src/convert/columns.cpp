@@ -50,6 +50,127 @@ std::size_t honest_reserve(PyObject* obj) {
       fmt::format("'{}' must be a 1-D sequence of numbers (list, NumPy array, or pandas Series)", name));
 }
 
+// The sequence error, saying what row `row` holds.
+[[noreturn]] void not_a_sequence_at(std::string_view name, std::string_view why) {
+  bind::raise_type_error(
+      fmt::format("'{}' must be a 1-D sequence of numbers (list, NumPy array, or pandas Series): {}", name, why));
+}
+
+[[noreturn]] void missing_row(std::string_view name, std::optional<std::size_t> row, std::string_view marker) {
+  not_a_sequence_at(name, fmt::format("{} holds a missing value ({}); drop or fill the missing rows first (a NaN "
+                                      "is read as NaN)",
+                                      row ? fmt::format("row {}", *row) : std::string("a row"), marker));
+}
+
+[[noreturn]] void missing_value(std::string_view name, std::size_t row, PyObject* item) {
+  missing_row(name, row, object_text(item, true));
+}
+
+[[noreturn]] void complex_value(std::string_view name, std::size_t row, PyObject* item) {
+  not_a_sequence_at(name, fmt::format("row {} is the complex number {}; pass the real parts (.real) if those "
+                                      "are meant",
+                                      row, object_text(item, true)));
+}
+
+// Whether `obj`'s type comes from the package `package` (its module is the
+// package or within it) and, when `name` is given, has that name.
+bool type_from(PyObject* obj, std::string_view package, std::string_view name = {}) {
+  PyTypeObject* t = Py_TYPE(obj);
+  if (!name.empty()) {
+    std::string_view bare(t->tp_name ? t->tp_name : "");
+    if (const std::size_t dot = bare.rfind('.'); dot != std::string_view::npos) bare.remove_prefix(dot + 1);
+    if (bare != name) return false;
+  }
+  PyObject* m = PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__");
+  if (!m) {
+    bind::discard_error();
+    return false;
+  }
+  Ref mod = Ref::steal(m);
+  std::string_view text;
+  if (!PyUnicode_Check(mod.get()) || !bind::str_view(mod.get(), text)) {
+    bind::discard_error();
+    return false;
+  }
+  return text.substr(0, package.size()) == package && (text.size() == package.size() || text[package.size()] == '.');
+}
+
+// None, pandas' NA and NaT: the markers a frame library puts where a value is missing.
+bool is_missing_marker(PyObject* item) {
+  return item == Py_None || type_from(item, "pandas", "NAType") || type_from(item, "pandas", "NaTType");
+}
+
+// obj.name as a new reference; null, the error discarded, when it has none.
+Ref attribute_quietly(PyObject* obj, const char* name) {
+  PyObject* a = PyObject_GetAttrString(obj, name);
+  if (!a) bind::discard_error();
+  return Ref::steal(a);
+}
+
+// The position of the first true value of a boolean column (as NumPy's
+// argmax finds it); nullopt when it cannot be read.
+std::optional<std::size_t> first_true(PyObject* mask) {
+  Ref arr = call_quietly(mask, "__array__");
+  if (!arr) return std::nullopt;
+  Ref at = call_quietly(arr.get(), "argmax");
+  if (!at) return std::nullopt;
+  const Py_ssize_t i = PyNumber_AsSsize_t(at.get(), nullptr);
+  if (i < 0) {
+    bind::discard_error();
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(i);
+}
+
+// A column that marks missing values apart from NaN, holding one, is
+// refused naming the first such row: a polars Series or an Arrow array
+// (their null count), a pandas Series of a nullable dtype (one whose
+// missing marker is not NaN: Float64, Int64, Arrow types). Other objects
+// are not asked.
+void refuse_missing(PyObject* obj, std::string_view name) {
+  if (type_from(obj, "polars") || type_from(obj, "pyarrow")) {
+    Ref count = attribute_quietly(obj, "null_count");
+    if (count && PyCallable_Check(count.get())) count = call_quietly(count.get(), "__call__");
+    if (!count) return;
+    const Py_ssize_t n = PyNumber_AsSsize_t(count.get(), nullptr);
+    if (n == -1 && PyErr_Occurred()) {
+      bind::discard_error();
+      return;
+    }
+    if (n <= 0) return;
+    Ref mask = call_quietly(obj, "is_null");
+    missing_row(name, mask ? first_true(mask.get()) : std::nullopt, "null");
+  }
+  if (!type_from(obj, "pandas")) return;
+  Ref dtype = attribute_quietly(obj, "dtype");
+  if (!dtype || !type_from(dtype.get(), "pandas")) return;
+  Ref marker = attribute_quietly(dtype.get(), "na_value");
+  if (!marker || PyFloat_Check(marker.get())) return;
+  Ref has = attribute_quietly(obj, "hasnans");
+  if (!has || PyObject_IsTrue(has.get()) != 1) {
+    bind::discard_error();
+    return;
+  }
+  Ref mask = call_quietly(obj, "isna");
+  missing_row(name, mask ? first_true(mask.get()) : std::nullopt, object_text(marker.get(), true));
+}
+
+// A column of complex numbers is refused: it has no one real value a row.
+void refuse_complex(PyObject* obj, std::string_view name) {
+  Ref dtype = attribute_quietly(obj, "dtype");
+  if (!dtype) return;
+  Ref kind = attribute_quietly(dtype.get(), "kind");
+  std::string_view k;
+  if (!kind || !PyUnicode_Check(kind.get()) || !bind::str_view(kind.get(), k)) {
+    bind::discard_error();
+    return;
+  }
+  if (k != "c") return;
+  not_a_sequence_at(name, fmt::format("its values are complex numbers ({}); pass the real parts (.real) if those "
+                                      "are meant",
+                                      object_text(dtype.get())));
+}
+
 // Whether the pending error says that a looked-up column does not exist: a
 // KeyError (dicts, pandas) or polars' ColumnNotFoundError.
 bool is_missing_column_error() {
@@ -80,6 +201,13 @@ std::optional<Column> fetch_column(PyObject* frame, std::string_view name) {
   return Column::of(value.get(), name);
 }
 
+// A polars LazyFrame is a query, not its rows.
+void refuse_lazy_frame(PyObject* obj) {
+  if (type_from(obj, "polars", "LazyFrame"))
+    bind::raise_type_error(
+        "a polars LazyFrame holds no rows until it is collected: call .collect() on it and pass the DataFrame");
+}
+
 // Looks up `columns`: true when present, false on AttributeError; any other
 // error propagates.
 bool has_columns_attribute(PyObject* obj) {
@@ -94,6 +222,22 @@ bool has_columns_attribute(PyObject* obj) {
 }
 
 }  // namespace
+
+std::string object_text(PyObject* obj, bool repr) {
+  PyObject* r = repr ? PyObject_Repr(obj) : PyObject_Str(obj);
+  if (!r) {
+    bind::discard_error();
+    return "?";
+  }
+  Ref text = Ref::steal(r);
+  Py_ssize_t n = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &n);
+  if (!utf8) {
+    bind::discard_error();
+    return "?";
+  }
+  return std::string(utf8, static_cast<std::size_t>(n));
+}
 
 Ref call_quietly(PyObject* obj, const char* method) {
   PyObject* fn = PyObject_GetAttrString(obj, method);
@@ -178,10 +322,14 @@ std::span<const double> Column::values() const noexcept {
 
 Column Column::of(PyObject* obj, std::string_view name) {
   if (auto b = BufferView::of(obj)) return Column(std::move(*b));
+  // Before to_numpy, which reads a null as NaN.
+  refuse_missing(obj, name);
+  refuse_complex(obj, name);
   for (const char* method : {"to_numpy", "__array__"}) {
     Ref arr = call_quietly(obj, method);
     if (!arr) continue;
     if (auto b = BufferView::of(arr.get())) return Column(std::move(*b));
+    refuse_complex(arr.get(), name);
   }
   PyObject* it = PyObject_GetIter(obj);
   if (!it) {
@@ -194,9 +342,12 @@ Column Column::of(PyObject* obj, std::string_view name) {
   std::size_t read = 0;
   while (PyObject* raw = PyIter_Next(iter.get())) {
     Ref item = Ref::steal(raw);
+    if (!PyFloat_CheckExact(item.get()) && PyComplex_Check(item.get())) [[unlikely]]
+      complex_value(name, read, item.get());
     double x = PyFloat_AsDouble(item.get());
     if (x == -1.0 && PyErr_Occurred()) {
       bind::discard_error();
+      if (is_missing_marker(item.get())) missing_value(name, read, item.get());
       not_a_sequence(name);
     }
     values.push_back(x);
@@ -303,6 +454,7 @@ CandleColumns frame_columns(PyObject* obj) {
 bool is_frame_or_dict(PyObject* obj) { return has_columns_attribute(obj) || PyDict_Check(obj); }
 
 CandleColumns columns_from_frame(PyObject* obj) {
+  refuse_lazy_frame(obj);
   if (!is_frame_or_dict(obj))
     bind::raise_type_error(
         "this indicator consumes candles: pass a DataFrame or dict with OHLCV columns. To compute over a bare "
@@ -321,6 +473,7 @@ CandleColumns columns_from_frame(PyObject* obj) {
 }
 
 Column reals_from_series(PyObject* obj) {
+  refuse_lazy_frame(obj);
   if (is_frame_or_dict(obj))
     bind::raise_type_error(
         "an identity-rooted indicator consumes a 1-D numeric series (list, NumPy array, or pandas/polars Series), "

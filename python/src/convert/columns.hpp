@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -146,6 +147,9 @@ struct CandleColumns {
     }
   }
 };
+
+// The str (or the repr) of `obj`; "?" when it has none.
+std::string object_text(PyObject* obj, bool repr = false);
 
 // obj.method() when the attribute exists and the call succeeds; null when
 // not (the failure discarded, unless no conversion may swallow it).

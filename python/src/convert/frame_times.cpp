@@ -345,19 +345,7 @@ std::string FrameTimes::text(std::size_t row) const {
     return "?";
   }
   Ref v = Ref::steal(item);
-  PyObject* s = PyObject_Str(v.get());
-  if (!s) {
-    bind::discard_error();
-    return "?";
-  }
-  Ref str = Ref::steal(s);
-  Py_ssize_t n = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(str.get(), &n);
-  if (!utf8) {
-    bind::discard_error();
-    return "?";
-  }
-  return std::string(utf8, static_cast<std::size_t>(n));
+  return object_text(v.get());
 }
 
 }  // namespace kavora::py::convert
