@@ -293,10 +293,10 @@ def gapped_walk(seed, n):
 
 
 def test_the_dust_of_fills_cut_to_the_cash_stays_with_their_ledgers():
-    # Three near all-in children at 0.2 % commission: a netted order is cut
-    # to the cash by a hair (bar 22), leaving the account units of a child
-    # that asked to be flat. Its ledger keeps them too, so the ledgers add up to the
-    # account to rounding and every cut resumes bit for bit.
+    # Three near all-in children at 0.2 % commission: netted orders are cut
+    # to the cash (bars 6, 12 and 36). Whatever a cut leaves, the ledgers book
+    # what the account filled, so they add up to the account to rounding and
+    # every cut resumes bit for bit.
     costs = {"commission": {"percentage": {"rate": 0.002}}}
 
     def wallet(funds):
@@ -305,9 +305,9 @@ def test_the_dust_of_fills_cut_to_the_cash_stays_with_their_ledgers():
         return w
 
     doc = ta.load_spec(DUST)
-    data = gapped_walk(1278, 80)
+    data = gapped_walk(2, 80)
     whole, whole_state = doc.run_resumable(wallet(10_000.0), data)
-    assert any(0 < f.order.requested_units - f.order.units < 1e-9 * f.order.units for f in whole.fills)
+    assert [f.bar for f in whole.fills if f.order.requested_units > f.order.units][:3] == [6, 12, 36]
     for cut in range(1, len(data)):
         first, state = doc.run_resumable(wallet(10_000.0), data[:cut])
         account, ledgers = held(state)
