@@ -157,7 +157,9 @@ TEST(Netting, TheNearestStopAndTakeProfitPerSymbol) {
     } else {
       EXPECT_EQ(p.in().protective_owner.count(kA), 0u);
     }
-    if (c.asked) EXPECT_EQ(p.in().protective[1].size(), 1u) << "standing requests stay";
+    if (c.asked) {
+      EXPECT_EQ(p.in().protective[1].size(), 1u) << "standing requests stay";
+    }
   }
   // A take-profit alone rests alone.
   ScriptPortfolio p(1, 1000.0);

@@ -231,7 +231,9 @@ TEST(OnFill, AProtectiveFillReachesItsLegsChildAsFarAsTheLegReaches) {
       const RestingLegs& left = p.in().protective_owner.at(kA);
       EXPECT_EQ(left.stop.has_value(), c.legs_after.stop.has_value());
       EXPECT_EQ(left.take_profit.has_value(), c.legs_after.take_profit.has_value());
-      if (left.stop && c.legs_after.stop) EXPECT_NEAR(left.stop->units, c.legs_after.stop->units, 1e-12);
+      if (left.stop && c.legs_after.stop) {
+        EXPECT_NEAR(left.stop->units, c.legs_after.stop->units, 1e-12);
+      }
     }
   }
 }
