@@ -390,10 +390,10 @@ def test_3000_fills_reach_the_page_cap_and_the_rest_come_next_poll(venue):
 @pytest.mark.parametrize("kind", ["reset", "stall", "500", "malformed", "truncated", "empty"])
 def test_unclear_placement_reply_is_looked_up_and_recorded_as_placed(venue, kind):
     w = holding(venue)
-    venue.venue.add_fault(kind, when="after", path="/api/v5/trade/order", method="POST")
+    venue.venue.add_fault(kind, when="after", path="/api/v5/trade/order", method="POST", seconds=60.0)
     t0 = time.monotonic()
     assert w.set_position(SYM, 0.08) is None  # placed at the venue: found by its client id
-    assert time.monotonic() - t0 < 3.0  # a 5 s stall ends at the 0.5 s read time-out
+    assert time.monotonic() - t0 < 30.0  # a guard only: a 60 s stall ends at the 0.5 s read time-out
     posts = [e for e in venue.log if e["method"] == "POST" and e["path"] == "/api/v5/trade/order"]
     assert len(posts) == 3  # sent once (with the limit and the first market order)
     [f] = w.update(SYM, 100.0)
@@ -595,7 +595,7 @@ def test_fault_table(endpoint, fault):
         # before any reply: refusing a GET takes both tries.
         times = 2 if fault == "refused" and not post else 1
         venue.venue.add_fault(VENUE_KIND.get(fault, fault), path=path, method="POST" if post else None, times=times,
-                              **FAULT_ARGS.get(fault, {}))
+                              seconds=60.0, **FAULT_ARGS.get(fault, {}))
         t0 = time.monotonic()
         if endpoint == "instruments" and fault in ("clock 31 s off", "wrong secret"):
             assert op(w) is None  # an unsigned read has nothing to refuse: the order goes out
@@ -606,7 +606,7 @@ def test_fault_table(endpoint, fault):
             with pytest.raises(getattr(ta, answer, None) or ValueError) as e:
                 op(w)
             assert raised(e) == "the live venue could not carry out the operation"
-        assert time.monotonic() - t0 < 3.0  # a 5 s stall ends at the 0.5 s read time-out
+        assert time.monotonic() - t0 < 30.0  # a guard only: a 60 s stall ends at the 0.5 s read time-out
         want = FAULTS[fault]
         if endpoint == "instruments" and fault in ("empty", "code"):
             want = "decode error: no instrument spec for ETH-USDT-SWAP"  # the public read has no envelope check

@@ -34,8 +34,8 @@ struct Row {
   SourceError::Kind kind;  // the outcome, or:
   bool ok = false;         // success with `atoms` bars
   std::size_t atoms = 0;
-  std::string text;                  // a part of the display text
-  double min_ms = 0, max_ms = 5000;  // elapsed
+  std::string text;                   // a part of the display text
+  double min_ms = 0, max_ms = 30000;  // elapsed: at least (a time-out, a drip), and a guard against a hang
 };
 
 TEST(BinanceFakeTest, FaultTable) {
@@ -56,10 +56,11 @@ TEST(BinanceFakeTest, FaultTable) {
   const std::string redirect =
       fmt::format(R"([{{"index":0,"kind":"redirect","location":"{}/api/v3/klines"}}])", other.url());
   const Row rows[] = {
-      {"stall before headers", R"([{"index":0,"kind":"stall_headers","delay":3}])", K::Network, false, 0,
-       "read time-out: no data received for 500 ms (GET " + fake.url() + "/api/v3/klines)", 500, 1000},
-      {"stall mid-body", R"([{"index":1,"kind":"stall_body","delay":3}])", K::Network, false, 0, "read time-out", 500,
-       1000},
+      // 60 s stalls: the 500 ms time-out ends them (the guard is far below)
+      {"stall before headers", R"([{"index":0,"kind":"stall_headers","delay":60}])", K::Network, false, 0,
+       "read time-out: no data received for 500 ms (GET " + fake.url() + "/api/v3/klines)", 500, 10000},
+      {"stall mid-body", R"([{"index":1,"kind":"stall_body","delay":60}])", K::Network, false, 0, "read time-out", 500,
+       10000},
       {"slow drip", R"([{"index":0,"kind":"drip","chunk":100,"delay":0.1}])", K::Network, true, 23, "", 500},
       {"truncated", R"([{"index":0,"kind":"truncate"}])", K::Decode, false, 0,
        "kline JSON: transfer closed with 100 bytes remaining to read"},

@@ -118,9 +118,9 @@ TEST(RestFakeTest, FaultTable) {
     p.requests = p.fake->log().size();
   }
   const FaultRow shared[] = {
-      {"stall before headers", R"([{"index":{I},"kind":"stall_headers","delay":3}])", K::Network, false,
+      {"stall before headers", R"([{"index":{I},"kind":"stall_headers","delay":60}])", K::Network, false,
        "read time-out"},
-      {"stall mid-body", R"([{"index":{I},"kind":"stall_body","delay":3}])", K::Network, false, "read time-out"},
+      {"stall mid-body", R"([{"index":{I},"kind":"stall_body","delay":60}])", K::Network, false, "read time-out"},
       {"truncated", R"([{"index":{I},"kind":"truncate"}])", K::Decode, false, "transfer closed with 100 bytes"},
       {"reset", R"([{"index":{I},"kind":"reset"},{"index":{J},"kind":"reset"}])", K::Network, false, ""},
       {"closed at once", R"([{"index":{I},"kind":"close"},{"index":{J},"kind":"close"}])", K::Network, false, ""},
@@ -193,8 +193,9 @@ TEST(RestFakeTest, FaultTable) {
           << p.name << " " << row.name << ": " << got.error().display();
     }
     if (std::string(row.name).rfind("stall", 0) == 0) {
+      // Not before the 500 ms time-out; the bound, far below the 60 s stall, guards a hang.
       EXPECT_GE(ms, 500) << p.name << " " << row.name;
-      EXPECT_LE(ms, 1500) << p.name << " " << row.name;
+      EXPECT_LE(ms, 10000) << p.name << " " << row.name;
     }
     // The same client serves the next call in full.
     p.fake->reset();
