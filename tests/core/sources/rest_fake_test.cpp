@@ -30,7 +30,8 @@ using K = SourceError::Kind;
 net::HttpSettings rest_settings() {
   net::HttpSettings s;
   s.connect_timeout = std::chrono::milliseconds(2000);
-  s.read_timeout = std::chrono::milliseconds(500);
+  // Far below the fakes' 60 s stalls, far above what a reply of a fake takes on a loaded machine.
+  s.read_timeout = std::chrono::milliseconds(2000);
   s.max_body = 256 << 10;
   return s;
 }
@@ -193,9 +194,9 @@ TEST(RestFakeTest, FaultTable) {
           << p.name << " " << row.name << ": " << got.error().display();
     }
     if (std::string(row.name).rfind("stall", 0) == 0) {
-      // Not before the 500 ms time-out; the bound, far below the 60 s stall, guards a hang.
-      EXPECT_GE(ms, 500) << p.name << " " << row.name;
-      EXPECT_LE(ms, 10000) << p.name << " " << row.name;
+      // Not before the 2 s time-out; the bound, far below the 60 s stall, guards a hang.
+      EXPECT_GE(ms, 2000) << p.name << " " << row.name;
+      EXPECT_LE(ms, 20000) << p.name << " " << row.name;
     }
     // The same client serves the next call in full.
     p.fake->reset();
