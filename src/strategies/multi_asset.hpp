@@ -55,7 +55,7 @@ struct PerAssetState {
     Boxed& operator=(const Boxed&) = delete;
     Boxed(Boxed&&) noexcept = default;
     Boxed& operator=(Boxed&&) noexcept = default;
-  } boxed;
+  } boxed{};
   // The chains' current values, as trade reads them: the signals that fire
   // (bits above), whether the sizing has a value and that value. Each
   // update keeps what the chains yield (a chain's value is its last

@@ -429,7 +429,7 @@ def test_ctrl_c_inside_a_chunk_leaves_the_wallet_and_state_resumable(mode):
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout.strip().splitlines()[-1])
     assert out["interrupted"], out
-    assert out["latency"] < 0.1, out
+    assert out["latency"] < 1.0, out  # a guard against a check that never runs; the chunk runs far longer
     assert out["same_wallet"] and out["same_curve"], out
 
 

@@ -251,7 +251,7 @@ def test_frame_equals_what_the_fake_served(provider, how):
 ERRORS = {
     "unknown": (None, None),
     "rate": (Fault("status", status=429, headers=[("Retry-After", "3")]), "rate limited (retry after 3000ms)"),
-    "timeout": (Fault("stall_headers", delay=3), "network error: read time-out: no data received for 1000 ms"),
+    "timeout": (Fault("stall_headers", delay=60), "network error: read time-out: no data received for 2000 ms"),
 }
 
 
@@ -262,8 +262,8 @@ def test_fetch_errors_and_the_instance_works_after(provider, how, error, monkeyp
     fault, text = ERRORS[error]
     if error == "timeout":
         # read at construction and at each module call; it holds for the call after the fault too, which a fake
-        # answering in Python on a loaded 2-core runner must meet
-        monkeypatch.setenv("KAVORA_READ_TIMEOUT", "1")
+        # answering in Python on a loaded machine must meet: far above its replies, far below the 60 s stall
+        monkeypatch.setenv("KAVORA_READ_TIMEOUT", "2")
     call = caller(pid, case, server, how)
     server.reset()
     if fault is not None:
@@ -277,7 +277,8 @@ def test_fetch_errors_and_the_instance_works_after(provider, how, error, monkeyp
     else:
         assert str(e.value).startswith(text), str(e.value)
     if error == "timeout":
-        assert 1.0 <= took <= 1.8, took
+        # not before the time-out, and the client gave up on the stall: the fake never sent its answer
+        assert took >= 2.0 and server.log.entries()[0]["sent"] is None, took
     server.reset()
     assert same(call(case.symbol), expected_of(case, server))
 

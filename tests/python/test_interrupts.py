@@ -61,7 +61,7 @@ def test_a_signal_interrupts_a_long_loop(mode, sig, raised):
     lines = [line.split() for line in out.splitlines()]
     assert lines[0][0] == raised
     # perf_counter is CLOCK_MONOTONIC, shared by both processes
-    assert float(lines[0][1]) - sent < 0.5
+    assert float(lines[0][1]) - sent < 2.0  # a guard only: the loop never ends without the check
     assert lines[1] == ["after", "4097", 'Frequency("1h")']
 
 

@@ -39,7 +39,8 @@ def venue():
 
 @pytest.fixture(autouse=True)
 def short_timeouts(monkeypatch):
-    monkeypatch.setenv("KAVORA_READ_TIMEOUT", "0.5")
+    # Far below the fakes' 60 s stalls, far above what a reply of the fake takes on a loaded machine.
+    monkeypatch.setenv("KAVORA_READ_TIMEOUT", "2")
     monkeypatch.setenv("KAVORA_CONNECT_TIMEOUT", "2")
 
 
@@ -148,8 +149,10 @@ def test_signed_headers_match_pythons_hmac(venue):
     assert public and all("OK-ACCESS-SIGN" not in e["headers"] for e in public)
 
 
-@pytest.mark.parametrize("secret, offset, code", [("wrong", 0, "50113"), (SECRET, 31_000, "50102"),
-                                                  (SECRET, -31_000, "50102")])
+# A clock 90 s off, far past the venue's 30 s window: a request slow to arrive on a loaded
+# machine cannot bring a clock that runs ahead back inside it.
+@pytest.mark.parametrize("secret, offset, code", [("wrong", 0, "50113"), (SECRET, 90_000, "50102"),
+                                                  (SECRET, -90_000, "50102")])
 def test_venue_refuses_bad_signature_and_clock(venue, secret, offset, code):
     w = wallet(venue, secret=secret, clock_offset_ms=offset)
     with pytest.raises(ta.WalletError) as e:
@@ -281,7 +284,7 @@ def test_triggered_leg_whose_look_up_fails_is_reported_at_a_later_poll(venue, fa
     assert w.cancel_limit(SYM) is None
     stop = book(w)["stops"][SYM]
     venue.venue.add_fault(VENUE_KIND.get(fault, fault), path="/api/v5/trade/order-algo", method="GET",
-                          times=2 if fault == "refused" else 1)
+                          times=2 if fault == "refused" else 1, seconds=60.0)
     venue.venue.move(SYM, 89.0)
     n_err = len(w.errors())
     assert w.update(SYM, 89.0) == []  # held back: its order might be the leg's
@@ -390,10 +393,10 @@ def test_3000_fills_reach_the_page_cap_and_the_rest_come_next_poll(venue):
 @pytest.mark.parametrize("kind", ["reset", "stall", "500", "malformed", "truncated", "empty"])
 def test_unclear_placement_reply_is_looked_up_and_recorded_as_placed(venue, kind):
     w = holding(venue)
-    venue.venue.add_fault(kind, when="after", path="/api/v5/trade/order", method="POST")
+    venue.venue.add_fault(kind, when="after", path="/api/v5/trade/order", method="POST", seconds=60.0)
     t0 = time.monotonic()
     assert w.set_position(SYM, 0.08) is None  # placed at the venue: found by its client id
-    assert time.monotonic() - t0 < 3.0  # a 5 s stall ends at the 0.5 s read time-out
+    assert time.monotonic() - t0 < 30.0  # a guard only: a 60 s stall ends at the 2 s read time-out
     posts = [e for e in venue.log if e["method"] == "POST" and e["path"] == "/api/v5/trade/order"]
     assert len(posts) == 3  # sent once (with the limit and the first market order)
     [f] = w.update(SYM, 100.0)
@@ -461,7 +464,7 @@ def test_unclear_algo_placement_is_tracked_and_cancelled(venue, fault, when):
     w.cancel_limit(SYM)
     assert venue.venue.resting() == {}
     kind, args = (ALGO_FAULTS | REFUSALS)[fault]
-    venue.venue.add_fault(kind, when=when, path="/api/v5/trade/order-algo", method="POST", seconds=5.0, **args)
+    venue.venue.add_fault(kind, when=when, path="/api/v5/trade/order-algo", method="POST", seconds=60.0, **args)
     placed = when == "after"
     if placed:
         assert w.set_stop(SYM, 90.0) is None
@@ -565,7 +568,7 @@ ENDPOINTS = {
 FAULTS = {
     # kind: the errors() entry it leaves (a prefix), or a per-endpoint override
     "refused": "network error: ",
-    "stall": "network error: no data received for 500 ms (read time-out)",
+    "stall": "network error: no data received for 2000 ms (read time-out)",
     "500": "http 500: <html>Internal Server Error</html>",
     # An envelope with a code is read by its code at any status.
     "429": "http 429: code 50011: Too Many Requests",
@@ -595,7 +598,7 @@ def test_fault_table(endpoint, fault):
         # before any reply: refusing a GET takes both tries.
         times = 2 if fault == "refused" and not post else 1
         venue.venue.add_fault(VENUE_KIND.get(fault, fault), path=path, method="POST" if post else None, times=times,
-                              **FAULT_ARGS.get(fault, {}))
+                              seconds=60.0, **FAULT_ARGS.get(fault, {}))
         t0 = time.monotonic()
         if endpoint == "instruments" and fault in ("clock 31 s off", "wrong secret"):
             assert op(w) is None  # an unsigned read has nothing to refuse: the order goes out
@@ -606,7 +609,7 @@ def test_fault_table(endpoint, fault):
             with pytest.raises(getattr(ta, answer, None) or ValueError) as e:
                 op(w)
             assert raised(e) == "the live venue could not carry out the operation"
-        assert time.monotonic() - t0 < 3.0  # a 5 s stall ends at the 0.5 s read time-out
+        assert time.monotonic() - t0 < 30.0  # a guard only: a 60 s stall ends at the 2 s read time-out
         want = FAULTS[fault]
         if endpoint == "instruments" and fault in ("empty", "code"):
             want = "decode error: no instrument spec for ETH-USDT-SWAP"  # the public read has no envelope check

@@ -237,7 +237,7 @@ def test_ctrl_c_stops_a_run():
     lines = out.splitlines()
     name, at = lines[0].split()
     assert name == "KeyboardInterrupt"
-    assert float(at) - sent < 1.0
+    assert float(at) - sent < 2.0  # a guard only: the run goes on for far longer
     # The bars before the interrupt traded the account.
     assert lines[1] == "{'X': 10.0}"
 

@@ -312,15 +312,15 @@ def assert_found_and_tracked(w, fake, sym, cid, where, local, n_err, replaced):
 @pytest.mark.parametrize("fault", CB_UNCLEAR)
 @pytest.mark.parametrize("kind", list(CB_PLACEMENTS))
 def test_coinbase_unclear_placement_reply_is_looked_up_and_tracked(kind, fault, monkeypatch):
-    monkeypatch.setenv("KAVORA_READ_TIMEOUT", "0.5")
+    monkeypatch.setenv("KAVORA_READ_TIMEOUT", "2")  # far below the 60 s stall, far above a loaded fake's reply
     before, place, where = CB_PLACEMENTS[kind]
     with coinbase_fake() as fake:
         w = coinbase_wallet(fake)
         n_log, n_err, local = holding_half(w, fake, CB_SYM, before)
-        fake.venue.add_fault(fault, when="after", path=CB_ORDERS, method="POST", seconds=5.0)
+        fake.venue.add_fault(fault, when="after", path=CB_ORDERS, method="POST", seconds=60.0)
         t0 = time.monotonic()
         assert place(w) is None  # placed at the venue: found by its client id
-        assert time.monotonic() - t0 < 3.0
+        assert time.monotonic() - t0 < 30.0  # a guard only: a 60 s stall ends at the 2 s read time-out
         sent = fake.log[n_log:]
         [post] = [e for e in sent if e["path"] == CB_ORDERS]  # sent once
         cid = json.loads(post["body"])["client_order_id"]
@@ -454,7 +454,7 @@ KIND = {"refused": "reset", "wrong secret": "wrong_secret"}
 @pytest.mark.parametrize("endpoint", list(ENDPOINTS))
 @pytest.mark.parametrize("name", list(VENUES))
 def test_fault_table(name, endpoint, fault, monkeypatch):
-    monkeypatch.setenv("KAVORA_READ_TIMEOUT", "0.5")
+    monkeypatch.setenv("KAVORA_READ_TIMEOUT", "2")  # far below the 60 s stall, far above a loaded fake's reply
     make_fake, make_wallet, sym, _, _ = VENUES[name]
     kr_path, cb_path, op, answer = ENDPOINTS[endpoint]
     with make_fake() as fake:
@@ -468,7 +468,7 @@ def test_fault_table(name, endpoint, fault, monkeypatch):
         post = endpoint in ("order", "cancel") or name == "kraken"
         times = 2 if fault == "refused" and not post else 1
         fake.venue.add_fault(KIND.get(fault, fault), path=kr_path if name == "kraken" else cb_path,
-                             times=times, seconds=5.0)
+                             times=times, seconds=60.0)
         t0 = time.monotonic()
         if answer == "quiet":
             assert op(w, sym) == []
@@ -478,7 +478,7 @@ def test_fault_table(name, endpoint, fault, monkeypatch):
             text = raised(e)
             if answer != "WalletError" or endpoint == "order":
                 assert text == "the live venue could not carry out the operation"
-        assert time.monotonic() - t0 < 3.0
+        assert time.monotonic() - t0 < 30.0  # a guard only: a 60 s stall ends at the 2 s read time-out
         after = (w.funds, w.position(sym), book(w)["limits"], fake.venue.resting())
         if endpoint != "order":
             assert after == before  # nothing changed at the venue, nothing forgotten

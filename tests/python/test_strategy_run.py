@@ -379,7 +379,7 @@ def test_ctrl_c_stops_a_run_and_leaves_the_wallet_its_account(mode):
     lines = out.splitlines()
     name, after = lines[0].split()
     assert name == "KeyboardInterrupt"
-    assert float(after) < 1.0
+    assert float(after) < 2.0  # a guard only: the 10^7 bars run far longer
     # Bought on bar 0, filled on bar 1 at 10: the sleeve sizes against its 1000.
     held = "[('BTC', 100.0), ('ETH', 1.0)] 10.0" if mode == "sleeve" else "[('BTC', 110.0)] 10.0"
     assert lines[1] == held

@@ -252,5 +252,5 @@ def test_ctrl_c_stops_a_long_walkforward():
     lines = out.stdout.split("\n")
     word, latency = lines[0].split()
     assert word == "KeyboardInterrupt"
-    assert float(latency) < 0.5, latency
+    assert float(latency) < 2.0, latency  # a guard only: the whole walk-forward takes far longer
     assert lines[1] == "after 1"

@@ -65,8 +65,8 @@ Ref strategy_states(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   bind::SharedBorrow borrow(strategy::strategy_borrow(a[0]));
   const strategy::StrategyBuilder& builder = strategy::strategy_builder(a[0]);
   const bool boxed = bind::to_bool(a[2], "boxed");
-  const std::optional<std::uint64_t> cut =
-      a.given(3) && a[3] != Py_None ? std::optional<std::uint64_t>(bind::to_u64(a[3], "cut")) : std::nullopt;
+  const bool has_cut = a.given(3) && a[3] != Py_None;
+  const std::uint64_t cut = has_cut ? bind::to_u64(a[3], "cut") : 0;
   const std::optional<std::string> state =
       a.given(4) && a[4] != Py_None ? std::optional<std::string>(bind::to_str(a[4], "state")) : std::nullopt;
   strategy::RunBars rows(convert::columns_from_frame(a[1]), builder.symbol);
@@ -74,7 +74,7 @@ Ref strategy_states(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   Ref out = bind::check(PyList_New(0));
   std::uint64_t i = 0;
   for (const Snapshot* bar = rows.next_in_place(); bar != nullptr; bar = rows.next_in_place(), ++i) {
-    if (cut && i == *cut) {
+    if (has_cut && i == cut) {
       const Json doc = state ? Json::parse(*state) : engine.state_document();
       engine = builder.materialize(1000.0, boxed);
       if (Status s = engine.restore_document(doc); !s) bind::raise_value_error(s.error());

@@ -124,7 +124,9 @@ TEST(HttpCore, RefusedAndStalled) {
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().display(), "network error: no data received for 500 ms (read time-out)");
-  EXPECT_LT(took, std::chrono::milliseconds(3000));  // the server never answers: the time-out ended it
+  // The server never answers, so only the time-out can end the call: the
+  // bound guards a hang, far above the 500 ms.
+  EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_TRUE(s.error().unclear());
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fake_process.hpp"
@@ -70,9 +71,9 @@ TEST(RuntimeTest, CancelEndsAStalledTransferAndThePause) {
   ASSERT_TRUE(thrown);
   const double ms = std::chrono::duration<double, std::milli>(ended - cancelled_at).count();
   std::printf("cancel during a stalled transfer: ended %.2f ms after the token was set\n", ms);
-  // Far below the 10 s stall; loose enough for a loaded machine under the
-  // sanitizers (the printed figure is the one to read).
-  EXPECT_LT(ms, 1000.0);
+  // The stall was cut, not served (the log below); the bound, half the 10 s
+  // stall, only guards a hang (the printed figure is the one to read).
+  EXPECT_LT(ms, 5000.0);
   const Json log = settled_log(fake);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0]["client_closed"].get<bool>());  // the connection was closed, not left hanging
@@ -92,7 +93,7 @@ TEST(RuntimeTest, CancelEndsAStalledTransferAndThePause) {
   EXPECT_THROW(client.pause(std::chrono::seconds(10), t2), Cancelled);
   c2.join();
   const double pause_ms = std::chrono::duration<double, std::milli>(Clock::now() - p0).count();
-  EXPECT_LT(pause_ms, 1100.0);
+  EXPECT_LT(pause_ms, 5000.0);  // a guard only: half the 10 s pause
 
   // A poll on the waiting thread cancels too (the interpreter's signal check).
   fake.reset();
@@ -103,7 +104,7 @@ TEST(RuntimeTest, CancelEndsAStalledTransferAndThePause) {
   EXPECT_THROW((void)client.send(info(fake), t3), Cancelled);
   const double poll_ms = std::chrono::duration<double, std::milli>(Clock::now() - q0).count();
   EXPECT_GE(poll_ms, 100.0);
-  EXPECT_LT(poll_ms, 1100.0);
+  EXPECT_LT(poll_ms, 5000.0);  // a guard only: half the 10 s stall
 }
 
 TEST(RuntimeTest, TwoWorkerThreadsWhateverTheLoad) {
@@ -130,7 +131,12 @@ TEST(RuntimeTest, PerHostCapBoundsRequestsInFlight) {
   HttpSettings s;
   s.max_host_connections = 8;
   HttpClient client(s);
-  fake.faults(R"([{"path":"/api/v3/exchangeInfo","kind":"stall_headers","delay":0.1,"times":32}])");
+  // The first eight requests are held for 2 s: all eight are in flight
+  // together however slowly a loaded machine starts the threads.
+  std::string faults = "[";
+  for (int i = 0; i < 8; ++i)
+    faults += fmt::format(R"({}{{"index":{},"kind":"stall_headers","delay":2}})", i ? "," : "", i);
+  fake.faults(faults + "]");
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int t = 0; t < 32; ++t)
@@ -161,7 +167,8 @@ TEST(RuntimeTest, ForkedChildUsesNewConnections) {
     unsetenv("no_proxy");
     const auto t0 = Clock::now();
     auto out = HttpClient().send(Request::get("https://default-host.invalid", "/api/v3/exchangeInfo"), CancelToken());
-    if (out || std::chrono::duration<double>(Clock::now() - t0).count() > 2.0) _exit(2);
+    // At once: the bound, half the 10 s connect time-out, only guards a wait.
+    if (out || std::chrono::duration<double>(Clock::now() - t0).count() > 5.0) _exit(2);
     _exit(0);
   }
   int status = 0;

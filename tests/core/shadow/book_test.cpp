@@ -243,8 +243,8 @@ TEST(Book, EquityIsTheSortedSumOfTheMarkedLegsOnEveryBar) {
   }
   BookState s = BookState::fresh(1.0);
   s.cash = -0.0;
-  s.legs[A] = LegState{.units = 0.0, .prev_close = 2.0};
-  s.legs[B] = LegState{.units = -0.0, .prev_close = 3.0};
+  s.legs[A] = LegState{.units = 0.0, .prev_close = 2.0, .entry_price = std::nullopt};
+  s.legs[B] = LegState{.units = -0.0, .prev_close = 3.0, .entry_price = std::nullopt};
   s.remark();
   EXPECT_EQ(std::bit_cast<std::uint64_t>(s.equity), std::bit_cast<std::uint64_t>(sorted_sum(s)));
   EXPECT_FALSE(std::signbit(s.equity));

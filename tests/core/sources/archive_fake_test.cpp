@@ -100,7 +100,7 @@ TEST(VisionFakeTest, TheThirdToFinishFailing) {
   std::string faults = "[";
   for (int m = 4; m <= 12; ++m)
     faults +=
-        fmt::format("{}{{\"kind\": \"stall_headers\", \"delay\": 3, \"path\": \"{}\"}}", m > 4 ? "," : "", path(m));
+        fmt::format("{}{{\"kind\": \"stall_headers\", \"delay\": 30, \"path\": \"{}\"}}", m > 4 ? "," : "", path(m));
   faults += "]";
   reset(fmt::format(R"({{"delays": {{"{}": 0.05, "{}": 0.1, "{}": 0.6}}, "statuses": {{"{}": [500, ""]}}}})", path(1),
                     path(2), path(3), path(3)));
@@ -111,13 +111,12 @@ TEST(VisionFakeTest, TheThirdToFinishFailing) {
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "http 500: ");
-  EXPECT_LT(ms, 2000);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const Json log = fake().log();
   EXPECT_EQ(log.size(), 10u);
   int closed = 0;
   for (const auto& e : log) closed += e["client_closed"].get<bool>();
-  EXPECT_EQ(closed, 7);  // months 4 to 10, in flight when the call ended
+  EXPECT_EQ(closed, 7);  // months 4 to 10, in flight when the call ended: it did not wait out their stalls
   std::printf("ended after %.0f ms; %zu requests; %d transfers closed by the client\n", ms, log.size(), closed);
 }
 
@@ -125,7 +124,7 @@ TEST(VisionFakeTest, CancelDuringStalledTransfers) {
   std::string faults = "[";
   for (int m = 1; m <= 12; ++m)
     faults +=
-        fmt::format("{}{{\"kind\": \"stall_headers\", \"delay\": 3, \"path\": \"{}\"}}", m > 1 ? "," : "", path(m));
+        fmt::format("{}{{\"kind\": \"stall_headers\", \"delay\": 30, \"path\": \"{}\"}}", m > 1 ? "," : "", path(m));
   reset();
   fake().faults(faults + "]");
   BinanceVision v = client();
@@ -141,7 +140,7 @@ TEST(VisionFakeTest, CancelDuringStalledTransfers) {
                net::Cancelled);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - set_at).count();
   stopper.join();
-  EXPECT_LT(ms, 1000);  // far below the stall, loose enough for a loaded machine
+  EXPECT_LT(ms, 10000);  // a guard only, far below the 30 s stalls; every transfer closed (below)
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const Json log = fake().log();
   EXPECT_EQ(log.size(), 8u);

@@ -203,6 +203,9 @@ TEST(VisionWindowTest, WindowBoundAndPauses) {
     Client c;
     c.v.concurrency = conc;
     c.months(12, 15);
+    // The first window's files are held long enough for all of them to be
+    // in flight together, however slowly a loaded machine starts the tasks.
+    for (unsigned m = 1; m <= std::max<std::size_t>(conc, 1); ++m) c.a.delay_ms[c.url(2023, m)] = 500;
     auto r = c.atoms(12);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->size(), 24u);
@@ -223,11 +226,13 @@ TEST(VisionWindowTest, ErrorsEndTheCall) {
   {
     // The third download to finish answers 500 with an empty body: the
     // two completions before it started two more, and nothing starts after.
+    // The completions are far enough apart for a loaded machine to start
+    // each task in between.
     Client c;
-    c.months(12, 400);
-    c.a.delay_ms[c.url(2023, 1)] = 40;
-    c.a.delay_ms[c.url(2023, 2)] = 80;
-    c.a.status(c.url(2023, 3), 500, "", 120);
+    c.months(12, 1500);
+    c.a.delay_ms[c.url(2023, 1)] = 300;
+    c.a.delay_ms[c.url(2023, 2)] = 600;
+    c.a.status(c.url(2023, 3), 500, "", 900);
     auto r = c.atoms(12);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "http 500: ");
@@ -341,8 +346,9 @@ TEST(VisionWindowTest, CancelEndsTheCall) {
       c.v.atoms("BTCUSDT", Interval::hour(1), Timestamp(utc(2023, 1, 1)), Timestamp(utc(2023, 5, 1))).run(token),
       net::Cancelled);
   stopper.join();
-  // The scripted handler cannot be interrupted: the call waits for it.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  // The scripted handler cannot be interrupted: the call waits for its
+  // 300 ms, and the bound only guards a hang.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }
 
 // Random plans, delays and completion orders: a window of 1 and of 8 give

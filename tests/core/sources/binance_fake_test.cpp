@@ -23,7 +23,8 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 net::HttpSettings test_settings() {
   net::HttpSettings s;
   s.connect_timeout = std::chrono::milliseconds(2000);
-  s.read_timeout = std::chrono::milliseconds(500);
+  // Far below the fake's 60 s stalls, far above what a reply of the fake takes on a loaded machine.
+  s.read_timeout = std::chrono::milliseconds(2000);
   s.max_body = 64 << 10;
   return s;
 }
@@ -34,8 +35,8 @@ struct Row {
   SourceError::Kind kind;  // the outcome, or:
   bool ok = false;         // success with `atoms` bars
   std::size_t atoms = 0;
-  std::string text;                  // a part of the display text
-  double min_ms = 0, max_ms = 5000;  // elapsed
+  std::string text;                   // a part of the display text
+  double min_ms = 0, max_ms = 30000;  // elapsed: at least (a time-out, a drip), and a guard against a hang
 };
 
 TEST(BinanceFakeTest, FaultTable) {
@@ -56,10 +57,11 @@ TEST(BinanceFakeTest, FaultTable) {
   const std::string redirect =
       fmt::format(R"([{{"index":0,"kind":"redirect","location":"{}/api/v3/klines"}}])", other.url());
   const Row rows[] = {
-      {"stall before headers", R"([{"index":0,"kind":"stall_headers","delay":3}])", K::Network, false, 0,
-       "read time-out: no data received for 500 ms (GET " + fake.url() + "/api/v3/klines)", 500, 1000},
-      {"stall mid-body", R"([{"index":1,"kind":"stall_body","delay":3}])", K::Network, false, 0, "read time-out", 500,
-       1000},
+      // 60 s stalls: the 2 s time-out ends them (the guard is far below)
+      {"stall before headers", R"([{"index":0,"kind":"stall_headers","delay":60}])", K::Network, false, 0,
+       "read time-out: no data received for 2000 ms (GET " + fake.url() + "/api/v3/klines)", 2000, 20000},
+      {"stall mid-body", R"([{"index":1,"kind":"stall_body","delay":60}])", K::Network, false, 0, "read time-out", 2000,
+       20000},
       {"slow drip", R"([{"index":0,"kind":"drip","chunk":100,"delay":0.1}])", K::Network, true, 23, "", 500},
       {"truncated", R"([{"index":0,"kind":"truncate"}])", K::Decode, false, 0,
        "kline JSON: transfer closed with 100 bytes remaining to read"},

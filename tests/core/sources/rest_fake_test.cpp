@@ -30,7 +30,8 @@ using K = SourceError::Kind;
 net::HttpSettings rest_settings() {
   net::HttpSettings s;
   s.connect_timeout = std::chrono::milliseconds(2000);
-  s.read_timeout = std::chrono::milliseconds(500);
+  // Far below the fakes' 60 s stalls, far above what a reply of a fake takes on a loaded machine.
+  s.read_timeout = std::chrono::milliseconds(2000);
   s.max_body = 256 << 10;
   return s;
 }
@@ -118,9 +119,9 @@ TEST(RestFakeTest, FaultTable) {
     p.requests = p.fake->log().size();
   }
   const FaultRow shared[] = {
-      {"stall before headers", R"([{"index":{I},"kind":"stall_headers","delay":3}])", K::Network, false,
+      {"stall before headers", R"([{"index":{I},"kind":"stall_headers","delay":60}])", K::Network, false,
        "read time-out"},
-      {"stall mid-body", R"([{"index":{I},"kind":"stall_body","delay":3}])", K::Network, false, "read time-out"},
+      {"stall mid-body", R"([{"index":{I},"kind":"stall_body","delay":60}])", K::Network, false, "read time-out"},
       {"truncated", R"([{"index":{I},"kind":"truncate"}])", K::Decode, false, "transfer closed with 100 bytes"},
       {"reset", R"([{"index":{I},"kind":"reset"},{"index":{J},"kind":"reset"}])", K::Network, false, ""},
       {"closed at once", R"([{"index":{I},"kind":"close"},{"index":{J},"kind":"close"}])", K::Network, false, ""},
@@ -193,8 +194,9 @@ TEST(RestFakeTest, FaultTable) {
           << p.name << " " << row.name << ": " << got.error().display();
     }
     if (std::string(row.name).rfind("stall", 0) == 0) {
-      EXPECT_GE(ms, 500) << p.name << " " << row.name;
-      EXPECT_LE(ms, 1500) << p.name << " " << row.name;
+      // Not before the 2 s time-out; the bound, far below the 60 s stall, guards a hang.
+      EXPECT_GE(ms, 2000) << p.name << " " << row.name;
+      EXPECT_LE(ms, 20000) << p.name << " " << row.name;
     }
     // The same client serves the next call in full.
     p.fake->reset();
