@@ -6,11 +6,14 @@
 // module-level functions and the two submodules. Each table lists its
 // entries in registration order; an entry served by a subsystem that is not
 // built yet is simply not in its table.
+#include <cxxabi.h>
+
 #include <span>
 #include <string_view>
 
 #include "bind/entry.hpp"
 #include "bind/error.hpp"
+#include "bind/exit_gate.hpp"
 #include "bind/ref.hpp"
 #include "classes/atom.hpp"
 #include "classes/candle.hpp"
@@ -249,6 +252,7 @@ void add_submodule(PyObject* m, const SubmoduleRow& row) {
 }
 
 void module_body(PyObject* m) {
+  bind::register_exit_gate();
   for (const ClassRow& row : kClasses) set_attr(m, row.name, reinterpret_cast<PyObject*>(row.type()));
   kWalletProtocol(m);
   set_attr(m, "__version__", bind::py_str(kVersion).get());
@@ -269,7 +273,7 @@ void module_body(PyObject* m) {
   for (const SubmoduleRow& row : kSubmodules) add_submodule(m, row);
 }
 
-int kavora_exec(PyObject* m) noexcept {
+int kavora_exec(PyObject* m) {
   if (!m) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "module execution without a module object");
     return -1;
@@ -282,6 +286,8 @@ int kavora_exec(PyObject* m) noexcept {
     kavora::spec::register_document_readers();
     module_body(m);
     return 0;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     bind::set_error_from_current_exception();
     return -1;

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "market/selector.hpp"
+#include "util/fork_mutex.hpp"
 #include "util/text.hpp"
 
 namespace kavora::market {
@@ -27,7 +28,7 @@ struct InternEntry {
   std::weak_ptr<const std::string> live;
 };
 struct InternShard {
-  std::mutex mutex;
+  ForkMutex mutex;
   std::unordered_map<InternKey, InternEntry, InternKeyHash> entries;
 };
 
@@ -47,7 +48,7 @@ struct InternRelease {
   std::uint64_t hash;
   void operator()(const std::string* text) const noexcept {
     {
-      std::lock_guard<std::mutex> lock(shard->mutex);
+      std::lock_guard lock(shard->mutex);
       const auto it = shard->entries.find(InternKey{*text, hash});
       if (it != shard->entries.end() && it->second.object == text) shard->entries.erase(it);
     }
@@ -65,7 +66,7 @@ std::shared_ptr<const std::string> Symbol::intern(std::string_view text, std::ui
   }
   InternShard& shard = intern_shard(hash);
   {
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    std::lock_guard lock(shard.mutex);
     const auto it = shard.entries.find(InternKey{text, hash});
     if (it != shard.entries.end())
       if (auto live = it->second.live.lock()) return live;
@@ -74,7 +75,7 @@ std::shared_ptr<const std::string> Symbol::intern(std::string_view text, std::ui
   // lock below, so the lock is released before it can be destroyed.
   std::shared_ptr<const std::string> made(new std::string(text), InternRelease{&shard, hash});
   std::shared_ptr<const std::string> found;
-  std::lock_guard<std::mutex> lock(shard.mutex);
+  std::lock_guard lock(shard.mutex);
   auto [it, fresh] = shard.entries.try_emplace(InternKey{*made, hash}, InternEntry{made.get(), made});
   if (fresh) return made;
   if ((found = it->second.live.lock())) return found;  // made meanwhile by another thread

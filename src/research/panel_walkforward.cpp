@@ -157,6 +157,7 @@ Result<PanelWalkForward, spec::Error> panel_walkforward(std::span<const Subgrid>
   std::vector<std::optional<double>> keys(rows), column(rows);
   out.folds.reserve(out.layout.size());
   for (std::size_t f = 0; f < out.layout.size(); ++f) {
+    if (request.cancel != nullptr && request.cancel->load(std::memory_order_relaxed)) return failed("interrupted");
     const FoldRange& fold = out.layout[f];
     const auto is_ranges = clock.member_ranges(fold.is_start, fold.is_end);
     pool->for_each_piece(pairs, 1, [&](std::size_t begin, std::size_t end) {

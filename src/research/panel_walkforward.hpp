@@ -10,6 +10,7 @@
 // runs. As in the single-stream walk-forward, the engine knows nothing of
 // documents: the readiness callback gives a pair's stable bars, the run
 // callback its report, both called concurrently on the call's worker pool.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -101,6 +102,7 @@ struct PanelWalkForwardRequest {
   bool shrink = false;
   double risk_aversion = 0.0;
   std::optional<std::uint64_t> jobs;
+  const std::atomic<bool>* cancel = nullptr;  // as WalkForwardRequest::cancel
 };
 
 // Given a row's parameter map and a member index: the stable bars of the

@@ -1,4 +1,5 @@
 #include "research/pool.hpp"
+#include "util/scheduler.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +10,6 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
-#include <oneapi/tbb/parallel_for.h>
 
 namespace kavora::research {
 
@@ -76,7 +76,7 @@ void ResearchPool::for_each_piece(std::size_t n, std::size_t piece,
   if (n == 0) return;
   const std::size_t grain = piece == 0 ? 1 : piece;
   execute([&] {
-    tbb::parallel_for(
+    scheduler::parallel_for(
         tbb::blocked_range<std::size_t>(0, n, grain),
         [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); }, tbb::simple_partitioner());
   });
@@ -96,6 +96,8 @@ Result<ResearchPool> build_pool(std::optional<std::uint64_t> jobs) {
   if (threads > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return failed(fmt::format("a pool holds at most {} threads", std::numeric_limits<int>::max()));
   ResearchPool pool;
+  pool.threads_ = threads;
+  if (!scheduler::usable()) return pool;
   try {
     pool.share_ = std::make_unique<ResearchPool::LimitShare>(threads);
     pool.arena_ = std::make_unique<tbb::task_arena>(static_cast<int>(threads));
@@ -103,7 +105,6 @@ Result<ResearchPool> build_pool(std::optional<std::uint64_t> jobs) {
   } catch (const std::exception& e) {
     return failed(e.what());
   }
-  pool.threads_ = threads;
   return pool;
 }
 

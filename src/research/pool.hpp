@@ -4,7 +4,9 @@
 // at its end. Every parallel phase of the call runs inside it through
 // execute(), so parallel work started by one of its tasks (a grid point's
 // windows or panel members) stays on its threads; parallel work started
-// outside any research pool runs on the process-wide pool.
+// outside any research pool runs on the process-wide pool. In a process
+// that may not use the scheduler (a fork child, util/scheduler.hpp) the pool
+// has no arena and its work runs on the calling thread.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +35,7 @@ class ResearchPool {
   // any task it started (a stop) comes back here.
   template <class F>
   decltype(auto) execute(F&& f) {
+    if (!arena_) return std::forward<F>(f)();
     return arena_->execute(std::forward<F>(f));
   }
 
@@ -40,7 +43,8 @@ class ResearchPool {
   // `piece` items (0 counts as 1), in parallel inside the pool.
   void for_each_piece(std::size_t n, std::size_t piece, const std::function<void(std::size_t, std::size_t)>& body);
 
-  // The arena itself, for observers in tests.
+  // The arena itself, for observers in tests (a pool built where the
+  // scheduler is usable).
   tbb::task_arena& arena() { return *arena_; }
 
  private:

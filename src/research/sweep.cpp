@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include "research/pool.hpp"
 #include "spec/metrics/names.hpp"
 #include "util/text.hpp"
+#include "util/scheduler.hpp"
 
 namespace kavora::research {
 namespace {
@@ -103,7 +103,7 @@ Status evaluate_rest(ResearchPool& pool, std::span<const Subgrid> subgrids,
     }
   };
   pool.execute([&] {
-    tbb::parallel_for(
+    scheduler::parallel_for(
         tbb::blocked_range<std::size_t>(0, pieces, 1),
         [&](const tbb::blocked_range<std::size_t>& r) {
           for (std::size_t p = r.begin(); p != r.end(); ++p) run_piece(p);

@@ -299,6 +299,7 @@ Result<WalkForwardResult> walkforward(std::span<const Subgrid> subgrids, const W
   std::vector<std::optional<double>> keys(P);
   out.folds.reserve(out.layout.size());
   for (std::size_t f = 0; f < out.layout.size(); ++f) {
+    if (request.cancel != nullptr && request.cancel->load(std::memory_order_relaxed)) return fail("interrupted");
     const FoldRange& fold = out.layout[f];
     pool->for_each_piece(P, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {

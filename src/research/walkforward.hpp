@@ -12,6 +12,7 @@
 // runs the point. Both are called concurrently for different points on the
 // call's own worker pool; the run callback stops a call from outside by
 // returning "interrupted" once its caller's cancel flag is set.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -99,6 +100,9 @@ struct WalkForwardRequest {
   std::optional<std::string> best_by;
   std::optional<Smoothing> smoothing;  // used only with best_by
   std::optional<std::uint64_t> jobs;
+  // Set from outside to stop the call: read before every fold, which then
+  // returns "interrupted" (the run callback stops the runs itself).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Given one grid point's parameter map: the leading bars it needs before it

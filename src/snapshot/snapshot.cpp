@@ -57,7 +57,7 @@ struct BodyArena::Block {
   // once its bars are freed.
   static constexpr std::size_t kKept = 4;
   struct Kept {
-    std::mutex mutex;
+    ForkMutex mutex;
     std::vector<void*> blocks;
   };
   static Kept& kept() {
@@ -173,6 +173,15 @@ void Entries::forget_lookup() noexcept {
   }
 }
 
+ForkMutex& Entries::lookup_mutex(const Entries* body) noexcept {
+  // A lookup is built or given once per body, so a few dozen mutexes serve
+  // every body; never destroyed, as bodies may outlive static destruction.
+  static constexpr std::size_t kStripes = 64;
+  static auto* const stripes = new ForkMutex[kStripes];
+  const auto at = reinterpret_cast<std::uintptr_t>(body) / alignof(Entries);
+  return stripes[(at ^ (at >> 6) ^ (at >> 12)) % kStripes];
+}
+
 Entries::Lookup& Entries::lookup() const {
   Lookup* l = lookup_.load(std::memory_order_acquire);
   if (l != nullptr) return *l;
@@ -184,7 +193,7 @@ Entries::Lookup& Entries::lookup() const {
 
 const ShapePtr& Entries::give_shape(ShapePtr shape) const {
   Lookup& l = lookup();
-  std::lock_guard<std::mutex> lock(l.mutex);
+  std::lock_guard lock(lookup_mutex(this));
   if (!l.shaped.load(std::memory_order_relaxed)) {
     l.shape = std::move(shape);
     l.shaped.store(true, std::memory_order_release);
@@ -221,7 +230,7 @@ void Entries::build_index(Lookup& l) const {
 const Entries::Lookup& Entries::ensure_index() const {
   Lookup& l = lookup();
   if (l.built.load(std::memory_order_acquire)) return l;
-  std::lock_guard guard(l.mutex);
+  std::lock_guard guard(lookup_mutex(this));
   if (!l.built.load(std::memory_order_relaxed)) {
     build_index(l);
     l.built.store(true, std::memory_order_release);

@@ -14,6 +14,7 @@
 
 #include "market/atom.hpp"
 #include "market/selector.hpp"
+#include "util/fork_mutex.hpp"
 #include "util/result.hpp"
 
 namespace kavora::snapshot {
@@ -131,9 +132,9 @@ class Entries {
     std::uint64_t hash = 0;
     std::uint32_t pos = kNone;
   };
-  // The lookup state: what a reader builds or gives once, under the mutex.
+  // The lookup state: what a reader builds or gives once, under the body's
+  // lookup_mutex.
   struct Lookup {
-    std::mutex mutex;
     std::atomic<bool> built{false};
     std::atomic<bool> shaped{false};
     int shift = 64;
@@ -180,6 +181,8 @@ class Entries {
   // The lookup state, made on first need (in the allocation for bodies of
   // two or more).
   Lookup& lookup() const;
+  // One of a fixed set of process-wide mutexes, picked by the body's address.
+  static ForkMutex& lookup_mutex(const Entries* body) noexcept;
   Lookup* inline_lookup() const noexcept {
     return capacity_ >= 2 ? reinterpret_cast<Lookup*>(const_cast<Entry*>(data()) + capacity_) : nullptr;
   }

@@ -1,5 +1,7 @@
 #include "bind/deferred.hpp"
 
+#include "util/fork_mutex.hpp"
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -9,7 +11,7 @@ namespace kavora::py::bind {
 namespace {
 
 struct DeferredQueue {
-  std::mutex m;
+  ForkMutex m;
   std::vector<PyObject*> objects;
   std::atomic<std::size_t> size{0};
 };

@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 
+#include "bind/gil.hpp"
 #include "bind/python.hpp"
 
 namespace kavora::py::bind {
@@ -23,7 +24,7 @@ class OnceCell {
     PyThreadState* ts = PyEval_SaveThread();
     try {
       std::call_once(flag_, [&] {
-        PyEval_RestoreThread(ts);
+        restore_thread(ts);
         PyObject* v = nullptr;
         try {
           v = init();
@@ -35,10 +36,10 @@ class OnceCell {
         ts = PyEval_SaveThread();
       });
     } catch (...) {
-      PyEval_RestoreThread(ts);
+      restore_thread(ts);
       throw;
     }
-    PyEval_RestoreThread(ts);
+    restore_thread(ts);
     return value_.load(std::memory_order_acquire);
   }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bind/exit_gate.hpp"
 #include "bind/python.hpp"
 
 namespace kavora::py::bind {
@@ -18,7 +19,7 @@ struct ErrorSet {};
 [[noreturn]] inline void throw_error_set() { throw ErrorSet{}; }
 
 // An owned (strong) reference; null is the empty state. Destroy only with
-// the interpreter lock held.
+// the interpreter lock held (but see may_release in bind/exit_gate.hpp).
 class Ref {
  public:
   Ref() noexcept = default;
@@ -37,7 +38,9 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_ != nullptr && may_release()) Py_DECREF(p_);
+  }
 
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }

@@ -360,19 +360,19 @@ Ref arithmetic_slot(PyObject* l, PyObject* r) {
   return bind::not_implemented();
 }
 
-PyObject* add_slot(PyObject* l, PyObject* r) noexcept {
+PyObject* add_slot(PyObject* l, PyObject* r) {
   return bind::guard([&] { return arithmetic_slot<indicators::AddOp>(l, r); });
 }
-PyObject* sub_slot(PyObject* l, PyObject* r) noexcept {
+PyObject* sub_slot(PyObject* l, PyObject* r) {
   return bind::guard([&] { return arithmetic_slot<indicators::SubOp>(l, r); });
 }
-PyObject* mul_slot(PyObject* l, PyObject* r) noexcept {
+PyObject* mul_slot(PyObject* l, PyObject* r) {
   return bind::guard([&] { return arithmetic_slot<indicators::MulOp>(l, r); });
 }
-PyObject* div_slot(PyObject* l, PyObject* r) noexcept {
+PyObject* div_slot(PyObject* l, PyObject* r) {
   return bind::guard([&] { return arithmetic_slot<indicators::DivOp>(l, r); });
 }
-PyObject* pow_slot(PyObject* l, PyObject* r, PyObject* m) noexcept {
+PyObject* pow_slot(PyObject* l, PyObject* r, PyObject* m) {
   return bind::guard([&]() -> Ref {
     if (m != Py_None) {
       if ((is_indicator(l) && can_share(l)) || (is_indicator(r) && can_share(r)))
@@ -382,7 +382,7 @@ PyObject* pow_slot(PyObject* l, PyObject* r, PyObject* m) noexcept {
     return arithmetic_slot<indicators::PowOp>(l, r);
   });
 }
-PyObject* abs_slot(PyObject* self) noexcept {
+PyObject* abs_slot(PyObject* self) {
   return bind::guard([&] { return abs_method(self); });
 }
 

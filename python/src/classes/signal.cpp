@@ -128,14 +128,14 @@ Ref unstable(PyObject* self) {
 }
 
 template <class Op>
-PyObject* logic_slot(PyObject* l, PyObject* r) noexcept {
+PyObject* logic_slot(PyObject* l, PyObject* r) {
   return bind::guard([&]() -> Ref {
     if (is_signal(l) && is_signal(r) && can_share(l) && can_share(r)) return logic<Op>(l, r);
     return bind::not_implemented();
   });
 }
 
-PyObject* invert_slot(PyObject* self) noexcept {
+PyObject* invert_slot(PyObject* self) {
   return bind::guard([&] { return not_method(self); });
 }
 

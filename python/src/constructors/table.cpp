@@ -388,11 +388,11 @@ constexpr bool rows_fit() {
 static_assert(rows_fit(), "a constructor row has too many parameters or not exactly one builder");
 
 template <std::size_t I>
-PyObject* fast_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* fast_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return bind::guard([&] { return kRows[I].build(Call(kRows[I], args, nargs, kwnames)); });
 }
 template <std::size_t I>
-PyObject* bare_entry(PyObject*, PyObject*) noexcept {
+PyObject* bare_entry(PyObject*, PyObject*) {
   return bind::guard([] { return kRows[I].build_bare(); });
 }
 

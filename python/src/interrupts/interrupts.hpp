@@ -11,6 +11,8 @@
 //
 // Either way the handler's exception (normally KeyboardInterrupt) is kept in
 // an InterruptSlot and raised in place of the computation's result.
+#include <cxxabi.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -76,6 +78,8 @@ class SweepInterrupt {
   // for signals, stores a raised exception and then sets `cancelled`.
   void poll();
   bool cancelled() const noexcept { return cancelled_.load(std::memory_order_relaxed); }
+  // The flag itself, for engine code that reads it at its own checkpoints.
+  const std::atomic<bool>& cancel_flag() const noexcept { return cancelled_; }
   void cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
   InterruptSlot& slot() noexcept { return slot_; }
   std::uint64_t polls() const noexcept { return polls_.load(std::memory_order_relaxed); }
@@ -139,6 +143,11 @@ auto run_watched(SweepInterrupt& si, F&& work) -> decltype(work()) {
         lock.lock();
         cv.wait_for(lock, kPollInterval, [&] { return done; });
       }
+    } catch (abi::__forced_unwind&) {
+      // The interpreter ends this thread: the worker still uses this frame.
+      si.cancel();
+      worker.join();
+      throw;
     } catch (...) {
       // The worker is never abandoned: stop it at its next checkpoint first.
       watch_failure = std::current_exception();

@@ -1,12 +1,12 @@
 #include "research/sweep_worker.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include "spec/metrics/from_report.hpp"
 #include "spec/metrics/windows.hpp"
 #include "spec/params/params.hpp"
 #include "spec/shape/shape.hpp"
+#include "util/scheduler.hpp"
 
 namespace kavora::py::research {
 namespace {
@@ -35,7 +35,7 @@ Result<kavora::research::Evaluation> evaluate_pooled(const SweepInputs& in, cons
   // fails is the point's failure.
   const std::size_t n = in.members.size();
   std::vector<std::optional<Result<std::vector<kavora::spec::PanelMetrics>>>> results(n);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+  kavora::scheduler::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       kavora::research::ParamMap own = params;
       own.insert_or_assign(*in.panel_axis, in.axis_values[i]);

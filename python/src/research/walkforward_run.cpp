@@ -85,8 +85,9 @@ std::string walkforward_message(std::string message) {
 }
 
 bind::Ref run_walkforward(std::vector<kavora::research::Subgrid> subgrids, const SweepInputs& in,
-                          const kavora::research::WalkForwardRequest& request) {
+                          kavora::research::WalkForwardRequest request) {
   interrupts::SweepInterrupt& interrupt = *in.interrupt;
+  request.cancel = &interrupt.cancel_flag();
   Result<kavora::research::WalkForwardResult> result = fail("");
   try {
     result = errors::stop_as_spec_error(
@@ -163,11 +164,12 @@ kavora::research::ParamMap member_params(const kavora::research::ParamMap& param
 bind::Ref run_panel_walkforward(std::vector<kavora::research::Subgrid> subgrids, const SweepInputs& in,
                                 std::span<const WalkForwardMember> members,
                                 const std::optional<std::string>& panel_axis,
-                                const kavora::research::panel::PanelWalkForwardRequest& request) {
+                                kavora::research::panel::PanelWalkForwardRequest request) {
   using namespace walkforward_run_detail;
   auto axes = member_axes(members);
   if (!axes) throw errors::spec_failure(pooled_message(std::move(axes).error()));
   interrupts::SweepInterrupt& interrupt = *in.interrupt;
+  request.cancel = &interrupt.cancel_flag();
   Result<kavora::research::panel::PanelWalkForward, kavora::spec::Error> result =
       Err<kavora::spec::Error>{kavora::spec::Error("")};
   try {

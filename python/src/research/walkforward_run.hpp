@@ -19,7 +19,7 @@ Result<backtest::RunReport> point_run(const SweepInputs& in, const kavora::resea
 // held; returns the Python WalkForwardResult, or raises the stored
 // interrupt, or SpecError "walkforward: ...".
 bind::Ref run_walkforward(std::vector<kavora::research::Subgrid> subgrids, const SweepInputs& in,
-                          const kavora::research::WalkForwardRequest& request);
+                          kavora::research::WalkForwardRequest request);
 
 // The engine's request for a walk-forward over the inputs' bars.
 kavora::research::WalkForwardRequest walkforward_request(const SweepInputs& in, std::uint64_t is_bars,
@@ -50,7 +50,7 @@ kavora::research::ParamMap member_params(const kavora::research::ParamMap& param
 bind::Ref run_panel_walkforward(std::vector<kavora::research::Subgrid> subgrids, const SweepInputs& in,
                                 std::span<const WalkForwardMember> members,
                                 const std::optional<std::string>& panel_axis,
-                                const kavora::research::panel::PanelWalkForwardRequest& request);
+                                kavora::research::panel::PanelWalkForwardRequest request);
 
 // "walkforward: " once, in front of a message.
 std::string walkforward_message(std::string message);

@@ -9,6 +9,7 @@
 #include "bind/convert.hpp"
 #include "bind/entry.hpp"
 #include "bind/gil.hpp"
+#include "interrupts/interrupts.hpp"
 #include "spec/costs/config.hpp"
 #include "spec/document_run.hpp"
 #include "util/text.hpp"
@@ -135,11 +136,20 @@ kavora::research::McSamples evaluate_montecarlo(const kavora::spec::StrategySpec
   ctx.bars_per_year = settings.bars_per_year;
   ctx.risk_free_rate = settings.risk_free_rate;
   ctx.seconds_per_bar = settings.seconds_per_bar;
+  // The pass runs on a watched worker: Ctrl-C stops it once the rows being
+  // drawn are done and raises in place of the section.
+  interrupts::SweepInterrupt interrupt;
+  const std::atomic<bool>& cancel = interrupt.cancel_flag();
   std::optional<Result<kavora::research::McOutcome>> outcome;
-  {
-    const bind::GilRelease unlocked;
-    outcome.emplace(kavora::research::run_montecarlo(doc, bars, ctx, report, config));
+  try {
+    outcome.emplace(interrupts::run_watched(interrupt, [&] {
+      return kavora::research::run_montecarlo(doc, bars, ctx, report, config, &cancel);
+    }));
+  } catch (...) {
+    interrupt.raise_over(0);  // a stored Ctrl-C replaces any failure
+    throw;
   }
+  interrupt.raise_over(0);
   if (!*outcome) throw build_err(std::move(*outcome).error());
   metrics.montecarlo = std::move((*outcome)->section);
   return std::move((*outcome)->samples);

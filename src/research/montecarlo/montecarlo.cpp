@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "metrics/series.hpp"
 #include "montecarlo/summary.hpp"
 #include "research/directions.hpp"
 #include "util/text.hpp"
+#include "util/scheduler.hpp"
 
 namespace kavora::research {
 
@@ -37,17 +37,21 @@ std::vector<OptReal> slots_for(std::uint64_t rows, std::size_t width) {
 // Fills rows [0, count) of `set` in parallel on the calling thread's pool:
 // row i from the generator copy starts[first + i], which regenerates its own
 // index sequence. Rows land by position, so no schedule changes them.
+// Returns false when `cancel` was set before every row was drawn.
 template <class RowOf>
-void fill_rows(McSampleSet& set, std::span<const mc::ChaCha8> starts, std::uint64_t n, const mc::ResampleScheme& scheme,
-               RowOf&& row_of) {
+bool fill_rows(McSampleSet& set, std::span<const mc::ChaCha8> starts, std::uint64_t n, const mc::ResampleScheme& scheme,
+               const std::atomic<bool>* cancel, RowOf&& row_of) {
   const std::size_t count = set.rows();
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
+  const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
+  scheduler::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      if (cancelled()) return;
       mc::ChaCha8 rng = starts[i];
       const std::vector<OptReal> row = row_of(mc::resample_indices(n, scheme, rng));
       std::copy(row.begin(), row.end(), set.values.begin() + static_cast<std::ptrdiff_t>(i * set.width));
     }
   });
+  return !cancelled();
 }
 
 }  // namespace montecarlo_detail
@@ -128,7 +132,7 @@ CiSummary bootstrap_summary(const McSampleSet& set, std::size_t k, double ci_lev
 
 Result<McOutcome> run_montecarlo(const spec::StrategySpec& doc, std::span<const snapshot::Snapshot> bars,
                                  const spec::EvalContext& ctx, const backtest::RunReport& report,
-                                 const MonteCarloConfig& config) {
+                                 const MonteCarloConfig& config, const std::atomic<bool>* cancel) {
   namespace mc = kavora::montecarlo;
   const std::vector<std::string> names = config.metrics.empty() ? default_metrics() : config.metrics;
   const spec::MetricSettings settings = ctx.metric_settings();
@@ -157,24 +161,28 @@ Result<McOutcome> run_montecarlo(const spec::StrategySpec& doc, std::span<const 
 
   // One generator; the bootstrap's sequences first, the re-runs' after them.
   mc::ChaCha8 rng = mc::ChaCha8::from_seed(config.seed);
-  keep_sequence_starts(n, perms, config.scheme, rng, starts);
-  if (config.null_rerun) keep_sequence_starts(n, perms, config.scheme, rng, starts);
+  if (!keep_sequence_starts(n, perms, config.scheme, rng, starts, cancel)) return fail("interrupted");
+  if (config.null_rerun && !keep_sequence_starts(n, perms, config.scheme, rng, starts, cancel))
+    return fail("interrupted");
   const std::span<const mc::ChaCha8> all_starts(starts);
 
-  montecarlo_detail::fill_rows(samples.sets[0], all_starts.first(perms), n, config.scheme,
-                               [&](const std::vector<std::uint64_t>& indices) {
-                                 const auto path = bootstrap_report(returns, indices, report.initial_equity);
-                                 return metric_row(spec::from_report(path, settings), metrics);
-                               });
+  const bool drawn = montecarlo_detail::fill_rows(samples.sets[0], all_starts.first(perms), n, config.scheme, cancel,
+                                                  [&](const std::vector<std::uint64_t>& indices) {
+                                                    const auto path =
+                                                        bootstrap_report(returns, indices, report.initial_equity);
+                                                    return metric_row(spec::from_report(path, settings), metrics);
+                                                  });
+  if (!drawn) return fail("interrupted");
 
   std::vector<OptReal> p_values(width);
   if (config.null_rerun) {
     const RebuildPlan plan = make_rebuild_plan(bars);
-    montecarlo_detail::fill_rows(samples.sets[1], all_starts.subspan(perms), n, config.scheme,
-                                 [&](const std::vector<std::uint64_t>& indices) {
-                                   const auto market = rebuild_market(plan, bars, indices);
-                                   return rerun_row(doc, market, ctx, metrics);
-                                 });
+    const bool rerun = montecarlo_detail::fill_rows(samples.sets[1], all_starts.subspan(perms), n, config.scheme,
+                                                    cancel, [&](const std::vector<std::uint64_t>& indices) {
+                                                      const auto market = rebuild_market(plan, bars, indices);
+                                                      return rerun_row(doc, market, ctx, metrics);
+                                                    });
+    if (!rerun) return fail("interrupted");
     p_values = rerun_p_values(observed, samples.sets[1].values, metrics);
   }
 

@@ -4,6 +4,7 @@
 // p-value per metric from re-runs of the document on rebuilt markets. Every
 // draw comes from one generator seeded from the settings, so a seed gives the
 // same section and samples on any number of threads.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -83,8 +84,10 @@ CiSummary bootstrap_summary(const McSampleSet& set, std::size_t k, double ci_lev
 // does not resolve; nothing else of the pass is computed then. The re-runs
 // run on the pool that serves the calling thread. A permutation count whose
 // rows could not be held throws std::bad_alloc before anything is drawn.
+// With `cancel`, every row reads it first: once it is set, the rows not yet
+// begun are left undrawn and the pass returns "interrupted".
 Result<McOutcome> run_montecarlo(const spec::StrategySpec& doc, std::span<const snapshot::Snapshot> bars,
                                  const spec::EvalContext& ctx, const backtest::RunReport& report,
-                                 const MonteCarloConfig& config);
+                                 const MonteCarloConfig& config, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace kavora::research

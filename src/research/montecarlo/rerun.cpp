@@ -156,12 +156,15 @@ std::vector<OptReal> rerun_p_values(std::span<const OptReal> observed, std::span
   return p;
 }
 
-void keep_sequence_starts(std::uint64_t n, std::uint64_t count, const kavora::montecarlo::ResampleScheme& scheme,
-                          kavora::montecarlo::ChaCha8& rng, std::vector<kavora::montecarlo::ChaCha8>& starts) {
+bool keep_sequence_starts(std::uint64_t n, std::uint64_t count, const kavora::montecarlo::ResampleScheme& scheme,
+                          kavora::montecarlo::ChaCha8& rng, std::vector<kavora::montecarlo::ChaCha8>& starts,
+                          const std::atomic<bool>* cancel) {
   for (std::uint64_t i = 0; i < count; ++i) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return false;
     starts.push_back(rng);
     (void)kavora::montecarlo::resample_indices(n, scheme, rng);
   }
+  return true;
 }
 
 }  // namespace kavora::research

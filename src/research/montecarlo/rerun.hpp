@@ -5,6 +5,7 @@
 // document driven afresh over each, and the share of re-runs that did at
 // least as well as the observed run.
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -97,8 +98,10 @@ std::vector<OptReal> rerun_p_values(std::span<const OptReal> observed, std::span
 // Appends to `starts` the generator as it stands before each of `count`
 // sequences of length n, drawn one after another from `rng` (which ends past
 // the last): each copy regenerates its sequence with resample_indices, so no
-// sequence is held.
-void keep_sequence_starts(std::uint64_t n, std::uint64_t count, const kavora::montecarlo::ResampleScheme& scheme,
-                          kavora::montecarlo::ChaCha8& rng, std::vector<kavora::montecarlo::ChaCha8>& starts);
+// sequence is held. With `cancel`, it is read before every sequence: once it
+// is set, no more are drawn and false is returned.
+bool keep_sequence_starts(std::uint64_t n, std::uint64_t count, const kavora::montecarlo::ResampleScheme& scheme,
+                          kavora::montecarlo::ChaCha8& rng, std::vector<kavora::montecarlo::ChaCha8>& starts,
+                          const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace kavora::research

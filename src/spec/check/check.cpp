@@ -9,6 +9,7 @@
 #include "spec/text/convert.hpp"
 #include "spec/text/diagnostics.hpp"
 #include "spec/undefined/holes.hpp"
+#include "util/fork_mutex.hpp"
 
 namespace kavora::spec::check {
 
@@ -21,7 +22,7 @@ namespace {
 constexpr std::size_t kKindCount = 5;
 
 struct KindRegistry {
-  std::mutex mutex;
+  ForkMutex mutex;
   std::array<std::shared_ptr<const KindReader>, kKindCount> readers;
 };
 

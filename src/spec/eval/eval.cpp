@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "spec/metrics/from_report.hpp"
 #include "spec/text/diagnostics.hpp"
 #include "util/text.hpp"
+#include "util/scheduler.hpp"
 
 namespace kavora::spec {
 
@@ -167,29 +167,34 @@ Result<backtest::RunReport> measured_report_any(const StrategySpec& doc, std::sp
 Result<std::vector<PanelMetrics>> evaluate_panel_any(const StrategySpec& doc, std::span<const PanelMember> members,
                                                      const EvalContext& ctx) {
   std::vector<std::optional<PanelMetrics>> results(members.size());
+  // The failure is the first member's in panel order that fails, whatever
+  // order the members run in: members after a failed one are skipped, those
+  // before it still run.
   std::mutex failure_lock;
   std::optional<std::string> failure;
-  std::atomic<bool> failed{false};
-  const auto record = [&](std::string message) {
+  std::atomic<std::size_t> first_failed{members.size()};
+  const auto record = [&](std::size_t i, std::string message) {
     const std::lock_guard<std::mutex> lock(failure_lock);
-    if (!failure) failure = std::move(message);
-    failed.store(true, std::memory_order_relaxed);
+    if (i >= first_failed.load(std::memory_order_relaxed)) return;
+    failure = std::move(message);
+    first_failed.store(i, std::memory_order_relaxed);
   };
   const auto run_member = [&](std::size_t i) {
     const PanelMember& m = members[i];
-    if (auto ok = check_member_universe_pub(doc, m.name, m.bars); !ok) return record(ok.error());
+    if (auto ok = check_member_universe_pub(doc, m.name, m.bars); !ok) return record(i, ok.error());
     auto run = measured_run_any(doc, m.bars, ctx);
-    if (!run) return record(std::move(run).error());
+    if (!run) return record(i, std::move(run).error());
     PanelMetrics out{std::string(m.name), run->metrics(ctx.metric_settings()), {}};
     if (ctx.windowed > 0) out.windowed = windowed_from_report(run->report, ctx.windowed, ctx.metric_settings());
     results[i] = std::move(out);
   };
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, members.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      if (failed.load(std::memory_order_relaxed)) return;
-      run_member(i);
-    }
-  });
+  scheduler::parallel_for(tbb::blocked_range<std::size_t>(0, members.size()),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                              if (i > first_failed.load(std::memory_order_relaxed)) return;
+                              run_member(i);
+                            }
+                          });
   if (failure) return fail(std::move(*failure));
   std::vector<PanelMetrics> out;
   out.reserve(members.size());

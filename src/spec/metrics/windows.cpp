@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "util/stop.hpp"
+#include "util/scheduler.hpp"
 
 namespace kavora::spec {
 
@@ -68,7 +68,7 @@ std::vector<WindowMetrics> windows_from_report(const backtest::RunReport& report
   if (first > last || last > count)
     stop(fmt::format("windows {}..{} lie outside a list of {} windows", first, last, count));
   std::vector<WindowMetrics> out(last - first);
-  tbb::parallel_for(tbb::blocked_range<Count>(first, last), [&](const tbb::blocked_range<Count>& r) {
+  scheduler::parallel_for(tbb::blocked_range<Count>(first, last), [&](const tbb::blocked_range<Count>& r) {
     for (Count k = r.begin(); k != r.end(); ++k) {
       const Count start = kind == WindowKind::Windowed ? k * window : k;
       const Count end = kind == WindowKind::Windowed ? std::min(start + window, n) : k + window;
