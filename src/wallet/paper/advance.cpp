@@ -364,9 +364,12 @@ void PaperWallet::fill_protective(const Bar& bar, const BarPrices& prices, Fills
   };
   std::vector<Triggered> fired;
   if (protective_.empty()) return;
-  for (const auto& [i, it] : entries_held(bar, prices, protective_)) {
-    const auto& [sym, c] = bar[i];
-    const Protective& p = it->second;
+  for (const auto& held : entries_held(bar, prices, protective_)) {
+    // Named, not bound: the lambdas below capture them.
+    const std::size_t i = held.first;
+    const auto& sym = bar[i].first;
+    const auto& c = bar[i].second;
+    const Protective& p = held.second->second;
     const double units = current_units(sym);
     // Each leg judges the units it protects: those beyond its base.
     const auto fires_stop = [&](const Leg& leg) -> std::optional<Triggered> {
