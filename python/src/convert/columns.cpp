@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "bind/convert.hpp"
 #include "bind/error.hpp"
 
 namespace kavora::py::convert {
