@@ -407,14 +407,17 @@ CHILD = textwrap.dedent("""
     out["same_wallet"] = w.snapshot_state() == before
     # Resume from the state the caller held, on the put-back wallet, and
     # compare with the run that was never stopped.
+    t0 = time.perf_counter()
     if mode == "run_resumable":
         resumed, _ = spec.run_resumable(w, tail, resume=state)
+        out["chunk"] = time.perf_counter() - t0
         w2 = wallet()
         _, s2 = spec.run_resumable(w2, head)
         whole, _ = spec.run_resumable(w2, tail, resume=s2)
         out["same_curve"] = resumed.equity_curve == whole.equity_curve
     else:
         resumed = spec.warm_up(w, tail, resume=state)
+        out["chunk"] = time.perf_counter() - t0
         w2 = wallet()
         whole = spec.warm_up(w2, tail, resume=spec.warm_up(w2, head))
         out["same_curve"] = resumed.to_json() == whole.to_json()
@@ -429,7 +432,10 @@ def test_ctrl_c_inside_a_chunk_leaves_the_wallet_and_state_resumable(mode):
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout.strip().splitlines()[-1])
     assert out["interrupted"], out
-    assert out["latency"] < 1.0, out  # a guard against a check that never runs; the chunk runs far longer
+    # The stop came at a check inside the chunk, not at its end: its latency is
+    # judged against the same chunk run to its end in the same process, so a
+    # loaded machine slows both alike.
+    assert out["latency"] < out["chunk"] / 4, out
     assert out["same_wallet"] and out["same_curve"], out
 
 

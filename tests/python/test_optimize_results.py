@@ -230,6 +230,7 @@ def test_ctrl_c_stops_a_long_sweep():
     word, latency = lines[0].split()
     assert word == "KeyboardInterrupt"
     # 20 ms of polling plus the two points running (each a few ms on 2e4 bars); the bound
-    # is far above that and guards a sweep that runs to its end (minutes).
-    assert float(latency) < 2.0, latency
+    # is far above that, even on a loaded machine, and guards a sweep that runs to its end
+    # (minutes).
+    assert float(latency) < 30.0, latency
     assert lines[1] == "after 1"

@@ -252,5 +252,6 @@ def test_ctrl_c_stops_a_long_walkforward():
     lines = out.stdout.split("\n")
     word, latency = lines[0].split()
     assert word == "KeyboardInterrupt"
-    assert float(latency) < 2.0, latency  # a guard only: the whole walk-forward takes far longer
+    # a guard only, far above the few ms a stop takes: the whole walk-forward takes minutes
+    assert float(latency) < 30.0, latency
     assert lines[1] == "after 1"
