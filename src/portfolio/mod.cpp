@@ -118,7 +118,8 @@ void Portfolio::trade(wallet::Wallet& account) {
     in.can_short = account.can_short();
     in.data_sources = account.data_sources();
     in.deployment = account.deployment();
-    in.costs.clear();
+    // Every marked symbol's entry is refreshed here, before any child asks
+    // for a fit, so the map keeps its nodes from step to step.
     for (const auto& [sym, _] : in.marks) {
       in.leverage[sym] = account.leverage(sym);
       in.costs[sym] = account.costs_for(sym);
